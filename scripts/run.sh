@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The main job: install, build, and show the module loaded by a PKCS#11 client.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh" "$here/build"
+pkcs11-tool --module "$here/build/lib/libdunvalep11.so" --show-info

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test: a normal build, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
+
+CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
+ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300
+
+# Tests labelled "external" load the module into outside programs, which do not
+# carry the sanitizer runtime; they run in the normal build only.
+CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
+  "$here/scripts/setup.sh" "$here/build-asan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE external
