@@ -27,5 +27,10 @@ extern "C"
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+// An application that knows the extension reads the two pointers right after C_WaitForSlotEvent.
+static_assert(offsetof(CK_DUNVALE_FUNCTION_LIST, C_CreateSlot) == sizeof(CK_FUNCTION_LIST), "");
+static_assert(sizeof(CK_FUNCTION_LIST) == offsetof(CK_FUNCTION_LIST, C_WaitForSlotEvent) + sizeof(void*), "");
 #endif
 #endif
