@@ -60,7 +60,8 @@ class QueryValueRows : public RegistryTest, public ::testing::WithParamInterface
 TEST_P(QueryValueRows, LengthAndData)
 {
     const QueryRow& row = GetParam();
-    WriteUserRegistry(kHdr + "[HKEY_LOCAL_MACHINE\\Q]\n\"s\"=\"abc\"\n\"d\"=dword:0000001a\n\"b\"=hex:01,02,03\n");
+    WriteUserRegistry(kHdr +
+                      "[HKEY_LOCAL_MACHINE\\Q]\n\"s\"=\"abc\"\n\"d\"=dword:0000001a\n\"b\"=hex:01,02,03\n");
     HKEY h = Open("Q", REG_ACCESS_READ);
     // Guard bytes show anything written past what the call may touch.
     std::vector<unsigned char> buffer(row.buffer < 0 ? 0 : row.buffer + 8, 0xEE);
@@ -159,8 +160,8 @@ struct SubKeyRow
 };
 
 const SubKeyRow kRefusedSubKeys[] = {
-    {"open_bracket", "a[b"},     {"close_bracket", "a]b"}, {"carriage_return", "a\rb"},
-    {"line_feed", "a\n[b"},      {"empty_component", "a\\\\b"}, {"trailing_backslash", "a\\"},
+    {"open_bracket", "a[b"}, {"close_bracket", "a]b"},      {"carriage_return", "a\rb"},
+    {"line_feed", "a\n[b"},  {"empty_component", "a\\\\b"}, {"trailing_backslash", "a\\"},
 };
 
 class RefusedSubKeys : public RegistryTest, public ::testing::WithParamInterface<SubKeyRow>
@@ -171,13 +172,15 @@ TEST_P(RefusedSubKeys, CreateKeyGivesBadCall)
 {
     WriteUserRegistry(kHdr + "[HKEY_LOCAL_MACHINE\\S]\n\"keep\"=\"yes\"\n");
     HKEY h = nullptr;
-    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, GetParam().subKey, REG_ACCESS_ALL, &h, nullptr), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, GetParam().subKey, REG_ACCESS_ALL, &h, nullptr),
+              ERROR_INVALID_FUNCTION);
     EXPECT_EQ(h, nullptr);
     // Make sure the registry is written, then read it back.
     EXPECT_EQ(WriteString(HKEY_LOCAL_MACHINE, "S", "more", "1"), ERROR_SUCCESS);
     ASSERT_EQ(Discard(), ERROR_SUCCESS);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "S", "keep").bytes, Sz("yes"));
-    EXPECT_EQ(ReadFile(UserFile()), Crlf(kHdr + "[HKEY_LOCAL_MACHINE\\S]\n\"keep\"=\"yes\"\n\"more\"=\"1\"\n\n"));
+    EXPECT_EQ(ReadFile(UserFile()),
+              Crlf(kHdr + "[HKEY_LOCAL_MACHINE\\S]\n\"keep\"=\"yes\"\n\"more\"=\"1\"\n\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedSubKeys, ::testing::ValuesIn(kRefusedSubKeys), RowName<SubKeyRow>);
@@ -215,13 +218,15 @@ const HandleRow kHandleRows[] = {
     {"read_handle_cannot_set", REG_ACCESS_READ, SetOne, 5},
     {"read_handle_cannot_delete_value", REG_ACCESS_READ, [](HKEY h) { return DeleteValue(h, "v"); }, 5},
     {"read_handle_cannot_create_sub_key", REG_ACCESS_READ,
-     [](HKEY h) {
+     [](HKEY h)
+     {
          HKEY c = nullptr;
          return CreateKey(h, "new", REG_ACCESS_ALL, &c, nullptr);
      },
      5},
     {"read_handle_opens_existing_sub_key", REG_ACCESS_READ,
-     [](HKEY h) {
+     [](HKEY h)
+     {
          HKEY c = nullptr;
          DWORD disposition = 0;
          LONG rc = CreateKey(h, "child", REG_ACCESS_READ, &c, &disposition);
@@ -229,27 +234,31 @@ const HandleRow kHandleRows[] = {
          return rc == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY ? rc : -1;
      },
      0},
-    {"read_handle_cannot_delete_sub_key", REG_ACCESS_READ, [](HKEY h) { return DeleteKey(h, "child", 0); }, 5},
+    {"read_handle_cannot_delete_sub_key", REG_ACCESS_READ, [](HKEY h) { return DeleteKey(h, "child", 0); },
+     5},
     {"write_handle_cannot_query", REG_ACCESS_WRITE, QueryOne, 5},
     {"write_handle_cannot_enumerate_keys", REG_ACCESS_WRITE,
-     [](HKEY h) {
+     [](HKEY h)
+     {
          char name[32];
          DWORD length = sizeof name;
          return EnumKey(h, 0, name, &length);
      },
      5},
     {"write_handle_cannot_enumerate_values", REG_ACCESS_WRITE,
-     [](HKEY h) {
+     [](HKEY h)
+     {
          char name[32];
          DWORD length = sizeof name;
          return EnumValue(h, 0, name, &length);
      },
      5},
     {"write_handle_sets", REG_ACCESS_WRITE, SetOne, 0},
-    {"unused_predefined_handle", REG_ACCESS_ALL, [](HKEY) { return QueryOne(DUNVALE_PREDEFINED_HKEY(0x80000003u)); },
-     6},
+    {"unused_predefined_handle", REG_ACCESS_ALL,
+     [](HKEY) { return QueryOne(DUNVALE_PREDEFINED_HKEY(0x80000003u)); }, 6},
     {"unused_predefined_handle_as_parent", REG_ACCESS_ALL,
-     [](HKEY) {
+     [](HKEY)
+     {
          HKEY c = nullptr;
          return OpenKey(DUNVALE_PREDEFINED_HKEY(0x800000FFu), "H", REG_ACCESS_READ, &c);
      },
@@ -261,7 +270,8 @@ const HandleRow kHandleRows[] = {
     {"create_without_out_pointer", REG_ACCESS_ALL,
      [](HKEY h) { return CreateKey(h, "new", REG_ACCESS_ALL, nullptr, nullptr); }, 1},
     {"query_without_name", REG_ACCESS_ALL,
-     [](HKEY h) {
+     [](HKEY h)
+     {
          DWORD length = 0;
          return QueryValue(h, nullptr, nullptr, nullptr, &length);
      },
@@ -287,15 +297,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, HandleRows, ::testing::ValuesIn(kHandleRows), Row
 
 // Keys in file order; "E-x" sorts between "E" and "E\a" and must not end the
 // sub keys of "E"; "E\c" exists only through "E\c\d".
-const std::string kTree = kHdr +
-                          "[HKEY_LOCAL_MACHINE\\E]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E-x]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E-x\\q]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E\\a]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E\\a\\deep]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E\\b]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\E\\c\\d]\n\n"
-                          "[HKEY_LOCAL_MACHINE\\F]\n";
+const std::string kTree = kHdr + "[HKEY_LOCAL_MACHINE\\E]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E-x]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E-x\\q]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E\\a]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E\\a\\deep]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E\\b]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\E\\c\\d]\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\F]\n";
 
 std::vector<std::string> SubKeys(HKEY h, LONG& end)
 {
@@ -363,7 +372,8 @@ TEST_F(RegistryTest, EnumValueFollowsTheKeyAndEnds)
     HKEY h = Open("V");
     LONG end = 0;
     typedef std::vector<std::pair<std::string, DWORD>> List;
-    EXPECT_EQ(Values(h, end), (List{{"", REG_SZ}, {"one", REG_SZ}, {"two", REG_DWORD}, {"three", REG_BINARY}}));
+    EXPECT_EQ(Values(h, end),
+              (List{{"", REG_SZ}, {"one", REG_SZ}, {"two", REG_DWORD}, {"three", REG_BINARY}}));
     EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
 
     // Removed values leave the list, new ones come last, rewritten ones stay put.
@@ -389,8 +399,9 @@ TEST_F(RegistryTest, EnumValueFollowsTheKeyAndEnds)
 
 TEST_F(RegistryTest, DeleteKeyWithSubKeyNeedsTheTree)
 {
-    WriteUserRegistry(kHdr + "[HKEY_LOCAL_MACHINE\\D]\n\"v\"=\"1\"\n\n[HKEY_LOCAL_MACHINE\\D\\sub]\n\"w\"=\"2\"\n\n"
-                             "[HKEY_LOCAL_MACHINE\\Keep]\n");
+    WriteUserRegistry(kHdr +
+                      "[HKEY_LOCAL_MACHINE\\D]\n\"v\"=\"1\"\n\n[HKEY_LOCAL_MACHINE\\D\\sub]\n\"w\"=\"2\"\n\n"
+                      "[HKEY_LOCAL_MACHINE\\Keep]\n");
     EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, "D", 0), ERROR_KEY_HAS_CHILDREN);
     EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, "Missing", 0), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DeleteKeyTree(HKEY_LOCAL_MACHINE, "D", REG_ACCESS_ALL), ERROR_SUCCESS);
@@ -424,8 +435,8 @@ TEST_F(RegistryTest, CreateKeyUnderImpliedParentsAndReopen)
     WriteUserRegistry(kHdr);
     HKEY h = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens\\0042", REG_ACCESS_ALL,
-                        &h, &disposition),
+    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens\\0042",
+                        REG_ACCESS_ALL, &h, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     CloseKey(h);
@@ -445,7 +456,8 @@ TEST_F(RegistryTest, CreateKeyUnderImpliedParentsAndReopen)
 
 TEST_F(RegistryTest, OpenKeyRelativeToHandleAndEmptySubKey)
 {
-    WriteUserRegistry(kHdr + "[HKEY_LOCAL_MACHINE\\R]\n\"v\"=\"r\"\n\n[HKEY_LOCAL_MACHINE\\R\\S]\n\"v\"=\"s\"\n");
+    WriteUserRegistry(kHdr +
+                      "[HKEY_LOCAL_MACHINE\\R]\n\"v\"=\"r\"\n\n[HKEY_LOCAL_MACHINE\\R\\S]\n\"v\"=\"s\"\n");
     HKEY r = Open("R", REG_ACCESS_READ);
     HKEY s = nullptr, again = nullptr;
     ASSERT_EQ(OpenKey(r, "S", REG_ACCESS_READ, &s), ERROR_SUCCESS);
@@ -470,14 +482,15 @@ TEST_F(RegistryTest, PathsLongerThanTheLimitAreRefused)
     EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, sub.c_str(), REG_ACCESS_ALL, &h, nullptr), ERROR_SUCCESS);
     CloseKey(h);
     sub += 'k';
-    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, sub.c_str(), REG_ACCESS_ALL, &h, nullptr), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, sub.c_str(), REG_ACCESS_ALL, &h, nullptr),
+              ERROR_INVALID_FUNCTION);
 }
 
 // ---- Typed helpers over a byte string shaped like CBinString ----
 
 class TestBytes
 {
-public:
+  public:
     TestBytes() = default;
     TestBytes(const unsigned char* p, size_t n) : m_bytes(reinterpret_cast<const char*>(p), n) {}
     explicit TestBytes(const std::string& s) : m_bytes(s) {}
@@ -485,7 +498,7 @@ public:
     operator const unsigned char*() const { return reinterpret_cast<const unsigned char*>(m_bytes.data()); }
     const std::string& Str() const { return m_bytes; }
 
-private:
+  private:
     std::string m_bytes;
 };
 
