@@ -5,7 +5,7 @@
 #include "OSLayer.h"
 #include "Pkcs11Api.h"
 #include "Registrars.h"
-// REGWRAPPER #include "Regwrapper.h"
+#include "Regwrapper.h"
 
 namespace
 {
@@ -39,5 +39,5 @@ __attribute__((destructor)) void my_fini()
     pkcs11api::C_ForcedFinalize();
     DeregisterEveryone();
     DestroyLibraryMutexes();
-    // REGWRAPPER Regwrapper::Discard();
+    Regwrapper::Discard();
 }
