@@ -94,37 +94,45 @@ CK_RV P11UnlockMutex(CK_VOID_PTR mutex)
     return locking->UnlockMutex(mutex);
 }
 
-bool P11CheckSlotToken(CK_SLOT_ID slotID, CK_RV* verdict)
+namespace
+{
+// Steps shared by the two slot checks. reconnect: first notice a connection to
+// the card that has become stale.
+CSlotManager* CheckSlotAndToken(CK_SLOT_ID slotID, bool reconnect, CK_RV* verdict)
 {
     CSlotManager* manager = PresentSlotManager(slotID);
-    if (!manager)
-        return Refuse(verdict, CKR_SLOT_ID_INVALID);
-    if (!manager->IsTokenPresent(slotID))
-        return Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
     bool recognisedAnew = false;
-    if (!manager->IsTokenRecognized(slotID, recognisedAnew))
-        return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
-    if (recognisedAnew)
-        CloseAllSessions(slotID);
-    *verdict = CKR_OK;
-    return true;
+    if (!manager)
+        Refuse(verdict, CKR_SLOT_ID_INVALID);
+    else if (!manager->IsTokenPresent(slotID))
+        Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
+    else if (!(reconnect ? manager->IsTokenConnectedAndRecognized(slotID, recognisedAnew)
+                         : manager->IsTokenRecognized(slotID, recognisedAnew)))
+        Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
+    else
+    {
+        // Sessions opened before belong to another token.
+        if (recognisedAnew)
+            CloseAllSessions(slotID);
+        *verdict = CKR_OK;
+        return manager;
+    }
+    return nullptr;
+}
+} // namespace
+
+bool P11CheckSlotToken(CK_SLOT_ID slotID, CK_RV* verdict)
+{
+    return CheckSlotAndToken(slotID, false, verdict) != nullptr;
 }
 
 bool P11CheckSlotTokenInitialized(CK_SLOT_ID slotID, CK_RV* verdict)
 {
-    CSlotManager* manager = PresentSlotManager(slotID);
+    CSlotManager* manager = CheckSlotAndToken(slotID, true, verdict);
     if (!manager)
-        return Refuse(verdict, CKR_SLOT_ID_INVALID);
-    if (!manager->IsTokenPresent(slotID))
-        return Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
-    bool recognisedAnew = false;
-    if (!manager->IsTokenConnectedAndRecognized(slotID, recognisedAnew))
-        return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
-    if (recognisedAnew)
-        CloseAllSessions(slotID);
+        return false;
     if (!manager->IsTokenInitialized(slotID))
         return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
-    *verdict = CKR_OK;
     return true;
 }
 
