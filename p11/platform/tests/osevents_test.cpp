@@ -10,6 +10,22 @@
 #include <thread>
 #include <vector>
 
+// AddressSanitizer leaves the stack poison of frames dropped by a thread
+// cancellation in place and then reports the exiting thread's own writes to that
+// stack; cancellation is tested in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define DUNVALE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DUNVALE_ASAN 1
+#endif
+#endif
+#ifdef DUNVALE_ASAN
+constexpr bool kCancelUnderAsan = true;
+#else
+constexpr bool kCancelUnderAsan = false;
+#endif
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -556,6 +572,8 @@ void* WaitForever(void* event)
 
 TEST(EventDestroy, CancelledWaiterLeavesNoTrace)
 {
+    if (kCancelUnderAsan)
+        GTEST_SKIP() << "thread cancellation under AddressSanitizer";
     Event e(false);
     OSTHREAD thread = nullptr;
     ASSERT_EQ(OSCreateThread(&thread, WaitForever, e.handle), CKR_OK);
