@@ -481,22 +481,27 @@ unsigned long WaiterCount(OSEVENT event)
 }
 } // namespace oslayer
 
+namespace
+{
+CK_RV CreateInto(OSEVENT* event, bool manualReset)
+{
+    if (!event)
+        return CKR_ARGUMENTS_BAD;
+    *event = oslayer::CreateEvent(manualReset);
+    return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+} // namespace
+
 extern "C"
 {
     CK_RV OSCreateEvent(OSEVENT* event)
     {
-        if (!event)
-            return CKR_ARGUMENTS_BAD;
-        *event = oslayer::CreateEvent(true);
-        return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+        return CreateInto(event, true);
     }
 
     CK_RV OSCreateEventAutoReset(OSEVENT* event)
     {
-        if (!event)
-            return CKR_ARGUMENTS_BAD;
-        *event = oslayer::CreateEvent(false);
-        return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+        return CreateInto(event, false);
     }
 
     // Names are not shared between processes here: every call makes a new event.

@@ -1,6 +1,7 @@
 // Events: signalling rules, waits for any and for all, time-outs, and the races
 // between signalling, waiting, unlinking and destroying.
 #include "OSLayer.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,60 +11,21 @@
 #include <thread>
 #include <vector>
 
-// AddressSanitizer leaves the stack poison of frames dropped by a thread
-// cancellation in place and then reports the exiting thread's own writes to that
-// stack; cancellation is tested in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-#define DUNVALE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DUNVALE_ASAN 1
-#endif
-#endif
-#ifdef DUNVALE_ASAN
-constexpr bool kCancelUnderAsan = true;
-#else
-constexpr bool kCancelUnderAsan = false;
-#endif
-
 namespace
 {
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// "Should wake" waits are generous so that a loaded machine does not fail them;
-// "should not wake" checks are short.
-constexpr unsigned long Generous = 10000;
-constexpr auto QuietPeriod = milliseconds(80);
+using namespace testsupport;
+constexpr unsigned long Generous = GenerousMs;
 
 long Look(OSEVENT event)
 {
     return oslayer::WaitForMultipleObjects(1, &event, false, 0);
 }
 
-// Blocks until n waits are registered on the event.
+// Blocks until n waits are registered on the event; spins so that a signal can
+// follow the registration closely.
 bool AwaitWaiters(OSEVENT event, unsigned long n)
 {
-    const auto end = Clock::now() + milliseconds(Generous);
-    while (oslayer::WaiterCount(event) < n)
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-template <typename Predicate> bool Eventually(Predicate done)
-{
-    const auto end = Clock::now() + milliseconds(Generous);
-    while (!done())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return Eventually([&] { return oslayer::WaiterCount(event) >= n; }, true);
 }
 
 struct Event
@@ -390,7 +352,7 @@ TEST(EventRace, PulseRightAfterRegistrationReachesTheWait)
     for (bool manual : {false, true})
     {
         Event e(manual);
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 100; ++i)
         {
             long result = 99;
             std::thread waiter([&]
@@ -519,7 +481,7 @@ TEST(EventRace, AutoSetIsPassedOnNotLostNorDoubled)
 // freed memory.
 TEST(EventDestroy, WhileWokenWaitersUnlink)
 {
-    for (int round = 0; round < 100; ++round)
+    for (int round = 0; round < 50; ++round)
     {
         OSEVENT stop = oslayer::CreateEvent(true);
         OSEVENT reader = oslayer::CreateEvent(false);

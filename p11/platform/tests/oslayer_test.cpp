@@ -2,6 +2,7 @@
 // of the portability layer.
 #define OPENSSL_SUPPRESS_DEPRECATED // the failing generator below is a RAND_METHOD
 #include "OSLayer.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,41 +31,9 @@ static_assert(std::is_same_v<decltype(&OSDestroyMutex), CK_RV (*)(CK_VOID_PTR)>)
 static_assert(std::is_same_v<decltype(&OSLockMutex), CK_RV (*)(CK_VOID_PTR)>);
 static_assert(std::is_same_v<decltype(&OSUnlockMutex), CK_RV (*)(CK_VOID_PTR)>);
 
-// AddressSanitizer leaves the stack poison of frames dropped by a thread
-// cancellation in place and then reports the exiting thread's own writes to that
-// stack; cancellation is tested in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-#define DUNVALE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DUNVALE_ASAN 1
-#endif
-#endif
-#ifdef DUNVALE_ASAN
-constexpr bool kCancelUnderAsan = true;
-#else
-constexpr bool kCancelUnderAsan = false;
-#endif
-
 namespace
 {
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr auto Generous = milliseconds(10000);
-constexpr auto QuietPeriod = milliseconds(80);
-
-template <typename Predicate> bool Eventually(Predicate done)
-{
-    const auto end = Clock::now() + Generous;
-    while (!done())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using namespace testsupport;
 
 // ---- mutexes
 
