@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+// Failure messages show byte strings in hexadecimal.
+void PrintTo(const CBinString& s, std::ostream* os)
+{
+    const unsigned char* p = s;
+    *os << (s.IsEmpty() ? "<no buffer>" : "") << std::hex;
+    for (size_t i = 0; i < s.Length(); ++i)
+        *os << (p[i] < 16 ? "0" : "") << unsigned(p[i]);
+    *os << std::dec;
+}
 
 namespace
 {
