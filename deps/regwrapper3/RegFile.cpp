@@ -588,7 +588,7 @@ LONG RegFile::EnumValue(HKEY handle, DWORD index, TCHAR* name, DWORD* length, DW
                     continue;
                 if (*length <= line.name.size())
                     return ERROR_MORE_DATA;
-                std::memcpy(name, line.name.data(), line.name.size());
+                line.name.copy(name, line.name.size());
                 name[line.name.size()] = 0;
                 *length = static_cast<DWORD>(line.name.size());
                 if (type)
