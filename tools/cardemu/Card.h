@@ -95,7 +95,7 @@ class Applet
     CommandTable commands_;
 };
 
-// How the card behaves towards a T=0 reader.
+// How the card behaves towards a T=0 reader. Without it, response data is simply cut to Le.
 struct T0Behaviour
 {
     // Outgoing data of a command that carried data (case 4) or had no Le is held back and announced
@@ -128,6 +128,7 @@ class Card : public Device
     FileSystem& Fs() { return fs_; }
     const FileSystem& Fs() const { return fs_; }
 
+    // Set before the card is inserted; the transport thread reads it unlocked.
     T0Behaviour& T0() { return t0_; }
 
     // Further commands for every application; asked after the active applet's and before the
