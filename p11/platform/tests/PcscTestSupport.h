@@ -1,0 +1,125 @@
+// Test support: a private registry file, the PC/SC library name setting, and
+// the control functions of the PC/SC test double.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "Regwrapper.h"
+#include "SCardTable.h"
+#include "ScardDouble.h"
+
+namespace pcsctest
+{
+// Points the registry at a fresh file of this process, once.
+inline void UsePrivateRegistry()
+{
+    static const bool done = [] {
+        char pattern[] = "/tmp/dvpcsc-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (dir == nullptr)
+            return false;
+        const std::string home = std::string(dir) + "/.morvane";
+        if (mkdir(home.c_str(), 0700) != 0)
+            return false;
+        std::ofstream(home + "/registry", std::ios::binary) << "REGEDIT4\r\n\r\n";
+        setenv("DUNVALE_HOME", dir, 1);
+        return true;
+    }();
+    ASSERT_TRUE(done);
+}
+
+// Stores the PC/SC library name as the library reads it (scrambled); null
+// removes the setting.
+inline void SetSCardName(const char* fileName)
+{
+    UsePrivateRegistry();
+    Regwrapper::HKEY key = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    ASSERT_EQ(Regwrapper::ERROR_SUCCESS, Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, SCardNameKeyPath,
+                                                               Regwrapper::REG_ACCESS_ALL, &key, &disposition));
+    if (fileName == nullptr)
+    {
+        Regwrapper::DeleteValue(key, SCardNameValue);
+    }
+    else
+    {
+        const CBinString stored = ScrambleSCardName(CBinString(fileName));
+        EXPECT_EQ(Regwrapper::ERROR_SUCCESS,
+                  Regwrapper::SetValue(key, SCardNameValue, Regwrapper::REG_BINARY, stored,
+                                       static_cast<Regwrapper::DWORD>(stored.Length())));
+    }
+    Regwrapper::CloseKey(key);
+}
+
+#ifdef DUNVALE_SCARD_DOUBLE
+// The test double's control functions, from the library the binding loads.
+struct ScardDouble
+{
+    void* library = nullptr;
+    decltype(&ScardDoubleReset) Reset = nullptr;
+    decltype(&ScardDoubleAddReader) AddReader = nullptr;
+    decltype(&ScardDoubleRemoveReader) RemoveReader = nullptr;
+    decltype(&ScardDoubleInsertCard) InsertCard = nullptr;
+    decltype(&ScardDoubleRemoveCard) RemoveCard = nullptr;
+    decltype(&ScardDoubleSetCardStatus) SetCardStatus = nullptr;
+    decltype(&ScardDoubleFailEstablish) FailEstablish = nullptr;
+    decltype(&ScardDoubleFailReader) FailReader = nullptr;
+    decltype(&ScardDoubleStopService) StopService = nullptr;
+    decltype(&ScardDoubleStartService) StartService = nullptr;
+    decltype(&ScardDoubleCalls) Calls = nullptr;
+    decltype(&ScardDoubleWaitForWaiters) WaitForWaiters = nullptr;
+    decltype(&ScardDoubleLastTransmitProtocol) LastTransmitProtocol = nullptr;
+    decltype(&ScardDoubleOpenContexts) OpenContexts = nullptr;
+    decltype(&ScardDoubleOpenAllocations) OpenAllocations = nullptr;
+
+    // Holds its own reference, so the double outlives UnloadSCard.
+    bool Open()
+    {
+        library = dlopen(DUNVALE_SCARD_DOUBLE, RTLD_NOW);
+        if (library == nullptr)
+            return false;
+        Resolve(Reset, "ScardDoubleReset");
+        Resolve(AddReader, "ScardDoubleAddReader");
+        Resolve(RemoveReader, "ScardDoubleRemoveReader");
+        Resolve(InsertCard, "ScardDoubleInsertCard");
+        Resolve(RemoveCard, "ScardDoubleRemoveCard");
+        Resolve(SetCardStatus, "ScardDoubleSetCardStatus");
+        Resolve(FailEstablish, "ScardDoubleFailEstablish");
+        Resolve(FailReader, "ScardDoubleFailReader");
+        Resolve(StopService, "ScardDoubleStopService");
+        Resolve(StartService, "ScardDoubleStartService");
+        Resolve(Calls, "ScardDoubleCalls");
+        Resolve(WaitForWaiters, "ScardDoubleWaitForWaiters");
+        Resolve(LastTransmitProtocol, "ScardDoubleLastTransmitProtocol");
+        Resolve(OpenContexts, "ScardDoubleOpenContexts");
+        Resolve(OpenAllocations, "ScardDoubleOpenAllocations");
+        return OpenAllocations != nullptr && Reset != nullptr;
+    }
+    ~ScardDouble()
+    {
+        if (library != nullptr)
+            dlclose(library);
+    }
+
+  private:
+    template <typename Fn> void Resolve(Fn& fn, const char* name)
+    {
+        fn = reinterpret_cast<Fn>(dlsym(library, name));
+    }
+};
+#endif
+
+// Runs a blocking call in another thread; the test fails instead of hanging.
+template <typename T> bool Within(std::future<T>& result, int milliseconds = 5000)
+{
+    return result.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
+}
+} // namespace pcsctest
