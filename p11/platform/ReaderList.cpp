@@ -2,9 +2,7 @@
 
 #include <new>
 
-CReaderList::CReaderList() : mMonitor(new (std::nothrow) CReaderStateMonitor)
-{
-}
+CReaderList::CReaderList() : mMonitor(new (std::nothrow) CReaderStateMonitor) {}
 
 CReaderList::CReaderList(std::unique_ptr<CReaderStateMonitorInterface> monitor) : mMonitor(std::move(monitor))
 {
@@ -91,6 +89,4 @@ bool CReaderList::WaitForReaderEvent(unsigned long& index)
     return mMonitor && mMonitor->WaitForReaderEvent(index);
 }
 
-void CReaderList::PostModificationEvent(unsigned long)
-{
-}
+void CReaderList::PostModificationEvent(unsigned long) {}

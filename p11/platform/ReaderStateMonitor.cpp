@@ -11,11 +11,12 @@ namespace
 const char PnPNotification[] = "\\\\?PnP?\\Notification";
 
 // Card gone or reader out of reach: a card seen before is no longer there.
-const DWORD CardGoneBits = SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY;
+const DWORD CardGoneBits =
+    SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY;
 // A change in any of these is worth a reader event.
 const DWORD CardEventBits = SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT;
-const DWORD CardAbsentBits = SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE |
-                             SCARD_STATE_EMPTY | SCARD_STATE_MUTE;
+const DWORD CardAbsentBits =
+    SCARD_STATE_IGNORE | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_MUTE;
 const DWORD EventCounterBits = 0xFFFF0000;
 // A reader that went away: pcsc-lite reports it as unknown.
 const DWORD ReaderGoneBits = SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN;
@@ -160,7 +161,8 @@ OSMUTEX CReaderStateLock::Mutex()
 {
     // Made once and kept for the life of the process: another thread may
     // hold it whenever a monitor goes away.
-    static const OSMUTEX mutex = [] {
+    static const OSMUTEX mutex = []
+    {
         OSMUTEX m = nullptr;
         OSCreateMutex(&m);
         return m;
@@ -458,6 +460,12 @@ CBinString CReaderStateMonitor::GetReaderName(unsigned long index)
     return CBinString(static_cast<const unsigned char*>(name), name.Length());
 }
 
+unsigned long CReaderStateMonitor::WaiterCount()
+{
+    std::lock_guard<std::mutex> guard(mEventsMutex);
+    return mWaiters;
+}
+
 bool CReaderStateMonitor::GetReaderEvent(unsigned long& index)
 {
     return WaitOnEvents(0, index);
@@ -626,7 +634,8 @@ bool CReaderStateMonitor::ManageReaderAttachedDetached()
     if (rv == SCARD_E_SERVICE_STOPPED)
     {
         CSCardStatic::ReleaseContext(temporary);
-        if (CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, temporary) != SCARD_S_SUCCESS)
+        if (CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, temporary) !=
+            SCARD_S_SUCCESS)
             return false;
         rv = ListReaderNames(temporary, names);
     }

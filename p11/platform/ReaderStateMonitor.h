@@ -87,11 +87,11 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
 {
   public:
     // Readers beyond this many get a slot but no event and no disconnected flag.
-    static const unsigned long WatchedReaders = 5;
+    static constexpr unsigned long WatchedReaders = 5;
     // The event index that stands for the stop event.
-    static const unsigned long StopIndex = ~0UL;
+    static constexpr unsigned long StopIndex = ~0UL;
     // The time of one PC/SC wait of the monitor thread.
-    static const DWORD WaitRound = 2000;
+    static constexpr DWORD WaitRound = 2000;
 
     // How an acknowledged change of a watched reader is read. Both test bits:
     // pcsc-lite keeps an event counter in the upper 16 bits of the states.
@@ -124,6 +124,10 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
 
     bool InitializeReaderStateMonitor();
     void FinalizeReaderStateMonitor();
+
+    // Callers inside GetReaderEvent or WaitForReaderEvent now. Once counted, a
+    // waiter is sure to be woken by FinalizeReaderStateMonitor.
+    unsigned long WaiterCount();
 
   private:
     static void* ReaderStateMonitor(void* monitor);

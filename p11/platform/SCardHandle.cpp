@@ -34,18 +34,20 @@ LONG CSCardHandleGeneric::Reconnect(DWORD shareMode, DWORD preferredProtocols, D
 {
     if (scard.SCardReconnect == nullptr)
         return SCARD_E_SERVICE_STOPPED;
-    const LONG rv = scard.SCardReconnect(mHandle, shareMode, preferredProtocols, initialization, activeProtocol);
+    const LONG rv =
+        scard.SCardReconnect(mHandle, shareMode, preferredProtocols, initialization, activeProtocol);
     if (rv == SCARD_S_SUCCESS && activeProtocol != nullptr)
         mActiveProtocol = *activeProtocol;
     return rv;
 }
 
-LONG CSCardHandleGeneric::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols,
-                                  LPDWORD activeProtocol)
+LONG CSCardHandleGeneric::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode,
+                                  DWORD preferredProtocols, LPDWORD activeProtocol)
 {
     if (scard.SCardConnect == nullptr)
         return SCARD_E_SERVICE_STOPPED;
-    const LONG rv = scard.SCardConnect(context, reader, shareMode, preferredProtocols, &mHandle, activeProtocol);
+    const LONG rv =
+        scard.SCardConnect(context, reader, shareMode, preferredProtocols, &mHandle, activeProtocol);
     if (rv == SCARD_S_SUCCESS && activeProtocol != nullptr)
         mActiveProtocol = *activeProtocol;
     return rv;

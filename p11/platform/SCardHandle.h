@@ -24,11 +24,12 @@ class CSCardHandleImpl
     virtual LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD preferredProtocols,
                          LPDWORD activeProtocol) = 0;
     virtual LONG Disconnect(DWORD disposition) = 0;
-    virtual LONG Transmit(const SCARD_IO_REQUEST* sendPci, LPCBYTE data, DWORD length, SCARD_IO_REQUEST* recvPci,
-                          LPBYTE buffer, LPDWORD bufferLength) = 0;
+    virtual LONG Transmit(const SCARD_IO_REQUEST* sendPci, LPCBYTE data, DWORD length,
+                          SCARD_IO_REQUEST* recvPci, LPBYTE buffer, LPDWORD bufferLength) = 0;
     // The PCI follows the active protocol.
     virtual LONG Transmit(LPCBYTE data, DWORD length, LPBYTE buffer, LPDWORD bufferLength) = 0;
-    virtual LONG Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize, LPDWORD outLength) = 0;
+    virtual LONG Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize,
+                         LPDWORD outLength) = 0;
 
     // Plain count: a handle belongs to one card object and is used under its lock.
     uint32_t mRefCount;
@@ -54,7 +55,8 @@ class CSCardHandleGeneric : public CSCardHandleImpl
     LONG Transmit(const SCARD_IO_REQUEST* sendPci, LPCBYTE data, DWORD length, SCARD_IO_REQUEST* recvPci,
                   LPBYTE buffer, LPDWORD bufferLength) override;
     LONG Transmit(LPCBYTE data, DWORD length, LPBYTE buffer, LPDWORD bufferLength) override;
-    LONG Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize, LPDWORD outLength) override;
+    LONG Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize,
+                 LPDWORD outLength) override;
 
   private:
     SCARDHANDLE mHandle = 0;

@@ -22,7 +22,8 @@ LONG CSCardStatic::ReleaseContext(CSCardContext& context)
     return context.Release();
 }
 
-LONG CSCardStatic::GetStatusChange(CSCardContext& context, DWORD timeout, SCARD_READERSTATE* states, DWORD count)
+LONG CSCardStatic::GetStatusChange(CSCardContext& context, DWORD timeout, SCARD_READERSTATE* states,
+                                   DWORD count)
 {
     return context.GetStatusChange(timeout, states, count);
 }
@@ -92,7 +93,8 @@ LONG CSCardStatic::Transmit(CSCardHandle& handle, const SCARD_IO_REQUEST* sendPc
     return handle.State().Transmit(sendPci, data, length, recvPci, buffer, bufferLength);
 }
 
-LONG CSCardStatic::Transmit(CSCardHandle& handle, LPCBYTE data, DWORD length, LPBYTE buffer, LPDWORD bufferLength)
+LONG CSCardStatic::Transmit(CSCardHandle& handle, LPCBYTE data, DWORD length, LPBYTE buffer,
+                            LPDWORD bufferLength)
 {
     return handle.State().Transmit(data, length, buffer, bufferLength);
 }

@@ -3,18 +3,33 @@
 #include <cstring>
 
 #include "OSLayer.h"
+#include "RegHelpers.h"
 #include "Regwrapper.h"
 
-extern "C" {
-SCardFunctionTable scard = {};
+extern "C"
+{
+    SCardFunctionTable scard = {};
 }
 
 const char* const SCardFunctionNames[18] = {
-    "SCardAccessStartedEvent", "SCardReleaseStartedEvent", "SCardBeginTransaction", "SCardCancel",
-    "SCardConnect",            "SCardControl",             "SCardDisconnect",       "SCardEndTransaction",
-    "SCardEstablishContext",   "SCardFreeMemory",          "SCardGetStatusChange",  "SCardListReaders",
-    "SCardReconnect",          "SCardReleaseContext",      "SCardStatus",           "SCardTransmit",
-    "SCardIsValidContext",     "SCardGetAttrib",
+    "SCardAccessStartedEvent",
+    "SCardReleaseStartedEvent",
+    "SCardBeginTransaction",
+    "SCardCancel",
+    "SCardConnect",
+    "SCardControl",
+    "SCardDisconnect",
+    "SCardEndTransaction",
+    "SCardEstablishContext",
+    "SCardFreeMemory",
+    "SCardGetStatusChange",
+    "SCardListReaders",
+    "SCardReconnect",
+    "SCardReleaseContext",
+    "SCardStatus",
+    "SCardTransmit",
+    "SCardIsValidContext",
+    "SCardGetAttrib",
 };
 
 const char* const SCardDefaultLibraryName = "libpcsclite.so";
@@ -33,13 +48,7 @@ bool ReadSCardNameSetting(CBinString& value)
     if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, SCardNameKeyPath, Regwrapper::REG_ACCESS_READ, &key) !=
         Regwrapper::ERROR_SUCCESS)
         return false;
-    Regwrapper::DWORD type = 0;
-    Regwrapper::DWORD length = 0;
-    bool found = Regwrapper::QueryValue(key, SCardNameValue, &type, nullptr, &length) == Regwrapper::ERROR_SUCCESS &&
-                 type == Regwrapper::REG_BINARY && length != 0;
-    unsigned char* bytes = found ? value.SetLength(length) : nullptr;
-    found = bytes != nullptr &&
-            Regwrapper::QueryValue(key, SCardNameValue, &type, bytes, &length) == Regwrapper::ERROR_SUCCESS;
+    const bool found = RegQueryBinary(key, SCardNameValue, value);
     Regwrapper::CloseKey(key);
     return found;
 }

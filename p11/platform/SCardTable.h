@@ -8,38 +8,40 @@
 
 #include "BinString.h"
 
-extern "C" {
+extern "C"
+{
 
-// pcsc-lite has no started-event functions; a PC/SC library named in the
-// registry may have them, so they are bound by name only.
-typedef void* (*SCardAccessStartedEventFn)(void);
-typedef void (*SCardReleaseStartedEventFn)(void);
+    // pcsc-lite has no started-event functions; a PC/SC library named in the
+    // registry may have them, so they are bound by name only.
+    typedef void* (*SCardAccessStartedEventFn)(void);
+    typedef void (*SCardReleaseStartedEventFn)(void);
 
-// The order of the entries is part of the exported interface.
-struct SCardFunctionTable {
-  SCardAccessStartedEventFn SCardAccessStartedEvent;
-  SCardReleaseStartedEventFn SCardReleaseStartedEvent;
-  decltype(&::SCardBeginTransaction) SCardBeginTransaction;
-  decltype(&::SCardCancel) SCardCancel;
-  decltype(&::SCardConnect) SCardConnect;
-  decltype(&::SCardControl) SCardControl;
-  decltype(&::SCardDisconnect) SCardDisconnect;
-  decltype(&::SCardEndTransaction) SCardEndTransaction;
-  decltype(&::SCardEstablishContext) SCardEstablishContext;
-  decltype(&::SCardFreeMemory) SCardFreeMemory;
-  decltype(&::SCardGetStatusChange) SCardGetStatusChange;
-  decltype(&::SCardListReaders) SCardListReaders;
-  decltype(&::SCardReconnect) SCardReconnect;
-  decltype(&::SCardReleaseContext) SCardReleaseContext;
-  decltype(&::SCardStatus) SCardStatus;
-  decltype(&::SCardTransmit) SCardTransmit;
-  decltype(&::SCardIsValidContext) SCardIsValidContext;
-  decltype(&::SCardGetAttrib) SCardGetAttrib;
-};
+    // The order of the entries is part of the exported interface.
+    struct SCardFunctionTable
+    {
+        SCardAccessStartedEventFn SCardAccessStartedEvent;
+        SCardReleaseStartedEventFn SCardReleaseStartedEvent;
+        decltype(&::SCardBeginTransaction) SCardBeginTransaction;
+        decltype(&::SCardCancel) SCardCancel;
+        decltype(&::SCardConnect) SCardConnect;
+        decltype(&::SCardControl) SCardControl;
+        decltype(&::SCardDisconnect) SCardDisconnect;
+        decltype(&::SCardEndTransaction) SCardEndTransaction;
+        decltype(&::SCardEstablishContext) SCardEstablishContext;
+        decltype(&::SCardFreeMemory) SCardFreeMemory;
+        decltype(&::SCardGetStatusChange) SCardGetStatusChange;
+        decltype(&::SCardListReaders) SCardListReaders;
+        decltype(&::SCardReconnect) SCardReconnect;
+        decltype(&::SCardReleaseContext) SCardReleaseContext;
+        decltype(&::SCardStatus) SCardStatus;
+        decltype(&::SCardTransmit) SCardTransmit;
+        decltype(&::SCardIsValidContext) SCardIsValidContext;
+        decltype(&::SCardGetAttrib) SCardGetAttrib;
+    };
 
-__attribute__((visibility("default"))) extern SCardFunctionTable scard;
+    __attribute__((visibility("default"))) extern SCardFunctionTable scard;
 
-}  // extern "C"
+} // extern "C"
 
 // The names of the table's entries, in table order.
 extern const char* const SCardFunctionNames[18];

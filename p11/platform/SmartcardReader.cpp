@@ -80,7 +80,8 @@ bool CSmartcardReaderList::FindSmartcardReader(const char* text, unsigned long& 
     for (unsigned long i = 0; i < Size(); ++i)
     {
         const CBinString& name = mReaders[i]->GetName();
-        if (name.Length() >= length && std::memcmp(static_cast<const unsigned char*>(name), text, length) == 0)
+        if (name.Length() >= length &&
+            std::memcmp(static_cast<const unsigned char*>(name), text, length) == 0)
         {
             index = i;
             return true;

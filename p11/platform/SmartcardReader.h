@@ -46,7 +46,7 @@ class CSmartcardReaderList
 {
   public:
     // Entries are added in blocks of this many.
-    static const unsigned long GrowBy = 16;
+    static constexpr unsigned long GrowBy = 16;
 
     // min(entries, limit - 1); a limit of 0 or 0xFFFFFFFF counts every entry.
     unsigned long Count(unsigned long limit) const;

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
+#include "RegHelpers.h"
 #include "Regwrapper.h"
 #include "SCardTable.h"
 #include "ScardDouble.h"
@@ -21,7 +23,8 @@ namespace pcsctest
 // Points the registry at a fresh file of this process, once.
 inline void UsePrivateRegistry()
 {
-    static const bool done = [] {
+    static const bool done = []
+    {
         char pattern[] = "/tmp/dvpcsc-XXXXXX";
         const char* dir = mkdtemp(pattern);
         if (dir == nullptr)
@@ -43,18 +46,16 @@ inline void SetSCardName(const char* fileName)
     UsePrivateRegistry();
     Regwrapper::HKEY key = nullptr;
     Regwrapper::DWORD disposition = 0;
-    ASSERT_EQ(Regwrapper::ERROR_SUCCESS, Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, SCardNameKeyPath,
-                                                               Regwrapper::REG_ACCESS_ALL, &key, &disposition));
+    ASSERT_EQ(Regwrapper::ERROR_SUCCESS,
+              Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, SCardNameKeyPath, Regwrapper::REG_ACCESS_ALL, &key,
+                                    &disposition));
     if (fileName == nullptr)
     {
         Regwrapper::DeleteValue(key, SCardNameValue);
     }
     else
     {
-        const CBinString stored = ScrambleSCardName(CBinString(fileName));
-        EXPECT_EQ(Regwrapper::ERROR_SUCCESS,
-                  Regwrapper::SetValue(key, SCardNameValue, Regwrapper::REG_BINARY, stored,
-                                       static_cast<Regwrapper::DWORD>(stored.Length())));
+        EXPECT_TRUE(RegSetBinary(key, SCardNameValue, ScrambleSCardName(CBinString(fileName))));
     }
     Regwrapper::CloseKey(key);
 }
@@ -116,6 +117,19 @@ struct ScardDouble
     }
 };
 #endif
+
+// True once the condition holds; false after the time runs out.
+template <typename Condition> bool Eventually(Condition condition, int milliseconds = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // Runs a blocking call in another thread; the test fails instead of hanging.
 template <typename T> bool Within(std::future<T>& result, int milliseconds = 5000)

@@ -2,6 +2,8 @@
 // faults a real resource manager cannot be made to show on demand.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -52,10 +54,12 @@ class ReaderStateMonitorTest : public ::testing::Test
     // The next reader event; fails (and stops the monitor) instead of hanging.
     unsigned long NextEvent()
     {
-        auto waiter = std::async(std::launch::async, [this] {
-            unsigned long index = 12345;
-            return mMonitor.WaitForReaderEvent(index) ? index : 12345;
-        });
+        auto waiter = std::async(std::launch::async,
+                                 [this]
+                                 {
+                                     unsigned long index = 12345;
+                                     return mMonitor.WaitForReaderEvent(index) ? index : 12345;
+                                 });
         if (!pcsctest::Within(waiter))
         {
             ADD_FAILURE() << "no reader event";
@@ -234,6 +238,7 @@ struct StopCase
 {
     const char* name;
     LONG waitResult;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::WithParamInterface<StopCase>
@@ -244,10 +249,12 @@ class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::With
 TEST_P(MonitorServiceStop, WaitersGetTheStopIndex)
 {
     StartMonitor();
-    auto waiter = std::async(std::launch::async, [this] {
-        unsigned long index = 0;
-        return mMonitor.WaitForReaderEvent(index) ? index : 0;
-    });
+    auto waiter = std::async(std::launch::async,
+                             [this]
+                             {
+                                 unsigned long index = 0;
+                                 return mMonitor.WaitForReaderEvent(index) ? index : 0;
+                             });
     mDouble.StopService(GetParam().waitResult);
     ASSERT_TRUE(pcsctest::Within(waiter)) << "the waiter was not woken";
     EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
@@ -257,27 +264,32 @@ TEST_P(MonitorServiceStop, WaitersGetTheStopIndex)
     EXPECT_EQ(CReaderStateMonitor::StopIndex, index);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, MonitorServiceStop,
-    ::testing::Values(StopCase{"ServiceStopped", SCARD_E_SERVICE_STOPPED},
-                      StopCase{"SystemCancelled", SCARD_E_SYSTEM_CANCELLED},
-                      // What pcscd 1.9.9 gives a waiting client when it is killed.
-                      StopCase{"CommError", SCARD_F_COMM_ERROR}, StopCase{"NoService", SCARD_E_NO_SERVICE}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
+                         ::testing::Values(StopCase{"ServiceStopped", SCARD_E_SERVICE_STOPPED},
+                                           StopCase{"SystemCancelled", SCARD_E_SYSTEM_CANCELLED},
+                                           // What pcscd 1.9.9 gives a waiting client when it is killed.
+                                           StopCase{"CommError", SCARD_F_COMM_ERROR},
+                                           StopCase{"NoService", SCARD_E_NO_SERVICE}),
+                         [](const ::testing::TestParamInfo<StopCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
 {
     StartMonitor();
-    auto waiter = std::async(std::launch::async, [this] {
-        unsigned long index = 0;
-        return mMonitor.WaitForReaderEvent(index) ? index : 0;
-    });
+    auto waiter = std::async(std::launch::async,
+                             [this]
+                             {
+                                 unsigned long index = 0;
+                                 return mMonitor.WaitForReaderEvent(index) ? index : 0;
+                             });
+    ASSERT_TRUE(pcsctest::Eventually([this] { return mMonitor.WaiterCount() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     mMonitor.Finalize();
     ASSERT_TRUE(pcsctest::Within(waiter));
     EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
     // Cancelled, not left to run out its round.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CReaderStateMonitor::WaitRound));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(CReaderStateMonitor::WaitRound));
     EXPECT_EQ(1u, mDouble.Calls("SCardCancel"));
     EXPECT_EQ(0u, mDouble.OpenContexts());
     unsigned long index = 0;

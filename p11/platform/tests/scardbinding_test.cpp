@@ -2,6 +2,8 @@
 // over the PC/SC test double.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <dlfcn.h>
 
 #include "OSLayer.h"
@@ -41,7 +43,8 @@ class ScardBinding : public ::testing::Test
     void Connect(DWORD protocol, CSCardHandle& handle)
     {
         mDouble.SetCardStatus(ReaderName, SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE, protocol);
-        ASSERT_EQ(SCARD_S_SUCCESS, CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
+        ASSERT_EQ(SCARD_S_SUCCESS,
+                  CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
         DWORD active = 0;
         ASSERT_EQ(SCARD_S_SUCCESS,
                   CSCardStatic::Connect(mContext, ReaderName, SCARD_SHARE_SHARED, 0, handle, &active));
@@ -83,7 +86,8 @@ TEST_F(ScardBinding, FinalizeUnbindsAndHandleOperationsReportTheServiceStopped)
     EXPECT_EQ(SCARD_E_SERVICE_STOPPED, CSCardStatic::Disconnect(handle, SCARD_LEAVE_CARD));
     EXPECT_FALSE(CSCardStatic::ConnectionDropped(handle));
     CSCardContext context;
-    EXPECT_EQ(SCARD_E_SERVICE_STOPPED, CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context));
+    EXPECT_EQ(SCARD_E_SERVICE_STOPPED,
+              CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context));
 }
 
 TEST_F(ScardBinding, UnloadableNameFallsBackToTheLinkedFunctions)
@@ -127,15 +131,17 @@ TEST(ScardNameSetting, StoredValuesDecodeWithTheDefaultKey)
     // "libpcsclite.so.1" as stored with the default key.
     const CBinString stored = HexToBin(CBinString("BB53F32C6DC701944C3FB214E2332085"));
     const CBinString name = ScrambleSCardName(stored);
-    EXPECT_EQ(std::string("libpcsclite.so.1"),
-              std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(name)), name.Length()));
+    EXPECT_EQ(
+        std::string("libpcsclite.so.1"),
+        std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(name)), name.Length()));
     EXPECT_TRUE(ScrambleSCardName(name) == stored);
 }
 
 TEST_F(ScardBinding, StatusChangeWithNoStatesNeverReachesPcsc)
 {
     CSCardStatic::Initialize();
-    ASSERT_EQ(SCARD_S_SUCCESS, CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
+    ASSERT_EQ(SCARD_S_SUCCESS,
+              CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
     SCARD_READERSTATE state{};
     EXPECT_EQ(static_cast<LONG>(0x80100011), CSCardStatic::GetStatusChange(mContext, 0, &state, 0));
     EXPECT_EQ(0u, mDouble.Calls("SCardGetStatusChange"));
@@ -145,7 +151,8 @@ TEST_F(ScardBinding, StatusChangeWithNoStatesNeverReachesPcsc)
 TEST_F(ScardBinding, ReleasingTwiceCallsPcscOnce)
 {
     CSCardStatic::Initialize();
-    ASSERT_EQ(SCARD_S_SUCCESS, CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
+    ASSERT_EQ(SCARD_S_SUCCESS,
+              CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
     EXPECT_EQ(SCARD_S_SUCCESS, CSCardStatic::ReleaseContext(mContext));
     EXPECT_EQ(SCARD_S_SUCCESS, CSCardStatic::ReleaseContext(mContext));
     EXPECT_EQ(1u, mDouble.Calls("SCardReleaseContext"));
@@ -155,7 +162,8 @@ TEST_F(ScardBinding, ReleasingTwiceCallsPcscOnce)
 TEST_F(ScardBinding, ReleasingWhileTheLibraryUnloadsMakesNoCall)
 {
     CSCardStatic::Initialize();
-    ASSERT_EQ(SCARD_S_SUCCESS, CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
+    ASSERT_EQ(SCARD_S_SUCCESS,
+              CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mContext));
     OSLibraryTerminating = 1;
     const LONG rv = CSCardStatic::ReleaseContext(mContext);
     OSLibraryTerminating = 0;
@@ -170,6 +178,7 @@ struct ProtocolCase
     DWORD active;
     LONG rv;
     DWORD sentPci;
+    friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScardTransmit : public ScardBinding, public ::testing::WithParamInterface<ProtocolCase>
@@ -202,6 +211,7 @@ struct StatusCase
     const char* name;
     DWORD state;
     bool takesProtocol;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ScardStatus : public ScardBinding, public ::testing::WithParamInterface<StatusCase>
@@ -225,18 +235,20 @@ TEST_P(ScardStatus, ProtocolIsTakenOnlyFromASpecificState)
     DWORD atrLength = sizeof atr;
     ASSERT_EQ(SCARD_S_SUCCESS,
               CSCardStatic::Status(handle, name, &nameLength, &state, &protocol, atr, &atrLength));
-    EXPECT_EQ(GetParam().takesProtocol ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1, CSCardStatic::ActiveProtocol(handle));
+    EXPECT_EQ(GetParam().takesProtocol ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1,
+              CSCardStatic::ActiveProtocol(handle));
     CSCardStatic::ReleaseContext(mContext);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PcscLite, ScardStatus,
-    // 0x30034 is what pcscd 1.9.9 reports for a powered card after SCardConnect.
-    ::testing::Values(StatusCase{"PoweredNegotiable", 0x30034, false},
-                      StatusCase{"SpecificWithOtherBits", SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC, true},
-                      StatusCase{"SpecificAlone", SCARD_SPECIFIC, true},
-                      StatusCase{"Absent", SCARD_ABSENT, false}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PcscLite, ScardStatus,
+                         // 0x30034 is what pcscd 1.9.9 reports for a powered card after SCardConnect.
+                         ::testing::Values(StatusCase{"PoweredNegotiable", 0x30034, false},
+                                           StatusCase{"SpecificWithOtherBits",
+                                                      SCARD_PRESENT | SCARD_POWERED | SCARD_SPECIFIC, true},
+                                           StatusCase{"SpecificAlone", SCARD_SPECIFIC, true},
+                                           StatusCase{"Absent", SCARD_ABSENT, false}),
+                         [](const ::testing::TestParamInfo<StatusCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST_F(ScardBinding, ClearedHandleBehavesAsNoConnectionWhileCopiesKeepIt)
 {

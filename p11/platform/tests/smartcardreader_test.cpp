@@ -2,6 +2,8 @@
 // state words (values measured against pcscd 1.9.9 with the vpcd driver).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 
@@ -11,11 +13,11 @@
 namespace
 {
 // pcscd 1.9.9, reader "Virtual PCD 00 00": idle, a card inserted, then removed.
-const DWORD IdleEmpty = SCARD_STATE_CHANGED | SCARD_STATE_EMPTY;                  // 0x00012
-const DWORD Inserted = 0x10000 | SCARD_STATE_CHANGED | SCARD_STATE_PRESENT;       // 0x10022
-const DWORD Removed = 0x20000 | SCARD_STATE_CHANGED | SCARD_STATE_EMPTY;          // 0x20012
-const DWORD GoneReader = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;               // what a wait reports
-const DWORD MuteCard = 0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_MUTE;          // unresponsive card
+const DWORD IdleEmpty = SCARD_STATE_CHANGED | SCARD_STATE_EMPTY;            // 0x00012
+const DWORD Inserted = 0x10000 | SCARD_STATE_CHANGED | SCARD_STATE_PRESENT; // 0x10022
+const DWORD Removed = 0x20000 | SCARD_STATE_CHANGED | SCARD_STATE_EMPTY;    // 0x20012
+const DWORD GoneReader = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;         // what a wait reports
+const DWORD MuteCard = 0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_MUTE;    // unresponsive card
 const DWORD Placeholder = SCARD_STATE_UNAVAILABLE;
 
 std::string Name(const CSmartcardReader& reader)
@@ -42,6 +44,7 @@ struct EventBitsCase
     DWORD bits;
     bool all;
     bool any;
+    friend void PrintTo(const EventBitsCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EventStateBits : public ::testing::TestWithParam<EventBitsCase>
@@ -58,14 +61,15 @@ TEST_P(EventStateBits, AllAndAnyIgnoreTheEventCounter)
 
 INSTANTIATE_TEST_SUITE_P(
     PcscLite, EventStateBits,
-    ::testing::Values(EventBitsCase{"InsertedHasPresent", Inserted, SCARD_STATE_PRESENT, true, true},
-                      EventBitsCase{"InsertedHasPresentAndChanged", Inserted,
-                                    SCARD_STATE_PRESENT | SCARD_STATE_CHANGED, true, true},
-                      EventBitsCase{"RemovedIsNotPresent", Removed, SCARD_STATE_PRESENT, false, false},
-                      EventBitsCase{"RemovedMatchesAbsentBits", Removed, 0x21D, false, true},
-                      EventBitsCase{"MuteCardMatchesAbsentBits", MuteCard, 0x21D, false, true},
-                      EventBitsCase{"PlaceholderIsUnavailable", Placeholder, SCARD_STATE_UNAVAILABLE, true, true},
-                      EventBitsCase{"IdleEmptyIsAvailable", IdleEmpty, SCARD_STATE_UNAVAILABLE, false, false}),
+    ::testing::Values(
+        EventBitsCase{"InsertedHasPresent", Inserted, SCARD_STATE_PRESENT, true, true},
+        EventBitsCase{"InsertedHasPresentAndChanged", Inserted, SCARD_STATE_PRESENT | SCARD_STATE_CHANGED,
+                      true, true},
+        EventBitsCase{"RemovedIsNotPresent", Removed, SCARD_STATE_PRESENT, false, false},
+        EventBitsCase{"RemovedMatchesAbsentBits", Removed, 0x21D, false, true},
+        EventBitsCase{"MuteCardMatchesAbsentBits", MuteCard, 0x21D, false, true},
+        EventBitsCase{"PlaceholderIsUnavailable", Placeholder, SCARD_STATE_UNAVAILABLE, true, true},
+        EventBitsCase{"IdleEmptyIsAvailable", IdleEmpty, SCARD_STATE_UNAVAILABLE, false, false}),
     [](const ::testing::TestParamInfo<EventBitsCase>& info) { return std::string(info.param.name); });
 
 struct TransitionCase
@@ -75,6 +79,7 @@ struct TransitionCase
     DWORD event;
     bool wentAway;
     bool moved;
+    friend void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MonitorTransitions : public ::testing::TestWithParam<TransitionCase>
@@ -91,21 +96,22 @@ TEST_P(MonitorTransitions, FlagsAndEventsFollowTheStateBits)
 
 INSTANTIATE_TEST_SUITE_P(
     PcscLite, MonitorTransitions,
-    ::testing::Values(
-        TransitionCase{"Insertion", IdleEmpty & ~SCARD_STATE_CHANGED, Inserted, false, true},
-        TransitionCase{"Removal", Inserted & ~SCARD_STATE_CHANGED, Removed, true, true},
-        // Only the counter moved: the card was swapped between two waits.
-        TransitionCase{"SwapBetweenWaits", Inserted & ~SCARD_STATE_CHANGED, 0x30000 | SCARD_STATE_PRESENT, true,
-                       true},
-        TransitionCase{"InUseChangesNothing", Inserted & ~SCARD_STATE_CHANGED,
-                       0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE, false, false},
-        TransitionCase{"CardTurnsMute", Inserted & ~SCARD_STATE_CHANGED, MuteCard, false, false},
-        TransitionCase{"ReaderGoneWithCard", Inserted & ~SCARD_STATE_CHANGED, SCARD_STATE_UNAVAILABLE, true, true},
-        TransitionCase{"ReaderGoneWithoutCard", IdleEmpty & ~SCARD_STATE_CHANGED, SCARD_STATE_UNAVAILABLE, false,
-                       true},
-        TransitionCase{"ReaderBackEmpty", SCARD_STATE_UNAVAILABLE, IdleEmpty, false, true},
-        TransitionCase{"EmptyStaysEmpty", Removed & ~SCARD_STATE_CHANGED, 0x20000 | SCARD_STATE_EMPTY, false,
-                       false}),
+    ::testing::Values(TransitionCase{"Insertion", IdleEmpty & ~SCARD_STATE_CHANGED, Inserted, false, true},
+                      TransitionCase{"Removal", Inserted & ~SCARD_STATE_CHANGED, Removed, true, true},
+                      // Only the counter moved: the card was swapped between two waits.
+                      TransitionCase{"SwapBetweenWaits", Inserted & ~SCARD_STATE_CHANGED,
+                                     0x30000 | SCARD_STATE_PRESENT, true, true},
+                      TransitionCase{"InUseChangesNothing", Inserted & ~SCARD_STATE_CHANGED,
+                                     0x10000 | SCARD_STATE_PRESENT | SCARD_STATE_INUSE, false, false},
+                      TransitionCase{"CardTurnsMute", Inserted & ~SCARD_STATE_CHANGED, MuteCard, false,
+                                     false},
+                      TransitionCase{"ReaderGoneWithCard", Inserted & ~SCARD_STATE_CHANGED,
+                                     SCARD_STATE_UNAVAILABLE, true, true},
+                      TransitionCase{"ReaderGoneWithoutCard", IdleEmpty & ~SCARD_STATE_CHANGED,
+                                     SCARD_STATE_UNAVAILABLE, false, true},
+                      TransitionCase{"ReaderBackEmpty", SCARD_STATE_UNAVAILABLE, IdleEmpty, false, true},
+                      TransitionCase{"EmptyStaysEmpty", Removed & ~SCARD_STATE_CHANGED,
+                                     0x20000 | SCARD_STATE_EMPTY, false, false}),
     [](const ::testing::TestParamInfo<TransitionCase>& info) { return std::string(info.param.name); });
 
 TEST(SmartcardReader, PlaceholderIsNamedAfterItsIndexAndPristine)
