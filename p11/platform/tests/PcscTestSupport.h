@@ -13,10 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "ReaderStateMonitor.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
 #include "SCardTable.h"
+#ifdef DUNVALE_SCARD_DOUBLE
 #include "ScardDouble.h"
+#endif
 
 namespace pcsctest
 {
@@ -135,5 +138,27 @@ template <typename Condition> bool Eventually(Condition condition, int milliseco
 template <typename T> bool Within(std::future<T>& result, int milliseconds = 5000)
 {
     return result.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
+}
+// The next reader event of the monitor; a test failure (and a stopped
+// monitor, which releases the waiter) instead of a hang. 12345 when none came.
+inline unsigned long NextReaderEvent(CReaderStateMonitor& monitor, int milliseconds = 5000)
+{
+    auto waiter = std::async(std::launch::async,
+                             [&monitor]
+                             {
+                                 unsigned long index = 12345;
+                                 return monitor.WaitForReaderEvent(index) ? index : 12345;
+                             });
+    if (!Within(waiter, milliseconds))
+    {
+        ADD_FAILURE() << "no reader event";
+        monitor.Finalize();
+    }
+    return waiter.get();
+}
+
+inline std::string Text(const CBinString& s)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
 }
 } // namespace pcsctest

@@ -20,10 +20,7 @@ const char ReaderA[] = "Double Reader A";
 const char ReaderB[] = "Double Reader B";
 const unsigned char Atr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
 
-std::string Text(const CBinString& s)
-{
-    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
-}
+using pcsctest::Text;
 
 class ReaderStateMonitorTest : public ::testing::Test
 {
@@ -51,22 +48,7 @@ class ReaderStateMonitorTest : public ::testing::Test
         ASSERT_TRUE(mDouble.WaitForWaiters(1, 5000)) << "the monitor thread never waited";
     }
 
-    // The next reader event; fails (and stops the monitor) instead of hanging.
-    unsigned long NextEvent()
-    {
-        auto waiter = std::async(std::launch::async,
-                                 [this]
-                                 {
-                                     unsigned long index = 12345;
-                                     return mMonitor.WaitForReaderEvent(index) ? index : 12345;
-                                 });
-        if (!pcsctest::Within(waiter))
-        {
-            ADD_FAILURE() << "no reader event";
-            mMonitor.Finalize();
-        }
-        return waiter.get();
-    }
+    unsigned long NextEvent() { return pcsctest::NextReaderEvent(mMonitor); }
 
     bool AnyEventPending()
     {
