@@ -139,16 +139,25 @@ template <typename T> bool Within(std::future<T>& result, int milliseconds = 500
 {
     return result.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
 }
+
+// A caller blocked in WaitForReaderEvent, in a thread of its own; its result
+// is the event index, or NoEvent when the wait failed.
+const unsigned long NoEvent = 12345;
+inline std::future<unsigned long> StartWaiter(CReaderStateMonitor& monitor)
+{
+    return std::async(std::launch::async,
+                      [&monitor]
+                      {
+                          unsigned long index = NoEvent;
+                          return monitor.WaitForReaderEvent(index) ? index : NoEvent;
+                      });
+}
+
 // The next reader event of the monitor; a test failure (and a stopped
-// monitor, which releases the waiter) instead of a hang. 12345 when none came.
+// monitor, which releases the waiter) instead of a hang.
 inline unsigned long NextReaderEvent(CReaderStateMonitor& monitor, int milliseconds = 5000)
 {
-    auto waiter = std::async(std::launch::async,
-                             [&monitor]
-                             {
-                                 unsigned long index = 12345;
-                                 return monitor.WaitForReaderEvent(index) ? index : 12345;
-                             });
+    auto waiter = StartWaiter(monitor);
     if (!Within(waiter, milliseconds))
     {
         ADD_FAILURE() << "no reader event";

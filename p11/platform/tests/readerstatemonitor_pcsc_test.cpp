@@ -95,12 +95,7 @@ TEST_F(ReaderMonitorPcsc, RemovalSetsTheDisconnectedFlag)
 TEST_F(ReaderMonitorPcsc, FinalizationWakesAWaiter)
 {
     ASSERT_TRUE(mMonitor.Initialize());
-    auto waiter = std::async(std::launch::async,
-                             [this]
-                             {
-                                 unsigned long index = 0;
-                                 return mMonitor.WaitForReaderEvent(index) ? index : 0;
-                             });
+    auto waiter = pcsctest::StartWaiter(mMonitor);
     ASSERT_TRUE(pcsctest::Eventually([this] { return mMonitor.WaiterCount() == 1; }));
     auto finalize = std::async(std::launch::async, [this] { mMonitor.Finalize(); });
     ASSERT_TRUE(pcsctest::Within(waiter, 1000)) << "the waiter was not woken";

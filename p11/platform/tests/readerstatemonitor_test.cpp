@@ -231,12 +231,7 @@ class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::With
 TEST_P(MonitorServiceStop, WaitersGetTheStopIndex)
 {
     StartMonitor();
-    auto waiter = std::async(std::launch::async,
-                             [this]
-                             {
-                                 unsigned long index = 0;
-                                 return mMonitor.WaitForReaderEvent(index) ? index : 0;
-                             });
+    auto waiter = pcsctest::StartWaiter(mMonitor);
     mDouble.StopService(GetParam().waitResult);
     ASSERT_TRUE(pcsctest::Within(waiter)) << "the waiter was not woken";
     EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
@@ -258,12 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
 TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
 {
     StartMonitor();
-    auto waiter = std::async(std::launch::async,
-                             [this]
-                             {
-                                 unsigned long index = 0;
-                                 return mMonitor.WaitForReaderEvent(index) ? index : 0;
-                             });
+    auto waiter = pcsctest::StartWaiter(mMonitor);
     ASSERT_TRUE(pcsctest::Eventually([this] { return mMonitor.WaiterCount() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     mMonitor.Finalize();

@@ -124,6 +124,18 @@ bool Evaluate(SCARD_READERSTATE& state)
     return differs;
 }
 
+// Changes an existing reader and wakes the waits; unknown readers are left alone.
+template <typename Change> void OnReader(const char* name, Change change)
+{
+    Double& d = D();
+    Lock lock(d.mutex);
+    auto found = d.readers.find(name);
+    if (found == d.readers.end())
+        return;
+    change(found->second);
+    d.changed.notify_all();
+}
+
 LONG CheckContext(SCARDCONTEXT context)
 {
     if (D().stopped)
@@ -209,41 +221,34 @@ extern "C"
 
     void ScardDoubleInsertCard(const char* reader, const unsigned char* atr, unsigned long atrLength)
     {
-        Double& d = D();
-        Lock lock(d.mutex);
-        auto found = d.readers.find(reader);
-        if (found == d.readers.end())
-            return;
-        Reader& r = found->second;
-        r.card = true;
-        r.atr.assign(atr, atr + (atrLength > MAX_ATR_SIZE ? MAX_ATR_SIZE : atrLength));
-        ++r.counter;
-        d.changed.notify_all();
+        OnReader(reader,
+                 [&](Reader& r)
+                 {
+                     r.card = true;
+                     r.atr.assign(atr, atr + (atrLength > MAX_ATR_SIZE ? MAX_ATR_SIZE : atrLength));
+                     ++r.counter;
+                 });
     }
 
     void ScardDoubleRemoveCard(const char* reader)
     {
-        Double& d = D();
-        Lock lock(d.mutex);
-        auto found = d.readers.find(reader);
-        if (found == d.readers.end())
-            return;
-        Reader& r = found->second;
-        r.card = false;
-        r.atr.clear();
-        ++r.counter;
-        d.changed.notify_all();
+        OnReader(reader,
+                 [](Reader& r)
+                 {
+                     r.card = false;
+                     r.atr.clear();
+                     ++r.counter;
+                 });
     }
 
     void ScardDoubleSetCardStatus(const char* reader, unsigned long state, unsigned long protocol)
     {
-        Double& d = D();
-        Lock lock(d.mutex);
-        auto found = d.readers.find(reader);
-        if (found == d.readers.end())
-            return;
-        found->second.status = state;
-        found->second.protocol = protocol;
+        OnReader(reader,
+                 [&](Reader& r)
+                 {
+                     r.status = state;
+                     r.protocol = protocol;
+                 });
     }
 
     void ScardDoubleFailEstablish(unsigned long times, long rv)
@@ -256,13 +261,7 @@ extern "C"
 
     void ScardDoubleFailReader(const char* reader, long rv)
     {
-        Double& d = D();
-        Lock lock(d.mutex);
-        auto found = d.readers.find(reader);
-        if (found == d.readers.end())
-            return;
-        found->second.fault = rv;
-        d.changed.notify_all();
+        OnReader(reader, [&](Reader& r) { r.fault = rv; });
     }
 
     void ScardDoubleStopService(long waitResult)
