@@ -97,8 +97,13 @@ bool IsRootPath(const std::string& path)
     return false;
 }
 
-LONG Acquire()
+// The registry for an operation on target. An open handle holds the registry
+// itself; a root reaches it through the process-wide reference, taken again
+// here after a Discard.
+LONG Acquire(const Target& target)
 {
+    if (target.handle)
+        return ERROR_SUCCESS;
     if (!g_registry)
     {
         std::string text;
@@ -203,7 +208,7 @@ LONG OpenKeyLocked(HKEY parent, const TCHAR* subKey, DWORD mask, HKEY* handle)
     Target target;
     LONG rc = Resolve(parent, target);
     if (rc == ERROR_SUCCESS)
-        rc = Acquire();
+        rc = Acquire(target);
     if (rc != ERROR_SUCCESS)
         return rc;
     RegNodeIt node;
@@ -262,7 +267,7 @@ LONG ReadValue(HKEY key, const TCHAR* name, DWORD& type, std::string& bytes)
         return ERROR_INVALID_FUNCTION;
     RegNodeIt node;
     size_t index = 0;
-    rc = Acquire();
+    rc = Acquire(target);
     if (rc == ERROR_SUCCESS)
         rc = NodeOf(target, node);
     if (rc == ERROR_SUCCESS)
@@ -292,7 +297,8 @@ LONG ReadValue(HKEY key, const TCHAR* name, DWORD& type, std::string& bytes)
     }
 }
 
-LONG FormatValueLine(std::string_view name, DWORD type, const unsigned char* data, DWORD length, std::string& line)
+LONG FormatValueLine(std::string_view name, DWORD type, const unsigned char* data, DWORD length,
+                     std::string& line)
 {
     if (!RegFormat::IsWritableValueName(name))
         return ERROR_INVALID_FUNCTION;
@@ -342,7 +348,7 @@ LONG DeleteKeyLocked(HKEY parent, const TCHAR* subKey)
     std::string_view sub = subKey ? subKey : "";
     if (sub.empty() || sub == "\\")
         return ERROR_INVALID_FUNCTION;
-    rc = Acquire();
+    rc = Acquire(target);
     if (rc != ERROR_SUCCESS)
         return rc;
     std::string path;
@@ -398,38 +404,40 @@ LONG RegFile::CreateKey(HKEY parent, const TCHAR* subKey, DWORD mask, HKEY* hand
         return ERROR_INVALID_FUNCTION;
     if (subKey && !RegFormat::IsWritableSubKey(subKey))
         return ERROR_INVALID_FUNCTION;
-    return Locked([&]() -> LONG {
-        LONG rc = OpenKeyLocked(parent, subKey, mask, handle);
-        if (rc == ERROR_SUCCESS && disposition)
-            *disposition = REG_OPENED_EXISTING_KEY;
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return rc;
-        Target target;
-        Resolve(parent, target);
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        std::string path;
-        JoinPath(PathOf(target), subKey, path);
-        Scan scan;
-        rc = g_registry->ScanRegistry(StartOf(target), path, scan);
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return rc == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : rc;
-        RegNodeIt node;
-        if (scan.deletedMatch != g_registry->End())
+    return Locked(
+        [&]() -> LONG
         {
-            node = scan.deletedMatch;
-            node->deleted = false;
-        }
-        else
-        {
-            node = g_registry->Insert(scan.insertBefore, path);
-        }
-        g_registry->MarkChanged();
-        *handle = NewHandle(node, mask);
-        if (disposition)
-            *disposition = REG_CREATED_NEW_KEY;
-        return ERROR_SUCCESS;
-    });
+            LONG rc = OpenKeyLocked(parent, subKey, mask, handle);
+            if (rc == ERROR_SUCCESS && disposition)
+                *disposition = REG_OPENED_EXISTING_KEY;
+            if (rc != ERROR_FILE_NOT_FOUND)
+                return rc;
+            Target target;
+            Resolve(parent, target);
+            if (!Allows(target, REG_ACCESS_WRITE))
+                return ERROR_ACCESS_DENIED;
+            std::string path;
+            JoinPath(PathOf(target), subKey, path);
+            Scan scan;
+            rc = g_registry->ScanRegistry(StartOf(target), path, scan);
+            if (rc != ERROR_FILE_NOT_FOUND)
+                return rc == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : rc;
+            RegNodeIt node;
+            if (scan.deletedMatch != g_registry->End())
+            {
+                node = scan.deletedMatch;
+                node->deleted = false;
+            }
+            else
+            {
+                node = g_registry->Insert(scan.insertBefore, path);
+            }
+            g_registry->MarkChanged();
+            *handle = NewHandle(node, mask);
+            if (disposition)
+                *disposition = REG_CREATED_NEW_KEY;
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::CloseKey(HKEY handle)
@@ -439,146 +447,156 @@ LONG RegFile::CloseKey(HKEY handle)
 
 LONG RegFile::QueryValue(HKEY handle, const TCHAR* name, DWORD* type, unsigned char* data, DWORD* length)
 {
-    return Locked([&]() -> LONG {
-        DWORD kind = 0;
-        std::string bytes;
-        LONG rc = ReadValue(handle, name, kind, bytes);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (type)
-            *type = kind;
-        if (!length)
-            return data ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
-        // A string is handed out with its terminating zero.
-        DWORD needed = static_cast<DWORD>(bytes.size() + (kind == REG_SZ ? 1 : 0));
-        if (!data)
+    return Locked(
+        [&]() -> LONG
         {
+            DWORD kind = 0;
+            std::string bytes;
+            LONG rc = ReadValue(handle, name, kind, bytes);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (type)
+                *type = kind;
+            if (!length)
+                return data ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+            // A string is handed out with its terminating zero.
+            DWORD needed = static_cast<DWORD>(bytes.size() + (kind == REG_SZ ? 1 : 0));
+            if (!data)
+            {
+                *length = needed;
+                return ERROR_SUCCESS;
+            }
+            if (*length < needed)
+            {
+                *length = needed;
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            std::memcpy(data, bytes.data(), bytes.size());
+            if (kind == REG_SZ)
+                data[bytes.size()] = 0;
             *length = needed;
             return ERROR_SUCCESS;
-        }
-        if (*length < needed)
-        {
-            *length = needed;
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        std::memcpy(data, bytes.data(), bytes.size());
-        if (kind == REG_SZ)
-            data[bytes.size()] = 0;
-        *length = needed;
-        return ERROR_SUCCESS;
-    });
+        });
 }
 
 LONG RegFile::QueryValueBytes(HKEY handle, const TCHAR* name, DWORD* type, std::string& bytes)
 {
-    return Locked([&]() -> LONG {
-        DWORD kind = 0;
-        LONG rc = ReadValue(handle, name, kind, bytes);
-        if (rc == ERROR_SUCCESS && type)
-            *type = kind;
-        return rc;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            DWORD kind = 0;
+            LONG rc = ReadValue(handle, name, kind, bytes);
+            if (rc == ERROR_SUCCESS && type)
+                *type = kind;
+            return rc;
+        });
 }
 
 LONG RegFile::SetValue(HKEY handle, const TCHAR* name, DWORD type, const unsigned char* data, DWORD length)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        if (!data || length == 0 || !name)
-            return ERROR_INVALID_FUNCTION;
-        std::string line;
-        rc = FormatValueLine(name, type, data, length, line);
-        RegNodeIt node;
-        size_t index = 0;
-        if (rc == ERROR_SUCCESS)
-            rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc == ERROR_SUCCESS)
-            rc = FindValue(*node, name, index);
-        if (rc == ERROR_SUCCESS)
-            node->values[index].text.swap(line);
-        else if (rc == ERROR_FILE_NOT_FOUND)
-            node->values.push_back({std::move(line)});
-        else
-            return rc;
-        g_registry->MarkChanged();
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            Target target;
+            LONG rc = Resolve(handle, target);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (!Allows(target, REG_ACCESS_WRITE))
+                return ERROR_ACCESS_DENIED;
+            if (!data || length == 0 || !name)
+                return ERROR_INVALID_FUNCTION;
+            std::string line;
+            rc = FormatValueLine(name, type, data, length, line);
+            RegNodeIt node;
+            size_t index = 0;
+            if (rc == ERROR_SUCCESS)
+                rc = Acquire(target);
+            if (rc == ERROR_SUCCESS)
+                rc = NodeOf(target, node);
+            if (rc == ERROR_SUCCESS)
+                rc = FindValue(*node, name, index);
+            if (rc == ERROR_SUCCESS)
+                node->values[index].text.swap(line);
+            else if (rc == ERROR_FILE_NOT_FOUND)
+                node->values.push_back({std::move(line)});
+            else
+                return rc;
+            g_registry->MarkChanged();
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::EnumKey(HKEY handle, DWORD index, TCHAR* name, DWORD* length)
 {
-    return Locked([&]() -> LONG {
-        TryRefreshRegistry();
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_READ))
-            return ERROR_ACCESS_DENIED;
-        if (!name || !length)
-            return ERROR_INVALID_FUNCTION;
-        std::string sub;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = g_registry->SubKeyName(StartOf(target), PathOf(target), index, sub);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (*length <= sub.size())
-            return ERROR_MORE_DATA;
-        std::memcpy(name, sub.c_str(), sub.size() + 1);
-        *length = static_cast<DWORD>(sub.size());
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            TryRefreshRegistry();
+            Target target;
+            LONG rc = Resolve(handle, target);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (!Allows(target, REG_ACCESS_READ))
+                return ERROR_ACCESS_DENIED;
+            if (!name || !length)
+                return ERROR_INVALID_FUNCTION;
+            std::string sub;
+            rc = Acquire(target);
+            if (rc == ERROR_SUCCESS)
+                rc = g_registry->SubKeyName(StartOf(target), PathOf(target), index, sub);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (*length <= sub.size())
+                return ERROR_MORE_DATA;
+            std::memcpy(name, sub.c_str(), sub.size() + 1);
+            *length = static_cast<DWORD>(sub.size());
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::EnumValue(HKEY handle, DWORD index, TCHAR* name, DWORD* length, DWORD* type)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_READ))
-            return ERROR_ACCESS_DENIED;
-        if (!name || !length)
-            return ERROR_INVALID_FUNCTION;
-        RegNodeIt node;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        DWORD seen = 0;
-        for (const RegValueLine& value : node->values)
+    return Locked(
+        [&]() -> LONG
         {
-            if (value.removed)
-                continue;
-            RegFormat::ValueLine line;
-            rc = RegFormat::SplitValueLine(value.text, line);
+            Target target;
+            LONG rc = Resolve(handle, target);
             if (rc != ERROR_SUCCESS)
                 return rc;
-            if (line.kind == RegFormat::ValueKind::Other || seen++ != index)
-                continue;
-            if (*length <= line.name.size())
-                return ERROR_MORE_DATA;
-            std::memcpy(name, line.name.data(), line.name.size());
-            name[line.name.size()] = 0;
-            *length = static_cast<DWORD>(line.name.size());
-            if (type)
-                *type = line.kind == RegFormat::ValueKind::String  ? REG_SZ
-                        : line.kind == RegFormat::ValueKind::Dword ? REG_DWORD
-                                                                   : REG_BINARY;
-            return ERROR_SUCCESS;
-        }
-        return ERROR_NO_MORE_ITEMS;
-    });
+            if (!Allows(target, REG_ACCESS_READ))
+                return ERROR_ACCESS_DENIED;
+            if (!name || !length)
+                return ERROR_INVALID_FUNCTION;
+            RegNodeIt node;
+            rc = Acquire(target);
+            if (rc == ERROR_SUCCESS)
+                rc = NodeOf(target, node);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            DWORD seen = 0;
+            for (const RegValueLine& value : node->values)
+            {
+                if (value.removed)
+                    continue;
+                RegFormat::ValueLine line;
+                rc = RegFormat::SplitValueLine(value.text, line);
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+                if (line.kind == RegFormat::ValueKind::Other || seen++ != index)
+                    continue;
+                if (*length <= line.name.size())
+                    return ERROR_MORE_DATA;
+                std::memcpy(name, line.name.data(), line.name.size());
+                name[line.name.size()] = 0;
+                *length = static_cast<DWORD>(line.name.size());
+                if (type)
+                    *type = line.kind == RegFormat::ValueKind::String  ? REG_SZ
+                            : line.kind == RegFormat::ValueKind::Dword ? REG_DWORD
+                                                                       : REG_BINARY;
+                return ERROR_SUCCESS;
+            }
+            return ERROR_NO_MORE_ITEMS;
+        });
 }
 
 LONG RegFile::DeleteKey(HKEY parent, const TCHAR* subKey, DWORD)
@@ -593,61 +611,67 @@ LONG RegFile::DeleteKeyTree(HKEY parent, const TCHAR* subKey, DWORD mask)
 
 LONG RegFile::DeleteValue(HKEY handle, const TCHAR* name)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        if (!name)
-            return ERROR_INVALID_FUNCTION;
-        RegNodeIt node;
-        size_t index = 0;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc == ERROR_SUCCESS)
-            rc = FindValue(*node, name, index);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        node->values[index].removed = true;
-        g_registry->MarkChanged();
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            Target target;
+            LONG rc = Resolve(handle, target);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (!Allows(target, REG_ACCESS_WRITE))
+                return ERROR_ACCESS_DENIED;
+            if (!name)
+                return ERROR_INVALID_FUNCTION;
+            RegNodeIt node;
+            size_t index = 0;
+            rc = Acquire(target);
+            if (rc == ERROR_SUCCESS)
+                rc = NodeOf(target, node);
+            if (rc == ERROR_SUCCESS)
+                rc = FindValue(*node, name, index);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            node->values[index].removed = true;
+            g_registry->MarkChanged();
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::Discard()
 {
-    return Locked([]() -> LONG {
-        if (!g_registry)
-            return ERROR_SUCCESS;
-        if (g_registry->Changed())
+    return Locked(
+        []() -> LONG
         {
-            LONG rc = g_registry->WriteRegistry();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-        }
-        g_held = false;
-        return ReleaseIfUnused();
-    });
+            if (!g_registry)
+                return ERROR_SUCCESS;
+            if (g_registry->Changed())
+            {
+                LONG rc = g_registry->WriteRegistry();
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+            }
+            g_held = false;
+            return ReleaseIfUnused();
+        });
 }
 
 void RegFile::Forget()
 {
-    Locked([]() -> LONG {
-        while (g_handles)
+    Locked(
+        []() -> LONG
         {
-            KeyHandle* next = g_handles->next;
-            delete g_handles;
-            g_handles = next;
-        }
-        g_handleCount = 0;
-        delete g_registry;
-        g_registry = nullptr;
-        g_held = false;
-        return ERROR_SUCCESS;
-    });
+            while (g_handles)
+            {
+                KeyHandle* next = g_handles->next;
+                delete g_handles;
+                g_handles = next;
+            }
+            g_handleCount = 0;
+            delete g_registry;
+            g_registry = nullptr;
+            g_held = false;
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::Load(std::string text)
@@ -808,15 +832,17 @@ LONG RegFile::SubKeyName(RegNodeIt start, const std::string& path, DWORD index, 
 {
     std::vector<std::string> names;
     size_t skip = path.size() + 1;
-    LONG rc = WalkBelow(start, path, [&](RegNodeIt it) {
-        std::string_view rest = std::string_view(it->path).substr(skip);
-        std::string_view child = rest.substr(0, rest.find('\\'));
-        for (const std::string& known : names)
-            if (EqualNoCase(known, child))
-                return false;
-        names.emplace_back(child);
-        return names.size() > index;
-    });
+    LONG rc = WalkBelow(start, path,
+                        [&](RegNodeIt it)
+                        {
+                            std::string_view rest = std::string_view(it->path).substr(skip);
+                            std::string_view child = rest.substr(0, rest.find('\\'));
+                            for (const std::string& known : names)
+                                if (EqualNoCase(known, child))
+                                    return false;
+                            names.emplace_back(child);
+                            return names.size() > index;
+                        });
     if (rc != ERROR_SUCCESS)
         return rc;
     if (names.size() <= index)

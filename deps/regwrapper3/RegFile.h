@@ -36,7 +36,7 @@ struct Regwrapper::KeyHandle
 
 class RegFile
 {
-public:
+  public:
     typedef Regwrapper::LONG LONG;
     typedef Regwrapper::DWORD DWORD;
     typedef Regwrapper::HKEY HKEY;
@@ -93,7 +93,7 @@ public:
     bool Changed() const { return m_changed; }
     void MarkChanged() { m_changed = true; }
 
-private:
+  private:
     LONG ParseNextNode();
     bool HasParsedLiveBelow(std::list<RegKeyNode>::const_iterator node) const;
     static void AddLine(std::vector<RegValueLine>& lines, std::string_view line);

@@ -267,7 +267,9 @@ class WaitBlockHolder
     bool m_ok = false;
 };
 
+// Scan results besides an index.
 constexpr long NothingYet = -3;
+constexpr long Gone = -4; // nothing signalled, and an event has been destroyed
 
 std::atomic<void (*)()> g_beforeSleep{nullptr};
 
@@ -296,7 +298,7 @@ long ScanAny(unsigned long count, const OSEVENT* events, Registration& registrat
         if (signalled)
             return static_cast<long>(i);
     }
-    return anyDestroyed ? oslayer::WaitFailed : NothingYet;
+    return anyDestroyed ? Gone : NothingYet;
 }
 
 long ScanAll(const std::unique_ptr<OSEventObject*[]>& sorted, unsigned long unique)
@@ -307,7 +309,7 @@ long ScanAll(const std::unique_ptr<OSEventObject*[]>& sorted, unsigned long uniq
     for (unsigned long i = 0; i < unique && result == 0; ++i)
     {
         if (sorted[i]->destroyed)
-            result = oslayer::WaitFailed;
+            result = Gone;
         else if (sorted[i]->state != 1)
             result = NothingYet;
     }
@@ -434,8 +436,17 @@ long WaitForMultipleObjects(unsigned long count, const OSEVENT* events, bool wai
             block->notified = false;
         }
         const long result = waitAll ? ScanAll(sorted, unique) : ScanAny(count, events, registration);
-        if (result != NothingYet)
+        if (result >= 0)
             return result;
+        if (result == Gone)
+        {
+            // Fails only when nothing was signalled while the scan ran: a scan
+            // that overlapped a signal must look again.
+            BlockLock lock(block);
+            if (!block->notified)
+                return WaitFailed;
+            continue;
+        }
         if (limited && timeoutMs == 0)
             return WaitTimedOut;
         if (auto hook = g_beforeSleep.load(std::memory_order_acquire))
@@ -470,22 +481,27 @@ unsigned long WaiterCount(OSEVENT event)
 }
 } // namespace oslayer
 
+namespace
+{
+CK_RV CreateInto(OSEVENT* event, bool manualReset)
+{
+    if (!event)
+        return CKR_ARGUMENTS_BAD;
+    *event = oslayer::CreateEvent(manualReset);
+    return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+} // namespace
+
 extern "C"
 {
     CK_RV OSCreateEvent(OSEVENT* event)
     {
-        if (!event)
-            return CKR_ARGUMENTS_BAD;
-        *event = oslayer::CreateEvent(true);
-        return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+        return CreateInto(event, true);
     }
 
     CK_RV OSCreateEventAutoReset(OSEVENT* event)
     {
-        if (!event)
-            return CKR_ARGUMENTS_BAD;
-        *event = oslayer::CreateEvent(false);
-        return *event ? CKR_OK : CKR_FUNCTION_FAILED;
+        return CreateInto(event, false);
     }
 
     // Names are not shared between processes here: every call makes a new event.

@@ -69,14 +69,17 @@ extern "C"
     DUNVALE_OS_EXPORT CK_ULONG OSGetCurrentProcessId(void);
     DUNVALE_OS_EXPORT CK_ULONG OSGetCurrentThreadId(void);
 
-    /* Win32-style events. A signal releases the waiters present at that moment; what
-       a waiter was given stays given even if the event is reset before it runs. */
+    /* Win32-style events. A signal releases the waits present at that moment; what a
+       wait was given stays given even if the event is reset before it runs. A set of
+       an auto-reset event releases exactly one wait, or leaves the event signalled.
+       Waits for all look only at the states, so a pulse does not release them. */
     DUNVALE_OS_EXPORT CK_RV OSCreateEvent(OSEVENT* event);
     DUNVALE_OS_EXPORT CK_RV OSCreateEventAutoReset(OSEVENT* event);
     DUNVALE_OS_EXPORT CK_RV OSOpenGlobalEvent(OSEVENT* event, const char* name);
     DUNVALE_OS_EXPORT CK_RV OSCreateGlobalEvent(OSEVENT* event, const char* name);
-    /* The memory goes when the last waiter has left; waits still blocked on the event
-       end with failure. The handle must not be used afterwards. */
+    /* Safe while woken waits are still leaving the event: the memory goes when the
+       last of them has unlinked. A wait still blocked on it ends with failure (unless
+       another of its events is signalled). The handle must not be used afterwards. */
     DUNVALE_OS_EXPORT CK_RV OSDestroyEvent(OSEVENT event);
     DUNVALE_OS_EXPORT CK_RV OSSetEvent(OSEVENT event);
     DUNVALE_OS_EXPORT CK_RV OSResetEvent(OSEVENT event);

@@ -1,4 +1,5 @@
 #include "BinString.h"
+#include "HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -27,19 +28,6 @@ CBinString B(std::initializer_list<int> bytes)
 {
     std::vector<unsigned char> v(bytes.begin(), bytes.end());
     return CBinString(v.data(), v.size());
-}
-
-std::string Hex(const CBinString& s)
-{
-    std::string out;
-    const unsigned char* p = s;
-    char two[3];
-    for (size_t i = 0; i < s.Length(); ++i)
-    {
-        snprintf(two, sizeof two, "%02X", p[i]);
-        out += two;
-    }
-    return out;
 }
 
 std::string Text(const CBinString& s)

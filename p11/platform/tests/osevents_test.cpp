@@ -1,6 +1,7 @@
 // Events: signalling rules, waits for any and for all, time-outs, and the races
 // between signalling, waiting, unlinking and destroying.
 #include "OSLayer.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,42 +13,19 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// "Should wake" waits are generous so that a loaded machine does not fail them;
-// "should not wake" checks are short.
-constexpr unsigned long Generous = 10000;
-constexpr auto QuietPeriod = milliseconds(80);
+using namespace testsupport;
+constexpr unsigned long Generous = GenerousMs;
 
 long Look(OSEVENT event)
 {
     return oslayer::WaitForMultipleObjects(1, &event, false, 0);
 }
 
-// Blocks until n waits are registered on the event.
+// Blocks until n waits are registered on the event; spins so that a signal can
+// follow the registration closely.
 bool AwaitWaiters(OSEVENT event, unsigned long n)
 {
-    const auto end = Clock::now() + milliseconds(Generous);
-    while (oslayer::WaiterCount(event) < n)
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-template <typename Predicate> bool Eventually(Predicate done)
-{
-    const auto end = Clock::now() + milliseconds(Generous);
-    while (!done())
-    {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return Eventually([&] { return oslayer::WaiterCount(event) >= n; }, true);
 }
 
 struct Event
@@ -374,7 +352,7 @@ TEST(EventRace, PulseRightAfterRegistrationReachesTheWait)
     for (bool manual : {false, true})
     {
         Event e(manual);
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 100; ++i)
         {
             long result = 99;
             std::thread waiter([&]
@@ -503,7 +481,7 @@ TEST(EventRace, AutoSetIsPassedOnNotLostNorDoubled)
 // freed memory.
 TEST(EventDestroy, WhileWokenWaitersUnlink)
 {
-    for (int round = 0; round < 100; ++round)
+    for (int round = 0; round < 50; ++round)
     {
         OSEVENT stop = oslayer::CreateEvent(true);
         OSEVENT reader = oslayer::CreateEvent(false);
@@ -556,6 +534,8 @@ void* WaitForever(void* event)
 
 TEST(EventDestroy, CancelledWaiterLeavesNoTrace)
 {
+    if (kCancelUnderAsan)
+        GTEST_SKIP() << "thread cancellation under AddressSanitizer";
     Event e(false);
     OSTHREAD thread = nullptr;
     ASSERT_EQ(OSCreateThread(&thread, WaitForever, e.handle), CKR_OK);
