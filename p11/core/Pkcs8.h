@@ -10,9 +10,10 @@
 // and the coefficient, as big-endian unsigned numbers.
 constexpr std::size_t kRsaComponentCount = 8;
 
+// Empty when the key does not fit the DER lengths the library writes.
 CBinString EncodeRsaPrivateKeyInfo(const CBinString (&components)[kRsaComponentCount]);
 // False for anything but a PrivateKeyInfo of an rsaEncryption key with all
-// eight positive components. Bytes after the PrivateKeyInfo are ignored (the
+// eight components present and none negative. Bytes after the PrivateKeyInfo are ignored (the
 // padding of a block cipher without padding).
 bool DecodeRsaPrivateKeyInfo(const CBinString& info, CBinString (&components)[kRsaComponentCount]);
 

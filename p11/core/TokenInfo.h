@@ -2,7 +2,6 @@
 #pragma once
 
 #include "BinString.h"
-#include "Version.h"
 #include "pkcs11.h"
 
 class CTokenInfo
@@ -28,7 +27,7 @@ public:
     CK_ULONG freePublicMemory = CK_UNAVAILABLE_INFORMATION;
     CK_ULONG totalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     CK_ULONG freePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    CVersion hardwareVersion;
-    CVersion firmwareVersion;
+    CK_VERSION hardwareVersion{0, 0};
+    CK_VERSION firmwareVersion{0, 0};
     CBinString utcTime;
 };
