@@ -16,31 +16,31 @@
 #define CKO_TOKEN_PROFILE 0x80000004UL
 
 /* Credential attributes of CKO_AUTHENTICATION_OBJECT objects. */
-#define CKA_CRED_AUTH_TYPE 0x80000001UL /* CK_ULONG: 0 PIN, 1 fingerprint, 0x80000001 key */
+#define CKA_CRED_AUTH_TYPE 0x80000001UL  /* CK_ULONG: 0 PIN, 1 fingerprint, 0x80000001 key */
 #define CKA_TRIES_REMAINING 0x80000002UL /* CK_ULONG */
 #define CKA_CRED_TRIES_REMAINING CKA_TRIES_REMAINING
-#define CKA_CRED_MAX_TRIES 0x80000003UL      /* CK_ULONG */
-#define CKA_CRED_NOT_WRITABLE 0x80000004UL   /* CK_BBOOL, TRUE written: disable change */
-#define CKA_CRED_NOT_UNLOCKABLE 0x80000005UL /* CK_BBOOL */
-#define CKA_CRED_DISABLE_ALLOWED 0x80000006UL /* CK_BBOOL */
-#define CKA_CRED_COUNT_LOW 0x80000007UL       /* CK_BBOOL */
-#define CKA_CRED_FINAL_TRY 0x80000008UL       /* CK_BBOOL */
-#define CKA_CRED_LOCKED 0x80000009UL          /* CK_BBOOL */
-#define CKA_CRED_EXPIRED 0x8000000AUL         /* CK_BBOOL, writable */
-#define CKA_CRED_LAST_CHANGE 0x8000000BUL     /* CK_DATE */
-#define CKA_CRED_AUTHENTICATED 0x8000000CUL   /* CK_BBOOL */
-#define CKA_CRED_DISABLED 0x8000000DUL        /* CK_BBOOL */
-#define CKA_CRED_PROTECTED_PATH 0x8000000EUL  /* CK_BBOOL */
-#define CKA_CRED_ROLE 0x8000000FUL            /* CK_ULONG, one of the CKAID_ values */
-#define CKA_CRED_INITIALIZED 0x80000010UL     /* CK_BBOOL */
-#define CKA_CRED_KIND 0x80000012UL            /* CK_ULONG: 1 PIN, 0x10 fingerprint, 0 key */
-#define CKA_CRED_CHALLENGE 0x80000015UL       /* bytes, a fresh challenge on every read */
+#define CKA_CRED_MAX_TRIES 0x80000003UL         /* CK_ULONG */
+#define CKA_CRED_NOT_WRITABLE 0x80000004UL      /* CK_BBOOL, TRUE written: disable change */
+#define CKA_CRED_NOT_UNLOCKABLE 0x80000005UL    /* CK_BBOOL */
+#define CKA_CRED_DISABLE_ALLOWED 0x80000006UL   /* CK_BBOOL */
+#define CKA_CRED_COUNT_LOW 0x80000007UL         /* CK_BBOOL */
+#define CKA_CRED_FINAL_TRY 0x80000008UL         /* CK_BBOOL */
+#define CKA_CRED_LOCKED 0x80000009UL            /* CK_BBOOL */
+#define CKA_CRED_EXPIRED 0x8000000AUL           /* CK_BBOOL, writable */
+#define CKA_CRED_LAST_CHANGE 0x8000000BUL       /* CK_DATE */
+#define CKA_CRED_AUTHENTICATED 0x8000000CUL     /* CK_BBOOL */
+#define CKA_CRED_DISABLED 0x8000000DUL          /* CK_BBOOL */
+#define CKA_CRED_PROTECTED_PATH 0x8000000EUL    /* CK_BBOOL */
+#define CKA_CRED_ROLE 0x8000000FUL              /* CK_ULONG, one of the CKAID_ values */
+#define CKA_CRED_INITIALIZED 0x80000010UL       /* CK_BBOOL */
+#define CKA_CRED_KIND 0x80000012UL              /* CK_ULONG: 1 PIN, 0x10 fingerprint, 0 key */
+#define CKA_CRED_CHALLENGE 0x80000015UL         /* bytes, a fresh challenge on every read */
 #define CKA_CRED_WITNESS_CHALLENGE 0x80000016UL /* bytes */
-#define CKA_CRED_RESPONSE 0x80000017UL        /* bytes, write only; writing it is a login */
-#define CKA_CRED_MIN_LEN 0x8000001AUL         /* CK_ULONG */
-#define CKA_CRED_MAX_LEN 0x8000001BUL         /* CK_ULONG */
-#define CKA_CRED_SELECTED 0x8000001CUL        /* CK_BBOOL */
-#define CKA_AUTH_TIMEOUT 0x8000001DUL         /* CK_ULONG seconds, all bits set: none */
+#define CKA_CRED_RESPONSE 0x80000017UL          /* bytes, write only; writing it is a login */
+#define CKA_CRED_MIN_LEN 0x8000001AUL           /* CK_ULONG */
+#define CKA_CRED_MAX_LEN 0x8000001BUL           /* CK_ULONG */
+#define CKA_CRED_SELECTED 0x8000001CUL          /* CK_BBOOL */
+#define CKA_AUTH_TIMEOUT 0x8000001DUL           /* CK_ULONG seconds, all bits set: none */
 #define CKA_CRED_AUTH_TIMEOUT CKA_AUTH_TIMEOUT
 /* PIN-policy parameters: bytes, 0x8000001E to 0x80000031 except 0x8000002E. */
 #define CKA_CRED_POLICY_FIRST 0x8000001EUL

@@ -5,7 +5,8 @@
 CData::CData(CK_SESSION_HANDLE owningSession) : CPkcs11Object(owningSession, CKO_DATA)
 {
     const CK_ATTRIBUTE defaults[] = {TemplateEntry(CKA_APPLICATION, nullptr, 0),
-                                     TemplateEntry(CKA_OBJECT_ID, nullptr, 0), TemplateEntry(CKA_VALUE, nullptr, 0)};
+                                     TemplateEntry(CKA_OBJECT_ID, nullptr, 0),
+                                     TemplateEntry(CKA_VALUE, nullptr, 0)};
     SetAttributeValue(defaults, 3, false, false);
 }
 

@@ -5,7 +5,7 @@
 
 class CData : public CPkcs11Object
 {
-public:
+  public:
     explicit CData(CK_SESSION_HANDLE owningSession);
 
     // A non-empty CKA_OBJECT_ID must be one whole DER OBJECT IDENTIFIER.

@@ -70,8 +70,9 @@ std::unique_ptr<CKey> CKey::CreateKey(CK_SESSION_HANDLE owningSession, CK_OBJECT
 CPublicKey::CPublicKey(CK_SESSION_HANDLE owningSession, CK_KEY_TYPE keyType)
     : CKey(owningSession, CKO_PUBLIC_KEY, keyType)
 {
-    const CK_ATTRIBUTE defaults[] = {Empty(CKA_SUBJECT),        Bool(CKA_ENCRYPT, true), Bool(CKA_VERIFY, true),
-                                     Bool(CKA_VERIFY_RECOVER, true), Bool(CKA_WRAP, true), Bool(CKA_TRUSTED, false),
+    const CK_ATTRIBUTE defaults[] = {Empty(CKA_SUBJECT),       Bool(CKA_ENCRYPT, true),
+                                     Bool(CKA_VERIFY, true),   Bool(CKA_VERIFY_RECOVER, true),
+                                     Bool(CKA_WRAP, true),     Bool(CKA_TRUSTED, false),
                                      Empty(CKA_CONTAINER_NAME)};
     SetAttributeValue(defaults, std::size(defaults), false, false);
 }

@@ -11,7 +11,7 @@
 
 class CKey : public CPkcs11Object
 {
-public:
+  public:
     CKey(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType);
 
     CK_RV WrapKey(CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLength) override;
@@ -19,24 +19,25 @@ public:
 
     // A key object of the class: private and public keys are always RSA keys,
     // secret keys take the key type. Null for any other class.
-    static std::unique_ptr<CKey> CreateKey(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType);
+    static std::unique_ptr<CKey> CreateKey(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass,
+                                           CK_KEY_TYPE keyType);
 };
 
 class CPublicKey : public CKey
 {
-public:
+  public:
     CPublicKey(CK_SESSION_HANDLE owningSession, CK_KEY_TYPE keyType);
 };
 
 class CPrivateKey : public CKey
 {
-public:
+  public:
     CPrivateKey(CK_SESSION_HANDLE owningSession, CK_KEY_TYPE keyType);
 };
 
 class CSecretKey : public CKey
 {
-public:
+  public:
     CSecretKey(CK_SESSION_HANDLE owningSession, CK_KEY_TYPE keyType);
 
     // The bytes of CKA_VALUE.
@@ -47,13 +48,13 @@ public:
 
 class CRSAPublicKey : public CPublicKey
 {
-public:
+  public:
     explicit CRSAPublicKey(CK_SESSION_HANDLE owningSession);
 };
 
 class CRSAPrivateKey : public CPrivateKey
 {
-public:
+  public:
     explicit CRSAPrivateKey(CK_SESSION_HANDLE owningSession);
 
     // PKCS #8 PrivateKeyInfo of the eight RSA components.

@@ -10,7 +10,7 @@ class CPkcs11Object;
 
 class CMechanism
 {
-public:
+  public:
     CMechanism();
     virtual ~CMechanism();
     CMechanism& operator=(const CMechanism&) = delete;
@@ -30,14 +30,17 @@ public:
 
     virtual CK_RV EncryptInit();
     virtual CK_RV Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
-    virtual CK_RV EncryptUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    virtual CK_RV EncryptUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                                CK_ULONG_PTR pulOutLen);
     virtual CK_RV EncryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     virtual CK_RV DecryptInit();
     virtual CK_RV Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
-    virtual CK_RV DecryptUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    virtual CK_RV DecryptUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pOut,
+                                CK_ULONG_PTR pulOutLen);
     virtual CK_RV DecryptFinal(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     virtual CK_RV DigestInit();
-    virtual CK_RV Digest(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
+    virtual CK_RV Digest(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
+                         CK_ULONG_PTR pulDigestLen);
     virtual CK_RV DigestUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen);
     virtual CK_RV DigestKey(CPkcs11Object* key);
     virtual CK_RV DigestFinal(CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
@@ -89,7 +92,7 @@ public:
     void LinkBefore(CMechanism* other);
     void Append(CMechanism* other);
 
-protected:
+  protected:
     CMechanism(CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
     // A copy takes the mechanism information only: no keys, no operation, a ring
     // of one. Lets a derived Clone() be a copy of the prototype.
@@ -99,7 +102,7 @@ protected:
     CPkcs11Object* m_encryptionKey = nullptr;     // not owned
     CPkcs11Object* m_authenticationKey = nullptr; // not owned
 
-private:
+  private:
     CMechanism* m_next;
     CMechanism* m_prev;
     CK_FLAGS m_operation = 0;

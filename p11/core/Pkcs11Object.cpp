@@ -54,13 +54,13 @@ bool TemplateBool(const CK_ATTRIBUTE& a)
 
 // Types that any modifiable object lets an application change; vendor types are too.
 constexpr CK_ATTRIBUTE_TYPE kModifiableTypes[] = {
-    CKA_LABEL,   CKA_APPLICATION, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_AC_ISSUER,      CKA_ATTR_TYPES,
-    CKA_SUBJECT, CKA_ID,          CKA_ENCRYPT, CKA_DECRYPT,      CKA_WRAP,           CKA_UNWRAP,
-    CKA_SIGN,    CKA_SIGN_RECOVER, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_DERIVE,       CKA_START_DATE,
-    CKA_END_DATE};
+    CKA_LABEL,          CKA_APPLICATION, CKA_ISSUER,     CKA_SERIAL_NUMBER, CKA_AC_ISSUER,
+    CKA_ATTR_TYPES,     CKA_SUBJECT,     CKA_ID,         CKA_ENCRYPT,       CKA_DECRYPT,
+    CKA_WRAP,           CKA_UNWRAP,      CKA_SIGN,       CKA_SIGN_RECOVER,  CKA_VERIFY,
+    CKA_VERIFY_RECOVER, CKA_DERIVE,      CKA_START_DATE, CKA_END_DATE};
 
-constexpr CK_ATTRIBUTE_TYPE kSensitiveTypes[] = {CKA_VALUE,   CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                                 CKA_PRIME_2, CKA_EXPONENT_1,       CKA_EXPONENT_2,
+constexpr CK_ATTRIBUTE_TYPE kSensitiveTypes[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                                 CKA_PRIME_2,    CKA_EXPONENT_1,       CKA_EXPONENT_2,
                                                  CKA_COEFFICIENT};
 
 template <size_t N> bool InTable(const CK_ATTRIBUTE_TYPE (&table)[N], CK_ATTRIBUTE_TYPE type)
@@ -91,9 +91,10 @@ CPkcs11Object::CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS ob
     : m_owningSession(owningSession), m_handle(++g_lastHandle), m_next(this), m_prev(this)
 {
     const CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
-    const CK_ATTRIBUTE defaults[] = {
-        TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass), TemplateEntry(CKA_TOKEN, &no, 1), TemplateEntry(CKA_PRIVATE, &no, 1),
-        TemplateEntry(CKA_MODIFIABLE, &yes, 1), TemplateEntry(CKA_LABEL, nullptr, 0)};
+    const CK_ATTRIBUTE defaults[] = {TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass),
+                                     TemplateEntry(CKA_TOKEN, &no, 1), TemplateEntry(CKA_PRIVATE, &no, 1),
+                                     TemplateEntry(CKA_MODIFIABLE, &yes, 1),
+                                     TemplateEntry(CKA_LABEL, nullptr, 0)};
     SetAttributeValue(defaults, std::size(defaults), false, false);
 }
 
@@ -403,7 +404,8 @@ void CPkcs11Object::UpdateContainerName()
     else if (id)
     {
         const CK_BYTE* p = static_cast<const CK_BYTE*>(id->pValue);
-        name = IsPrintable(p, id->ulValueLen) ? std::string(p, p + id->ulValueLen) : UpperHex(p, id->ulValueLen);
+        name =
+            IsPrintable(p, id->ulValueLen) ? std::string(p, p + id->ulValueLen) : UpperHex(p, id->ulValueLen);
     }
     const CK_ATTRIBUTE value = TemplateEntry(CKA_CONTAINER_NAME, name.data(), name.size());
     SetSingleAttributeValue(value, true);

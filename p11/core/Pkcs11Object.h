@@ -21,7 +21,7 @@ inline CK_ATTRIBUTE TemplateEntry(CK_ATTRIBUTE_TYPE type, const void* pValue, CK
 // card profile). Owned by its object.
 class CAttributeStorage
 {
-public:
+  public:
     explicit CAttributeStorage(CPkcs11Object& object) : m_object(object) {}
     virtual ~CAttributeStorage() = default;
     CAttributeStorage(const CAttributeStorage&) = delete;
@@ -33,16 +33,16 @@ public:
     // template itself is not written.
     virtual CK_RV LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) = 0;
 
-protected:
+  protected:
     CPkcs11Object& Object() const { return m_object; }
 
-private:
+  private:
     CPkcs11Object& m_object;
 };
 
 class CPkcs11Object
 {
-public:
+  public:
     CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass);
     virtual ~CPkcs11Object();
     CPkcs11Object(const CPkcs11Object&) = delete;
@@ -103,7 +103,10 @@ public:
     {
         return GetAttributeLong(CKA_CLASS, def);
     }
-    CK_KEY_TYPE GetKeyType(CK_KEY_TYPE def = DV_UNKNOWN_VALUE) const { return GetAttributeLong(CKA_KEY_TYPE, def); }
+    CK_KEY_TYPE GetKeyType(CK_KEY_TYPE def = DV_UNKNOWN_VALUE) const
+    {
+        return GetAttributeLong(CKA_KEY_TYPE, def);
+    }
     CK_CERTIFICATE_TYPE GetCertificateType(CK_CERTIFICATE_TYPE def = DV_UNKNOWN_VALUE) const
     {
         return GetAttributeLong(CKA_CERTIFICATE_TYPE, def);
@@ -143,12 +146,12 @@ public:
     const CK_ATTRIBUTE* GetAttributes() const { return m_attributes.data(); }
     CK_ULONG GetAttributeCount() const { return m_attributes.size(); }
 
-protected:
+  protected:
     const CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type) const;
     // Keeps CKA_CONTAINER_NAME in step with CKA_SUBJECT and CKA_ID.
     void UpdateContainerName();
 
-private:
+  private:
     CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type);
     void FreeValues();
 

@@ -55,14 +55,14 @@ CK_RV CToken::CreateObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectCla
     return CKR_OK;
 }
 
-CK_RV CToken::CreateKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pPublicTemplate,
-                            CK_ULONG ulPublicCount, CK_OBJECT_HANDLE_PTR phPublicKey,
-                            const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
-                            CK_OBJECT_HANDLE_PTR phPrivateKey)
+CK_RV CToken::CreateKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                            const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                            CK_OBJECT_HANDLE_PTR phPublicKey, const CK_ATTRIBUTE* pPrivateTemplate,
+                            CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     std::unique_ptr<CPkcs11Object> publicKey, privateKey;
-    const CK_RV rv = NewKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, publicKey, pPrivateTemplate,
-                                ulPrivateCount, privateKey);
+    const CK_RV rv = NewKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, publicKey,
+                                pPrivateTemplate, ulPrivateCount, privateKey);
     if (rv != CKR_OK || !publicKey || !privateKey)
         return rv;
     if (phPublicKey)
@@ -154,8 +154,8 @@ CK_RV CToken::QueryObjects(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_O
     return Query(pTemplate, ulCount, false, pphObjects, pulFound);
 }
 
-CK_RV CToken::QueryObjectsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE** pphObjects,
-                                   CK_ULONG* pulFound)
+CK_RV CToken::QueryObjectsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE** pphObjects, CK_ULONG* pulFound)
 {
     return Query(pTemplate, ulCount, true, pphObjects, pulFound);
 }
@@ -175,7 +175,8 @@ CK_RV CToken::Query(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool honour
     {
         do
         {
-            const bool visible = object->IsPrivate() ? (includePrivate || loggedIn) : !(required && !loggedIn);
+            const bool visible =
+                object->IsPrivate() ? (includePrivate || loggedIn) : !(required && !loggedIn);
             if (visible && object->Matches(pTemplate, ulCount))
                 m_queryResult.push_back(object->Handle());
             object = object->Next();
@@ -212,7 +213,8 @@ template <class Condition> void CToken::Sweep(Condition condition)
 
 void CToken::UnloadSessionObjects(CK_SESSION_HANDLE hSession)
 {
-    Sweep([hSession](const CPkcs11Object& o) { return !o.IsTokenObject() && o.GetOwningSession() == hSession; });
+    Sweep([hSession](const CPkcs11Object& o)
+          { return !o.IsTokenObject() && o.GetOwningSession() == hSession; });
 }
 
 void CToken::UnloadAllPrivateSessionObjects()

@@ -13,7 +13,7 @@
 
 class CToken
 {
-public:
+  public:
     CToken();
     // Unloads the token objects, then the session objects.
     virtual ~CToken();
@@ -22,13 +22,15 @@ public:
 
     // NewObject, then the object joins the list and its handle goes to *phObject.
     virtual CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
-                               const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
+                               const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                               CK_OBJECT_HANDLE_PTR phObject);
     virtual CK_RV CreateKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
                                 const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
                                 CK_OBJECT_HANDLE_PTR phPublicKey, const CK_ATTRIBUTE* pPrivateTemplate,
                                 CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE_PTR phPrivateKey);
-    virtual CK_RV CreatePrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pTemplate,
-                                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+    virtual CK_RV CreatePrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                   const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE_PTR phKey);
     virtual CK_RV DestroyObject(CK_OBJECT_HANDLE hObject);
     // An application's search (C_FindObjectsInit). Private objects are visible
     // only to a logged-in user: CKA_INCLUDE_PRIVATE in the template is not
@@ -57,12 +59,13 @@ public:
     virtual CK_RV NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
                             const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                             std::unique_ptr<CPkcs11Object>& object) = 0;
-    virtual CK_RV NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pPublicTemplate,
-                             CK_ULONG ulPublicCount, std::unique_ptr<CPkcs11Object>& publicKey,
-                             const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
-                             std::unique_ptr<CPkcs11Object>& privateKey) = 0;
-    virtual CK_RV NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pTemplate,
-                                CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) = 0;
+    virtual CK_RV NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                             const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                             std::unique_ptr<CPkcs11Object>& publicKey, const CK_ATTRIBUTE* pPrivateTemplate,
+                             CK_ULONG ulPrivateCount, std::unique_ptr<CPkcs11Object>& privateKey) = 0;
+    virtual CK_RV NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                std::unique_ptr<CPkcs11Object>& object) = 0;
     // Removes the object's data from the card or store.
     virtual CK_RV DestroyTokenObject(CPkcs11Object* object) = 0;
 
@@ -81,10 +84,10 @@ public:
     CK_CERTIFICATE_TYPE GetCertificateTypeFilter() const { return m_certificateTypeFilter; }
     CPkcs11Object* FirstObject() const { return m_head; }
 
-protected:
+  protected:
     CTokenInfo m_tokenInfo;
 
-private:
+  private:
     CK_RV Query(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool honourIncludePrivate,
                 CK_OBJECT_HANDLE** pphObjects, CK_ULONG* pulFound);
     template <class Condition> void Sweep(Condition condition);

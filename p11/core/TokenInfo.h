@@ -6,7 +6,7 @@
 
 class CTokenInfo
 {
-public:
+  public:
     CTokenInfo();
 
     // Texts blank-padded or cut to their fields.

@@ -43,8 +43,8 @@ CK_RV CTokenProfileAttributeStorage::LoadAttributeValue(const CK_ATTRIBUTE* pTem
                                                                               : nullptr;
         if (!text)
             continue;
-        const CK_ATTRIBUTE value = TemplateEntry(pTemplate[i].type, static_cast<const unsigned char*>(*text),
-                                                 text->Length());
+        const CK_ATTRIBUTE value =
+            TemplateEntry(pTemplate[i].type, static_cast<const unsigned char*>(*text), text->Length());
         const CK_RV rv = Object().SetAttributeValue(&value, 1, false, true);
         if (rv != CKR_OK)
             result = rv;

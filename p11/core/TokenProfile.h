@@ -8,7 +8,7 @@
 
 class CTokenProfile : public CPkcs11Object
 {
-public:
+  public:
     // The card token passes the profile's Name and CredentialScenarios texts;
     // each counts up to its first zero byte.
     CTokenProfile(const CBinString& name, const CBinString& credentialScenarios);
@@ -17,13 +17,13 @@ public:
 // Keeps its own copy of the profile and shows it on every read; refuses writes.
 class CTokenProfileAttributeStorage : public CAttributeStorage
 {
-public:
+  public:
     CTokenProfileAttributeStorage(CPkcs11Object& object, const CBinString& name,
                                   const CBinString& credentialScenarios);
     CK_RV StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
     CK_RV LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
 
-private:
+  private:
     CBinString m_name;
     CBinString m_credentialScenarios;
 };

@@ -65,22 +65,24 @@ struct KeyMechanisms
 };
 
 const KeyMechanisms KeyMechanismList[] = {
-    {CKK_RSA, ML_RSA},       {CKK_DSA, ML_DSA},         {CKK_DH, ML_DH},
-    {CKK_ECDSA, ML_ECDSA},   {CKK_KEA, ML_KEA},         {CKK_GENERIC_SECRET, ML_GENERIC_SECRET},
-    {CKK_RC2, ML_RC2},       {CKK_RC4, ML_RC4},         {CKK_DES, ML_DES},
-    {CKK_DES2, ML_DES2},     {CKK_DES3, ML_DES3},       {CKK_CAST, ML_CAST},
-    {CKK_CAST3, ML_CAST3},   {CKK_CAST128, ML_CAST128}, {CKK_RC5, ML_RC5},
-    {CKK_IDEA, ML_IDEA},     {CKK_SKIPJACK, ML_SKIPJACK}, {CKK_BATON, ML_BATON},
-    {CKK_JUNIPER, ML_JUNIPER}, {CKK_CDMF, ML_CDMF},     {DV_UNKNOWN_VALUE, nullptr}};
+    {CKK_RSA, ML_RSA},         {CKK_DSA, ML_DSA},           {CKK_DH, ML_DH},
+    {CKK_ECDSA, ML_ECDSA},     {CKK_KEA, ML_KEA},           {CKK_GENERIC_SECRET, ML_GENERIC_SECRET},
+    {CKK_RC2, ML_RC2},         {CKK_RC4, ML_RC4},           {CKK_DES, ML_DES},
+    {CKK_DES2, ML_DES2},       {CKK_DES3, ML_DES3},         {CKK_CAST, ML_CAST},
+    {CKK_CAST3, ML_CAST3},     {CKK_CAST128, ML_CAST128},   {CKK_RC5, ML_RC5},
+    {CKK_IDEA, ML_IDEA},       {CKK_SKIPJACK, ML_SKIPJACK}, {CKK_BATON, ML_BATON},
+    {CKK_JUNIPER, ML_JUNIPER}, {CKK_CDMF, ML_CDMF},         {DV_UNKNOWN_VALUE, nullptr}};
 
 const CK_ULONG KTL_FIXED_LENGTH[] = {CKK_DES,      CKK_DES2,  CKK_DES3,    CKK_IDEA,        CKK_CDMF,
                                      CKK_SKIPJACK, CKK_BATON, CKK_JUNIPER, DV_UNKNOWN_VALUE};
 
-const CK_ULONG MTL_CBC_PAD[] = {CKM_RC2_CBC_PAD, CKM_DES_CBC_PAD, CKM_DES3_CBC_PAD, CKM_CDMF_CBC_PAD, 0x305,
-                                0x315,           0x325,           0x335,            0x345,            DV_UNKNOWN_VALUE};
+const CK_ULONG MTL_CBC_PAD[] = {
+    CKM_RC2_CBC_PAD, CKM_DES_CBC_PAD, CKM_DES3_CBC_PAD, CKM_CDMF_CBC_PAD, 0x305, 0x315, 0x325,
+    0x335,           0x345,           DV_UNKNOWN_VALUE};
 
-const CK_ULONG BlockCipherWithoutPadding[] = {0x101, 0x102, 0x331, 0x332, 0x121, 0x122, 0x132, 0x133, 0x301, 0x302,
-                                              0x311, 0x312, 0x321, 0x322, 0x341, 0x342, 0x141, 0x142, DV_UNKNOWN_VALUE};
+const CK_ULONG BlockCipherWithoutPadding[] = {0x101, 0x102, 0x331, 0x332, 0x121,           0x122, 0x132,
+                                              0x133, 0x301, 0x302, 0x311, 0x312,           0x321, 0x322,
+                                              0x341, 0x342, 0x141, 0x142, DV_UNKNOWN_VALUE};
 
 bool InList(const CK_ULONG* list, CK_ULONG value)
 {

@@ -79,15 +79,13 @@ KeyWith(std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> more)
 INSTANTIATE_TEST_SUITE_P(
     Table, DefaultTemplate,
     ::testing::Values(
-        DefaultsCase{"Data",
-                     [] { return std::make_unique<CData>(0); },
+        DefaultsCase{"Data", [] { return std::make_unique<CData>(0); },
                      With({{CKA_CLASS, U(CKO_DATA)},
                            {CKA_APPLICATION, kEmpty},
                            {CKA_OBJECT_ID, kEmpty},
                            {CKA_VALUE, kEmpty}}),
                      8},
-        DefaultsCase{"RsaPublicKey",
-                     [] { return std::make_unique<CRSAPublicKey>(0); },
+        DefaultsCase{"RsaPublicKey", [] { return std::make_unique<CRSAPublicKey>(0); },
                      KeyWith({{CKA_CLASS, U(CKO_PUBLIC_KEY)},
                               {CKA_KEY_TYPE, U(CKK_RSA)},
                               {CKA_SUBJECT, kEmpty},
@@ -101,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {CKA_MODULUS_BITS, U(0)},
                               {CKA_PUBLIC_EXPONENT, kEmpty}}),
                      5 + 7 + 7 + 3},
-        DefaultsCase{"RsaPrivateKey",
-                     [] { return std::make_unique<CRSAPrivateKey>(0); },
+        DefaultsCase{"RsaPrivateKey", [] { return std::make_unique<CRSAPrivateKey>(0); },
                      KeyWith({{CKA_CLASS, U(CKO_PRIVATE_KEY)},
                               {CKA_KEY_TYPE, U(CKK_RSA)},
                               {CKA_SUBJECT, kEmpty},
@@ -130,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {CKA_VALUE, kEmpty},
                               {CKA_VALUE_LEN, kEmpty}}),
                      5 + 7 + 13},
-        DefaultsCase{"Des3HasNoValueLen",
-                     [] { return std::make_unique<CSecretKey>(0, CKK_DES3); },
+        DefaultsCase{"Des3HasNoValueLen", [] { return std::make_unique<CSecretKey>(0, CKK_DES3); },
                      KeyWith({{CKA_KEY_TYPE, U(CKK_DES3)}, {CKA_VALUE, kEmpty}, {CKA_VALUE_LEN, kAbsent}}),
                      5 + 7 + 12}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -212,16 +208,17 @@ TEST_P(DataObjectId, MustBeOneWholeObjectIdentifier)
     CData data(0);
     const auto& v = GetParam().value;
     const CK_ATTRIBUTE a = TemplateEntry(CKA_OBJECT_ID, v.empty() ? nullptr : v.data(), v.size());
-    EXPECT_EQ(GetParam().rv, data.SetAttributeValueViaStorage(&a, 1));
+    EXPECT_EQ(GetParam().rv, data.SetAttributeValue(&a, 1, false, false)); // as creation applies it
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DataObjectId,
-                         ::testing::Values(OidCase{"CommonName", {0x06, 0x03, 0x55, 0x04, 0x03}, CKR_OK},
-                                           OidCase{"Empty", {}, CKR_OK},
-                                           OidCase{"WrongTag", {0x04, 0x03, 0x55, 0x04, 0x03}, CKR_ATTRIBUTE_VALUE_INVALID},
-                                           OidCase{"Truncated", {0x06, 0x05, 0x55, 0x04}, CKR_ATTRIBUTE_VALUE_INVALID},
-                                           OidCase{"TrailingBytes", {0x06, 0x01, 0x55, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataObjectId,
+    ::testing::Values(OidCase{"CommonName", {0x06, 0x03, 0x55, 0x04, 0x03}, CKR_OK},
+                      OidCase{"Empty", {}, CKR_OK},
+                      OidCase{"WrongTag", {0x04, 0x03, 0x55, 0x04, 0x03}, CKR_ATTRIBUTE_VALUE_INVALID},
+                      OidCase{"Truncated", {0x06, 0x05, 0x55, 0x04}, CKR_ATTRIBUTE_VALUE_INVALID},
+                      OidCase{"TrailingBytes", {0x06, 0x01, 0x55, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MetaCase
 {
@@ -286,11 +283,14 @@ TEST_P(ModulusBits, ExactlyOneUlong)
     const CK_ULONG label = 0;
     std::vector<CK_ATTRIBUTE> t = {TemplateEntry(CKA_LABEL, &label, sizeof label)};
     if (c.present)
-        t.push_back(TemplateEntry(CKA_MODULUS_BITS, c.value.empty() ? nullptr : c.value.data(), c.value.size()));
+        t.push_back(
+            TemplateEntry(CKA_MODULUS_BITS, c.value.empty() ? nullptr : c.value.data(), c.value.size()));
     CK_ULONG bits = 0;
     EXPECT_EQ(c.rv, GetModulusBits(t.data(), t.size(), 1024, bits));
     if (c.rv == CKR_OK)
+    {
         EXPECT_EQ(c.bits, bits);
+    }
 }
 
 std::vector<CK_BYTE> UlongBytes(CK_ULONG v)
@@ -300,10 +300,11 @@ std::vector<CK_BYTE> UlongBytes(CK_ULONG v)
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ModulusBits,
-                         ::testing::Values(BitsCase{"Absent", {}, false, CKR_OK, 1024},
-                                           BitsCase{"Ulong", UlongBytes(2048), true, CKR_OK, 2048},
-                                           BitsCase{"FourBytes", {0, 8, 0, 0}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0},
-                                           BitsCase{"NoValue", {}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModulusBits,
+    ::testing::Values(BitsCase{"Absent", {}, false, CKR_OK, 1024},
+                      BitsCase{"Ulong", UlongBytes(2048), true, CKR_OK, 2048},
+                      BitsCase{"FourBytes", {0, 8, 0, 0}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+                      BitsCase{"NoValue", {}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace

@@ -32,7 +32,8 @@ TEST_P(ProduceOutputRule, AlwaysTellsTheLength)
         source[i] = static_cast<CK_BYTE>(i + 1);
     std::vector<CK_BYTE> out(256, 0);
     CK_ULONG length = c.room;
-    EXPECT_EQ(c.rv, ProduceOutput(source.data(), source.size(), c.withBuffer ? out.data() : nullptr, &length));
+    EXPECT_EQ(c.rv,
+              ProduceOutput(source.data(), source.size(), c.withBuffer ? out.data() : nullptr, &length));
     EXPECT_EQ(128u, length);
     EXPECT_EQ(c.copied, std::equal(source.begin(), source.end(), out.begin()));
     EXPECT_EQ(0, out[128]); // never beyond the value
@@ -58,7 +59,7 @@ TEST(ProduceOutputRule, EmptyResult)
 // A digest-only mechanism with some state of its own.
 class CTestDigest : public CMechanism
 {
-public:
+  public:
     CTestDigest() : CMechanism(0, 0, CKF_DIGEST | CKF_HW) {}
     CK_MECHANISM_TYPE GetType() const override { return CKM_SHA_1; }
     CMechanism* Clone() const override { return new CTestDigest(*this); }
@@ -109,7 +110,7 @@ TEST(OperationState, ThirtyTwoBytesThatRestoreTheInformation)
 
     class CBare : public CMechanism
     {
-    public:
+      public:
         CK_MECHANISM_TYPE GetType() const override { return CKM_SHA_1; }
         CMechanism* Clone() const override { return nullptr; }
     } restored;

@@ -77,15 +77,16 @@ TEST_P(SensitiveRead, HidesKeyMaterialOfProtectedKeys)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SensitiveRead,
-    ::testing::Values(ReadCase{"PlainKeyGivesExponent", false, true, CKA_PRIVATE_EXPONENT, CKR_OK},
-                      ReadCase{"SensitiveKeyHidesExponent", true, true, CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_SENSITIVE},
-                      ReadCase{"UnextractableKeyHidesExponent", false, false, CKA_PRIVATE_EXPONENT,
-                               CKR_ATTRIBUTE_SENSITIVE},
-                      ReadCase{"SensitiveKeyHidesPrime", true, true, CKA_PRIME_1, CKR_ATTRIBUTE_SENSITIVE},
-                      ReadCase{"SensitiveKeyHidesCoefficient", true, true, CKA_COEFFICIENT, CKR_ATTRIBUTE_SENSITIVE},
-                      ReadCase{"SensitiveKeyShowsModulus", true, false, CKA_MODULUS, CKR_OK},
-                      ReadCase{"SensitiveKeyShowsLabel", true, false, CKA_LABEL, CKR_OK},
-                      ReadCase{"MissingTypeIsInvalid", false, true, CKA_VALUE_BITS, CKR_ATTRIBUTE_TYPE_INVALID}),
+    ::testing::Values(
+        ReadCase{"PlainKeyGivesExponent", false, true, CKA_PRIVATE_EXPONENT, CKR_OK},
+        ReadCase{"SensitiveKeyHidesExponent", true, true, CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_SENSITIVE},
+        ReadCase{"UnextractableKeyHidesExponent", false, false, CKA_PRIVATE_EXPONENT,
+                 CKR_ATTRIBUTE_SENSITIVE},
+        ReadCase{"SensitiveKeyHidesPrime", true, true, CKA_PRIME_1, CKR_ATTRIBUTE_SENSITIVE},
+        ReadCase{"SensitiveKeyHidesCoefficient", true, true, CKA_COEFFICIENT, CKR_ATTRIBUTE_SENSITIVE},
+        ReadCase{"SensitiveKeyShowsModulus", true, false, CKA_MODULUS, CKR_OK},
+        ReadCase{"SensitiveKeyShowsLabel", true, false, CKA_LABEL, CKR_OK},
+        ReadCase{"MissingTypeIsInvalid", false, true, CKA_VALUE_BITS, CKR_ATTRIBUTE_TYPE_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AttributeRead, SensitiveExponentBesideLabelStillGivesTheLabel)
@@ -170,14 +171,13 @@ TEST_P(ApplicationSet, FollowsTheModifiableRules)
     auto object = c.make();
     const std::string labelBefore = Value(*object, CKA_LABEL);
     EXPECT_EQ(c.rv, object->SetAttributeValueViaStorage(c.tmpl.data(), c.tmpl.size()));
-    for (const CK_ATTRIBUTE& a : c.tmpl)
+    if (c.rv != CKR_OK)
     {
-        const std::string wanted(static_cast<const char*>(a.pValue), a.ulValueLen);
-        if (c.rv == CKR_OK)
-            EXPECT_EQ(wanted, Value(*object, a.type));
+        EXPECT_EQ(labelBefore, Value(*object, CKA_LABEL)); // all or nothing
+        return;
     }
-    if (c.rv != CKR_OK) // all or nothing
-        EXPECT_EQ(labelBefore, Value(*object, CKA_LABEL));
+    for (const CK_ATTRIBUTE& a : c.tmpl)
+        EXPECT_EQ(std::string(static_cast<const char*>(a.pValue), a.ulValueLen), Value(*object, a.type));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"SensitiveMayBecomeTrue", Secret, {Bool(CKA_SENSITIVE, true)}, CKR_OK},
         SetCase{"SensitiveMayNotBecomeFalse", Secret, {Bool(CKA_SENSITIVE, false)}, CKR_ATTRIBUTE_READ_ONLY},
         SetCase{"ExtractableMayBecomeFalse", Secret, {Bool(CKA_EXTRACTABLE, false)}, CKR_OK},
-        SetCase{"ExtractableMayNotBecomeTrue", Secret, {Bool(CKA_EXTRACTABLE, true)}, CKR_ATTRIBUTE_READ_ONLY},
+        SetCase{
+            "ExtractableMayNotBecomeTrue", Secret, {Bool(CKA_EXTRACTABLE, true)}, CKR_ATTRIBUTE_READ_ONLY},
         SetCase{"LabelWithTokenIsRefusedWhole",
                 DataObject,
                 {Text(CKA_LABEL, "new"), Bool(CKA_TOKEN, true)},
@@ -194,12 +195,17 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"ValueOfDataObject", DataObject, {Text(CKA_VALUE, "payload")}, CKR_OK},
         SetCase{"ValueOfCertificate", Certificate, {Text(CKA_VALUE, "other")}, CKR_ATTRIBUTE_READ_ONLY},
         SetCase{"SubjectOfCertificate", Certificate, {Text(CKA_SUBJECT, "other")}, CKR_OK},
-        SetCase{"AnythingOnUnmodifiableObject", Unmodifiable, {Text(CKA_LABEL, "new")}, CKR_ATTRIBUTE_READ_ONLY},
+        SetCase{
+            "AnythingOnUnmodifiableObject", Unmodifiable, {Text(CKA_LABEL, "new")}, CKR_ATTRIBUTE_READ_ONLY},
         SetCase{"TypeTheObjectLacks", DataObject, {Text(CKA_ISSUER, "issuer")}, CKR_TEMPLATE_INCONSISTENT},
         SetCase{"VendorTypeIsModifiable", Secret, {Bool(CKA_SECRET_KEY_FLAG, true)}, CKR_OK},
-        SetCase{"KeyTypeIsReadOnly", Secret, {TemplateEntry(CKA_KEY_TYPE, "\0\0\0\0\0\0\0\0", 8)},
+        SetCase{"KeyTypeIsReadOnly",
+                Secret,
+                {TemplateEntry(CKA_KEY_TYPE, "\0\0\0\0\0\0\0\0", 8)},
                 CKR_ATTRIBUTE_READ_ONLY},
-        SetCase{"LengthWithoutValue", DataObject, {TemplateEntry(CKA_LABEL, nullptr, 4)},
+        SetCase{"LengthWithoutValue",
+                DataObject,
+                {TemplateEntry(CKA_LABEL, nullptr, 4)},
                 CKR_ATTRIBUTE_VALUE_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -243,16 +249,17 @@ TEST_P(Matching, ComparesTypeLengthAndBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Matching,
-    ::testing::Values(MatchCase{"EmptyTemplate", {}, true},
-                      MatchCase{"SameClassAndLabel",
-                                {TemplateEntry(CKA_CLASS, &kData, sizeof kData), Text(CKA_LABEL, "label")},
-                                true},
-                      MatchCase{"OtherClass", {TemplateEntry(CKA_CLASS, &kCertificate, sizeof kCertificate)}, false},
-                      MatchCase{"LabelPrefix", {Text(CKA_LABEL, "lab")}, false},
-                      MatchCase{"TypeTheObjectLacks", {Text(CKA_SUBJECT, "label")}, false},
-                      MatchCase{"IncludePrivateIsNoCondition", {Bool(CKA_INCLUDE_PRIVATE, true)}, true},
-                      MatchCase{"EmptyApplicationMatchesEmpty", {TemplateEntry(CKA_APPLICATION, nullptr, 0)}, true},
-                      MatchCase{"BoolOfOtherValue", {Bool(CKA_TOKEN, true)}, false}),
+    ::testing::Values(
+        MatchCase{"EmptyTemplate", {}, true},
+        MatchCase{"SameClassAndLabel",
+                  {TemplateEntry(CKA_CLASS, &kData, sizeof kData), Text(CKA_LABEL, "label")},
+                  true},
+        MatchCase{"OtherClass", {TemplateEntry(CKA_CLASS, &kCertificate, sizeof kCertificate)}, false},
+        MatchCase{"LabelPrefix", {Text(CKA_LABEL, "lab")}, false},
+        MatchCase{"TypeTheObjectLacks", {Text(CKA_SUBJECT, "label")}, false},
+        MatchCase{"IncludePrivateIsNoCondition", {Bool(CKA_INCLUDE_PRIVATE, true)}, true},
+        MatchCase{"EmptyApplicationMatchesEmpty", {TemplateEntry(CKA_APPLICATION, nullptr, 0)}, true},
+        MatchCase{"BoolOfOtherValue", {Bool(CKA_TOKEN, true)}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ContainerCase
@@ -283,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"SubjectAndIdHashed",
                       {Text(CKA_ID, "c"), Text(CKA_SUBJECT, "ab")},
                       "A9993E364706816ABA3E25717850C26C9CD0D89D"},
-        ContainerCase{"EmptySubjectFallsBackToId", {TemplateEntry(CKA_SUBJECT, nullptr, 0), Text(CKA_ID, "x")}, "x"},
+        ContainerCase{
+            "EmptySubjectFallsBackToId", {TemplateEntry(CKA_SUBJECT, nullptr, 0), Text(CKA_ID, "x")}, "x"},
         ContainerCase{"LabelLeavesItEmpty", {Text(CKA_LABEL, "label")}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -308,7 +316,7 @@ TEST(ContainerName, OnlyObjectsThatCarryOne)
 // Records what the object asks of its back-end.
 class RecordingStorage : public CAttributeStorage
 {
-public:
+  public:
     RecordingStorage(CPkcs11Object& object, std::vector<std::string>& log, CK_RV storeResult)
         : CAttributeStorage(object), m_log(log), m_storeResult(storeResult)
     {
@@ -326,7 +334,7 @@ public:
         return Object().SetAttributeValue(&fresh, 1, false, true);
     }
 
-private:
+  private:
     std::vector<std::string>& m_log;
     CK_RV m_storeResult;
 };

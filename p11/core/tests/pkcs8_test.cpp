@@ -22,12 +22,12 @@ namespace
 using Bytes = std::vector<CK_BYTE>;
 
 const char* const kParams[kRsaComponentCount] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-const CK_ATTRIBUTE_TYPE kTypes[kRsaComponentCount] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                      CKA_PRIME_1, CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                      CKA_EXPONENT_2, CKA_COEFFICIENT};
+const CK_ATTRIBUTE_TYPE kTypes[kRsaComponentCount] = {
+    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
 
 struct PkeyFree
 {
@@ -143,7 +143,8 @@ TEST(Pkcs8, KeyWrappedByOpenSslUnwrapsToItsComponents)
 TEST(Pkcs8, TopBitModulusGetsALeadingZeroAndLosesItAgain)
 {
     // Small numbers are enough for the encoding; only the structure matters here.
-    std::vector<Bytes> components = {{0x80, 0x01}, {0x01, 0x00, 0x01}, {0x11}, {0x13}, {0x17}, {0x05}, {0x07}, {0x03}};
+    std::vector<Bytes> components = {{0x80, 0x01}, {0x01, 0x00, 0x01}, {0x11}, {0x13}, {0x17}, {0x05}, {0x07},
+                                     {0x03}};
     CRSAPrivateKey key(0);
     Load(key, components);
     const Bytes wrapped = Wrap(key);
@@ -187,7 +188,8 @@ class Pkcs8Garbage : public ::testing::TestWithParam<GarbageCase>
 
 TEST_P(Pkcs8Garbage, IsAnInvalidWrappedKeyAndSetsNothing)
 {
-    static const Bytes good = [] {
+    static const Bytes good = []
+    {
         Pkey pkey = GenerateRsa(1024);
         return WriteWithOpenSsl(pkey.get());
     }();
@@ -204,39 +206,48 @@ constexpr size_t kOidLast = 4 + 3 + 4 + 8;
 constexpr size_t kRsaKeySequence = 4 + 3 + 15 + 4;
 constexpr size_t kModulusTag = kRsaKeySequence + 4 + 3;
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Pkcs8Garbage,
-    ::testing::Values(GarbageCase{"Nothing", [](const Bytes&) { return Bytes{}; }},
-                      GarbageCase{"ThreeRandomBytes", [](const Bytes&) { return Bytes{0x5A, 0x13, 0xE7}; }},
-                      GarbageCase{"Truncated", [](const Bytes& g) { return Bytes(g.begin(), g.end() - 20); }},
-                      GarbageCase{"OtherAlgorithm",
-                                  [](Bytes g) {
-                                      g[kOidLast] = 0x0B; // 1.2.840.113549.1.1.11
-                                      return g;
-                                  }},
-                      GarbageCase{"OctetsHoldNoSequence",
-                                  [](Bytes g) {
-                                      g[kRsaKeySequence] = 0x31;
-                                      return g;
-                                  }},
-                      GarbageCase{"ComponentNotAnInteger",
-                                  [](Bytes g) {
-                                      g[kModulusTag] = 0x04;
-                                      return g;
-                                  }},
-                      GarbageCase{"NegativeModulus",
-                                  [](Bytes g) {
-                                      g[kModulusTag + 3] = 0x80; // the 00 that kept it positive
-                                      return g;
-                                  }},
-                      GarbageCase{"PublicKeyInfoInstead",
-                                  [](const Bytes&) {
-                                      Pkey pkey = GenerateRsa(1024);
-                                      unsigned char* der = nullptr;
-                                      const int n = i2d_PUBKEY(pkey.get(), &der);
-                                      Bytes out(der, der + n);
-                                      OPENSSL_free(der);
-                                      return out;
-                                  }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Pkcs8Garbage,
+                         ::testing::Values(GarbageCase{"Nothing", [](const Bytes&) { return Bytes{}; }},
+                                           GarbageCase{"ThreeRandomBytes",
+                                                       [](const Bytes&) {
+                                                           return Bytes{0x5A, 0x13, 0xE7};
+                                                       }},
+                                           GarbageCase{"Truncated", [](const Bytes& g)
+                                                       { return Bytes(g.begin(), g.end() - 20); }},
+                                           GarbageCase{"OtherAlgorithm",
+                                                       [](Bytes g)
+                                                       {
+                                                           g[kOidLast] = 0x0B; // 1.2.840.113549.1.1.11
+                                                           return g;
+                                                       }},
+                                           GarbageCase{"OctetsHoldNoSequence",
+                                                       [](Bytes g)
+                                                       {
+                                                           g[kRsaKeySequence] = 0x31;
+                                                           return g;
+                                                       }},
+                                           GarbageCase{"ComponentNotAnInteger",
+                                                       [](Bytes g)
+                                                       {
+                                                           g[kModulusTag] = 0x04;
+                                                           return g;
+                                                       }},
+                                           GarbageCase{"NegativeModulus",
+                                                       [](Bytes g)
+                                                       {
+                                                           g[kModulusTag + 3] =
+                                                               0x80; // the 00 that kept it positive
+                                                           return g;
+                                                       }},
+                                           GarbageCase{"PublicKeyInfoInstead",
+                                                       [](const Bytes&)
+                                                       {
+                                                           Pkey pkey = GenerateRsa(1024);
+                                                           unsigned char* der = nullptr;
+                                                           const int n = i2d_PUBKEY(pkey.get(), &der);
+                                                           Bytes out(der, der + n);
+                                                           OPENSSL_free(der);
+                                                           return out;
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace

@@ -39,7 +39,7 @@ std::string Label(CPkcs11Object& o)
 // A token whose login state the test sets; objects are plain in-memory ones.
 class CTestToken : public CToken
 {
-public:
+  public:
     bool loginRequired = false;
     bool loggedIn = false;
     CK_RV destroyResult = CKR_OK;
@@ -54,7 +54,8 @@ public:
     bool HasTokenLoginTimedOut() override { return false; }
     bool IsTokenLoggedIn() override { return loggedIn; }
     CK_RV NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
-                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override
+                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                    std::unique_ptr<CPkcs11Object>& object) override
     {
         if (objectClass == DV_UNKNOWN_VALUE)
             objectClass = CKO_DATA;
@@ -74,8 +75,8 @@ public:
         privateKey->SetAttributeValue(pPrivateTemplate, ulPrivateCount, false, false);
         return CKR_OK;
     }
-    CK_RV NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                        std::unique_ptr<CPkcs11Object>& object) override
+    CK_RV NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE, const CK_ATTRIBUTE* pTemplate,
+                        CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override
     {
         object = std::make_unique<CRSAPrivateKey>(hSession);
         return object->SetAttributeValue(pTemplate, ulCount, false, false);
@@ -89,7 +90,8 @@ public:
     CPkcs11Object* Add(const char* label, CK_SESSION_HANDLE session, bool token, bool isPrivate)
     {
         auto* object = new CData(session);
-        const CK_ATTRIBUTE t[] = {Text(CKA_LABEL, label), Bool(CKA_TOKEN, token), Bool(CKA_PRIVATE, isPrivate)};
+        const CK_ATTRIBUTE t[] = {Text(CKA_LABEL, label), Bool(CKA_TOKEN, token),
+                                  Bool(CKA_PRIVATE, isPrivate)};
         object->SetAttributeValue(t, 3, false, false);
         AddObject(object);
         return object;
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VisibilityCase{"InternalWithoutFlag", false, false, true, false, kPublic},
                       VisibilityCase{"LoginRequiredHidesAll", true, false, false, false, {}},
                       VisibilityCase{"LoginRequiredApplicationFlagIgnored", true, false, false, true, {}},
-                      VisibilityCase{"LoginRequiredInternalGetsPrivateOnly", true, false, true, true, kPrivate},
+                      VisibilityCase{"LoginRequiredInternalGetsPrivateOnly", true, false, true, true,
+                                     kPrivate},
                       VisibilityCase{"LoggedInSeesAll", true, true, false, false, kAll},
                       VisibilityCase{"LoggedInWithoutRequirement", false, true, false, false, kAll}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -233,20 +236,19 @@ TEST(Create, AddsTheObjectAndGivesItsHandle)
 TEST(Destroy, HeadOfThreeLeavesTheSecondAsHead)
 {
     CTestToken token;
-    CPkcs11Object* first = token.Add("1", 0, false, false);
+    const CK_OBJECT_HANDLE first = token.Add("1", 0, false, false)->Handle();
     CPkcs11Object* second = token.Add("2", 0, false, false);
     token.Add("3", 0, false, false);
-    ASSERT_EQ(CKR_OK, token.DestroyObject(first->Handle()));
+    ASSERT_EQ(CKR_OK, token.DestroyObject(first));
     EXPECT_EQ(second, token.FirstObject());
     EXPECT_EQ((std::set<std::string>{"2", "3"}), token.Labels());
-    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, token.DestroyObject(first->Handle()));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, token.DestroyObject(first));
 }
 
 TEST(Destroy, OnlyObjectEmptiesTheList)
 {
     CTestToken token;
-    CPkcs11Object* only = token.Add("1", 0, false, false);
-    ASSERT_EQ(CKR_OK, token.DestroyObject(only->Handle()));
+    ASSERT_EQ(CKR_OK, token.DestroyObject(token.Add("1", 0, false, false)->Handle()));
     EXPECT_EQ(nullptr, token.FirstObject());
 }
 
@@ -287,17 +289,19 @@ CPkcs11Object* SessionKey(CTestToken& token, CK_KEY_TYPE type, bool unwrap)
 INSTANTIATE_TEST_SUITE_P(
     Table, DestroyOnCard,
     ::testing::Values(
-        DestroyCase{"TokenObject", [](CTestToken& t) { return t.Add("t", 0, true, false); }, CKR_OK, CKR_OK, true},
+        DestroyCase{"TokenObject", [](CTestToken& t) { return t.Add("t", 0, true, false); }, CKR_OK, CKR_OK,
+                    true},
         DestroyCase{"TokenObjectCardRefuses", [](CTestToken& t) { return t.Add("t", 0, true, false); },
                     CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, true},
-        DestroyCase{"SessionDes3UnwrapKey", [](CTestToken& t) { return SessionKey(t, CKK_DES3, true); }, CKR_OK,
-                    CKR_OK, false},
-        DestroyCase{"SessionDes2UnwrapKey", [](CTestToken& t) { return SessionKey(t, CKK_DES2, true); }, CKR_OK,
-                    CKR_OK, false},
+        DestroyCase{"SessionDes3UnwrapKey", [](CTestToken& t) { return SessionKey(t, CKK_DES3, true); },
+                    CKR_OK, CKR_OK, false},
+        DestroyCase{"SessionDes2UnwrapKey", [](CTestToken& t) { return SessionKey(t, CKK_DES2, true); },
+                    CKR_OK, CKR_OK, false},
         DestroyCase{"SessionDes3WithoutUnwrap", [](CTestToken& t) { return SessionKey(t, CKK_DES3, false); },
                     CKR_OK, CKR_OBJECT_HANDLE_INVALID, false},
         DestroyCase{"SessionRsaKey",
-                    [](CTestToken& t) {
+                    [](CTestToken& t)
+                    {
                         auto* key = new CRSAPrivateKey(1);
                         t.AddObject(key);
                         return key;
@@ -324,41 +328,42 @@ TEST_P(Sweep, LeavesExactlyTheOthers)
     EXPECT_EQ(GetParam().left, token.Labels());
     // The ring is whole: every survivor is still found by its handle.
     for (const std::string& label : token.Labels())
-        EXPECT_EQ(1u, token.Found({Text(CKA_LABEL, label.c_str()), Bool(CKA_INCLUDE_PRIVATE, true)}, true).size())
+        EXPECT_EQ(1u,
+                  token.Found({Text(CKA_LABEL, label.c_str()), Bool(CKA_INCLUDE_PRIVATE, true)}, true).size())
             << label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sweep,
-    ::testing::Values(
-        SweepCase{"SessionClose",
-                  [](CTestToken& t) { t.UnloadSessionObjects(1); },
-                  {"public token", "private token", "public s2", "private s2"}},
-        SweepCase{"AllSessionObjects", [](CTestToken& t) { t.UnloadAllSessionObjects(); },
-                  {"public token", "private token"}},
-        SweepCase{"AllTokenObjects",
-                  [](CTestToken& t) { t.UnloadAllTokenObjects(); },
-                  {"public s1", "private s1", "public s2", "private s2"}},
-        SweepCase{"PrivateTokenObjects",
-                  [](CTestToken& t) { t.UnloadAllPrivateTokenObjects(); },
-                  {"public token", "public s1", "private s1", "public s2", "private s2"}},
-        SweepCase{"PrivateSessionObjects",
-                  [](CTestToken& t) { t.UnloadAllPrivateSessionObjects(); },
-                  {"public token", "private token", "public s1", "public s2"}},
-        SweepCase{"Logout", [](CTestToken& t) { t.UnloadOnLogout(); }, kPublic},
-        SweepCase{"Removal", [](CTestToken& t) { t.UnloadOnRemoval(); }, {}}),
+    ::testing::Values(SweepCase{"SessionClose",
+                                [](CTestToken& t) { t.UnloadSessionObjects(1); },
+                                {"public token", "private token", "public s2", "private s2"}},
+                      SweepCase{"AllSessionObjects",
+                                [](CTestToken& t) { t.UnloadAllSessionObjects(); },
+                                {"public token", "private token"}},
+                      SweepCase{"AllTokenObjects",
+                                [](CTestToken& t) { t.UnloadAllTokenObjects(); },
+                                {"public s1", "private s1", "public s2", "private s2"}},
+                      SweepCase{"PrivateTokenObjects",
+                                [](CTestToken& t) { t.UnloadAllPrivateTokenObjects(); },
+                                {"public token", "public s1", "private s1", "public s2", "private s2"}},
+                      SweepCase{"PrivateSessionObjects",
+                                [](CTestToken& t) { t.UnloadAllPrivateSessionObjects(); },
+                                {"public token", "private token", "public s1", "public s2"}},
+                      SweepCase{"Logout", [](CTestToken& t) { t.UnloadOnLogout(); }, kPublic},
+                      SweepCase{"Removal", [](CTestToken& t) { t.UnloadOnRemoval(); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Counts the objects that go, through the storage each one owns.
 class CountingStorage : public CAttributeStorage
 {
-public:
+  public:
     CountingStorage(CPkcs11Object& object, int& gone) : CAttributeStorage(object), m_gone(gone) {}
     ~CountingStorage() override { ++m_gone; }
     CK_RV StoreAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
     CK_RV LoadAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
 
-private:
+  private:
     int& m_gone;
 };
 
