@@ -23,6 +23,8 @@ void FreeValue(CK_ATTRIBUTE& a)
     if (a.pValue)
     {
         OPENSSL_cleanse(a.pValue, a.ulValueLen);
+        if (CPkcs11Object::TestHooks::releaseObserver)
+            CPkcs11Object::TestHooks::releaseObserver(static_cast<const CK_BYTE*>(a.pValue), a.ulValueLen);
         delete[] static_cast<CK_BYTE*>(a.pValue);
     }
     a.pValue = nullptr;
@@ -86,6 +88,8 @@ bool IsPrintable(const CK_BYTE* p, size_t n)
     return std::all_of(p, p + n, [](CK_BYTE b) { return b >= 0x20 && b <= 0x7F; });
 }
 } // namespace
+
+void (*CPkcs11Object::TestHooks::releaseObserver)(const CK_BYTE*, CK_ULONG) = nullptr;
 
 CPkcs11Object::CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass)
     : m_owningSession(owningSession), m_handle(++g_lastHandle), m_next(this), m_prev(this)

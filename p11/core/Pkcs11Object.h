@@ -146,6 +146,12 @@ class CPkcs11Object
     const CK_ATTRIBUTE* GetAttributes() const { return m_attributes.data(); }
     CK_ULONG GetAttributeCount() const { return m_attributes.size(); }
 
+    // Test seam: every value buffer about to be freed is shown here, after its wipe.
+    struct TestHooks
+    {
+        static void (*releaseObserver)(const CK_BYTE* value, CK_ULONG length);
+    };
+
   protected:
     const CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type) const;
     // Keeps CKA_CONTAINER_NAME in step with CKA_SUBJECT and CKA_ID.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -381,5 +382,54 @@ TEST(TokenReference, IndexAndKeyId)
     EXPECT_TRUE(key.HasTokenRef());
     EXPECT_EQ(0x1234u, key.GetTokenRef_Index());
     EXPECT_EQ(0x81, key.GetTokenRef_KID());
+}
+} // namespace
+
+namespace
+{
+std::vector<std::string> g_released;
+
+void RecordRelease(const CK_BYTE* value, CK_ULONG length)
+{
+    g_released.emplace_back(reinterpret_cast<const char*>(value), length);
+}
+
+class ValueWiping : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        g_released.clear();
+        CPkcs11Object::TestHooks::releaseObserver = RecordRelease;
+    }
+    void TearDown() override { CPkcs11Object::TestHooks::releaseObserver = nullptr; }
+
+    static bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
+};
+
+TEST_F(ValueWiping, ReplacedAndDestroyedValuesLeaveNoCopy)
+{
+    {
+        CRSAPrivateKey key(0);
+        Set(key, {Text(CKA_PRIVATE_EXPONENT, "first secret")});
+        Set(key, {Text(CKA_PRIVATE_EXPONENT, "longer second secret")});
+        ASSERT_EQ(1u, g_released.size()); // the first exponent, on replacement
+        EXPECT_EQ(12u, g_released[0].size());
+    }
+    // Every value of the key went, each wiped before its memory was returned.
+    for (const std::string& value : g_released)
+        EXPECT_TRUE(AllZero(value));
+    EXPECT_NE(g_released.end(), std::find(g_released.begin(), g_released.end(), std::string(20, '\0')));
+}
+
+TEST_F(ValueWiping, SameLengthReplacementOverwritesInPlace)
+{
+    CSecretKey key(0, CKK_GENERIC_SECRET);
+    Set(key, {Text(CKA_VALUE, "0123456789")});
+    CK_ATTRIBUTE ref = TemplateEntry(CKA_VALUE, nullptr, 0);
+    ASSERT_EQ(CKR_OK, key.GetAttributeValueRef(&ref, 1));
+    Set(key, {Text(CKA_VALUE, "abcdefghij")});
+    EXPECT_TRUE(g_released.empty());
+    EXPECT_EQ("abcdefghij", std::string(static_cast<const char*>(ref.pValue), 10));
 }
 } // namespace
