@@ -1,5 +1,8 @@
 #include "Pkcs11Object.h"
 
+#include "Attribute.h"
+#include "BinString.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -8,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace
 {
@@ -48,12 +50,6 @@ void AssignValue(CK_ATTRIBUTE& a, const CK_ATTRIBUTE& from)
     a.ulValueLen = len;
 }
 
-bool TemplateBool(const CK_ATTRIBUTE& a)
-{
-    return a.pValue && a.ulValueLen != 0 && a.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-           *static_cast<const CK_BYTE*>(a.pValue) != 0;
-}
-
 // Types that any modifiable object lets an application change; vendor types are too.
 constexpr CK_ATTRIBUTE_TYPE kModifiableTypes[] = {
     CKA_LABEL,          CKA_APPLICATION, CKA_ISSUER,     CKA_SERIAL_NUMBER, CKA_AC_ISSUER,
@@ -70,23 +66,6 @@ template <size_t N> bool InTable(const CK_ATTRIBUTE_TYPE (&table)[N], CK_ATTRIBU
     return std::find(std::begin(table), std::end(table), type) != std::end(table);
 }
 
-std::string UpperHex(const CK_BYTE* p, size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i)
-    {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0x0F];
-    }
-    return out;
-}
-
-bool IsPrintable(const CK_BYTE* p, size_t n)
-{
-    return std::all_of(p, p + n, [](CK_BYTE b) { return b >= 0x20 && b <= 0x7F; });
-}
 } // namespace
 
 void (*CPkcs11Object::TestHooks::releaseObserver)(const CK_BYTE*, CK_ULONG) = nullptr;
@@ -193,12 +172,8 @@ bool CPkcs11Object::SetSingleAttributeValue(const CK_ATTRIBUTE& attribute, bool 
     {
         if (attribute.type == CKA_CLASS)
         {
-            CK_ULONG newClass = DV_UNKNOWN_VALUE;
-            if (attribute.pValue && attribute.ulValueLen >= sizeof(CK_ULONG) &&
-                attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION)
-                std::memcpy(&newClass, attribute.pValue, sizeof newClass);
             // The class of an existing object can only become a vendor class.
-            if (newClass <= DV_UNKNOWN_VALUE)
+            if (AttribToULong(attribute, DV_UNKNOWN_VALUE) <= DV_UNKNOWN_VALUE)
                 return true;
         }
         AssignValue(*have, attribute);
@@ -304,9 +279,9 @@ bool CPkcs11Object::IsModifiableAttribute(const CK_ATTRIBUTE& attribute) const
     case CKA_VALUE:
         return GetObjectClass() == CKO_DATA;
     case CKA_SENSITIVE: // may only become stricter
-        return TemplateBool(attribute);
+        return AttribToBool(attribute, false);
     case CKA_EXTRACTABLE:
-        return !TemplateBool(attribute);
+        return !AttribToBool(attribute, false);
     default:
         return false;
     }
@@ -391,27 +366,24 @@ void CPkcs11Object::UpdateContainerName()
     const CK_ATTRIBUTE* subject = Find(CKA_SUBJECT);
     const CK_ATTRIBUTE* id = Find(CKA_ID);
     const bool subjectCounts = subject && subject->ulValueLen != 0;
-    std::string name;
+    CBinString name;
     if (subjectCounts && id)
     {
         // SHA-1 over subject and id, as one message.
+        const CBinString message = AttribToBin(*subject, CBinString()) + AttribToBin(*id, CBinString());
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        if (ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
-            EVP_DigestUpdate(ctx, subject->pValue, subject->ulValueLen) &&
-            (id->ulValueLen == 0 || EVP_DigestUpdate(ctx, id->pValue, id->ulValueLen)) &&
-            EVP_DigestFinal_ex(ctx, digest, &digestLen))
-            name = UpperHex(digest, digestLen);
-        EVP_MD_CTX_free(ctx);
+        if (EVP_Digest(static_cast<const unsigned char*>(message), message.Length(), digest, &digestLen,
+                       EVP_sha1(), nullptr))
+            name = BinToHex(CBinString(digest, digestLen), "%.2X", -1);
     }
     else if (id)
     {
-        const CK_BYTE* p = static_cast<const CK_BYTE*>(id->pValue);
-        name =
-            IsPrintable(p, id->ulValueLen) ? std::string(p, p + id->ulValueLen) : UpperHex(p, id->ulValueLen);
+        const CBinString value = AttribToBin(*id, CBinString());
+        name = value.IsPrintable() ? value : BinToHex(value, "%.2X", -1);
     }
-    const CK_ATTRIBUTE value = TemplateEntry(CKA_CONTAINER_NAME, name.data(), name.size());
+    const CK_ATTRIBUTE value =
+        TemplateEntry(CKA_CONTAINER_NAME, static_cast<const unsigned char*>(name), name.Length());
     SetSingleAttributeValue(value, true);
 }
 
