@@ -71,7 +71,7 @@ template <size_t N> bool InTable(const CK_ATTRIBUTE_TYPE (&table)[N], CK_ATTRIBU
 void (*CPkcs11Object::TestHooks::releaseObserver)(const CK_BYTE*, CK_ULONG) = nullptr;
 
 CPkcs11Object::CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass)
-    : m_owningSession(owningSession), m_handle(++g_lastHandle), m_next(this), m_prev(this)
+    : m_owningSession(owningSession), m_handle(++g_lastHandle)
 {
     const CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
     const CK_ATTRIBUTE defaults[] = {TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass),
@@ -385,36 +385,4 @@ void CPkcs11Object::UpdateContainerName()
     const CK_ATTRIBUTE value =
         TemplateEntry(CKA_CONTAINER_NAME, static_cast<const unsigned char*>(name), name.Length());
     SetSingleAttributeValue(value, true);
-}
-
-void CPkcs11Object::Unlink()
-{
-    m_prev->m_next = m_next;
-    m_next->m_prev = m_prev;
-    // A ring of one again, so that a second unlink (the destructor's) touches no
-    // neighbour that may be gone by then.
-    m_next = m_prev = this;
-}
-
-void CPkcs11Object::LinkBehind(CPkcs11Object* other)
-{
-    Unlink();
-    m_prev = other;
-    m_next = other->m_next;
-    other->m_next->m_prev = this;
-    other->m_next = this;
-}
-
-void CPkcs11Object::LinkBefore(CPkcs11Object* other)
-{
-    Unlink();
-    m_next = other;
-    m_prev = other->m_prev;
-    other->m_prev->m_next = this;
-    other->m_prev = this;
-}
-
-void CPkcs11Object::Append(CPkcs11Object* other)
-{
-    other->LinkBefore(this);
 }

@@ -1,5 +1,6 @@
 // The attribute rules of PKCS#11 objects: what may be read, what may be set,
 // which templates match, and the key container name.
+#include "TestTemplates.h"
 #include "Data.h"
 #include "Key.h"
 #include "Pkcs11Object.h"
@@ -15,26 +16,7 @@
 
 namespace
 {
-const CK_BBOOL kTrue = CK_TRUE;
-const CK_BBOOL kFalse = CK_FALSE;
-
-CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
-{
-    return TemplateEntry(type, value ? &kTrue : &kFalse, 1);
-}
-
-CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const char* text)
-{
-    return TemplateEntry(type, text, std::strlen(text));
-}
-
-std::string Value(CPkcs11Object& o, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ATTRIBUTE a = TemplateEntry(type, nullptr, 0);
-    if (o.GetAttributeValueRef(&a, 1) != CKR_OK)
-        return "<absent>";
-    return std::string(static_cast<const char*>(a.pValue), a.ulValueLen);
-}
+using namespace testtemplates;
 
 void Set(CPkcs11Object& o, std::vector<CK_ATTRIBUTE> t)
 {
@@ -88,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SensitiveKeyShowsModulus", true, false, CKA_MODULUS, CKR_OK},
         ReadCase{"SensitiveKeyShowsLabel", true, false, CKA_LABEL, CKR_OK},
         ReadCase{"MissingTypeIsInvalid", false, true, CKA_VALUE_BITS, CKR_ATTRIBUTE_TYPE_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(AttributeRead, SensitiveExponentBesideLabelStillGivesTheLabel)
 {
@@ -208,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                 DataObject,
                 {TemplateEntry(CKA_LABEL, nullptr, 4)},
                 CKR_ATTRIBUTE_VALUE_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(InternalSet, ClassOfAnExistingObjectOnlyBecomesAVendorClass)
 {
@@ -261,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"IncludePrivateIsNoCondition", {Bool(CKA_INCLUDE_PRIVATE, true)}, true},
         MatchCase{"EmptyApplicationMatchesEmpty", {TemplateEntry(CKA_APPLICATION, nullptr, 0)}, true},
         MatchCase{"BoolOfOtherValue", {Bool(CKA_TOKEN, true)}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct ContainerCase
 {
@@ -294,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{
             "EmptySubjectFallsBackToId", {TemplateEntry(CKA_SUBJECT, nullptr, 0), Text(CKA_ID, "x")}, "x"},
         ContainerCase{"LabelLeavesItEmpty", {Text(CKA_LABEL, "label")}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(ContainerName, FollowsLaterSubject)
 {
