@@ -3,6 +3,7 @@
 
 #include "CreatedSlots.h"
 #include "SessionManager.h"
+#include "Slot.h"
 #include "SlotManager.h"
 
 namespace
@@ -175,6 +176,10 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
 
 CCallFrame::~CCallFrame()
 {
+    // Logout, C_DestroyObject and closing a session free objects that running
+    // operations of other sessions may hold as keys.
+    if (m_locked && globalSessionManager)
+        globalSessionManager->EndOperationsWithLostKeys(m_slotID, m_slotManager);
     if (m_locked)
         P11UnlockMutex(m_mutex);
     currentFrame = m_outer;
@@ -232,4 +237,13 @@ CK_RV P11WaitUnlocked(const std::function<void()>& wait)
         return frame->WaitUnlocked(wait);
     wait();
     return P11IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+void copy_device_error_to_session(CK_SESSION_HANDLE hSession)
+{
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    CSlotManager* manager = SlotManagerForSlotID(slotID);
+    CTokenSlot* slot = manager ? manager->GetSlot(slotID) : nullptr;
+    if (slot && globalSessionManager && globalSessionManager->IsValidSession(hSession))
+        globalSessionManager->SetSessionDeviceError(hSession, slot->GetDeviceError());
 }

@@ -77,7 +77,8 @@ class CCallFrame
     // Steps 1 to 3 of the frame. Slot-level calls pass their slot ID and 0,
     // session-level calls 0 and the handle, calls about the whole library 0 and 0.
     CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession);
-    // Unlocks when the frame holds its mutex.
+    // Ends the operations of the call's slot whose keys the call freed, then
+    // unlocks when the frame holds its mutex.
     ~CCallFrame();
     CCallFrame(const CCallFrame&) = delete;
     CCallFrame& operator=(const CCallFrame&) = delete;
@@ -121,5 +122,9 @@ CK_RV P11WaitUnlocked(const std::function<void()>& wait);
 
 // Finalisation step of C_Finalize and of the forced finalisation at unload.
 void P11FinalizeLibrary();
+
+// The session's token slot's last device error goes into the session, from
+// where C_GetSessionInfo reports it.
+void copy_device_error_to_session(CK_SESSION_HANDLE hSession);
 
 #endif

@@ -1,6 +1,5 @@
-// Bodies whose work comes with the slots and sessions run the frame and their
-// check only: while no slot exists, every check refuses the call, so these
-// answer exactly what the finished bodies answer then.
+// Bodies whose work is still to come run the frame and their check only: a call
+// that passes the check is answered CKR_FUNCTION_NOT_SUPPORTED.
 #ifndef DUNVALE_PENDINGCALLS_H
 #define DUNVALE_PENDINGCALLS_H
 
