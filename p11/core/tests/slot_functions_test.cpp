@@ -383,3 +383,321 @@ TEST_F(SlotFunctions, EveryResultOfTheSlotSessionLoginAndObjectFunctions)
     }
 }
 } // namespace
+
+namespace
+{
+TEST_F(SlotFunctions, SessionHandlesCarryTheSlotAndOneOf126Indexes)
+{
+    const CK_SESSION_HANDLE first = Open(RO, Slot1);
+    EXPECT_EQ(first, (Slot1 << 8) + 1);
+    const CK_SESSION_HANDLE second = Open(RO, Slot2);
+    EXPECT_EQ(second, (Slot2 << 8) + 2);
+
+    CK_SESSION_INFO info;
+    // Bit 7 is not looked at; index 0 and 127 are never sessions; the slot
+    // bits must be the session's.
+    EXPECT_EQ(C_GetSessionInfo(first | 0x80, &info), CKR_OK);
+    EXPECT_EQ(C_GetSessionInfo(Slot1 << 8, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo((Slot1 << 8) | 0x7F, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GetSessionInfo((Slot2 << 8) + 1, &info), CKR_SESSION_HANDLE_INVALID);
+
+    // 126 sessions over all slots together.
+    for (int i = 2; i < 126; ++i)
+        Open(RO, Slot1 + i % 2);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(Slot2, RO, nullptr, nullptr, &h), CKR_SESSION_COUNT);
+    EXPECT_EQ(C_CloseSession(second), CKR_OK);
+    EXPECT_EQ(C_OpenSession(Slot1, RO, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(h, (Slot1 << 8) + 2);
+
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(C_GetTokenInfo(Slot1, &token), CKR_OK);
+    EXPECT_EQ(token.ulSessionCount, 64u);
+    EXPECT_EQ(token.ulRwSessionCount, 0u);
+}
+
+TEST_F(SlotFunctions, TheSessionsOfASlotShareOneLoginState)
+{
+    const CK_SESSION_HANDLE ro = Open(RO);
+    const CK_SESSION_HANDLE rw = Open(RW);
+    const CK_SESSION_HANDLE other = Open(RW, Slot2);
+    EXPECT_EQ(C_Login(rw, CKU_SO, P("87654321"), 8), CKR_SESSION_READ_ONLY_EXISTS);
+    EXPECT_EQ(C_Login(rw, CKU_USER, P("9999"), 4), CKR_PIN_INCORRECT);
+    EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+
+    ASSERT_EQ(C_Login(ro, CKU_USER, P("1234"), 4), CKR_OK);
+    EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(State(Open(RO)), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(State(other), CKS_RW_PUBLIC_SESSION);
+
+    // A failed login of another type leaves every session public.
+    EXPECT_EQ(C_Login(rw, CKU_CONTEXT_SPECIFIC, P("1234"), 4), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+
+    // A token that forgot its login is logged in again.
+    slot->loggedIn = ~0UL;
+    globalSessionManager->LoginSlot(Slot1, CKU_USER);
+    EXPECT_EQ(C_Login(rw, CKU_USER, P("1234"), 4), CKR_OK);
+    EXPECT_EQ(slot->loggedIn, CKU_USER);
+
+    // An expired login returns the sessions to the public states; the call goes on.
+    slot->timedOut = true;
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+    slot->timedOut = false;
+
+    ASSERT_EQ(C_CloseAllSessions(Slot1), CKR_OK);
+    const CK_SESSION_HANDLE so = Open(RW);
+    ASSERT_EQ(C_Login(so, CKU_SO, P("87654321"), 8), CKR_OK);
+    EXPECT_EQ(State(Open(RW)), CKS_RW_SO_FUNCTIONS);
+    EXPECT_EQ(C_Logout(so), CKR_OK);
+    EXPECT_EQ(State(so), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(C_Logout(so), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SlotFunctions, ATokenStaysLoggedInUntilTheLastSessionCloses)
+{
+    const CK_SESSION_HANDLE a = Open();
+    const CK_SESSION_HANDLE b = Open(RO);
+    ASSERT_EQ(C_Login(a, CKU_USER, P("1234"), 4), CKR_OK);
+    slot->calls.clear();
+    EXPECT_EQ(C_CloseSession(a), CKR_OK);
+    EXPECT_EQ(slot->loggedIn, CKU_USER);
+    EXPECT_EQ(C_CloseSession(b), CKR_OK);
+    EXPECT_EQ(slot->calls, std::vector<std::string>{"Logout"});
+    EXPECT_EQ(slot->loggedIn, ~0UL);
+    // Closing it again is no error.
+    EXPECT_EQ(C_CloseSession(b), CKR_OK);
+}
+
+TEST_F(SlotFunctions, ACardThatGoesClosesTheSessionsOfItsSlot)
+{
+    const CK_SESSION_HANDLE h = Open();
+    const CK_SESSION_HANDLE other = Open(RW, Slot2);
+    StartSign(h, 0);
+    const int running = CCountedSign::alive;
+    slot->present = false;
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(CCountedSign::alive, running - 1);
+    slot->present = true;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseSession(h), CKR_OK);
+    EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+}
+
+TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
+{
+    const CK_SESSION_HANDLE h = Open();
+    slot->calls.clear();
+    // A read-write public session: the token slot's own access rule decides.
+    EXPECT_EQ(C_InitPIN(h, P("4321"), 4), CKR_OK);
+    EXPECT_EQ(C_SetPIN(h, P("4321"), 4, P("5555"), 4), CKR_OK);
+    EXPECT_EQ(slot->calls, (std::vector<std::string>{"InitPIN", "SetSelectedPIN"}));
+
+    // The token's device error reaches the session.
+    EXPECT_EQ(C_SetPIN(h, P("0000"), 4, P("1111"), 4), CKR_PIN_INCORRECT);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.ulDeviceError, 0x63C2u);
+
+    ASSERT_EQ(C_Login(h, CKU_SO, P("87654321"), 8), CKR_OK);
+    slot->calls.clear();
+    EXPECT_EQ(C_SetPIN(h, P("87654321"), 8, P("11112222"), 8), CKR_OK);
+    EXPECT_EQ(slot->calls, std::vector<std::string>{"SetSOPIN"});
+    EXPECT_EQ(slot->soPin, "11112222");
+
+    // A protected authentication path takes null PINs.
+    slot->protectedPath = true;
+    EXPECT_EQ(C_InitPIN(h, nullptr, 0), CKR_OK);
+}
+
+TEST_F(SlotFunctions, ASearchGivesItsHandlesInQueryOrder)
+{
+    const CK_SESSION_HANDLE h = Open();
+    std::vector<CK_OBJECT_HANDLE> created;
+    for (int i = 0; i < 5; ++i)
+        created.push_back(CreateData(h, false, "found"));
+    CreateData(h, false, "other");
+    CK_ATTRIBUTE label = TemplateEntry(CKA_LABEL, "found", 5);
+    ASSERT_EQ(C_FindObjectsInit(h, &label, 1), CKR_OK);
+    CK_OBJECT_HANDLE out[2];
+    CK_ULONG n = 99;
+    EXPECT_EQ(C_FindObjects(h, out, 0, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (CK_ULONG expected : {2, 2, 1, 0})
+    {
+        ASSERT_EQ(C_FindObjects(h, out, 2, &n), CKR_OK);
+        EXPECT_EQ(n, expected);
+        found.insert(found.end(), out, out + n);
+    }
+    EXPECT_EQ(found, created);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+}
+
+// Only a digest's state is saved, and only as an identifier of a state kept in
+// this process: what comes back must be exactly what was handed out.
+TEST_F(SlotFunctions, SavedDigestStatesResumeOnlyFromThisProcess)
+{
+    const CK_SESSION_HANDLE a = Open();
+    const CK_SESSION_HANDLE b = Open(RO);
+    StartDigest(a, 1000);
+    std::vector<CK_BYTE> saved = SaveState(a);
+    ASSERT_EQ(saved.size(), OperationStates::SavedLength);
+    // The digest goes on in a; the saved state does not follow it.
+    static_cast<CSumDigest*>(globalSessionManager->GetDigestMechanism(a))->sum = 5;
+
+    ASSERT_EQ(C_SetOperationState(b, saved.data(), saved.size(), 0, 0), CKR_OK);
+    auto* resumed = static_cast<CSumDigest*>(globalSessionManager->GetDigestMechanism(b));
+    ASSERT_NE(resumed, nullptr);
+    EXPECT_EQ(resumed->sum, 1000u);
+    EXPECT_TRUE(resumed->IsDigestOperation());
+    // Restoring again replaces the running digest.
+    resumed->sum = 7;
+    ASSERT_EQ(C_SetOperationState(b, saved.data(), saved.size(), 0, 0), CKR_OK);
+    EXPECT_EQ(static_cast<CSumDigest*>(globalSessionManager->GetDigestMechanism(b))->sum, 1000u);
+
+    for (size_t i = 0; i < saved.size(); ++i)
+    {
+        std::vector<CK_BYTE> altered = saved;
+        altered[i] ^= 0x01;
+        EXPECT_EQ(C_SetOperationState(b, altered.data(), altered.size(), 0, 0), CKR_SAVED_STATE_INVALID) << i;
+    }
+    saved.push_back(0);
+    EXPECT_EQ(C_SetOperationState(b, saved.data(), saved.size(), 0, 0), CKR_SAVED_STATE_INVALID);
+    saved.pop_back();
+
+    // Finalisation forgets the states.
+    Fresh();
+    const CK_SESSION_HANDLE c = Open();
+    EXPECT_EQ(C_SetOperationState(c, saved.data(), saved.size(), 0, 0), CKR_SAVED_STATE_INVALID);
+}
+
+// An operation whose key goes (destroyed, unloaded at logout, or the session
+// object of a session that closed) is ended in the same call.
+TEST_F(SlotFunctions, OperationsEndWhenTheirKeyGoes)
+{
+    const int prototypes = CCountedSign::alive;
+    const CK_SESSION_HANDLE owner = Open();
+    const CK_SESSION_HANDLE user = Open();
+
+    CK_OBJECT_HANDLE key = CreateData(owner, false);
+    StartSign(user, key);
+    EXPECT_EQ(C_DestroyObject(owner, key), CKR_OK);
+    EXPECT_FALSE(globalSessionManager->IsMechanismActive(user));
+
+    key = CreateData(owner, false);
+    StartSign(user, key);
+    EXPECT_EQ(C_CloseSession(owner), CKR_OK);
+    EXPECT_FALSE(globalSessionManager->IsMechanismActive(user));
+
+    ASSERT_EQ(C_Login(user, CKU_USER, P("1234"), 4), CKR_OK);
+    const CK_OBJECT_HANDLE privateKey = slot->AddTokenObject(true);
+    const CK_OBJECT_HANDLE publicKey = slot->AddTokenObject(false);
+    const CK_SESSION_HANDLE other = Open();
+    StartSign(user, privateKey);
+    StartSign(other, publicKey);
+    EXPECT_EQ(C_Logout(user), CKR_OK);
+    EXPECT_FALSE(globalSessionManager->IsMechanismActive(user));
+    EXPECT_TRUE(globalSessionManager->IsMechanismActive(other));
+    EXPECT_EQ(CCountedSign::alive, prototypes + 1);
+}
+
+// The last C_Finalize closes every session and ends its operations: no handle
+// reaches anything of the finalised library.
+TEST_F(SlotFunctions, FinalizeClosesEverySessionAndItsOperations)
+{
+    const int prototypes = CCountedSign::alive;
+    const CK_SESSION_HANDLE h = Open();
+    StartSign(h, 0);
+    StartDigest(Open(RO, Slot2), 1);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_TRUE(globalSessionManager->IsValidSession(h));
+    EXPECT_EQ(CCountedSign::alive, prototypes + 1);
+
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_FALSE(globalSessionManager->IsValidSession(h));
+    EXPECT_EQ(CCountedSign::alive, prototypes);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+// The response written for a login by response is wiped as soon as the
+// credential has checked it, whether it was right or not.
+TEST_F(SlotFunctions, LoginByResponseWipesTheResponse)
+{
+    static std::vector<std::string> released;
+    CPkcs11Object::TestHooks::releaseObserver = [](const CK_BYTE* value, CK_ULONG length)
+    { released.emplace_back(reinterpret_cast<const char*>(value), length); };
+    CPkcs11Object* credential = slot->AddCredential(CKAID_USER_PIN);
+    const CK_SESSION_HANDLE ro = Open(RO);
+    const CK_SESSION_HANDLE rw = Open(RW);
+
+    for (const char* pin : {"0000", "1234"})
+    {
+        released.clear();
+        CK_ATTRIBUTE response = TemplateEntry(CKA_CRED_RESPONSE, pin, 4);
+        const CK_RV rv = C_SetAttributeValue(rw, credential->Handle(), &response, 1);
+        EXPECT_EQ(rv, std::string(pin) == "1234" ? CKR_OK : CKR_PIN_INCORRECT);
+        ASSERT_EQ(released.size(), 1u) << pin;
+        EXPECT_EQ(released[0], std::string(4, '\0'));
+        CK_ATTRIBUTE stored = TemplateEntry(CKA_CRED_RESPONSE, nullptr, 0);
+        ASSERT_EQ(credential->GetAttributeValueRef(&stored, 1), CKR_OK);
+        EXPECT_EQ(stored.ulValueLen, 0u);
+    }
+    CPkcs11Object::TestHooks::releaseObserver = nullptr;
+    EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(slot->currentUser, CKU_USER);
+
+    // With a second attribute it is an ordinary write and logs nobody in.
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    CK_ATTRIBUTE two[] = {TemplateEntry(CKA_CRED_RESPONSE, "1234", 4), TemplateEntry(CKA_LABEL, "pin", 3)};
+    EXPECT_EQ(C_SetAttributeValue(rw, credential->Handle(), two, 2), CKR_OK);
+    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+}
+
+// Sessions of a created slot run under another mutex than the global one:
+// the table stays whole when both reach it at once.
+TEST(SessionTable, OpensAndClosesFromSeveralThreadsAtOnce)
+{
+    CSessionManager table;
+    std::atomic<bool> duplicate{false};
+    std::vector<std::thread> threads;
+    for (CK_SLOT_ID slotID : {0xCD01UL, 0xCD02UL, 0xAE70UL, 0xAE71UL})
+    {
+        threads.emplace_back(
+            [&, slotID]
+            {
+                for (int round = 0; round < 200; ++round)
+                {
+                    std::vector<CK_ULONG> mine;
+                    for (int i = 0; i < 30; ++i)
+                    {
+                        CK_ULONG index = 0;
+                        if (table.OpenSession(slotID, RW, &index) == CKR_OK)
+                            mine.push_back(index);
+                    }
+                    for (CK_ULONG index : mine)
+                    {
+                        const CK_SESSION_HANDLE h = CSessionManager::MakeHandle(slotID, index);
+                        if (!table.IsValidSession(h))
+                            duplicate = true;
+                    }
+                    if (table.GetSessionCount(slotID) != mine.size())
+                        duplicate = true;
+                    table.CloseAllSessions(slotID);
+                }
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(duplicate);
+    for (CK_SLOT_ID slotID : {0xCD01UL, 0xCD02UL, 0xAE70UL, 0xAE71UL})
+        EXPECT_EQ(table.GetSessionCount(slotID), 0u);
+}
+} // namespace
