@@ -108,6 +108,7 @@ class CTestTokenSlot : public CTokenSlot
     std::string userPin = "1234";
     CK_RV logoutResult = CKR_OK;
     bool initialiseResult = true;
+    bool copyResult = true;
     CK_ULONG deviceError = 0;
 
     // What the frame asked.
@@ -201,7 +202,7 @@ class CTestTokenSlot : public CTokenSlot
     bool CopySlotCredentials(CTokenSlot* other) override
     {
         auto* peer = dynamic_cast<CTestTokenSlot*>(other);
-        if (!peer)
+        if (!peer || !copyResult)
             return false;
         peer->loggedIn = loggedIn;
         return true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,28 @@ TEST_F(ModuleSlots, CardInSecondReaderIsOneSlotEventOfSlotCD02)
     EXPECT_EQ(WaitForSlotEvent(&slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
     EXPECT_EQ(SlotInfo(0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// Readers with events are reported one per call, each once.
+TEST_F(ModuleSlots, EventsOfSeveralReadersComeOneSlotPerCall)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.AddReader("Reader B");
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(SlotList(CK_FALSE).size(), 5u);
+    pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+    pcsc.InsertCard("Reader B", Atr, sizeof Atr);
+    std::set<CK_SLOT_ID> seen;
+    for (int i = 0; i < 2; ++i)
+    {
+        CK_SLOT_ID slot = 0;
+        ASSERT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+        seen.insert(slot);
+    }
+    EXPECT_EQ(seen, (std::set<CK_SLOT_ID>{0xCD01, 0xCD02}));
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 

@@ -701,3 +701,55 @@ TEST(SessionTable, OpensAndClosesFromSeveralThreadsAtOnce)
         EXPECT_EQ(table.GetSessionCount(slotID), 0u);
 }
 } // namespace
+
+namespace
+{
+// Two slots that show one token (as a created slot and its reader's slot do)
+// share the login: logging in or out through one moves the sessions of both,
+// and the token stays logged in while either has a session.
+TEST_F(SlotFunctions, SlotsThatShowTheSameTokenShareItsLogin)
+{
+    CTestTokenSlot* twin = manager->slots[1];
+    twin->SlotInfo().description = slot->SlotInfo().description;
+    const CK_SESSION_HANDLE a = Open(RW, Slot1);
+    const CK_SESSION_HANDLE b = Open(RO, Slot2);
+
+    ASSERT_EQ(C_Login(a, CKU_USER, P("1234"), 4), CKR_OK);
+    EXPECT_EQ(State(b), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(twin->loggedIn, CKU_USER);
+
+    ASSERT_EQ(C_CloseSession(a), CKR_OK);
+    EXPECT_EQ(slot->loggedIn, CKU_USER);
+    // The first session of a slot takes over the login of its twin.
+    const CK_SESSION_HANDLE c = Open(RW, Slot1);
+    EXPECT_EQ(State(c), CKS_RW_USER_FUNCTIONS);
+
+    ASSERT_EQ(C_Logout(c), CKR_OK);
+    EXPECT_EQ(State(b), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(twin->loggedIn, ~0UL);
+
+    // A failed copy of the login closes the new session again.
+    ASSERT_EQ(C_CloseAllSessions(Slot2), CKR_OK);
+    slot->copyResult = false;
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(Slot2, RW, nullptr, nullptr, &h), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(globalSessionManager->GetSessionCount(Slot2), 0u);
+}
+
+TEST(SingleSlotManager, ItsOneSlotHasTheCreatedSlotsID)
+{
+    CSingleSlotManager single("Reader X", 44656);
+    EXPECT_EQ(single.GetTokenSlot(), nullptr);
+    ASSERT_TRUE(single.Initialize());
+    CTokenSlot* slot = single.GetTokenSlot();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->GetSlotID(), 44656u);
+    EXPECT_TRUE(single.IsSlotPresent(44656));
+    EXPECT_FALSE(single.IsSlotPresent(0xCD01));
+    CK_SLOT_INFO info;
+    ASSERT_EQ(single.GetSlotInfo(44656, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 8), "Reader X");
+    single.Finalize();
+    EXPECT_EQ(single.GetTokenSlot(), nullptr);
+}
+} // namespace
