@@ -73,6 +73,20 @@ inline CBinString AttributeDer(const char* oid, const CBinString& value)
     return T(0x30, Cat({Oid(oid), value}));
 }
 
+// What openssl makes of an ASN1_generate_nconf description; empty when it fails.
+inline CBinString GenerateDer(const std::string& config)
+{
+    char pattern[] = "/tmp/asn1-genconf-XXXXXX";
+    if (!mkdtemp(pattern))
+        return CBinString();
+    const std::string dir = pattern;
+    std::ofstream(dir + "/gen.cnf") << config;
+    Shell("openssl asn1parse -genconf " + dir + "/gen.cnf -noout -out " + dir + "/gen.der");
+    const CBinString der = ReadFile(dir + "/gen.der");
+    Shell("rm -rf '" + dir + "'");
+    return der;
+}
+
 // The structures openssl writes, made once per test program in a temporary folder. Keys are
 // Ed25519 where the token library's copy must write the bytes back (no algorithm parameters, which
 // that copy keeps as content octets only) and RSA or EC elsewhere.
