@@ -379,6 +379,25 @@ bool CBinString::Contains(const CBinString& s) const
     return needleLength == 0 || std::search(begin, end, needle, needle + needleLength) != end;
 }
 
+CBinString& CBinString::StripBytes(unsigned char b)
+{
+    Check();
+    size_t begin = 0;
+    size_t end = mLength;
+    while (begin < end && mData[begin] == b)
+        ++begin;
+    while (end > begin && mData[end - 1] == b)
+        --end;
+    if (begin == end)
+    {
+        Detach();
+        return *this;
+    }
+    mData += begin;
+    mLength = end - begin;
+    return *this;
+}
+
 CBinString CBinString::Reverse() const
 {
     Check();
@@ -438,21 +457,7 @@ CBinString::operator std::string() const
 
 CBinString& CBinString::Trim()
 {
-    Check();
-    size_t begin = 0;
-    size_t end = mLength;
-    while (begin < end && mData[begin] == ' ')
-        ++begin;
-    while (end > begin && mData[end - 1] == ' ')
-        --end;
-    if (begin == end)
-    {
-        Detach();
-        return *this;
-    }
-    mData += begin;
-    mLength = end - begin;
-    return *this;
+    return StripBytes(' ');
 }
 
 #else
@@ -498,21 +503,7 @@ void CBinString::sprintf(const char* fmt, ...)
 
 CBinString& CBinString::Trim(unsigned char b)
 {
-    Check();
-    size_t begin = 0;
-    size_t end = mLength;
-    while (begin < end && mData[begin] == b)
-        ++begin;
-    while (end > begin && mData[end - 1] == b)
-        --end;
-    if (begin == end)
-    {
-        Detach();
-        return *this;
-    }
-    mData += begin;
-    mLength = end - begin;
-    return *this;
+    return StripBytes(b);
 }
 
 CBinString CBinString::SubStrEx(long pos, size_t n) const

@@ -105,6 +105,7 @@ class CBinString
     struct Block;
 
     void Check() const;
+    CBinString& StripBytes(unsigned char b);
     void Detach();
     bool Reallocate(size_t capacity);
     static Block* NewBlock(size_t capacity);

@@ -1,12 +1,25 @@
 #include "BinString.h"
+#include "HexText.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+// Failure messages show byte strings in hexadecimal.
+void PrintTo(const CBinString& s, std::ostream* os)
+{
+    const unsigned char* p = s;
+    *os << (s.IsEmpty() ? "<no buffer>" : "") << std::hex;
+    for (size_t i = 0; i < s.Length(); ++i)
+        *os << (p[i] < 16 ? "0" : "") << unsigned(p[i]);
+    *os << std::dec;
+}
 
 namespace
 {
@@ -15,19 +28,6 @@ CBinString B(std::initializer_list<int> bytes)
 {
     std::vector<unsigned char> v(bytes.begin(), bytes.end());
     return CBinString(v.data(), v.size());
-}
-
-std::string Hex(const CBinString& s)
-{
-    std::string out;
-    const unsigned char* p = s;
-    char two[3];
-    for (size_t i = 0; i < s.Length(); ++i)
-    {
-        snprintf(two, sizeof two, "%02X", p[i]);
-        out += two;
-    }
-    return out;
 }
 
 std::string Text(const CBinString& s)

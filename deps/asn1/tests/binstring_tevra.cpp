@@ -1,5 +1,6 @@
 // The desktop program's copy of the byte string (namespace asn1_tevra).
 #include "BinString.h"
+#include "HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,6 @@ using asn1_tevra::CBinString;
 
 namespace
 {
-
-std::string Hex(const CBinString& s)
-{
-    std::string out;
-    const unsigned char* p = s;
-    char two[3];
-    for (size_t i = 0; i < s.Length(); ++i)
-    {
-        snprintf(two, sizeof two, "%02X", p[i]);
-        out += two;
-    }
-    return out;
-}
 
 std::vector<unsigned char>& Released()
 {
