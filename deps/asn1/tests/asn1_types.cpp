@@ -438,8 +438,12 @@ TEST(COPY_SUITE(Types), SmartRef)
     *copy = Bin("02");
     EXPECT_EQ("01", Hex(*ref));
     EXPECT_EQ("02", Hex(*copy));
+    EXPECT_TRUE(ref == Bin("01"));
+    EXPECT_TRUE(copy != Bin("01"));
     ref.Zap();
     EXPECT_FALSE(ref.IsAssigned());
+    EXPECT_TRUE(ref.IsEmpty());
+    EXPECT_FALSE(ref == CBinString());
     ExpectRefused([&] { EXPECT_EQ(0u, ref->Length()); }, "smart_ref<>::operator->() : unassigned");
     // The token library makes an empty value for writing.
     EXPECT_EQ(!kDesktop, ref.IsAssigned());
