@@ -1,0 +1,377 @@
+#include "RegFileLocations.h"
+
+#include "RegFormat.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef DUNVALE_SYSCONF_PREFIX
+#define DUNVALE_SYSCONF_PREFIX ""
+#endif
+#ifndef DUNVALE_REGISTRY_TMP_DIR
+#define DUNVALE_REGISTRY_TMP_DIR "/tmp"
+#endif
+
+using Regwrapper::ERROR_REGISTRY_IO_FAILED;
+using Regwrapper::ERROR_SUCCESS;
+using Regwrapper::LONG;
+
+namespace
+{
+const char kFileName[] = "registry";
+// A registry is a few kilobytes; anything near this is not one.
+const size_t kMaxFileSize = 64u << 20;
+
+#ifdef DUNVALE_REGISTRY_TESTING
+std::string& SysconfPrefix()
+{
+    static std::string prefix = DUNVALE_SYSCONF_PREFIX;
+    return prefix;
+}
+
+std::string& TmpDir()
+{
+    static std::string dir = DUNVALE_REGISTRY_TMP_DIR;
+    return dir;
+}
+#else
+std::string SysconfPrefix()
+{
+    return DUNVALE_SYSCONF_PREFIX;
+}
+
+std::string TmpDir()
+{
+    return DUNVALE_REGISTRY_TMP_DIR;
+}
+#endif
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    int Release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// A location is a directory that holds a file named "registry". Temporary
+// locations sit in a directory every local user can write to, so they are used
+// only when they are ours alone.
+struct Location
+{
+    std::string dir;
+    bool temporary;
+};
+
+std::string Env(const char* name)
+{
+    const char* value = getenv(name);
+    return value ? value : "";
+}
+
+bool FitsPathLimit(const std::string& dir)
+{
+    return dir.size() + 1 + sizeof kFileName - 1 <= RegFormat::kMaxPath;
+}
+
+std::string HomeDirectory()
+{
+    std::string home = Env("DUNVALE_HOME");
+    if (home.empty())
+        home = Env("HOME");
+    if (home.empty() && getenv("HOMEDRIVE") && getenv("HOMEPATH"))
+        home = Env("HOMEDRIVE") + Env("HOMEPATH");
+    if (home.empty())
+        return "";
+    home += "/.morvane";
+    return FitsPathLimit(home) ? home : "";
+}
+
+// From the effective uid: $USER is whatever the caller's environment says.
+std::string EffectiveUserName()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 1024 ? static_cast<size_t>(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+        return "";
+    std::string name = found->pw_name;
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return "";
+    return name;
+}
+
+std::vector<Location> TemporaryLocations()
+{
+    std::vector<Location> locations;
+    std::string user = EffectiveUserName();
+    if (!user.empty())
+        locations.push_back({TmpDir() + "/tmpregistry-" + user, true});
+    locations.push_back({TmpDir() + "/tmpregistry-nobody", true});
+    std::vector<Location> usable;
+    for (auto& l : locations)
+        if (FitsPathLimit(l.dir))
+            usable.push_back(l);
+    return usable;
+}
+
+std::vector<Location> WriteLocations()
+{
+    std::vector<Location> locations;
+    std::string home = HomeDirectory();
+    if (!home.empty())
+        locations.push_back({home, false});
+    for (auto& l : TemporaryLocations())
+        locations.push_back(l);
+    return locations;
+}
+
+bool OursAlone(int fd, mode_t type)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != type)
+        return false;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The location's directory, made 0700 when create is set and it is missing.
+int OpenLocationDir(const Location& location, bool create)
+{
+    if (create && mkdir(location.dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (location.temporary ? O_NOFOLLOW : 0);
+    int fd = open(location.dir.c_str(), flags);
+    if (fd < 0)
+        return -1;
+    if (location.temporary && !OursAlone(fd, S_IFDIR))
+    {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// The location's registry file, opened with flags; only a regular file, and in a
+// temporary location only one of our own. errno is ENOENT when there is none.
+int OpenRegistryAt(int dir, const Location& location, int flags)
+{
+    flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (location.temporary ? O_NOFOLLOW : 0);
+    int fd = openat(dir, kFileName, flags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool usable = location.temporary ? OursAlone(fd, S_IFREG) : (fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+    if (!usable)
+    {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadAll(int fd, std::string& text)
+{
+    std::string out;
+    char buffer[16384];
+    for (;;)
+    {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > kMaxFileSize)
+            return false;
+    }
+    text.swap(out);
+    return true;
+}
+
+// 0 with the text, 2 when the location has no usable file, 1016 when reading fails.
+LONG ReadLocation(const Location& location, std::string& text)
+{
+    Fd dir(OpenLocationDir(location, false));
+    if (!dir.Valid())
+        return Regwrapper::ERROR_FILE_NOT_FOUND;
+    Fd file(OpenRegistryAt(dir.Get(), location, O_RDONLY));
+    if (!file.Valid())
+        return Regwrapper::ERROR_FILE_NOT_FOUND;
+    return ReadAll(file.Get(), text) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size())
+    {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A reader sees the old file or the new one, never a part: the text goes to a
+// new file in the same directory, reaches the disk, and is renamed over the old.
+LONG ReplaceAtomically(int dir, const std::string& text)
+{
+    static unsigned counter = 0;
+    char name[64];
+    Fd file;
+    for (int attempt = 0; attempt < 100 && !file.Valid(); ++attempt)
+    {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::snprintf(name, sizeof name, ".%s-%x-%x-%lx", kFileName, static_cast<unsigned>(getpid()), ++counter,
+                      static_cast<unsigned long>(now.tv_nsec));
+        file.Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.Valid() && errno != EEXIST)
+            return ERROR_REGISTRY_IO_FAILED;
+    }
+    if (!file.Valid())
+        return ERROR_REGISTRY_IO_FAILED;
+    bool ok = WriteAll(file.Get(), text) && fsync(file.Get()) == 0;
+    ok = close(file.Release()) == 0 && ok;
+    if (ok && renameat(dir, name, dir, kFileName) == 0)
+    {
+        fsync(dir);
+        return ERROR_SUCCESS;
+    }
+    unlinkat(dir, name, 0);
+    return ERROR_REGISTRY_IO_FAILED;
+}
+
+// The first location whose directory can be had and whose file, when there is
+// one, opens for reading and writing. dir is left open on it; existing is -1 when
+// the location has no file yet.
+bool FirstWritableLocation(Fd& dir, Fd& existing)
+{
+    for (const Location& location : WriteLocations())
+    {
+        dir.Reset(OpenLocationDir(location, true));
+        if (!dir.Valid())
+            continue;
+        int fd = OpenRegistryAt(dir.Get(), location, O_RDWR);
+        int error = errno;
+        existing.Reset(fd);
+        if (existing.Valid() || error == ENOENT)
+            return true;
+    }
+    dir.Reset();
+    return false;
+}
+
+void RefreshFromSystemCopy(const std::string& home)
+{
+    std::string system;
+    if (ReadLocation({SysconfPrefix() + "/usr/share/morvane", false}, system) != ERROR_SUCCESS)
+        return;
+    Location location{home, false};
+    Fd dir(OpenLocationDir(location, true));
+    if (!dir.Valid())
+        return;
+    Fd file(OpenRegistryAt(dir.Get(), location, O_RDONLY));
+    int error = errno;
+    if (file.Valid())
+    {
+        std::string user;
+        std::string_view userLine, systemLine;
+        if (!ReadAll(file.Get(), user) || !RegFormat::ProductVersionLine(user, userLine) ||
+            !RegFormat::ProductVersionLine(system, systemLine) || userLine == systemLine)
+            return;
+    }
+    else if (error != ENOENT)
+    {
+        return;
+    }
+    ReplaceAtomically(dir.Get(), system);
+}
+} // namespace
+
+namespace RegFileLocations
+{
+LONG LoadRegistryFile(std::string& text)
+{
+    std::string home = HomeDirectory();
+    std::vector<Location> sources;
+    if (!home.empty())
+    {
+        RefreshFromSystemCopy(home);
+        sources.push_back({home, false});
+    }
+    else
+    {
+        sources = TemporaryLocations();
+    }
+    sources.push_back({SysconfPrefix() + "/usr/share/morvane", false});
+    sources.push_back({SysconfPrefix() + "/etc/morvane", false});
+    for (const Location& source : sources)
+    {
+        LONG rc = ReadLocation(source, text);
+        if (rc != Regwrapper::ERROR_FILE_NOT_FOUND)
+            return rc;
+    }
+
+    Fd dir, existing;
+    if (!FirstWritableLocation(dir, existing))
+        return ERROR_REGISTRY_IO_FAILED;
+    if (existing.Valid())
+        return ReadAll(existing.Get(), text) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    std::string empty(RegFormat::kEmptyRegistry);
+    LONG rc = ReplaceAtomically(dir.Get(), empty);
+    if (rc == ERROR_SUCCESS)
+        text.swap(empty);
+    return rc;
+}
+
+LONG WriteRegistryFile(const std::string& text)
+{
+    Fd dir, existing;
+    if (!FirstWritableLocation(dir, existing))
+        return ERROR_REGISTRY_IO_FAILED;
+    return ReplaceAtomically(dir.Get(), text);
+}
+} // namespace RegFileLocations
+
+#ifdef DUNVALE_REGISTRY_TESTING
+void Regwrapper::Testing::SetLocationRoots(const char* sysconfPrefix, const char* tmpDir)
+{
+    SysconfPrefix() = sysconfPrefix ? sysconfPrefix : "";
+    TmpDir() = tmpDir ? tmpDir : "";
+}
+#endif

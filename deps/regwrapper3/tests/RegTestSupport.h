@@ -1,0 +1,180 @@
+// Shared fixture of the registry tests: every test gets its own home, system
+// and temporary directories and an environment that names only what it sets.
+#pragma once
+
+#include "Regwrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace regtest
+{
+namespace fs = std::filesystem;
+using namespace Regwrapper;
+
+// The fixtures are written with LF; files the library writes use CR LF.
+inline std::string Crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+inline std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& path, const std::string& content, mode_t mode = 0600)
+{
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+inline mode_t ModeOf(const fs::path& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+inline std::string EffectiveUser()
+{
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+struct Value
+{
+    LONG rc = -1;
+    DWORD type = 0;
+    std::string bytes; // as QueryValue copies them (a string with its zero)
+};
+
+// Opens root\key for reading and reads one value with a size query first.
+inline Value Read(HKEY root, const char* key, const char* name)
+{
+    Value v;
+    HKEY h = nullptr;
+    v.rc = OpenKey(root, key, REG_ACCESS_READ, &h);
+    if (v.rc != ERROR_SUCCESS)
+        return v;
+    DWORD length = 0;
+    v.rc = QueryValue(h, name, &v.type, nullptr, &length);
+    if (v.rc == ERROR_SUCCESS)
+    {
+        v.bytes.assign(length, '\0');
+        v.rc = QueryValue(h, name, &v.type, reinterpret_cast<unsigned char*>(v.bytes.data()), &length);
+        v.bytes.resize(length);
+    }
+    CloseKey(h);
+    return v;
+}
+
+inline std::string Sz(const std::string& text)
+{
+    return text + std::string(1, '\0');
+}
+
+// Creates root\key and sets a string value in it.
+inline LONG WriteString(HKEY root, const char* key, const char* name, const std::string& text)
+{
+    HKEY h = nullptr;
+    LONG rc = CreateKey(root, key, REG_ACCESS_ALL, &h, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    rc = SetValue(h, name, REG_SZ, reinterpret_cast<const unsigned char*>(text.c_str()),
+                  static_cast<DWORD>(text.size() + 1));
+    LONG closed = CloseKey(h);
+    return rc != ERROR_SUCCESS ? rc : closed;
+}
+
+class RegistryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/regwrapper-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        home = root / "home";
+        sysconf = root / "sys";
+        tmp = root / "tmp";
+        fs::create_directories(home);
+        fs::create_directories(sysconf);
+        fs::create_directories(tmp);
+        for (const char* name : kEnvironment)
+        {
+            const char* value = getenv(name);
+            saved.emplace_back(name, value ? value : "", value != nullptr);
+            unsetenv(name);
+        }
+        setenv("DUNVALE_HOME", home.c_str(), 1);
+        Testing::SetLocationRoots(sysconf.c_str(), tmp.c_str());
+    }
+
+    void TearDown() override
+    {
+        Testing::Forget();
+        for (auto& [name, value, set] : saved)
+        {
+            if (set)
+                setenv(name.c_str(), value.c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    fs::path UserDir() const { return home / ".morvane"; }
+    fs::path UserFile() const { return UserDir() / "registry"; }
+    fs::path SystemFile() const { return sysconf / "usr/share/morvane/registry"; }
+    fs::path EtcFile() const { return sysconf / "etc/morvane/registry"; }
+    fs::path TmpUserDir() const { return tmp / ("tmpregistry-" + EffectiveUser()); }
+    fs::path TmpNobodyDir() const { return tmp / "tmpregistry-nobody"; }
+
+    void WriteUserRegistry(const std::string& text)
+    {
+        fs::create_directories(UserDir());
+        chmod(UserDir().c_str(), 0700);
+        WriteFile(UserFile(), text);
+    }
+
+    // No home at all: the temporary fall-backs and the system copies remain.
+    void NoHome()
+    {
+        for (const char* name : kEnvironment)
+            unsetenv(name);
+    }
+
+    static constexpr const char* kEnvironment[] = {"DUNVALE_HOME", "HOME", "HOMEDRIVE", "HOMEPATH", "USER"};
+    fs::path root, home, sysconf, tmp;
+    std::vector<std::tuple<std::string, std::string, bool>> saved;
+};
+
+// Turns a table row's name into a test name.
+template <class Row> std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+} // namespace regtest
