@@ -97,8 +97,13 @@ bool IsRootPath(const std::string& path)
     return false;
 }
 
-LONG Acquire()
+// The registry for an operation on target. An open handle holds the registry
+// itself; a root reaches it through the process-wide reference, taken again
+// here after a Discard.
+LONG Acquire(const Target& target)
 {
+    if (target.handle)
+        return ERROR_SUCCESS;
     if (!g_registry)
     {
         std::string text;
@@ -186,6 +191,34 @@ LONG NodeOf(const Target& target, RegNodeIt& node)
     return FindKey(g_registry->Begin(), target.root, node);
 }
 
+// The key argument resolved and checked for the access bits: 0, 6 or 5.
+LONG Check(HKEY key, DWORD access, Target& target)
+{
+    LONG rc = Resolve(key, target);
+    if (rc == ERROR_SUCCESS && !Allows(target, access))
+        rc = ERROR_ACCESS_DENIED;
+    return rc;
+}
+
+// The node of a checked target, with the registry loaded when it is needed.
+LONG NodeFor(const Target& target, RegNodeIt& node)
+{
+    LONG rc = Acquire(target);
+    return rc == ERROR_SUCCESS ? NodeOf(target, node) : rc;
+}
+
+// The first readable value line of that name in the key.
+LONG FindValueIn(HKEY key, DWORD access, const TCHAR* name, RegNodeIt& node, size_t& index)
+{
+    Target target;
+    LONG rc = Check(key, access, target);
+    if (rc == ERROR_SUCCESS && !name)
+        rc = ERROR_INVALID_FUNCTION;
+    if (rc == ERROR_SUCCESS)
+        rc = NodeFor(target, node);
+    return rc == ERROR_SUCCESS ? RegFile::FindValue(*node, name, index) : rc;
+}
+
 HKEY NewHandle(RegNodeIt node, DWORD mask)
 {
     KeyHandle* h = new KeyHandle{node, mask, nullptr, g_handles};
@@ -203,7 +236,7 @@ LONG OpenKeyLocked(HKEY parent, const TCHAR* subKey, DWORD mask, HKEY* handle)
     Target target;
     LONG rc = Resolve(parent, target);
     if (rc == ERROR_SUCCESS)
-        rc = Acquire();
+        rc = Acquire(target);
     if (rc != ERROR_SUCCESS)
         return rc;
     RegNodeIt node;
@@ -252,21 +285,9 @@ LONG CloseKeyLocked(HKEY key)
 
 LONG ReadValue(HKEY key, const TCHAR* name, DWORD& type, std::string& bytes)
 {
-    Target target;
-    LONG rc = Resolve(key, target);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (!Allows(target, REG_ACCESS_READ))
-        return ERROR_ACCESS_DENIED;
-    if (!name)
-        return ERROR_INVALID_FUNCTION;
     RegNodeIt node;
     size_t index = 0;
-    rc = Acquire();
-    if (rc == ERROR_SUCCESS)
-        rc = NodeOf(target, node);
-    if (rc == ERROR_SUCCESS)
-        rc = RegFile::FindValue(*node, name, index);
+    LONG rc = FindValueIn(key, REG_ACCESS_READ, name, node, index);
     if (rc != ERROR_SUCCESS)
         return rc;
     RegFormat::ValueLine line;
@@ -292,7 +313,8 @@ LONG ReadValue(HKEY key, const TCHAR* name, DWORD& type, std::string& bytes)
     }
 }
 
-LONG FormatValueLine(std::string_view name, DWORD type, const unsigned char* data, DWORD length, std::string& line)
+LONG FormatValueLine(std::string_view name, DWORD type, const unsigned char* data, DWORD length,
+                     std::string& line)
 {
     if (!RegFormat::IsWritableValueName(name))
         return ERROR_INVALID_FUNCTION;
@@ -334,15 +356,13 @@ LONG DeleteKeyLocked(HKEY parent, const TCHAR* subKey)
 {
     TryRefreshRegistry();
     Target target;
-    LONG rc = Resolve(parent, target);
+    LONG rc = Check(parent, REG_ACCESS_WRITE, target);
     if (rc != ERROR_SUCCESS)
         return rc;
-    if (!Allows(target, REG_ACCESS_WRITE))
-        return ERROR_ACCESS_DENIED;
     std::string_view sub = subKey ? subKey : "";
     if (sub.empty() || sub == "\\")
         return ERROR_INVALID_FUNCTION;
-    rc = Acquire();
+    rc = Acquire(target);
     if (rc != ERROR_SUCCESS)
         return rc;
     std::string path;
@@ -398,38 +418,40 @@ LONG RegFile::CreateKey(HKEY parent, const TCHAR* subKey, DWORD mask, HKEY* hand
         return ERROR_INVALID_FUNCTION;
     if (subKey && !RegFormat::IsWritableSubKey(subKey))
         return ERROR_INVALID_FUNCTION;
-    return Locked([&]() -> LONG {
-        LONG rc = OpenKeyLocked(parent, subKey, mask, handle);
-        if (rc == ERROR_SUCCESS && disposition)
-            *disposition = REG_OPENED_EXISTING_KEY;
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return rc;
-        Target target;
-        Resolve(parent, target);
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        std::string path;
-        JoinPath(PathOf(target), subKey, path);
-        Scan scan;
-        rc = g_registry->ScanRegistry(StartOf(target), path, scan);
-        if (rc != ERROR_FILE_NOT_FOUND)
-            return rc == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : rc;
-        RegNodeIt node;
-        if (scan.deletedMatch != g_registry->End())
+    return Locked(
+        [&]() -> LONG
         {
-            node = scan.deletedMatch;
-            node->deleted = false;
-        }
-        else
-        {
-            node = g_registry->Insert(scan.insertBefore, path);
-        }
-        g_registry->MarkChanged();
-        *handle = NewHandle(node, mask);
-        if (disposition)
-            *disposition = REG_CREATED_NEW_KEY;
-        return ERROR_SUCCESS;
-    });
+            LONG rc = OpenKeyLocked(parent, subKey, mask, handle);
+            if (rc == ERROR_SUCCESS && disposition)
+                *disposition = REG_OPENED_EXISTING_KEY;
+            if (rc != ERROR_FILE_NOT_FOUND)
+                return rc;
+            Target target;
+            Resolve(parent, target);
+            if (!Allows(target, REG_ACCESS_WRITE))
+                return ERROR_ACCESS_DENIED;
+            std::string path;
+            JoinPath(PathOf(target), subKey, path);
+            Scan scan;
+            rc = g_registry->ScanRegistry(StartOf(target), path, scan);
+            if (rc != ERROR_FILE_NOT_FOUND)
+                return rc == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : rc;
+            RegNodeIt node;
+            if (scan.deletedMatch != g_registry->End())
+            {
+                node = scan.deletedMatch;
+                node->deleted = false;
+            }
+            else
+            {
+                node = g_registry->Insert(scan.insertBefore, path);
+            }
+            g_registry->MarkChanged();
+            *handle = NewHandle(node, mask);
+            if (disposition)
+                *disposition = REG_CREATED_NEW_KEY;
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::CloseKey(HKEY handle)
@@ -439,146 +461,144 @@ LONG RegFile::CloseKey(HKEY handle)
 
 LONG RegFile::QueryValue(HKEY handle, const TCHAR* name, DWORD* type, unsigned char* data, DWORD* length)
 {
-    return Locked([&]() -> LONG {
-        DWORD kind = 0;
-        std::string bytes;
-        LONG rc = ReadValue(handle, name, kind, bytes);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (type)
-            *type = kind;
-        if (!length)
-            return data ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
-        // A string is handed out with its terminating zero.
-        DWORD needed = static_cast<DWORD>(bytes.size() + (kind == REG_SZ ? 1 : 0));
-        if (!data)
+    return Locked(
+        [&]() -> LONG
         {
+            DWORD kind = 0;
+            std::string bytes;
+            LONG rc = ReadValue(handle, name, kind, bytes);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (type)
+                *type = kind;
+            if (!length)
+                return data ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+            // A string is handed out with its terminating zero.
+            DWORD needed = static_cast<DWORD>(bytes.size() + (kind == REG_SZ ? 1 : 0));
+            if (!data)
+            {
+                *length = needed;
+                return ERROR_SUCCESS;
+            }
+            if (*length < needed)
+            {
+                *length = needed;
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            std::memcpy(data, bytes.data(), bytes.size());
+            if (kind == REG_SZ)
+                data[bytes.size()] = 0;
             *length = needed;
             return ERROR_SUCCESS;
-        }
-        if (*length < needed)
-        {
-            *length = needed;
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-        std::memcpy(data, bytes.data(), bytes.size());
-        if (kind == REG_SZ)
-            data[bytes.size()] = 0;
-        *length = needed;
-        return ERROR_SUCCESS;
-    });
+        });
 }
 
 LONG RegFile::QueryValueBytes(HKEY handle, const TCHAR* name, DWORD* type, std::string& bytes)
 {
-    return Locked([&]() -> LONG {
-        DWORD kind = 0;
-        LONG rc = ReadValue(handle, name, kind, bytes);
-        if (rc == ERROR_SUCCESS && type)
-            *type = kind;
-        return rc;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            DWORD kind = 0;
+            LONG rc = ReadValue(handle, name, kind, bytes);
+            if (rc == ERROR_SUCCESS && type)
+                *type = kind;
+            return rc;
+        });
 }
 
 LONG RegFile::SetValue(HKEY handle, const TCHAR* name, DWORD type, const unsigned char* data, DWORD length)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        if (!data || length == 0 || !name)
-            return ERROR_INVALID_FUNCTION;
-        std::string line;
-        rc = FormatValueLine(name, type, data, length, line);
-        RegNodeIt node;
-        size_t index = 0;
-        if (rc == ERROR_SUCCESS)
-            rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc == ERROR_SUCCESS)
-            rc = FindValue(*node, name, index);
-        if (rc == ERROR_SUCCESS)
-            node->values[index].text.swap(line);
-        else if (rc == ERROR_FILE_NOT_FOUND)
-            node->values.push_back({std::move(line)});
-        else
-            return rc;
-        g_registry->MarkChanged();
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            Target target;
+            LONG rc = Check(handle, REG_ACCESS_WRITE, target);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (!data || length == 0 || !name)
+                return ERROR_INVALID_FUNCTION;
+            std::string line;
+            RegNodeIt node;
+            size_t index = 0;
+            rc = FormatValueLine(name, type, data, length, line);
+            if (rc == ERROR_SUCCESS)
+                rc = FindValueIn(handle, REG_ACCESS_WRITE, name, node, index);
+            if (rc == ERROR_SUCCESS)
+                node->values[index].text.swap(line);
+            else if (rc == ERROR_FILE_NOT_FOUND)
+                node->values.push_back({std::move(line)});
+            else
+                return rc;
+            g_registry->MarkChanged();
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::EnumKey(HKEY handle, DWORD index, TCHAR* name, DWORD* length)
 {
-    return Locked([&]() -> LONG {
-        TryRefreshRegistry();
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_READ))
-            return ERROR_ACCESS_DENIED;
-        if (!name || !length)
-            return ERROR_INVALID_FUNCTION;
-        std::string sub;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = g_registry->SubKeyName(StartOf(target), PathOf(target), index, sub);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (*length <= sub.size())
-            return ERROR_MORE_DATA;
-        std::memcpy(name, sub.c_str(), sub.size() + 1);
-        *length = static_cast<DWORD>(sub.size());
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            TryRefreshRegistry();
+            Target target;
+            LONG rc = Check(handle, REG_ACCESS_READ, target);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (!name || !length)
+                return ERROR_INVALID_FUNCTION;
+            std::string sub;
+            rc = Acquire(target);
+            if (rc == ERROR_SUCCESS)
+                rc = g_registry->SubKeyName(StartOf(target), PathOf(target), index, sub);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            if (*length <= sub.size())
+                return ERROR_MORE_DATA;
+            std::memcpy(name, sub.c_str(), sub.size() + 1);
+            *length = static_cast<DWORD>(sub.size());
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::EnumValue(HKEY handle, DWORD index, TCHAR* name, DWORD* length, DWORD* type)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_READ))
-            return ERROR_ACCESS_DENIED;
-        if (!name || !length)
-            return ERROR_INVALID_FUNCTION;
-        RegNodeIt node;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        DWORD seen = 0;
-        for (const RegValueLine& value : node->values)
+    return Locked(
+        [&]() -> LONG
         {
-            if (value.removed)
-                continue;
-            RegFormat::ValueLine line;
-            rc = RegFormat::SplitValueLine(value.text, line);
+            Target target;
+            LONG rc = Check(handle, REG_ACCESS_READ, target);
             if (rc != ERROR_SUCCESS)
                 return rc;
-            if (line.kind == RegFormat::ValueKind::Other || seen++ != index)
-                continue;
-            if (*length <= line.name.size())
-                return ERROR_MORE_DATA;
-            std::memcpy(name, line.name.data(), line.name.size());
-            name[line.name.size()] = 0;
-            *length = static_cast<DWORD>(line.name.size());
-            if (type)
-                *type = line.kind == RegFormat::ValueKind::String  ? REG_SZ
-                        : line.kind == RegFormat::ValueKind::Dword ? REG_DWORD
-                                                                   : REG_BINARY;
-            return ERROR_SUCCESS;
-        }
-        return ERROR_NO_MORE_ITEMS;
-    });
+            if (!name || !length)
+                return ERROR_INVALID_FUNCTION;
+            RegNodeIt node;
+            rc = NodeFor(target, node);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            DWORD seen = 0;
+            for (const RegValueLine& value : node->values)
+            {
+                if (value.removed)
+                    continue;
+                RegFormat::ValueLine line;
+                rc = RegFormat::SplitValueLine(value.text, line);
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+                if (line.kind == RegFormat::ValueKind::Other || seen++ != index)
+                    continue;
+                if (*length <= line.name.size())
+                    return ERROR_MORE_DATA;
+                line.name.copy(name, line.name.size());
+                name[line.name.size()] = 0;
+                *length = static_cast<DWORD>(line.name.size());
+                if (type)
+                    *type = line.kind == RegFormat::ValueKind::String  ? REG_SZ
+                            : line.kind == RegFormat::ValueKind::Dword ? REG_DWORD
+                                                                       : REG_BINARY;
+                return ERROR_SUCCESS;
+            }
+            return ERROR_NO_MORE_ITEMS;
+        });
 }
 
 LONG RegFile::DeleteKey(HKEY parent, const TCHAR* subKey, DWORD)
@@ -593,61 +613,55 @@ LONG RegFile::DeleteKeyTree(HKEY parent, const TCHAR* subKey, DWORD mask)
 
 LONG RegFile::DeleteValue(HKEY handle, const TCHAR* name)
 {
-    return Locked([&]() -> LONG {
-        Target target;
-        LONG rc = Resolve(handle, target);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        if (!Allows(target, REG_ACCESS_WRITE))
-            return ERROR_ACCESS_DENIED;
-        if (!name)
-            return ERROR_INVALID_FUNCTION;
-        RegNodeIt node;
-        size_t index = 0;
-        rc = Acquire();
-        if (rc == ERROR_SUCCESS)
-            rc = NodeOf(target, node);
-        if (rc == ERROR_SUCCESS)
-            rc = FindValue(*node, name, index);
-        if (rc != ERROR_SUCCESS)
-            return rc;
-        node->values[index].removed = true;
-        g_registry->MarkChanged();
-        return ERROR_SUCCESS;
-    });
+    return Locked(
+        [&]() -> LONG
+        {
+            RegNodeIt node;
+            size_t index = 0;
+            LONG rc = FindValueIn(handle, REG_ACCESS_WRITE, name, node, index);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            node->values[index].removed = true;
+            g_registry->MarkChanged();
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::Discard()
 {
-    return Locked([]() -> LONG {
-        if (!g_registry)
-            return ERROR_SUCCESS;
-        if (g_registry->Changed())
+    return Locked(
+        []() -> LONG
         {
-            LONG rc = g_registry->WriteRegistry();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-        }
-        g_held = false;
-        return ReleaseIfUnused();
-    });
+            if (!g_registry)
+                return ERROR_SUCCESS;
+            if (g_registry->Changed())
+            {
+                LONG rc = g_registry->WriteRegistry();
+                if (rc != ERROR_SUCCESS)
+                    return rc;
+            }
+            g_held = false;
+            return ReleaseIfUnused();
+        });
 }
 
 void RegFile::Forget()
 {
-    Locked([]() -> LONG {
-        while (g_handles)
+    Locked(
+        []() -> LONG
         {
-            KeyHandle* next = g_handles->next;
-            delete g_handles;
-            g_handles = next;
-        }
-        g_handleCount = 0;
-        delete g_registry;
-        g_registry = nullptr;
-        g_held = false;
-        return ERROR_SUCCESS;
-    });
+            while (g_handles)
+            {
+                KeyHandle* next = g_handles->next;
+                delete g_handles;
+                g_handles = next;
+            }
+            g_handleCount = 0;
+            delete g_registry;
+            g_registry = nullptr;
+            g_held = false;
+            return ERROR_SUCCESS;
+        });
 }
 
 LONG RegFile::Load(std::string text)
@@ -657,32 +671,30 @@ LONG RegFile::Load(std::string text)
     m_text.swap(text);
     size_t pos = 0;
     m_header = RegFormat::NextLine(m_text, pos);
+    m_rest = ReadLines(pos, m_preamble);
+    return ERROR_SUCCESS;
+}
+
+size_t RegFile::ReadLines(size_t pos, std::vector<RegValueLine>& lines) const
+{
     while (pos < m_text.size())
     {
         size_t at = pos;
         std::string_view line = RegFormat::NextLine(m_text, pos);
-        if (!line.empty() && line[0] == '[')
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        if (line[0] == '[')
+            return at;
+        if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
         {
-            m_rest = at;
-            break;
+            // A continuation keeps its line break inside the value.
+            lines.back().text += "\r\n";
+            lines.back().text.append(line);
+            continue;
         }
-        AddLine(m_preamble, line);
+        lines.push_back({std::string(line)});
     }
-    return ERROR_SUCCESS;
-}
-
-void RegFile::AddLine(std::vector<RegValueLine>& lines, std::string_view line)
-{
-    if (line.find_first_not_of(" \t") == std::string_view::npos)
-        return;
-    if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
-    {
-        // A continuation keeps its line break inside the value.
-        lines.back().text += "\r\n";
-        lines.back().text.append(line);
-        return;
-    }
-    lines.push_back({std::string(line)});
+    return std::string::npos;
 }
 
 LONG RegFile::ParseNextNode()
@@ -694,21 +706,21 @@ LONG RegFile::ParseNextNode()
         return ERROR_REGISTRY_CORRUPT;
     RegKeyNode node;
     node.path.assign(keyLine.substr(1, close - 1));
-    size_t next = std::string::npos;
-    while (pos < m_text.size())
-    {
-        size_t at = pos;
-        std::string_view line = RegFormat::NextLine(m_text, pos);
-        if (!line.empty() && line[0] == '[')
-        {
-            next = at;
-            break;
-        }
-        AddLine(node.values, line);
-    }
+    m_rest = ReadLines(pos, node.values);
     m_nodes.push_back(std::move(node));
-    m_rest = next;
     return ERROR_SUCCESS;
+}
+
+LONG RegFile::Reach(RegNodeIt& it)
+{
+    if (it != m_nodes.end())
+        return ERROR_SUCCESS;
+    if (m_rest == std::string::npos)
+        return ERROR_NO_MORE_ITEMS;
+    LONG rc = ParseNextNode();
+    if (rc == ERROR_SUCCESS)
+        it = std::prev(m_nodes.end());
+    return rc;
 }
 
 RegNodeIt RegFile::Insert(RegNodeIt before, std::string path)
@@ -723,15 +735,9 @@ LONG RegFile::ScanRegistry(RegNodeIt start, const std::string& path, Scan& scan)
     scan.found = scan.insertBefore = scan.deletedMatch = m_nodes.end();
     for (RegNodeIt it = start;; ++it)
     {
-        if (it == m_nodes.end())
-        {
-            if (m_rest == std::string::npos)
-                return ERROR_FILE_NOT_FOUND;
-            LONG rc = ParseNextNode();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            it = std::prev(m_nodes.end());
-        }
+        LONG rc = Reach(it);
+        if (rc != ERROR_SUCCESS)
+            return rc == ERROR_NO_MORE_ITEMS ? ERROR_FILE_NOT_FOUND : rc;
         int order = RegFormat::ComparePath(it->path, path);
         if (order == 0)
         {
@@ -774,15 +780,9 @@ template <class Visit> LONG RegFile::WalkBelow(RegNodeIt start, const std::strin
     std::string prefix = path + "\\";
     for (RegNodeIt it = start;; ++it)
     {
-        if (it == m_nodes.end())
-        {
-            if (m_rest == std::string::npos)
-                return ERROR_SUCCESS;
-            LONG rc = ParseNextNode();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            it = std::prev(m_nodes.end());
-        }
+        LONG rc = Reach(it);
+        if (rc != ERROR_SUCCESS)
+            return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
         if (RegFormat::BeginsWithNoCase(it->path, prefix))
         {
             if (!it->deleted && visit(it))
@@ -808,15 +808,17 @@ LONG RegFile::SubKeyName(RegNodeIt start, const std::string& path, DWORD index, 
 {
     std::vector<std::string> names;
     size_t skip = path.size() + 1;
-    LONG rc = WalkBelow(start, path, [&](RegNodeIt it) {
-        std::string_view rest = std::string_view(it->path).substr(skip);
-        std::string_view child = rest.substr(0, rest.find('\\'));
-        for (const std::string& known : names)
-            if (EqualNoCase(known, child))
-                return false;
-        names.emplace_back(child);
-        return names.size() > index;
-    });
+    LONG rc = WalkBelow(start, path,
+                        [&](RegNodeIt it)
+                        {
+                            std::string_view rest = std::string_view(it->path).substr(skip);
+                            std::string_view child = rest.substr(0, rest.find('\\'));
+                            for (const std::string& known : names)
+                                if (EqualNoCase(known, child))
+                                    return false;
+                            names.emplace_back(child);
+                            return names.size() > index;
+                        });
     if (rc != ERROR_SUCCESS)
         return rc;
     if (names.size() <= index)

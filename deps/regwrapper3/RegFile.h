@@ -36,7 +36,7 @@ struct Regwrapper::KeyHandle
 
 class RegFile
 {
-public:
+  public:
     typedef Regwrapper::LONG LONG;
     typedef Regwrapper::DWORD DWORD;
     typedef Regwrapper::HKEY HKEY;
@@ -93,10 +93,15 @@ public:
     bool Changed() const { return m_changed; }
     void MarkChanged() { m_changed = true; }
 
-private:
+  private:
     LONG ParseNextNode();
+    // Past the last parsed node, parses the next key of the text into it.
+    // 0, 259 when the text holds no more keys, or 1015.
+    LONG Reach(RegNodeIt& it);
     bool HasParsedLiveBelow(std::list<RegKeyNode>::const_iterator node) const;
-    static void AddLine(std::vector<RegValueLine>& lines, std::string_view line);
+    // Collects the value lines from pos up to the next key line, whose position
+    // it answers (npos at the end of the text). Blank lines are dropped.
+    size_t ReadLines(size_t pos, std::vector<RegValueLine>& lines) const;
 
     std::string m_text;
     std::string m_header;

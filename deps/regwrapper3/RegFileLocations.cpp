@@ -56,7 +56,7 @@ std::string TmpDir()
 
 class Fd
 {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     ~Fd() { Reset(); }
     Fd(const Fd&) = delete;
@@ -76,7 +76,7 @@ public:
         m_fd = fd;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -257,8 +257,8 @@ LONG ReplaceAtomically(int dir, const std::string& text)
     {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        std::snprintf(name, sizeof name, ".%s-%x-%x-%lx", kFileName, static_cast<unsigned>(getpid()), ++counter,
-                      static_cast<unsigned long>(now.tv_nsec));
+        std::snprintf(name, sizeof name, ".%s-%x-%x-%lx", kFileName, static_cast<unsigned>(getpid()),
+                      ++counter, static_cast<unsigned long>(now.tv_nsec));
         file.Reset(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.Valid() && errno != EEXIST)
             return ERROR_REGISTRY_IO_FAILED;

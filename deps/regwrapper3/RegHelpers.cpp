@@ -25,12 +25,13 @@ bool RegSetString(Regwrapper::HKEY key, const char* name, const unsigned char* t
     if (!text)
         return false;
     size_t length = std::strlen(reinterpret_cast<const char*>(text)) + 1;
-    return Regwrapper::SetValue(key, name, Regwrapper::REG_SZ, text, static_cast<Regwrapper::DWORD>(length)) ==
-           Regwrapper::ERROR_SUCCESS;
+    return Regwrapper::SetValue(key, name, Regwrapper::REG_SZ, text,
+                                static_cast<Regwrapper::DWORD>(length)) == Regwrapper::ERROR_SUCCESS;
 }
 
 bool RegSetInteger(Regwrapper::HKEY key, const char* name, unsigned value)
 {
-    return Regwrapper::SetValue(key, name, Regwrapper::REG_DWORD, reinterpret_cast<const unsigned char*>(&value),
+    return Regwrapper::SetValue(key, name, Regwrapper::REG_DWORD,
+                                reinterpret_cast<const unsigned char*>(&value),
                                 sizeof value) == Regwrapper::ERROR_SUCCESS;
 }

@@ -28,7 +28,8 @@ struct IsByteString<Bytes, std::void_t<decltype(std::declval<const Bytes&>().Len
 {
 };
 
-template <class Bytes> bool QueryTyped(Regwrapper::HKEY key, const char* name, Regwrapper::DWORD wanted, Bytes& value)
+template <class Bytes>
+bool QueryTyped(Regwrapper::HKEY key, const char* name, Regwrapper::DWORD wanted, Bytes& value)
 {
     Regwrapper::DWORD type = 0;
     std::string bytes;
@@ -60,7 +61,8 @@ bool RegSetString(Regwrapper::HKEY key, const char* name, const Bytes& text)
 {
     std::string data(reinterpret_cast<const char*>(static_cast<const unsigned char*>(text)), text.Length());
     data.push_back('\0');
-    return Regwrapper::SetValue(key, name, Regwrapper::REG_SZ, reinterpret_cast<const unsigned char*>(data.data()),
+    return Regwrapper::SetValue(key, name, Regwrapper::REG_SZ,
+                                reinterpret_cast<const unsigned char*>(data.data()),
                                 static_cast<Regwrapper::DWORD>(data.size())) == Regwrapper::ERROR_SUCCESS;
 }
 

@@ -14,7 +14,7 @@ Regwrapper::LONG OSDestroyRegistryMutex(void* mutex);
 
 class RegwrapperRegistryLock
 {
-public:
+  public:
     RegwrapperRegistryLock();
     ~RegwrapperRegistryLock();
     RegwrapperRegistryLock(const RegwrapperRegistryLock&) = delete;
@@ -28,7 +28,7 @@ public:
     // The process-wide lock, made by a static initialiser.
     static RegwrapperRegistryLock& Process();
 
-private:
+  private:
     void* m_mutex;
     unsigned m_held;
 };

@@ -1,5 +1,6 @@
 #include "Key.h"
 
+#include "Attribute.h"
 #include "Mechanism.h"
 #include "Pkcs8.h"
 #include "pkcs11meta.h"
@@ -186,15 +187,14 @@ CK_RV CRSAPrivateKey::UnwrapKey(const CK_BYTE* pData, CK_ULONG ulLength)
 
 CK_RV GetModulusBits(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG defaultBits, CK_ULONG& bits)
 {
-    for (CK_ULONG i = 0; i < ulCount; ++i)
+    const CK_ATTRIBUTE* a = GetAttributePtr(pTemplate, ulCount, CKA_MODULUS_BITS);
+    if (!a)
     {
-        if (pTemplate[i].type != CKA_MODULUS_BITS)
-            continue;
-        if (!pTemplate[i].pValue || pTemplate[i].ulValueLen != sizeof(CK_ULONG))
-            return CKR_ATTRIBUTE_VALUE_INVALID;
-        std::memcpy(&bits, pTemplate[i].pValue, sizeof bits);
+        bits = defaultBits;
         return CKR_OK;
     }
-    bits = defaultBits;
+    if (!a->pValue || a->ulValueLen != sizeof(CK_ULONG))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::memcpy(&bits, a->pValue, sizeof bits);
     return CKR_OK;
 }

@@ -6,19 +6,16 @@
 
 #include <cstring>
 
-CMechanism::CMechanism() : m_info{0, 0, 0}, m_next(this), m_prev(this) {}
+CMechanism::CMechanism() : m_info{0, 0, 0} {}
 
 CMechanism::CMechanism(CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags)
-    : m_info{minKeySize, maxKeySize, flags}, m_next(this), m_prev(this)
+    : m_info{minKeySize, maxKeySize, flags}
 {
 }
 
-CMechanism::CMechanism(const CMechanism& prototype) : m_info(prototype.m_info), m_next(this), m_prev(this) {}
+CMechanism::CMechanism(const CMechanism& prototype) : CRingLink(), m_info(prototype.m_info) {}
 
-CMechanism::~CMechanism()
-{
-    Unlink();
-}
+CMechanism::~CMechanism() = default;
 
 CK_ULONG CMechanism::GetBlockSize() const
 {
@@ -237,36 +234,6 @@ void CMechanism::Clear()
     m_encryptionKey = nullptr;
     m_authenticationKey = nullptr;
     m_operation = 0;
-}
-
-void CMechanism::Unlink()
-{
-    m_prev->m_next = m_next;
-    m_next->m_prev = m_prev;
-    m_next = m_prev = this;
-}
-
-void CMechanism::LinkBehind(CMechanism* other)
-{
-    Unlink();
-    m_prev = other;
-    m_next = other->m_next;
-    other->m_next->m_prev = this;
-    other->m_next = this;
-}
-
-void CMechanism::LinkBefore(CMechanism* other)
-{
-    Unlink();
-    m_next = other;
-    m_prev = other->m_prev;
-    other->m_prev->m_next = this;
-    other->m_prev = this;
-}
-
-void CMechanism::Append(CMechanism* other)
-{
-    other->LinkBefore(this);
 }
 
 CK_RV ProduceOutput(const CK_BYTE* pSource, CK_ULONG ulSourceLen, CK_BYTE_PTR pDestination,

@@ -3,12 +3,13 @@
 #pragma once
 
 #include "dunvale_vendor.h"
+#include "RingLink.h"
 #include "pkcs11.h"
 
 class CBinString;
 class CPkcs11Object;
 
-class CMechanism
+class CMechanism : public CRingLink<CMechanism>
 {
   public:
     CMechanism();
@@ -84,13 +85,7 @@ class CMechanism
     bool IsWrapOperation() const { return (m_operation & CKF_WRAP) != 0; }
     bool IsUnwrapOperation() const { return (m_operation & CKF_UNWRAP) != 0; }
 
-    // Circular doubly linked prototype list; a new mechanism is a ring of one.
-    CMechanism* Next() const { return m_next; }
-    CMechanism* Prev() const { return m_prev; }
-    void Unlink();
-    void LinkBehind(CMechanism* other);
-    void LinkBefore(CMechanism* other);
-    void Append(CMechanism* other);
+    // The slot's prototype list is a CRingLink ring.
 
   protected:
     CMechanism(CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
@@ -103,8 +98,6 @@ class CMechanism
     CPkcs11Object* m_authenticationKey = nullptr; // not owned
 
   private:
-    CMechanism* m_next;
-    CMechanism* m_prev;
     CK_FLAGS m_operation = 0;
 };
 

@@ -1,5 +1,8 @@
 #include "Pkcs11Object.h"
 
+#include "Attribute.h"
+#include "BinString.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -8,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace
 {
@@ -23,33 +25,31 @@ void FreeValue(CK_ATTRIBUTE& a)
     if (a.pValue)
     {
         OPENSSL_cleanse(a.pValue, a.ulValueLen);
+        if (CPkcs11Object::TestHooks::releaseObserver)
+            CPkcs11Object::TestHooks::releaseObserver(static_cast<const CK_BYTE*>(a.pValue), a.ulValueLen);
         delete[] static_cast<CK_BYTE*>(a.pValue);
     }
     a.pValue = nullptr;
     a.ulValueLen = 0;
 }
 
-// Copies the template value into a, reusing a's buffer when the length is the same.
+// Copies the template value into a, reusing a's buffer when the length is the
+// same. A new buffer is filled before the old one goes, so a value may be set
+// from a pointer into itself.
 void AssignValue(CK_ATTRIBUTE& a, const CK_ATTRIBUTE& from)
 {
     const CK_ULONG len = from.pValue ? from.ulValueLen : 0;
-    if (len != a.ulValueLen || !a.pValue)
+    if (len == a.ulValueLen && a.pValue)
     {
-        FreeValue(a);
-        if (len == 0)
-            return;
-        a.pValue = new (std::nothrow) CK_BYTE[len];
-        if (!a.pValue)
-            return;
+        std::memmove(a.pValue, from.pValue, len);
+        return;
     }
-    std::memcpy(a.pValue, from.pValue, len);
-    a.ulValueLen = len;
-}
-
-bool TemplateBool(const CK_ATTRIBUTE& a)
-{
-    return a.pValue && a.ulValueLen != 0 && a.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-           *static_cast<const CK_BYTE*>(a.pValue) != 0;
+    CK_BYTE* buffer = len ? new (std::nothrow) CK_BYTE[len] : nullptr;
+    if (buffer)
+        std::memcpy(buffer, from.pValue, len);
+    FreeValue(a);
+    a.pValue = buffer;
+    a.ulValueLen = buffer ? len : 0;
 }
 
 // Types that any modifiable object lets an application change; vendor types are too.
@@ -68,27 +68,12 @@ template <size_t N> bool InTable(const CK_ATTRIBUTE_TYPE (&table)[N], CK_ATTRIBU
     return std::find(std::begin(table), std::end(table), type) != std::end(table);
 }
 
-std::string UpperHex(const CK_BYTE* p, size_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i)
-    {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 0x0F];
-    }
-    return out;
-}
-
-bool IsPrintable(const CK_BYTE* p, size_t n)
-{
-    return std::all_of(p, p + n, [](CK_BYTE b) { return b >= 0x20 && b <= 0x7F; });
-}
 } // namespace
 
+void (*CPkcs11Object::TestHooks::releaseObserver)(const CK_BYTE*, CK_ULONG) = nullptr;
+
 CPkcs11Object::CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass)
-    : m_owningSession(owningSession), m_handle(++g_lastHandle), m_next(this), m_prev(this)
+    : m_owningSession(owningSession), m_handle(++g_lastHandle)
 {
     const CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
     const CK_ATTRIBUTE defaults[] = {TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass),
@@ -158,6 +143,8 @@ bool CPkcs11Object::Matches(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 CK_RV CPkcs11Object::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool check,
                                        bool onlyExisting)
 {
+    if (!pTemplate && ulCount)
+        return CKR_ARGUMENTS_BAD;
     size_t absent = 0;
     bool touchesContainerName = false;
     for (CK_ULONG i = 0; i < ulCount; ++i)
@@ -189,12 +176,8 @@ bool CPkcs11Object::SetSingleAttributeValue(const CK_ATTRIBUTE& attribute, bool 
     {
         if (attribute.type == CKA_CLASS)
         {
-            CK_ULONG newClass = DV_UNKNOWN_VALUE;
-            if (attribute.pValue && attribute.ulValueLen >= sizeof(CK_ULONG) &&
-                attribute.ulValueLen != CK_UNAVAILABLE_INFORMATION)
-                std::memcpy(&newClass, attribute.pValue, sizeof newClass);
             // The class of an existing object can only become a vendor class.
-            if (newClass <= DV_UNKNOWN_VALUE)
+            if (AttribToULong(attribute, DV_UNKNOWN_VALUE) <= DV_UNKNOWN_VALUE)
                 return true;
         }
         AssignValue(*have, attribute);
@@ -245,6 +228,8 @@ CK_RV CPkcs11Object::GetSingleAttributeValue(CK_ATTRIBUTE& attribute, bool check
 CK_RV CPkcs11Object::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool checkSensitive,
                                        bool byReference)
 {
+    if (!pTemplate && ulCount)
+        return CKR_ARGUMENTS_BAD;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i)
     {
@@ -300,9 +285,9 @@ bool CPkcs11Object::IsModifiableAttribute(const CK_ATTRIBUTE& attribute) const
     case CKA_VALUE:
         return GetObjectClass() == CKO_DATA;
     case CKA_SENSITIVE: // may only become stricter
-        return TemplateBool(attribute);
+        return AttribToBool(attribute, false);
     case CKA_EXTRACTABLE:
-        return !TemplateBool(attribute);
+        return !AttribToBool(attribute, false);
     default:
         return false;
     }
@@ -387,58 +372,23 @@ void CPkcs11Object::UpdateContainerName()
     const CK_ATTRIBUTE* subject = Find(CKA_SUBJECT);
     const CK_ATTRIBUTE* id = Find(CKA_ID);
     const bool subjectCounts = subject && subject->ulValueLen != 0;
-    std::string name;
+    CBinString name;
     if (subjectCounts && id)
     {
         // SHA-1 over subject and id, as one message.
+        const CBinString message = AttribToBin(*subject, CBinString()) + AttribToBin(*id, CBinString());
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        if (ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) &&
-            EVP_DigestUpdate(ctx, subject->pValue, subject->ulValueLen) &&
-            (id->ulValueLen == 0 || EVP_DigestUpdate(ctx, id->pValue, id->ulValueLen)) &&
-            EVP_DigestFinal_ex(ctx, digest, &digestLen))
-            name = UpperHex(digest, digestLen);
-        EVP_MD_CTX_free(ctx);
+        if (EVP_Digest(static_cast<const unsigned char*>(message), message.Length(), digest, &digestLen,
+                       EVP_sha1(), nullptr))
+            name = BinToHex(CBinString(digest, digestLen), "%.2X", -1);
     }
     else if (id)
     {
-        const CK_BYTE* p = static_cast<const CK_BYTE*>(id->pValue);
-        name =
-            IsPrintable(p, id->ulValueLen) ? std::string(p, p + id->ulValueLen) : UpperHex(p, id->ulValueLen);
+        const CBinString value = AttribToBin(*id, CBinString());
+        name = value.IsPrintable() ? value : BinToHex(value, "%.2X", -1);
     }
-    const CK_ATTRIBUTE value = TemplateEntry(CKA_CONTAINER_NAME, name.data(), name.size());
+    const CK_ATTRIBUTE value =
+        TemplateEntry(CKA_CONTAINER_NAME, static_cast<const unsigned char*>(name), name.Length());
     SetSingleAttributeValue(value, true);
-}
-
-void CPkcs11Object::Unlink()
-{
-    m_prev->m_next = m_next;
-    m_next->m_prev = m_prev;
-    // A ring of one again, so that a second unlink (the destructor's) touches no
-    // neighbour that may be gone by then.
-    m_next = m_prev = this;
-}
-
-void CPkcs11Object::LinkBehind(CPkcs11Object* other)
-{
-    Unlink();
-    m_prev = other;
-    m_next = other->m_next;
-    other->m_next->m_prev = this;
-    other->m_next = this;
-}
-
-void CPkcs11Object::LinkBefore(CPkcs11Object* other)
-{
-    Unlink();
-    m_next = other;
-    m_prev = other->m_prev;
-    other->m_prev->m_next = this;
-    other->m_prev = this;
-}
-
-void CPkcs11Object::Append(CPkcs11Object* other)
-{
-    other->LinkBefore(this);
 }

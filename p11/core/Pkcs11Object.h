@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dunvale_vendor.h"
+#include "RingLink.h"
 #include "pkcs11.h"
 
 #include <memory>
@@ -40,7 +41,7 @@ class CAttributeStorage
     CPkcs11Object& m_object;
 };
 
-class CPkcs11Object
+class CPkcs11Object : public CRingLink<CPkcs11Object>
 {
   public:
     CPkcs11Object(CK_SESSION_HANDLE owningSession, CK_OBJECT_CLASS objectClass);
@@ -133,18 +134,16 @@ class CPkcs11Object
     CK_SESSION_HANDLE GetOwningSession() const { return m_owningSession; }
     CK_OBJECT_HANDLE Handle() const { return m_handle; }
 
-    // Circular doubly linked list of a token's objects; a new object is a ring of one.
-    CPkcs11Object* Next() const { return m_next; }
-    CPkcs11Object* Prev() const { return m_prev; }
-    // Takes the object out of its ring and leaves it a ring of one.
-    void Unlink();
-    void LinkBehind(CPkcs11Object* other);
-    void LinkBefore(CPkcs11Object* other);
-    // Puts other at the end of the ring that this object heads.
-    void Append(CPkcs11Object* other);
+    // The token's object list is a CRingLink ring.
 
     const CK_ATTRIBUTE* GetAttributes() const { return m_attributes.data(); }
     CK_ULONG GetAttributeCount() const { return m_attributes.size(); }
+
+    // Test seam: every value buffer about to be freed is shown here, after its wipe.
+    struct TestHooks
+    {
+        static void (*releaseObserver)(const CK_BYTE* value, CK_ULONG length);
+    };
 
   protected:
     const CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type) const;
@@ -161,6 +160,4 @@ class CPkcs11Object
     CK_ULONG m_tokenRef = 0;
     bool m_storedOnToken = false;
     CK_OBJECT_HANDLE m_handle;
-    CPkcs11Object* m_next;
-    CPkcs11Object* m_prev;
 };

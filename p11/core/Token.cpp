@@ -1,34 +1,6 @@
 #include "Token.h"
 
-#include <cstring>
-
-namespace
-{
-CK_ULONG TemplateLong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ULONG def)
-{
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-    {
-        if (pTemplate[i].type != type)
-            continue;
-        CK_ULONG value = def;
-        if (pTemplate[i].pValue && pTemplate[i].ulValueLen >= sizeof value &&
-            pTemplate[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
-            std::memcpy(&value, pTemplate[i].pValue, sizeof value);
-        return value;
-    }
-    return def;
-}
-
-bool TemplateBool(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type)
-{
-    for (CK_ULONG i = 0; i < ulCount; ++i)
-        if (pTemplate[i].type == type)
-            return pTemplate[i].pValue && pTemplate[i].ulValueLen >= 1 &&
-                   pTemplate[i].ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-                   *static_cast<const CK_BYTE*>(pTemplate[i].pValue) != 0;
-    return false;
-}
-} // namespace
+#include "Attribute.h"
 
 CToken::CToken() = default;
 
@@ -163,10 +135,11 @@ CK_RV CToken::QueryObjectsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCou
 CK_RV CToken::Query(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool honourIncludePrivate,
                     CK_OBJECT_HANDLE** pphObjects, CK_ULONG* pulFound)
 {
-    const bool includePrivate = honourIncludePrivate && TemplateBool(pTemplate, ulCount, CKA_INCLUDE_PRIVATE);
+    const bool includePrivate =
+        honourIncludePrivate && AttribToBool(GetAttributePtr(pTemplate, ulCount, CKA_INCLUDE_PRIVATE), false);
     if (m_certificateTypeFilter == DV_UNKNOWN_VALUE)
-        m_certificateTypeFilter = TemplateLong(pTemplate, ulCount, CKA_CERTIFICATE_TYPE, DV_UNKNOWN_VALUE);
-    LoadTokenObjects(TemplateLong(pTemplate, ulCount, CKA_CLASS, DV_UNKNOWN_VALUE), includePrivate);
+        m_certificateTypeFilter = GetCertificateType(pTemplate, ulCount, DV_UNKNOWN_VALUE);
+    LoadTokenObjects(GetObjectClass(pTemplate, ulCount, DV_UNKNOWN_VALUE), includePrivate);
 
     const bool loggedIn = IsTokenLoggedIn();
     const bool required = IsLoginRequired();

@@ -110,7 +110,7 @@ inline LONG WriteString(HKEY root, const char* key, const char* name, const std:
 
 class RegistryTest : public ::testing::Test
 {
-protected:
+  public:
     void SetUp() override
     {
         char pattern[] = "/tmp/regwrapper-test-XXXXXX";

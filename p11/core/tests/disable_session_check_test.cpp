@@ -1,6 +1,7 @@
 // The DisableSessionCheck machine setting: read once per process from the
 // registry file, absent meaning false. Each case runs in a child process of its
 // own, since the answer is kept for the life of the process.
+#include "TestTemplates.h"
 #include "Mechanism.h"
 
 #include "Regwrapper.h"
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"Zero", "\"DisableSessionCheck\"=dword:00000000", false},
                       SettingCase{"Absent", "\"Other\"=dword:00000001", false},
                       SettingCase{"NotADword", "\"DisableSessionCheck\"=\"1\"", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testtemplates::CaseName());
 
 TEST(DisableSessionCheckSetting, LaterChangesHaveNoEffect)
 {

@@ -1,5 +1,6 @@
 // Default templates of key and data objects, secret key wrapping, the
 // pkcs11meta tables and the modulus-bits reader.
+#include "TestTemplates.h"
 #include "Data.h"
 #include "Key.h"
 #include "pkcs11meta.h"
@@ -14,7 +15,8 @@
 
 namespace
 {
-const std::string kAbsent = "<absent>";
+using namespace testtemplates;
+
 const std::string kEmpty;
 
 std::string B(bool v)
@@ -25,14 +27,6 @@ std::string B(bool v)
 std::string U(CK_ULONG v)
 {
     return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string Value(CPkcs11Object& o, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ATTRIBUTE a = TemplateEntry(type, nullptr, 0);
-    if (o.GetAttributeValueRef(&a, 1) != CKR_OK)
-        return kAbsent;
-    return std::string(static_cast<const char*>(a.pValue), a.ulValueLen);
 }
 
 struct DefaultsCase
@@ -130,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultsCase{"Des3HasNoValueLen", [] { return std::make_unique<CSecretKey>(0, CKK_DES3); },
                      KeyWith({{CKA_KEY_TYPE, U(CKK_DES3)}, {CKA_VALUE, kEmpty}, {CKA_VALUE_LEN, kAbsent}}),
                      5 + 7 + 12}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(CreateKey, ByClass)
 {
@@ -218,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OidCase{"WrongTag", {0x04, 0x03, 0x55, 0x04, 0x03}, CKR_ATTRIBUTE_VALUE_INVALID},
                       OidCase{"Truncated", {0x06, 0x05, 0x55, 0x04}, CKR_ATTRIBUTE_VALUE_INVALID},
                       OidCase{"TrailingBytes", {0x06, 0x01, 0x55, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct MetaCase
 {
@@ -262,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MetaCase{"GenericSecretIsNotFixed", kFixed, CKK_GENERIC_SECRET, 0, false},
                       MetaCase{"Des3EcbHasNoPadding", kNoPadding, CKM_DES3_ECB, 0, true},
                       MetaCase{"DesCbcPadHasPadding", kNoPadding, CKM_DES_CBC_PAD, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct BitsCase
 {
@@ -306,5 +300,5 @@ INSTANTIATE_TEST_SUITE_P(
                       BitsCase{"Ulong", UlongBytes(2048), true, CKR_OK, 2048},
                       BitsCase{"FourBytes", {0, 8, 0, 0}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0},
                       BitsCase{"NoValue", {}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 } // namespace

@@ -1,5 +1,6 @@
 // The mechanism base: the output rule every mechanism shares, the operation
 // gate, the saved state and prototypes with their clones.
+#include "TestTemplates.h"
 #include "Mechanism.h"
 
 #include "Data.h"
@@ -11,6 +12,8 @@
 
 namespace
 {
+using namespace testtemplates;
+
 struct OutputCase
 {
     const char* name;
@@ -45,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProduceOutputRule,
                                            OutputCase{"OneByteShort", true, 127, CKR_BUFFER_TOO_SMALL, false},
                                            OutputCase{"Exact", true, 128, CKR_OK, true},
                                            OutputCase{"Roomier", true, 256, CKR_OK, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(ProduceOutputRule, EmptyResult)
 {
@@ -96,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OperationGate,
                                            OperationCase{"DigestAndSign", CKF_DIGEST | CKF_SIGN,
                                                          CKR_MECHANISM_INVALID},
                                            OperationCase{"None", 0, CKR_OK}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(OperationState, ThirtyTwoBytesThatRestoreTheInformation)
 {

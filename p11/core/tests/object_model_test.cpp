@@ -1,11 +1,13 @@
 // The attribute rules of PKCS#11 objects: what may be read, what may be set,
 // which templates match, and the key container name.
+#include "TestTemplates.h"
 #include "Data.h"
 #include "Key.h"
 #include "Pkcs11Object.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,26 +16,7 @@
 
 namespace
 {
-const CK_BBOOL kTrue = CK_TRUE;
-const CK_BBOOL kFalse = CK_FALSE;
-
-CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
-{
-    return TemplateEntry(type, value ? &kTrue : &kFalse, 1);
-}
-
-CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const char* text)
-{
-    return TemplateEntry(type, text, std::strlen(text));
-}
-
-std::string Value(CPkcs11Object& o, CK_ATTRIBUTE_TYPE type)
-{
-    CK_ATTRIBUTE a = TemplateEntry(type, nullptr, 0);
-    if (o.GetAttributeValueRef(&a, 1) != CKR_OK)
-        return "<absent>";
-    return std::string(static_cast<const char*>(a.pValue), a.ulValueLen);
-}
+using namespace testtemplates;
 
 void Set(CPkcs11Object& o, std::vector<CK_ATTRIBUTE> t)
 {
@@ -87,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SensitiveKeyShowsModulus", true, false, CKA_MODULUS, CKR_OK},
         ReadCase{"SensitiveKeyShowsLabel", true, false, CKA_LABEL, CKR_OK},
         ReadCase{"MissingTypeIsInvalid", false, true, CKA_VALUE_BITS, CKR_ATTRIBUTE_TYPE_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(AttributeRead, SensitiveExponentBesideLabelStillGivesTheLabel)
 {
@@ -207,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                 DataObject,
                 {TemplateEntry(CKA_LABEL, nullptr, 4)},
                 CKR_ATTRIBUTE_VALUE_INVALID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(InternalSet, ClassOfAnExistingObjectOnlyBecomesAVendorClass)
 {
@@ -260,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"IncludePrivateIsNoCondition", {Bool(CKA_INCLUDE_PRIVATE, true)}, true},
         MatchCase{"EmptyApplicationMatchesEmpty", {TemplateEntry(CKA_APPLICATION, nullptr, 0)}, true},
         MatchCase{"BoolOfOtherValue", {Bool(CKA_TOKEN, true)}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct ContainerCase
 {
@@ -293,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{
             "EmptySubjectFallsBackToId", {TemplateEntry(CKA_SUBJECT, nullptr, 0), Text(CKA_ID, "x")}, "x"},
         ContainerCase{"LabelLeavesItEmpty", {Text(CKA_LABEL, "label")}, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(ContainerName, FollowsLaterSubject)
 {
@@ -381,5 +364,54 @@ TEST(TokenReference, IndexAndKeyId)
     EXPECT_TRUE(key.HasTokenRef());
     EXPECT_EQ(0x1234u, key.GetTokenRef_Index());
     EXPECT_EQ(0x81, key.GetTokenRef_KID());
+}
+} // namespace
+
+namespace
+{
+std::vector<std::string> g_released;
+
+void RecordRelease(const CK_BYTE* value, CK_ULONG length)
+{
+    g_released.emplace_back(reinterpret_cast<const char*>(value), length);
+}
+
+class ValueWiping : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        g_released.clear();
+        CPkcs11Object::TestHooks::releaseObserver = RecordRelease;
+    }
+    void TearDown() override { CPkcs11Object::TestHooks::releaseObserver = nullptr; }
+
+    static bool AllZero(const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; }
+};
+
+TEST_F(ValueWiping, ReplacedAndDestroyedValuesLeaveNoCopy)
+{
+    {
+        CRSAPrivateKey key(0);
+        Set(key, {Text(CKA_PRIVATE_EXPONENT, "first secret")});
+        Set(key, {Text(CKA_PRIVATE_EXPONENT, "longer second secret")});
+        ASSERT_EQ(1u, g_released.size()); // the first exponent, on replacement
+        EXPECT_EQ(12u, g_released[0].size());
+    }
+    // Every value of the key went, each wiped before its memory was returned.
+    for (const std::string& value : g_released)
+        EXPECT_TRUE(AllZero(value));
+    EXPECT_NE(g_released.end(), std::find(g_released.begin(), g_released.end(), std::string(20, '\0')));
+}
+
+TEST_F(ValueWiping, SameLengthReplacementOverwritesInPlace)
+{
+    CSecretKey key(0, CKK_GENERIC_SECRET);
+    Set(key, {Text(CKA_VALUE, "0123456789")});
+    CK_ATTRIBUTE ref = TemplateEntry(CKA_VALUE, nullptr, 0);
+    ASSERT_EQ(CKR_OK, key.GetAttributeValueRef(&ref, 1));
+    Set(key, {Text(CKA_VALUE, "abcdefghij")});
+    EXPECT_TRUE(g_released.empty());
+    EXPECT_EQ("abcdefghij", std::string(static_cast<const char*>(ref.pValue), 10));
 }
 } // namespace

@@ -1,5 +1,6 @@
 // RSA private keys wrapped as PKCS #8 by the library, checked with OpenSSL both
 // ways, and the refusal of anything that is not such a key.
+#include "TestTemplates.h"
 #include "Key.h"
 #include "Pkcs8.h"
 
@@ -249,5 +250,5 @@ INSTANTIATE_TEST_SUITE_P(Table, Pkcs8Garbage,
                                                            OPENSSL_free(der);
                                                            return out;
                                                        }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testtemplates::CaseName());
 } // namespace

@@ -1,5 +1,6 @@
 // The token object store: who sees what in a search, destruction, and the
 // sweeps that run at logout, session close and token removal.
+#include "TestTemplates.h"
 #include "Data.h"
 #include "Key.h"
 #include "Token.h"
@@ -16,18 +17,7 @@
 
 namespace
 {
-const CK_BBOOL kTrue = CK_TRUE;
-const CK_BBOOL kFalse = CK_FALSE;
-
-CK_ATTRIBUTE Bool(CK_ATTRIBUTE_TYPE type, bool value)
-{
-    return TemplateEntry(type, value ? &kTrue : &kFalse, 1);
-}
-
-CK_ATTRIBUTE Text(CK_ATTRIBUTE_TYPE type, const char* text)
-{
-    return TemplateEntry(type, text, std::strlen(text));
-}
+using namespace testtemplates;
 
 std::string Label(CPkcs11Object& o)
 {
@@ -182,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      kPrivate},
                       VisibilityCase{"LoggedInSeesAll", true, true, false, false, kAll},
                       VisibilityCase{"LoggedInWithoutRequirement", false, true, false, false, kAll}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Search, LoadsTheTemplatesClassAndKeepsTheFirstCertificateType)
 {
@@ -307,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return key;
                     },
                     CKR_OK, CKR_OBJECT_HANDLE_INVALID, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 struct SweepCase
 {
@@ -352,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"public token", "private token", "public s1", "public s2"}},
                       SweepCase{"Logout", [](CTestToken& t) { t.UnloadOnLogout(); }, kPublic},
                       SweepCase{"Removal", [](CTestToken& t) { t.UnloadOnRemoval(); }, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Counts the objects that go, through the storage each one owns.
 class CountingStorage : public CAttributeStorage

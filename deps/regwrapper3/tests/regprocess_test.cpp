@@ -1,0 +1,258 @@
+// Processes and threads sharing the registry: write-back and re-reading,
+// interrupted write-backs, the registry mutex.
+#include "RegTestSupport.h"
+#include "RegwrapperRegistryLock.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace regtest
+{
+namespace
+{
+const std::string kStart = Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\P]\n\"old\"=\"1\"\n\n");
+
+// Runs body in a child process; its exit status is the result.
+int InChild(const std::function<int()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+int ChildWrites(const char* key, const char* value)
+{
+    if (WriteString(HKEY_LOCAL_MACHINE, key, "v", value) != ERROR_SUCCESS)
+        return 10;
+    return Discard() == ERROR_SUCCESS ? 0 : 11;
+}
+
+TEST_F(RegistryTest, SecondProcessSeesValueAfterDiscard)
+{
+    WriteUserRegistry(kStart);
+    // This process has the registry in memory, clean and without handles.
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+    ASSERT_EQ(InChild([] { return ChildWrites("P\\Child", "from child"); }), 0);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").bytes, Sz("from child"));
+}
+
+TEST_F(RegistryTest, OpenHandleKeepsTheCopyInMemoryUntilClosed)
+{
+    WriteUserRegistry(kStart);
+    HKEY held = nullptr;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "P", REG_ACCESS_READ, &held), ERROR_SUCCESS);
+    ASSERT_EQ(InChild([] { return ChildWrites("P\\Child", "from child"); }), 0);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CloseKey(held), ERROR_SUCCESS);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").bytes, Sz("from child"));
+}
+
+TEST_F(RegistryTest, LastWriterReplacesTheWholeFile)
+{
+    WriteUserRegistry(kStart);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "mine", "parent"), ERROR_SUCCESS);
+    ASSERT_EQ(InChild([] { return ChildWrites("P\\Child", "from child"); }), 0);
+    // A changed copy is not re-read; its write-back wins.
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").rc, ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "mine").bytes, Sz("parent"));
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").rc, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, ClosingTheLastHandleAfterDiscardWritesBack)
+{
+    WriteUserRegistry(kStart);
+    HKEY h = nullptr;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "P", REG_ACCESS_ALL, &h), ERROR_SUCCESS);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    ASSERT_EQ(SetValue(h, "late", REG_SZ, reinterpret_cast<const unsigned char*>("x"), 2), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFile(UserFile()), kStart);
+    ASSERT_EQ(CloseKey(h), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFile(UserFile()),
+              Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\P]\n\"old\"=\"1\"\n\"late\"=\"x\"\n\n"));
+}
+
+// Lowers the file-size limit for as long as it lives; writes past it fail with
+// EFBIG instead of raising SIGXFSZ. Works for root too.
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_handler);
+    }
+
+  private:
+    rlimit m_saved;
+    void (*m_handler)(int);
+};
+
+std::vector<std::string> DirectoryEntries(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(RegistryTest, FailedWriteBackKeepsOldFileAndStaysChanged)
+{
+    WriteUserRegistry(kStart);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "big", std::string(4000, 'b')), ERROR_SUCCESS);
+    {
+        FileSizeLimit limit(kStart.size() + 16);
+        EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
+    }
+    EXPECT_EQ(ReadFile(UserFile()), kStart);
+    EXPECT_EQ(DirectoryEntries(UserDir()), std::vector<std::string>{"registry"});
+
+    // Still in memory and still changed: the next write-back carries the value.
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "big").bytes.size(), 4001u);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    Testing::Forget();
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "big").bytes.size(), 4001u);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+}
+
+TEST_F(RegistryTest, FailedWriteBackAtLastCloseIsRetried)
+{
+    WriteUserRegistry(kStart);
+    HKEY h = nullptr;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "P", REG_ACCESS_ALL, &h), ERROR_SUCCESS);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    const std::string big(4000, 'b');
+    ASSERT_EQ(SetValue(h, "big", REG_SZ, reinterpret_cast<const unsigned char*>(big.c_str()), 4001),
+              ERROR_SUCCESS);
+    {
+        FileSizeLimit limit(kStart.size() + 16);
+        EXPECT_EQ(CloseKey(h), ERROR_REGISTRY_IO_FAILED);
+    }
+    EXPECT_EQ(ReadFile(UserFile()), kStart);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    EXPECT_NE(ReadFile(UserFile()).find(big), std::string::npos);
+}
+
+TEST_F(RegistryTest, UnwritableDirectoryKeepsOldFile)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only directories";
+    WriteUserRegistry(kStart);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "new", "2"), ERROR_SUCCESS);
+    chmod(UserDir().c_str(), 0500);
+    EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
+    chmod(UserDir().c_str(), 0700);
+    EXPECT_EQ(ReadFile(UserFile()), kStart);
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "new").bytes, Sz("2"));
+}
+
+TEST_F(RegistryTest, NoWritableLocationKeepsTheChange)
+{
+    NoHome();
+    // The temporary directory root is a file: no fall-back can be made.
+    fs::remove_all(tmp);
+    WriteFile(tmp, "not a directory");
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "x").rc, ERROR_REGISTRY_IO_FAILED);
+    WriteFile(SystemFile(), kStart, 0644);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "x", "1"), ERROR_SUCCESS);
+    EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "x").bytes, Sz("1"));
+    EXPECT_EQ(ReadFile(SystemFile()), kStart);
+}
+
+TEST_F(RegistryTest, ThreadsSettingValuesConcurrently)
+{
+    WriteUserRegistry(kStart);
+    const int kThreads = 4, kValues = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < kValues; ++i)
+                {
+                    std::string key = "P\\T" + std::to_string(t);
+                    std::string name = "v" + std::to_string(i);
+                    EXPECT_EQ(WriteString(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str(), std::to_string(i)),
+                              ERROR_SUCCESS);
+                    Value v = Read(HKEY_LOCAL_MACHINE, key.c_str(), name.c_str());
+                    EXPECT_EQ(v.bytes, Sz(std::to_string(i)));
+                }
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    Testing::Forget();
+    for (int t = 0; t < kThreads; ++t)
+    {
+        std::string key = "P\\T" + std::to_string(t);
+        HKEY h = nullptr;
+        ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, key.c_str(), REG_ACCESS_READ, &h), ERROR_SUCCESS);
+        DWORD count = 0;
+        char name[16];
+        for (DWORD length = sizeof name; EnumValue(h, count, name, &length) == ERROR_SUCCESS;
+             length = sizeof name)
+            ++count;
+        EXPECT_EQ(count, static_cast<DWORD>(kValues));
+        CloseKey(h);
+    }
+}
+
+TEST(RegistryMutex, OneMutexPerProcessAndNullIsRefused)
+{
+    void* first = nullptr;
+    void* second = nullptr;
+    EXPECT_EQ(OSCreateRegistryMutex(&first), ERROR_SUCCESS);
+    EXPECT_EQ(OSCreateRegistryMutex(&second), ERROR_SUCCESS);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(OSCreateRegistryMutex(nullptr), ERROR_REGISTRY_MUTEX);
+    EXPECT_EQ(OSLockRegistryMutex(nullptr), ERROR_REGISTRY_MUTEX);
+    EXPECT_EQ(OSUnlockRegistryMutex(nullptr), ERROR_REGISTRY_MUTEX);
+    EXPECT_EQ(OSDestroyRegistryMutex(nullptr), ERROR_REGISTRY_MUTEX);
+    EXPECT_EQ(OSLockRegistryMutex(first), ERROR_SUCCESS);
+    EXPECT_EQ(OSUnlockRegistryMutex(first), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, LockExcludesOtherThreads)
+{
+    WriteUserRegistry(kStart);
+    RegwrapperRegistryLock& lock = RegwrapperRegistryLock::Process();
+    ASSERT_EQ(lock.LockRegistry(), ERROR_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread other(
+        [&]
+        {
+            HKEY h = nullptr;
+            OpenKey(HKEY_LOCAL_MACHINE, "x", REG_ACCESS_READ, &h);
+            done = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    ASSERT_EQ(lock.UnlockRegistry(), ERROR_SUCCESS);
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(lock.UnlockRegistry(), ERROR_REGISTRY_MUTEX); // holds nothing now
+}
+} // namespace
+} // namespace regtest

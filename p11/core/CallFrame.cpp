@@ -1,0 +1,235 @@
+// Mutex selection, locking, the shared checks and the frame object.
+#include "CallFrame.h"
+
+#include "CreatedSlots.h"
+#include "SessionManager.h"
+#include "SlotManager.h"
+
+namespace
+{
+thread_local CCallFrame* currentFrame = nullptr;
+
+void CloseAllSessions(CK_SLOT_ID slotID)
+{
+    if (globalSessionManager)
+        globalSessionManager->CloseAllSessions(slotID);
+}
+
+// A failing check that concerns the token closes the slot's sessions: they
+// belong to a token that is gone or was replaced.
+bool Refuse(CK_RV* verdict, CK_RV rv, CK_SLOT_ID slotToClose)
+{
+    CloseAllSessions(slotToClose);
+    *verdict = rv;
+    return false;
+}
+
+bool Refuse(CK_RV* verdict, CK_RV rv)
+{
+    *verdict = rv;
+    return false;
+}
+
+CSlotManager* PresentSlotManager(CK_SLOT_ID slotID)
+{
+    CSlotManager* manager = SlotManagerForSlotID(slotID);
+    return manager && manager->IsSlotPresent(slotID) ? manager : nullptr;
+}
+} // namespace
+
+CK_RV P11SelectMutex(CK_VOID_PTR* mutex, CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession,
+                     CK_SLOT_ID* callSlotID)
+{
+    const CLockingRecord* locking = P11LockingRecord();
+    if (!locking)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!mutex || !callSlotID)
+        return CKR_ARGUMENTS_BAD;
+    *mutex = locking->apiMutex;
+    *callSlotID = slotID;
+    if (slotID != 0)
+    {
+        if (CK_VOID_PTR own = MutexForSlotID(slotID))
+            *mutex = own;
+    }
+    if (hSession != 0)
+    {
+        *callSlotID = CSessionManager::SlotOfHandle(hSession);
+        if (CK_VOID_PTR own = MutexForSlotID(*callSlotID))
+            *mutex = own;
+    }
+    if (*mutex)
+        return CKR_OK;
+    return locking->CreateMutex ? CKR_MUTEX_BAD : CKR_OK;
+}
+
+CK_RV P11LockMutex(CK_VOID_PTR mutex)
+{
+    const CLockingRecord* locking = P11LockingRecord();
+    if (!locking)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!locking->LockMutex || !mutex)
+        return CKR_OK;
+    const bool own = locking->ownSerialisation;
+    const CK_UNLOCKMUTEX unlock = locking->UnlockMutex;
+    CK_RV rv = locking->LockMutex(mutex);
+    if (rv != CKR_OK || !own)
+        return rv;
+    // Finalisation holds the library's own mutex while it clears the mark: a
+    // caller that waited for the mutex may find the library gone.
+    const CLockingRecord* now = P11LockingRecord();
+    if (now && now->ownSerialisation)
+        return CKR_OK;
+    unlock(mutex);
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV P11UnlockMutex(CK_VOID_PTR mutex)
+{
+    const CLockingRecord* locking = P11LockingRecord();
+    if (!locking)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!locking->UnlockMutex || !mutex)
+        return CKR_OK;
+    return locking->UnlockMutex(mutex);
+}
+
+namespace
+{
+// Steps shared by the two slot checks. reconnect: first notice a connection to
+// the card that has become stale.
+CSlotManager* CheckSlotAndToken(CK_SLOT_ID slotID, bool reconnect, CK_RV* verdict)
+{
+    CSlotManager* manager = PresentSlotManager(slotID);
+    bool recognisedAnew = false;
+    if (!manager)
+        Refuse(verdict, CKR_SLOT_ID_INVALID);
+    else if (!manager->IsTokenPresent(slotID))
+        Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
+    else if (!(reconnect ? manager->IsTokenConnectedAndRecognized(slotID, recognisedAnew)
+                         : manager->IsTokenRecognized(slotID, recognisedAnew)))
+        Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
+    else
+    {
+        // Sessions opened before belong to another token.
+        if (recognisedAnew)
+            CloseAllSessions(slotID);
+        *verdict = CKR_OK;
+        return manager;
+    }
+    return nullptr;
+}
+} // namespace
+
+bool P11CheckSlotToken(CK_SLOT_ID slotID, CK_RV* verdict)
+{
+    return CheckSlotAndToken(slotID, false, verdict) != nullptr;
+}
+
+bool P11CheckSlotTokenInitialized(CK_SLOT_ID slotID, CK_RV* verdict)
+{
+    CSlotManager* manager = CheckSlotAndToken(slotID, true, verdict);
+    if (!manager)
+        return false;
+    if (!manager->IsTokenInitialized(slotID))
+        return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
+    return true;
+}
+
+bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
+{
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    CSlotManager* manager = SlotManagerForSlotID(slotID);
+    if (!manager || !globalSessionManager || !globalSessionManager->IsValidSession(hSession))
+        return Refuse(verdict, CKR_SESSION_HANDLE_INVALID);
+    if (!manager->IsSlotPresent(slotID))
+        return Refuse(verdict, CKR_SLOT_ID_INVALID);
+    if (!manager->IsTokenPresent(slotID))
+        return Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
+    bool recognisedAnew = false;
+    if (!manager->IsTokenRecognized(slotID, recognisedAnew))
+        return Refuse(verdict, CKR_DEVICE_REMOVED, slotID);
+    if (recognisedAnew)
+        return Refuse(verdict, CKR_SESSION_HANDLE_INVALID, slotID);
+    if (!manager->IsTokenInitialized(slotID) || !manager->IsTokenOperational(slotID))
+        return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
+    if (manager->HasTokenLoginTimedOut(slotID))
+        globalSessionManager->LogoutSlot(slotID);
+    *verdict = CKR_OK;
+    return true;
+}
+
+CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
+    : m_givenSlotID(slotID), m_givenSession(hSession), m_outer(currentFrame)
+{
+    currentFrame = this;
+    m_status = P11SelectMutex(&m_mutex, slotID, hSession, &m_slotID);
+    if (m_status != CKR_OK)
+        return;
+    m_status = P11LockMutex(m_mutex);
+    if (m_status != CKR_OK)
+        return;
+    m_locked = true;
+    m_slotManager = SlotManagerForSlotID(m_slotID);
+}
+
+CCallFrame::~CCallFrame()
+{
+    if (m_locked)
+        P11UnlockMutex(m_mutex);
+    currentFrame = m_outer;
+}
+
+CK_RV CCallFrame::CheckSlotPresent() const
+{
+    return m_slotManager && m_slotManager->IsSlotPresent(m_slotID) ? CKR_OK : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV CCallFrame::CheckSlotToken() const
+{
+    CK_RV verdict = CKR_OK;
+    P11CheckSlotToken(m_slotID, &verdict);
+    return verdict;
+}
+
+CK_RV CCallFrame::CheckSlotTokenInitialized() const
+{
+    CK_RV verdict = CKR_OK;
+    P11CheckSlotTokenInitialized(m_slotID, &verdict);
+    return verdict;
+}
+
+CK_RV CCallFrame::CheckSession(CK_SESSION_HANDLE hSession) const
+{
+    CK_RV verdict = CKR_OK;
+    P11CheckSession(hSession, &verdict);
+    return verdict;
+}
+
+CK_RV CCallFrame::WaitUnlocked(const std::function<void()>& wait)
+{
+    if (m_locked)
+        P11UnlockMutex(m_mutex);
+    m_locked = false;
+    wait();
+    // The library may have been finalised and initialised again meanwhile, with
+    // another API mutex: select afresh.
+    m_status = P11SelectMutex(&m_mutex, m_givenSlotID, m_givenSession, &m_slotID);
+    if (m_status == CKR_OK)
+        m_status = P11LockMutex(m_mutex);
+    m_locked = m_status == CKR_OK;
+    return m_status;
+}
+
+CCallFrame* CCallFrame::Current()
+{
+    return currentFrame;
+}
+
+CK_RV P11WaitUnlocked(const std::function<void()>& wait)
+{
+    if (CCallFrame* frame = CCallFrame::Current())
+        return frame->WaitUnlocked(wait);
+    wait();
+    return P11IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}

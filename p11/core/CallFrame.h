@@ -1,0 +1,125 @@
+// Locking and the call frame: what every PKCS#11 function body runs through.
+//
+// A body that works on a slot or session opens a CCallFrame; the frame selects
+// the call's mutex, locks it and finds the slot manager; the body then runs its
+// check and its own work, and the frame unlocks when it goes out of scope:
+//
+//     CCallFrame frame(0, hSession);
+//     if (frame.Status() != CKR_OK)
+//         return frame.Status();
+//     if (CK_RV rv = frame.CheckSession(hSession))
+//         return rv;
+//     ... argument checks and work through frame.SlotManager() ...
+#ifndef DUNVALE_CALLFRAME_H
+#define DUNVALE_CALLFRAME_H
+
+#include "pkcs11.h"
+
+#include <functional>
+
+class CSlotManager;
+
+// The state of an initialised library (one per process).
+struct CLockingRecord
+{
+    CK_ULONG nestingCount;
+    CK_CREATEMUTEX CreateMutex;
+    CK_DESTROYMUTEX DestroyMutex;
+    CK_LOCKMUTEX LockMutex;
+    CK_UNLOCKMUTEX UnlockMutex;
+    CK_VOID_PTR apiMutex;
+    // Set when the application gave no locking arguments: the library still
+    // serialises its calls, with its own recursive mutex that lives from load to
+    // unload, so that readers and slots are never built by two threads at once.
+    bool ownSerialisation;
+};
+
+// Scope guard over the initialisation mutex, held by C_Initialize and C_Finalize.
+class COsLockingMutex
+{
+  public:
+    COsLockingMutex();
+    ~COsLockingMutex();
+    COsLockingMutex(const COsLockingMutex&) = delete;
+    COsLockingMutex& operator=(const COsLockingMutex&) = delete;
+};
+
+// The library's own process-wide mutexes, made at load and destroyed at unload.
+void CreateLibraryMutexes();
+void DestroyLibraryMutexes();
+
+// Null while the library is not initialised.
+const CLockingRecord* P11LockingRecord();
+bool P11IsInitialized();
+
+CK_RV P11CreateMutex();
+CK_RV P11DestroyMutex();
+CK_RV P11SelectMutex(CK_VOID_PTR* mutex, CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession,
+                     CK_SLOT_ID* callSlotID);
+CK_RV P11LockMutex(CK_VOID_PTR mutex);
+CK_RV P11UnlockMutex(CK_VOID_PTR mutex);
+
+// The application's (or the library's) mutex callbacks recorded by C_Initialize;
+// null when the library is not initialised or runs without application locking.
+// Created slots make and destroy their own mutexes with them.
+CK_CREATEMUTEX P11RecordedCreateMutex();
+CK_DESTROYMUTEX P11RecordedDestroyMutex();
+
+// The three shared checks: true when the call may go on, else *verdict is the
+// result to return. A failing check closes the slot's sessions where it says so.
+bool P11CheckSlotToken(CK_SLOT_ID slotID, CK_RV* verdict);
+bool P11CheckSlotTokenInitialized(CK_SLOT_ID slotID, CK_RV* verdict);
+bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict);
+
+class CCallFrame
+{
+  public:
+    // Steps 1 to 3 of the frame. Slot-level calls pass their slot ID and 0,
+    // session-level calls 0 and the handle, calls about the whole library 0 and 0.
+    CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession);
+    // Unlocks when the frame holds its mutex.
+    ~CCallFrame();
+    CCallFrame(const CCallFrame&) = delete;
+    CCallFrame& operator=(const CCallFrame&) = delete;
+
+    // CKR_OK when the frame holds its mutex; otherwise the result of the mutex
+    // selection or of the lock, which the body returns at once.
+    CK_RV Status() const { return m_status; }
+    // The given slot ID, or the slot held in the session handle.
+    CK_SLOT_ID SlotID() const { return m_slotID; }
+    // The slot manager of the call's slot; null when there is none.
+    CSlotManager* SlotManager() const { return m_slotManager; }
+
+    // Step 4: each answers CKR_OK or the verdict to return.
+    CK_RV CheckSlotPresent() const;
+    CK_RV CheckSlotToken() const;
+    CK_RV CheckSlotTokenInitialized() const;
+    CK_RV CheckSession(CK_SESSION_HANDLE hSession) const;
+
+    // Runs a blocking wait without the call's mutex and takes the mutex again
+    // afterwards. CKR_OK when it was taken again; CKR_CRYPTOKI_NOT_INITIALIZED
+    // when the library was finalised meanwhile (the frame then holds nothing).
+    CK_RV WaitUnlocked(const std::function<void()>& wait);
+
+    // The innermost frame of the calling thread, or null.
+    static CCallFrame* Current();
+
+  private:
+    CK_RV m_status;
+    CK_VOID_PTR m_mutex = nullptr;
+    CK_SLOT_ID m_slotID = 0;
+    CK_SLOT_ID m_givenSlotID;
+    CK_SESSION_HANDLE m_givenSession;
+    CSlotManager* m_slotManager = nullptr;
+    bool m_locked = false;
+    CCallFrame* m_outer;
+};
+
+// Runs a blocking wait without the mutex of the calling thread's current frame
+// (C_WaitForSlotEvent); without a frame it only waits. Answers as WaitUnlocked.
+CK_RV P11WaitUnlocked(const std::function<void()>& wait);
+
+// Finalisation step of C_Finalize and of the forced finalisation at unload.
+void P11FinalizeLibrary();
+
+#endif

@@ -1,0 +1,24 @@
+// Load and unload of the token library and the names exported for them.
+#ifndef DUNVALE_LIBRARYLOAD_H
+#define DUNVALE_LIBRARYLOAD_H
+
+#define DUNVALE_EXPORT __attribute__((visibility("default")))
+
+extern "C"
+{
+    // Makes the session manager, the global slot manager and the registrars, in this
+    // order; DeregisterEveryone destroys them in the reverse order.
+    DUNVALE_EXPORT void RegisterEveryone();
+    DUNVALE_EXPORT void DeregisterEveryone();
+    // Makes the initialisation mutex (and the library's other process-wide mutex),
+    // then RegisterEveryone.
+    DUNVALE_EXPORT void Initialize();
+    // Run by the dynamic loader: my_init before every other static initialiser of
+    // the library, my_fini before their destructors when the library is unloaded.
+    DUNVALE_EXPORT void my_init();
+    DUNVALE_EXPORT void my_fini();
+    // Empty; calling it keeps the object with the entry points in every link.
+    DUNVALE_EXPORT void PKCS11SwitchFoolTheLinker();
+}
+
+#endif

@@ -1,0 +1,85 @@
+#include "Registrars.h"
+
+#include "LibraryLoad.h"
+#include "SessionManager.h"
+#include "SlotManager.h"
+
+template <> CDefaultCardRegistrar* CRegistrar<CDefaultCardRegistrar>::s_instance = nullptr;
+template <> CVuzCardRegistrar* CRegistrar<CVuzCardRegistrar>::s_instance = nullptr;
+template <> CJavaCardV2Registrar* CRegistrar<CJavaCardV2Registrar>::s_instance = nullptr;
+template <> COstrumpasRegistrar* CRegistrar<COstrumpasRegistrar>::s_instance = nullptr;
+template <> CNORVApasRegistrar* CRegistrar<CNORVApasRegistrar>::s_instance = nullptr;
+template <> CJavaCardV1Registrar* CRegistrar<CJavaCardV1Registrar>::s_instance = nullptr;
+template <> CTelmarpas2Registrar* CRegistrar<CTelmarpas2Registrar>::s_instance = nullptr;
+template <> CNorvapas2Registrar* CRegistrar<CNorvapas2Registrar>::s_instance = nullptr;
+template <> CJavaCardVxRegistrar* CRegistrar<CJavaCardVxRegistrar>::s_instance = nullptr;
+template <> CPapDevicesRegistrar* CRegistrar<CPapDevicesRegistrar>::s_instance = nullptr;
+
+// The families' factories arrive with the card framework, the card profiles and
+// the PIN-entry devices; each fills its own RegisterFactories.
+void CDefaultCardRegistrar::RegisterFactories() {}
+void CVuzCardRegistrar::RegisterFactories() {}
+void CJavaCardV2Registrar::RegisterFactories() {}
+void COstrumpasRegistrar::RegisterFactories() {}
+void CNORVApasRegistrar::RegisterFactories() {}
+void CJavaCardV1Registrar::RegisterFactories() {}
+void CTelmarpas2Registrar::RegisterFactories() {}
+void CNorvapas2Registrar::RegisterFactories() {}
+void CJavaCardVxRegistrar::RegisterFactories() {}
+void CPapDevicesRegistrar::RegisterFactories() {}
+
+CSessionManager* globalSessionManager = nullptr;
+CGlobalSlotManager* globalSlotManager = nullptr;
+
+namespace
+{
+// A second RegisterEveryone makes nothing: an object made while its class is
+// already recorded would register nothing and be lost.
+template <class Family> void Make()
+{
+    if (!Family::Instance())
+        new Family;
+}
+
+template <class Family> void Destroy()
+{
+    delete Family::Instance();
+}
+} // namespace
+
+void RegisterEveryone()
+{
+    if (!globalSessionManager)
+        globalSessionManager = new CSessionManager;
+    if (!globalSlotManager)
+        globalSlotManager = new CGlobalSlotManager;
+    // Capability factories are tried in this order; the catch-all comes last.
+    Make<CDefaultCardRegistrar>();
+    Make<CVuzCardRegistrar>();
+    Make<CJavaCardV2Registrar>();
+    Make<COstrumpasRegistrar>();
+    Make<CNORVApasRegistrar>();
+    Make<CJavaCardV1Registrar>();
+    Make<CTelmarpas2Registrar>();
+    Make<CNorvapas2Registrar>();
+    Make<CJavaCardVxRegistrar>();
+    Make<CPapDevicesRegistrar>();
+}
+
+void DeregisterEveryone()
+{
+    Destroy<CPapDevicesRegistrar>();
+    Destroy<CJavaCardVxRegistrar>();
+    Destroy<CNorvapas2Registrar>();
+    Destroy<CTelmarpas2Registrar>();
+    Destroy<CJavaCardV1Registrar>();
+    Destroy<CNORVApasRegistrar>();
+    Destroy<COstrumpasRegistrar>();
+    Destroy<CJavaCardV2Registrar>();
+    Destroy<CVuzCardRegistrar>();
+    Destroy<CDefaultCardRegistrar>();
+    delete globalSlotManager;
+    globalSlotManager = nullptr;
+    delete globalSessionManager;
+    globalSessionManager = nullptr;
+}
