@@ -33,21 +33,23 @@ void FreeValue(CK_ATTRIBUTE& a)
     a.ulValueLen = 0;
 }
 
-// Copies the template value into a, reusing a's buffer when the length is the same.
+// Copies the template value into a, reusing a's buffer when the length is the
+// same. A new buffer is filled before the old one goes, so a value may be set
+// from a pointer into itself.
 void AssignValue(CK_ATTRIBUTE& a, const CK_ATTRIBUTE& from)
 {
     const CK_ULONG len = from.pValue ? from.ulValueLen : 0;
-    if (len != a.ulValueLen || !a.pValue)
+    if (len == a.ulValueLen && a.pValue)
     {
-        FreeValue(a);
-        if (len == 0)
-            return;
-        a.pValue = new (std::nothrow) CK_BYTE[len];
-        if (!a.pValue)
-            return;
+        std::memmove(a.pValue, from.pValue, len);
+        return;
     }
-    std::memcpy(a.pValue, from.pValue, len);
-    a.ulValueLen = len;
+    CK_BYTE* buffer = len ? new (std::nothrow) CK_BYTE[len] : nullptr;
+    if (buffer)
+        std::memcpy(buffer, from.pValue, len);
+    FreeValue(a);
+    a.pValue = buffer;
+    a.ulValueLen = buffer ? len : 0;
 }
 
 // Types that any modifiable object lets an application change; vendor types are too.
@@ -141,6 +143,8 @@ bool CPkcs11Object::Matches(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 CK_RV CPkcs11Object::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool check,
                                        bool onlyExisting)
 {
+    if (!pTemplate && ulCount)
+        return CKR_ARGUMENTS_BAD;
     size_t absent = 0;
     bool touchesContainerName = false;
     for (CK_ULONG i = 0; i < ulCount; ++i)
@@ -224,6 +228,8 @@ CK_RV CPkcs11Object::GetSingleAttributeValue(CK_ATTRIBUTE& attribute, bool check
 CK_RV CPkcs11Object::GetAttributeValue(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool checkSensitive,
                                        bool byReference)
 {
+    if (!pTemplate && ulCount)
+        return CKR_ARGUMENTS_BAD;
     CK_RV result = CKR_OK;
     for (CK_ULONG i = 0; i < ulCount; ++i)
     {
