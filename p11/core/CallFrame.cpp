@@ -187,11 +187,15 @@ CCallFrame::~CCallFrame()
 
 CK_RV CCallFrame::CheckSlotPresent() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     return m_slotManager && m_slotManager->IsSlotPresent(m_slotID) ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
 CK_RV CCallFrame::CheckSlotToken() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSlotToken(m_slotID, &verdict);
     return verdict;
@@ -199,6 +203,8 @@ CK_RV CCallFrame::CheckSlotToken() const
 
 CK_RV CCallFrame::CheckSlotTokenInitialized() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSlotTokenInitialized(m_slotID, &verdict);
     return verdict;
@@ -206,6 +212,8 @@ CK_RV CCallFrame::CheckSlotTokenInitialized() const
 
 CK_RV CCallFrame::CheckSession(CK_SESSION_HANDLE hSession) const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSession(hSession, &verdict);
     return verdict;

@@ -5,8 +5,6 @@
 // check and its own work, and the frame unlocks when it goes out of scope:
 //
 //     CCallFrame frame(0, hSession);
-//     if (frame.Status() != CKR_OK)
-//         return frame.Status();
 //     if (CK_RV rv = frame.CheckSession(hSession))
 //         return rv;
 //     ... argument checks and work through frame.SlotManager() ...
@@ -91,7 +89,8 @@ class CCallFrame
     // The slot manager of the call's slot; null when there is none.
     CSlotManager* SlotManager() const { return m_slotManager; }
 
-    // Step 4: each answers CKR_OK or the verdict to return.
+    // Step 4: each answers CKR_OK or the verdict to return, which is the
+    // frame's own Status() when steps 1 to 3 failed.
     CK_RV CheckSlotPresent() const;
     CK_RV CheckSlotToken() const;
     CK_RV CheckSlotTokenInitialized() const;

@@ -111,8 +111,6 @@ CK_RV pkcs11api::C_CreateSlot(CK_BYTE_PTR pReader, CK_SLOT_ID_PTR pSlotID)
     // known, and the slot is removed again.
     *pSlotID = FirstCreatedSlotID;
     CCallFrame frame(*pSlotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     return frame.CheckSlotToken();
 }
 

@@ -95,8 +95,6 @@ CK_RV pkcs11api::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
                                 CK_OBJECT_HANDLE_PTR phObject)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pTemplate || !phObject)
@@ -109,8 +107,6 @@ CK_RV pkcs11api::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 CK_RV pkcs11api::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     CPkcs11Object* object = nullptr;
@@ -124,8 +120,6 @@ CK_RV pkcs11api::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 CK_RV pkcs11api::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pulSize)
@@ -141,8 +135,6 @@ CK_RV pkcs11api::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pTemplate)
@@ -157,8 +149,6 @@ CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pTemplate)
@@ -176,8 +166,6 @@ CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pTemplate && ulCount != 0)
@@ -196,8 +184,6 @@ CK_RV pkcs11api::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!phObject || !pulObjectCount)
@@ -211,8 +197,6 @@ CK_RV pkcs11api::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
 CK_RV pkcs11api::C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!globalSessionManager->IsFindActive(hSession))

@@ -11,8 +11,6 @@ constexpr CK_RV NoWorkYet = CKR_FUNCTION_NOT_SUPPORTED;
 inline CK_RV PendingSessionCall(CK_SESSION_HANDLE hSession)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     return NoWorkYet;
@@ -21,8 +19,6 @@ inline CK_RV PendingSessionCall(CK_SESSION_HANDLE hSession)
 inline CK_RV PendingSlotCall(CK_SLOT_ID slotID, CK_RV (CCallFrame::*check)() const)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = (frame.*check)())
         return rv;
     return NoWorkYet;

@@ -38,8 +38,6 @@ CK_RV pkcs11api::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, 
 CK_RV pkcs11api::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotPresent())
         return rv;
     if (!pInfo)
@@ -50,8 +48,6 @@ CK_RV pkcs11api::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 CK_RV pkcs11api::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotToken())
         return rv;
     if (!pInfo)
@@ -67,8 +63,6 @@ CK_RV pkcs11api::C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
                                     CK_ULONG_PTR pulCount)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotToken())
         return rv;
     if (!pulCount)
@@ -79,8 +73,6 @@ CK_RV pkcs11api::C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
 CK_RV pkcs11api::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotToken())
         return rv;
     if (!pInfo)
@@ -92,8 +84,6 @@ CK_RV pkcs11api::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
                              CK_UTF8CHAR_PTR pLabel)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotToken())
         return rv;
     CSlotManager* manager = frame.SlotManager();
@@ -111,8 +101,6 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
                                CK_SESSION_HANDLE_PTR phSession)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotTokenInitialized())
         return rv;
     if (!phSession)
@@ -169,8 +157,6 @@ CK_RV pkcs11api::C_CloseSession(CK_SESSION_HANDLE hSession)
 CK_RV pkcs11api::C_CloseAllSessions(CK_SLOT_ID slotID)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSlotTokenInitialized())
         return rv;
     CSlotManager* manager = frame.SlotManager();
@@ -184,8 +170,6 @@ CK_RV pkcs11api::C_CloseAllSessions(CK_SLOT_ID slotID)
 CK_RV pkcs11api::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pInfo)
@@ -198,8 +182,6 @@ CK_RV pkcs11api::C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
                                      CK_ULONG_PTR pulOperationStateLen)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pulOperationStateLen)
@@ -234,8 +216,6 @@ CK_RV pkcs11api::C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
                                      CK_OBJECT_HANDLE hAuthenticationKey)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     if (!pOperationState)
@@ -270,8 +250,6 @@ CK_RV pkcs11api::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
                          CK_ULONG ulPinLen)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     const CK_SLOT_ID slot = frame.SlotID();
@@ -300,8 +278,6 @@ CK_RV pkcs11api::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
 CK_RV pkcs11api::C_Logout(CK_SESSION_HANDLE hSession)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     const CK_SLOT_ID slot = frame.SlotID();
@@ -319,8 +295,6 @@ CK_RV pkcs11api::C_Logout(CK_SESSION_HANDLE hSession)
 CK_RV pkcs11api::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     CSlotManager* manager = frame.SlotManager();
@@ -347,8 +321,6 @@ CK_RV pkcs11api::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     const CK_SLOT_ID slot = frame.SlotID();

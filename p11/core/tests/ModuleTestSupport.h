@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
+#include <future>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +80,34 @@ inline void RunInChild(const std::function<void()>& body)
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal "
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A blocking C_WaitForSlotEvent that fails the test, rather than hanging it,
+// when no event comes; finalisation then releases the waiter.
+inline CK_RV WaitForSlotEvent(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID* slot)
+{
+    auto waited =
+        std::async(std::launch::async, [f, slot] { return f->C_WaitForSlotEvent(0, slot, nullptr); });
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "no slot event";
+        f->C_Finalize(nullptr);
+    }
+    return waited.get();
+}
+
+inline CK_SLOT_INFO SlotInfo(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot)
+{
+    CK_SLOT_INFO info{};
+    EXPECT_EQ(f->C_GetSlotInfo(slot, &info), CKR_OK);
+    return info;
+}
+
+// A blank-padded PKCS#11 text without its padding.
+inline std::string Text(const CK_UTF8CHAR* p, size_t n)
+{
+    std::string s(reinterpret_cast<const char*>(p), n);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
 }
 
 struct Call

@@ -15,15 +15,12 @@
 namespace
 {
 using moduletest::Module;
+using moduletest::SlotInfo;
+using moduletest::Text;
+using moduletest::WaitForSlotEvent;
 
 // pcsc-lite itself, whatever the user's registry names.
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
-std::string Text(const CK_UTF8CHAR* p, size_t n)
-{
-    std::string s(reinterpret_cast<const char*>(p), n);
-    return s.substr(0, s.find_last_not_of(' ') + 1);
-}
 
 class ModuleSlotsPcsc : public CardEmu::Bench::PcscBenchTest
 {
@@ -40,26 +37,6 @@ class ModuleSlotsPcsc : public CardEmu::Bench::PcscBenchTest
     {
         module.reset();
         PcscBenchTest::TearDown();
-    }
-
-    // The next slot event; a failure rather than a hang when none comes.
-    CK_RV WaitForSlotEvent(CK_SLOT_ID* slot)
-    {
-        auto waited =
-            std::async(std::launch::async, [this, slot] { return f->C_WaitForSlotEvent(0, slot, nullptr); });
-        if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "no slot event";
-            f->C_Finalize(nullptr);
-        }
-        return waited.get();
-    }
-
-    CK_SLOT_INFO SlotInfo(CK_SLOT_ID slot)
-    {
-        CK_SLOT_INFO info{};
-        EXPECT_EQ(f->C_GetSlotInfo(slot, &info), CKR_OK);
-        return info;
     }
 
     std::unique_ptr<Module> module;
@@ -79,7 +56,7 @@ TEST_F(ModuleSlotsPcsc, TwoReadersGiveFiveSlotsAndACardInTheSecondIsAnEventOfCD0
                                  "UNAVAILABLE 4"};
     for (CK_ULONG i = 0; i < 5; ++i)
     {
-        const CK_SLOT_INFO info = SlotInfo(slots[i]);
+        const CK_SLOT_INFO info = SlotInfo(f, slots[i]);
         EXPECT_EQ(Text(info.slotDescription, sizeof info.slotDescription), names[i]);
         EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (i < 2 ? 0 : CKF_SLOT_UNAVAILABLE)) << i;
     }
@@ -87,11 +64,11 @@ TEST_F(ModuleSlotsPcsc, TwoReadersGiveFiveSlotsAndACardInTheSecondIsAnEventOfCD0
     EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
     ASSERT_NO_FATAL_FAILURE(InsertCard(1));
-    ASSERT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
     EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
-    EXPECT_EQ(SlotInfo(0xCD02).flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     count = 5;
     ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
     EXPECT_EQ(count, 1u);
@@ -104,9 +81,9 @@ TEST_F(ModuleSlotsPcsc, TwoReadersGiveFiveSlotsAndACardInTheSecondIsAnEventOfCD0
     EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
 
     ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
-    ASSERT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
-    EXPECT_EQ(SlotInfo(0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
@@ -132,7 +109,7 @@ TEST_F(ModuleSlotsPcsc, FinalizeEndsABlockedWaitOnPcscd)
     EXPECT_EQ(waited.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
 
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(SlotInfo(0xCD02).slotDescription), ReaderName(1).size()),
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(SlotInfo(f, 0xCD02).slotDescription), ReaderName(1).size()),
               ReaderName(1));
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }

@@ -20,6 +20,9 @@
 namespace
 {
 using moduletest::Module;
+using moduletest::SlotInfo;
+using moduletest::Text;
+using moduletest::WaitForSlotEvent;
 
 const bool privateRegistry = moduletest::UsePrivateRegistry(DUNVALE_SCARD_DOUBLE);
 
@@ -54,12 +57,6 @@ struct Double
     decltype(&ScardDoubleRemoveCard) RemoveCard = nullptr;
 };
 
-std::string Text(const CK_UTF8CHAR* p, size_t n)
-{
-    std::string s(reinterpret_cast<const char*>(p), n);
-    return s.substr(0, s.find_last_not_of(' ') + 1);
-}
-
 class ModuleSlots : public ::testing::Test
 {
   protected:
@@ -88,27 +85,6 @@ class ModuleSlots : public ::testing::Test
         return slots;
     }
 
-    // A blocking C_WaitForSlotEvent that fails the test, rather than hanging
-    // it, when no event comes (finalisation then releases the waiter).
-    CK_RV WaitForSlotEvent(CK_SLOT_ID* slot)
-    {
-        auto waited =
-            std::async(std::launch::async, [this, slot] { return f->C_WaitForSlotEvent(0, slot, nullptr); });
-        if (waited.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        {
-            ADD_FAILURE() << "no slot event";
-            f->C_Finalize(nullptr);
-        }
-        return waited.get();
-    }
-
-    CK_SLOT_INFO SlotInfo(CK_SLOT_ID slot)
-    {
-        CK_SLOT_INFO info{};
-        EXPECT_EQ(f->C_GetSlotInfo(slot, &info), CKR_OK);
-        return info;
-    }
-
     Double pcsc;
     std::unique_ptr<Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
@@ -126,7 +102,7 @@ TEST_F(ModuleSlots, WithoutReadersFivePlaceholderSlotsRefuseEveryTokenCall)
     EXPECT_TRUE(SlotList(CK_TRUE).empty());
     for (CK_ULONG i = 0; i < expected.size(); ++i)
     {
-        info = SlotInfo(expected[i]);
+        info = SlotInfo(f, expected[i]);
         EXPECT_EQ(Text(info.slotDescription, sizeof info.slotDescription),
                   "UNAVAILABLE " + std::to_string(i));
         EXPECT_EQ(info.flags, CKF_SLOT_UNAVAILABLE | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
@@ -173,16 +149,16 @@ TEST_F(ModuleSlots, CardInSecondReaderIsOneSlotEventOfSlotCD02)
     pcsc.AddReader("Reader B");
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(SlotList(CK_FALSE).size(), 5u);
-    EXPECT_EQ(Text(SlotInfo(0xCD02).slotDescription, 64), "Reader B");
+    EXPECT_EQ(Text(SlotInfo(f, 0xCD02).slotDescription, 64), "Reader B");
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
     pcsc.InsertCard("Reader B", Atr, sizeof Atr);
-    EXPECT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    EXPECT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
     EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
-    EXPECT_EQ(SlotInfo(0xCD02).flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{0xCD02});
     // A card, but no token the library handles.
     CK_TOKEN_INFO token;
@@ -192,9 +168,9 @@ TEST_F(ModuleSlots, CardInSecondReaderIsOneSlotEventOfSlotCD02)
     EXPECT_EQ(f->C_GetTokenInfo(0xCD01, &token), CKR_TOKEN_NOT_PRESENT);
 
     pcsc.RemoveCard("Reader B");
-    EXPECT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    EXPECT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
-    EXPECT_EQ(SlotInfo(0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
@@ -211,7 +187,7 @@ TEST_F(ModuleSlots, EventsOfSeveralReadersComeOneSlotPerCall)
     for (int i = 0; i < 2; ++i)
     {
         CK_SLOT_ID slot = 0;
-        ASSERT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+        ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
         seen.insert(slot);
     }
     EXPECT_EQ(seen, (std::set<CK_SLOT_ID>{0xCD01, 0xCD02}));
@@ -229,10 +205,10 @@ TEST_F(ModuleSlots, ReaderPluggedInLaterTakesAPlaceholdersSlot)
     pcsc.InsertCard("Reader C", Atr, sizeof Atr);
     // The placeholder's reader gets its event once the monitor knows the reader.
     CK_SLOT_ID slot = 0;
-    ASSERT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, 0xCD02u);
     EXPECT_EQ(SlotList(CK_FALSE).size(), 5u);
-    const CK_SLOT_INFO info = SlotInfo(0xCD02);
+    const CK_SLOT_INFO info = SlotInfo(f, 0xCD02);
     EXPECT_EQ(Text(info.slotDescription, 64), "Reader C");
     EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
@@ -247,7 +223,7 @@ TEST_F(ModuleSlots, ReinitialisationGivesTheSameReadersTheSameSlots)
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     // The manager from before builds its readers in C_Initialize already.
-    EXPECT_EQ(Text(SlotInfo(0xCD02).slotDescription, 64), "Reader B");
+    EXPECT_EQ(Text(SlotInfo(f, 0xCD02).slotDescription, 64), "Reader B");
     EXPECT_EQ(SlotList(CK_FALSE), before);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
@@ -260,7 +236,7 @@ TEST_F(ModuleSlots, ReadersBeyondFortyGetNoSlot)
     const std::vector<CK_SLOT_ID> slots = SlotList(CK_FALSE);
     ASSERT_EQ(slots.size(), 40u);
     EXPECT_EQ(slots.back(), FirstSlot + 39);
-    EXPECT_EQ(Text(SlotInfo(slots.back()).slotDescription, 64), "Reader 39");
+    EXPECT_EQ(Text(SlotInfo(f, slots.back()).slotDescription, 64), "Reader 39");
     CK_SLOT_INFO info;
     EXPECT_EQ(f->C_GetSlotInfo(FirstSlot + 40, &info), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
@@ -290,7 +266,7 @@ TEST_F(ModuleSlots, FinalizeEndsABlockedWait)
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     pcsc.InsertCard("Reader A", Atr, sizeof Atr);
     CK_SLOT_ID slot = 0;
-    EXPECT_EQ(WaitForSlotEvent(&slot), CKR_OK);
+    EXPECT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, FirstSlot);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
