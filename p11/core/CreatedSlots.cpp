@@ -179,5 +179,7 @@ void P11ShareLogout(CK_SLOT_ID slotID)
     {
         globalSessionManager->LogoutSlot(other);
         CopySlotCredentials(slotID, other);
+        // The call's frame looks after its own slot's operations only.
+        globalSessionManager->EndOperationsWithLostKeys(other, SlotManagerForSlotID(other));
     }
 }

@@ -736,6 +736,27 @@ TEST_F(SlotFunctions, SlotsThatShowTheSameTokenShareItsLogin)
     EXPECT_EQ(globalSessionManager->GetSessionCount(Slot2), 0u);
 }
 
+// Objects of created slots are made under their own mutexes: no two objects
+// of the process ever get one handle.
+TEST(ObjectHandles, StayUniqueWhenObjectsAreMadeFromSeveralThreads)
+{
+    std::vector<std::vector<CK_OBJECT_HANDLE>> handles(4);
+    std::vector<std::thread> threads;
+    for (auto& mine : handles)
+        threads.emplace_back(
+            [&mine]
+            {
+                for (int i = 0; i < 2000; ++i)
+                    mine.push_back(CPkcs11Object(0, CKO_DATA).Handle());
+            });
+    for (auto& thread : threads)
+        thread.join();
+    std::set<CK_OBJECT_HANDLE> all;
+    for (const auto& mine : handles)
+        all.insert(mine.begin(), mine.end());
+    EXPECT_EQ(all.size(), 4u * 2000u);
+}
+
 TEST(SingleSlotManager, ItsOneSlotHasTheCreatedSlotsID)
 {
     CSingleSlotManager single("Reader X", 44656);
