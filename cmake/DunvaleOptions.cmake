@@ -11,10 +11,14 @@ if(DUNVALE_SANITIZE)
   add_link_options(-fsanitize=${DUNVALE_SANITIZE})
 endif()
 
-# dunvale_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...])
+# The card test bench (tools/cardemu/bench): its state, pid files and logs live in the build tree.
+set(DUNVALE_BENCH_DIR ${CMAKE_BINARY_DIR}/bench)
+set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
+
+# dunvale_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [FIXTURES ...])
 # One GoogleTest executable; every test case becomes a CTest test.
 function(dunvale_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(props "")
@@ -24,28 +28,58 @@ function(dunvale_add_test)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
     ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
+# dunvale_add_pcsc_test: a test that needs pcscd with vpcd's virtual readers. It takes the
+# "pcscd" resource lock and requires the "pcscd" fixture, which starts pcscd once per ctest run
+# when none runs (tools/cardemu/CMakeLists.txt).
+#   dunvale_add_pcsc_test(NAME <target> SOURCES <files...> [LIBS ...] [LABELS ...])
+#     A GoogleTest executable linked with cardemu_testing (CardEmu::Bench::PcscBenchTest); each
+#     test case becomes a CTest test.
+#   dunvale_add_pcsc_test(NAME <test> COMMAND <program> [args...] [WITH_CARD [CARD_ARGS <args...>]] [LABELS ...])
+#     A command; WITH_CARD runs dunvale-cardemu (with CARD_ARGS, e.g. --reader 1 --t0) for its
+#     duration and waits until pcscd shows the card before the command starts.
+# LABELS defaults to "pcsc"; give "external" for tests that drive outside programs.
+function(dunvale_add_pcsc_test)
+  cmake_parse_arguments(P "WITH_CARD" "NAME" "SOURCES;LIBS;LABELS;COMMAND;CARD_ARGS" ${ARGN})
+  if(NOT P_LABELS)
+    set(P_LABELS pcsc)
+  endif()
+  if(P_SOURCES)
+    dunvale_add_test(NAME ${P_NAME} SOURCES ${P_SOURCES} LIBS ${P_LIBS} cardemu_testing
+      LABELS ${P_LABELS} RESOURCE_LOCK pcscd FIXTURES pcscd)
+  elseif(P_COMMAND)
+    if(P_WITH_CARD)
+      set(P_COMMAND ${DUNVALE_BENCH_SH} --dir ${DUNVALE_BENCH_DIR} with-card ${P_CARD_ARGS} -- ${P_COMMAND})
+    endif()
+    add_test(NAME ${P_NAME} COMMAND ${P_COMMAND})
+    set_tests_properties(${P_NAME} PROPERTIES LABELS "${P_LABELS}" RESOURCE_LOCK pcscd
+      FIXTURES_REQUIRED pcscd ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  else()
+    message(FATAL_ERROR "dunvale_add_pcsc_test(${P_NAME}): SOURCES or COMMAND needed")
+  endif()
+endfunction()
+
 # dunvale_glob_tests(LIBS ...): one test executable per tests/*_test.cpp of the
 # calling folder, named after the file. Files named *_pcsc_test.cpp use the one
-# pcscd of the machine: they take the "pcscd" resource lock and the label "pcsc".
-# Files named *_ext_test.cpp drive outside programs: label "external".
+# pcscd of the machine through dunvale_add_pcsc_test (label "pcsc").
+# Files named *_ext_test.cpp drive outside programs: the same, with the label "external".
 function(dunvale_glob_tests)
   cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
-    set(labels unit)
-    set(lock "")
     if(name MATCHES "_pcsc_test$")
-      set(labels pcsc)
-      set(lock pcscd)
+      dunvale_add_pcsc_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS pcsc)
     elseif(name MATCHES "_ext_test$")
-      set(labels external)
-      set(lock pcscd)
+      dunvale_add_pcsc_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS external)
+    else()
+      dunvale_add_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS unit)
     endif()
-    dunvale_add_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS ${labels} RESOURCE_LOCK ${lock})
   endforeach()
 endfunction()

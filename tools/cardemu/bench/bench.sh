@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The card test bench: pcscd with vsmartcard's virtual readers, and emulated cards in them.
+#
+#   bench.sh [--dir DIR] start        make sure pcscd runs (start it when none does) and keep it in use
+#   bench.sh [--dir DIR] stop         stop what start started: pcscd only if it was started here
+#   bench.sh [--dir DIR] card-in NAME [emulator args]   run dunvale-cardemu until card-out NAME
+#   bench.sh [--dir DIR] card-out NAME
+#   bench.sh [--dir DIR] with-card [emulator args] -- COMMAND [ARGS...]
+#                                     a card in the reader for the command's duration
+#   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see the README)
+#   bench.sh [--dir DIR] down                 its opposite
+#   bench.sh [--dir DIR] status
+#
+# DIR (default build/bench) holds bench.env, written by CMake with the paths of this build's
+# programs, and the pid files and logs. Only processes recorded there are ever ended, by pid.
+# There is one pcscd per machine; other test runs may share it, so a pcscd started here is left
+# running when another run still uses it (it was started with --auto-exit and goes by itself).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$here/../../../build/bench
+if [ "${1:-}" = --dir ]; then
+    dir=$2
+    shift 2
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+users_lock=${DUNVALE_BENCH_USERS_LOCK:-/tmp/dunvale-pcscd-users.lock}
+start_lock=${DUNVALE_BENCH_START_LOCK:-/tmp/dunvale-pcscd-start.lock}
+bench_lock=${DUNVALE_BENCH_LOCK:-/tmp/dunvale-pcsc-bench.lock}
+pcscd_pidfile=/run/pcscd/pcscd.pid
+
+say() { echo "bench: $*"; }
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+[ -f "$dir/bench.env" ] || die "$dir/bench.env missing: configure and build the tree first"
+probe=$(sed -n 's/^probe=//p' "$dir/bench.env")
+cardemu=$(sed -n 's/^cardemu=//p' "$dir/bench.env")
+[ -x "$probe" ] && [ -x "$cardemu" ] || die "build dunvale-bench-probe and dunvale-cardemu first"
+
+# alive PID NAME: the process runs and its command name is NAME (pids get reused). A zombie
+# counts as gone: an orphan waits for init to reap it.
+alive() {
+    local stat comm state
+    [ -n "$1" ] || return 1
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    comm=${stat#*(}
+    comm=${comm%)*}
+    state=${stat##*) }
+    state=${state%% *}
+    [ "$comm" = "$2" ] && [ "$state" != Z ]
+}
+
+# end PIDFILE NAME: terminate the recorded process, if it is still the one recorded.
+end() {
+    local pid
+    pid=$(cat "$1" 2>/dev/null || true)
+    rm -f "$1"
+    alive "$pid" "$2" || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do
+        alive "$pid" "$2" || return 0
+        sleep 0.1
+    done
+    say "$2 ($pid) ignored SIGTERM; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+running_pcscd() {
+    local pid
+    pid=$(tr -dc 0-9 2>/dev/null <"$pcscd_pidfile" || true) # pcscd ends it with a NUL
+    alive "$pid" pcscd && echo "$pid"
+}
+
+start() {
+    exec 8>>"$start_lock"
+    chmod 666 "$start_lock" 2>/dev/null || true
+    flock -w 300 8 || die "another bench keeps $start_lock"
+    local pid ours
+    ours=$(cat "$dir/pcscd.pid" 2>/dev/null || true)
+    if pid=$(running_pcscd); then
+        if [ "$pid" = "$ours" ]; then
+            say "pcscd $pid, started by this bench before, still runs"
+        else
+            say "using the running pcscd ($pid)"
+            rm -f "$dir/pcscd.pid"
+        fi
+    else
+        command -v pcscd >/dev/null || die "pcscd not installed (scripts/setup.sh installs it)"
+        [ -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] || die "vsmartcard-vpcd not installed"
+        setsid pcscd --foreground --auto-exit >>"$dir/pcscd.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
+        pid=$!
+        echo "$pid" >"$dir/pcscd.pid"
+        for _ in $(seq 100); do
+            [ "$(running_pcscd || true)" = "$pid" ] && break
+            alive "$pid" pcscd || break
+            sleep 0.1
+        done
+        [ "$(running_pcscd || true)" = "$pid" ] || die "pcscd did not start; see $dir/pcscd.log"
+        say "started pcscd ($pid)"
+    fi
+    end "$dir/holder.pid" dunvale-bench-p
+    setsid "$probe" hold "$users_lock" >>"$dir/holder.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
+    echo $! >"$dir/holder.pid"
+    "$probe" wait-readers 30 || die "pcscd does not list the virtual readers"
+}
+
+stop() {
+    for f in "$dir"/card-*.pid; do
+        [ -e "$f" ] && end "$f" dunvale-cardemu
+    done
+    end "$dir/holder.pid" dunvale-bench-p
+    [ -f "$dir/pcscd.pid" ] || return 0
+    local pid
+    pid=$(cat "$dir/pcscd.pid")
+    exec 8>>"$start_lock"
+    flock -w 300 8 || die "another bench keeps $start_lock"
+    exec 9>>"$users_lock"
+    if flock -x -w 60 9; then
+        end "$dir/pcscd.pid" pcscd
+        say "stopped pcscd ($pid)"
+    else
+        rm -f "$dir/pcscd.pid"
+        say "pcscd ($pid) is still used by another test run: left running"
+    fi
+}
+
+reader_of() {
+    local reader=0
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --reader) reader=$2; shift ;;
+        --port) reader=$(($2 - 35963)); shift ;;
+        esac
+        shift
+    done
+    echo "$reader"
+}
+
+card_in() {
+    local name=$1
+    shift
+    local reader log=$dir/card-$name.log
+    reader=$(reader_of "$@")
+    [ -f "$dir/card-$name.pid" ] && end "$dir/card-$name.pid" dunvale-cardemu
+    : >"$log"
+    setsid "$cardemu" "$@" >>"$log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
+    echo $! >"$dir/card-$name.pid"
+    "$probe" wait-card "$reader" present 30 || {
+        cat "$log" >&2
+        die "the card did not show in reader $reader"
+    }
+}
+
+card_out() {
+    local name=$1 reader=0
+    [ -f "$dir/card-$name.args" ] && reader=$(cat "$dir/card-$name.args")
+    end "$dir/card-$name.pid" dunvale-cardemu
+    "$probe" wait-card "$reader" absent 30 || die "reader $reader still shows a card"
+}
+
+with_card() {
+    local args=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        args+=("$1")
+        shift
+    done
+    [ "${1:-}" = -- ] || die "with-card: '--' and a command expected"
+    shift
+    exec 7>>"$bench_lock"
+    chmod 666 "$bench_lock" 2>/dev/null || true
+    flock -w 600 7 || die "the virtual readers stay busy ($bench_lock)"
+    local name=run$$
+    reader_of "${args[@]}" >"$dir/card-$name.args"
+    trap 'card_out '"$name"' >/dev/null 2>&1 || true; rm -f "$dir/card-'"$name"'.args"' EXIT
+    card_in "$name" "${args[@]}"
+    local rc=0
+    "$@" || rc=$?
+    card_out "$name"
+    rm -f "$dir/card-$name.args"
+    trap - EXIT
+    return $rc
+}
+
+what=${1:-}
+[ $# -gt 0 ] && shift
+case $what in
+start) start ;;
+stop) stop ;;
+card-in)
+    [ $# -ge 1 ] || die "card-in NAME [emulator args]"
+    name=$1
+    shift
+    reader_of "$@" >"$dir/card-$name.args"
+    card_in "$name" "$@"
+    ;;
+card-out)
+    [ $# -eq 1 ] || die "card-out NAME"
+    card_out "$1"
+    rm -f "$dir/card-$1.args"
+    ;;
+with-card) with_card "$@" ;;
+up)
+    start
+    reader_of "$@" >"$dir/card-manual.args"
+    card_in manual "$@"
+    say "card in reader $(cat "$dir/card-manual.args"); 'bench.sh down' takes it out and stops the bench"
+    ;;
+down)
+    [ -f "$dir/card-manual.pid" ] && card_out manual
+    rm -f "$dir/card-manual.args"
+    stop
+    ;;
+status)
+    if pid=$(running_pcscd); then say "pcscd $pid runs"; else say "no pcscd"; fi
+    "$probe" list || true
+    ;;
+*) sed -n '2,17p' "$0"; exit 2 ;;
+esac

@@ -1,0 +1,161 @@
+// dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
+#include "cardemu/CardImage.h"
+#include "cardemu/VpcdConnection.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace
+{
+
+CardEmu::VpcdConnection* g_connection = nullptr;
+
+extern "C" void OnSignal(int)
+{
+    if (g_connection != nullptr)
+        g_connection->Stop();
+}
+
+// Writes each exchange to standard error.
+class TracingDevice : public CardEmu::Device
+{
+  public:
+    explicit TracingDevice(CardEmu::Device& inner) : inner_(inner) {}
+    CardEmu::Bytes Atr() override { return inner_.Atr(); }
+    void PowerOn() override
+    {
+        std::cerr << "power on\n";
+        inner_.PowerOn();
+    }
+    void PowerOff() override
+    {
+        std::cerr << "power off\n";
+        inner_.PowerOff();
+    }
+    void Reset() override
+    {
+        std::cerr << "reset\n";
+        inner_.Reset();
+    }
+    CardEmu::Bytes Transmit(const CardEmu::Bytes& apdu) override
+    {
+        CardEmu::Bytes r = inner_.Transmit(apdu);
+        std::cerr << "> " << CardEmu::ToHex(apdu) << "\n< " << CardEmu::ToHex(r) << "\n";
+        return r;
+    }
+
+  private:
+    CardEmu::Device& inner_;
+};
+
+int Usage(const char* self)
+{
+    std::fprintf(
+        stderr,
+        "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE] [--t0] [--chunk N] [--trace]\n"
+        "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
+        "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n",
+        self);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned port = CardEmu::kVpcdFirstPort;
+    std::string host = CardEmu::kVpcdHost;
+    std::string image;
+    bool t0 = false;
+    bool trace = false;
+    long chunk = 0;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--t0")
+            t0 = true;
+        else if (a == "--trace")
+            trace = true;
+        else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk") &&
+                 (v = value()) != nullptr)
+        {
+            char* end = nullptr;
+            long n = std::strtol(v, &end, 10);
+            bool numeric = *v != '\0' && *end == '\0';
+            if (a == "--reader" && numeric && n >= 0 && n < 16)
+                port = CardEmu::kVpcdFirstPort + static_cast<unsigned>(n);
+            else if (a == "--port" && numeric && n > 0 && n < 65536)
+                port = static_cast<unsigned>(n);
+            else if (a == "--chunk" && numeric && n >= 1 && n <= 256)
+                chunk = n;
+            else if (a == "--host")
+                host = v;
+            else if (a == "--image")
+                image = v;
+            else
+                return Usage(argv[0]);
+        }
+        else
+        {
+            return Usage(argv[0]);
+        }
+    }
+
+    std::unique_ptr<CardEmu::Card> card;
+    try
+    {
+        card = image.empty() ? CardEmu::Demo::MakeCard(t0) : CardEmu::LoadCardImage(image);
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "dunvale-cardemu: %s\n", e.what());
+        return 1;
+    }
+    if (t0)
+        card->T0().enabled = true;
+    if (chunk != 0)
+        card->T0().chunk = static_cast<std::size_t>(chunk);
+
+    TracingDevice tracing(*card);
+    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : *card;
+    CardEmu::VpcdConnection connection(device);
+    g_connection = &connection;
+    struct sigaction sa
+    {
+    };
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string where = host + ":" + std::to_string(port);
+    for (;;)
+    {
+        if (!connection.Connect(host, static_cast<std::uint16_t>(port), std::chrono::milliseconds(-1)))
+        {
+            if (connection.StopRequested())
+                break; // stopped while waiting for the driver
+            std::fprintf(stderr, "dunvale-cardemu: %s\n", connection.LastError().c_str());
+            return 1;
+        }
+        std::printf("dunvale-cardemu: card inserted at %s ATR %s\n", where.c_str(),
+                    CardEmu::ToHex(card->Atr(), '\0').c_str());
+        std::fflush(stdout);
+        auto ended = connection.Serve();
+        connection.Close();
+        if (ended == CardEmu::VpcdConnection::Ended::Stopped)
+            break;
+        std::fprintf(stderr, "dunvale-cardemu: reader driver went away (%s); reconnecting\n",
+                     connection.LastError().empty() ? "closed" : connection.LastError().c_str());
+    }
+    g_connection = nullptr;
+    std::printf("dunvale-cardemu: card removed\n");
+    return 0;
+}
