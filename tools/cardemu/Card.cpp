@@ -47,7 +47,7 @@ void ForEachApplet(File& f, const std::function<void(Applet&)>& fn)
 }
 } // namespace
 
-void CommandTable::Add(std::uint8_t cla, std::uint8_t claMask, std::uint8_t ins, Handler handler)
+void CommandTable::Add(std::uint8_t cla, std::uint8_t claMask, int ins, Handler handler)
 {
     entries_.push_back(Entry{cla, claMask, ins, std::move(handler)});
 }
@@ -109,7 +109,7 @@ void Card::ClearVolatileState()
         hook(*this);
 }
 
-void Card::AddCommand(std::uint8_t cla, std::uint8_t claMask, std::uint8_t ins, Handler handler)
+void Card::AddCommand(std::uint8_t cla, std::uint8_t claMask, int ins, Handler handler)
 {
     auto lock = Lock();
     commands_.Add(cla, claMask, ins, std::move(handler));
@@ -212,6 +212,7 @@ Response Card::Process(const Command& command)
 
 Response Card::Dispatch(const Command& command, ChannelState& channel)
 {
+    auto lock = Lock();
     CommandContext ctx{*this, command, channel};
     bool classKnown = false;
     // Copies, so that a handler may register commands or swap applets while it runs.
@@ -222,7 +223,7 @@ Response Card::Dispatch(const Command& command, ChannelState& channel)
             if (!it->MatchesClass(command.claBase))
                 continue;
             classKnown = true;
-            if (it->ins != command.ins)
+            if (!it->MatchesIns(command.ins))
                 continue;
             if (auto r = it->handler(ctx))
                 return r;

@@ -51,21 +51,25 @@ struct CommandContext
 // Answers a command, or declines with nullopt so that the next handler in line is asked.
 using Handler = std::function<std::optional<Response>(CommandContext&)>;
 
+// Instruction wildcard: the handler sees every command of its class (secure messaging wraps all).
+constexpr int kAnyIns = -1;
+
 // Handlers keyed by class and instruction; the newest registration is asked first.
 class CommandTable
 {
   public:
     // Matches when (claBase & claMask) == (cla & claMask) and the INS is equal;
     // claBase is the class byte with the channel bits cleared.
-    void Add(std::uint8_t cla, std::uint8_t claMask, std::uint8_t ins, Handler handler);
+    void Add(std::uint8_t cla, std::uint8_t claMask, int ins, Handler handler);
 
     struct Entry
     {
         std::uint8_t cla;
         std::uint8_t claMask;
-        std::uint8_t ins;
+        int ins; // 0..255 or kAnyIns
         Handler handler;
         bool MatchesClass(std::uint8_t claBase) const { return (claBase & claMask) == (cla & claMask); }
+        bool MatchesIns(std::uint8_t i) const { return ins == kAnyIns || ins == i; }
     };
     const std::vector<Entry>& Entries() const { return entries_; }
 
@@ -85,7 +89,7 @@ class Applet
     // Power off, power on or reset.
     virtual void OnReset(Card& card) {}
 
-    void AddCommand(std::uint8_t cla, std::uint8_t claMask, std::uint8_t ins, Handler handler)
+    void AddCommand(std::uint8_t cla, std::uint8_t claMask, int ins, Handler handler)
     {
         commands_.Add(cla, claMask, ins, std::move(handler));
     }
@@ -95,7 +99,7 @@ class Applet
     CommandTable commands_;
 };
 
-// How the card behaves towards a T=0 reader.
+// How the card behaves towards a T=0 reader. Without it, response data is simply cut to Le.
 struct T0Behaviour
 {
     // Outgoing data of a command that carried data (case 4) or had no Le is held back and announced
@@ -128,11 +132,15 @@ class Card : public Device
     FileSystem& Fs() { return fs_; }
     const FileSystem& Fs() const { return fs_; }
 
+    // Set before the card is inserted; the transport thread reads it unlocked.
     T0Behaviour& T0() { return t0_; }
 
     // Further commands for every application; asked after the active applet's and before the
     // built-in ones (SELECT A4, READ BINARY B0, UPDATE BINARY D6 for class 00), which they may override.
-    void AddCommand(std::uint8_t cla, std::uint8_t claMask, std::uint8_t ins, Handler handler);
+    void AddCommand(std::uint8_t cla, std::uint8_t claMask, int ins, Handler handler);
+    // Runs the handlers for a command on a channel, without the T=0 shaping and GET RESPONSE of
+    // Process: for a handler that unwraps a command (secure messaging) and passes the inner one on.
+    Response Dispatch(const Command& command, ChannelState& channel);
     // A DF named `aid` under the MF (FID optional) whose commands `applet` answers.
     File& InstallApplet(const Bytes& aid, std::shared_ptr<Applet> applet, std::uint16_t fid = kNoFid);
     // Called on power off, power on and reset, after the card's own volatile state is cleared.
@@ -159,7 +167,6 @@ class Card : public Device
 
   private:
     void ClearVolatileState();
-    Response Dispatch(const Command& command, ChannelState& channel);
     Response ShapeForT0(const Command& command, ChannelState& channel, Response response);
     Response GetResponse(const Command& command, ChannelState& channel);
     void MakeCurrent(ChannelState& channel, std::uint8_t number, File* target);

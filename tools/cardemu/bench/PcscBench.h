@@ -19,7 +19,8 @@ namespace CardEmu::Bench
 constexpr int kVirtualReaders = 2;
 // pcscd's vpcd driver looks for a card about every 0.4 s; these leave room for a loaded machine.
 constexpr std::chrono::milliseconds kDetectTimeout{20000};
-constexpr std::chrono::milliseconds kLockTimeout{600000};
+// Below ctest's 300 s so that a busy bench is reported as such.
+constexpr std::chrono::milliseconds kLockTimeout{240000};
 
 inline std::uint16_t VpcdPort(int reader)
 {

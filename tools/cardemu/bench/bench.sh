@@ -13,8 +13,10 @@
 #
 # DIR (default build/bench) holds bench.env, written by CMake with the paths of this build's
 # programs, and the pid files and logs. Only processes recorded there are ever ended, by pid.
-# There is one pcscd per machine; other test runs may share it, so a pcscd started here is left
-# running when another run still uses it (it was started with --auto-exit and goes by itself).
+# There is one pcscd per machine and test runs of other trees may share it: each run registers
+# with a shared lock while it runs. A pcscd started here that another run still uses is left
+# running and handed over: the next bench that starts adopts it and stops it in its turn.
+# (pcscd --auto-exit is no help: the pcsc-lite 1.9.9 daemon does not end on its auto-exit alarm.)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +31,7 @@ dir=$(cd "$dir" && pwd)
 users_lock=${DUNVALE_BENCH_USERS_LOCK:-/tmp/dunvale-pcscd-users.lock}
 start_lock=${DUNVALE_BENCH_START_LOCK:-/tmp/dunvale-pcscd-start.lock}
 bench_lock=${DUNVALE_BENCH_LOCK:-/tmp/dunvale-pcsc-bench.lock}
+orphan=${DUNVALE_BENCH_ORPHAN:-/tmp/dunvale-pcscd-orphan.pid}
 pcscd_pidfile=/run/pcscd/pcscd.pid
 
 say() { echo "bench: $*"; }
@@ -85,6 +88,10 @@ start() {
     if pid=$(running_pcscd); then
         if [ "$pid" = "$ours" ]; then
             say "pcscd $pid, started by this bench before, still runs"
+        elif [ "$pid" = "$(cat "$orphan" 2>/dev/null || true)" ]; then
+            say "adopting pcscd $pid, left running by an earlier bench"
+            echo "$pid" >"$dir/pcscd.pid"
+            rm -f "$orphan"
         else
             say "using the running pcscd ($pid)"
             rm -f "$dir/pcscd.pid"
@@ -92,7 +99,7 @@ start() {
     else
         command -v pcscd >/dev/null || die "pcscd not installed (scripts/setup.sh installs it)"
         [ -e /usr/lib/pcsc/drivers/serial/libifdvpcd.so ] || die "vsmartcard-vpcd not installed"
-        setsid pcscd --foreground --auto-exit >>"$dir/pcscd.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
+        setsid pcscd --foreground >>"$dir/pcscd.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
         pid=$!
         echo "$pid" >"$dir/pcscd.pid"
         for _ in $(seq 100); do
@@ -120,12 +127,13 @@ stop() {
     exec 8>>"$start_lock"
     flock -w 300 8 || die "another bench keeps $start_lock"
     exec 9>>"$users_lock"
-    if flock -x -w 60 9; then
+    if flock -x -w "${DUNVALE_BENCH_STOP_WAIT:-60}" 9; then
         end "$dir/pcscd.pid" pcscd
         say "stopped pcscd ($pid)"
     else
-        rm -f "$dir/pcscd.pid"
-        say "pcscd ($pid) is still used by another test run: left running"
+        mv -f "$dir/pcscd.pid" "$orphan"
+        chmod 666 "$orphan" 2>/dev/null || true
+        say "pcscd ($pid) is still used by another test run: left running for the next bench"
     fi
 }
 

@@ -284,6 +284,30 @@ TEST(CardCommands, AddedCommandsExtendAndOverride)
     RunScript(*card, {"channel in the class byte", {{"81CA010200", "010201 9000"}}});
 }
 
+TEST(CardCommands, WildcardHandlerUnwrapsAndPassesOn)
+{
+    auto card = MakeTestCard();
+    // A toy secure messaging: class 0C for any INS, data travel reversed, answers gain a tag 99
+    // (which Le makes room for).
+    card->AddCommand(0x0C, 0xFF, kAnyIns,
+                     [](CommandContext& c) -> std::optional<Response>
+                     {
+                         Command inner = c.apdu;
+                         inner.cla = inner.claBase = 0x00;
+                         inner.data.assign(c.apdu.data.rbegin(), c.apdu.data.rend());
+                         if (inner.ne)
+                             --*inner.ne;
+                         Response r = c.card.Dispatch(inner, c.channel);
+                         r.data.insert(r.data.begin(), 0x99);
+                         return r;
+                     });
+    RunScript(*card, {"wrapped",
+                      {{"0CA4000C020010", "99 9000"},
+                       {"0CB0830003", "99 0001 9000"},
+                       {"0C20000000", "99 6D00"},
+                       {"08B0000002", "6882"}}});
+}
+
 namespace
 {
 class CountingApplet : public Applet

@@ -15,4 +15,4 @@ echo "ATR: $atr"
 reply=$(opensc-tool --reader "$reader" --send-apdu 00:A4:04:0C:09:F0:44:55:4E:56:45:4D:55:01 --send-apdu 00:B0:81:00:04 2>&1)
 echo "$reply"
 grep -q "SW1=0x90, SW2=0x00" <<<"$reply"
-grep -qi "5A 08 44 56" <<<"$reply"
+grep -q "48 65 6C 6C Hell" <<<"$reply" # the text EF, short FID 1 of the application

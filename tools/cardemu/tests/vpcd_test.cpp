@@ -173,13 +173,32 @@ TEST(Vpcd, CardAnswersThroughTheTransport)
     EXPECT_TRUE(session.IsInserted());
 }
 
-TEST(Vpcd, RemoveClosesTheConnectionPromptly)
+namespace
 {
+// A card inserted into the stand-in driver through a VpcdSession.
+class VpcdSessionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(session.Insert(2s));
+        ASSERT_TRUE(driver.Accept());
+    }
     FakeDriver driver;
     RecordingDevice device;
-    VpcdSession session(device, driver.Port());
-    ASSERT_TRUE(session.Insert(2s));
-    ASSERT_TRUE(driver.Accept());
+    VpcdSession session{device, driver.Port()};
+};
+
+// A port that nobody listens on.
+std::uint16_t FreePort()
+{
+    FakeDriver probe;
+    return probe.Port();
+}
+} // namespace
+
+TEST_F(VpcdSessionTest, RemoveClosesTheConnectionPromptly)
+{
     auto start = std::chrono::steady_clock::now();
     session.Remove();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -189,11 +208,7 @@ TEST(Vpcd, RemoveClosesTheConnectionPromptly)
 
 TEST(Vpcd, ConnectWaitsForTheDriver)
 {
-    std::uint16_t port;
-    {
-        FakeDriver probe; // an ephemeral port that nobody listens on once this closes
-        port = probe.Port();
-    }
+    std::uint16_t port = FreePort();
     RecordingDevice device;
     VpcdConnection early(device);
     auto start = std::chrono::steady_clock::now();
@@ -212,11 +227,7 @@ TEST(Vpcd, ConnectWaitsForTheDriver)
 
 TEST(Vpcd, StopEndsAnEndlessConnect)
 {
-    std::uint16_t port;
-    {
-        FakeDriver probe;
-        port = probe.Port();
-    }
+    std::uint16_t port = FreePort();
     RecordingDevice device;
     VpcdConnection connection(device);
     auto connected =
@@ -229,15 +240,10 @@ TEST(Vpcd, StopEndsAnEndlessConnect)
     EXPECT_TRUE(connection.StopRequested());
 }
 
-TEST(Vpcd, RoundTripsAreNotHeldByDelayedAcks)
+TEST_F(VpcdSessionTest, RoundTripsAreNotHeldByDelayedAcks)
 {
     // The driver writes length and payload separately without TCP_NODELAY, so its second write
     // waits for our ACK: without quick ACKs each exchange would take some 40 ms.
-    FakeDriver driver;
-    RecordingDevice device;
-    VpcdSession session(device, driver.Port());
-    ASSERT_TRUE(session.Insert(2s));
-    ASSERT_TRUE(driver.Accept());
     constexpr int kRounds = 100;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i)
