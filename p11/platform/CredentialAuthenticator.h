@@ -2,7 +2,7 @@
 // reference (the credential manager implements it).
 #pragma once
 
-#include "CardResult.h"
+#include "TransportRetVal.h"
 
 namespace TarskCard
 {

@@ -7,7 +7,7 @@
 
 #include "BinString.h"
 #include "BlockPath.h"
-#include "CardResult.h"
+#include "TransportRetVal.h"
 #include "CredentialAuthenticator.h"
 
 namespace TarskCard
