@@ -14,27 +14,11 @@
 // The credential state record that GetStatus fills (the card families define it).
 struct CredentialStatus;
 
-class CCardAuthentication : public CRefCounted
+class CCardAuthentication : public CRefCounted, public CCardObjectFactories<CCardAuthentication>
 {
   public:
-    typedef CIntrusivePtr<CCardAuthentication> (*FactoryFunction)(Prynn23Card::CPrynn23Smartcard* card);
-    typedef CCardRegistry<FactoryFunction, 30> RegistryType;
     typedef CIntrusivePtr<CTransportRetVal> Result;
     typedef CIntrusivePtr<CAuthenticationDevice> Device;
-
-    static bool Register(unsigned char cardType, FactoryFunction factory)
-    {
-        return Registry().Register(cardType, factory);
-    }
-    static CIntrusivePtr<CCardAuthentication> Create(Prynn23Card::CPrynn23Smartcard* card)
-    {
-        return CreateForCard(Registry(), card);
-    }
-    static RegistryType& Registry()
-    {
-        static RegistryType registry;
-        return registry;
-    }
 
     explicit CCardAuthentication(Prynn23Card::CPrynn23Smartcard* card) : mCard(card), mMethods(0) {}
 

@@ -8,26 +8,9 @@
 #include "IntrusivePtr.h"
 #include "Prynn23Smartcard.h"
 
-class CCardDynamicMemory : public CRefCounted
+class CCardDynamicMemory : public CRefCounted, public CCardObjectFactories<CCardDynamicMemory>
 {
   public:
-    typedef CIntrusivePtr<CCardDynamicMemory> (*FactoryFunction)(Prynn23Card::CPrynn23Smartcard* card);
-    typedef CCardRegistry<FactoryFunction, 30> RegistryType;
-
-    static bool Register(unsigned char cardType, FactoryFunction factory)
-    {
-        return Registry().Register(cardType, factory);
-    }
-    static CIntrusivePtr<CCardDynamicMemory> Create(Prynn23Card::CPrynn23Smartcard* card)
-    {
-        return CreateForCard(Registry(), card);
-    }
-    static RegistryType& Registry()
-    {
-        static RegistryType registry;
-        return registry;
-    }
-
     explicit CCardDynamicMemory(Prynn23Card::CPrynn23Smartcard* card) : mCard(card) {}
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
 

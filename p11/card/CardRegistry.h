@@ -5,6 +5,13 @@
 
 #include <cstddef>
 
+#include "IntrusivePtr.h"
+
+namespace Prynn23Card
+{
+class CPrynn23Smartcard;
+}
+
 template <class Factory, unsigned Capacity> class CCardRegistry
 {
   public:
@@ -64,3 +71,27 @@ auto CreateForCard(const Registry& registry, Card* card) -> decltype(registry.Fi
     const auto factory = registry.Find(card->GetCapabilities()->GetCardType());
     return factory ? factory(card) : Result();
 }
+
+// The registry of a per-card object made from the card alone (authentication,
+// status, dynamic memory, key files): the factory of the card's card type.
+template <class Object, unsigned Capacity = 30> class CCardObjectFactories
+{
+  public:
+    typedef CIntrusivePtr<Object> (*FactoryFunction)(Prynn23Card::CPrynn23Smartcard* card);
+    typedef CCardRegistry<FactoryFunction, Capacity> RegistryType;
+
+    static bool Register(unsigned char cardType, FactoryFunction factory)
+    {
+        return Registry().Register(cardType, factory);
+    }
+    // Every caller checks for no object.
+    static CIntrusivePtr<Object> Create(Prynn23Card::CPrynn23Smartcard* card)
+    {
+        return CreateForCard(Registry(), card);
+    }
+    static RegistryType& Registry()
+    {
+        static RegistryType registry;
+        return registry;
+    }
+};

@@ -9,26 +9,9 @@
 // The card profile record (the card models define it).
 class CP15CardProfile;
 
-class CCardStatus : public CRefCounted
+class CCardStatus : public CRefCounted, public CCardObjectFactories<CCardStatus>
 {
   public:
-    typedef CIntrusivePtr<CCardStatus> (*FactoryFunction)(Prynn23Card::CPrynn23Smartcard* card);
-    typedef CCardRegistry<FactoryFunction, 30> RegistryType;
-
-    static bool Register(unsigned char cardType, FactoryFunction factory)
-    {
-        return Registry().Register(cardType, factory);
-    }
-    static CIntrusivePtr<CCardStatus> Create(Prynn23Card::CPrynn23Smartcard* card)
-    {
-        return CreateForCard(Registry(), card);
-    }
-    static RegistryType& Registry()
-    {
-        static RegistryType registry;
-        return registry;
-    }
-
     explicit CCardStatus(Prynn23Card::CPrynn23Smartcard* card) : mCard(card) {}
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
 

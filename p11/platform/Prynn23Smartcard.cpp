@@ -709,21 +709,23 @@ bool CPrynn23Smartcard::SignPSS(unsigned char keyRef, const CBinString& digest, 
     return Query([&](CCardCommands& c) { return c.SignPSS(keyRef, digest, out, hashMechanism, saltLength); });
 }
 
-TarskCard::RV CPrynn23Smartcard::DESDecrypt(unsigned char keyRef, const CBinString& in, CBinString& out,
-                                            bool ecb, const CBinString* iv)
+template <class Op> TarskCard::RV CPrynn23Smartcard::RawDES(Op op)
 {
     Guard guard(CardMutex());
     if (!mCapabilities || !mCapabilities->HasRawDESSupport() || !mCommands)
         return RV_NOT_SUPPORTED;
-    return mCommands->DESDecrypt(keyRef, in, out, ecb, iv) ? 0 : TarskCard::RV_CARD_ERROR;
+    return op(*mCommands) ? 0 : TarskCard::RV_CARD_ERROR;
+}
+
+TarskCard::RV CPrynn23Smartcard::DESDecrypt(unsigned char keyRef, const CBinString& in, CBinString& out,
+                                            bool ecb, const CBinString* iv)
+{
+    return RawDES([&](CCardCommands& c) { return c.DESDecrypt(keyRef, in, out, ecb, iv); });
 }
 
 TarskCard::RV CPrynn23Smartcard::DESEncrypt(unsigned char keyRef, const CBinString& in, CBinString& out,
                                             bool ecb, const CBinString* iv)
 {
-    Guard guard(CardMutex());
-    if (!mCapabilities || !mCapabilities->HasRawDESSupport() || !mCommands)
-        return RV_NOT_SUPPORTED;
-    return mCommands->DESEncrypt(keyRef, in, out, ecb, iv) ? 0 : TarskCard::RV_CARD_ERROR;
+    return RawDES([&](CCardCommands& c) { return c.DESEncrypt(keyRef, in, out, ecb, iv); });
 }
 } // namespace Prynn23Card

@@ -212,6 +212,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // set: 23 (not supported), or false.
     template <class Op> RV Command(Op op);
     template <class Op> bool Query(Op op);
+    // DES with a card key, only on a card that says it does raw DES.
+    template <class Op> RV RawDES(Op op);
 
     CIntrusivePtr<CTransportAPDU> mTransport;
     CIntrusivePtr<CCardCapabilities> mCapabilities;

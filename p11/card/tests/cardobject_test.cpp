@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "CardStatus.h"
 #include "CardTestSupport.h"
 #include "HostStatement.h"
 #include "PinEncryption.h"
@@ -210,6 +211,51 @@ TEST_F(CardObject, RecognitionWithoutACommandSetForTheDetectedTypeKeepsTheOneItH
         EXPECT_EQ(card->GetCapabilities()->GetCardType(), c.capabilitiesType) << c.historical;
         EXPECT_EQ(card->GetCommands()->GetCardType(), c.commandsType) << c.historical;
         EXPECT_EQ(card->SelectMF(), 0u) << c.historical << ": commands still reach the card";
+    }
+}
+
+// A status object of card type 99 that tells which card it was made for.
+class CType99Status : public CCardStatus
+{
+  public:
+    using CCardStatus::CCardStatus;
+    static CIntrusivePtr<CCardStatus> Make(CPrynn23Smartcard* card)
+    {
+        return CIntrusivePtr<CCardStatus>(new CType99Status(card));
+    }
+    bool GetKeyRange(unsigned long& minBits, unsigned long& maxBits) override
+    {
+        minBits = 1024;
+        maxBits = 2048;
+        return true;
+    }
+    bool GetMemoryStatus(unsigned long&, unsigned long&, unsigned long&, unsigned long&) override
+    {
+        return false;
+    }
+    bool GetNumRsaKeys(unsigned long&) override { return false; }
+    bool GetCurrentProfileInformation(CP15CardProfile&, unsigned char[13]) override { return false; }
+};
+
+TEST_F(CardObject, PerCardObjectsFollowTheRecognisedCardType)
+{
+    static const bool registered = CCardStatus::Register(99, CType99Status::Make);
+    ASSERT_TRUE(registered);
+    EXPECT_FALSE(CCardStatus::Create(card.get())) << "not recognised yet";
+    const struct
+    {
+        const char* historical;
+        bool made;
+    } cases[] = {{DetectsType99, true}, {DetectsType77, false}, {"DunvaleEmu", false}};
+    for (const auto& c : cases)
+    {
+        EmulatedCard emulated(c.historical);
+        emulator->Insert(Reader, emulated.card);
+        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u) << c.historical;
+        CIntrusivePtr<CCardStatus> status = CCardStatus::Create(card.get());
+        EXPECT_EQ(bool(status), c.made) << c.historical;
+        EXPECT_TRUE(!status || status->GetCard() == card.get()) << c.historical;
     }
 }
 
