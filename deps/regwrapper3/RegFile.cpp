@@ -191,6 +191,34 @@ LONG NodeOf(const Target& target, RegNodeIt& node)
     return FindKey(g_registry->Begin(), target.root, node);
 }
 
+// The key argument resolved and checked for the access bits: 0, 6 or 5.
+LONG Check(HKEY key, DWORD access, Target& target)
+{
+    LONG rc = Resolve(key, target);
+    if (rc == ERROR_SUCCESS && !Allows(target, access))
+        rc = ERROR_ACCESS_DENIED;
+    return rc;
+}
+
+// The node of a checked target, with the registry loaded when it is needed.
+LONG NodeFor(const Target& target, RegNodeIt& node)
+{
+    LONG rc = Acquire(target);
+    return rc == ERROR_SUCCESS ? NodeOf(target, node) : rc;
+}
+
+// The first readable value line of that name in the key.
+LONG FindValueIn(HKEY key, DWORD access, const TCHAR* name, RegNodeIt& node, size_t& index)
+{
+    Target target;
+    LONG rc = Check(key, access, target);
+    if (rc == ERROR_SUCCESS && !name)
+        rc = ERROR_INVALID_FUNCTION;
+    if (rc == ERROR_SUCCESS)
+        rc = NodeFor(target, node);
+    return rc == ERROR_SUCCESS ? RegFile::FindValue(*node, name, index) : rc;
+}
+
 HKEY NewHandle(RegNodeIt node, DWORD mask)
 {
     KeyHandle* h = new KeyHandle{node, mask, nullptr, g_handles};
@@ -257,21 +285,9 @@ LONG CloseKeyLocked(HKEY key)
 
 LONG ReadValue(HKEY key, const TCHAR* name, DWORD& type, std::string& bytes)
 {
-    Target target;
-    LONG rc = Resolve(key, target);
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (!Allows(target, REG_ACCESS_READ))
-        return ERROR_ACCESS_DENIED;
-    if (!name)
-        return ERROR_INVALID_FUNCTION;
     RegNodeIt node;
     size_t index = 0;
-    rc = Acquire(target);
-    if (rc == ERROR_SUCCESS)
-        rc = NodeOf(target, node);
-    if (rc == ERROR_SUCCESS)
-        rc = RegFile::FindValue(*node, name, index);
+    LONG rc = FindValueIn(key, REG_ACCESS_READ, name, node, index);
     if (rc != ERROR_SUCCESS)
         return rc;
     RegFormat::ValueLine line;
@@ -340,11 +356,9 @@ LONG DeleteKeyLocked(HKEY parent, const TCHAR* subKey)
 {
     TryRefreshRegistry();
     Target target;
-    LONG rc = Resolve(parent, target);
+    LONG rc = Check(parent, REG_ACCESS_WRITE, target);
     if (rc != ERROR_SUCCESS)
         return rc;
-    if (!Allows(target, REG_ACCESS_WRITE))
-        return ERROR_ACCESS_DENIED;
     std::string_view sub = subKey ? subKey : "";
     if (sub.empty() || sub == "\\")
         return ERROR_INVALID_FUNCTION;
@@ -498,23 +512,17 @@ LONG RegFile::SetValue(HKEY handle, const TCHAR* name, DWORD type, const unsigne
         [&]() -> LONG
         {
             Target target;
-            LONG rc = Resolve(handle, target);
+            LONG rc = Check(handle, REG_ACCESS_WRITE, target);
             if (rc != ERROR_SUCCESS)
                 return rc;
-            if (!Allows(target, REG_ACCESS_WRITE))
-                return ERROR_ACCESS_DENIED;
             if (!data || length == 0 || !name)
                 return ERROR_INVALID_FUNCTION;
             std::string line;
-            rc = FormatValueLine(name, type, data, length, line);
             RegNodeIt node;
             size_t index = 0;
+            rc = FormatValueLine(name, type, data, length, line);
             if (rc == ERROR_SUCCESS)
-                rc = Acquire(target);
-            if (rc == ERROR_SUCCESS)
-                rc = NodeOf(target, node);
-            if (rc == ERROR_SUCCESS)
-                rc = FindValue(*node, name, index);
+                rc = FindValueIn(handle, REG_ACCESS_WRITE, name, node, index);
             if (rc == ERROR_SUCCESS)
                 node->values[index].text.swap(line);
             else if (rc == ERROR_FILE_NOT_FOUND)
@@ -533,11 +541,9 @@ LONG RegFile::EnumKey(HKEY handle, DWORD index, TCHAR* name, DWORD* length)
         {
             TryRefreshRegistry();
             Target target;
-            LONG rc = Resolve(handle, target);
+            LONG rc = Check(handle, REG_ACCESS_READ, target);
             if (rc != ERROR_SUCCESS)
                 return rc;
-            if (!Allows(target, REG_ACCESS_READ))
-                return ERROR_ACCESS_DENIED;
             if (!name || !length)
                 return ERROR_INVALID_FUNCTION;
             std::string sub;
@@ -560,17 +566,13 @@ LONG RegFile::EnumValue(HKEY handle, DWORD index, TCHAR* name, DWORD* length, DW
         [&]() -> LONG
         {
             Target target;
-            LONG rc = Resolve(handle, target);
+            LONG rc = Check(handle, REG_ACCESS_READ, target);
             if (rc != ERROR_SUCCESS)
                 return rc;
-            if (!Allows(target, REG_ACCESS_READ))
-                return ERROR_ACCESS_DENIED;
             if (!name || !length)
                 return ERROR_INVALID_FUNCTION;
             RegNodeIt node;
-            rc = Acquire(target);
-            if (rc == ERROR_SUCCESS)
-                rc = NodeOf(target, node);
+            rc = NodeFor(target, node);
             if (rc != ERROR_SUCCESS)
                 return rc;
             DWORD seen = 0;
@@ -586,7 +588,7 @@ LONG RegFile::EnumValue(HKEY handle, DWORD index, TCHAR* name, DWORD* length, DW
                     continue;
                 if (*length <= line.name.size())
                     return ERROR_MORE_DATA;
-                std::memcpy(name, line.name.data(), line.name.size());
+                line.name.copy(name, line.name.size());
                 name[line.name.size()] = 0;
                 *length = static_cast<DWORD>(line.name.size());
                 if (type)
@@ -614,21 +616,9 @@ LONG RegFile::DeleteValue(HKEY handle, const TCHAR* name)
     return Locked(
         [&]() -> LONG
         {
-            Target target;
-            LONG rc = Resolve(handle, target);
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            if (!Allows(target, REG_ACCESS_WRITE))
-                return ERROR_ACCESS_DENIED;
-            if (!name)
-                return ERROR_INVALID_FUNCTION;
             RegNodeIt node;
             size_t index = 0;
-            rc = Acquire(target);
-            if (rc == ERROR_SUCCESS)
-                rc = NodeOf(target, node);
-            if (rc == ERROR_SUCCESS)
-                rc = FindValue(*node, name, index);
+            LONG rc = FindValueIn(handle, REG_ACCESS_WRITE, name, node, index);
             if (rc != ERROR_SUCCESS)
                 return rc;
             node->values[index].removed = true;
@@ -681,32 +671,30 @@ LONG RegFile::Load(std::string text)
     m_text.swap(text);
     size_t pos = 0;
     m_header = RegFormat::NextLine(m_text, pos);
+    m_rest = ReadLines(pos, m_preamble);
+    return ERROR_SUCCESS;
+}
+
+size_t RegFile::ReadLines(size_t pos, std::vector<RegValueLine>& lines) const
+{
     while (pos < m_text.size())
     {
         size_t at = pos;
         std::string_view line = RegFormat::NextLine(m_text, pos);
-        if (!line.empty() && line[0] == '[')
+        if (line.find_first_not_of(" \t") == std::string_view::npos)
+            continue;
+        if (line[0] == '[')
+            return at;
+        if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
         {
-            m_rest = at;
-            break;
+            // A continuation keeps its line break inside the value.
+            lines.back().text += "\r\n";
+            lines.back().text.append(line);
+            continue;
         }
-        AddLine(m_preamble, line);
+        lines.push_back({std::string(line)});
     }
-    return ERROR_SUCCESS;
-}
-
-void RegFile::AddLine(std::vector<RegValueLine>& lines, std::string_view line)
-{
-    if (line.find_first_not_of(" \t") == std::string_view::npos)
-        return;
-    if ((line[0] == ' ' || line[0] == '\t') && !lines.empty())
-    {
-        // A continuation keeps its line break inside the value.
-        lines.back().text += "\r\n";
-        lines.back().text.append(line);
-        return;
-    }
-    lines.push_back({std::string(line)});
+    return std::string::npos;
 }
 
 LONG RegFile::ParseNextNode()
@@ -718,21 +706,21 @@ LONG RegFile::ParseNextNode()
         return ERROR_REGISTRY_CORRUPT;
     RegKeyNode node;
     node.path.assign(keyLine.substr(1, close - 1));
-    size_t next = std::string::npos;
-    while (pos < m_text.size())
-    {
-        size_t at = pos;
-        std::string_view line = RegFormat::NextLine(m_text, pos);
-        if (!line.empty() && line[0] == '[')
-        {
-            next = at;
-            break;
-        }
-        AddLine(node.values, line);
-    }
+    m_rest = ReadLines(pos, node.values);
     m_nodes.push_back(std::move(node));
-    m_rest = next;
     return ERROR_SUCCESS;
+}
+
+LONG RegFile::Reach(RegNodeIt& it)
+{
+    if (it != m_nodes.end())
+        return ERROR_SUCCESS;
+    if (m_rest == std::string::npos)
+        return ERROR_NO_MORE_ITEMS;
+    LONG rc = ParseNextNode();
+    if (rc == ERROR_SUCCESS)
+        it = std::prev(m_nodes.end());
+    return rc;
 }
 
 RegNodeIt RegFile::Insert(RegNodeIt before, std::string path)
@@ -747,15 +735,9 @@ LONG RegFile::ScanRegistry(RegNodeIt start, const std::string& path, Scan& scan)
     scan.found = scan.insertBefore = scan.deletedMatch = m_nodes.end();
     for (RegNodeIt it = start;; ++it)
     {
-        if (it == m_nodes.end())
-        {
-            if (m_rest == std::string::npos)
-                return ERROR_FILE_NOT_FOUND;
-            LONG rc = ParseNextNode();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            it = std::prev(m_nodes.end());
-        }
+        LONG rc = Reach(it);
+        if (rc != ERROR_SUCCESS)
+            return rc == ERROR_NO_MORE_ITEMS ? ERROR_FILE_NOT_FOUND : rc;
         int order = RegFormat::ComparePath(it->path, path);
         if (order == 0)
         {
@@ -798,15 +780,9 @@ template <class Visit> LONG RegFile::WalkBelow(RegNodeIt start, const std::strin
     std::string prefix = path + "\\";
     for (RegNodeIt it = start;; ++it)
     {
-        if (it == m_nodes.end())
-        {
-            if (m_rest == std::string::npos)
-                return ERROR_SUCCESS;
-            LONG rc = ParseNextNode();
-            if (rc != ERROR_SUCCESS)
-                return rc;
-            it = std::prev(m_nodes.end());
-        }
+        LONG rc = Reach(it);
+        if (rc != ERROR_SUCCESS)
+            return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
         if (RegFormat::BeginsWithNoCase(it->path, prefix))
         {
             if (!it->deleted && visit(it))

@@ -95,8 +95,13 @@ class RegFile
 
   private:
     LONG ParseNextNode();
+    // Past the last parsed node, parses the next key of the text into it.
+    // 0, 259 when the text holds no more keys, or 1015.
+    LONG Reach(RegNodeIt& it);
     bool HasParsedLiveBelow(std::list<RegKeyNode>::const_iterator node) const;
-    static void AddLine(std::vector<RegValueLine>& lines, std::string_view line);
+    // Collects the value lines from pos up to the next key line, whose position
+    // it answers (npos at the end of the text). Blank lines are dropped.
+    size_t ReadLines(size_t pos, std::vector<RegValueLine>& lines) const;
 
     std::string m_text;
     std::string m_header;

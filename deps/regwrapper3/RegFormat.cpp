@@ -81,6 +81,7 @@ LONG SplitValueLine(std::string_view line, ValueLine& out)
     {
         if (line.size() < 2 || line[1] != '=')
             return Regwrapper::ERROR_REGISTRY_CORRUPT;
+        out.name = line.substr(0, 0);
         out.rest = line.substr(1);
     }
     else if (line[0] == '"')

@@ -328,8 +328,14 @@ TEST_P(PlantRows, PlantedRegistryIsNeverRead)
     }
     EXPECT_EQ(v.rc, ERROR_FILE_NOT_FOUND);
 
-    // Nor written to: the write goes on to the shared fall-back, which is made ours.
+    // Nor written to: the write goes on to the shared fall-back, which is made
+    // ours (for the user "nobody" it is the same directory, so none is left).
     ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, kProductKey, "Mine", "1"), ERROR_SUCCESS);
+    if (EffectiveUser() == "nobody")
+    {
+        EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
+        return;
+    }
     ASSERT_EQ(Discard(), ERROR_SUCCESS);
     EXPECT_TRUE(HasLine(ReadFile(TmpNobodyDir() / "registry"), "\"Mine\"=\"1\""));
     EXPECT_EQ(ModeOf(TmpNobodyDir()), 0700u);
