@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
   libgdbm-dev libgdbm-compat-dev

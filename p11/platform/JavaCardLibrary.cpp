@@ -1,6 +1,7 @@
 #include "JavaCardLibrary.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "OSLayer.h"
 
@@ -31,10 +32,14 @@ struct Binding
     bool kept = false;
 };
 
+// Constant-initialised and never destroyed: the finaliser below may run after
+// the library's static objects are gone (at process exit).
+static_assert(std::is_trivially_destructible<Binding>::value, "the binding must outlive static destruction");
+Binding gBinding;
+
 Binding& TheBinding()
 {
-    static Binding* const binding = new Binding;
-    return *binding;
+    return gBinding;
 }
 
 template <typename Fn> void Resolve(Fn& entry, OSLIBRARY library, const char* name)

@@ -54,8 +54,12 @@ std::string Hex(const Scp02::Bytes& bytes)
 std::optional<Scp02::StaticKeys> FindStaticKeys(const Scp02::Bytes& cardKey)
 {
     const std::string machine = kJavaCardKeyPath;
-    if (auto keys = ReadKeySet(machine + "\\" + kCardsSubKey + "\\" + Hex(cardKey)))
-        return keys;
-    return ReadKeySet(machine);
+    auto keys = ReadKeySet(machine + "\\" + kCardsSubKey + "\\" + Hex(cardKey));
+    if (!keys)
+        keys = ReadKeySet(machine);
+    // Keys are asked for once per channel: no copy of the registry stays
+    // behind in this library, which may be unloaded at any time.
+    Regwrapper::Discard();
+    return keys;
 }
 } // namespace JcKeys

@@ -1,0 +1,103 @@
+#include "OsslContext.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace
+{
+class COsslLibrary
+{
+  public:
+    COsslLibrary()
+    {
+        m_ctx = OSSL_LIB_CTX_new();
+        if (!m_ctx)
+            return;
+        m_default = OSSL_PROVIDER_load(m_ctx, "default");
+        // Without it only DES, RC2 and RC4 are missing: their mechanisms fail at Init.
+        m_legacy = OSSL_PROVIDER_load(m_ctx, "legacy");
+    }
+
+    ~COsslLibrary()
+    {
+        for (auto& entry : m_digests)
+            EVP_MD_free(entry.second);
+        for (auto& entry : m_ciphers)
+            EVP_CIPHER_free(entry.second);
+        if (m_legacy)
+            OSSL_PROVIDER_unload(m_legacy);
+        if (m_default)
+            OSSL_PROVIDER_unload(m_default);
+        OSSL_LIB_CTX_free(m_ctx);
+    }
+
+    COsslLibrary(const COsslLibrary&) = delete;
+    COsslLibrary& operator=(const COsslLibrary&) = delete;
+
+    OSSL_LIB_CTX* Context() const { return m_ctx; }
+
+    const EVP_MD* Digest(const char* name) { return Fetch(m_digests, name, EVP_MD_fetch); }
+
+    const EVP_CIPHER* Cipher(const char* name) { return Fetch(m_ciphers, name, EVP_CIPHER_fetch); }
+
+  private:
+    template <class T, class F> const T* Fetch(std::map<std::string, T*>& cache, const char* name, F fetch)
+    {
+        if (!m_ctx || !name)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = cache.find(name);
+        if (found != cache.end())
+            return found->second;
+        COsslErrorScope errors;
+        T* fetched = fetch(m_ctx, name, nullptr);
+        // A failed fetch is not remembered: it costs only the look-up.
+        if (fetched)
+            cache.emplace(name, fetched);
+        return fetched;
+    }
+
+    OSSL_LIB_CTX* m_ctx = nullptr;
+    OSSL_PROVIDER* m_default = nullptr;
+    OSSL_PROVIDER* m_legacy = nullptr;
+    std::mutex m_mutex;
+    std::map<std::string, EVP_MD*> m_digests;
+    std::map<std::string, EVP_CIPHER*> m_ciphers;
+};
+
+COsslLibrary& Library()
+{
+    static COsslLibrary library;
+    return library;
+}
+} // namespace
+
+OSSL_LIB_CTX* OsslLibContext()
+{
+    return Library().Context();
+}
+
+const EVP_MD* OsslFetchDigest(const char* name)
+{
+    return Library().Digest(name);
+}
+
+const EVP_CIPHER* OsslFetchCipher(const char* name)
+{
+    return Library().Cipher(name);
+}
+
+COsslErrorScope::COsslErrorScope()
+{
+    ERR_set_mark();
+}
+
+COsslErrorScope::~COsslErrorScope()
+{
+    ERR_pop_to_mark();
+}

@@ -1,0 +1,28 @@
+// The library's own OpenSSL library context. The module runs inside programs
+// that use OpenSSL themselves (Firefox, the desktop program): single DES, RC2
+// and RC4 need the "legacy" provider, and loading it into the host's default
+// context would change what the host gets. Every algorithm the software
+// mechanisms use is fetched from this context instead.
+#pragma once
+
+#include <openssl/types.h>
+
+// Made at first use with the "default" and "legacy" providers; null when
+// OpenSSL cannot make it. Freed when the library is unloaded.
+OSSL_LIB_CTX* OsslLibContext();
+
+// Fetched once and kept for the life of the context; null when the providers
+// lack the algorithm. Names as OpenSSL spells them ("SHA256", "DES-EDE3-CBC").
+const EVP_MD* OsslFetchDigest(const char* name);
+const EVP_CIPHER* OsslFetchCipher(const char* name);
+
+// Removes the OpenSSL errors raised on this thread while it lives, so that the
+// host program never finds our failures on its own error queue.
+class COsslErrorScope
+{
+  public:
+    COsslErrorScope();
+    ~COsslErrorScope();
+    COsslErrorScope(const COsslErrorScope&) = delete;
+    COsslErrorScope& operator=(const COsslErrorScope&) = delete;
+};

@@ -1,0 +1,230 @@
+#include "Token.h"
+
+#include "Attribute.h"
+
+CToken::CToken() = default;
+
+CToken::~CToken()
+{
+    UnloadAllTokenObjects();
+    UnloadAllSessionObjects();
+    // Objects without a readable CKA_TOKEN count as session objects, so nothing
+    // is left; this only guards against a subclass that changed the sweeps.
+    while (m_head)
+        Remove(m_head);
+}
+
+CK_RV CToken::CreateObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                           const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
+{
+    std::unique_ptr<CPkcs11Object> object;
+    const CK_RV rv = NewObject(hSession, objectClass, keyType, pTemplate, ulCount, object);
+    if (rv != CKR_OK || !object)
+        return rv;
+    if (phObject)
+        *phObject = object->Handle();
+    AddObject(object.release());
+    return CKR_OK;
+}
+
+CK_RV CToken::CreateKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                            const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                            CK_OBJECT_HANDLE_PTR phPublicKey, const CK_ATTRIBUTE* pPrivateTemplate,
+                            CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    std::unique_ptr<CPkcs11Object> publicKey, privateKey;
+    const CK_RV rv = NewKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, publicKey,
+                                pPrivateTemplate, ulPrivateCount, privateKey);
+    if (rv != CKR_OK || !publicKey || !privateKey)
+        return rv;
+    if (phPublicKey)
+        *phPublicKey = publicKey->Handle();
+    if (phPrivateKey)
+        *phPrivateKey = privateKey->Handle();
+    AddObject(publicKey.release());
+    AddObject(privateKey.release());
+    return CKR_OK;
+}
+
+CK_RV CToken::CreatePrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pTemplate,
+                               CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    std::unique_ptr<CPkcs11Object> object;
+    const CK_RV rv = NewPrivateKey(hSession, keyType, pTemplate, ulCount, object);
+    if (rv != CKR_OK || !object)
+        return rv;
+    if (phKey)
+        *phKey = object->Handle();
+    AddObject(object.release());
+    return CKR_OK;
+}
+
+CPkcs11Object* CToken::GetCryptokiObject(CK_OBJECT_HANDLE hObject)
+{
+    CPkcs11Object* object = m_head;
+    if (!object)
+        return nullptr;
+    do
+    {
+        if (object->Handle() == hObject)
+            return object;
+        object = object->Next();
+    } while (object != m_head);
+    return nullptr;
+}
+
+void CToken::AddObject(CPkcs11Object* object)
+{
+    if (!object)
+        return;
+    if (!m_head)
+    {
+        object->Unlink();
+        m_head = object;
+    }
+    else
+        m_head->Append(object);
+}
+
+void CToken::Remove(CPkcs11Object* object)
+{
+    if (object == m_head)
+        m_head = object->Next() == object ? nullptr : object->Next();
+    object->Unlink();
+    delete object;
+}
+
+CK_RV CToken::DestroyObject(CK_OBJECT_HANDLE hObject)
+{
+    CPkcs11Object* object = GetCryptokiObject(hObject);
+    if (!object)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (object->IsStoredOnToken())
+    {
+        if (object->IsTokenObject())
+        {
+            const CK_RV rv = DestroyTokenObject(object);
+            if (rv != CKR_OK)
+                return rv;
+        }
+        else
+        {
+            // The one session object that lives on the card: the card's own
+            // unwrapping key, made by an unwrap onto the card.
+            const CK_KEY_TYPE keyType = object->GetKeyType();
+            if ((keyType != CKK_DES2 && keyType != CKK_DES3) || !object->CanUnwrap())
+                return CKR_OBJECT_HANDLE_INVALID;
+        }
+    }
+    Remove(object);
+    return CKR_OK;
+}
+
+CK_RV CToken::QueryObjects(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE** pphObjects,
+                           CK_ULONG* pulFound)
+{
+    return Query(pTemplate, ulCount, false, pphObjects, pulFound);
+}
+
+CK_RV CToken::QueryObjectsInternal(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                   CK_OBJECT_HANDLE** pphObjects, CK_ULONG* pulFound)
+{
+    return Query(pTemplate, ulCount, true, pphObjects, pulFound);
+}
+
+CK_RV CToken::Query(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool honourIncludePrivate,
+                    CK_OBJECT_HANDLE** pphObjects, CK_ULONG* pulFound)
+{
+    const bool includePrivate =
+        honourIncludePrivate && AttribToBool(GetAttributePtr(pTemplate, ulCount, CKA_INCLUDE_PRIVATE), false);
+    if (m_certificateTypeFilter == DV_UNKNOWN_VALUE)
+        m_certificateTypeFilter = GetCertificateType(pTemplate, ulCount, DV_UNKNOWN_VALUE);
+    LoadTokenObjects(GetObjectClass(pTemplate, ulCount, DV_UNKNOWN_VALUE), includePrivate);
+
+    const bool loggedIn = IsTokenLoggedIn();
+    const bool required = IsLoginRequired();
+    m_queryResult.clear();
+    if (CPkcs11Object* object = m_head)
+    {
+        do
+        {
+            const bool visible =
+                object->IsPrivate() ? (includePrivate || loggedIn) : !(required && !loggedIn);
+            if (visible && object->Matches(pTemplate, ulCount))
+                m_queryResult.push_back(object->Handle());
+            object = object->Next();
+        } while (object != m_head);
+    }
+    if (pphObjects)
+        *pphObjects = m_queryResult.data();
+    if (pulFound)
+        *pulFound = m_queryResult.size();
+    return CKR_OK;
+}
+
+template <class Condition> void CToken::Sweep(Condition condition)
+{
+    if (!m_head)
+        return;
+    // Walk the ring once, by count: destroying an object never disturbs the
+    // objects still to be visited.
+    CPkcs11Object* object = m_head;
+    std::size_t count = 0;
+    do
+    {
+        ++count;
+        object = object->Next();
+    } while (object != m_head);
+    for (; count > 0; --count)
+    {
+        CPkcs11Object* next = object->Next();
+        if (condition(*object))
+            Remove(object);
+        object = next;
+    }
+}
+
+void CToken::UnloadSessionObjects(CK_SESSION_HANDLE hSession)
+{
+    Sweep([hSession](const CPkcs11Object& o)
+          { return !o.IsTokenObject() && o.GetOwningSession() == hSession; });
+}
+
+void CToken::UnloadAllPrivateSessionObjects()
+{
+    Sweep([](const CPkcs11Object& o) { return o.IsPrivate() && !o.IsTokenObject(); });
+}
+
+void CToken::UnloadAllPrivateTokenObjects()
+{
+    Sweep([](const CPkcs11Object& o) { return o.IsPrivate() && o.IsTokenObject(); });
+}
+
+void CToken::UnloadAllSessionObjects()
+{
+    Sweep([](const CPkcs11Object& o) { return !o.IsTokenObject(); });
+}
+
+void CToken::UnloadAllTokenObjects()
+{
+    Sweep([](const CPkcs11Object& o) { return o.IsTokenObject(); });
+}
+
+void CToken::UnloadOnLogout()
+{
+    UnloadAllPrivateTokenObjects();
+    UnloadAllPrivateSessionObjects();
+}
+
+void CToken::UnloadOnRemoval()
+{
+    UnloadAllTokenObjects();
+    UnloadAllSessionObjects();
+}
+
+CK_RV CToken::GetTokenInfo(CK_TOKEN_INFO* pInfo)
+{
+    if (pInfo)
+        *pInfo = m_tokenInfo.TOKEN_INFO();
+    return CKR_OK;
+}
