@@ -1,0 +1,504 @@
+#include "TransportAPDU.h"
+
+#include "JavaCardLibrary.h"
+#include "OSLayer.h"
+#include "SCardStatic.h"
+#include "SCardTable.h"
+
+using namespace TarskCard;
+
+namespace
+{
+// Short APDUs only: Lc and Le are one byte each.
+const size_t kMaxData = 255;
+// Room for an answer without a usable expected length, and for one GET
+// RESPONSE of 256 bytes (61 00).
+const DWORD kDefaultRoom = 1024;
+const DWORD kGetResponseAllRoom = 8194;
+// A card that keeps announcing more data is cut off here, not followed into
+// exhausting memory.
+const size_t kMaxChainedResponse = 65536;
+
+const unsigned int kManageChannelOpen = 0x00700000;
+const unsigned int kManageChannelClose = 0x00708000;
+// Channels above 3 need the further interindustry class bytes, which adding
+// the number to CLA cannot make.
+const unsigned char kMaxChannel = 3;
+
+const unsigned int kGetDataCardInfo = 0x00CA0101;
+const unsigned int kGetDataChipId = 0x00CA0103;
+const size_t kCardInfoLength = 10;
+const size_t kChipIdLength = 4;
+const unsigned long kHostChallengeLength = 8;
+const unsigned char kDefaultKeyVersion = 0;
+const unsigned long kBuiltCommandRoom = 256;
+
+CBinString HeaderBytes(unsigned int header)
+{
+    return ULongToBin(header);
+}
+
+uint16_t StatusWordOf(const CBinString& answer)
+{
+    const unsigned char* p = answer;
+    const size_t n = answer.Length();
+    return static_cast<uint16_t>(p[n - 2] << 8 | p[n - 1]);
+}
+
+CBinString WithoutStatusWord(const CBinString& answer)
+{
+    return CBinString(static_cast<const unsigned char*>(answer), answer.Length() - 2);
+}
+
+// A command the support library built: CLA INS P1 P2 Lc data, with Lc true to
+// the data. False for anything else, so nothing past its end is read.
+bool SplitBuiltCommand(const unsigned char* command, uint64_t length, unsigned int& header, CBinString& data)
+{
+    if (length < 5 || length > kBuiltCommandRoom || command[4] != length - 5)
+        return false;
+    header = static_cast<unsigned int>(command[0]) << 24 | static_cast<unsigned int>(command[1]) << 16 |
+             static_cast<unsigned int>(command[2]) << 8 | command[3];
+    data = CBinString(command + 5, static_cast<size_t>(length - 5));
+    return true;
+}
+
+// A non-zero library result that still reads as non-zero in 32 bits.
+RV LibraryFailure(long result)
+{
+    const RV rv = static_cast<RV>(result);
+    return rv != RV_OK ? rv : RV_CARD_ERROR;
+}
+} // namespace
+
+CTransportAPDU::CTransportAPDU(const CBinString& readerName)
+    : CTransportAPDU(readerName, CTransportLink::Default())
+{
+}
+
+CTransportAPDU::CTransportAPDU(const CBinString& readerName, std::shared_ptr<CTransportLink> link)
+    : mLink(std::move(link)), mProtocol(0), mChannel(0), mLastResult(new CTransportRetVal),
+      mReaderName(readerName), mDeviceError(0), mProtocolsAsked(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)
+{
+}
+
+CTransportAPDU::~CTransportAPDU()
+{
+    if (IsConnected())
+        DisconnectButLeaveCard();
+    else if (mContext.IsEstablished())
+        mLink->ReleaseContext(mContext);
+}
+
+bool CTransportAPDU::IsConnected() const
+{
+    return static_cast<long>(mHandle) != 0;
+}
+
+bool CTransportAPDU::ConnectionSurvivesPowerDown() const
+{
+    return CSCardStatic::ConnectionSurvivesPowerDown(mHandle);
+}
+
+bool CTransportAPDU::ConnectionDropped() const
+{
+    return CSCardStatic::ConnectionDropped(mHandle);
+}
+
+uint16_t CTransportAPDU::GetDeviceError()
+{
+    const uint16_t error = mDeviceError;
+    mDeviceError = 0;
+    return error;
+}
+
+RV CTransportAPDU::Connect(DWORD protocols)
+{
+    mProtocol = 0;
+    mChannel = 0;
+    mProtocolsAsked = protocols;
+    if (mContext.IsEstablished())
+        mLink->ReleaseContext(mContext);
+    if (mLastResult->IS_PCSC_ERROR(mLink->EstablishContext(SCARD_SCOPE_SYSTEM, mContext)))
+        return RV_PCSC_ERROR;
+    DWORD active = 0;
+    const LONG rv =
+        mLink->Connect(mContext, mReaderName.c_str(), SCARD_SHARE_SHARED, protocols, mHandle, &active);
+    if (mLastResult->IS_PCSC_ERROR(rv))
+    {
+        CSCardStatic::Clear(mHandle);
+        mLink->ReleaseContext(mContext);
+        return RV_PCSC_ERROR;
+    }
+    mProtocol = active;
+    return (active & protocols) != 0 ? RV_OK : RV_PCSC_ERROR;
+}
+
+RV CTransportAPDU::Reconnect(DWORD protocols)
+{
+    mChannel = 0;
+    DWORD active = 0;
+    const LONG rv =
+        CSCardStatic::Reconnect(mHandle, SCARD_SHARE_SHARED, protocols, SCARD_LEAVE_CARD, &active);
+    if (mLastResult->IS_PCSC_ERROR(rv))
+        return RV_PCSC_ERROR;
+    if (active == 0)
+        return RV_OK;
+    mProtocol = active;
+    return (active & protocols) != 0 ? RV_OK : RV_PCSC_ERROR;
+}
+
+RV CTransportAPDU::CheckStatus(DWORD& state, DWORD& protocol, unsigned char* atr, DWORD& atrLength)
+{
+    char name[MAX_READERNAME] = {};
+    DWORD nameLength = sizeof name;
+    const LONG rv = CSCardStatic::Status(mHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
+    if (!mLastResult->IS_PCSC_ERROR(rv))
+        return RV_OK;
+    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_READER_UNAVAILABLE || rv == SCARD_E_SERVICE_STOPPED)
+        CSCardStatic::Clear(mHandle);
+    return RV_PCSC_ERROR;
+}
+
+bool CTransportAPDU::BeginTransaction(bool wait)
+{
+    LONG rv = CSCardStatic::BeginTransaction(mHandle);
+    if ((rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED) && WaitForSCRM(wait ? OS_INFINITE : 0) &&
+        Connect(mProtocolsAsked) == RV_OK)
+        rv = CSCardStatic::BeginTransaction(mHandle);
+    return mLastResult->IS_PCSC_ERROR(rv);
+}
+
+bool CTransportAPDU::EndTransaction()
+{
+    return mLastResult->IS_PCSC_ERROR(CSCardStatic::EndTransaction(mHandle, SCARD_LEAVE_CARD));
+}
+
+bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD room, DWORD& outLength,
+                              unsigned char* buffer)
+{
+    const SCARD_IO_REQUEST* pci = mProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    SCARD_IO_REQUEST received = *pci;
+    outLength = room;
+    return mLastResult->IS_PCSC_ERROR(
+        CSCardStatic::Transmit(mHandle, pci, data, length, &received, buffer, &outLength));
+}
+
+bool CTransportAPDU::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, DWORD count, bool wait)
+{
+    for (DWORD i = 0; i < count; ++i)
+    {
+        states[i].pvUserData = nullptr;
+        states[i].cbAtr = 0;
+    }
+    LONG rv = mLink->GetStatusChange(timeout, states, count);
+    switch (rv)
+    {
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_SYSTEM_CANCELLED:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_NO_READERS_AVAILABLE:
+        if (WaitForSCRM(wait ? OS_INFINITE : 0))
+            rv = mLink->GetStatusChange(timeout, states, count);
+        break;
+    default:
+        break;
+    }
+    return mLastResult->IS_PCSC_ERROR(rv);
+}
+
+RV CTransportAPDU::Disconnect(DWORD disposition)
+{
+    if (!IsConnected())
+        return RV_OK;
+    const bool began = !BeginTransaction(false);
+    if (HasChannelOpen())
+        CloseChannel();
+    if (began)
+        EndTransaction();
+
+    CSCardHandle connection = mHandle;
+    CSCardStatic::Clear(mHandle);
+    mProtocol = 0;
+    mChannel = 0;
+    // A card reset by someone else has already let go of this connection.
+    if (!(disposition == SCARD_LEAVE_CARD &&
+          mLastResult->GetPcscCode() == static_cast<unsigned long>(SCARD_W_RESET_CARD)))
+        mLastResult->IS_PCSC_ERROR(CSCardStatic::Disconnect(connection, disposition));
+    if (mContext.IsEstablished())
+        mLink->ReleaseContext(mContext);
+    return RV_OK;
+}
+
+void CTransportAPDU::DisconnectButLeaveCard()
+{
+    Disconnect(SCARD_LEAVE_CARD);
+}
+
+void CTransportAPDU::DisconnectAndResetCard()
+{
+    Disconnect(SCARD_RESET_CARD);
+}
+
+void CTransportAPDU::DisconnectAndUnpowerCard()
+{
+    Disconnect(SCARD_UNPOWER_CARD);
+}
+
+RV CTransportAPDU::SendOnce(const CBinString& command, DWORD room, CBinString& answer)
+{
+    unsigned char* buffer = answer.SetLength(room);
+    if (buffer == nullptr)
+        return RV_CARD_ERROR;
+    DWORD got = room;
+    const bool failed = SendCard(static_cast<DWORD>(command.Length()), command, room, got, buffer);
+    // Two bytes that came back despite the failure are still the card's status.
+    if (failed && got != 2)
+    {
+        answer.Clear();
+        return RV_PCSC_ERROR;
+    }
+    if (got < 2 || got > room)
+    {
+        answer.Clear();
+        return RV_BAD_RESPONSE;
+    }
+    answer.SetLength(got);
+    return RV_OK;
+}
+
+RV CTransportAPDU::SendExpectingStatus(const CBinString& command)
+{
+    unsigned char answer[2] = {};
+    DWORD got = sizeof answer;
+    if (SendCard(static_cast<DWORD>(command.Length()), command, sizeof answer, got, answer))
+        return RV_PCSC_ERROR;
+    if (got != 2)
+        return RV_BAD_RESPONSE;
+    RV rv = RV_OK;
+    mLastResult->IS_CARD_ERROR(static_cast<uint16_t>(answer[0] << 8 | answer[1]), rv);
+    return rv;
+}
+
+RV CTransportAPDU::SendExpectingData(CBinString command, bool leLast, DWORD room, CBinString& response)
+{
+    response.Clear();
+    CBinString answer;
+    RV rv = SendOnce(command, room, answer);
+    if (rv != RV_OK)
+        return rv;
+    uint16_t sw = StatusWordOf(answer);
+
+    if (CTransportRetVal::getSW1(sw) == 0x6C)
+    {
+        const unsigned char le = CTransportRetVal::getSW2(sw);
+        if (leLast)
+            command.SetLength(command.Length() - 1);
+        command += UCharToBin(le);
+        // The card names the length it will send; the answer must fit even
+        // when it is more than the caller expected.
+        const DWORD needed = (le == 0 ? 256 : le) + 2;
+        rv = SendOnce(command, needed > room ? needed : room, answer);
+        if (rv != RV_OK)
+            return rv;
+        sw = StatusWordOf(answer);
+    }
+
+    CBinString data = WithoutStatusWord(answer);
+    while (mProtocol == SCARD_PROTOCOL_T0 && CTransportRetVal::getSW1(sw) == 0x61)
+    {
+        if (data.Length() > kMaxChainedResponse)
+        {
+            mLastResult->SetStatusWord(sw);
+            return RV_CARD_ERROR;
+        }
+        const unsigned char le = CTransportRetVal::getSW2(sw);
+        const unsigned char getResponse[] = {mChannel, 0xC0, 0x00, 0x00, le};
+        rv = SendOnce(CBinString(getResponse, sizeof getResponse), le == 0 ? kGetResponseAllRoom : le + 2u,
+                      answer);
+        if (rv != RV_OK)
+            return rv;
+        data += WithoutStatusWord(answer);
+        sw = StatusWordOf(answer);
+    }
+
+    mLastResult->IS_CARD_ERROR(sw, rv);
+    if (rv == RV_OK)
+        response = data;
+    return rv;
+}
+
+RV CTransportAPDU::Signal(unsigned int header)
+{
+    return SendExpectingStatus(HeaderBytes(header));
+}
+
+RV CTransportAPDU::Receive(unsigned int header, CBinString& data)
+{
+    const size_t expected = data.Length();
+    const bool sized = expected >= 1 && expected <= 254;
+    const unsigned char le = sized ? static_cast<unsigned char>(expected) : 0;
+    return SendExpectingData(HeaderBytes(header) + UCharToBin(le), true,
+                             sized ? static_cast<DWORD>(expected + 2) : kDefaultRoom, data);
+}
+
+RV CTransportAPDU::Transmit(unsigned int header, const CBinString& data)
+{
+    if (data.Length() > kMaxData)
+        return RV_INPUT_TOO_LONG;
+    // A final piece without data (a PIN set to nothing, the last block of a
+    // cipher run) still has to reach the card.
+    if (data.Length() == 0)
+        return Signal(header);
+    return SendExpectingStatus(HeaderBytes(header) + UCharToBin(static_cast<unsigned char>(data.Length())) +
+                               data);
+}
+
+RV CTransportAPDU::Exchange(unsigned int header, const CBinString& data, CBinString& response)
+{
+    if (data.Length() > kMaxData)
+    {
+        response.Clear();
+        return RV_INPUT_TOO_LONG;
+    }
+    if (data.Length() == 0)
+        return Receive(header, response);
+    const CBinString command =
+        HeaderBytes(header) + UCharToBin(static_cast<unsigned char>(data.Length())) + data;
+    // T=0 carries no Le with data: the card announces its answer with 61xx.
+    if (mProtocol == SCARD_PROTOCOL_T0)
+        return SendExpectingData(command, false, kDefaultRoom, response);
+    const size_t expected = response.Length();
+    const bool sized = expected >= 1 && expected <= 254;
+    const unsigned char le = sized ? static_cast<unsigned char>(expected) : 0;
+    return SendExpectingData(command + UCharToBin(le), true,
+                             sized ? static_cast<DWORD>(expected + 2) : kDefaultRoom, response);
+}
+
+unsigned int CTransportAPDU::OnChannel(unsigned int header) const
+{
+    return header + (static_cast<unsigned int>(mChannel) << 24);
+}
+
+RV CTransportAPDU::SignalChannel(unsigned int header)
+{
+    return Signal(OnChannel(header));
+}
+
+RV CTransportAPDU::ReceiveChannel(unsigned int header, CBinString& data)
+{
+    return Receive(OnChannel(header), data);
+}
+
+RV CTransportAPDU::TransmitChannel(unsigned int header, const CBinString& data)
+{
+    return Transmit(OnChannel(header), data);
+}
+
+RV CTransportAPDU::ExchangeChannel(unsigned int header, const CBinString& data, CBinString& response)
+{
+    return Exchange(OnChannel(header), data, response);
+}
+
+bool CTransportAPDU::OpenChannel()
+{
+    CBinString number;
+    number.SetLength(1);
+    if (Receive(kManageChannelOpen, number) != RV_OK || number.Length() != 1)
+        return false;
+    const unsigned char channel = static_cast<const unsigned char*>(number)[0];
+    if (channel == 0)
+        return false;
+    if (channel > kMaxChannel)
+    {
+        Signal(kManageChannelClose + channel);
+        return false;
+    }
+    mChannel = channel;
+    return true;
+}
+
+bool CTransportAPDU::CloseChannel()
+{
+    if (mChannel != 0)
+    {
+        Signal(kManageChannelClose + mChannel);
+        mChannel = 0;
+    }
+    return true;
+}
+
+RV CTransportAPDU::SecureTransmitChannel(unsigned int header, const CBinString& data)
+{
+    if (data.Length() > kMaxData)
+        return RV_INPUT_TOO_LONG;
+    if (!jclib::LoadJavaCardHandlingLibrary())
+        return RV_NO_JAVACARD_LIBRARY;
+    if (jclib::JC_AcquireSecureChannelContextEx1 == nullptr || jclib::JC_ConstructInitUpdate == nullptr ||
+        jclib::JC_ConstructExtAuth == nullptr || jclib::JC_Wrap == nullptr)
+    {
+        jclib::UnloadJavaCardHandlingLibrary();
+        return RV_SM_ENTRY_MISSING;
+    }
+    const RV rv = SecureTransmitLoaded(header, data);
+    if (rv == RV_OK)
+        jclib::KeepJavaCardHandlingLibrary();
+    jclib::UnloadJavaCardHandlingLibrary();
+    return rv;
+}
+
+RV CTransportAPDU::SecureTransmitLoaded(unsigned int header, const CBinString& data)
+{
+    CBinString cardInfo;
+    cardInfo.SetLength(kCardInfoLength);
+    RV rv = ReceiveChannel(kGetDataCardInfo, cardInfo);
+    if (rv != RV_OK)
+        return rv;
+    CBinString chipId;
+    chipId.SetLength(kChipIdLength);
+    rv = ReceiveChannel(kGetDataChipId, chipId);
+    if (rv != RV_OK)
+        return rv;
+    const CBinString cardData = chipId + cardInfo;
+
+    unsigned char challenge[kHostChallengeLength] = {};
+    if (OSGenerateRandom(challenge, sizeof challenge) != CKR_OK)
+        return RV_CARD_ERROR;
+
+    uint64_t context = 0;
+    jclib::JC_AcquireSecureChannelContextEx1(&context);
+
+    unsigned char built[kBuiltCommandRoom] = {};
+    uint64_t builtLength = 0;
+    unsigned int builtHeader = 0;
+    CBinString builtData;
+    long result =
+        jclib::JC_ConstructInitUpdate(context, kDefaultKeyVersion, kHostChallengeLength, challenge,
+                                      sizeof built, &builtLength, built, cardData.Length(), cardData);
+    if (result != 0)
+        return LibraryFailure(result);
+    if (!SplitBuiltCommand(built, builtLength, builtHeader, builtData))
+        return RV_CARD_ERROR;
+    CBinString answer;
+    rv = ExchangeChannel(builtHeader, builtData, answer);
+    if (rv != RV_OK)
+        return rv;
+
+    result = jclib::JC_ConstructExtAuth(context, kDefaultKeyVersion, kHostChallengeLength, challenge,
+                                        answer.Length(), answer, sizeof built, &builtLength, built);
+    if (result != 0)
+        return LibraryFailure(result);
+    if (!SplitBuiltCommand(built, builtLength, builtHeader, builtData))
+        return RV_CARD_ERROR;
+    rv = TransmitChannel(builtHeader, builtData);
+    if (rv != RV_OK)
+        return rv;
+
+    const CBinString plain =
+        HeaderBytes(header) + UCharToBin(static_cast<unsigned char>(data.Length())) + data;
+    result = jclib::JC_Wrap(context, plain.Length(), plain, sizeof built, &builtLength, built);
+    if (result != 0 || !SplitBuiltCommand(built, builtLength, builtHeader, builtData))
+        return RV_CARD_ERROR;
+    return TransmitChannel(builtHeader, builtData);
+}

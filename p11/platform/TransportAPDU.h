@@ -1,0 +1,126 @@
+// ISO 7816-4 commands to the card in one reader: short APDUs of the four
+// cases, the T=0 answers (GET RESPONSE after 61xx, one resend after 6Cxx),
+// logical channels in the class byte and single commands under a one-time
+// secure channel. Every outcome becomes a TarskCard::RV; the PC/SC code and the
+// status word behind it stay in the last result.
+#pragma once
+
+#include <winscard.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "BinString.h"
+#include "IntrusivePtr.h"
+#include "SCardContext.h"
+#include "SCardHandle.h"
+#include "TransportLink.h"
+#include "TransportRetVal.h"
+
+class CTransportAPDU : public CRefCounted
+{
+  public:
+    explicit CTransportAPDU(const CBinString& readerName);
+    CTransportAPDU(const CBinString& readerName, std::shared_ptr<CTransportLink> link);
+    CTransportAPDU(const CTransportAPDU&) = delete;
+    CTransportAPDU& operator=(const CTransportAPDU&) = delete;
+    // Leaves the card as it is and lets go of the connection and the context.
+    ~CTransportAPDU() override;
+
+    const CBinString& GetReaderName() const { return mReaderName; }
+    void SetReaderName(const CBinString& name) { mReaderName = name; }
+    // Only the PIN dialogs show it; empty when none.
+    const CBinString& GetCardLabel() const { return mCardLabel; }
+    void SetCardLabel(const CBinString& label) { mCardLabel = label; }
+
+    bool IsReaderPresent() const { return true; }
+    bool IsConnected() const;
+    bool ConnectionSurvivesPowerDown() const;
+    bool ConnectionDropped() const;
+    bool HasChannelOpen() const { return mChannel != 0; }
+    unsigned char GetChannel() const { return mChannel; }
+    // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1; 0 when not connected.
+    DWORD GetActiveProtocol() const { return mProtocol; }
+    // For reader control (PIN pads); the transport keeps owning it.
+    CSCardHandle& GetCardHandle() { return mHandle; }
+
+    // The result object of the last command, shared for the transport's lifetime.
+    CIntrusivePtr<CTransportRetVal> GetLastResult() const { return mLastResult; }
+    // The status word a PIN change or enrolment left for the session's device
+    // error. Reading it sets it back to 0.
+    void SetDeviceError(uint16_t statusWord) { mDeviceError = statusWord; }
+    uint16_t GetDeviceError();
+
+    // 0 when connected with one of the protocols asked for, else 1.
+    TarskCard::RV Connect(DWORD protocols);
+    // Shared, leaving the card; forgets the logical channel.
+    TarskCard::RV Reconnect(DWORD protocols);
+    // atrLength: room of atr on entry, its length on return. A handle the
+    // resource manager no longer knows is dropped.
+    TarskCard::RV CheckStatus(DWORD& state, DWORD& protocol, unsigned char* atr, DWORD& atrLength);
+    // True when they failed.
+    bool BeginTransaction(bool wait);
+    bool EndTransaction();
+    bool SendCard(DWORD length, const unsigned char* data, DWORD room, DWORD& outLength,
+                  unsigned char* buffer);
+    // Reader states on a context of its own; true when it failed.
+    bool GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, DWORD count, bool wait);
+
+    void DisconnectButLeaveCard();
+    void DisconnectAndResetCard();
+    void DisconnectAndUnpowerCard();
+
+    // header is CLA INS P1 P2, most significant byte first. Data of 256 bytes or
+    // more is refused (10) before anything is sent; empty data sends case 1
+    // (Transmit) or case 2 (Exchange). The expected length of Receive and
+    // Exchange is the length of data/response on entry: 1 to 254 ask for that
+    // many bytes, anything else for as many as the card has. On a failure the
+    // response is empty.
+    TarskCard::RV Signal(unsigned int header);
+    TarskCard::RV Receive(unsigned int header, CBinString& data);
+    TarskCard::RV Transmit(unsigned int header, const CBinString& data);
+    TarskCard::RV Exchange(unsigned int header, const CBinString& data, CBinString& response);
+    // The same on the open logical channel (its number added to CLA).
+    TarskCard::RV SignalChannel(unsigned int header);
+    TarskCard::RV ReceiveChannel(unsigned int header, CBinString& data);
+    TarskCard::RV TransmitChannel(unsigned int header, const CBinString& data);
+    TarskCard::RV ExchangeChannel(unsigned int header, const CBinString& data, CBinString& response);
+
+    // MANAGE CHANNEL; true when a channel was opened.
+    bool OpenChannel();
+    // Forgets the channel whatever the card answers; always true.
+    bool CloseChannel();
+
+    // One case-3 command under a secure channel opened for it alone through the
+    // Java Card support library: 21 without the library, 3 when it lacks a
+    // secure-messaging entry, 2 when wrapping fails; else the wrapped
+    // command's result.
+    TarskCard::RV SecureTransmitChannel(unsigned int header, const CBinString& data);
+
+  private:
+    unsigned int OnChannel(unsigned int header) const;
+    TarskCard::RV Disconnect(DWORD disposition);
+    // Sends a command that expects no data back (cases 1 and 3).
+    TarskCard::RV SendExpectingStatus(const CBinString& command);
+    // Sends a command with an expected length (cases 2 and 4): leLast says
+    // whether the command ends with its Le byte.
+    TarskCard::RV SendExpectingData(CBinString command, bool leLast, DWORD room, CBinString& response);
+    // One exchange of step 2: 0 with the answer (data and status word) in
+    // `answer`, or the failure.
+    TarskCard::RV SendOnce(const CBinString& command, DWORD room, CBinString& answer);
+    // The secure channel's commands, with the support library loaded and complete.
+    TarskCard::RV SecureTransmitLoaded(unsigned int header, const CBinString& data);
+
+    std::shared_ptr<CTransportLink> mLink;
+    CSCardContext mContext;
+    CSCardHandle mHandle;
+    DWORD mProtocol;
+    unsigned char mChannel;
+    CIntrusivePtr<CTransportRetVal> mLastResult;
+    CBinString mReaderName;
+    CBinString mCardLabel;
+    uint16_t mDeviceError;
+    // The protocols of the last Connect, for a reconnection after the
+    // resource manager came back.
+    DWORD mProtocolsAsked;
+};

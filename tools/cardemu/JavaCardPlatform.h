@@ -1,0 +1,90 @@
+// The maker's Java Card platform as far as the Java Card support library and
+// secure messaging reach it: the applet's identity data objects (GET DATA 01 01,
+// 01 03, 01 05), an SCP02 secure channel per logical channel (INITIALIZE UPDATE,
+// EXTERNAL AUTHENTICATE, C-MAC-wrapped commands that are checked, unwrapped and
+// passed on), and the support library's private management commands.
+#pragma once
+
+#include "cardemu/Card.h"
+#include "libdunvalejc/Scp02.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace CardEmu
+{
+
+struct JavaCardProfile
+{
+    Bytes cardInfo;     // GET DATA 01 01, 10 bytes; byte 2 is the card type
+    Bytes chipId;       // GET DATA 01 03, 4 bytes
+    Bytes capabilities; // GET DATA 01 05, a DER BIT STRING; empty: not answered
+    Bytes modelString;  // 8 bytes
+    Scp02::StaticKeys keys;
+    std::uint8_t keyVersion = 0x20;
+    bool appletInstalled = true;
+    std::uint8_t recyclesUsed = 0;
+    std::uint8_t recycleLimit = 10;
+    // UPDATE BINARY is refused with 6982 unless it comes wrapped.
+    bool requireSecureMessaging = false;
+};
+
+// The GlobalPlatform test keys (40 41 ... 4F for all three): for tests and the
+// bench only; a test gives the support library the same keys through the registry.
+Scp02::StaticKeys TestStaticKeys();
+// A Java Card v2 identity (card type 25) with the test keys.
+JavaCardProfile DemoJavaCardProfile();
+
+class JavaCardPlatform
+{
+  public:
+    // Registers the platform's commands with the card.
+    static std::shared_ptr<JavaCardPlatform> Install(Card& card, JavaCardProfile profile);
+
+    // What tests look at; read under the card's lock.
+    const JavaCardProfile& Profile() const { return profile_; }
+    bool SessionOpen(std::uint8_t channel) const;
+    std::uint16_t SequenceCounter() const { return sequenceCounter_; }
+    // Wrapped commands whose C-MAC was accepted, and refused.
+    unsigned long AcceptedWraps() const { return acceptedWraps_; }
+    unsigned long RefusedWraps() const { return refusedWraps_; }
+
+  private:
+    struct Session
+    {
+        enum class State
+        {
+            None,
+            Initialized,
+            Authenticated,
+        } state = State::None;
+        std::uint16_t sequenceCounter = 0;
+        Scp02::Bytes hostChallenge;
+        Scp02::Bytes cardChallenge;
+        Scp02::SessionKeys keys;
+        Scp02::CMacChain chain;
+    };
+
+    explicit JavaCardPlatform(JavaCardProfile profile) : profile_(std::move(profile)) {}
+
+    std::optional<Response> GetData(CommandContext& ctx);
+    std::optional<Response> InitializeUpdate(CommandContext& ctx);
+    std::optional<Response> Secured(CommandContext& ctx);
+    std::optional<Response> ExternalAuthenticate(CommandContext& ctx, Session& session);
+    std::optional<Response> Management(CommandContext& ctx);
+    std::optional<Response> PlainUpdate(CommandContext& ctx);
+    // A MAC checked against the session's chain; the session ends on a mismatch.
+    bool CheckMac(Session& session, const Command& command);
+
+    JavaCardProfile profile_;
+    std::array<Session, Card::kChannels> sessions_;
+    std::uint16_t sequenceCounter_ = 0;
+    unsigned long acceptedWraps_ = 0;
+    unsigned long refusedWraps_ = 0;
+    // Set while an unwrapped command runs.
+    bool unwrapping_ = false;
+};
+
+} // namespace CardEmu

@@ -1,0 +1,161 @@
+// The support library's card entries through pcscd, reached as the desktop
+// program reaches them (the function table) and as the token library does
+// (by name), against emulated cards in vpcd's readers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "JavaCardSupport.h"
+#include "cardemu/CardImage.h"
+#include "cardemu/JavaCardPlatform.h"
+#include "cardemu/bench/PcscBenchTest.h"
+
+using namespace CardEmu;
+
+namespace
+{
+class SupportLibraryPcsc : public Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        PcscBenchTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        library = dlopen(DUNVALEJC_LIBRARY, RTLD_NOW);
+        ASSERT_NE(nullptr, library) << dlerror();
+        auto get = reinterpret_cast<const JC_FunctionList* (*)()>(dlsym(library, "JC_GetFunctionList"));
+        ASSERT_NE(nullptr, get);
+        jc = get();
+        ASSERT_NE(nullptr, jc);
+    }
+    void TearDown() override
+    {
+        if (library != nullptr)
+            dlclose(library);
+        PcscBenchTest::TearDown();
+    }
+    // A Java Card in reader 0 (T=1) or 1 (T=0).
+    std::shared_ptr<JavaCardPlatform> InsertJavaCard(int reader,
+                                                     JavaCardProfile profile = DemoJavaCardProfile())
+    {
+        std::shared_ptr<Card> card = Demo::MakeCard(reader == 1);
+        auto platform = JavaCardPlatform::Install(*card, std::move(profile));
+        InsertCard(reader, card);
+        return platform;
+    }
+
+    void* library = nullptr;
+    const JC_FunctionList* jc = nullptr;
+};
+
+std::string Text(const unsigned char* p, std::size_t n)
+{
+    return ToHex(Bytes(p, p + n), '\0');
+}
+} // namespace
+
+TEST_F(SupportLibraryPcsc, TableAsTheDesktopReadsIt)
+{
+    const auto* raw = reinterpret_cast<const unsigned char*>(jc);
+    uint32_t version = 0;
+    std::memcpy(&version, raw, sizeof version);
+    EXPECT_EQ(6u, version);
+    void* entry = nullptr;
+    std::memcpy(&entry, raw + 8, sizeof entry);
+    EXPECT_EQ(dlsym(library, "JC_IsAJavaCard"), entry);
+    std::memcpy(&entry, raw + 128, sizeof entry);
+    EXPECT_EQ(dlsym(library, "JC_TerminateCurrentApp"), entry);
+    std::memcpy(&entry, raw + 168, sizeof entry);
+    EXPECT_EQ(dlsym(library, "JC_GetAppletInfo"), entry);
+    EXPECT_EQ(176u, sizeof(JC_FunctionList));
+    EXPECT_EQ(JC_E_NOT_SUPPORTED, jc->InitCard("x", 0, 0, 0));
+}
+
+TEST_F(SupportLibraryPcsc, RecognitionAndIdentity)
+{
+    const JavaCardProfile profile = DemoJavaCardProfile();
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(1));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, Demo::MakeCard()));
+    const std::string javaCard = ReaderName(1);
+
+    unsigned char isJavaCard = 9;
+    unsigned char applet = 9;
+    EXPECT_EQ(JC_OK, jc->IsAJavaCard(javaCard.c_str(), &isJavaCard, &applet));
+    EXPECT_EQ(1, isJavaCard);
+    EXPECT_EQ(1, applet);
+    EXPECT_EQ(JC_E_NOT_A_JAVACARD, jc->IsAJavaCard(ReaderName(0).c_str(), &isJavaCard, &applet));
+    EXPECT_EQ(0, isJavaCard);
+    EXPECT_EQ(0, applet);
+    EXPECT_EQ(JC_E_READER, jc->IsAJavaCard("No Such Reader 00 00", &isJavaCard, nullptr));
+
+    uint32_t length = 0;
+    EXPECT_EQ(JC_OK, jc->GetCardInfo(javaCard.c_str(), nullptr, &length));
+    EXPECT_EQ(10u, length);
+    char info[256] = {};
+    length = sizeof info;
+    EXPECT_EQ(JC_OK, jc->GetCardInfo(javaCard.c_str(), info, &length));
+    EXPECT_EQ(ToHex(profile.cardInfo, '\0'), Text(reinterpret_cast<unsigned char*>(info), length));
+
+    unsigned char key[32] = {};
+    length = 4;
+    EXPECT_EQ(JC_E_BUFFER_TOO_SMALL, jc->GetCardKey(javaCard.c_str(), key, &length));
+    EXPECT_EQ(14u, length);
+    EXPECT_EQ(JC_OK, jc->GetCardKey(javaCard.c_str(), key, &length));
+    EXPECT_EQ(ToHex(profile.chipId, '\0') + ToHex(profile.cardInfo, '\0'), Text(key, length));
+
+    unsigned char model[8] = {};
+    EXPECT_EQ(JC_OK, jc->GetCardModelString(javaCard.c_str(), model));
+    EXPECT_EQ(ToHex(profile.modelString, '\0'), Text(model, sizeof model));
+}
+
+TEST_F(SupportLibraryPcsc, AppletInformation)
+{
+    JavaCardProfile profile = DemoJavaCardProfile();
+    profile.recyclesUsed = 3;
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0, profile));
+    const std::string reader = ReaderName(0);
+
+    uint32_t length = 0;
+    EXPECT_EQ(JC_OK, jc->GetAppletInfo(reader.c_str(), JC_APPLET_INFO_RECYCLE_COUNTER, nullptr, &length));
+    ASSERT_EQ(2u, length);
+    unsigned char counter[2] = {};
+    EXPECT_EQ(JC_OK, jc->GetAppletInfo(reader.c_str(), JC_APPLET_INFO_RECYCLE_COUNTER, counter, &length));
+    EXPECT_EQ("030A", Text(counter, length));
+
+    const unsigned char* address = nullptr;
+    length = sizeof address;
+    EXPECT_EQ(JC_OK, jc->GetAppletInfo(reader.c_str(), JC_APPLET_INFO_CAPABILITIES, &address, &length));
+    ASSERT_NE(nullptr, address);
+    EXPECT_EQ(ToHex(profile.capabilities, '\0'), Text(address, length));
+    EXPECT_EQ(JC_E_NOT_SUPPORTED, jc->GetAppletInfo(reader.c_str(), 3, counter, &length));
+}
+
+TEST_F(SupportLibraryPcsc, InstallingAndRecycling)
+{
+    JavaCardProfile profile = DemoJavaCardProfile();
+    profile.recyclesUsed = 8;
+    auto platform = InsertJavaCard(1, profile);
+    const std::string reader = ReaderName(1);
+    unsigned char isJavaCard = 0;
+    unsigned char applet = 0;
+
+    EXPECT_EQ(JC_OK, jc->ReinstallCardApp(reader.c_str(), 0, 0, 0));
+    EXPECT_EQ(JC_E_CARD_REFUSED, jc->InitCardApp(reader.c_str(), 25, 0, 0, 0));
+    EXPECT_EQ(JC_OK, jc->TerminateCurrentApp(reader.c_str()));
+    EXPECT_EQ(JC_OK, jc->IsAJavaCard(reader.c_str(), &isJavaCard, &applet));
+    EXPECT_EQ(1, isJavaCard);
+    EXPECT_EQ(0, applet);
+    EXPECT_EQ(JC_E_CARD_REFUSED, jc->ReinstallCardApp(reader.c_str(), 0, 0, 0));
+    EXPECT_EQ(JC_E_ARGUMENTS, jc->InitCardApp(reader.c_str(), 0x100, 0, 0, 0));
+    EXPECT_EQ(JC_OK, jc->InitCardApp(reader.c_str(), 25, 0, 0, 0));
+    EXPECT_EQ(JC_OK, jc->IsAJavaCard(reader.c_str(), &isJavaCard, &applet));
+    EXPECT_EQ(1, applet);
+    // 9 of 10: the limit allows no further recycle.
+    EXPECT_EQ(JC_E_CARD_REFUSED, jc->TerminateCurrentApp(reader.c_str()));
+    auto lock = Inserted(1)->card().Lock();
+    EXPECT_EQ(9, platform->Profile().recyclesUsed);
+    EXPECT_TRUE(platform->Profile().appletInstalled);
+}
