@@ -1,6 +1,6 @@
 #include "ReaderTokenSlot.h"
 
-#include "ReaderList.h"
+#include "Prynn23Smartcard.h"
 
 namespace
 {
@@ -8,21 +8,16 @@ namespace
 constexpr CK_RV NoToken = CKR_TOKEN_NOT_RECOGNIZED;
 } // namespace
 
-CReaderTokenSlot::CReaderTokenSlot(CReaderList* readers, unsigned long index, const CBinString& readerName)
-    : m_readers(readers), m_index(index)
+CReaderTokenSlot::CReaderTokenSlot(Prynn23Card::CPrynn23Smartcard* card) : m_card(card)
 {
-    m_slotInfo.description = readerName;
+    if (m_card)
+        m_slotInfo.description = m_card->GetReaderName();
     m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-}
-
-bool CReaderTokenSlot::IsReaderUnavailable()
-{
-    return m_readers && m_readers->IsReaderUnavailable(m_index);
 }
 
 CK_RV CReaderTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
 {
-    if (IsReaderUnavailable())
+    if (!m_card || m_card->IsReaderUnavailable())
         m_slotInfo.flags |= CKF_SLOT_UNAVAILABLE;
     else
         m_slotInfo.flags &= ~CKF_SLOT_UNAVAILABLE;
@@ -31,14 +26,21 @@ CK_RV CReaderTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
     else
         m_slotInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     // A reader plugged in later takes over a placeholder's entry and name.
-    if (m_readers)
-        m_slotInfo.description = m_readers->GetReaderName(m_index);
+    if (m_card && m_card->IsReaderPresent())
+    {
+        m_slotInfo.description = m_card->GetReaderName();
+        CBinString manufacturer;
+        if (m_card->GetReaderManufacturer(manufacturer) == 0)
+            m_slotInfo.manufacturer = manufacturer;
+        else
+            m_slotInfo.manufacturer = "Unable to determine reader manufacturer";
+    }
     return CSlot::GetSlotInfo(info);
 }
 
 bool CReaderTokenSlot::IsTokenPresent()
 {
-    return !m_readers || !m_readers->IsCardAbsent(m_index);
+    return m_card && !m_card->IsCardAbsent();
 }
 
 bool CReaderTokenSlot::IsTokenRecognized(bool& recognisedAnew)

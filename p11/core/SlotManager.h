@@ -17,6 +17,11 @@ class CReader;
 class CReaderList;
 class CSlot;
 class CTokenSlot;
+namespace Prynn23Card
+{
+class CMultiSmartcardManager;
+class CSingleSmartcardManager;
+} // namespace Prynn23Card
 
 class CSlotManager
 {
@@ -123,7 +128,8 @@ class CPrynnSlotManager : public CSlotManager
     CK_RV GetSlotEvent(bool wait, CK_SLOT_ID* slot);
 
   private:
-    std::unique_ptr<CReaderList> m_readers;
+    // The machine's readers and one card object per reader.
+    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> m_cards;
     bool m_initialized = false;
 };
 
@@ -143,7 +149,8 @@ class CSingleSlotManager : public CSlotManager
   private:
     bool m_initialized = false;
     CK_SLOT_ID m_createdSlotID;
-    CBinString m_readerName;
+    // The named reader and its one card object.
+    std::unique_ptr<Prynn23Card::CSingleSmartcardManager> m_cards;
 };
 
 // The process-wide slot manager: the CK_INFO values and one manager per OS login
