@@ -2,12 +2,36 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace moduletest
 {
+// The directory of this program's registry; it goes when the program that
+// made it ends (not a child of it), after the library has written back what it
+// kept.
+struct PrivateRegistryPlace
+{
+    std::string directory;
+    pid_t owner = 0;
+};
+
+inline PrivateRegistryPlace& PrivateRegistry()
+{
+    static PrivateRegistryPlace* place = new PrivateRegistryPlace;
+    return *place;
+}
+
+__attribute__((destructor(101))) inline void RemovePrivateRegistry()
+{
+    std::error_code ignored;
+    if (!PrivateRegistry().directory.empty() && PrivateRegistry().owner == getpid())
+        std::filesystem::remove_all(PrivateRegistry().directory, ignored);
+}
+
 // The library's registry for this process: a fresh file in a directory of its
 // own, naming the PC/SC library the library binds (scrambled, as it reads it), or
 // none, which binds pcsc-lite. Call before the library first reads its registry.
@@ -17,6 +41,8 @@ inline bool UsePrivateRegistry(const char* scardLibrary)
     const char* dir = mkdtemp(pattern);
     if (!dir)
         return false;
+    PrivateRegistry().directory = dir;
+    PrivateRegistry().owner = getpid();
     const std::string home = std::string(dir) + "/.morvane";
     if (mkdir(home.c_str(), 0700) != 0)
         return false;
