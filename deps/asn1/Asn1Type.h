@@ -72,7 +72,12 @@ template <class T> class smart_ref
     ~smart_ref() { delete mPtr; }
 
     bool IsAssigned() const { return mPtr != nullptr; }
+    // The spelling of CMutableRef, which token-library code knows.
+    bool IsEmpty() const { return mPtr == nullptr; }
     void Zap() { Reset(nullptr); }
+    // No value compares unequal to everything.
+    bool operator==(const T& v) const { return mPtr && *mPtr == v; }
+    bool operator!=(const T& v) const { return !(*this == v); }
     const T* get() const { return mPtr; }
     T* get() { return mPtr; }
 
@@ -224,6 +229,8 @@ class sequence : public composite
 {
   public:
     bool mIsOf = false; // a _sequence_of instance
+    static constexpr const char* kTooManyElements =
+        "asn1_tevra::_sequence_of<>::SetNumComponents() : Too many components";
 
     sequence();
     sequence(const sequence& other);
@@ -245,6 +252,8 @@ class set : public composite
 {
   public:
     bool mIsOf = false; // a _set_of instance
+    static constexpr const char* kTooManyElements =
+        "asn1_tevra::_set_of<>::SetNumComponents() - Too many components";
 
     set();
     set(const set& other);
@@ -294,59 +303,45 @@ template <class T> void CopyElements(composite& c, const composite& other)
 
 } // namespace detail
 
-// SEQUENCE OF T. Elements live on the heap, at most 32; K is the tagging each new element gets.
-template <class T, int K> class _sequence_of : public sequence
+namespace detail
+{
+
+// SEQUENCE OF / SET OF T over Base (sequence or set). Elements live on the heap, at most 32, and
+// are written in their order (a SET OF is not sorted); K is the tagging each new element gets.
+template <class Base, class T, int K> class collection : public Base
 {
   public:
-    _sequence_of() { mIsOf = true; }
-    _sequence_of(const _sequence_of& other) : sequence(other) { detail::CopyElements<T>(*this, other); }
-    _sequence_of& operator=(const _sequence_of& other)
+    collection() { this->mIsOf = true; }
+    collection(const collection& other) : Base(other) { CopyElements<T>(*this, other); }
+    collection& operator=(const collection& other)
     {
-        if (this != &other && AssignFrom(other))
-            detail::CopyElements<T>(*this, other);
+        if (this != &other && this->AssignFrom(other))
+            CopyElements<T>(*this, other);
         return *this;
     }
-    ~_sequence_of() override { detail::DeleteElements(*this, 0); }
+    ~collection() override { DeleteElements(*this, 0); }
 
     bool SetNumComponents(size_t n) override
     {
-        return detail::ResizeElements<T>(
-            *this, n, K, "asn1_tevra::_sequence_of<>::SetNumComponents() : Too many components");
+        return ResizeElements<T>(*this, n, K, Base::kTooManyElements);
     }
-    T* GetElement(size_t i) { return static_cast<T*>(GetComponent(i)); }
-    const T* GetElement(size_t i) const { return static_cast<const T*>(GetComponent(i)); }
+    T* GetElement(size_t i) { return static_cast<T*>(this->GetComponent(i)); }
+    const T* GetElement(size_t i) const { return static_cast<const T*>(this->GetComponent(i)); }
     // Appends one element; null when the collection is full (the desktop copy throws).
     T* AddElement()
     {
-        return SetNumComponents(mNumComponents + 1) ? GetElement(mNumComponents - 1) : nullptr;
+        return SetNumComponents(this->mNumComponents + 1) ? GetElement(this->mNumComponents - 1) : nullptr;
     }
 };
 
-// SET OF T, as _sequence_of; elements are written in their order, not sorted.
-template <class T, int K> class _set_of : public set
-{
-  public:
-    _set_of() { mIsOf = true; }
-    _set_of(const _set_of& other) : set(other) { detail::CopyElements<T>(*this, other); }
-    _set_of& operator=(const _set_of& other)
-    {
-        if (this != &other && AssignFrom(other))
-            detail::CopyElements<T>(*this, other);
-        return *this;
-    }
-    ~_set_of() override { detail::DeleteElements(*this, 0); }
+} // namespace detail
 
-    bool SetNumComponents(size_t n) override
-    {
-        return detail::ResizeElements<T>(*this, n, K,
-                                         "asn1_tevra::_set_of<>::SetNumComponents() - Too many components");
-    }
-    T* GetElement(size_t i) { return static_cast<T*>(GetComponent(i)); }
-    const T* GetElement(size_t i) const { return static_cast<const T*>(GetComponent(i)); }
-    T* AddElement()
-    {
-        return SetNumComponents(mNumComponents + 1) ? GetElement(mNumComponents - 1) : nullptr;
-    }
+template <class T, int K> class _sequence_of : public detail::collection<sequence, T, K>
+{
+};
+
+template <class T, int K> class _set_of : public detail::collection<set, T, K>
+{
 };
 
 // Leaf classes. A named leaf type of a schema derives from one of these.

@@ -191,6 +191,8 @@ void DerDecoder::ConstructedMatch(composite& node)
         node.mValue = content;
         const CDerIterator tlvs(content);
         const size_t count = tlvs.NumDers();
+        // Elements of an earlier decoding go: every element starts fresh.
+        node.SetNumComponents(0);
         if (!node.SetNumComponents(count))
         {
             // The desktop copy has thrown; the token library must not take the collection as empty.

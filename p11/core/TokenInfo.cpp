@@ -20,8 +20,8 @@ CK_TOKEN_INFO CTokenInfo::TOKEN_INFO() const
     info.ulFreePublicMemory = freePublicMemory;
     info.ulTotalPrivateMemory = totalPrivateMemory;
     info.ulFreePrivateMemory = freePrivateMemory;
-    info.hardwareVersion = hardwareVersion;
-    info.firmwareVersion = firmwareVersion;
+    info.hardwareVersion = hardwareVersion.VERSION();
+    info.firmwareVersion = firmwareVersion.VERSION();
     utcTime.CopyInto(info.utcTime, sizeof info.utcTime, ' ');
     return info;
 }

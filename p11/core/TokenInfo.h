@@ -2,6 +2,7 @@
 #pragma once
 
 #include "BinString.h"
+#include "Info.h"
 #include "pkcs11.h"
 
 class CTokenInfo
@@ -27,7 +28,7 @@ class CTokenInfo
     CK_ULONG freePublicMemory = CK_UNAVAILABLE_INFORMATION;
     CK_ULONG totalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
     CK_ULONG freePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    CK_VERSION hardwareVersion{0, 0};
-    CK_VERSION firmwareVersion{0, 0};
+    CVersion hardwareVersion;
+    CVersion firmwareVersion;
     CBinString utcTime;
 };

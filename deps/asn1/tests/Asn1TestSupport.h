@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +75,21 @@ template <class F> void ExpectRefused(F&& f, const std::string& text)
     else
         EXPECT_NO_THROW(f());
 }
+
+#ifdef DV_BINSTRING_TEVRA
+// Collects what is written to the log stream while alive.
+class LogCapture
+{
+  public:
+    LogCapture() : mOld(std::clog.rdbuf(mText.rdbuf())) {}
+    ~LogCapture() { std::clog.rdbuf(mOld); }
+    std::string Text() const { return mText.str(); }
+
+  private:
+    std::ostringstream mText;
+    std::streambuf* mOld;
+};
+#endif
 
 inline bool Decode(const CBinString& der, primitive& root)
 {

@@ -115,19 +115,6 @@ TEST(COPY_SUITE(Decoder), DecodeDerWrapsTheException)
     EXPECT_NO_THROW(DecodeDer(Bin("30 03 02 01 05"), one, 0));
 }
 
-// Collects what is written to the log stream while alive.
-class LogCapture
-{
-  public:
-    LogCapture() : mOld(std::clog.rdbuf(mText.rdbuf())) {}
-    ~LogCapture() { std::clog.rdbuf(mOld); }
-    std::string Text() const { return mText.str(); }
-
-  private:
-    std::ostringstream mText;
-    std::streambuf* mOld;
-};
-
 TEST(COPY_SUITE(Decoder), TraceIsIndentedAndOnlyOnRequest)
 {
     OneInteger one;
@@ -286,6 +273,14 @@ TEST(COPY_SUITE(Decoder), OptionalMarksAndTreeReuse)
     EXPECT_EQ("55 1D 0F", ValueHex(extension.extnID));
     EXPECT_EQ("FF", ValueHex(extension.critical));
     EXPECT_EQ("03 02 05 A0", ValueHex(extension.extnValue));
+
+    // Elements of a collection start fresh in every decoding.
+    ts::Extensions extensions;
+    ASSERT_TRUE(Decode(T(0x30, T(0x30, Cat({Oid("2.5.29.19"), Bin("01 01 FF"), T(0x04, Bin("30 00"))}))),
+                       extensions));
+    EXPECT_EQ("FF", ValueHex(extensions.GetElement(0)->critical));
+    ASSERT_TRUE(Decode(T(0x30, ExtensionDer(1)), extensions));
+    EXPECT_EQ("<unassigned>", ValueHex(extensions.GetElement(0)->critical));
 
     ts::TBSCertificate tbs;
     tbs.extensions.mPresent = true;

@@ -286,17 +286,6 @@ TEST(COPY_SUITE(Encoder), ContentBeyondTheLengthFormsFailsTheWholeEncoding)
 }
 
 #ifdef DV_BINSTRING_TEVRA
-class LogCapture
-{
-  public:
-    LogCapture() : mOld(std::clog.rdbuf(mText.rdbuf())) {}
-    ~LogCapture() { std::clog.rdbuf(mOld); }
-    std::string Text() const { return mText.str(); }
-
-  private:
-    std::ostringstream mText;
-    std::streambuf* mOld;
-};
 
 TEST(COPY_SUITE(Encoder), EncodeDerModes)
 {

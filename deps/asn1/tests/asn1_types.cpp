@@ -394,6 +394,41 @@ TEST(COPY_SUITE(Types), ZapperClearsValuesButKeepsElements)
         tbs.issuer.rdnSequence.GetElement(0)->GetElement(0)->value.printableString.mValue.IsAssigned());
 }
 
+TEST(COPY_SUITE(Types), SliceCompilerDerivesThePathOfEveryNode)
+{
+    ts::Certificate cert;
+    cert.tbsCertificate.extensions.SetNumComponents(1);
+    SliceCompiler compiler;
+    cert.Accept(compiler);
+    const ts::TBSCertificate& tbs = cert.tbsCertificate;
+    const struct
+    {
+        const primitive* node;
+        const char* path;
+    } cases[] = {
+        {&cert, "!SEQ"},
+        {&tbs, "!SEQ{!SEQ"},
+        {&tbs.version, "!SEQ{!SEQ{?CC0{!INT"},
+        {&tbs.serialNumber, "!SEQ{!SEQ{?CC0!INT"},
+        {&tbs.signature, "!SEQ{!SEQ{?CC0!INT!SEQ"},
+        {&tbs.signature.parameters, "!SEQ{!SEQ{?CC0!INT!SEQ{!OID?ANY"},
+        {&tbs.issuer, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY"},
+        {&tbs.issuer.rdnSequence, "!SEQ{!SEQ{?CC0!INT!SEQ!SEQ"},
+        {&tbs.validity, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ"},
+        {&tbs.validity.notAfter.generalTime, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ{!ANY!GTM"},
+        {&tbs.subject.rdnSequence, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!SEQ"},
+        {&tbs.subjectPublicKeyInfo, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!ANY!SEQ"},
+        {&tbs.issuerUniqueID, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!ANY!SEQ?CP1"},
+        {&tbs.subjectUniqueID, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!ANY!SEQ?CP1?CP2"},
+        {&tbs.extensions, "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!ANY!SEQ?CP1?CP2?CC3{!SEQ"},
+        {&tbs.extensions.GetElement(0)->critical,
+         "!SEQ{!SEQ{?CC0!INT!SEQ!ANY!SEQ!ANY!SEQ?CP1?CP2?CC3{!SEQ{!SEQ{!OID?BOO"},
+        {&cert.signature, "!SEQ{!SEQ!SEQ!BIT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.path, Text(*c.node->mValue)) << c.path;
+}
+
 TEST(COPY_SUITE(Types), SmartRef)
 {
     smart_ref<CBinString> ref;
@@ -403,8 +438,12 @@ TEST(COPY_SUITE(Types), SmartRef)
     *copy = Bin("02");
     EXPECT_EQ("01", Hex(*ref));
     EXPECT_EQ("02", Hex(*copy));
+    EXPECT_TRUE(ref == Bin("01"));
+    EXPECT_TRUE(copy != Bin("01"));
     ref.Zap();
     EXPECT_FALSE(ref.IsAssigned());
+    EXPECT_TRUE(ref.IsEmpty());
+    EXPECT_FALSE(ref == CBinString());
     ExpectRefused([&] { EXPECT_EQ(0u, ref->Length()); }, "smart_ref<>::operator->() : unassigned");
     // The token library makes an empty value for writing.
     EXPECT_EQ(!kDesktop, ref.IsAssigned());

@@ -1,0 +1,154 @@
+// The reader-state monitor: one thread that follows the PC/SC readers and
+// signals one auto-reset event per watched reader when its card changes.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <winscard.h>
+
+#include "BinString.h"
+#include "OSLayer.h"
+#include "SCardContext.h"
+#include "SmartcardReader.h"
+
+// The PC/SC context of the monitor thread with the thread's handle and its
+// cancelled flag; all three are used under the object's own mutex.
+class CSCardThreadContext
+{
+  public:
+    CSCardThreadContext();
+    ~CSCardThreadContext();
+    CSCardThreadContext(const CSCardThreadContext&) = delete;
+    CSCardThreadContext& operator=(const CSCardThreadContext&) = delete;
+
+    LONG Establish();
+    LONG Release();
+    bool IsEstablished();
+    // A copy of the context for one call; the copy does not own it.
+    CSCardContext Context();
+    bool StartThread(OSTHREADSTART function, void* argument);
+    // Sets the cancelled flag and ends a PC/SC wait on the context.
+    void CancelThread();
+    // Waits for the thread to end (no time limit on this platform) and forgets it.
+    void KillThread(unsigned long milliseconds);
+    bool IsCancelled();
+    bool HasThread();
+
+  private:
+    OSMUTEX mMutex;
+    CSCardContext mContext;
+    OSTHREAD mThread;
+    bool mCancelled;
+};
+
+// Scoped hold of the process-wide recursive lock over every reader entry and
+// the disconnected flags.
+class CReaderStateLock
+{
+  public:
+    explicit CReaderStateLock(bool lockNow = true);
+    ~CReaderStateLock();
+    CReaderStateLock(const CReaderStateLock&) = delete;
+    CReaderStateLock& operator=(const CReaderStateLock&) = delete;
+
+    void Lock();
+    void Unlock();
+
+  private:
+    static OSMUTEX Mutex();
+    bool mLocked;
+};
+
+class CReaderStateMonitorInterface
+{
+  public:
+    virtual ~CReaderStateMonitorInterface() = default;
+    virtual bool Initialize() = 0;
+    virtual void Finalize() = 0;
+    virtual void Clear() = 0;
+    virtual void RefreshReaderStates() = 0;
+    virtual void disconnectAllCards() = 0;
+    virtual void RefreshReaderState(unsigned long index) = 0;
+    virtual void ForceDisconnect(unsigned long index) = 0;
+    virtual bool WasDisconnected(unsigned long index) = 0;
+    virtual bool ReaderCount(unsigned long& count, unsigned long limit) = 0;
+    virtual bool GetATR(unsigned long index, CBinString& atr) = 0;
+    virtual bool IsReaderUnavailable(unsigned long index) = 0;
+    virtual bool IsCardAbsent(unsigned long index) = 0;
+    virtual bool GetCardsPresent(std::vector<unsigned long>& indices, unsigned long& count) = 0;
+    virtual CBinString GetReaderName(unsigned long index) = 0;
+    virtual bool GetReaderEvent(unsigned long& index) = 0;
+    virtual bool WaitForReaderEvent(unsigned long& index) = 0;
+};
+
+class CReaderStateMonitor : public CReaderStateMonitorInterface
+{
+  public:
+    // Readers beyond this many get a slot but no event and no disconnected flag.
+    static constexpr unsigned long WatchedReaders = 5;
+    // The event index that stands for the stop event.
+    static constexpr unsigned long StopIndex = ~0UL;
+    // The time of one PC/SC wait of the monitor thread.
+    static constexpr DWORD WaitRound = 2000;
+
+    // How an acknowledged change of a watched reader is read. Both test bits:
+    // pcsc-lite keeps an event counter in the upper 16 bits of the states.
+    // The card seen before is gone (the reader's disconnected flag is set).
+    static bool CardWentAway(DWORD current, DWORD event);
+    // The reader's card state moved (the reader's event is signalled).
+    static bool CardStateMoved(DWORD current, DWORD event);
+
+    CReaderStateMonitor();
+    ~CReaderStateMonitor() override;
+    CReaderStateMonitor(const CReaderStateMonitor&) = delete;
+    CReaderStateMonitor& operator=(const CReaderStateMonitor&) = delete;
+
+    bool Initialize() override;
+    void Finalize() override;
+    void Clear() override;
+    void RefreshReaderStates() override;
+    void disconnectAllCards() override;
+    void RefreshReaderState(unsigned long index) override;
+    void ForceDisconnect(unsigned long index) override;
+    bool WasDisconnected(unsigned long index) override;
+    bool ReaderCount(unsigned long& count, unsigned long limit) override;
+    bool GetATR(unsigned long index, CBinString& atr) override;
+    bool IsReaderUnavailable(unsigned long index) override;
+    bool IsCardAbsent(unsigned long index) override;
+    bool GetCardsPresent(std::vector<unsigned long>& indices, unsigned long& count) override;
+    CBinString GetReaderName(unsigned long index) override;
+    bool GetReaderEvent(unsigned long& index) override;
+    bool WaitForReaderEvent(unsigned long& index) override;
+
+    bool InitializeReaderStateMonitor();
+    void FinalizeReaderStateMonitor();
+
+    // Callers inside GetReaderEvent or WaitForReaderEvent now. Once counted, a
+    // waiter is sure to be woken by FinalizeReaderStateMonitor.
+    unsigned long WaiterCount();
+
+  private:
+    static void* ReaderStateMonitor(void* monitor);
+    void MonitorReaderState();
+    // True when an entry arrived, came back or went away.
+    bool ManageReaderAttachedDetached();
+    void RefreshEntry(unsigned long index, CSCardContext& context);
+    void NoteChanges();
+    bool WaitOnEvents(DWORD timeout, unsigned long& index);
+    void DestroyEvents();
+
+    OSEVENT mStopEvent;
+    OSEVENT mReaderEvents[WatchedReaders];
+    unsigned char mDisconnected[WatchedReaders];
+    CSCardThreadContext mThreadContext;
+    CSmartcardReaderList mReaderList;
+
+    // Events made by the last Initialize, and the callers now waiting on
+    // them: Finalize destroys the events only once the last one has left.
+    unsigned long mWatched;
+    std::mutex mEventsMutex;
+    std::condition_variable mWaitersGone;
+    unsigned long mWaiters;
+};

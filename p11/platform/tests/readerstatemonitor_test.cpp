@@ -1,0 +1,297 @@
+// The reader list and the monitor thread over the PC/SC test double: the
+// faults a real resource manager cannot be made to show on demand.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "OSLayer.h"
+#include "PcscTestSupport.h"
+#include "ReaderList.h"
+#include "ReaderStateMonitor.h"
+#include "SCardStatic.h"
+
+namespace
+{
+const char ReaderA[] = "Double Reader A";
+const char ReaderB[] = "Double Reader B";
+const unsigned char Atr[] = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F};
+
+using pcsctest::Text;
+
+class ReaderStateMonitorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(mDouble.Open());
+        mDouble.Reset();
+        mDouble.AddReader(ReaderA);
+        mDouble.AddReader(ReaderB);
+        pcsctest::SetSCardName(DUNVALE_SCARD_DOUBLE);
+        ASSERT_EQ(mDouble.library, CSCardStatic::Initialize());
+    }
+    void TearDown() override
+    {
+        mMonitor.Finalize();
+        mDouble.StartService();
+        CSCardStatic::Finalize();
+    }
+
+    // Starts the monitor and returns once its thread waits in PC/SC.
+    void StartMonitor()
+    {
+        ASSERT_TRUE(mMonitor.Initialize());
+        ASSERT_TRUE(mDouble.WaitForWaiters(1, 5000)) << "the monitor thread never waited";
+    }
+
+    unsigned long NextEvent() { return pcsctest::NextReaderEvent(mMonitor); }
+
+    bool AnyEventPending()
+    {
+        unsigned long index = 0;
+        return mMonitor.GetReaderEvent(index);
+    }
+
+    pcsctest::ScardDouble mDouble;
+    CReaderStateMonitor mMonitor;
+};
+} // namespace
+
+TEST_F(ReaderStateMonitorTest, StartUpRetriesUntilTheServiceIsThere)
+{
+    mDouble.FailEstablish(2, SCARD_E_NO_SERVICE);
+    const auto start = std::chrono::steady_clock::now();
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Three tries, then one more context for the first state refresh.
+    EXPECT_EQ(4u, mDouble.Calls("SCardEstablishContext"));
+    EXPECT_EQ(5u, count);
+    EXPECT_EQ(ReaderB, Text(mMonitor.GetReaderName(1)));
+    EXPECT_EQ(0u, mDouble.OpenContexts());
+    EXPECT_EQ(0u, mDouble.OpenAllocations());
+}
+
+TEST_F(ReaderStateMonitorTest, StartUpGivesUpAfterFiveTries)
+{
+    mDouble.FailEstablish(5, SCARD_E_NO_SERVICE);
+    EXPECT_FALSE(mMonitor.Initialize());
+    EXPECT_EQ(5u, mDouble.Calls("SCardEstablishContext"));
+    unsigned long index = 0;
+    EXPECT_FALSE(mMonitor.GetReaderEvent(index));
+}
+
+TEST_F(ReaderStateMonitorTest, NoReadersGiveFivePlaceholdersAndNotificationsOnly)
+{
+    mDouble.RemoveReader(ReaderA);
+    mDouble.RemoveReader(ReaderB);
+    StartMonitor();
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    EXPECT_EQ(5u, count);
+    for (unsigned long i = 0; i < 5; ++i)
+    {
+        EXPECT_EQ("UNAVAILABLE " + std::to_string(i), Text(mMonitor.GetReaderName(i)));
+        EXPECT_TRUE(mMonitor.IsReaderUnavailable(i));
+    }
+    EXPECT_EQ("NO_READERS_IN_LIST", Text(mMonitor.GetReaderName(5)));
+
+    // A reader plugged in later takes the first placeholder.
+    mDouble.AddReader(ReaderB);
+    EXPECT_EQ(0u, NextEvent());
+    EXPECT_EQ(ReaderB, Text(mMonitor.GetReaderName(0)));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_TRUE(mMonitor.IsCardAbsent(0));
+}
+
+TEST_F(ReaderStateMonitorTest, ReaderPluggedInLaterTakesTheFirstPlaceholder)
+{
+    StartMonitor();
+    mDouble.AddReader("Double Reader C");
+    EXPECT_EQ(2u, NextEvent());
+    EXPECT_EQ("Double Reader C", Text(mMonitor.GetReaderName(2)));
+    EXPECT_EQ("UNAVAILABLE 3", Text(mMonitor.GetReaderName(3)));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(2));
+
+    mDouble.InsertCard("Double Reader C", Atr, sizeof Atr);
+    EXPECT_EQ(2u, NextEvent());
+    CBinString atr;
+    ASSERT_TRUE(mMonitor.GetATR(2, atr));
+    EXPECT_TRUE(atr == CBinString(Atr, sizeof Atr));
+}
+
+TEST_F(ReaderStateMonitorTest, InsertionSignalsItsReaderOnce)
+{
+    StartMonitor();
+    EXPECT_FALSE(AnyEventPending());
+    mDouble.InsertCard(ReaderB, Atr, sizeof Atr);
+    EXPECT_EQ(1u, NextEvent());
+    EXPECT_FALSE(AnyEventPending());
+
+    std::vector<unsigned long> present;
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.GetCardsPresent(present, count));
+    EXPECT_EQ(std::vector<unsigned long>{1}, present);
+    EXPECT_FALSE(mMonitor.WasDisconnected(1));
+}
+
+TEST_F(ReaderStateMonitorTest, RemovalSetsTheDisconnectedFlagOnce)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    StartMonitor();
+    mDouble.RemoveCard(ReaderA);
+    EXPECT_EQ(0u, NextEvent());
+    EXPECT_TRUE(mMonitor.WasDisconnected(0));
+    EXPECT_FALSE(mMonitor.WasDisconnected(0));
+    EXPECT_FALSE(mMonitor.WasDisconnected(1));
+    CBinString atr;
+    EXPECT_FALSE(mMonitor.GetATR(0, atr));
+}
+
+TEST_F(ReaderStateMonitorTest, ReaderThatGoesAwayBecomesUnavailableAndComesBack)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    StartMonitor();
+    mDouble.RemoveReader(ReaderA);
+    EXPECT_EQ(0u, NextEvent());
+    EXPECT_TRUE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_TRUE(mMonitor.WasDisconnected(0));
+    EXPECT_EQ(ReaderA, Text(mMonitor.GetReaderName(0)));
+
+    // Monitoring goes on for the others, and the reader gets its slot back.
+    mDouble.InsertCard(ReaderB, Atr, sizeof Atr);
+    EXPECT_EQ(1u, NextEvent());
+    mDouble.AddReader(ReaderA);
+    EXPECT_EQ(0u, NextEvent());
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(0));
+}
+
+// pcsc-lite refuses a whole wait that names a reader it no longer has.
+TEST_F(ReaderStateMonitorTest, ReaderGoneBeforeTheWaitDoesNotEndMonitoring)
+{
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    mDouble.RemoveReader(ReaderA);
+    StartMonitor();
+    EXPECT_TRUE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_EQ(0u, NextEvent());
+    mDouble.InsertCard(ReaderB, Atr, sizeof Atr);
+    EXPECT_EQ(1u, NextEvent());
+}
+
+TEST_F(ReaderStateMonitorTest, SixthReaderHasASlotButNoEvent)
+{
+    for (const char* name : {"Double Reader C", "Double Reader D", "Double Reader E", "Double Reader F"})
+        mDouble.AddReader(name);
+    StartMonitor();
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    EXPECT_EQ(6u, count);
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 6));
+    EXPECT_EQ(5u, count);
+
+    mDouble.InsertCard("Double Reader F", Atr, sizeof Atr);
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    EXPECT_EQ(0u, NextEvent());
+    mMonitor.ForceDisconnect(5);
+    EXPECT_FALSE(mMonitor.WasDisconnected(5));
+    std::vector<unsigned long> present;
+    ASSERT_TRUE(mMonitor.GetCardsPresent(present, count));
+    EXPECT_EQ((std::vector<unsigned long>{0, 5}), present);
+}
+
+TEST_F(ReaderStateMonitorTest, ReaderThatCannotBeQueriedIsUnavailableAndAbsent)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    EXPECT_FALSE(mMonitor.IsCardAbsent(0));
+    mDouble.FailReader(ReaderA, SCARD_F_COMM_ERROR);
+    EXPECT_TRUE(mMonitor.IsCardAbsent(0));
+    EXPECT_TRUE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(1));
+}
+
+struct StopCase
+{
+    const char* name;
+    LONG waitResult;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::WithParamInterface<StopCase>
+{
+};
+
+// Whatever error ends the monitor's wait, the waiters hear of it.
+TEST_P(MonitorServiceStop, WaitersGetTheStopIndex)
+{
+    StartMonitor();
+    auto waiter = pcsctest::StartWaiter(mMonitor);
+    mDouble.StopService(GetParam().waitResult);
+    ASSERT_TRUE(pcsctest::Within(waiter)) << "the waiter was not woken";
+    EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
+    // The stop event stays signalled until the monitor is started again.
+    unsigned long index = 0;
+    ASSERT_TRUE(mMonitor.GetReaderEvent(index));
+    EXPECT_EQ(CReaderStateMonitor::StopIndex, index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
+                         ::testing::Values(StopCase{"ServiceStopped", SCARD_E_SERVICE_STOPPED},
+                                           StopCase{"SystemCancelled", SCARD_E_SYSTEM_CANCELLED},
+                                           // What pcscd 1.9.9 gives a waiting client when it is killed.
+                                           StopCase{"CommError", SCARD_F_COMM_ERROR},
+                                           StopCase{"NoService", SCARD_E_NO_SERVICE}),
+                         [](const ::testing::TestParamInfo<StopCase>& info)
+                         { return std::string(info.param.name); });
+
+TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
+{
+    StartMonitor();
+    auto waiter = pcsctest::StartWaiter(mMonitor);
+    ASSERT_TRUE(pcsctest::Eventually([this] { return mMonitor.WaiterCount() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    mMonitor.Finalize();
+    ASSERT_TRUE(pcsctest::Within(waiter));
+    EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
+    // Cancelled, not left to run out its round.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(CReaderStateMonitor::WaitRound));
+    EXPECT_EQ(1u, mDouble.Calls("SCardCancel"));
+    EXPECT_EQ(0u, mDouble.OpenContexts());
+    unsigned long index = 0;
+    EXPECT_FALSE(mMonitor.GetReaderEvent(index));
+
+    // Monitoring starts again after the next Initialize.
+    StartMonitor();
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    EXPECT_EQ(0u, NextEvent());
+}
+
+TEST_F(ReaderStateMonitorTest, MonitorThatCannotHoldTheTokenLibraryStillSignalsStop)
+{
+    OSSetLibraryName("/nonexistent/libdunvalep11.so");
+    EXPECT_TRUE(mMonitor.Initialize());
+    EXPECT_EQ(CReaderStateMonitor::StopIndex, NextEvent());
+    OSSetLibraryName(nullptr);
+}
+
+TEST(ReaderList, WithoutAMonitorAnswersNoReaders)
+{
+    CReaderList list(nullptr);
+    unsigned long index = 0;
+    CBinString atr;
+    EXPECT_EQ("NO_READERS_IN_LIST", Text(list.GetReaderName(0)));
+    EXPECT_TRUE(list.IsReaderUnavailable(0));
+    EXPECT_FALSE(list.IsCardAbsent(0));
+    EXPECT_TRUE(list.WasDisconnected(0));
+    EXPECT_FALSE(list.GetReaderEvent(index));
+    EXPECT_FALSE(list.WaitForReaderEvent(index));
+    EXPECT_FALSE(list.GetATR(0, atr));
+    EXPECT_FALSE(list.Initialize());
+}
