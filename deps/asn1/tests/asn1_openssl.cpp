@@ -2,6 +2,7 @@
 // walked, decoded and written back, and what the encoder writes is compared with what openssl
 // generates from the same description.
 #include "Asn1Builders.h"
+#include "OpenSslShell.h"
 #include "TestSchemas.h"
 
 #include <cstdio>
@@ -19,27 +20,6 @@ namespace
 
 using namespace asn1test;
 namespace ts = testschema;
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
-
-CBinString ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return CBinString(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
 
 std::string Compact(const CBinString& s)
 {

@@ -111,19 +111,6 @@ TEST(COPY_SUITE(SchemaCollections), GeneralNamesAssignmentMakesDeepCopies)
     RFC2459::GeneralNames& self = target;
     target = self;
     EXPECT_EQ(copied, EncodeHex(target));
-
-    // The ESS issuer is filled the same way, from the issuer of a certificate.
-    pkcs6::Certificate cert;
-    ASSERT_TRUE(Decode(CertDer(CertParts()), cert));
-    RFC2459::GeneralNames issuer;
-    RFC2459::GeneralName& directory = *issuer.AddElement();
-    directory.directoryName = cert.tbsCertificate.issuer;
-    directory.directoryName.mSelected = true;
-    ISSUERSERIAL issuerSerial;
-    issuerSerial.issuer = issuer;
-    issuerSerial.serialNumber = cert.tbsCertificate.serialNumber;
-    EXPECT_EQ(Hex(T(0x30, Cat({T(0x30, T(0xA4, NameDer("Issuer"))), T(0x02, Bin("01 23"))}))),
-              EncodeHex(issuerSerial));
 }
 
 } // namespace

@@ -126,6 +126,16 @@ TEST_F(COPY_SUITE(SchemaOpenSsl), CertificateFieldsAreWhatOpensslReports)
         }
     }
 
+    // The RSA key inside the BIT STRING, after its unused-bit count.
+    pkcs6::Certificate rsa;
+    ASSERT_TRUE(Decode(files.Read("rsa-v3.der"), rsa));
+    pkcs6::RSAPublicKey key;
+    ASSERT_TRUE(Decode(rsa.tbsCertificate.subjectPublicKeyInfo.subjectPublicKey.mValue->SubStr(1), key));
+    const std::string modulus = files.Run("x509 -inform DER -noout -modulus -in rsa-v3.der");
+    EXPECT_EQ("Modulus=" + Text(BinToHex(UnsignedDecodeValue(*key.modulus.mValue))),
+              modulus.substr(0, modulus.find('\n')));
+    EXPECT_EQ(65537, key.publicExponent.IntValue(0));
+
     pkcs6::Certificate v1;
     ASSERT_TRUE(Decode(files.Read("v1.der"), v1));
     EXPECT_FALSE(v1.tbsCertificate.version.mValue.IsAssigned());
