@@ -1,0 +1,731 @@
+#include "Prynn23Smartcard.h"
+
+#include <winscard.h>
+
+#include "HostStatement.h"
+#include "PinEncryption.h"
+
+namespace Prynn23Card
+{
+namespace
+{
+const unsigned int PutDataHostStatement = 0x00DA0100;
+const DWORD ReaderStateTimeout = 10000;
+
+std::atomic<ProtectedPathDetector> gProtectedPathDetector{nullptr};
+
+const CBinString& ReaderNameFailure()
+{
+    static const CBinString text("Prynn23::CPrynn23Smarcard::GetReaderName ! EXCEPTION !");
+    return text;
+}
+
+// A private copy, so that no caller's buffer is shared with the card object.
+CBinString Own(const CBinString& s)
+{
+    return CBinString(static_cast<const unsigned char*>(s), s.Length());
+}
+
+CIntrusivePtr<CTransportAPDU> TransportFor(CPrynn23SmartcardDelegate* delegate, unsigned long index)
+{
+    return CIntrusivePtr<CTransportAPDU>(
+        new CTransportAPDU(delegate ? delegate->GetReaderName(index) : CBinString()));
+}
+} // namespace
+
+void CPrynn23Smartcard::SetProtectedPathDetector(ProtectedPathDetector detector)
+{
+    gProtectedPathDetector = detector;
+}
+
+CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsigned long readerIndex)
+    : CPrynn23Smartcard(delegate, readerIndex, TransportFor(delegate, readerIndex))
+{
+}
+
+CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsigned long readerIndex,
+                                     CIntrusivePtr<CTransportAPDU> transport)
+    : mTransport(transport), mAuthenticator(nullptr), mSessionId(0), mReaderIndex(readerIndex),
+      mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0), mHeld(0)
+{
+}
+
+CPrynn23Smartcard::~CPrynn23Smartcard()
+{
+    DropCachedPIN();
+}
+
+template <class Op> TarskCard::RV CPrynn23Smartcard::Command(Op op)
+{
+    Guard guard(CardMutex());
+    return mCommands ? op(*mCommands) : RV_NOT_SUPPORTED;
+}
+
+template <class Op> bool CPrynn23Smartcard::Query(Op op)
+{
+    Guard guard(CardMutex());
+    return mCommands && op(*mCommands);
+}
+
+void CPrynn23Smartcard::HoldCard()
+{
+    CardMutex().lock();
+    ++mHeld;
+}
+
+void CPrynn23Smartcard::ReleaseCard()
+{
+    // try_lock of a recursive mutex succeeds for the thread that holds it; a
+    // thread that holds no level of ours has nothing to release.
+    if (!CardMutex().try_lock())
+        return;
+    if (mHeld > 0)
+    {
+        --mHeld;
+        CardMutex().unlock();
+    }
+    CardMutex().unlock();
+}
+
+// Identity and reader questions.
+
+void CPrynn23Smartcard::SetSmartcardDelegate(CPrynn23SmartcardDelegate* delegate, unsigned long readerIndex)
+{
+    Guard guard(CardMutex());
+    mDelegate = delegate;
+    mReaderIndex = readerIndex;
+}
+
+const CBinString& CPrynn23Smartcard::GetReaderName()
+{
+    Guard guard(CardMutex());
+    if (!mTransport)
+        return ReaderNameFailure();
+    if (mDelegate)
+    {
+        const CBinString name = mDelegate->GetReaderName(mReaderIndex);
+        if (name != mTransport->GetReaderName())
+            mTransport->SetReaderName(Own(name));
+    }
+    return mTransport->GetReaderName();
+}
+
+TarskCard::RV CPrynn23Smartcard::GetReaderManufacturer(CBinString& text)
+{
+    text = GetReaderName();
+    return 0;
+}
+
+// Without a manager nothing is known of the reader: the connection will tell.
+bool CPrynn23Smartcard::IsReaderUnavailable()
+{
+    Guard guard(CardMutex());
+    return mDelegate && mDelegate->IsReaderUnavailable(mReaderIndex);
+}
+
+bool CPrynn23Smartcard::IsCardAbsent()
+{
+    Guard guard(CardMutex());
+    return mDelegate && mDelegate->IsCardAbsent(mReaderIndex);
+}
+
+bool CPrynn23Smartcard::IsReaderPresent()
+{
+    Guard guard(CardMutex());
+    return mTransport && mTransport->IsReaderPresent();
+}
+
+bool CPrynn23Smartcard::WasDisconnected()
+{
+    Guard guard(CardMutex());
+    if (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex))
+        return false;
+    // Whatever comes next in the reader is another card as far as we know.
+    DropCachedPIN();
+    Invalidate(GetReaderName());
+    mTransport->DisconnectButLeaveCard();
+    return true;
+}
+
+void CPrynn23Smartcard::PostModificationEvent()
+{
+    Guard guard(CardMutex());
+    if (mTransport->HasChannelOpen() || !mDelegate)
+        return;
+    mDelegate->PostModificationEvent(mReaderIndex);
+}
+
+bool CPrynn23Smartcard::IsCardHandleStale(bool wait)
+{
+    Guard guard(CardMutex());
+    if (mTransport->BeginTransaction(wait))
+    {
+        if (mDelegate)
+            mDelegate->ForceDisconnect(mReaderIndex);
+        return true;
+    }
+    mTransport->EndTransaction();
+    return false;
+}
+
+CIntrusivePtr<CTransportAPDU> CPrynn23Smartcard::GetTransport()
+{
+    Guard guard(CardMutex());
+    return mTransport;
+}
+
+CIntrusivePtr<CCardCapabilities> CPrynn23Smartcard::GetCapabilities()
+{
+    Guard guard(CardMutex());
+    return mCapabilities;
+}
+
+CIntrusivePtr<CCardCommands> CPrynn23Smartcard::GetCommands()
+{
+    Guard guard(CardMutex());
+    return mCommands;
+}
+
+// Connection.
+
+TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
+{
+    Guard guard(CardMutex());
+    const bool reported = WasDisconnected();
+
+    if (mTransport->IsConnected())
+    {
+        DWORD state = 0;
+        DWORD protocol = 0;
+        unsigned char atr[MAX_ATR_SIZE];
+        DWORD atrLength = sizeof atr;
+        if (mTransport->CheckStatus(state, protocol, atr, atrLength) == 0)
+            return TarskCard::RV_ALREADY_CONNECTED;
+        if (mTransport->IsConnected())
+        {
+            DropCachedPIN();
+            if (!reported)
+                Invalidate(GetReaderName());
+            RV rv = mTransport->Reconnect(protocols);
+            if (rv != 0)
+                return rv;
+            atrLength = sizeof atr;
+            rv = mTransport->CheckStatus(state, protocol, atr, atrLength);
+            if (rv != 0)
+                return rv;
+            Recognize(CBinString(atr, atrLength), wait);
+            return 0;
+        }
+    }
+
+    CBinString name = Own(GetReaderName());
+    SCARD_READERSTATE reader = {};
+    reader.szReader = name.c_str();
+    reader.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (mTransport->GetStatusChange(ReaderStateTimeout, &reader, 1, wait))
+        return TarskCard::RV_PCSC_ERROR;
+    if (reader.dwEventState & SCARD_STATE_EMPTY)
+        return TarskCard::RV_NO_CARD;
+    DropCachedPIN();
+    if (!reported)
+        Invalidate(name);
+    const RV rv = mTransport->Connect(protocols);
+    if (rv != 0)
+        return rv;
+    const DWORD atrLength = reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE;
+    Recognize(CBinString(reader.rgbAtr, atrLength), wait);
+    return 0;
+}
+
+void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
+{
+    // The maker's applets want to know who is talking; their answer does not matter.
+    if (!mTransport->BeginTransaction(wait))
+    {
+        mTransport->Transmit(PutDataHostStatement, GetHostStatement());
+        mTransport->EndTransaction();
+    }
+
+    CBinString historicalBytes;
+    if (!mDelegate || !mDelegate->GetATRHist(atr, mReaderIndex, historicalBytes))
+        historicalBytes = CBinString();
+
+    mCapabilities = CCardCapabilities::Create(historicalBytes, mTransport);
+    mCommands = CCardCommands::Create(this, mTransport, mCapabilities);
+    if (mCapabilities)
+        mCapabilities = mCapabilities->Detect(this, wait);
+    // A card type without a command set of its own keeps the one it has.
+    if (!mCommands || mCommands->IsBetterImplementationAvailable(mCapabilities))
+    {
+        CIntrusivePtr<CCardCommands> better = CCardCommands::Create(this, mTransport, mCapabilities);
+        if (better)
+            mCommands = better;
+    }
+}
+
+void CPrynn23Smartcard::DisconnectButLeaveCard()
+{
+    Guard guard(CardMutex());
+    mTransport->DisconnectButLeaveCard();
+}
+
+void CPrynn23Smartcard::DisconnectAndResetCard()
+{
+    Guard guard(CardMutex());
+    mTransport->DisconnectAndResetCard();
+}
+
+void CPrynn23Smartcard::DisconnectAndUnpowerCard()
+{
+    Guard guard(CardMutex());
+    mTransport->DisconnectAndUnpowerCard();
+}
+
+TarskCard::RV CPrynn23Smartcard::BeginTransaction(bool wait)
+{
+    HoldCard();
+    if (mTransport->BeginTransaction(wait))
+    {
+        ReleaseCard();
+        return TarskCard::RV_PCSC_ERROR;
+    }
+    return 0;
+}
+
+TarskCard::RV CPrynn23Smartcard::EndTransaction()
+{
+    Guard guard(CardMutex());
+    const bool failed = mTransport->EndTransaction();
+    ReleaseCard();
+    return failed ? TarskCard::RV_PCSC_ERROR : 0;
+}
+
+bool CPrynn23Smartcard::OpenChannel()
+{
+    Guard guard(CardMutex());
+    return mTransport->OpenChannel();
+}
+
+bool CPrynn23Smartcard::CloseChannel()
+{
+    Guard guard(CardMutex());
+    return mTransport->CloseChannel();
+}
+
+// The card lock.
+
+bool CPrynn23Smartcard::HasProtectedPath()
+{
+    const ProtectedPathDetector detector = gProtectedPathDetector;
+    return detector && detector(mTransport, mCapabilities);
+}
+
+TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerification,
+                                                TarskCard::CCredentialAuthenticator* authenticator)
+{
+    HoldCard();
+    mAuthenticator = authenticator;
+    if (mTransport->BeginTransaction(wait))
+    {
+        if (mDelegate)
+            mDelegate->ForceDisconnect(mReaderIndex);
+        ReleaseCard();
+        return TarskCard::RV_PCSC_ERROR;
+    }
+    mLocked = true;
+
+    RV result = 0;
+    if (HasProtectedPath() || mTransport->HasChannelOpen())
+    {
+        if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
+            mCommands->SelectAID(mAppletAID);
+    }
+    else
+    {
+        if (!mAppletAID.IsEmpty() && mCommands)
+            mCommands->SelectAID(mAppletAID);
+        if (!skipPinVerification && mPinCached)
+        {
+            // The plaintext lives only in this string, which wipes its buffer when it goes.
+            CBinString pin;
+            if (!DecryptPIN(CacheBinding(), mEncryptedPIN, pin))
+                result = TarskCard::RV_PIN_UNDECRYPTABLE;
+            else if (authenticator)
+                result = authenticator->AuthenticateCredential(mPinRef, pin.Length(),
+                                                               static_cast<const unsigned char*>(pin));
+            else
+                result = VerifyPIN(mPinRef, mPadLength, pin, mPadByte, true);
+            // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock.
+            if (result != 0)
+                DropCachedPIN();
+        }
+    }
+
+    if (result != 0)
+    {
+        mTransport->EndTransaction();
+        mLocked = false;
+        ReleaseCard();
+    }
+    return result;
+}
+
+TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
+{
+    Guard guard(CardMutex());
+    mAuthenticator = nullptr;
+    if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
+        mCommands)
+        mCommands->SelectAID(mAppletAID);
+    if (mTransport->EndTransaction())
+    {
+        ReleaseCard();
+        return TarskCard::RV_PCSC_ERROR;
+    }
+    mLocked = false;
+    if (postModification && mDelegate)
+        mDelegate->PostModificationEvent(mReaderIndex);
+    ReleaseCard();
+    return 0;
+}
+
+bool CPrynn23Smartcard::IsCardAccessLocked()
+{
+    return mLocked;
+}
+
+// PINs.
+
+void CPrynn23Smartcard::DropCachedPIN()
+{
+    mPinCached = false;
+    mEncryptedPIN = CBinString();
+}
+
+CBinString CPrynn23Smartcard::CacheBinding() const
+{
+    const unsigned char binding[] = {mPinRef, mPadLength, static_cast<unsigned char>(mPadByte)};
+    return CBinString(binding, sizeof binding);
+}
+
+bool CPrynn23Smartcard::CachePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin,
+                                 char padByte)
+{
+    Guard guard(CardMutex());
+    DropCachedPIN();
+    mPinRef = keyRef;
+    mPadLength = padLength;
+    mPadByte = padByte;
+    mPinCached = EncryptPIN(CacheBinding(), pin, mEncryptedPIN);
+    return mPinCached;
+}
+
+bool CPrynn23Smartcard::IsPINCached()
+{
+    Guard guard(CardMutex());
+    return mPinCached;
+}
+
+CBinString CPrynn23Smartcard::GetEncryptedPIN()
+{
+    Guard guard(CardMutex());
+    return mEncryptedPIN;
+}
+
+TarskCard::RV CPrynn23Smartcard::VerifyPIN(unsigned char keyRef, unsigned char padLength,
+                                           const CBinString& pin, char padByte, bool cache)
+{
+    Guard guard(CardMutex());
+    DropCachedPIN();
+    if (!mCommands)
+        return RV_NOT_SUPPORTED;
+    const RV rv = mCommands->VerifyPIN(keyRef, padLength, pin, padByte);
+    if (rv == 0 && cache)
+        return CachePIN(keyRef, padLength, pin, padByte) ? 0 : TarskCard::RV_PIN_NOT_KEPT;
+    return rv;
+}
+
+TarskCard::RV CPrynn23Smartcard::ChangePIN(unsigned char keyRef, unsigned char padLength,
+                                           const CBinString& oldPin, char oldPad, const CBinString& newPin,
+                                           char newPad, bool cache, bool option)
+{
+    Guard guard(CardMutex());
+    DropCachedPIN();
+    if (!mCommands)
+        return RV_NOT_SUPPORTED;
+    const RV rv = mCommands->ChangePIN(keyRef, padLength, oldPin, oldPad, newPin, newPad, option);
+    if (rv == 0 && cache)
+        return CachePIN(keyRef, padLength, newPin, newPad) ? 0 : TarskCard::RV_PIN_NOT_KEPT;
+    return rv;
+}
+
+TarskCard::RV CPrynn23Smartcard::SetPIN(unsigned char keyRef, unsigned char padLength, const CBinString& puk,
+                                        char pukPad, unsigned char pinRefToSet, const CBinString& newPin,
+                                        char newPad, bool cache)
+{
+    Guard guard(CardMutex());
+    DropCachedPIN();
+    if (!mCommands)
+        return RV_NOT_SUPPORTED;
+    const RV rv = mCommands->SetPIN(keyRef, padLength, puk, pukPad, pinRefToSet, newPin, newPad, cache);
+    if (rv == 0 && cache)
+        return CachePIN(pinRefToSet, padLength, newPin, newPad) ? 0 : TarskCard::RV_PIN_NOT_KEPT;
+    return rv;
+}
+
+// Selection and files.
+
+TarskCard::RV CPrynn23Smartcard::SelectAID(const CBinString& aid, unsigned short fid)
+{
+    Guard guard(CardMutex());
+    DropCachedPIN();
+    mAppletAID = Own(aid);
+    if (fid != 0 && SelectFID(fid) == 0)
+        return 0;
+    return Command([&](CCardCommands& c) { return c.SelectAID(aid); });
+}
+
+TarskCard::RV CPrynn23Smartcard::SelectMF()
+{
+    return Command([&](CCardCommands& c) { return c.SelectMF(); });
+}
+
+TarskCard::RV CPrynn23Smartcard::SelectFID(unsigned short fid)
+{
+    return Command([&](CCardCommands& c) { return c.SelectFID(fid); });
+}
+
+TarskCard::RV CPrynn23Smartcard::SelectEF(unsigned short fid, unsigned long& size)
+{
+    return Command([&](CCardCommands& c) { return c.SelectEF(fid, size); });
+}
+
+TarskCard::RV CPrynn23Smartcard::SelectEF(const BlockPath& path, unsigned long& size)
+{
+    Guard guard(CardMutex());
+    if (path.count == 0)
+        return TarskCard::RV_FILE_NOT_FOUND;
+    for (uint32_t i = 0; i < path.count; ++i)
+    {
+        if (i == 0 && path.fids[0] == BlockPath::CurrentDF)
+            continue;
+        const RV rv = SelectEF(path.fids[i], size);
+        if (rv != 0)
+        {
+            if (path.count > 1)
+                SelectMF();
+            return rv;
+        }
+    }
+    return 0;
+}
+
+TarskCard::RV CPrynn23Smartcard::ReadBinary(const BlockPath& path, CBinString& data, bool selected)
+{
+    return Command([&](CCardCommands& c) { return c.ReadBinary(path, data, selected); });
+}
+
+TarskCard::RV CPrynn23Smartcard::UpdateBinary(const BlockPath& path, const CBinString& data, bool selected)
+{
+    return Command([&](CCardCommands& c) { return c.UpdateBinary(path, data, selected); });
+}
+
+TarskCard::RV CPrynn23Smartcard::ReadCounter(const BlockPath& path, unsigned long& value)
+{
+    return Command([&](CCardCommands& c) { return c.ReadCounter(path, value); });
+}
+
+TarskCard::RV CPrynn23Smartcard::DecreaseCounter(const BlockPath& path)
+{
+    return Command([&](CCardCommands& c) { return c.DecreaseCounter(path); });
+}
+
+// The command front.
+
+TarskCard::RV CPrynn23Smartcard::GetChallenge(CBinString& out)
+{
+    return Command([&](CCardCommands& c) { return c.GetChallenge(out); });
+}
+
+TarskCard::RV CPrynn23Smartcard::InstallPIN(unsigned char keyRef, unsigned char padLength,
+                                            const CBinString& header, const CBinString& pin, char padByte)
+{
+    return Command([&](CCardCommands& c) { return c.InstallPIN(keyRef, padLength, header, pin, padByte); });
+}
+
+TarskCard::RV CPrynn23Smartcard::InstallKey(unsigned char keyRef, const CBinString& key)
+{
+    return Command([&](CCardCommands& c) { return c.InstallKey(keyRef, key); });
+}
+
+TarskCard::RV CPrynn23Smartcard::InstallKey(unsigned char keyRef, const CBinString& key,
+                                            const CBinString& key2)
+{
+    return Command([&](CCardCommands& c) { return c.InstallKey(keyRef, key, key2); });
+}
+
+TarskCard::RV CPrynn23Smartcard::UpdateKey(unsigned char keyRef, const CBinString& key)
+{
+    return Command([&](CCardCommands& c) { return c.UpdateKey(keyRef, key); });
+}
+
+TarskCard::RV CPrynn23Smartcard::UpdatePIN(unsigned char keyRef, unsigned char padLength,
+                                           const CBinString& pin, char padByte, int extra)
+{
+    return Command([&](CCardCommands& c) { return c.UpdatePIN(keyRef, padLength, pin, padByte, extra); });
+}
+
+TarskCard::RV CPrynn23Smartcard::ExpirePIN(unsigned char keyRef)
+{
+    return Command([&](CCardCommands& c) { return c.ExpirePIN(keyRef); });
+}
+
+TarskCard::RV CPrynn23Smartcard::GetPINPolicyParameter(unsigned char keyRef, unsigned char parameter,
+                                                       CBinString& out)
+{
+    return Command([&](CCardCommands& c) { return c.GetPINPolicyParameter(keyRef, parameter, out); });
+}
+
+TarskCard::RV CPrynn23Smartcard::SetPINPolicyParameter(unsigned char keyRef, unsigned char parameter,
+                                                       const CBinString& value)
+{
+    return Command([&](CCardCommands& c) { return c.SetPINPolicyParameter(keyRef, parameter, value); });
+}
+
+TarskCard::RV CPrynn23Smartcard::ReadPublicKey(unsigned char keyRef, CBinString& out)
+{
+    return Command([&](CCardCommands& c) { return c.ReadPublicKey(keyRef, out); });
+}
+
+TarskCard::RV CPrynn23Smartcard::GeneratePublicKeyPair(unsigned char keyRef, unsigned short bits)
+{
+    return Command([&](CCardCommands& c) { return c.GeneratePublicKeyPair(keyRef, bits); });
+}
+
+TarskCard::RV CPrynn23Smartcard::GeneratePublicKeyPair(unsigned char keyRef, unsigned short bits,
+                                                       CBinString& out)
+{
+    return Command([&](CCardCommands& c) { return c.GeneratePublicKeyPair(keyRef, bits, out); });
+}
+
+TarskCard::RV CPrynn23Smartcard::UnwrapSecretKey(unsigned char keyRef, const CBinString& wrapped)
+{
+    return Command([&](CCardCommands& c) { return c.UnwrapSecretKey(keyRef, wrapped); });
+}
+
+TarskCard::RV CPrynn23Smartcard::UnwrapAuthKey(unsigned char keyRef, const CBinString& wrapped)
+{
+    return Command([&](CCardCommands& c) { return c.UnwrapAuthKey(keyRef, wrapped); });
+}
+
+TarskCard::RV CPrynn23Smartcard::WriteCryptoInputBuffer(const CBinString& data)
+{
+    return Command([&](CCardCommands& c) { return c.WriteCryptoInputBuffer(data); });
+}
+
+#define DV_FORWARD_NODATA(Name)                                                                              \
+    bool CPrynn23Smartcard::Name(unsigned char keyRef, CBinString& out)                                      \
+    {                                                                                                        \
+        return Query([&](CCardCommands& c) { return c.Name(keyRef, out); });                                 \
+    }
+#define DV_FORWARD_INOUT(Name)                                                                               \
+    bool CPrynn23Smartcard::Name(unsigned char keyRef, const CBinString& in, CBinString& out)                \
+    {                                                                                                        \
+        return Query([&](CCardCommands& c) { return c.Name(keyRef, in, out); });                             \
+    }
+#define DV_FORWARD_INOUT_SALT(Name)                                                                          \
+    bool CPrynn23Smartcard::Name(unsigned char keyRef, const CBinString& in, CBinString& out,                \
+                                 unsigned long salt)                                                         \
+    {                                                                                                        \
+        return Query([&](CCardCommands& c) { return c.Name(keyRef, in, out, salt); });                       \
+    }
+#define DV_FORWARD_VERIFY(Name)                                                                              \
+    bool CPrynn23Smartcard::Name(unsigned char keyRef, const CBinString& in, const CBinString& signature)    \
+    {                                                                                                        \
+        return Query([&](CCardCommands& c) { return c.Name(keyRef, in, signature); });                       \
+    }
+#define DV_FORWARD_VERIFY_SALT(Name)                                                                         \
+    bool CPrynn23Smartcard::Name(unsigned char keyRef, const CBinString& in, const CBinString& signature,    \
+                                 unsigned long salt)                                                         \
+    {                                                                                                        \
+        return Query([&](CCardCommands& c) { return c.Name(keyRef, in, signature, salt); });                 \
+    }
+
+DV_FORWARD_NODATA(SignRawPKCSNoData)
+DV_FORWARD_NODATA(SignSHA1PKCSNoData)
+DV_FORWARD_NODATA(SignSHA224PKCSNoData)
+DV_FORWARD_NODATA(SignSHA256PKCSNoData)
+DV_FORWARD_NODATA(SignSHA384PKCSNoData)
+DV_FORWARD_NODATA(SignSHA512PKCSNoData)
+DV_FORWARD_NODATA(SignRIPEMD160PKCSNoData)
+
+DV_FORWARD_INOUT(SignRaw)
+DV_FORWARD_INOUT(SignPKCS)
+DV_FORWARD_INOUT(SignSHA1PKCS)
+DV_FORWARD_INOUT(SignSHA224PKCS)
+DV_FORWARD_INOUT(SignSHA256PKCS)
+DV_FORWARD_INOUT(SignSHA384PKCS)
+DV_FORWARD_INOUT(SignSHA512PKCS)
+DV_FORWARD_INOUT(SignMD5PKCS)
+DV_FORWARD_INOUT(SignRIPEMD160PKCS)
+DV_FORWARD_INOUT(SignRIPEMD160ISO9796DINSIG)
+DV_FORWARD_INOUT_SALT(SignSHA1PSS)
+DV_FORWARD_INOUT_SALT(SignSHA224PSS)
+DV_FORWARD_INOUT_SALT(SignSHA256PSS)
+DV_FORWARD_INOUT_SALT(SignSHA384PSS)
+DV_FORWARD_INOUT_SALT(SignSHA512PSS)
+
+DV_FORWARD_INOUT(RSARawDecrypt)
+DV_FORWARD_INOUT(RSADecryptPKCS)
+DV_FORWARD_INOUT(RSADecryptOAEP)
+DV_FORWARD_INOUT(RSARawEncrypt)
+DV_FORWARD_INOUT(RSAEncryptPKCS)
+DV_FORWARD_INOUT(RSAEncryptOAEP)
+
+DV_FORWARD_VERIFY(VerifyRawRSA)
+DV_FORWARD_VERIFY(VerifySHA1PKCS)
+DV_FORWARD_VERIFY(VerifySHA224PKCS)
+DV_FORWARD_VERIFY(VerifySHA256PKCS)
+DV_FORWARD_VERIFY(VerifySHA384PKCS)
+DV_FORWARD_VERIFY(VerifySHA512PKCS)
+DV_FORWARD_VERIFY(VerifyMD5PKCS)
+DV_FORWARD_VERIFY(VerifyRIPEMD160PKCS)
+DV_FORWARD_VERIFY(VerifyRIPEMD160ISO9796DINSIG)
+DV_FORWARD_VERIFY_SALT(VerifySHA1PSS)
+DV_FORWARD_VERIFY_SALT(VerifySHA224PSS)
+DV_FORWARD_VERIFY_SALT(VerifySHA256PSS)
+DV_FORWARD_VERIFY_SALT(VerifySHA384PSS)
+DV_FORWARD_VERIFY_SALT(VerifySHA512PSS)
+
+#undef DV_FORWARD_NODATA
+#undef DV_FORWARD_INOUT
+#undef DV_FORWARD_INOUT_SALT
+#undef DV_FORWARD_VERIFY
+#undef DV_FORWARD_VERIFY_SALT
+
+bool CPrynn23Smartcard::SignPSS(unsigned char keyRef, const CBinString& digest, CBinString& out,
+                                unsigned long hashMechanism, unsigned long saltLength)
+{
+    return Query([&](CCardCommands& c) { return c.SignPSS(keyRef, digest, out, hashMechanism, saltLength); });
+}
+
+template <class Op> TarskCard::RV CPrynn23Smartcard::RawDES(Op op)
+{
+    Guard guard(CardMutex());
+    if (!mCapabilities || !mCapabilities->HasRawDESSupport() || !mCommands)
+        return RV_NOT_SUPPORTED;
+    return op(*mCommands) ? 0 : TarskCard::RV_CARD_ERROR;
+}
+
+TarskCard::RV CPrynn23Smartcard::DESDecrypt(unsigned char keyRef, const CBinString& in, CBinString& out,
+                                            bool ecb, const CBinString* iv)
+{
+    return RawDES([&](CCardCommands& c) { return c.DESDecrypt(keyRef, in, out, ecb, iv); });
+}
+
+TarskCard::RV CPrynn23Smartcard::DESEncrypt(unsigned char keyRef, const CBinString& in, CBinString& out,
+                                            bool ecb, const CBinString* iv)
+{
+    return RawDES([&](CCardCommands& c) { return c.DESEncrypt(keyRef, in, out, ecb, iv); });
+}
+} // namespace Prynn23Card

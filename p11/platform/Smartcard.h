@@ -1,0 +1,63 @@
+// The card-independent view of a card: listeners told when the card in the
+// reader is no longer the same, the card lock and the file operations the
+// PKCS#15 layer is built on.
+#pragma once
+
+#include <mutex>
+
+#include "BinString.h"
+#include "BlockPath.h"
+#include "TransportRetVal.h"
+#include "CredentialAuthenticator.h"
+
+namespace TarskCard
+{
+class CSmartcardListener
+{
+  public:
+    virtual void Invalidate(const CBinString& readerName) = 0;
+    virtual ~CSmartcardListener() = default;
+};
+
+class CSmartcard
+{
+  public:
+    static constexpr unsigned MaxListeners = 40;
+
+    CSmartcard();
+    virtual ~CSmartcard();
+    CSmartcard(const CSmartcard&) = delete;
+    CSmartcard& operator=(const CSmartcard&) = delete;
+
+    virtual RV LockCardAccess(bool wait, bool skipPinVerification,
+                              CCredentialAuthenticator* authenticator) = 0;
+    virtual RV UnlockCardAccess(bool postModification) = 0;
+    virtual bool IsCardAccessLocked() = 0;
+    virtual RV SelectMF() = 0;
+    virtual RV SelectEF(const BlockPath& path, unsigned long& size) = 0;
+    virtual RV ReadBinary(const BlockPath& path, CBinString& data, bool selected) = 0;
+    virtual RV UpdateBinary(const BlockPath& path, const CBinString& data, bool selected) = 0;
+    virtual RV ReadCounter(const BlockPath& path, unsigned long& value) = 0;
+    virtual RV DecreaseCounter(const BlockPath& path) = 0;
+    virtual RV GetReaderManufacturer(CBinString& text) = 0;
+
+    // The slot index, or MaxListeners when every slot is taken. A listener
+    // already present keeps its slot: a second entry would outlive its removal.
+    unsigned AddListener(CSmartcardListener* listener);
+    // The slot index that held it, or the number of slots in use when absent.
+    unsigned RemoveListener(CSmartcardListener* listener);
+    void Invalidate(const CBinString& readerName);
+    unsigned ListenerSlotsInUse();
+
+  protected:
+    // The card object's one lock within the process: held for the whole card
+    // lock and around every single operation, so threads of one process, which
+    // a PC/SC transaction does not keep apart, take turns on the card.
+    std::recursive_mutex& CardMutex() { return mCardMutex; }
+
+  private:
+    std::recursive_mutex mCardMutex;
+    CSmartcardListener* mListeners[MaxListeners];
+    unsigned mListenerCount;
+};
+} // namespace TarskCard
