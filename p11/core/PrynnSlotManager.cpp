@@ -2,44 +2,38 @@
 #include "SlotManager.h"
 
 #include "Reader.h"
-#include "MultiSmartcardManager.h"
 #include "ReaderList.h"
-#include "SingleSmartcardManager.h"
 #include "Slot.h"
 
 #include <algorithm>
 
-CPrynnSlotManager::CPrynnSlotManager() : m_cards(new (std::nothrow) Prynn23Card::CMultiSmartcardManager) {}
+CPrynnSlotManager::CPrynnSlotManager() : m_readers(new (std::nothrow) CReaderList) {}
 
-CPrynnSlotManager::CPrynnSlotManager(std::unique_ptr<CReaderList> readers)
-    : m_cards(new (std::nothrow) Prynn23Card::CMultiSmartcardManager(std::move(readers)))
-{
-}
+CPrynnSlotManager::CPrynnSlotManager(std::unique_ptr<CReaderList> readers) : m_readers(std::move(readers)) {}
 
 CPrynnSlotManager::~CPrynnSlotManager()
 {
-    // The slots use the card objects: they go first.
     DestroyAllReaders();
-    m_cards.reset();
+    m_readers.reset();
 }
 
 bool CPrynnSlotManager::Initialize()
 {
     if (m_initialized)
         return true;
-    if (!m_cards)
+    if (!m_readers)
         return false;
     if (GetReaderCount() == 0)
     {
         unsigned long count = 0;
-        if (!m_cards->GetReaderCount(count))
+        if (!m_readers->ReaderCount(count, 0xFFFFFFFF))
             return false;
         // Entries beyond what a manager can hold get no reader at all.
         count = std::min(count, MaxReaders);
         for (unsigned long index = 0; index < count; ++index)
-            AppendReader(new CPrynnReader(m_cards->NewSmartcard(index), true));
+            AppendReader(new CPrynnReader(m_readers.get(), index, m_readers->GetReaderName(index), true));
     }
-    if (!m_cards->Initialize())
+    if (!m_readers->Initialize())
         return false;
     if (!CSlotManager::Initialize())
         return false;
@@ -50,40 +44,28 @@ bool CPrynnSlotManager::Initialize()
 void CPrynnSlotManager::Finalize()
 {
     m_initialized = false;
-    if (!m_cards)
+    if (!m_readers)
         return;
-    m_cards->Finalize();
+    m_readers->Finalize();
     CSlotManager::Finalize();
     DestroyAllReaders();
-    m_cards->DestroyAllSmartcards();
+    m_readers->Clear();
 }
 
 CSingleSlotManager::CSingleSlotManager(const char* readerName, CK_SLOT_ID createdSlotID)
-    : m_createdSlotID(createdSlotID),
-      m_cards(new (std::nothrow)
-                  Prynn23Card::CSingleSmartcardManager(CBinString(readerName ? readerName : "")))
+    : m_createdSlotID(createdSlotID), m_readerName(readerName ? readerName : "")
 {
 }
 
-CSingleSlotManager::~CSingleSlotManager()
-{
-    DestroyAllReaders();
-    m_cards.reset();
-}
+CSingleSlotManager::~CSingleSlotManager() = default;
 
 bool CSingleSlotManager::Initialize()
 {
     if (m_initialized)
         return true;
-    if (!m_cards)
-        return false;
-    // A reader made by an earlier attempt is initialised again, not made anew.
     if (GetReaderCount() == 0)
     {
-        Prynn23Card::CPrynn23Smartcard* card = m_cards->NewSmartcard();
-        if (!card)
-            return false;
-        AppendReader(new CPrynnReader(card, false));
+        AppendReader(new CPrynnReader(nullptr, 0, m_readerName, false));
         GetReader(0)->GetSlot(0)->SetSlotID(m_createdSlotID);
     }
     if (!GetReader(0)->Initialize())
@@ -95,12 +77,8 @@ bool CSingleSlotManager::Initialize()
 void CSingleSlotManager::Finalize()
 {
     m_initialized = false;
-    if (!m_cards)
-        return;
-    m_cards->Finalize();
     CSlotManager::Finalize();
     DestroyAllReaders();
-    m_cards->DestroySmartcard();
 }
 
 CTokenSlot* CSingleSlotManager::GetTokenSlot()

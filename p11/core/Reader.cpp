@@ -22,7 +22,7 @@ void CReader::AppendSlot(CTokenSlot* slot)
         m_slots.push_back(slot);
 }
 
-CPrynnReader::CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool) : m_card(card)
+CPrynnReader::CPrynnReader(CReaderList* readers, unsigned long index, const CBinString& readerName, bool)
 {
-    AppendSlot(new CReaderTokenSlot(card));
+    AppendSlot(new CReaderTokenSlot(readers, index, readerName));
 }

@@ -2,13 +2,12 @@
 // The slots belong to the slot manager, which destroys them.
 #pragma once
 
+#include "BinString.h"
+
 #include <vector>
 
+class CReaderList;
 class CTokenSlot;
-namespace Prynn23Card
-{
-class CPrynn23Smartcard;
-}
 
 class CReader
 {
@@ -30,17 +29,13 @@ class CReader
     std::vector<CTokenSlot*> m_slots;
 };
 
-// One reader with its card object and its one token slot. Until the card
-// token exists, that slot answers from the card's reader alone
-// (CReaderTokenSlot).
+// One entry of the reader list with its one token slot. Until the card token
+// exists, that slot answers from the reader state alone (CReaderTokenSlot).
 class CPrynnReader : public CReader
 {
   public:
-    // exclusive: the slot's card locks are taken exclusively (the slots of the
-    // reader-based manager). The card is not owned.
-    CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool exclusive);
-    Prynn23Card::CPrynn23Smartcard* GetCard() const { return m_card; }
-
-  private:
-    Prynn23Card::CPrynn23Smartcard* m_card;
+    // readers: the reader list of a reader-based slot manager, or null for the
+    // one named reader of a created slot. exclusive: the slot's card locks are
+    // taken exclusively (the slots of the reader-based manager).
+    CPrynnReader(CReaderList* readers, unsigned long index, const CBinString& readerName, bool exclusive);
 };

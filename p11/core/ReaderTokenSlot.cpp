@@ -1,6 +1,6 @@
 #include "ReaderTokenSlot.h"
 
-#include "Prynn23Smartcard.h"
+#include "ReaderList.h"
 
 namespace
 {
@@ -8,16 +8,21 @@ namespace
 constexpr CK_RV NoToken = CKR_TOKEN_NOT_RECOGNIZED;
 } // namespace
 
-CReaderTokenSlot::CReaderTokenSlot(Prynn23Card::CPrynn23Smartcard* card) : m_card(card)
+CReaderTokenSlot::CReaderTokenSlot(CReaderList* readers, unsigned long index, const CBinString& readerName)
+    : m_readers(readers), m_index(index)
 {
-    if (m_card)
-        m_slotInfo.description = m_card->GetReaderName();
+    m_slotInfo.description = readerName;
     m_slotInfo.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+}
+
+bool CReaderTokenSlot::IsReaderUnavailable()
+{
+    return m_readers && m_readers->IsReaderUnavailable(m_index);
 }
 
 CK_RV CReaderTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
 {
-    if (!m_card || m_card->IsReaderUnavailable())
+    if (IsReaderUnavailable())
         m_slotInfo.flags |= CKF_SLOT_UNAVAILABLE;
     else
         m_slotInfo.flags &= ~CKF_SLOT_UNAVAILABLE;
@@ -26,21 +31,14 @@ CK_RV CReaderTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
     else
         m_slotInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     // A reader plugged in later takes over a placeholder's entry and name.
-    if (m_card && m_card->IsReaderPresent())
-    {
-        m_slotInfo.description = m_card->GetReaderName();
-        CBinString manufacturer;
-        if (m_card->GetReaderManufacturer(manufacturer) == 0)
-            m_slotInfo.manufacturer = manufacturer;
-        else
-            m_slotInfo.manufacturer = "Unable to determine reader manufacturer";
-    }
+    if (m_readers)
+        m_slotInfo.description = m_readers->GetReaderName(m_index);
     return CSlot::GetSlotInfo(info);
 }
 
 bool CReaderTokenSlot::IsTokenPresent()
 {
-    return m_card && !m_card->IsCardAbsent();
+    return !m_readers || !m_readers->IsCardAbsent(m_index);
 }
 
 bool CReaderTokenSlot::IsTokenRecognized(bool& recognisedAnew)

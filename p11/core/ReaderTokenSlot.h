@@ -1,21 +1,18 @@
 // A reader's token slot while the library has no card token: it reports the
-// reader and whether a card is in it, as the card object sees them, and
-// recognises no card as a token, so every token and session call on it ends
-// in its check.
+// reader and whether a card is in it, and recognises no card as a token, so
+// every token and session call on it ends in its check.
 #pragma once
 
 #include "Slot.h"
 
-namespace Prynn23Card
-{
-class CPrynn23Smartcard;
-}
+class CReaderList;
 
 class CReaderTokenSlot : public CTokenSlot
 {
   public:
-    // A null card (the card table was full) is a reader that is not there.
-    explicit CReaderTokenSlot(Prynn23Card::CPrynn23Smartcard* card);
+    // readers null: the one named reader of a created slot, which is taken to
+    // be there with a card in it; the card layer finds out otherwise.
+    CReaderTokenSlot(CReaderList* readers, unsigned long index, const CBinString& readerName);
 
     CK_RV GetSlotInfo(CK_SLOT_INFO* info) override;
     bool IsTokenPresent() override;
@@ -56,5 +53,8 @@ class CReaderTokenSlot : public CTokenSlot
     CK_RV DestroyTokenObject(CPkcs11Object* object) override;
 
   private:
-    Prynn23Card::CPrynn23Smartcard* m_card;
+    bool IsReaderUnavailable();
+
+    CReaderList* m_readers;
+    unsigned long m_index;
 };

@@ -3,7 +3,7 @@
 #include "CallFrame.h"
 #include "Pkcs11Api.h"
 #include "Reader.h"
-#include "MultiSmartcardManager.h"
+#include "ReaderList.h"
 #include "ReaderStateMonitor.h"
 #include "Slot.h"
 #include "SlotManager.h"
@@ -63,15 +63,15 @@ CK_RV CPrynnSlotManager::GetReaderEvent(bool wait)
     bool signalled = false;
     if (wait)
     {
-        Prynn23Card::CMultiSmartcardManager* cards = m_cards.get();
-        const CK_RV relocked =
-            P11WaitUnlocked([cards, &index, &signalled] { signalled = cards->WaitForReaderEvent(index); });
+        CReaderList* readers = m_readers.get();
+        const CK_RV relocked = P11WaitUnlocked([readers, &index, &signalled]
+                                               { signalled = readers->WaitForReaderEvent(index); });
         // Finalised meanwhile (0x190), or the application's lock failed.
         if (relocked != CKR_OK)
             return relocked;
     }
     else
-        signalled = m_cards->GetReaderEvent(index);
+        signalled = m_readers->GetReaderEvent(index);
     // A C_Finalize ran meanwhile.
     if (!m_initialized)
         return CKR_CRYPTOKI_NOT_INITIALIZED;

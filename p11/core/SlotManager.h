@@ -17,11 +17,6 @@ class CReader;
 class CReaderList;
 class CSlot;
 class CTokenSlot;
-namespace Prynn23Card
-{
-class CMultiSmartcardManager;
-class CSingleSmartcardManager;
-} // namespace Prynn23Card
 
 class CSlotManager
 {
@@ -128,8 +123,7 @@ class CPrynnSlotManager : public CSlotManager
     CK_RV GetSlotEvent(bool wait, CK_SLOT_ID* slot);
 
   private:
-    // The machine's readers and one card object per reader.
-    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> m_cards;
+    std::unique_ptr<CReaderList> m_readers;
     bool m_initialized = false;
 };
 
@@ -149,8 +143,7 @@ class CSingleSlotManager : public CSlotManager
   private:
     bool m_initialized = false;
     CK_SLOT_ID m_createdSlotID;
-    // The named reader and its one card object.
-    std::unique_ptr<Prynn23Card::CSingleSmartcardManager> m_cards;
+    CBinString m_readerName;
 };
 
 // The process-wide slot manager: the CK_INFO values and one manager per OS login
