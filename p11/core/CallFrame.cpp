@@ -3,6 +3,7 @@
 
 #include "CreatedSlots.h"
 #include "SessionManager.h"
+#include "Slot.h"
 #include "SlotManager.h"
 
 namespace
@@ -175,6 +176,10 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
 
 CCallFrame::~CCallFrame()
 {
+    // Logout, C_DestroyObject and closing a session free objects that running
+    // operations of other sessions may hold as keys.
+    if (m_locked && globalSessionManager)
+        globalSessionManager->EndOperationsWithLostKeys(m_slotID, m_slotManager);
     if (m_locked)
         P11UnlockMutex(m_mutex);
     currentFrame = m_outer;
@@ -182,11 +187,15 @@ CCallFrame::~CCallFrame()
 
 CK_RV CCallFrame::CheckSlotPresent() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     return m_slotManager && m_slotManager->IsSlotPresent(m_slotID) ? CKR_OK : CKR_SLOT_ID_INVALID;
 }
 
 CK_RV CCallFrame::CheckSlotToken() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSlotToken(m_slotID, &verdict);
     return verdict;
@@ -194,6 +203,8 @@ CK_RV CCallFrame::CheckSlotToken() const
 
 CK_RV CCallFrame::CheckSlotTokenInitialized() const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSlotTokenInitialized(m_slotID, &verdict);
     return verdict;
@@ -201,6 +212,8 @@ CK_RV CCallFrame::CheckSlotTokenInitialized() const
 
 CK_RV CCallFrame::CheckSession(CK_SESSION_HANDLE hSession) const
 {
+    if (m_status != CKR_OK)
+        return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSession(hSession, &verdict);
     return verdict;
@@ -232,4 +245,13 @@ CK_RV P11WaitUnlocked(const std::function<void()>& wait)
         return frame->WaitUnlocked(wait);
     wait();
     return P11IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+void copy_device_error_to_session(CK_SESSION_HANDLE hSession)
+{
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    CSlotManager* manager = SlotManagerForSlotID(slotID);
+    CTokenSlot* slot = manager ? manager->GetSlot(slotID) : nullptr;
+    if (slot && globalSessionManager && globalSessionManager->IsValidSession(hSession))
+        globalSessionManager->SetSessionDeviceError(hSession, slot->GetDeviceError());
 }

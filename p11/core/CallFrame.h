@@ -5,8 +5,6 @@
 // check and its own work, and the frame unlocks when it goes out of scope:
 //
 //     CCallFrame frame(0, hSession);
-//     if (frame.Status() != CKR_OK)
-//         return frame.Status();
 //     if (CK_RV rv = frame.CheckSession(hSession))
 //         return rv;
 //     ... argument checks and work through frame.SlotManager() ...
@@ -77,7 +75,8 @@ class CCallFrame
     // Steps 1 to 3 of the frame. Slot-level calls pass their slot ID and 0,
     // session-level calls 0 and the handle, calls about the whole library 0 and 0.
     CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession);
-    // Unlocks when the frame holds its mutex.
+    // Ends the operations of the call's slot whose keys the call freed, then
+    // unlocks when the frame holds its mutex.
     ~CCallFrame();
     CCallFrame(const CCallFrame&) = delete;
     CCallFrame& operator=(const CCallFrame&) = delete;
@@ -90,7 +89,8 @@ class CCallFrame
     // The slot manager of the call's slot; null when there is none.
     CSlotManager* SlotManager() const { return m_slotManager; }
 
-    // Step 4: each answers CKR_OK or the verdict to return.
+    // Step 4: each answers CKR_OK or the verdict to return, which is the
+    // frame's own Status() when steps 1 to 3 failed.
     CK_RV CheckSlotPresent() const;
     CK_RV CheckSlotToken() const;
     CK_RV CheckSlotTokenInitialized() const;
@@ -121,5 +121,9 @@ CK_RV P11WaitUnlocked(const std::function<void()>& wait);
 
 // Finalisation step of C_Finalize and of the forced finalisation at unload.
 void P11FinalizeLibrary();
+
+// The session's token slot's last device error goes into the session, from
+// where C_GetSessionInfo reports it.
+void copy_device_error_to_session(CK_SESSION_HANDLE hSession);
 
 #endif

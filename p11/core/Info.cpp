@@ -12,3 +12,14 @@ CK_INFO CInfo::INFO() const
     info.libraryVersion = libraryVersion.VERSION();
     return info;
 }
+
+CK_SLOT_INFO CSlotInfo::SLOT_INFO() const
+{
+    CK_SLOT_INFO info{};
+    description.CopyInto(info.slotDescription, sizeof info.slotDescription, ' ');
+    manufacturer.CopyInto(info.manufacturerID, sizeof info.manufacturerID, ' ');
+    info.flags = flags;
+    info.hardwareVersion = hardwareVersion.VERSION();
+    info.firmwareVersion = firmwareVersion.VERSION();
+    return info;
+}

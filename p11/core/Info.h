@@ -30,4 +30,17 @@ class CInfo
     CVersion libraryVersion;
 };
 
+class CSlotInfo
+{
+  public:
+    // The description blank-padded or cut to 64 bytes, the manufacturer to 32.
+    CK_SLOT_INFO SLOT_INFO() const;
+
+    CBinString description;
+    CBinString manufacturer;
+    CK_FLAGS flags = 0;
+    CVersion hardwareVersion;
+    CVersion firmwareVersion;
+};
+
 #endif

@@ -4,6 +4,8 @@
 #include "CreatedSlots.h"
 #include "CredManBinding.h"
 #include "OSLayer.h"
+#include "OperationState.h"
+#include "SessionManager.h"
 #include "Pkcs11Api.h"
 
 #include <atomic>
@@ -155,6 +157,10 @@ void P11FinalizeLibrary()
 {
     // Calls that hold the library's own mutex finish before anything goes.
     CSerialisationGuard serialisation;
+    // Sessions and their operations go while their slots still exist.
+    if (globalSessionManager)
+        globalSessionManager->CloseEverySession();
+    OperationStates::Clear();
     DestroySessionSlotMutexes(record.DestroyMutex);
     P11DestroyMutex();
     initialised.store(nullptr, std::memory_order_release);

@@ -1,43 +1,206 @@
-// Object functions.
-#include "PendingCalls.h"
+// Object functions, and the login by response: writing the response attribute
+// of a credential object logs the session in.
+#include "Attribute.h"
+#include "CallFrame.h"
+#include "CreatedSlots.h"
+#include "ObjectFunctions.h"
 #include "Pkcs11Api.h"
+#include "Pkcs11Object.h"
+#include "SessionManager.h"
+#include "Slot.h"
+#include "SlotManager.h"
+#include "dunvale_vendor.h"
 
-CK_RV pkcs11api::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+#include <vector>
+
+bool P11GetObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CPkcs11Object** out)
 {
-    return PendingSessionCall(hSession);
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    CSlotManager* manager = SlotManagerForSlotID(slotID);
+    CPkcs11Object* object =
+        manager && manager->IsSlotPresent(slotID) ? manager->GetObject(slotID, hObject) : nullptr;
+    if (object && out)
+        *out = object;
+    return object != nullptr;
 }
 
-CK_RV pkcs11api::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
+CK_RV P11CreateObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                      const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject)
 {
-    return PendingSessionCall(hSession);
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    return SlotManagerForSlotID(slotID)->CreateObject(slotID, hSession, objectClass, keyType, pTemplate,
+                                                      ulCount, phObject);
 }
 
-CK_RV pkcs11api::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+CK_RV P11DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return PendingSessionCall(hSession);
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
+    return SlotManagerForSlotID(slotID)->DestroyObject(slotID, hObject);
 }
 
-CK_RV pkcs11api::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+namespace
 {
-    return PendingSessionCall(hSession);
+// The role of a credential object; false when it cannot be read.
+bool ReadCredentialRole(CPkcs11Object* object, CK_ULONG* role)
+{
+    CK_ATTRIBUTE attribute = TemplateEntry(CKA_CRED_ROLE, role, sizeof *role);
+    return object->GetAttributeValueViaStorage(&attribute, 1) == CKR_OK &&
+           attribute.ulValueLen == sizeof *role;
 }
 
-CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+// The response is checked by the credential when it is written; the object's
+// copy of it is wiped at once, so that nothing can read it back.
+CK_RV WriteResponse(CPkcs11Object* object, const CK_ATTRIBUTE& response)
 {
-    return PendingSessionCall(hSession);
+    const CK_RV rv = object->SetAttributeValueViaStorage(&response, 1);
+    const CK_ATTRIBUTE wiped = TemplateEntry(CKA_CRED_RESPONSE, nullptr, 0);
+    object->SetAttributeValue(&wiped, 1, false, true);
+    return rv;
 }
 
-CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV LoginByResponse(CK_SESSION_HANDLE hSession, CSlotManager* manager, CPkcs11Object* object, CK_ULONG role,
+                      const CK_ATTRIBUTE& response)
 {
-    return PendingSessionCall(hSession);
+    const CK_SLOT_ID slot = CSessionManager::SlotOfHandle(hSession);
+    if (!globalSessionManager->IsPublicSession(hSession) && !manager->IsTokenLoggedIn(slot))
+        globalSessionManager->LogoutSlot(slot);
+    CK_USER_TYPE userType;
+    if (role == CKAID_SO_PIN)
+        userType = CKU_SO;
+    else if (role == CKAID_USER_PIN)
+        userType = CKU_USER;
+    else
+        return CKR_USER_TYPE_INVALID;
+    if (CK_RV rv = globalSessionManager->Login(hSession, userType))
+        return rv;
+    CK_TOKEN_INFO info{};
+    manager->GetTokenInfo(slot, &info);
+    CK_RV rv = CKR_PIN_EXPIRED;
+    if (!(info.flags & CKF_USER_PIN_TO_BE_CHANGED))
+    {
+        rv = WriteResponse(object, response);
+        manager->SetCurrentUser(slot, userType);
+    }
+    if (rv != CKR_OK)
+    {
+        globalSessionManager->LogoutSlot(slot);
+        return rv;
+    }
+    P11ShareLogin(slot, userType);
+    return CKR_OK;
+}
+} // namespace
+
+CK_RV pkcs11api::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                                CK_OBJECT_HANDLE_PTR phObject)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!pTemplate || !phObject)
+        return CKR_ARGUMENTS_BAD;
+    if (GetTokenObject(pTemplate, ulCount, false) && globalSessionManager->IsReadOnlySession(hSession))
+        return CKR_SESSION_READ_ONLY;
+    return P11CreateObject(hSession, DV_UNKNOWN_VALUE, DV_UNKNOWN_VALUE, pTemplate, ulCount, phObject);
 }
 
-CK_RV pkcs11api::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+CK_RV pkcs11api::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return PendingSessionCall(hSession);
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    CPkcs11Object* object = nullptr;
+    if (!P11GetObject(hSession, hObject, &object))
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (object->IsTokenObject() && globalSessionManager->IsReadOnlySession(hSession))
+        return CKR_SESSION_READ_ONLY;
+    return P11DestroyObject(hSession, hObject);
+}
+
+CK_RV pkcs11api::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!pulSize)
+        return CKR_ARGUMENTS_BAD;
+    CPkcs11Object* object = nullptr;
+    if (!P11GetObject(hSession, hObject, &object))
+        return CKR_OBJECT_HANDLE_INVALID;
+    *pulSize = object->GetSize();
+    return CKR_OK;
+}
+
+CK_RV pkcs11api::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!pTemplate)
+        return CKR_ARGUMENTS_BAD;
+    CPkcs11Object* object = nullptr;
+    if (!P11GetObject(hSession, hObject, &object))
+        return CKR_OBJECT_HANDLE_INVALID;
+    return object->GetAttributeValueViaStorage(pTemplate, ulCount);
+}
+
+CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!pTemplate)
+        return CKR_ARGUMENTS_BAD;
+    CPkcs11Object* object = nullptr;
+    if (!P11GetObject(hSession, hObject, &object))
+        return CKR_OBJECT_HANDLE_INVALID;
+    CK_ULONG role = 0;
+    const bool roleRead = ReadCredentialRole(object, &role);
+    if (ulCount == 1 && pTemplate[0].type == CKA_CRED_RESPONSE && roleRead && role != CKAID_AUTH_KEY)
+        return LoginByResponse(hSession, frame.SlotManager(), object, role, pTemplate[0]);
+    return object->SetAttributeValueViaStorage(pTemplate, ulCount);
+}
+
+CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!pTemplate && ulCount != 0)
+        return CKR_ARGUMENTS_BAD;
+    if (globalSessionManager->IsFindActive(hSession))
+        return CKR_OPERATION_ACTIVE;
+    CK_OBJECT_HANDLE* handles = nullptr;
+    CK_ULONG found = 0;
+    if (CK_RV rv = frame.SlotManager()->QueryObjects(frame.SlotID(), pTemplate, ulCount, &handles, &found))
+        return rv;
+    globalSessionManager->FindObjectsInit(hSession, handles, handles ? found : 0);
+    return CKR_OK;
+}
+
+CK_RV pkcs11api::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount)
+{
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!phObject || !pulObjectCount)
+        return CKR_ARGUMENTS_BAD;
+    if (!globalSessionManager->IsFindActive(hSession))
+        return CKR_OPERATION_NOT_INITIALIZED;
+    globalSessionManager->FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+    return CKR_OK;
 }
 
 CK_RV pkcs11api::C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return PendingSessionCall(hSession);
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    if (!globalSessionManager->IsFindActive(hSession))
+        return CKR_OPERATION_NOT_INITIALIZED;
+    globalSessionManager->FindObjectsFinal(hSession);
+    return CKR_OK;
 }

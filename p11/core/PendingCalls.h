@@ -1,6 +1,5 @@
-// Bodies whose work comes with the slots and sessions run the frame and their
-// check only: while no slot exists, every check refuses the call, so these
-// answer exactly what the finished bodies answer then.
+// Bodies whose work is still to come run the frame and their check only: a call
+// that passes the check is answered CKR_FUNCTION_NOT_SUPPORTED.
 #ifndef DUNVALE_PENDINGCALLS_H
 #define DUNVALE_PENDINGCALLS_H
 
@@ -12,8 +11,6 @@ constexpr CK_RV NoWorkYet = CKR_FUNCTION_NOT_SUPPORTED;
 inline CK_RV PendingSessionCall(CK_SESSION_HANDLE hSession)
 {
     CCallFrame frame(0, hSession);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = frame.CheckSession(hSession))
         return rv;
     return NoWorkYet;
@@ -22,8 +19,6 @@ inline CK_RV PendingSessionCall(CK_SESSION_HANDLE hSession)
 inline CK_RV PendingSlotCall(CK_SLOT_ID slotID, CK_RV (CCallFrame::*check)() const)
 {
     CCallFrame frame(slotID, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
     if (CK_RV rv = (frame.*check)())
         return rv;
     return NoWorkYet;

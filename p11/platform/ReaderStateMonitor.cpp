@@ -157,15 +157,28 @@ CReaderStateLock::~CReaderStateLock()
     Unlock();
 }
 
+namespace
+{
+OSMUTEX readerStateMutex = nullptr;
+
+// The mutex goes with the library image: after the unload routine (a plain
+// destructor function, which runs before this one) has stopped every monitor.
+__attribute__((destructor(101))) void DestroyReaderStateMutex()
+{
+    if (readerStateMutex)
+        OSDestroyMutex(readerStateMutex);
+    readerStateMutex = nullptr;
+}
+} // namespace
+
 OSMUTEX CReaderStateLock::Mutex()
 {
-    // Made once and kept for the life of the process: another thread may
+    // Made once and kept while the library is loaded: another thread may
     // hold it whenever a monitor goes away.
     static const OSMUTEX mutex = []
     {
-        OSMUTEX m = nullptr;
-        OSCreateMutex(&m);
-        return m;
+        OSCreateMutex(&readerStateMutex);
+        return readerStateMutex;
     }();
     return mutex;
 }

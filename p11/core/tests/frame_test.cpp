@@ -2,6 +2,7 @@
 // at a time, and when finalisation may go ahead.
 #include "CallFrame.h"
 #include "Pkcs11Api.h"
+#include "PrivateRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 
 namespace
 {
+// The library binds the PC/SC test double: its readers come without pcscd.
+const bool privateRegistry = moduletest::UsePrivateRegistry(DUNVALE_SCARD_DOUBLE);
+
 CK_RV NoOpCreate(CK_VOID_PTR_PTR mutex)
 {
     static int dummy;
@@ -63,6 +67,7 @@ int MostFramesAtOnce()
 
 TEST(CallFrame, WhichInitializeArgumentsSerialiseTheCalls)
 {
+    ASSERT_TRUE(privateRegistry);
     CK_C_INITIALIZE_ARGS osLocking{};
     osLocking.flags = CKF_OS_LOCKING_OK;
     CK_C_INITIALIZE_ARGS noOpCallbacks{NoOpCreate, NoOp, NoOp, NoOp, 0, nullptr};

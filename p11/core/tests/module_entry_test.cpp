@@ -2,6 +2,7 @@
 // through its function list. Every test loads a fresh image and checks that
 // unloading really lets it go.
 #include "CredManBinding.h"
+#include "ModuleTestSupport.h"
 #include "Pkcs11Extensions.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,18 @@
 
 namespace
 {
+using moduletest::Call;
+using moduletest::FixedCall;
+using moduletest::IsLoaded;
+using moduletest::Module;
+using moduletest::RunInChild;
+
+// Every image of the module in this program binds the PC/SC test double: the
+// library sees no reader and needs no pcscd.
+const bool privateRegistry = moduletest::UsePrivateRegistry(DUNVALE_SCARD_DOUBLE);
+
 constexpr CK_SLOT_ID ReaderSlot = 0xCD01;
 constexpr CK_SESSION_HANDLE SessionOnReaderSlot = (ReaderSlot << 8) | 1;
-
-bool IsLoaded()
-{
-    void* handle = dlopen(DUNVALE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (handle)
-        dlclose(handle);
-    return handle != nullptr;
-}
 
 // Mutex callbacks of an application, counting what the library asks of them.
 struct CallbackLog
@@ -105,44 +108,12 @@ CK_C_INITIALIZE_ARGS WithCallbacks(CK_FLAGS flags = 0)
     return args;
 }
 
-class Module
-{
-  public:
-    Module()
-    {
-        handle = dlopen(DUNVALE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!handle)
-            return;
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
-        if (get && get(&list) != CKR_OK)
-            list = nullptr;
-    }
-    ~Module() { Unload(); }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-
-    void Unload()
-    {
-        if (handle)
-            dlclose(handle);
-        handle = nullptr;
-        list = nullptr;
-    }
-
-    const CK_DUNVALE_FUNCTION_LIST* Extended() const
-    {
-        return reinterpret_cast<const CK_DUNVALE_FUNCTION_LIST*>(list);
-    }
-
-    void* handle = nullptr;
-    CK_FUNCTION_LIST_PTR list = nullptr;
-};
-
 class ModuleTest : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
+        ASSERT_TRUE(privateRegistry);
         callbacks.Reset();
         ASSERT_FALSE(IsLoaded()) << "an earlier test left the module loaded";
         module = std::make_unique<Module>();
@@ -165,39 +136,6 @@ class ModuleTest : public ::testing::Test
     std::unique_ptr<Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
 };
-
-// Runs body in a child process that has nothing of the module loaded yet; a
-// hang or a crash there fails the test instead of the test program.
-void RunInChild(const std::function<void()>& body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-        alarm(30);
-        body();
-        fflush(nullptr);
-        // exit, not _exit: the leak checker of the sanitizer build runs at exit.
-        exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-struct Call
-{
-    const char* name;
-    std::function<CK_RV(CK_FUNCTION_LIST_PTR)> run;
-};
-#define CALL(fn, ...)                                                                                        \
-    Call                                                                                                     \
-    {                                                                                                        \
-#fn, [](CK_FUNCTION_LIST_PTR l) { return l->fn(__VA_ARGS__); }                                       \
-    }
 
 // Every function that runs the call frame, with null and zero arguments.
 std::vector<Call> FrameCalls()
@@ -264,12 +202,6 @@ std::vector<Call> FrameCalls()
         CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr),
     };
 }
-
-struct FixedCall
-{
-    Call call;
-    CK_RV expected;
-};
 
 std::vector<FixedCall> FixedResultCalls()
 {
@@ -510,44 +442,6 @@ TEST_F(ModuleTest, GetInfoReportsTheLibrary)
               "Cryptographic Token Interface" + std::string(3, ' '));
     EXPECT_EQ(info.libraryVersion.major, 3);
     EXPECT_EQ(info.libraryVersion.minor, 0);
-    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-}
-
-// What the functions answer while the library knows no reader: no slot, no
-// session, no slot event.
-TEST_F(ModuleTest, WithoutReadersEveryCheckRefuses)
-{
-    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    const CK_SESSION_HANDLE h = SessionOnReaderSlot;
-    CK_ULONG count = 99;
-    CK_SLOT_ID slots[4];
-    EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    EXPECT_EQ(count, 0u);
-    count = 4;
-    EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-    EXPECT_EQ(count, 0u);
-
-    CK_SLOT_ID event = 0;
-    CK_BYTE data[4] = {};
-    const FixedCall cases[] = {
-        {CALL(C_GetSlotList, CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD},
-        {CALL(C_GetSlotInfo, ReaderSlot, nullptr), CKR_SLOT_ID_INVALID},
-        {CALL(C_GetTokenInfo, 0, nullptr), CKR_SLOT_ID_INVALID},
-        {CALL(C_InitToken, ReaderSlot, nullptr, 0, nullptr), CKR_SLOT_ID_INVALID},
-        {CALL(C_OpenSession, ReaderSlot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_SLOT_ID_INVALID},
-        {CALL(C_CloseAllSessions, ReaderSlot), CKR_SLOT_ID_INVALID},
-        {CALL(C_GetSessionInfo, h, nullptr), CKR_SESSION_HANDLE_INVALID},
-        {CALL(C_Login, h, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID},
-        {CALL(C_DigestUpdate, h, nullptr, 0), CKR_SESSION_HANDLE_INVALID},
-        {CALL(C_GenerateRandom, h, nullptr, 16), CKR_SESSION_HANDLE_INVALID},
-        // Closing what is no session is not an error.
-        {CALL(C_CloseSession, h), CKR_OK},
-        {CALL(C_WaitForSlotEvent, CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD},
-    };
-    for (const FixedCall& c : cases)
-        EXPECT_EQ(c.call.run(f), c.expected) << c.call.name;
-    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
-    EXPECT_EQ(f->C_SeedRandom(h, data, sizeof data), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 

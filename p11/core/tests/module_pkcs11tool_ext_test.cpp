@@ -1,4 +1,8 @@
-// OpenSC's pkcs11-tool as an outside client of the built module.
+// OpenSC's pkcs11-tool as an outside client of the built module, with pcscd,
+// vpcd's readers and the card emulator.
+#include "PrivateRegistry.h"
+#include "cardemu/bench/PcscBenchTest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +11,9 @@
 
 namespace
 {
+// pcsc-lite itself for the module in pkcs11-tool, whatever the user's registry names.
+const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
+
 std::string RunCommand(const std::string& command, int& status)
 {
     std::string output;
@@ -24,18 +31,30 @@ std::string RunCommand(const std::string& command, int& status)
     return output;
 }
 
-TEST(Pkcs11Tool, ShowInfoNamesTheLibrary)
+std::string Tool(const std::string& arguments, int& status)
+{
+    return RunCommand(
+        std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' " + arguments + " 2>&1", status);
+}
+
+class Pkcs11Tool : public CardEmu::Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(privateRegistry);
+        PcscBenchTest::SetUp();
+    }
+};
+
+TEST_F(Pkcs11Tool, ShowInfoNamesTheLibrary)
 {
     int status = 0;
-    const std::string output = RunCommand(
-        std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' --show-info 2>&1", status);
+    const std::string output = Tool("--show-info", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
-    // pkcs11-tool ends with 1 after printing when the module shows no slot.
-    if (WEXITSTATUS(status) != 0)
-    {
-        EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-        EXPECT_NE(output.find("No slots."), std::string::npos) << output;
-    }
+    // pkcs11-tool ends with 1 after printing when no slot has a card.
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_NE(output.find("No slot with a token was found."), std::string::npos) << output;
     const char* lines[] = {
         "Cryptoki version 2.20\n",
         "Manufacturer     Dunvale\n",
@@ -43,5 +62,40 @@ TEST(Pkcs11Tool, ShowInfoNamesTheLibrary)
     };
     for (const char* line : lines)
         EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+}
+
+TEST_F(Pkcs11Tool, ListSlotsShowsTheReadersAndTheEmulatorsCard)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+    int status = 0;
+    const std::string output = Tool("-L", status);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const std::string lines[] = {
+        "Slot 0 (0xcd01): " + ReaderName(0) + "\n  (empty)\n",
+        // Present, and no token the library handles (yet).
+        "Slot 1 (0xcd02): " + ReaderName(1) + "\n  (token not recognized)\n",
+        "Slot 2 (0xcd03): UNAVAILABLE 2\n",
+        "Slot 3 (0xcd04): UNAVAILABLE 3\n",
+        "Slot 4 (0xcd05): UNAVAILABLE 4\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+}
+
+// Threads that initialise the module at once, without arguments (IN) and with
+// OS locking (IL), while the main thread lists the slots: every thread ends
+// with CKR_OK, nothing crashes. (Scripts that go on to query the module
+// outlast pkcs11-tool's first look at its threads, after which it sleeps 30 s.)
+TEST_F(Pkcs11Tool, TestThreadsRunWithoutACrash)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+    int status = 0;
+    const std::string output =
+        Tool("-L --test-threads IN --test-threads IL --test-threads IL --test-threads IN", status);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("test_threads all threads have ended with CKR_OK"), std::string::npos) << output;
+    EXPECT_NE(output.find("Slot 1 (0xcd02): " + ReaderName(1)), std::string::npos) << output;
 }
 } // namespace

@@ -1,0 +1,116 @@
+// The module's slots through pcscd, vpcd's two virtual readers and the card
+// emulator: the readers and three placeholders as five slots, a card as a
+// slot event, and a card that is no token refused by the token checks.
+#include "ModuleTestSupport.h"
+#include "cardemu/bench/PcscBenchTest.h"
+#include "dunvale_vendor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace
+{
+using moduletest::Module;
+using moduletest::SlotInfo;
+using moduletest::Text;
+using moduletest::WaitForSlotEvent;
+
+// pcsc-lite itself, whatever the user's registry names.
+const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
+
+class ModuleSlotsPcsc : public CardEmu::Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(privateRegistry);
+        ASSERT_NO_FATAL_FAILURE(PcscBenchTest::SetUp());
+        module = std::make_unique<Module>();
+        ASSERT_NE(module->list, nullptr) << dlerror();
+        f = module->list;
+    }
+    void TearDown() override
+    {
+        module.reset();
+        PcscBenchTest::TearDown();
+    }
+
+    std::unique_ptr<Module> module;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+};
+
+TEST_F(ModuleSlotsPcsc, TwoReadersGiveFiveSlotsAndACardInTheSecondIsAnEventOfCD02)
+{
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 5u);
+    std::vector<CK_SLOT_ID> slots(count);
+    ASSERT_EQ(f->C_GetSlotList(CK_FALSE, slots.data(), &count), CKR_OK);
+    EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{0xCD01, 0xCD02, 0xCD03, 0xCD04, 0xCD05}));
+    const std::string names[] = {ReaderName(0), ReaderName(1), "UNAVAILABLE 2", "UNAVAILABLE 3",
+                                 "UNAVAILABLE 4"};
+    for (CK_ULONG i = 0; i < 5; ++i)
+    {
+        const CK_SLOT_INFO info = SlotInfo(f, slots[i]);
+        EXPECT_EQ(Text(info.slotDescription, sizeof info.slotDescription), names[i]);
+        EXPECT_EQ(info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (i < 2 ? 0 : CKF_SLOT_UNAVAILABLE)) << i;
+    }
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+    EXPECT_EQ(slot, 0xCD02u);
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    count = 5;
+    ASSERT_EQ(f->C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(slots[0], 0xCD02u);
+    // The emulator's card is no token the library handles (yet).
+    CK_TOKEN_INFO token;
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_GetTokenInfo(0xCD02, &token), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f->C_OpenSession(0xCD02, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+    EXPECT_EQ(slot, 0xCD02u);
+    EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// The monitor's PC/SC wait is cancelled by finalisation: a blocked
+// C_WaitForSlotEvent ends with 0x190, and the next initialisation shows the
+// same slots again.
+TEST_F(ModuleSlotsPcsc, FinalizeEndsABlockedWaitOnPcscd)
+{
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
+    auto waited = std::async(std::launch::async,
+                             [this]
+                             {
+                                 CK_SLOT_ID slot = 0;
+                                 return f->C_WaitForSlotEvent(0, &slot, nullptr);
+                             });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(SlotInfo(f, 0xCD02).slotDescription), ReaderName(1).size()),
+              ReaderName(1));
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+} // namespace
