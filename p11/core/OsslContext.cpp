@@ -1,9 +1,12 @@
 #include "OsslContext.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +18,11 @@ class COsslLibrary
   public:
     COsslLibrary()
     {
+        // Has OpenSSL register its exit clean-up now, before the reaper below:
+        // exit handlers run last registered first, so the context goes before
+        // OpenSSL. No option means nothing to do to OpenSSL; the error texts
+        // are the one option that changes nothing else for the host.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         m_ctx = OSSL_LIB_CTX_new();
         if (!m_ctx)
             return;
@@ -70,26 +78,65 @@ class COsslLibrary
     std::map<std::string, EVP_CIPHER*> m_ciphers;
 };
 
-COsslLibrary& Library()
+std::mutex libraryMutex;
+COsslLibrary* library = nullptr;
+std::atomic<bool> libraryGone{false};
+
+bool OpenSslStopped()
 {
-    static COsslLibrary library;
+    // OpenSSL's own OPENSSL_INIT_BASE_ONLY (reserved in crypto.h): after the
+    // cleanup it answers 0 without raising an error, before it it only makes
+    // sure the base is initialised.
+    constexpr uint64_t kBaseOnly = 0x00040000L;
+    return OPENSSL_init_crypto(kBaseOnly, nullptr) != 1;
+}
+
+// Made right after the context, so it goes before OpenSSL's own clean-up.
+struct CLibraryReaper
+{
+    ~CLibraryReaper()
+    {
+        std::lock_guard<std::mutex> lock(libraryMutex);
+        libraryGone = true;
+        if (!OpenSslStopped())
+            delete library;
+        library = nullptr;
+    }
+};
+
+COsslLibrary* Library()
+{
+    std::lock_guard<std::mutex> lock(libraryMutex);
+    if (!library && !libraryGone)
+    {
+        library = new COsslLibrary;
+        static CLibraryReaper reaper;
+    }
     return library;
 }
 } // namespace
 
 OSSL_LIB_CTX* OsslLibContext()
 {
-    return Library().Context();
+    COsslLibrary* l = Library();
+    return l ? l->Context() : nullptr;
 }
 
 const EVP_MD* OsslFetchDigest(const char* name)
 {
-    return Library().Digest(name);
+    COsslLibrary* l = Library();
+    return l ? l->Digest(name) : nullptr;
 }
 
 const EVP_CIPHER* OsslFetchCipher(const char* name)
 {
-    return Library().Cipher(name);
+    COsslLibrary* l = Library();
+    return l ? l->Cipher(name) : nullptr;
+}
+
+bool OsslRunning()
+{
+    return !libraryGone && !OpenSslStopped();
 }
 
 COsslErrorScope::COsslErrorScope()

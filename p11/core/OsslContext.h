@@ -8,8 +8,13 @@
 #include <openssl/types.h>
 
 // Made at first use with the "default" and "legacy" providers; null when
-// OpenSSL cannot make it. Freed when the library is unloaded.
+// OpenSSL cannot make it. Freed with the library's static objects: on dlclose
+// after the unload routine has ended every session, at process exit before
+// OpenSSL cleans up and before that routine runs.
 OSSL_LIB_CTX* OsslLibContext();
+// False once the context is freed or OpenSSL has cleaned up (process exit):
+// what is left over then is not freed but left to the exit.
+bool OsslRunning();
 
 // Fetched once and kept for the life of the context; null when the providers
 // lack the algorithm. Names as OpenSSL spells them ("SHA256", "DES-EDE3-CBC").

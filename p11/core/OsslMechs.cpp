@@ -46,6 +46,19 @@ const unsigned char* Bytes(const CBinString& s)
     return static_cast<const unsigned char*>(s);
 }
 
+// Zero bytes in front of the data up to k bytes; empty when memory runs out.
+CBinString LeftPadded(const CK_BYTE* data, CK_ULONG n, CK_ULONG k)
+{
+    CBinString block;
+    unsigned char* b = block.SetLength(k);
+    if (!b)
+        return CBinString();
+    std::memset(b, 0, k - n);
+    if (n)
+        std::memcpy(b + k - n, data, n);
+    return block;
+}
+
 // ---- secret keys -------------------------------------------------------------
 
 // DES_random_key's rule over the library's random source: odd parity, never a
@@ -306,7 +319,8 @@ CK_RV COsslCipher::Init(bool encrypt)
 
 void COsslCipher::Release()
 {
-    EVP_CIPHER_CTX_free(m_ctx);
+    if (m_ctx && OsslRunning())
+        EVP_CIPHER_CTX_free(m_ctx);
     m_ctx = nullptr;
     m_buffered = 0;
 }
@@ -580,6 +594,17 @@ CK_RSA_PKCS_OAEP_PARAMS COsslAllPurpose::OaepParams() const
     return oaep;
 }
 
+OsslRsaPadding COsslAllPurpose::OaepPadding() const
+{
+    const CK_RSA_PKCS_OAEP_PARAMS oaep = OaepParams();
+    OsslRsaPadding padding{RSA_PKCS1_OAEP_PADDING};
+    padding.md = OsslFetchDigest(ShaByMechanism(oaep.hashAlg)->name);
+    padding.mgf1 = OsslFetchDigest(OsslDigestByMgf(oaep.mgf)->name);
+    padding.label = static_cast<const unsigned char*>(oaep.pSourceData);
+    padding.labelLength = oaep.ulSourceDataLen;
+    return padding;
+}
+
 void COsslAllPurpose::StartDigest()
 {
     m_started = m_digest && m_digest->init(m_state) == 1;
@@ -832,36 +857,38 @@ CK_RV COsslAllPurpose::VerifyHash(const CK_BYTE* pData, CK_ULONG ulDataLen, cons
     return CKR_OK;
 }
 
+CK_RV COsslAllPurpose::PlainKey(bool privateKey, CPkcs11Object* object, CK_ULONG ulDataLen, OsslPkey& key,
+                                CBinString& output) const
+{
+    CK_RV rv = privateKey ? OsslMakeRsaPrivateKey(object, key) : OsslMakeRsaPublicKey(object, key);
+    if (rv != CKR_OK)
+        return rv;
+    const CK_ULONG k = OsslRsaSize(key.get());
+    if (ulDataLen > k)
+        return CKR_DATA_LEN_RANGE;
+    return output.SetLength(k) ? CKR_OK : CKR_HOST_MEMORY;
+}
+
 CK_RV COsslAllPurpose::SignPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                                  CK_ULONG_PTR pulSignatureLen)
 {
     if (!pulSignatureLen || (!pData && ulDataLen))
         return CKR_ARGUMENTS_BAD;
     OsslPkey key;
-    CK_RV rv = OsslMakeRsaPrivateKey(m_authenticationKey, key);
+    CBinString signature;
+    CK_RV rv = PlainKey(true, m_authenticationKey, ulDataLen, key, signature);
     if (rv != CKR_OK)
         return rv;
-    const CK_ULONG k = OsslRsaSize(key.get());
-    if (ulDataLen > k)
-        return CKR_DATA_LEN_RANGE;
-    CBinString signature;
+    const CK_ULONG k = signature.Length();
     unsigned char* out = signature.SetLength(k);
-    if (!out)
-        return CKR_HOST_MEMORY;
     size_t written = 0;
     switch (m_type)
     {
     case CKM_RSA_X_509:
     {
-        CBinString block;
-        unsigned char* b = block.SetLength(k);
-        if (!b)
-            return CKR_HOST_MEMORY;
-        std::memset(b, 0, k - ulDataLen);
-        if (ulDataLen)
-            std::memcpy(b + k - ulDataLen, pData, ulDataLen);
-        if (!OsslRsaRun(OsslRsaOperation::Sign, key.get(), OsslRsaPadding{RSA_NO_PADDING}, b, k, out,
-                        written))
+        const CBinString block = LeftPadded(pData, ulDataLen, k);
+        if (block.Length() != k || !OsslRsaRun(OsslRsaOperation::Sign, key.get(),
+                                               OsslRsaPadding{RSA_NO_PADDING}, Bytes(block), k, out, written))
             return CKR_DATA_INVALID;
         break;
     }
@@ -976,13 +1003,11 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
     if (!pulOutLen || (!pData && ulDataLen))
         return CKR_ARGUMENTS_BAD;
     OsslPkey key;
-    CK_RV rv = OsslMakeRsaPublicKey(m_encryptionKey, key);
+    CBinString result;
+    CK_RV rv = PlainKey(false, m_encryptionKey, ulDataLen, key, result);
     if (rv != CKR_OK)
         return rv;
-    const CK_ULONG k = OsslRsaSize(key.get());
-    if (ulDataLen > k)
-        return CKR_DATA_LEN_RANGE;
-    CBinString result;
+    const CK_ULONG k = result.Length();
     unsigned char* out = result.SetLength(k);
     CBinString block;
     const CK_BYTE* in = pData;
@@ -990,13 +1015,10 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
     OsslRsaPadding padding{RSA_NO_PADDING};
     if (m_type == CKM_RSA_X_509)
     {
-        unsigned char* b = block.SetLength(k);
-        if (!b)
+        block = LeftPadded(pData, ulDataLen, k);
+        if (block.Length() != k)
             return CKR_HOST_MEMORY;
-        std::memset(b, 0, k - ulDataLen);
-        if (ulDataLen)
-            std::memcpy(b + k - ulDataLen, pData, ulDataLen);
-        in = b;
+        in = Bytes(block);
         inLength = k;
     }
     else if (m_type == CKM_RSA_PKCS)
@@ -1006,15 +1028,10 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
         rv = CheckParam();
         if (rv != CKR_OK)
             return rv;
-        const CK_RSA_PKCS_OAEP_PARAMS oaep = OaepParams();
-        const OsslDigestMethod* hash = ShaByMechanism(oaep.hashAlg);
-        if (2 * hash->size + 2 > k || ulDataLen > k - 2 * hash->size - 2)
+        const CK_ULONG hLen = ShaByMechanism(OaepParams().hashAlg)->size;
+        if (2 * hLen + 2 > k || ulDataLen > k - 2 * hLen - 2)
             return CKR_DATA_LEN_RANGE;
-        padding.padding = RSA_PKCS1_OAEP_PADDING;
-        padding.md = OsslFetchDigest(hash->name);
-        padding.mgf1 = OsslFetchDigest(OsslDigestByMgf(oaep.mgf)->name);
-        padding.label = static_cast<const unsigned char*>(oaep.pSourceData);
-        padding.labelLength = oaep.ulSourceDataLen;
+        padding = OaepPadding();
     }
     size_t written = 0;
     if (!out || !OsslRsaRun(OsslRsaOperation::Encrypt, key.get(), padding, in, inLength, out, written))
@@ -1042,12 +1059,7 @@ CK_RV COsslAllPurpose::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
         rv = CheckParam();
         if (rv != CKR_OK)
             return rv;
-        const CK_RSA_PKCS_OAEP_PARAMS oaep = OaepParams();
-        padding.padding = RSA_PKCS1_OAEP_PADDING;
-        padding.md = OsslFetchDigest(ShaByMechanism(oaep.hashAlg)->name);
-        padding.mgf1 = OsslFetchDigest(OsslDigestByMgf(oaep.mgf)->name);
-        padding.label = static_cast<const unsigned char*>(oaep.pSourceData);
-        padding.labelLength = oaep.ulSourceDataLen;
+        padding = OaepPadding();
     }
     CBinString result;
     unsigned char* out = result.SetLength(k);
@@ -1132,8 +1144,9 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
         return CKR_TEMPLATE_INCONSISTENT;
 
     COsslErrorScope errors;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new_from_name(OsslLibContext(), "RSA", nullptr));
+    OSSL_LIB_CTX* lib = OsslLibContext();
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(lib ? EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr)
+                                                       : nullptr);
     std::unique_ptr<BIGNUM, BnFree> e(BN_new());
     EVP_PKEY* made = nullptr;
     if (!ctx || !e || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||

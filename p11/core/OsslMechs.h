@@ -6,6 +6,7 @@
 #include "BinString.h"
 #include "Mechanism.h"
 #include "OsslDigestMethod.h"
+#include "OsslRsa.h"
 
 #include <openssl/types.h>
 
@@ -154,6 +155,8 @@ class COsslAllPurpose : public CMechanism
     // Valid after CheckParam; the OAEP label points at the mechanism's own copy.
     CK_RSA_PKCS_PSS_PARAMS PssParams() const;
     CK_RSA_PKCS_OAEP_PARAMS OaepParams() const;
+    // OpenSSL's OAEP settings for the parameter (hash, MGF1 hash, label).
+    OsslRsaPadding OaepPadding() const;
     // Feeds the data to the running digest (started when it is not) and finishes it.
     CK_RV FinishDigest(const CK_BYTE* pData, CK_ULONG ulDataLen, CBinString& hash);
 
@@ -168,6 +171,10 @@ class COsslAllPurpose : public CMechanism
                     CK_ULONG_PTR pulSignatureLen);
     CK_RV VerifyPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
                       CK_ULONG ulSignatureLen);
+    // The key of a plain RSA operation on ulDataLen bytes (at most the modulus
+    // length), and an output of the modulus length.
+    CK_RV PlainKey(bool privateKey, CPkcs11Object* object, CK_ULONG ulDataLen, OsslPkey& key,
+                   CBinString& output) const;
     // The raw or block-type-1 block of a signature, sized by the key's modulus.
     CK_RV Recover(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CBinString& block);
 

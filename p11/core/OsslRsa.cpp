@@ -102,7 +102,9 @@ CK_RV MakeKey(CPkcs11Object* object, bool withPrivate, OsslPkey& key)
     }
 
     std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(OsslLibContext(), "RSA", nullptr));
+    // Never the host's default context, not even when the library's is gone.
+    OSSL_LIB_CTX* lib = OsslLibContext();
+    PkeyCtx ctx(lib ? EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr) : nullptr);
     EVP_PKEY* made = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
         EVP_PKEY_fromdata(ctx.get(), &made, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -164,7 +166,8 @@ bool OsslRsaRun(OsslRsaOperation operation, EVP_PKEY* key, const OsslRsaPadding&
                 const unsigned char* in, size_t inLength, unsigned char* out, size_t& outLength)
 {
     COsslErrorScope errors;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(OsslLibContext(), key, nullptr));
+    OSSL_LIB_CTX* lib = OsslLibContext();
+    PkeyCtx ctx(lib && key ? EVP_PKEY_CTX_new_from_pkey(lib, key, nullptr) : nullptr);
     if (!ctx)
         return false;
     size_t room = OsslRsaSize(key);
@@ -196,7 +199,8 @@ bool OsslRsaVerify(EVP_PKEY* key, const OsslRsaPadding& padding, const unsigned 
                    const unsigned char* signature, size_t signatureLength)
 {
     COsslErrorScope errors;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(OsslLibContext(), key, nullptr));
+    OSSL_LIB_CTX* lib = OsslLibContext();
+    PkeyCtx ctx(lib && key ? EVP_PKEY_CTX_new_from_pkey(lib, key, nullptr) : nullptr);
     return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 && Configure(ctx.get(), padding, false) &&
            EVP_PKEY_verify(ctx.get(), signature, signatureLength, tbs, tbsLength) == 1;
 }

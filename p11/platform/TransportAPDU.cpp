@@ -11,8 +11,8 @@ namespace
 {
 // Short APDUs only: Lc and Le are one byte each.
 const size_t kMaxData = 255;
-// Room for an answer without a usable expected length, and for one GET
-// RESPONSE of 256 bytes (61 00).
+// Room for an answer without a usable expected length, and for the GET
+// RESPONSE that follows 61 00.
 const DWORD kDefaultRoom = 1024;
 const DWORD kGetResponseAllRoom = 8194;
 // A card that keeps announcing more data is cut off here, not followed into
@@ -208,10 +208,10 @@ bool CTransportAPDU::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, D
     return mLastResult->IS_PCSC_ERROR(rv);
 }
 
-RV CTransportAPDU::Disconnect(DWORD disposition)
+void CTransportAPDU::Disconnect(DWORD disposition)
 {
     if (!IsConnected())
-        return RV_OK;
+        return;
     const bool began = !BeginTransaction(false);
     if (HasChannelOpen())
         CloseChannel();
@@ -228,7 +228,6 @@ RV CTransportAPDU::Disconnect(DWORD disposition)
         mLastResult->IS_PCSC_ERROR(CSCardStatic::Disconnect(connection, disposition));
     if (mContext.IsEstablished())
         mLink->ReleaseContext(mContext);
-    return RV_OK;
 }
 
 void CTransportAPDU::DisconnectButLeaveCard()

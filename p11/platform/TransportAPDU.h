@@ -99,7 +99,7 @@ class CTransportAPDU : public CRefCounted
 
   private:
     unsigned int OnChannel(unsigned int header) const;
-    TarskCard::RV Disconnect(DWORD disposition);
+    void Disconnect(DWORD disposition);
     // Sends a command that expects no data back (cases 1 and 3).
     TarskCard::RV SendExpectingStatus(const CBinString& command);
     // Sends a command with an expected length (cases 2 and 4): leLast says

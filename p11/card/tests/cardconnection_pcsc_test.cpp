@@ -24,7 +24,7 @@ class CardConnection : public CardEmu::Bench::PcscBenchTest
         PcscBenchTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        transporttest::UsePrivateRegistry();
+        pcsctest::UsePrivateRegistry();
         // The PC/SC library, bound as C_Initialize binds it.
         ASSERT_NE(CSCardStatic::Initialize(), nullptr);
         RegisterTestFamily();

@@ -26,7 +26,7 @@ class CardObject : public ::testing::Test
   protected:
     void SetUp() override
     {
-        transporttest::UsePrivateRegistry();
+        pcsctest::UsePrivateRegistry();
         RegisterTestFamily();
         emulator = std::make_shared<transporttest::EmulatorLink>();
         recorder = std::make_shared<transporttest::RecordingLink>(emulator);

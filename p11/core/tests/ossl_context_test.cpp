@@ -62,6 +62,25 @@ TEST(LibraryContext, FetchesAreKept)
     EXPECT_EQ(0u, ERR_peek_error());
 }
 
+// At process exit OpenSSL cleans up before the library's unload routine ends the
+// sessions: a cipher context left over is then not touched.
+TEST(LibraryContextDeathTest, OperationEndedAfterOpenSslCleanup)
+{
+    EXPECT_EXIT(
+        {
+            Mechanism prototype(CreateOsslMechanism(CKM_RC4));
+            auto key = SecretKeyObject(CKK_RC4, Bytes(16, 0x3C));
+            Mechanism clone;
+            if (Start(*prototype, CKF_ENCRYPT, key.get(), nullptr, 0, clone) != CKR_OK)
+                _exit(2);
+            OPENSSL_cleanup();
+            const bool running = OsslRunning();
+            clone.reset();
+            _exit(running ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A failure inside the library leaves the thread's queue as it was, an error of
 // the host's own included.
 TEST(LibraryContext, ErrorQueueUntouched)

@@ -6,11 +6,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "JavaCardLibrary.h"
+#include "PcscTestSupport.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
 #include "TransportAPDU.h"
@@ -440,26 +438,7 @@ class SupportLibrary
     void* handle_ = nullptr;
 };
 
-// A registry file of this process's own, once; the support library (a second
-// registry reader in the process) finds the same file.
-inline void UsePrivateRegistry()
-{
-    static const bool done = []
-    {
-        char pattern[] = "/tmp/dvtransport-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (dir == nullptr)
-            return false;
-        const std::string home = std::string(dir) + "/.morvane";
-        if (mkdir(home.c_str(), 0700) != 0)
-            return false;
-        std::ofstream(home + "/registry", std::ios::binary) << "REGEDIT4\r\n\r\n";
-        setenv("DUNVALE_HOME", dir, 1);
-        return true;
-    }();
-    ASSERT_TRUE(done);
-}
-
+// The registry's typed writes take any byte string with Length() and a byte pointer.
 struct ByteView
 {
     Bytes b;
@@ -472,7 +451,8 @@ struct ByteView
 // set, or (with a card key) the card's own entry. Null keys remove the set.
 inline void StoreStaticKeys(const Bytes* keys, const Bytes& cardKey = {})
 {
-    UsePrivateRegistry();
+    // The support library, a second registry reader in the process, finds the same file.
+    pcsctest::UsePrivateRegistry();
     std::string path = "Software\\Dunvale\\Morvane\\2.0\\JavaCard";
     if (!cardKey.empty())
         path += "\\Cards\\" + Hex(cardKey);
