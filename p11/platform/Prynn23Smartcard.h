@@ -24,8 +24,7 @@
 
 namespace Prynn23Card
 {
-// The operation is not offered (no command set, no raw DES on the card).
-const TarskCard::RV RV_NOT_SUPPORTED = 23;
+using TarskCard::RV_NOT_SUPPORTED;
 
 // Whether the reader has a protected authentication path (a PIN pad); the
 // authentication layer installs its detector when it registers.

@@ -28,6 +28,7 @@ const RV RV_AUTH_BLOCKED = 14;     // 63C0, 6983
 const RV RV_PIN_INCORRECT = 15;    // 6300, 63C1 to 63CF
 const RV RV_SECURITY_STATUS = 18;  // 6982
 const RV RV_NO_JAVACARD_LIBRARY = 21;
+const RV RV_NOT_SUPPORTED = 23;     // not offered: no command set, no raw DES on the card
 const RV RV_DATA_NOT_FOUND = 24;    // 6A88
 const RV RV_FILE_NOT_FOUND = 25;    // 6A82
 const RV RV_WRONG_PARAMETERS = 26;  // 6A86, 6A89
