@@ -368,12 +368,12 @@ std::optional<Response> Card::Select(CommandContext& ctx)
         break;
     }
     case 0x01: // child DF
-    case 0x02: // EF under the current DF
+    case 0x02: // EF under the current DF; a child DF too, as the maker's cards allow along a path
     {
         if (d.size() != 2)
             return Response(Sw::kWrongLength);
         File* child = ch.currentDf->Child(Fid(d, 0));
-        if (child != nullptr && child->IsDf() == (c.p1 == 0x01))
+        if (child != nullptr && (c.p1 == 0x02 || child->IsDf()))
             target = child;
         break;
     }
@@ -410,6 +410,15 @@ std::optional<Response> Card::Select(CommandContext& ctx)
     {
     case 0x00: // FCI: the control parameters inside an FCI template
     {
+        // An EF answers as the maker's cards do: size, then descriptor, nothing else.
+        // Host code reads the size only from exactly this form (6F 07 80 02).
+        if (target->IsEf())
+        {
+            const std::size_t size = target->data().size();
+            return Response(Bytes{0x6F, 0x07, 0x80, 0x02, static_cast<std::uint8_t>(size >> 8),
+                                  static_cast<std::uint8_t>(size), 0x82, 0x01, 0x01},
+                            Sw::kOk);
+        }
         Bytes fcp = target->Fcp();
         Bytes fci{0x6F};
         fci.insert(fci.end(), fcp.begin() + 1, fcp.end());
