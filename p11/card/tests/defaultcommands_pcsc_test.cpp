@@ -91,7 +91,8 @@ Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& plain)
     return out;
 }
 
-class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest
+// Reader 0 answers T=1, reader 1 T=0 (61xx and GET RESPONSE, 6Cxx).
+class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<bool>
 {
   protected:
     void SetUp() override
@@ -100,7 +101,8 @@ class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest
         if (HasFatalFailure() || IsSkipped())
             return;
         HookupStaticSCard();
-        card = CardEmu::Demo::MakeCard();
+        const bool t0 = GetParam();
+        card = CardEmu::Demo::MakeCard(t0);
         pins = std::make_unique<CardEmu::PinCommands>(*card);
         Bytes pin{'1', '2', '3', '4'};
         pin.resize(kPadLength, 0xFF);
@@ -112,11 +114,12 @@ class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest
         CardEmu::File* app = card->Fs().Find({CardEmu::Demo::kAppDf});
         ASSERT_NE(app, nullptr);
         card->Fs().AddEf(*app, kCounterEf, {0, 0, 0, 0, 0, 0, 0x01, 0x00}, kCounterSfi);
-        ASSERT_NO_FATAL_FAILURE(InsertCard(0, card));
+        ASSERT_NO_FATAL_FAILURE(InsertCard(t0 ? 1 : 0, card));
 
         recorder = std::make_shared<transporttest::RecordingLink>(std::make_shared<CPcscTransportLink>());
-        transport = new CTransportAPDU(ReaderName(0).c_str(), recorder);
+        transport = new CTransportAPDU(ReaderName(t0 ? 1 : 0).c_str(), recorder);
         ASSERT_EQ(0u, transport->Connect(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+        ASSERT_EQ(t0 ? DWORD(SCARD_PROTOCOL_T0) : DWORD(SCARD_PROTOCOL_T1), transport->GetActiveProtocol());
         commands = new CDefaultCommands(nullptr, transport, CIntrusivePtr<CCardCapabilities>());
         ASSERT_EQ(0u, commands->SelectAID(FromBytes(CardEmu::Demo::Aid())));
         recorder->Clear();
@@ -130,7 +133,15 @@ class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest
     }
 
     RV Verify(const char* pin) { return commands->VerifyPIN(kPinRef, kPadLength, CBinString(pin), kPadByte); }
-    std::vector<std::string> Sent() const { return recorder->Commands(); }
+    // The command set's own commands: the transport's GET RESPONSE left out.
+    std::vector<std::string> Sent() const
+    {
+        std::vector<std::string> sent;
+        for (const std::string& c : recorder->Commands())
+            if (c.rfind("00C00000", 0) != 0)
+                sent.push_back(c);
+        return sent;
+    }
 
     std::shared_ptr<CardEmu::Card> card;
     std::unique_ptr<CardEmu::PinCommands> pins;
@@ -140,7 +151,7 @@ class DefaultCommandsPcsc : public CardEmu::Bench::PcscBenchTest
     CIntrusivePtr<CDefaultCommands> commands;
 };
 
-TEST_F(DefaultCommandsPcsc, SignaturesVerifyWithOpenSSL)
+TEST_P(DefaultCommandsPcsc, SignaturesVerifyWithOpenSSL)
 {
     const Bytes message{'s', 'i', 'g', 'n', ' ', 'm', 'e'};
     CBinString sig;
@@ -176,7 +187,7 @@ TEST_F(DefaultCommandsPcsc, SignaturesVerifyWithOpenSSL)
     EXPECT_FALSE(commands->VerifySHA1PKCS(kSigningKey, FromBytes(Sha1(message)), FromBytes(bad)));
 }
 
-TEST_F(DefaultCommandsPcsc, DecipherRoundTrips)
+TEST_P(DefaultCommandsPcsc, DecipherRoundTrips)
 {
     ASSERT_EQ(0u, Verify("1234"));
     Pkey key = PublicKey(crypto->PublicKeyDer(kSigningKey));
@@ -205,7 +216,7 @@ TEST_F(DefaultCommandsPcsc, DecipherRoundTrips)
     EXPECT_EQ(secret, Bytes(raw.end() - 5, raw.end()));
 }
 
-TEST_F(DefaultCommandsPcsc, RsaTwoThousandFortyEightIsRefusedBeforeSending)
+TEST_P(DefaultCommandsPcsc, RsaTwoThousandFortyEightIsRefusedBeforeSending)
 {
     crypto->GenerateKey(kLongKey, 2048);
     ASSERT_EQ(0u, Verify("1234"));
@@ -222,7 +233,7 @@ TEST_F(DefaultCommandsPcsc, RsaTwoThousandFortyEightIsRefusedBeforeSending)
     EXPECT_EQ("002241B806840102800102", sent[0]);
 }
 
-TEST_F(DefaultCommandsPcsc, WrongPinCountsDownThenBlocks)
+TEST_P(DefaultCommandsPcsc, WrongPinCountsDownThenBlocks)
 {
     EXPECT_EQ(RV_PIN_INCORRECT, Verify("0000"));
     EXPECT_EQ(0x63C2, transport->GetLastResult()->GetStatusWord());
@@ -234,7 +245,7 @@ TEST_F(DefaultCommandsPcsc, WrongPinCountsDownThenBlocks)
     EXPECT_EQ(0, pins->TriesLeft(kPinRef));
 }
 
-TEST_F(DefaultCommandsPcsc, SelectingTheApplicationEndsTheLogin)
+TEST_P(DefaultCommandsPcsc, SelectingTheApplicationEndsTheLogin)
 {
     ASSERT_EQ(0u, Verify("1234"));
     CBinString sig;
@@ -244,7 +255,7 @@ TEST_F(DefaultCommandsPcsc, SelectingTheApplicationEndsTheLogin)
     EXPECT_EQ(0x6982, transport->GetLastResult()->GetStatusWord());
 }
 
-TEST_F(DefaultCommandsPcsc, FilesAndCounters)
+TEST_P(DefaultCommandsPcsc, FilesAndCounters)
 {
     // The 300-byte EF: its size from the FCI, then three chunks.
     const uint16_t path[] = {BlockPath::CurrentDF, CardEmu::Demo::kLargeEf};
@@ -268,7 +279,7 @@ TEST_F(DefaultCommandsPcsc, FilesAndCounters)
     EXPECT_EQ(255u, value);
 }
 
-TEST_F(DefaultCommandsPcsc, KeysChallengesAndTheCryptoBuffer)
+TEST_P(DefaultCommandsPcsc, KeysChallengesAndTheCryptoBuffer)
 {
     CBinString challenge, again;
     ASSERT_EQ(0u, commands->GetChallenge(challenge));
@@ -304,4 +315,7 @@ TEST_F(DefaultCommandsPcsc, KeysChallengesAndTheCryptoBuffer)
     EXPECT_EQ("00D6F00080", sent[0].substr(0, 10));
     EXPECT_EQ("803C0001", sent[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DefaultCommandsPcsc, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "T0" : "T1"; });
 } // namespace
