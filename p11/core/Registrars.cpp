@@ -1,5 +1,6 @@
 #include "Registrars.h"
 
+#include "JavaCardCapabilities.h"
 #include "LibraryLoad.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -25,7 +26,10 @@ void CNORVApasRegistrar::RegisterFactories() {}
 void CJavaCardV1Registrar::RegisterFactories() {}
 void CTelmarpas2Registrar::RegisterFactories() {}
 void CNorvapas2Registrar::RegisterFactories() {}
-void CJavaCardVxRegistrar::RegisterFactories() {}
+void CJavaCardVxRegistrar::RegisterFactories()
+{
+    CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);
+}
 void CPapDevicesRegistrar::RegisterFactories() {}
 
 CSessionManager* globalSessionManager = nullptr;
