@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ATR.h"
+#include "HostStatement.h"
 #include "Prynn23Smartcard.h"
 #include "TestCapabilities.h"
 #include "TestCommands.h"
@@ -162,6 +163,22 @@ inline std::vector<std::string> WithIns(const std::vector<std::string>& commands
             out.push_back(c);
     }
     return out;
+}
+
+// A statement of the library as a machine setting (HostStatement,
+// AppletStatement); null removes the value, so the built-in one applies.
+inline void SetStatementSetting(const char* valueName, const Bytes* value)
+{
+    Regwrapper::HKEY key = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    ASSERT_EQ(Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, Prynn23Card::HostStatementKeyPath,
+                                    Regwrapper::REG_ACCESS_ALL, &key, &disposition),
+              Regwrapper::ERROR_SUCCESS);
+    if (value)
+        ASSERT_TRUE(RegSetBinary(key, valueName, transporttest::ByteView(*value)));
+    else
+        Regwrapper::DeleteValue(key, valueName);
+    Regwrapper::CloseKey(key);
 }
 
 // A card authenticator that says what it was given.

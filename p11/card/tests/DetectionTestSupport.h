@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "DefaultCommands.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
-#include "TestCommands.h"
 #include "TransportTestSupport.h"
 #include "cardemu/MakerApplet.h"
 
@@ -22,23 +22,26 @@ using transporttest::Hex;
 using Strings = std::vector<std::string>;
 
 // The Java Card v2 command set as far as the capabilities ask it.
-class CAppletCommands : public CTestCommands
+class CAppletCommands : public CDefaultCommands
 {
   public:
-    using CTestCommands::CTestCommands;
+    using CDefaultCommands::CDefaultCommands;
     static CIntrusivePtr<CCardCommands> Make(TarskCard::CSmartcard* card,
                                              CIntrusivePtr<CTransportAPDU> transport,
                                              CIntrusivePtr<CCardCapabilities> capabilities)
     {
         return CIntrusivePtr<CCardCommands>(new CAppletCommands(card, transport, capabilities));
     }
-    RV GetAppletCapability(unsigned char capability) override { return capability == 1 ? 0 : NotOffered; }
+    RV GetAppletCapability(unsigned char capability) override
+    {
+        return capability == 1 ? 0 : CDefaultCommands::GetAppletCapability(capability);
+    }
 };
 
 inline void RegisterCatchAll()
 {
     static const bool registered = CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction) &&
-                                   CCardCommands::Register(0, CTestCommands::Make) &&
+                                   CCardCommands::Register(0, CDefaultCommandsFactoryFunction) &&
                                    CCardCommands::Register(25, CAppletCommands::Make);
     ASSERT_TRUE(registered);
 }

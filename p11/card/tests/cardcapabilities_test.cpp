@@ -298,24 +298,6 @@ TEST_F(Detection, ARefusedHostStatementLeavesTheCardWithoutCapabilities)
     EXPECT_EQ(Received(*emulated).back(), Apdus().PutData()) << "nothing follows the refusal";
 }
 
-namespace
-{
-// The applet statement is a machine setting beside the host statement.
-void SetAppletStatement(const Bytes* value)
-{
-    Regwrapper::HKEY key = nullptr;
-    Regwrapper::DWORD disposition = 0;
-    ASSERT_EQ(Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, Prynn23Card::HostStatementKeyPath,
-                                    Regwrapper::REG_ACCESS_ALL, &key, &disposition),
-              Regwrapper::ERROR_SUCCESS);
-    if (value)
-        ASSERT_TRUE(RegSetBinary(key, Prynn23Card::AppletStatementValue, transporttest::ByteView(*value)));
-    else
-        Regwrapper::DeleteValue(key, Prynn23Card::AppletStatementValue);
-    Regwrapper::CloseKey(key);
-}
-} // namespace
-
 TEST_F(Detection, TheAppletStatementIsAMachineSetting)
 {
     const Bytes builtIn = ToBytes(Prynn23Card::GetAppletStatement());
@@ -336,7 +318,7 @@ TEST_F(Detection, TheAppletStatementIsAMachineSetting)
     };
     for (const auto& c : cases)
     {
-        ASSERT_NO_FATAL_FAILURE(SetAppletStatement(c.setting));
+        ASSERT_NO_FATAL_FAILURE(cardtest::SetStatementSetting(Prynn23Card::AppletStatementValue, c.setting));
         CardEmu::MakerAppletIdentity identity = Identity(25);
         identity.appletStatement = c.cardSays;
         auto emulated = CardEmu::MakeMakerAppletCard(identity);
@@ -346,5 +328,5 @@ TEST_F(Detection, TheAppletStatementIsAMachineSetting)
         EXPECT_EQ(std::count(received.begin(), received.end(), Apdus().PutData()), c.answered ? 1 : 0)
             << c.name;
     }
-    ASSERT_NO_FATAL_FAILURE(SetAppletStatement(nullptr));
+    ASSERT_NO_FATAL_FAILURE(cardtest::SetStatementSetting(Prynn23Card::AppletStatementValue, nullptr));
 }

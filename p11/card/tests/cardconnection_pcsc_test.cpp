@@ -1,79 +1,28 @@
 // The card object through pcscd and vpcd's virtual reader, with the card
 // manager of every reader and its monitor thread: connection, recognition and
 // the card lock as the card saw them.
-#include <chrono>
-#include <thread>
-
 #include "CardTestSupport.h"
 #include "HostStatement.h"
-#include "MultiSmartcardManager.h"
-#include "SCardStatic.h"
-#include "cardemu/bench/PcscBenchTest.h"
+#include "PcscCardTest.h"
 
 using namespace cardtest;
-using Prynn23Card::CPrynn23Smartcard;
 using Strings = std::vector<std::string>;
 
 namespace
 {
-class CardConnection : public CardEmu::Bench::PcscBenchTest
+class CardConnection : public PcscCardTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        pcsctest::UsePrivateRegistry();
-        // The PC/SC library, bound as C_Initialize binds it.
-        ASSERT_NE(CSCardStatic::Initialize(), nullptr);
         RegisterTestFamily();
         recorder = std::make_shared<transporttest::RecordingLink>(CTransportLink::Default());
         previous = CTransportLink::ReplaceDefault(recorder);
-        manager = std::make_unique<Prynn23Card::CMultiSmartcardManager>();
-        ASSERT_TRUE(manager->Initialize());
-        unsigned long count = 0;
-        ASSERT_TRUE(manager->GetReaderCount(count));
-        for (unsigned long i = 0; i < count && index == ~0UL; ++i)
-        {
-            if (manager->GetReaderName(i) == CBinString(ReaderName(0).c_str()))
-                index = i;
-        }
-        ASSERT_NE(index, ~0UL) << "the first virtual reader is in the list";
-        card = manager->NewSmartcard(index);
-        ASSERT_NE(card, nullptr);
     }
-    void TearDown() override
-    {
-        if (manager)
-        {
-            manager->Finalize();
-            manager.reset();
-        }
-        CTransportLink::ReplaceDefault(previous);
-        CSCardStatic::Finalize();
-        PcscBenchTest::TearDown();
-    }
-
-    // The result once pcscd and the monitor agree, within a few seconds.
-    TarskCard::RV RequestUntil(TarskCard::RV wanted)
-    {
-        TarskCard::RV rv = 0;
-        for (int i = 0; i < 50; ++i)
-        {
-            rv = card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true);
-            if (rv == wanted)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return rv;
-    }
+    void Restore() override { CTransportLink::ReplaceDefault(previous); }
 
     std::shared_ptr<transporttest::RecordingLink> recorder;
     std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> manager;
-    unsigned long index = ~0UL;
-    CPrynn23Smartcard* card = nullptr;
 };
 
 TEST_F(CardConnection, RequestCardFindsNoCardThenConnectsThenHasNothingToDo)

@@ -114,22 +114,6 @@ TEST_F(CardObject, RequestCardConnectsRecognisesAndThenHasNothingToDo)
     card->RemoveListener(&listener);
 }
 
-// The statement is a machine setting; the built-in one stands in for a missing
-// or malformed value.
-void SetHostStatement(const Bytes* value)
-{
-    Regwrapper::HKEY key = nullptr;
-    Regwrapper::DWORD disposition = 0;
-    ASSERT_EQ(Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, Prynn23Card::HostStatementKeyPath,
-                                    Regwrapper::REG_ACCESS_ALL, &key, &disposition),
-              Regwrapper::ERROR_SUCCESS);
-    if (value)
-        ASSERT_TRUE(RegSetBinary(key, Prynn23Card::HostStatementValue, transporttest::ByteView(*value)));
-    else
-        Regwrapper::DeleteValue(key, Prynn23Card::HostStatementValue);
-    Regwrapper::CloseKey(key);
-}
-
 TEST_F(CardObject, TheHostStatementIsAMachineSetting)
 {
     const CBinString builtIn = Prynn23Card::GetHostStatement();
@@ -148,7 +132,7 @@ TEST_F(CardObject, TheHostStatementIsAMachineSetting)
     };
     for (const auto& c : cases)
     {
-        ASSERT_NO_FATAL_FAILURE(SetHostStatement(c.value));
+        ASSERT_NO_FATAL_FAILURE(SetStatementSetting(Prynn23Card::HostStatementValue, c.value));
         EmulatedCard emulated;
         emulator->Insert(Reader, emulated.card);
         card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);

@@ -2,77 +2,31 @@
 // card object connects, the catch-all capabilities are made and examine the
 // card. For a plain ISO card and each of the maker's applets, the card type,
 // the features, the serial number and every command the card received.
-#include <chrono>
 #include <iostream>
-#include <thread>
 
-#include "CardTestSupport.h"
 #include "DetectionTestSupport.h"
-#include "MultiSmartcardManager.h"
-#include "SCardStatic.h"
-#include "cardemu/bench/PcscBenchTest.h"
+#include "PcscCardTest.h"
 
 using namespace detecttest;
-using Prynn23Card::CPrynn23Smartcard;
 
 namespace
 {
-class Recognition : public CardEmu::Bench::PcscBenchTest
+class Recognition : public cardtest::PcscCardTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        pcsctest::UsePrivateRegistry();
         ASSERT_EQ(Prynn23Card::GetAppletStatement().Length(), Prynn23Card::AppletStatementLength);
-        ASSERT_NE(CSCardStatic::Initialize(), nullptr);
         RegisterCatchAll();
-        manager = std::make_unique<Prynn23Card::CMultiSmartcardManager>();
-        ASSERT_TRUE(manager->Initialize());
-        unsigned long count = 0;
-        ASSERT_TRUE(manager->GetReaderCount(count));
-        for (unsigned long i = 0; i < count && index == ~0UL; ++i)
-        {
-            if (manager->GetReaderName(i) == CBinString(ReaderName(0).c_str()))
-                index = i;
-        }
-        ASSERT_NE(index, ~0UL) << "the first virtual reader is in the list";
-        card = manager->NewSmartcard(index);
-        ASSERT_NE(card, nullptr);
-    }
-    void TearDown() override
-    {
-        if (manager)
-        {
-            manager->Finalize();
-            manager.reset();
-        }
-        CSCardStatic::Finalize();
-        PcscBenchTest::TearDown();
     }
 
-    // Inserts the card and connects until pcscd and the monitor agree; the
-    // capabilities of the recognition, or none.
+    // Inserts the card and connects; the capabilities of the recognition, or none.
     CIntrusivePtr<CCardCapabilities> Recognise(const std::shared_ptr<CardEmu::Card>& emulated)
     {
         EXPECT_NO_FATAL_FAILURE(InsertCard(0, emulated));
-        TarskCard::RV rv = 0;
-        for (int i = 0; i < 50; ++i)
-        {
-            rv = card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true);
-            if (rv == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_EQ(rv, 0u);
+        EXPECT_EQ(RequestUntil(0), 0u);
         return card->GetCapabilities();
     }
-
-    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> manager;
-    unsigned long index = ~0UL;
-    CPrynn23Smartcard* card = nullptr;
 };
 
 std::string SerialOf(CCardCapabilities& caps)
