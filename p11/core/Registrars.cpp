@@ -1,5 +1,7 @@
 #include "Registrars.h"
 
+#include "DefaultCommands.h"
+#include "JavaCardCapabilities.h"
 #include "LibraryLoad.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -17,7 +19,10 @@ template <> CPapDevicesRegistrar* CRegistrar<CPapDevicesRegistrar>::s_instance =
 
 // The families' factories arrive with the card framework, the card profiles and
 // the PIN-entry devices; each fills its own RegisterFactories.
-void CDefaultCardRegistrar::RegisterFactories() {}
+void CDefaultCardRegistrar::RegisterFactories()
+{
+    CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
+}
 void CVuzCardRegistrar::RegisterFactories() {}
 void CJavaCardV2Registrar::RegisterFactories() {}
 void COstrumpasRegistrar::RegisterFactories() {}
@@ -25,7 +30,10 @@ void CNORVApasRegistrar::RegisterFactories() {}
 void CJavaCardV1Registrar::RegisterFactories() {}
 void CTelmarpas2Registrar::RegisterFactories() {}
 void CNorvapas2Registrar::RegisterFactories() {}
-void CJavaCardVxRegistrar::RegisterFactories() {}
+void CJavaCardVxRegistrar::RegisterFactories()
+{
+    CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);
+}
 void CPapDevicesRegistrar::RegisterFactories() {}
 
 CSessionManager* globalSessionManager = nullptr;
