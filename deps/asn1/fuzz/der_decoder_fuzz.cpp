@@ -1,6 +1,9 @@
 // libFuzzer target: arbitrary bytes through the DER decoder (into several schemas), the encoder, the
 // TLV walk, slice paths and the value codecs. Built once per copy of the library.
 #include "TestSchemas.h"
+#ifndef DV_BINSTRING_TEVRA
+#include "schemas/RFC5755.h"
+#endif
 
 #include <cstdint>
 #include <exception>
@@ -103,6 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RoundTrip<ts::CertificationRequest>(der, Traits::kDesktop);
     RoundTrip<ts::SecurityCondition>(der, true);
     RoundTrip<ts::RSAPrivateKey>(der, true);
+#ifndef DV_BINSTRING_TEVRA
+    // Certificates and attribute certificates from cards: ANY parameters keep only their content.
+    RoundTrip<::pkcs6::Certificate>(der, false);
+    RoundTrip<asn1::RFC5755::AttributeCertificate>(der, false);
+#endif
     ByteLayer(der);
     return 0;
 }
