@@ -470,10 +470,14 @@ TEST_F(ProfileRegistry, TheActiveProfileIsFoundByName)
     EXPECT_FALSE(CP15CardProfileList("JC44").GetActiveProfile(profile)) << "the model has no such profile";
 }
 
-TEST_F(ProfileRegistry, TheActiveProfileNameFallsBackToTheOldKey)
+TEST_F(ProfileRegistry, WithoutTheCurrentKeyTheOldOneServesNameAndProfiles)
 {
-    WriteUserRegistry(Crlf(Header + OldProfiles + "]\n\"Active profile\"=\"Old active\"\n"));
+    WriteUserRegistry(Crlf(Header + OldProfiles + "]\n\"Active profile\"=\"Old active\"\n\n" +
+                           Profile(OldProfiles, "Old", "\"ModelID\"=\"JC14\"\n\"Name\"=\"Old active\"\n")));
     EXPECT_EQ(Text(CP15CardProfileList::GetActiveProfileName()), "Old active");
+    CP15CardProfile profile;
+    ASSERT_TRUE(CP15CardProfileList("JC14").GetActiveProfile(profile));
+    EXPECT_STREQ(profile.ProfileKey, "Old");
     EXPECT_EQ(CP15CardProfileList::SetActiveProfileName("New"), Regwrapper::ERROR_FILE_NOT_FOUND)
         << "only the current key is written, and it must exist";
     EXPECT_EQ(Text(CP15CardProfileList::GetActiveProfileName()), "Old active");
