@@ -2,6 +2,7 @@
 // machine registry, the profile list of a model and the active profile.
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ struct DefaultRow
     const char* profileKey;
 };
 
+// Table rows show by name in test listings.
+void PrintTo(const DefaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 const DefaultRow DefaultRows[] = {
     {"exact_v2", "JC14MF", "(default11) Java Card default profile (v2)"},
     {"exact_last_of_a_long_list", "JCD0STD", "(default11) Java Card default profile (v2)"},
@@ -167,6 +174,11 @@ struct MatchRow
     bool match;
     bool partial;
 };
+
+void PrintTo(const MatchRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const MatchRow MatchRows[] = {
     {"exact_item", "JC32,JC12", "JC12", true, true},
@@ -304,6 +316,11 @@ struct LoadRow
     const char* pukPolicy;
     size_t scenarios;
 };
+
+void PrintTo(const LoadRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const std::string Required = "\"ModelID\"=\"JC14\"\n\"Name\"=\"P\"\n";
 

@@ -1,6 +1,7 @@
 // The layout finds the card's model from the card information its capabilities
 // hold, and loads the model's default, active or card-described profile.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,12 @@ struct CardProfileRow
     bool loads;
     const char* profileName;
 };
+
+// Table rows show by name in test listings.
+void PrintTo(const CardProfileRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const CardProfileRow CardProfileRows[] = {
     {"no_condition_leaves_the_name_empty", Jcop41MultiFactor, "DunvaleEmu", true, {}, true, ""},

@@ -2,6 +2,7 @@
 // and the canonical form over a table of 13 key references.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ struct DerRow
     std::vector<unsigned char> der;
 };
 
+// Table rows show by name in test listings.
+void PrintTo(const DerRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 const DerRow DerRows[] = {
     {"one_reference", {{0x05}}, {0x04, 0x01, 0x05}},
     {"and_of_two", {{0x01, 0x02}}, {0xA1, 0x06, 0x04, 0x01, 0x01, 0x04, 0x01, 0x02}},
@@ -97,6 +104,11 @@ struct DecodeRow
     bool ok;
     ACEs aces;
 };
+
+void PrintTo(const DecodeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const DecodeRow DecodeRows[] = {
     {"or_of_eight", OrOf(8), false, {}},
@@ -166,6 +178,11 @@ struct CanonicalRow
     ACEs aces;
 };
 
+void PrintTo(const CanonicalRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 std::vector<unsigned char> Groups(unsigned groups)
 {
     std::vector<unsigned char> c = {0x01, static_cast<unsigned char>(3 * groups)};
@@ -231,6 +248,11 @@ struct EncodeRow
     ACEs aces;
     std::vector<unsigned char> canonical;
 };
+
+void PrintTo(const EncodeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const EncodeRow EncodeRows[] = {
     {"one_reference", {{0x05}}, {0x01, 0x03, 0x02, 0x01, 0x02}},
