@@ -21,6 +21,7 @@ namespace regtest
 {
 namespace fs = std::filesystem;
 using namespace Regwrapper;
+// Spelled out below where PC/SC's types of the same names may be in scope too.
 
 // The fixtures are written with LF; files the library writes use CR LF.
 inline std::string Crlf(const std::string& text)
@@ -65,20 +66,20 @@ inline std::string EffectiveUser()
 
 struct Value
 {
-    LONG rc = -1;
-    DWORD type = 0;
+    Regwrapper::LONG rc = -1;
+    Regwrapper::DWORD type = 0;
     std::string bytes; // as QueryValue copies them (a string with its zero)
 };
 
 // Opens root\key for reading and reads one value with a size query first.
-inline Value Read(HKEY root, const char* key, const char* name)
+inline Value Read(Regwrapper::HKEY root, const char* key, const char* name)
 {
     Value v;
-    HKEY h = nullptr;
+    Regwrapper::HKEY h = nullptr;
     v.rc = OpenKey(root, key, REG_ACCESS_READ, &h);
     if (v.rc != ERROR_SUCCESS)
         return v;
-    DWORD length = 0;
+    Regwrapper::DWORD length = 0;
     v.rc = QueryValue(h, name, &v.type, nullptr, &length);
     if (v.rc == ERROR_SUCCESS)
     {
@@ -96,15 +97,16 @@ inline std::string Sz(const std::string& text)
 }
 
 // Creates root\key and sets a string value in it.
-inline LONG WriteString(HKEY root, const char* key, const char* name, const std::string& text)
+inline Regwrapper::LONG WriteString(Regwrapper::HKEY root, const char* key, const char* name,
+                                    const std::string& text)
 {
-    HKEY h = nullptr;
-    LONG rc = CreateKey(root, key, REG_ACCESS_ALL, &h, nullptr);
+    Regwrapper::HKEY h = nullptr;
+    Regwrapper::LONG rc = CreateKey(root, key, REG_ACCESS_ALL, &h, nullptr);
     if (rc != ERROR_SUCCESS)
         return rc;
     rc = SetValue(h, name, REG_SZ, reinterpret_cast<const unsigned char*>(text.c_str()),
-                  static_cast<DWORD>(text.size() + 1));
-    LONG closed = CloseKey(h);
+                  static_cast<Regwrapper::DWORD>(text.size() + 1));
+    Regwrapper::LONG closed = CloseKey(h);
     return rc != ERROR_SUCCESS ? rc : closed;
 }
 

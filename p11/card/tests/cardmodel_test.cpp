@@ -1,6 +1,7 @@
 // Card models: which model the card-information bytes 2 to 9 select, from the
 // built-in table and from the machine registry, and the table text written
 // from the registry's models.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct ModelRow
     const char* cardName;
     const char* modelId;
 };
+
+// Table rows show by name in test listings.
+void PrintTo(const ModelRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const ModelRow BuiltInRows[] = {
     {"multi_factor_outranks_plain",

@@ -2,6 +2,7 @@
 // machine registry, the profile list of a model and the active profile.
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ struct DefaultRow
     const char* profileKey;
 };
 
+// Table rows show by name in test listings.
+void PrintTo(const DefaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
 const DefaultRow DefaultRows[] = {
     {"exact_v2", "JC14MF", "(default11) Java Card default profile (v2)"},
     {"exact_last_of_a_long_list", "JCD0STD", "(default11) Java Card default profile (v2)"},
@@ -167,6 +174,11 @@ struct MatchRow
     bool match;
     bool partial;
 };
+
+void PrintTo(const MatchRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const MatchRow MatchRows[] = {
     {"exact_item", "JC32,JC12", "JC12", true, true},
@@ -304,6 +316,11 @@ struct LoadRow
     const char* pukPolicy;
     size_t scenarios;
 };
+
+void PrintTo(const LoadRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 const std::string Required = "\"ModelID\"=\"JC14\"\n\"Name\"=\"P\"\n";
 
@@ -470,10 +487,14 @@ TEST_F(ProfileRegistry, TheActiveProfileIsFoundByName)
     EXPECT_FALSE(CP15CardProfileList("JC44").GetActiveProfile(profile)) << "the model has no such profile";
 }
 
-TEST_F(ProfileRegistry, TheActiveProfileNameFallsBackToTheOldKey)
+TEST_F(ProfileRegistry, WithoutTheCurrentKeyTheOldOneServesNameAndProfiles)
 {
-    WriteUserRegistry(Crlf(Header + OldProfiles + "]\n\"Active profile\"=\"Old active\"\n"));
+    WriteUserRegistry(Crlf(Header + OldProfiles + "]\n\"Active profile\"=\"Old active\"\n\n" +
+                           Profile(OldProfiles, "Old", "\"ModelID\"=\"JC14\"\n\"Name\"=\"Old active\"\n")));
     EXPECT_EQ(Text(CP15CardProfileList::GetActiveProfileName()), "Old active");
+    CP15CardProfile profile;
+    ASSERT_TRUE(CP15CardProfileList("JC14").GetActiveProfile(profile));
+    EXPECT_STREQ(profile.ProfileKey, "Old");
     EXPECT_EQ(CP15CardProfileList::SetActiveProfileName("New"), Regwrapper::ERROR_FILE_NOT_FOUND)
         << "only the current key is written, and it must exist";
     EXPECT_EQ(Text(CP15CardProfileList::GetActiveProfileName()), "Old active");
