@@ -1,15 +1,16 @@
 #include "EFUnusedSpace.h"
 
 #include "DerString.h"
-#include "P15Encoding.h"
+#include "schemas/P15.h"
 #include "P15FileRules.h"
 
 using TarskCard::BlockPath;
 
 namespace
 {
-// A record's offset or length: a non-negative INTEGER of at most eight value
-// bytes; anything else counts as 0, so a damaged record frees nothing.
+// A record's offset or length: a non-negative INTEGER that fits 31 bits, as
+// every path on the card does; anything else counts as 0, so a damaged record
+// frees nothing.
 uint64_t ReadCount(const CBinString& der)
 {
     const CDerString element(der);
@@ -23,7 +24,7 @@ uint64_t ReadCount(const CBinString& der)
         ++p;
         --n;
     }
-    if (n > 8)
+    if (n > 4)
         return 0;
     uint64_t value = 0;
     for (size_t i = 0; i < n; ++i)
@@ -237,11 +238,11 @@ bool CEFUnusedSpace::ReloadEntries()
     for (CDerString record = records.GetNextDer(pos); !record.IsEmpty(); record = records.GetNextDer(pos))
     {
         const CDerIterator one(record);
-        const CBinString path = one.SliceValue(P15enc::UnusedSpace_path_path);
+        const CBinString path = one.SliceValue(P15::UnusedSpace_path_path);
         const unsigned char* id = path;
         const unsigned short fid = path.Length() == 2 ? static_cast<unsigned short>(id[0] << 8 | id[1]) : 0;
-        const uint64_t offset = ReadCount(one.Slice(P15enc::UnusedSpace_path_index));
-        const uint64_t length = ReadCount(one.Slice(P15enc::UnusedSpace_path_length));
+        const uint64_t offset = ReadCount(one.Slice(P15::UnusedSpace_path_index));
+        const uint64_t length = ReadCount(one.Slice(P15::UnusedSpace_path_length));
 
         CFID* file = GetFID(fid);
         if (!file)
@@ -251,7 +252,7 @@ bool CEFUnusedSpace::ReloadEntries()
                 ClearEntries();
                 return false;
             }
-            file = new CFID(fid, one.Slice(P15enc::UnusedSpace_authID));
+            file = new CFID(fid, one.Slice(P15::UnusedSpace_authID));
             mFiles[mCount++] = file;
         }
         file->AddFSB(offset, length);
@@ -269,14 +270,14 @@ CK_RV CEFUnusedSpace::UpdateEntries()
         CFSB* block = file->GetFirstFSB();
         if (!block)
         {
-            content += CDerString(0x30, P15enc::PathEncode(file->GetFID(), 0, 0) + file->GetAuthId());
+            content += CDerString(0x30, P15::PathEncode(file->GetFID(), 0, 0) + file->GetAuthId());
             continue;
         }
         do
         {
-            content +=
-                CDerString(0x30, P15enc::PathEncode(file->GetFID(), block->GetOffset(), block->GetSize()) +
-                                     file->GetAuthId());
+            content += CDerString(0x30, P15::PathEncode(file->GetFID(), static_cast<long>(block->GetOffset()),
+                                                        static_cast<long>(block->GetSize())) +
+                                            file->GetAuthId());
             block = block->GetNext();
         } while (block != file->GetFirstFSB());
     }

@@ -4,7 +4,7 @@
 
 #include "DerString.h"
 #include "OSLayer.h"
-#include "P15Encoding.h"
+#include "schemas/P15.h"
 
 const char* const P15IssuerText = "(c) Dunvale. All rights reserved.";
 
@@ -12,11 +12,11 @@ namespace
 {
 const char* const Maker = "Dunvale";
 
-// A UTF8String with its identifier byte replaced.
-CBinString TaggedText(unsigned char identifier, const CBinString& text)
+// A UTF8String under a context-specific tag.
+CBinString TaggedText(unsigned char number, const CBinString& text)
 {
-    CDerString element(0x0C, text);
-    element.TagOverride(identifier & 0xC0, identifier & 0x1F);
+    CDerString element = UTF8String(text);
+    element.TagOverride(0x80, number);
     return element;
 }
 
@@ -29,7 +29,7 @@ CBinString UpToFirstZero(const CBinString& text)
 
 CBinString UnusedSpaceRecord(unsigned short fid, int32_t size, const CBinString& authId)
 {
-    return CDerString(0x30, P15enc::PathEncode(fid, 0, size) + authId);
+    return CDerString(0x30, P15::PathEncode(fid, 0, size) + authId);
 }
 } // namespace
 
@@ -43,7 +43,7 @@ CBinString GenerateODF()
                    {0xA4, 0x4404}, {0xA7, 0x4407}, {0xA8, 0x4408}};
     CBinString odf;
     for (const auto& r : records)
-        odf += CDerString(r.tag, P15enc::PathEncode(r.fid, -1, -1));
+        odf += CDerString(r.tag, P15::PathEncode(r.fid, -1, -1));
     const unsigned char end = 0;
     return odf + CBinString(&end, 1);
 }
@@ -52,14 +52,14 @@ CBinString GenerateTokenInfo(const CBinString& serial, const CBinString& label, 
 {
     static const unsigned char version[] = {0x02, 0x01, 0x00};
     // readonly 0, loginRequired 1, prnGeneration 0, eidCompliant 1.
-    static const unsigned char tokenFlags[] = {0x03, 0x02, 0x04, 0x50};
+    const unsigned char tokenFlags = 0x50;
     CBinString content(version, sizeof version);
     content += CDerString(0x04, serial);
-    content += CDerString(0x0C, CBinString(Maker));
-    content += TaggedText(0x80, UpToFirstZero(label));
-    content += CBinString(tokenFlags, sizeof tokenFlags);
+    content += UTF8String(Maker);
+    content += TaggedText(0, UpToFirstZero(label));
+    content += BIT_STRING(4, CBinString(&tokenFlags, 1));
     if (withIssuer)
-        content += TaggedText(0x83, CBinString(P15IssuerText));
+        content += TaggedText(3, CBinString(P15IssuerText));
     return CDerString(0x30, content);
 }
 
