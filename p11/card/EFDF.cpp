@@ -225,9 +225,7 @@ CEFPrivateKeysDF::CEFPrivateKeysDF(CP15Application* application, Prynn23Card::CP
 
 CEntry* CEFPrivateKeysDF::NewEntry(const CDerString& der)
 {
-    CPrKEntry* entry = new CPrKEntry(mCardObject, UserAuthId());
-    entry->Decode(der);
-    return entry;
+    return DecodedEntry<CPrKEntry>(der);
 }
 
 CEFPublicKeysDF::CEFPublicKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card)
@@ -237,9 +235,7 @@ CEFPublicKeysDF::CEFPublicKeysDF(CP15Application* application, Prynn23Card::CPry
 
 CEntry* CEFPublicKeysDF::NewEntry(const CDerString& der)
 {
-    CPuKEntry* entry = new CPuKEntry(mCardObject, UserAuthId());
-    entry->Decode(der);
-    return entry;
+    return DecodedEntry<CPuKEntry>(der);
 }
 
 CEFSecretKeysDF::CEFSecretKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card)
@@ -249,9 +245,7 @@ CEFSecretKeysDF::CEFSecretKeysDF(CP15Application* application, Prynn23Card::CPry
 
 CEntry* CEFSecretKeysDF::NewEntry(const CDerString& der)
 {
-    CSKEntry* entry = new CSKEntry(mCardObject, UserAuthId());
-    entry->Decode(der);
-    return entry;
+    return DecodedEntry<CSKEntry>(der);
 }
 
 CEFCertificatesDF::CEFCertificatesDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card,
@@ -264,18 +258,10 @@ CEntry* CEFCertificatesDF::NewEntry(const CDerString& der)
 {
     const unsigned char tag = der.RawTag();
     if (tag == 0x30)
-    {
-        CCertEntry* entry = new CCertEntry(mCardObject, UserAuthId());
-        entry->Decode(der);
-        return entry;
-    }
+        return DecodedEntry<CCertEntry>(der);
     const unsigned number = tag & 0x1F;
     if (((tag & 0xC0) == 0x80 || (tag & 0x20) != 0) && (number == 0 || number == 16))
-    {
-        CAttrCertEntry* entry = new CAttrCertEntry(mCardObject, UserAuthId());
-        entry->Decode(der);
-        return entry;
-    }
+        return DecodedEntry<CAttrCertEntry>(der);
     return nullptr;
 }
 
@@ -286,9 +272,7 @@ CEFDataObjectsDF::CEFDataObjectsDF(CP15Application* application, Prynn23Card::CP
 
 CEntry* CEFDataObjectsDF::NewEntry(const CDerString& der)
 {
-    CDataObjectEntry* entry = new CDataObjectEntry(mCardObject, UserAuthId());
-    entry->Decode(der);
-    return entry;
+    return DecodedEntry<CDataObjectEntry>(der);
 }
 
 bool CEFDataObjectsDF::ReloadEntries()

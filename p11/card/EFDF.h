@@ -70,6 +70,13 @@ class CEFDF : public TarskCard::CSmartcardFile
 
   protected:
     CBinString UserAuthId() const;
+    // A new entry of kind E for this card, read from der.
+    template <class E> CEntry* DecodedEntry(const CDerString& der) const
+    {
+        E* entry = new E(mCardObject, UserAuthId());
+        entry->Decode(der);
+        return entry;
+    }
     // The bytes of all entries; false when one of them cannot be written.
     bool EncodeEntries(CBinString& out) const;
 

@@ -7,11 +7,13 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "EFDF.h"
+#include "EntryTestSupport.h"
 #include "TransportTestSupport.h"
 #include "schemas/P15.h"
 
 using transporttest::Bin;
 using transporttest::Hex;
+using namespace entrytest;
 
 namespace
 {
@@ -19,21 +21,13 @@ const char* const kAlice = "3010310E300C0603550403130541 6C696365";
 const char* const kCa = "300D310B3009060355040313024341";
 
 // Entries as this library writes them: read and written back, they keep every byte.
-const char* const kPrivateKey = "3049 3014 0C0B5369676E696E67206B6579 03020 6C0 040101"
-                                "300F 040145 0303062040 030203B8 020105"
-                                "A014 3012 3010310E300C06035504031305416C696365"
-                                "A10A 3008 30020400 02020800";
 const char* const kPublicKey = "304E 3010 0C0A5075626C6963206B6579 03020640"
                                "300F 040145 0303060200 03020308 020105"
                                "A014 3012 3010310E300C06035504031305416C696365"
                                "A113 3011 300B04024601020100800201 0E 02020800";
-const char* const kDes3Key = "A430 300D 0C0433444553 030206C0 040101 300F 040110 030306C000 03020380 020107"
-                             "A006 3004 020200C0 A106 3004 30020400";
 const char* const kGenericKey =
     "3030 300D 0C04484D4143 030206C0 040101 300F 040111 0303062000 03020380 020108"
     "A006 3004 02020100 A106 3004 30020400";
-const char* const kOtherKeyImplicit = "AE25 300E 0C054F74686572 030206C0 040101 300B 040112 030306C000 020109"
-                                      "A106 3004 30020400";
 const char* const kOtherKeyExplicit =
     "AF27 3025 300E 0C054F74686572 030206C0 040101 300B 040112 030306C000 020109"
     "A106 3004 30020400";
@@ -51,25 +45,9 @@ const char* const kAttributeCertificate = "A044 300A 0C04526F6C65 03020640 3003 
 const char* const kDataObject = "3028 300C 0C06436F6E666967 03020640 300A 0C03417070 06032A0304"
                                 "A10C 300A04024607020100800110";
 
-const char* const kUserPin = "3048 300E 0C085573657220504 94E 03020640 3003 040101"
-                             "A131 302F 0302024C 0A0101 020104 020108 020108 800101 0401FF"
-                             "180F 32303234303130313132303030305A 3006 04043F005015";
-const char* const kSoPin = "3038 301A 0C06534F2050494E 03020640 040101 3009 3007 03020640 040102 3003 040102"
-                           "A115 3013 030200CD 0A0101 020104 020108 800102 0401FF";
-const char* const kSoChallengeKey = "A129 301B 0C19534F204368616C6C656E676520526573706F6E7365204B6579"
-                                    "3003 040104 A105 3003 040105";
 const char* const kBiometric = "A03C 300C 0C0646696E676572 03020780 3003 040105"
                                "A127 3025 03020308 06032A0304 30060A01010A0101 020107"
                                "180F 32303233303631353030303030305A";
-
-std::string Strip(const char* hex)
-{
-    std::string out;
-    for (const char* p = hex; *p; ++p)
-        if (*p != ' ')
-            out += *p;
-    return out;
-}
 
 CDerString Der(const char* hex)
 {
@@ -95,7 +73,7 @@ TEST(Entries, EachKindIsWrittenBackAsItWasRead)
         {"public key with its file path", kPublicKey, Read<CPuKEntry>},
         {"des3Key under [4]", kDes3Key, Read<CSKEntry>},
         {"genericSecretKey", kGenericKey, Read<CSKEntry>},
-        {"otherKey [14] as PKCS#15 tags it", kOtherKeyImplicit, Read<CSKEntry>},
+        {"otherKey [14] as PKCS#15 tags it", kOtherKey, Read<CSKEntry>},
         {"a secret key under [15]", kOtherKeyExplicit, Read<CSKEntry>},
         {"X.509 certificate", kCertificate, Read<CCertEntry>},
         {"certificate without subject", kCertificateWithoutSubject, Read<CCertEntry>},
@@ -137,8 +115,8 @@ TEST(Entries, FieldsAreTakenFromTheirPlaces)
     EXPECT_EQ(sk->GetKeyReference(), 7);
     EXPECT_EQ(Hex(sk->GetKeyLen()), "020200C0");
     EXPECT_EQ(Read<CSKEntry>(kGenericKey)->GetKind(), P15::genericSecretKey);
-    EXPECT_EQ(Read<CSKEntry>(kOtherKeyImplicit)->GetKind(), P15::otherKey);
-    EXPECT_EQ(Read<CSKEntry>(kOtherKeyImplicit)->GetKeyReference(), 9);
+    EXPECT_EQ(Read<CSKEntry>(kOtherKey)->GetKind(), P15::otherKey);
+    EXPECT_EQ(Read<CSKEntry>(kOtherKey)->GetKeyReference(), 9);
 
     const auto cert = Read<CCertEntry>(kCertificate);
     EXPECT_TRUE(cert->mSubjectPresent && cert->mIssuerPresent && cert->mSerialPresent);
@@ -180,14 +158,14 @@ TEST(Entries, KeysAreWrittenInTheLibrarysOwnForm)
     auto sk = Read<CSKEntry>(kGenericKey);
     sk->SetKind(P15::des2Key);
     EXPECT_EQ(Hex(sk->Encode()).substr(0, 4), "A330");
-    sk = Read<CSKEntry>(kOtherKeyImplicit);
+    sk = Read<CSKEntry>(kOtherKey);
     sk->SetKind(P15::rc6Key);
     EXPECT_EQ(Hex(sk->Encode()).substr(0, 2), "AD");
 }
 
 TEST(Entries, AnOtherKeyStaysReadableAfterItIsWrittenBack)
 {
-    const auto sk = Read<CSKEntry>(kOtherKeyImplicit);
+    const auto sk = Read<CSKEntry>(kOtherKey);
     CSKEntry again(nullptr, CBinString());
     again.Decode(sk->Encode());
     EXPECT_EQ(again.GetKeyReference(), 9);
