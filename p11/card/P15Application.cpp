@@ -74,12 +74,21 @@ bool CP15Application::LoadDirectory(CEFDF* directory, TarskCard::CCredentialAuth
 {
     if (!directory)
         return false;
-    if (directory->IsLoaded())
+    if (directory->IsLoaded() && !ReadsAgainEveryTime(directory))
         return true;
     TarskCard::CSmartcardLock lock(mSmartcard, false, wait, false, authenticator);
     if (!lock.OK())
         return false;
     return directory->ReloadEntries();
+}
+
+bool CP15Application::ReadsAgainEveryTime(CEFDF* directory) const
+{
+    if (directory != mDODF || !mSmartcard)
+        return false;
+    // Entries that only a login shows: the DODF reads itself again on such cards.
+    const CIntrusivePtr<CCardCapabilities> capabilities = mSmartcard->GetCapabilities();
+    return capabilities && capabilities->NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication();
 }
 
 bool CP15Application::ReadValue(const TarskCard::BlockPath& path, CBinString& value,

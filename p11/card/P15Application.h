@@ -82,7 +82,8 @@ class CP15Application : public TarskCard::CSmartcardApplication
     TarskCard::RV SelectApplication(unsigned short fid = ODF.fid);
 
     // Reads a directory file under a card lock of its own; a file read already and not
-    // invalidated since costs nothing on the card, not even the lock. False when the lock is
+    // invalidated since costs nothing on the card, not even the lock (except a DODF on a card that
+    // shows data objects only after a login). False when the lock is
     // not obtained or the file cannot be read.
     bool LoadDirectory(CEFDF* directory, TarskCard::CCredentialAuthenticator* authenticator = nullptr,
                        bool wait = true);
@@ -113,6 +114,8 @@ class CP15Application : public TarskCard::CSmartcardApplication
     CEFAuthenticationObjectsDF* GetAuthenticationObjectsDF() const { return mAODF; }
 
   private:
+    bool ReadsAgainEveryTime(CEFDF* directory) const;
+
     Prynn23Card::CPrynn23Smartcard* mSmartcard;
     CP15Layout mLayout;
     unsigned char mCardProfileInfo[13];

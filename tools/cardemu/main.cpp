@@ -1,5 +1,6 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
+#include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 
 #include <csignal>
@@ -54,12 +55,14 @@ class TracingDevice : public CardEmu::Device
 
 int Usage(const char* self)
 {
-    std::fprintf(
-        stderr,
-        "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE] [--t0] [--chunk N] [--trace]\n"
-        "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
-        "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n",
-        self);
+    std::fprintf(stderr,
+                 "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--t0] "
+                 "[--chunk N] [--trace]\n"
+                 "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
+                 "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
+                 "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
+                 "  pair and certificate made at start.\n",
+                 self);
     return 2;
 }
 
@@ -72,6 +75,7 @@ int main(int argc, char** argv)
     std::string image;
     bool t0 = false;
     bool trace = false;
+    bool pkcs15 = false;
     long chunk = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -82,6 +86,8 @@ int main(int argc, char** argv)
             t0 = true;
         else if (a == "--trace")
             trace = true;
+        else if (a == "--pkcs15")
+            pkcs15 = true;
         else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk") &&
                  (v = value()) != nullptr)
         {
@@ -110,7 +116,16 @@ int main(int argc, char** argv)
     std::unique_ptr<CardEmu::Card> card;
     try
     {
-        card = image.empty() ? CardEmu::Demo::MakeCard(t0) : CardEmu::LoadCardImage(image);
+        if (pkcs15)
+        {
+            CardEmu::Pkcs15::Description d = CardEmu::Pkcs15::Demo();
+            d.t0 = t0;
+            card = std::make_unique<CardEmu::Pkcs15::Pkcs15Card>(std::move(d));
+        }
+        else
+        {
+            card = image.empty() ? CardEmu::Demo::MakeCard(t0) : CardEmu::LoadCardImage(image);
+        }
     }
     catch (const std::exception& e)
     {

@@ -14,6 +14,7 @@ class CTestCapabilities : public CCardCapabilities
 
     bool rawDES = false;
     bool detectFails = false;
+    bool reloadDataObjects = false;
     int detectCalls = 0;
     CBinString serial = CBinString("\x01\x02\x03\x04\x05\x06\x07\x08");
 
@@ -72,7 +73,10 @@ class CTestCapabilities : public CCardCapabilities
     bool CanSignSha512RsaPkcsPss() override { return false; }
     bool MarksPublicCertificatesAsPrivate() override { return false; }
     bool UseEvenInsBytesExclusively() override { return false; }
-    bool NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication() override { return false; }
+    bool NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication() override
+    {
+        return reloadDataObjects;
+    }
     bool RequiresSecureChannelForFileCreation() override { return false; }
     bool HasPinPolicy() override { return false; }
     bool HasPinExpiration() override { return false; }

@@ -337,3 +337,29 @@ TEST_F(P15Application, RefusedWritesBecomeTokenResults)
         app.reset();
     }
 }
+
+TEST_F(P15Application, CardsThatShowDataObjectsAfterALoginHaveTheirDodfReadEveryTime)
+{
+    const struct
+    {
+        bool reloadDataObjects;
+        std::size_t dodfReadsAgain;
+    } cases[] = {{false, 0}, {true, 1}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reloadDataObjects ? "reloading card" : "plain card");
+        ASSERT_NO_FATAL_FAILURE(Connect(*demo));
+        auto* capabilities = dynamic_cast<CTestCapabilities*>(card->GetCapabilities().get());
+        ASSERT_NE(capabilities, nullptr);
+        capabilities->reloadDataObjects = c.reloadDataObjects;
+        ASSERT_TRUE(app->LoadDirectory(app->GetDataObjectsDF()));
+        ASSERT_TRUE(app->LoadDirectory(app->GetPrivateKeysDF()));
+        image->ClearCounts();
+        ASSERT_TRUE(app->LoadDirectory(app->GetDataObjectsDF()));
+        ASSERT_TRUE(app->LoadDirectory(app->GetPrivateKeysDF()));
+        EXPECT_EQ(image->CountSelects(0x4407), c.dodfReadsAgain);
+        EXPECT_EQ(image->Count(0xB0), c.dodfReadsAgain);
+        EXPECT_EQ(image->CountSelects(0x4400), 0u);
+        EXPECT_EQ(app->GetDataObjectsDF()->NumEntries(), 1u);
+    }
+}
