@@ -1,5 +1,6 @@
 #include "Registrars.h"
 
+#include "DefaultCommands.h"
 #include "LibraryLoad.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -17,7 +18,10 @@ template <> CPapDevicesRegistrar* CRegistrar<CPapDevicesRegistrar>::s_instance =
 
 // The families' factories arrive with the card framework, the card profiles and
 // the PIN-entry devices; each fills its own RegisterFactories.
-void CDefaultCardRegistrar::RegisterFactories() {}
+void CDefaultCardRegistrar::RegisterFactories()
+{
+    CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
+}
 void CVuzCardRegistrar::RegisterFactories() {}
 void CJavaCardV2Registrar::RegisterFactories() {}
 void COstrumpasRegistrar::RegisterFactories() {}

@@ -1,0 +1,219 @@
+// The PKCS#15 card image: the fixed files at their identifiers with the contents the token library
+// writes itself, object values where their entries point, PINs guarding writes and private files,
+// and the counting card underneath.
+#include "cardemu/DerBytes.h"
+#include "cardemu/Pkcs15Image.h"
+
+#include <gtest/gtest.h>
+
+using namespace CardEmu;
+using namespace CardEmu::Pkcs15;
+
+namespace
+{
+Bytes Send(Card& card, const std::string& apdu)
+{
+    return card.Transmit(FromHex(apdu));
+}
+
+std::string Hex(const Bytes& b)
+{
+    return ToHex(b, '\0');
+}
+
+std::string Hex4(std::uint16_t v)
+{
+    return Hex({static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)});
+}
+
+// READ BINARY of the selected EF through the APDU interface, in 128-byte pieces.
+Bytes ReadAll(Card& card, std::uint16_t fid, std::size_t offset, std::size_t length)
+{
+    Bytes out;
+    const Bytes selected = Send(card, "00A4020C02" + Hex4(fid));
+    EXPECT_EQ(Hex(selected), "9000") << Hex4(fid);
+    while (out.size() < length)
+    {
+        const std::size_t at = offset + out.size();
+        const std::size_t n = std::min<std::size_t>(length - out.size(), 128);
+        Bytes r =
+            Send(card, "00B0" + Hex4(static_cast<std::uint16_t>(at)) + Hex({static_cast<std::uint8_t>(n)}));
+        EXPECT_EQ(Hex(Bytes(r.end() - 2, r.end())), "9000");
+        out.insert(out.end(), r.begin(), r.end() - 2);
+    }
+    return out;
+}
+
+std::vector<Der::Element> Entries(const Bytes& directory)
+{
+    std::vector<Der::Element> out;
+    for (std::size_t at = 0; at < directory.size() && directory[at] != 0x00;)
+    {
+        auto e = Der::Read(directory, at);
+        if (!e)
+            break;
+        at += e->whole.size();
+        out.push_back(*e);
+    }
+    return out;
+}
+
+class Pkcs15Image : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { demo = new Description(Demo()); }
+    static void TearDownTestSuite()
+    {
+        delete demo;
+        demo = nullptr;
+    }
+    static Description* demo;
+};
+Description* Pkcs15Image::demo = nullptr;
+} // namespace
+
+TEST(Pkcs15Encoders, WriteWhatTheLibraryWritesByteForByte)
+{
+    const struct
+    {
+        const char* what;
+        Bytes got;
+        const char* want;
+    } cases[] = {
+        {"ODF", Odf(),
+         "A00630040402440"
+         "0A106300404024401A306300404024403A406300404024404A706300404024407A80630040402440800"},
+        {"TokenInfo", TokenInfo({0x01, 0x02}, "Dunvale", "Token"),
+         "301B020100040201020C0744756E76616C658005546F6B656E03020450"},
+        {"path without range", Path({0x44, 0x00}), "3004040244 00"},
+        {"path with range", Path({0x43, 0x00}, Placement{0x4300, 0, 512}), "300B04024300020100800202 00"},
+        {"UnusedSpace", UnusedSpace({{0x4300, 0, 1000}, {0x4301, 0, 2000}}, 0x82),
+         "3010300B04024300020100800203E8040182"
+         "3010300B04024301020100800207D004018200"},
+        {"UnusedSpace, 128 bytes", UnusedSpace({{0x4300, 0, 128}}, 0x05),
+         "3010300B04024300020100800200800401 05 00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Hex(c.got), Hex(FromHex(c.want))) << c.what;
+}
+
+TEST_F(Pkcs15Image, TheApplicationIsSelectedByItsAidAndHoldsTheFixedFiles)
+{
+    auto card = MakeCard(*demo);
+    EXPECT_EQ(Hex(Send(*card, "00A4040C0CA000000063504B43532D3135")), "9000");
+    for (std::uint16_t fid :
+         {kOdf, kTokenInfo, kUnusedSpace, kPrKdf, kPuKdf, kSkdf, kCdf, kDodf, kAodf, kPublicObjects,
+          kPrivateObjects, kKeyFile, kCertificateSpace, kDataObjectSpace, kAuthObjectPolicy})
+        EXPECT_EQ(Hex(Send(*card, "00A4020C02" + Hex4(fid))), "9000") << Hex4(fid);
+    // The second directories and the multi-factor file exist only when the description asks for them.
+    for (std::uint16_t fid : {kSecondPrKdf, kSecondCdf, kMultiFactorInfo})
+        EXPECT_EQ(Hex(Send(*card, "00A4020C02" + Hex4(fid))), "6A82") << Hex4(fid);
+    // Directory files are read up to their end marker; the rest of the file is 00.
+    EXPECT_EQ(ReadAll(*card, kOdf, 0, 49), Odf());
+    EXPECT_EQ(ReadAll(*card, kKeyFile, 0, 1), Bytes{demo->rsaKeyCount});
+    EXPECT_EQ(Hex(ReadAll(*card, kAuthObjectPolicy, 0, 4)), "0202012C");
+}
+
+TEST_F(Pkcs15Image, DirectoryEntriesPointAtTheValuesTheyDescribe)
+{
+    auto card = MakeCard(*demo);
+    ASSERT_EQ(Hex(Send(*card, "00A4040C0CA000000063504B43532D3135")), "9000");
+
+    // AODF: the user PIN (own id 82, changed by the SO 81) and the SO PIN.
+    const auto pins = Entries(card->Written(kAodf));
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(pins[0].whole, PinEntry(demo->pins[0]));
+    const auto userClass = Der::Children(pins[0].content);
+    ASSERT_GE(userClass.size(), 3u);
+    EXPECT_EQ(Hex(userClass[1].whole), "3003040182");
+    EXPECT_EQ(Hex(Der::Children(userClass[0].content).back().whole), "040181");
+
+    // The certificate entry's path gives the certificate's bytes in 4604.
+    const Placement& cert = card->CertificateValue(0);
+    EXPECT_EQ(cert.fid, kCertificateSpace);
+    EXPECT_EQ(ReadAll(*card, kCertificateSpace, cert.offset, cert.length), demo->certificates[0].der);
+    const auto cdf = Entries(card->Written(kCdf));
+    ASSERT_EQ(cdf.size(), 1u);
+    EXPECT_EQ(cdf[0].whole, CertificateEntry(demo->certificates[0], cert));
+
+    // The public key in 4300 and the data object in 4607.
+    const Placement& pub = card->PublicKeyValue(0);
+    EXPECT_EQ(ReadAll(*card, kPublicObjects, pub.offset, pub.length), demo->keys[0].key.publicKey);
+    const Placement& data = card->DataObjectValue(0);
+    EXPECT_EQ(ReadAll(*card, kDataObjectSpace, data.offset, data.length), demo->dataObjects[0].value);
+
+    // The private key entry names the key by reference and has the empty path.
+    const auto prk = Entries(card->Written(kPrKdf));
+    ASSERT_EQ(prk.size(), 1u);
+    const auto prkParts = Der::Children(prk[0].content);
+    ASSERT_EQ(prkParts.size(), 4u);
+    EXPECT_EQ(Hex(Der::Children(prkParts[1].content).back().whole), "020101");
+    EXPECT_EQ(Hex(Der::Children(Der::Children(prkParts[3].content)[0].content)[0].whole), "30020400");
+
+    // UnusedSpace: what is left behind each value, and the whole private file.
+    EXPECT_EQ(card->Written(kUnusedSpace),
+              UnusedSpace({{kPublicObjects, pub.length, demo->publicSpace - pub.length},
+                           {kPrivateObjects, 0, demo->privateSpace},
+                           {kCertificateSpace, cert.length, demo->certificateSpace - cert.length},
+                           {kDataObjectSpace, data.length, demo->dataObjectSpace - data.length}},
+                          0x82));
+}
+
+TEST_F(Pkcs15Image, WritesAndThePrivateFileNeedTheUserPin)
+{
+    auto card = MakeCard(*demo);
+    ASSERT_EQ(Hex(Send(*card, "00A4040C0CA000000063504B43532D3135")), "9000");
+    ASSERT_EQ(Hex(Send(*card, "00A4020C024301")), "9000");
+    EXPECT_EQ(Hex(Send(*card, "00B0000004")), "6982");
+    ASSERT_EQ(Hex(Send(*card, "00A4020C024400")), "9000");
+    EXPECT_EQ(Hex(Send(*card, "00D600000100")), "6982");
+
+    EXPECT_EQ(Hex(Send(*card, "0020008208" + Hex(demo->pins[0].Padded()))), "9000");
+    EXPECT_EQ(Hex(Send(*card, "00D600000100")), "9000");
+    ASSERT_EQ(Hex(Send(*card, "00A4020C024301")), "9000");
+    EXPECT_EQ(Hex(Send(*card, "00B0000004")), "000000009000");
+    // A wrong SO PIN costs one of its tries.
+    Pin wrong = demo->pins[1];
+    wrong.value = "0000";
+    EXPECT_EQ(Hex(Send(*card, "0020008108" + Hex(wrong.Padded()))), "63C2");
+    EXPECT_EQ(card->Pins().TriesLeft(0x81), 2);
+}
+
+TEST_F(Pkcs15Image, TheCardCountsWhatReachedItsContacts)
+{
+    auto card = MakeCard(*demo);
+    Send(*card, "00A4040C0CA000000063504B43532D3135");
+    Send(*card, "00A4020C024400");
+    Send(*card, "00B0000080");
+    Send(*card, "00B0008080");
+    Send(*card, "00A4020C024404");
+    EXPECT_EQ(card->Count(), 5u);
+    EXPECT_EQ(card->Count(0xB0), 2u);
+    EXPECT_EQ(card->CountSelects(kPrKdf), 1u);
+    EXPECT_EQ(card->CountSelects(kCdf), 1u);
+    EXPECT_EQ(card->CountSelects(kAodf), 0u);
+    card->ClearCounts();
+    EXPECT_EQ(card->Count(), 0u);
+}
+
+TEST_F(Pkcs15Image, DescriptionsShapeTheImage)
+{
+    Description d = *demo;
+    d.keys[0].inSecondDirectory = true;
+    d.certificates[0].inSecondDirectory = true;
+    d.multiFactorInfo = FromHex("040182");
+    d.pinTimeout.reset();
+    d.odf = FromHex("A8063004040250150000"); // names other identifiers
+    auto card = MakeCard(d);
+    EXPECT_EQ(Entries(card->Written(kSecondPrKdf)).size(), 1u);
+    EXPECT_EQ(Entries(card->Written(kSecondCdf)).size(), 1u);
+    EXPECT_TRUE(Entries(card->Written(kPrKdf)).empty());
+    EXPECT_TRUE(Entries(card->Written(kCdf)).empty());
+    EXPECT_EQ(Hex(card->Written(kMultiFactorInfo)), "040182");
+    EXPECT_THROW(card->Ef(kAuthObjectPolicy), std::out_of_range);
+    EXPECT_EQ(card->Written(kOdf), *d.odf);
+
+    Description tooSmall = *demo;
+    tooSmall.certificateSpace = 100;
+    EXPECT_THROW(MakeCard(tooSmall), std::invalid_argument);
+}
