@@ -178,10 +178,17 @@ class composite : public primitive
     // Members of a plain composite (not owned), heap elements of a SEQUENCE OF / SET OF (owned).
     primitive* mComponents[kMaxComponents] = {};
     size_t mNumComponents = 0;
+    // Every TLV of the content must be taken by a component. A structure of OPTIONAL components
+    // sets it so that a component whose contents do not decode fails the structure rather than
+    // being left out as absent, with its TLV ignored.
+    bool mTakesAllContent = false;
 
     composite() = default;
     // Takes the count only; the derived class points the copy at its own members.
-    composite(const composite& other) : primitive(other), mNumComponents(other.mNumComponents) {}
+    composite(const composite& other)
+        : primitive(other), mNumComponents(other.mNumComponents), mTakesAllContent(other.mTakesAllContent)
+    {
+    }
     composite& operator=(const composite& other)
     {
         primitive::operator=(other);

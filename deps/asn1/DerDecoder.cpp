@@ -233,6 +233,8 @@ void DerDecoder::ConstructedMatch(composite& node)
                 mOk = true;
             }
         }
+        if (mOk && node.mTakesAllContent && next.Length() != 0)
+            mOk = false;
     }
     --mLevel;
     Trace(mOk ? "+++" : "---");

@@ -1,6 +1,7 @@
 #include "Registrars.h"
 
 #include "DefaultCommands.h"
+#include "JavaCardCapabilities.h"
 #include "LibraryLoad.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -29,7 +30,10 @@ void CNORVApasRegistrar::RegisterFactories() {}
 void CJavaCardV1Registrar::RegisterFactories() {}
 void CTelmarpas2Registrar::RegisterFactories() {}
 void CNorvapas2Registrar::RegisterFactories() {}
-void CJavaCardVxRegistrar::RegisterFactories() {}
+void CJavaCardVxRegistrar::RegisterFactories()
+{
+    CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);
+}
 void CPapDevicesRegistrar::RegisterFactories() {}
 
 CSessionManager* globalSessionManager = nullptr;

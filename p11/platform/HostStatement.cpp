@@ -8,18 +8,23 @@ namespace Prynn23Card
 const char* const HostStatementKeyPath = "Software\\Dunvale\\Morvane\\2.0";
 const char* const HostStatementValue = "HostStatement";
 
-CBinString GetHostStatement()
+CBinString ReadStatementSetting(const char* valueName, size_t length, const char* builtInHex)
 {
     Regwrapper::HKEY key = nullptr;
     if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, HostStatementKeyPath, Regwrapper::REG_ACCESS_READ, &key) ==
         Regwrapper::ERROR_SUCCESS)
     {
         CBinString value;
-        const bool found = RegQueryBinary(key, HostStatementValue, value);
+        const bool found = RegQueryBinary(key, valueName, value);
         Regwrapper::CloseKey(key);
-        if (found && value.Length() == HostStatementLength)
+        if (found && value.Length() == length)
             return value;
     }
-    return HexToBin(CBinString(DUNVALE_HOST_STATEMENT));
+    return HexToBin(CBinString(builtInHex));
+}
+
+CBinString GetHostStatement()
+{
+    return ReadStatementSetting(HostStatementValue, HostStatementLength, DUNVALE_HOST_STATEMENT);
 }
 } // namespace Prynn23Card

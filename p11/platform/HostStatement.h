@@ -11,6 +11,12 @@ namespace Prynn23Card
 extern const char* const HostStatementKeyPath;
 extern const char* const HostStatementValue;
 const size_t HostStatementLength = 60;
+// PUT DATA of the host statement.
+const unsigned int PutDataHostStatement = 0x00DA0100;
 
 CBinString GetHostStatement();
+
+// A binary machine setting under HostStatementKeyPath of exactly `length`
+// bytes, else the built-in value (hexadecimal text).
+CBinString ReadStatementSetting(const char* valueName, size_t length, const char* builtInHex);
 } // namespace Prynn23Card

@@ -9,7 +9,6 @@ namespace Prynn23Card
 {
 namespace
 {
-const unsigned int PutDataHostStatement = 0x00DA0100;
 const DWORD ReaderStateTimeout = 10000;
 
 std::atomic<ProtectedPathDetector> gProtectedPathDetector{nullptr};

@@ -190,10 +190,26 @@ std::shared_ptr<Applet> Card::ActiveApplet(const ChannelState& channel) const
 
 Bytes Card::Transmit(const Bytes& apdu)
 {
+    {
+        auto lock = Lock();
+        received_.push_back(apdu);
+    }
     auto command = Command::Parse(apdu);
     if (!command)
         return Response(Sw::kWrongLength).Encode();
     return Process(*command).Encode();
+}
+
+std::vector<Bytes> Card::ReceivedCommands() const
+{
+    auto lock = Lock();
+    return received_;
+}
+
+void Card::ClearReceivedCommands()
+{
+    auto lock = Lock();
+    received_.clear();
 }
 
 Response Card::Process(const Command& command)

@@ -128,6 +128,10 @@ class Card : public Device
     // In-process form of Transmit.
     Response Process(const Command& command);
 
+    // Every command APDU that came in through Transmit, as it came, since the last clear.
+    std::vector<Bytes> ReceivedCommands() const;
+    void ClearReceivedCommands();
+
     void SetAtr(Bytes atr);
     FileSystem& Fs() { return fs_; }
     const FileSystem& Fs() const { return fs_; }
@@ -185,6 +189,7 @@ class Card : public Device
     std::vector<std::function<void(Card&)>> resetHooks_;
     std::set<std::uint8_t> verified_;
     std::array<ChannelState, kChannels> channels_;
+    std::vector<Bytes> received_;
 };
 
 } // namespace CardEmu

@@ -36,6 +36,7 @@ JavaCardProfile DemoJavaCardProfile()
     JavaCardProfile p;
     p.cardInfo = {0x4A, 0x43, 0x19, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
     p.chipId = {0xC0, 0xFF, 0xEE, 0x01};
+    p.serial = {0x44, 0x56, 0x4A, 0x43, 0x00, 0x00, 0x25, 0x01};
     // Bit 21: secure messaging optional.
     p.capabilities = {0x03, 0x04, 0x00, 0x00, 0x00, 0x04};
     p.modelString = {'J', 'C', 0x19, '2', 'E', 'M', 'U', '1'};
@@ -74,6 +75,8 @@ std::optional<Response> JavaCardPlatform::GetData(CommandContext& ctx)
         value = &profile_.chipId;
     else if (tag == JcManagement::kCapabilitiesTag)
         value = &profile_.capabilities;
+    else if (tag == JcManagement::kSerialNumberTag)
+        value = &profile_.serial;
     else
         return std::nullopt;
     if (!c.data.empty())

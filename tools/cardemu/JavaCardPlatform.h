@@ -1,6 +1,6 @@
 // The maker's Java Card platform as far as the Java Card support library and
-// secure messaging reach it: the applet's identity data objects (GET DATA 01 01,
-// 01 03, 01 05), an SCP02 secure channel per logical channel (INITIALIZE UPDATE,
+// secure messaging reach it: the applet's identity data objects (GET DATA 01 00,
+// 01 01, 01 03, 01 05), an SCP02 secure channel per logical channel (INITIALIZE UPDATE,
 // EXTERNAL AUTHENTICATE, C-MAC-wrapped commands that are checked, unwrapped and
 // passed on), and the support library's private management commands.
 #pragma once
@@ -20,6 +20,7 @@ struct JavaCardProfile
 {
     Bytes cardInfo;     // GET DATA 01 01, 10 bytes; byte 2 is the card type
     Bytes chipId;       // GET DATA 01 03, 4 bytes
+    Bytes serial;       // GET DATA 01 00, 8 bytes; empty: not answered
     Bytes capabilities; // GET DATA 01 05, a DER BIT STRING; empty: not answered
     Bytes modelString;  // 8 bytes
     Scp02::StaticKeys keys;

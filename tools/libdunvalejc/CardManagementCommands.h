@@ -24,6 +24,7 @@ constexpr std::uint8_t kInsAppletInfo = 0xE8;
 constexpr std::uint8_t kInsTerminateApplet = 0xEA;
 
 // GET DATA 00 CA P1 P2 of the applet's data objects.
+constexpr std::uint16_t kSerialNumberTag = 0x0100; // 8 bytes
 constexpr std::uint16_t kCardInfoTag = 0x0101;     // 10 bytes, card type in byte 2
 constexpr std::uint16_t kChipIdTag = 0x0103;       // 4 bytes
 constexpr std::uint16_t kCapabilitiesTag = 0x0105; // DER BIT STRING

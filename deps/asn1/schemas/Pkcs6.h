@@ -83,20 +83,22 @@ class Extensions : public _sequence_of<Extension, IMPLICIT>
     Extensions() { SetSize(1, kSizeMax); }
 };
 
-class TBSCertificate : public sequence
+// The certificate layout over its name and algorithm types, shared with the token library's own
+// X.509 module, which has other name types (TokenPkcs6.h).
+template <class NameType, class AlgorithmType> class BasicTBSCertificate : public sequence
 {
   public:
     Version version;
     CertificateSerialNumber serialNumber;
-    pkcs::SignatureAlgorithmIdentifier signature;
-    RFC2459::Name issuer;
+    AlgorithmType signature;
+    NameType issuer;
     Validity validity;
-    RFC2459::Name subject;
+    NameType subject;
     SubjectPublicKeyInfo subjectPublicKeyInfo;
     UniqueIdentifier issuerUniqueID;
     UniqueIdentifier subjectUniqueID;
     Extensions extensions;
-    TBSCertificate()
+    BasicTBSCertificate()
     {
         component(version, IMPLICIT).SetTag(0, EXPLICIT).SetDefault();
         component(serialNumber, IMPLICIT);
@@ -111,13 +113,26 @@ class TBSCertificate : public sequence
     }
 };
 
-class Certificate : public sequence
+template <class TBSType, class AlgorithmType> class BasicCertificate : public sequence
 {
   public:
-    TBSCertificate tbsCertificate;
-    pkcs::SignatureAlgorithmIdentifier signatureAlgorithm;
+    TBSType tbsCertificate;
+    AlgorithmType signatureAlgorithm;
     bit_string signature;
-    Certificate();
+    BasicCertificate()
+    {
+        component(tbsCertificate, IMPLICIT);
+        component(signatureAlgorithm, IMPLICIT);
+        component(signature, IMPLICIT);
+    }
+};
+
+class TBSCertificate : public BasicTBSCertificate<RFC2459::Name, pkcs::SignatureAlgorithmIdentifier>
+{
+};
+
+class Certificate : public BasicCertificate<TBSCertificate, pkcs::SignatureAlgorithmIdentifier>
+{
 };
 
 // SET OF AttributeValue; empty sets are accepted although X.501 asks for one value at least.

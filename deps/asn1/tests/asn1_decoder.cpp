@@ -168,6 +168,41 @@ TEST(COPY_SUITE(Decoder), TrailingDataAndExtraTlvsAreIgnored)
     EXPECT_EQ("05", ValueHex(two.value));
 }
 
+TEST(COPY_SUITE(Decoder), StructureThatTakesAllContentRefusesWhatNoComponentTook)
+{
+    struct Optionals : sequence
+    {
+        integer first;
+        octet_string second;
+        Optionals()
+        {
+            component(first, IMPLICIT).SetTag(0, IMPLICIT).SetOptional();
+            component(second, IMPLICIT).SetTag(1, IMPLICIT).SetOptional();
+            mTakesAllContent = true;
+        }
+    };
+    const struct
+    {
+        const char* der;
+        bool decodes;
+    } cases[] = {
+        {"30 00", true},
+        {"30 06 80 01 05 81 01 AA", true},
+        {"30 03 81 01 AA", true},
+        {"30 03 82 01 05", false},          // no component for [2]
+        {"30 06 81 01 AA 80 01 05", false}, // out of order: [0] is left over
+        {"30 04 A0 02 05 00", false},       // [0] constructed: the INTEGER does not match it
+    };
+    for (const auto& c : cases)
+    {
+        Optionals tree;
+        EXPECT_EQ(c.decodes, Decode(Bin(c.der), tree)) << c.der;
+        // A copy keeps the rule.
+        Optionals copy(tree);
+        EXPECT_EQ(c.decodes, Decode(Bin(c.der), copy)) << c.der;
+    }
+}
+
 TEST(COPY_SUITE(Decoder), DamagedInputDoesNotMatch)
 {
     const char* inputs[] = {
