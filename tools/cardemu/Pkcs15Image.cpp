@@ -267,11 +267,16 @@ Pkcs15Card::Pkcs15Card(Description description)
         {kDataObjectSpace, usedData, d.dataObjectSpace - usedData},
     };
     std::vector<Placement> records;
-    for (Placement p : free)
+    for (std::uint16_t fid : d.unusedSpaceFiles)
     {
-        if (p.length == 0)
-            p.offset = 0; // a full file stays known with one empty record
-        records.push_back(p);
+        for (Placement p : free)
+        {
+            if (p.fid != fid)
+                continue;
+            if (p.length == 0)
+                p.offset = 0; // a full file stays known with one empty record
+            records.push_back(p);
+        }
     }
 
     AddEf(kOdf, d.odf ? *d.odf : Odf(), 0, always, so);

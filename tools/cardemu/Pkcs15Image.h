@@ -125,7 +125,10 @@ struct Description
     std::size_t privateSpace = 1024;
     std::size_t certificateSpace = 4096;
     std::size_t dataObjectSpace = 1024;
-    std::size_t directorySize = 1024;             // every directory file; larger when its entries need it
+    std::size_t directorySize = 1024; // every directory file; larger when its entries need it
+    // Object files the UnusedSpace file has records for.
+    std::vector<std::uint16_t> unusedSpaceFiles{kPublicObjects, kPrivateObjects, kCertificateSpace,
+                                                kDataObjectSpace};
     std::uint8_t rsaKeyCount = 2;                 // first byte of 4601
     std::optional<std::int32_t> pinTimeout = 300; // AE0B; none: no file
     Bytes multiFactorInfo;                        // AE0A contents; empty: no file

@@ -1,0 +1,367 @@
+#include "EFDF.h"
+
+#include "AuthenticationObjectEntry.h"
+#include "Prynn23Smartcard.h"
+
+namespace
+{
+const unsigned char EndMarker = 0x00;
+
+CK_RV WriteResult(TarskCard::RV rv)
+{
+    if (rv == TarskCard::RV_OK)
+        return CKR_OK;
+    // Too long for the room the file has, or the card says the file is full.
+    if (rv == TarskCard::RV_INPUT_TOO_LONG || rv == TarskCard::RV_NOT_ENOUGH_MEMORY)
+        return CKR_DEVICE_MEMORY;
+    if (rv == TarskCard::RV_SECURITY_STATUS)
+        return CKR_USER_NOT_LOGGED_IN;
+    return CKR_DEVICE_ERROR;
+}
+} // namespace
+
+CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
+             unsigned char block)
+    : TarskCard::CSmartcardFile(card, fid, block), mApplication(application), mCardObject(card)
+{
+    mBlockSize = ReadBlockSize;
+}
+
+CEFDF::~CEFDF()
+{
+    ClearEntries();
+}
+
+bool CEFDF::IgnoreRemainingData(const CBinString& data)
+{
+    const unsigned char* p = data;
+    const size_t n = data.Length();
+    size_t pos = 0;
+    for (;;)
+    {
+        if (pos >= n)
+            return false;
+        if (p[pos] == 0x00 || p[pos] == 0xFF)
+            return true;
+        if (pos + 1 >= n)
+            return false;
+        const unsigned char first = p[pos + 1];
+        size_t header = 2;
+        size_t length = first;
+        if (first == 0x81 || first == 0x82)
+        {
+            header = first == 0x81 ? 3 : 4;
+            if (pos + header > n)
+                return false;
+            length = first == 0x81 ? p[pos + 2] : (size_t(p[pos + 2]) << 8) | p[pos + 3];
+            if (pos + header + length > n)
+                return false;
+        }
+        else if (first >= 0x80)
+            return false;
+        pos += header + length;
+    }
+}
+
+void CEFDF::Invalidate()
+{
+    mLoaded = false;
+    TarskCard::CSmartcardFile::Invalidate();
+}
+
+bool CEFDF::ReloadEntries()
+{
+    if (mLoaded)
+        return true;
+    ClearEntries();
+    mOverflow = false;
+    // A failed earlier read leaves part of the file in the cache: read it all again.
+    ClearCache();
+    CBinString data;
+    if (!ReadBinary(data, 0, Unknown))
+        return false;
+
+    const CDerIterator elements(data);
+    size_t pos = 0;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+         element = elements.GetNextDer(pos))
+    {
+        // An element cut off by the end of the file is not an entry.
+        if (!element.IsValConsistent())
+            return false;
+        if (mNumEntries >= MaxEntries)
+        {
+            mOverflow = true;
+            return false;
+        }
+        CEntry* entry = NewEntry(element);
+        if (!entry)
+            return false;
+        mEntries[mNumEntries++] = entry;
+    }
+    mLoaded = true;
+    return true;
+}
+
+bool CEFDF::EncodeEntries(CBinString& out) const
+{
+    out = CBinString();
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        const CDerString der = mEntries[i]->Encode();
+        if (der.Length() == 0)
+            return false;
+        out += der;
+    }
+    return true;
+}
+
+CK_RV CEFDF::UpdateEntries()
+{
+    CBinString bytes;
+    // Writing the others without it would drop the entry from the card.
+    if (!EncodeEntries(bytes))
+        return CKR_DEVICE_ERROR;
+    return UpdateEntries(bytes);
+}
+
+CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
+{
+    const CBinString data = bytes + CBinString(&EndMarker, 1);
+    TarskCard::RV rv = TarskCard::RV_OK;
+    if (UpdateBinary(data, rv, 0))
+        return CKR_OK;
+    return WriteResult(rv == TarskCard::RV_OK ? TarskCard::RV_CARD_ERROR : rv);
+}
+
+CK_RV CEFDF::AddEntryAndUpdate(CEntry* entry)
+{
+    if (!entry)
+        return CKR_ARGUMENTS_BAD;
+    CK_RV result = CKR_OK;
+    CBinString bytes;
+    // The file is written whole: without its entries read, the ones on the card would be lost.
+    if (!ReloadEntries())
+        result = mOverflow ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
+    else if (mNumEntries >= MaxEntries)
+        result = CKR_DEVICE_MEMORY;
+    else if (!EncodeEntries(bytes))
+        result = CKR_DEVICE_ERROR;
+    else
+    {
+        const CDerString der = entry->Encode();
+        result = der.Length() == 0 ? CKR_DEVICE_ERROR : UpdateEntries(bytes + der);
+    }
+    if (result != CKR_OK)
+    {
+        delete entry;
+        return result;
+    }
+    mEntries[mNumEntries++] = entry;
+    return CKR_OK;
+}
+
+bool CEFDF::AddEntry(CEntry* entry)
+{
+    return InsertEntryAtIndex(mNumEntries, entry);
+}
+
+bool CEFDF::InsertEntryAtIndex(unsigned index, CEntry* entry)
+{
+    if (!entry)
+        return false;
+    if (mNumEntries >= MaxEntries || index > mNumEntries)
+    {
+        delete entry;
+        return false;
+    }
+    for (unsigned i = mNumEntries; i > index; --i)
+        mEntries[i] = mEntries[i - 1];
+    mEntries[index] = entry;
+    ++mNumEntries;
+    return true;
+}
+
+void CEFDF::DeleteLastEntry()
+{
+    if (mNumEntries == 0)
+        return;
+    delete mEntries[--mNumEntries];
+    mEntries[mNumEntries] = nullptr;
+}
+
+bool CEFDF::DeleteEntryByHandle(uint32_t handle)
+{
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        if (mEntries[i]->GetHandle() == handle)
+        {
+            delete RemoveEntryAtIndex(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+CEntry* CEFDF::RemoveEntryAtIndex(unsigned index)
+{
+    if (index >= mNumEntries)
+        return nullptr;
+    CEntry* entry = mEntries[index];
+    for (unsigned i = index + 1; i < mNumEntries; ++i)
+        mEntries[i - 1] = mEntries[i];
+    mEntries[--mNumEntries] = nullptr;
+    return entry;
+}
+
+void CEFDF::ClearEntries()
+{
+    while (mNumEntries > 0)
+        DeleteLastEntry();
+}
+
+bool CEFDF::FindEntryIndex(const CEntry* entry, unsigned& index) const
+{
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        if (mEntries[i] == entry)
+        {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+CEntry* CEFDF::GetEntryByHandle(uint32_t handle) const
+{
+    for (unsigned i = 0; i < mNumEntries; ++i)
+        if (mEntries[i]->GetHandle() == handle)
+            return mEntries[i];
+    return nullptr;
+}
+
+CEntry* CEFDF::GetEntryByKeyRef(int32_t keyRef) const
+{
+    for (unsigned i = 0; i < mNumEntries; ++i)
+        if (mEntries[i]->GetKeyReference() == keyRef)
+            return mEntries[i];
+    return nullptr;
+}
+
+CBinString CEFDF::UserAuthId() const
+{
+    return mAuthIdSource ? mAuthIdSource->GetUserAuthId() : CBinString();
+}
+
+CEFPrivateKeysDF::CEFPrivateKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card,
+                                   bool second)
+    : CEFDF(application, card, second ? 0x8400 : 0x4400, second ? 0 : 16)
+{
+}
+
+CEntry* CEFPrivateKeysDF::NewEntry(const CDerString& der)
+{
+    CPrKEntry* entry = new CPrKEntry(mCardObject, UserAuthId());
+    entry->Decode(der);
+    return entry;
+}
+
+CEFPublicKeysDF::CEFPublicKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card)
+    : CEFDF(application, card, 0x4401, 17)
+{
+}
+
+CEntry* CEFPublicKeysDF::NewEntry(const CDerString& der)
+{
+    CPuKEntry* entry = new CPuKEntry(mCardObject, UserAuthId());
+    entry->Decode(der);
+    return entry;
+}
+
+CEFSecretKeysDF::CEFSecretKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card)
+    : CEFDF(application, card, 0x4403, 19)
+{
+}
+
+CEntry* CEFSecretKeysDF::NewEntry(const CDerString& der)
+{
+    CSKEntry* entry = new CSKEntry(mCardObject, UserAuthId());
+    entry->Decode(der);
+    return entry;
+}
+
+CEFCertificatesDF::CEFCertificatesDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card,
+                                     bool second)
+    : CEFDF(application, card, second ? 0x8404 : 0x4404, second ? 0 : 20)
+{
+}
+
+CEntry* CEFCertificatesDF::NewEntry(const CDerString& der)
+{
+    const unsigned char tag = der.RawTag();
+    if (tag == 0x30)
+    {
+        CCertEntry* entry = new CCertEntry(mCardObject, UserAuthId());
+        entry->Decode(der);
+        return entry;
+    }
+    const unsigned number = tag & 0x1F;
+    if (((tag & 0xC0) == 0x80 || (tag & 0x20) != 0) && (number == 0 || number == 16))
+    {
+        CAttrCertEntry* entry = new CAttrCertEntry(mCardObject, UserAuthId());
+        entry->Decode(der);
+        return entry;
+    }
+    return nullptr;
+}
+
+CEFDataObjectsDF::CEFDataObjectsDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card)
+    : CEFDF(application, card, 0x4407, 23)
+{
+}
+
+CEntry* CEFDataObjectsDF::NewEntry(const CDerString& der)
+{
+    CDataObjectEntry* entry = new CDataObjectEntry(mCardObject, UserAuthId());
+    entry->Decode(der);
+    return entry;
+}
+
+bool CEFDataObjectsDF::ReloadEntries()
+{
+    const CIntrusivePtr<CCardCapabilities> capabilities =
+        mCardObject ? mCardObject->GetCapabilities() : CIntrusivePtr<CCardCapabilities>();
+    if (capabilities && capabilities->NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication())
+        Invalidate();
+    return CEFDF::ReloadEntries();
+}
+
+CEFAuthenticationObjectsDF::CEFAuthenticationObjectsDF(CP15Application* application,
+                                                       Prynn23Card::CPrynn23Smartcard* card)
+    : CEFDF(application, card, 0x4408, 24), mUserAuthId(DefaultUserAuthId())
+{
+    mAuthIdSource = this;
+}
+
+CBinString CEFAuthenticationObjectsDF::DefaultUserAuthId()
+{
+    static const unsigned char bytes[] = {0x04, 0x01, 0x82};
+    return CBinString(bytes, sizeof bytes);
+}
+
+CEntry* CEFAuthenticationObjectsDF::NewEntry(const CDerString& der)
+{
+    CAuthenticationObjectEntry* entry = new CAuthenticationObjectEntry(mCardObject, UserAuthId(), this);
+    if (!entry->Decode(der))
+    {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+CAuthenticationObjectEntry* CEFAuthenticationObjectsDF::GetAuthenticationEntry(unsigned index) const
+{
+    return static_cast<CAuthenticationObjectEntry*>(GetEntryAtIndex(index));
+}

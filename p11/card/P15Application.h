@@ -1,0 +1,126 @@
+// The PKCS#15 application on one card: the DF selected by A0 00 00 00 63 "PKCS-15" and its files
+// at fixed identifiers. The ODF is never parsed: every file is addressed by its identifier and
+// block number, so cards written by other software are readable only when they use the same.
+// The application owns the free-space map and the six directory files, which the card
+// invalidates together when the card in the reader changes.
+#pragma once
+
+#include "BinString.h"
+#include "P15Layout.h"
+#include "SmartcardApplication.h"
+#include "TransportRetVal.h"
+#include "pkcs11.h"
+
+namespace Prynn23Card
+{
+class CPrynn23Smartcard;
+}
+namespace TarskCard
+{
+class CCredentialAuthenticator;
+}
+
+class CEFDF;
+class CEFUnusedSpace;
+class CEFPrivateKeysDF;
+class CEFPublicKeysDF;
+class CEFSecretKeysDF;
+class CEFCertificatesDF;
+class CEFDataObjectsDF;
+class CEFAuthenticationObjectsDF;
+
+class CP15Application : public TarskCard::CSmartcardApplication
+{
+  public:
+    // The file set: identifier and block number of each file the library knows.
+    struct FileId
+    {
+        unsigned short fid;
+        unsigned char block;
+    };
+    static constexpr FileId ODF{0x5031, 1};
+    static constexpr FileId TokenInfo{0x5032, 2};
+    static constexpr FileId UnusedSpace{0x5033, 3};
+    static constexpr FileId PublicObjects{0x4300, 4};
+    static constexpr FileId PrivateObjects{0x4301, 5};
+    static constexpr FileId MultiFactorInfo{0xAE0A, 10};
+    static constexpr FileId AuthObjectPolicy{0xAE0B, 11};
+    static constexpr FileId PrKDF{0x4400, 16};
+    static constexpr FileId PuKDF{0x4401, 17};
+    static constexpr FileId SKDF{0x4403, 19};
+    static constexpr FileId CDF{0x4404, 20};
+    static constexpr FileId DODF{0x4407, 23};
+    static constexpr FileId AODF{0x4408, 24};
+    static constexpr FileId SecondPrKDF{0x8400, 0};
+    static constexpr FileId SecondCDF{0x8404, 0};
+    static constexpr FileId PublicKeyFile{0x4601, 25};
+    static constexpr FileId CertificateSpace{0x4604, 28};
+    static constexpr FileId DataObjectSpace{0x4607, 31};
+
+    static constexpr size_t AIDLength = 12;
+    static const unsigned char AID[AIDLength];
+    static CBinString GetAID();
+
+    // Which object space a new value goes to.
+    enum EObjectValue
+    {
+        CertificateValue, // certificates and attribute certificates
+        DataObjectValue
+    };
+
+    explicit CP15Application(Prynn23Card::CPrynn23Smartcard* card);
+    ~CP15Application() override;
+
+    // The card's profile through the layout; false when the card's model is not known or the card
+    // cannot complete it.
+    bool LoadStructure();
+    // The user PIN's authentication identifier as the AODF read it (04 01 82 until then).
+    CBinString GetUserAuthId() const;
+
+    // Makes the application the card's application: SelectAID with the AID, or only the file fid
+    // when that can be selected (fid 0: always by AID).
+    TarskCard::RV SelectApplication(unsigned short fid = ODF.fid);
+
+    // Reads a directory file under a card lock of its own; a file read already and not
+    // invalidated since costs nothing on the card, not even the lock. False when the lock is
+    // not obtained or the file cannot be read.
+    bool LoadDirectory(CEFDF* directory, TarskCard::CCredentialAuthenticator* authenticator = nullptr,
+                       bool wait = true);
+    // The bytes of path (ids, block, offset, length) under a card lock of its own.
+    bool ReadValue(const TarskCard::BlockPath& path, CBinString& value,
+                   TarskCard::CCredentialAuthenticator* authenticator = nullptr, bool wait = true);
+
+    // Where a new object value of size bytes goes: the 46xx space of its kind when the free-space
+    // map has it, else 4301 for a private and 4300 for a public value when the map has that; the
+    // map then hands out the offset. False when no file is known or none has room. Changes the
+    // map in memory only.
+    bool AllocateObjectValue(EObjectValue kind, bool isPrivate, unsigned long size,
+                             TarskCard::BlockPath& path);
+
+    // The card-layer result of a file write as the token answers it.
+    static CK_RV ConvertWriteResult(TarskCard::RV rv);
+
+    Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return mSmartcard; }
+    CP15Layout& GetLayout() { return mLayout; }
+    const unsigned char* GetCardProfileInfo() const { return mCardProfileInfo; }
+
+    CEFUnusedSpace* GetUnusedSpace() const { return mUnusedSpace; }
+    CEFPrivateKeysDF* GetPrivateKeysDF() const { return mPrKDF; }
+    CEFPublicKeysDF* GetPublicKeysDF() const { return mPuKDF; }
+    CEFSecretKeysDF* GetSecretKeysDF() const { return mSKDF; }
+    CEFCertificatesDF* GetCertificatesDF() const { return mCDF; }
+    CEFDataObjectsDF* GetDataObjectsDF() const { return mDODF; }
+    CEFAuthenticationObjectsDF* GetAuthenticationObjectsDF() const { return mAODF; }
+
+  private:
+    Prynn23Card::CPrynn23Smartcard* mSmartcard;
+    CP15Layout mLayout;
+    unsigned char mCardProfileInfo[13];
+    CEFUnusedSpace* mUnusedSpace;
+    CEFPrivateKeysDF* mPrKDF;
+    CEFPublicKeysDF* mPuKDF;
+    CEFSecretKeysDF* mSKDF;
+    CEFCertificatesDF* mCDF;
+    CEFDataObjectsDF* mDODF;
+    CEFAuthenticationObjectsDF* mAODF;
+};

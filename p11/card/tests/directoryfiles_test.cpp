@@ -1,0 +1,370 @@
+// Directory files on the emulated card in process: read once in 128-byte blocks up to the end
+// marker, then served from memory; rewritten whole with one 00 at the end; the table of 256 entries
+// never overflows. The PKCS#15 application is selected by its name here, as the application object
+// does it before it reads a directory.
+#include <functional>
+#include <memory>
+
+#include "AuthenticationObjectEntry.h"
+#include "CardTestSupport.h"
+#include "EFDF.h"
+#include "schemas/P15.h"
+
+using namespace cardtest;
+using Prynn23Card::CPrynn23Smartcard;
+using Strings = std::vector<std::string>;
+
+namespace
+{
+const char* const Reader = "Emulated Reader 0";
+const std::uint16_t AppDf = 0x5015;
+const std::size_t FileSize = 1024;
+
+Bytes Pkcs15Aid()
+{
+    return CardEmu::FromHex("A000000063504B43532D3135");
+}
+
+Bytes B(const std::string& hex)
+{
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ')
+            digits += c;
+    return CardEmu::FromHex(digits);
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// One element of exactly `size` bytes (at least 2), content zero.
+Bytes Element(std::size_t size)
+{
+    Bytes out{0x30};
+    const std::size_t content = size <= 129 ? size - 2 : size <= 258 ? size - 3 : size - 4;
+    if (content < 0x80)
+        out.push_back(static_cast<uint8_t>(content));
+    else if (content <= 0xFF)
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(content)});
+    else
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(content >> 8), static_cast<uint8_t>(content)});
+    out.resize(out.size() + content, 0x00);
+    return out;
+}
+
+Bytes Repeat(const Bytes& element, std::size_t count)
+{
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.insert(out.end(), element.begin(), element.end());
+    return out;
+}
+
+const char* const kUserPin = "3048 300E 0C08557365722050494E 03020640 3003 040101"
+                             "A131 302F 0302024C 0A0101 020104 020108 020108 800101 0401FF"
+                             "180F 32303234303130313132303030305A 3006 04043F005015";
+const char* const kSoPin = "3038 301A 0C06534F2050494E 03020640 040101 3009 3007 03020640 040102 3003 040102"
+                           "A115 3013 030200CD 0A0101 020104 020108 800102 0401FF";
+const char* const kSoChallengeKey = "A129 301B 0C19534F204368616C6C656E676520526573706F6E7365204B6579"
+                                    "3003 040104 A105 3003 040105";
+const char* const kPrivateKey = "3049 3014 0C0B5369676E696E67206B6579 030206C0 040101"
+                                "300F 040145 0303062040 030203B8 020105"
+                                "A014 3012 3010310E300C06035504031305416C696365"
+                                "A10A 3008 30020400 02020800";
+const char* const kDes3Key = "A430 300D 0C0433444553 030206C0 040101 300F 040110 030306C000 03020380 020107"
+                             "A006 3004 020200C0 A106 3004 30020400";
+const char* const kOtherKey = "AE25 300E 0C054F74686572 030206C0 040101 300B 040112 030306C000 020109"
+                              "A106 3004 30020400";
+
+class DirectoryFiles : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        pcsctest::UsePrivateRegistry();
+        RegisterTestFamily();
+        emulator = std::make_shared<transporttest::EmulatorLink>();
+        recorder = std::make_shared<transporttest::RecordingLink>(emulator);
+        previous = CTransportLink::ReplaceDefault(recorder);
+        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        CardEmu::FileSystem& fs = emulated.card->Fs();
+        app = &fs.AddDf(fs.Mf(), AppDf, Pkcs15Aid());
+    }
+    void TearDown() override
+    {
+        card.reset();
+        CTransportLink::ReplaceDefault(previous);
+    }
+
+    // A directory file of FileSize bytes: contents, then 00 bytes.
+    CardEmu::File& AddFile(std::uint16_t fid, const Bytes& contents, std::size_t size = FileSize)
+    {
+        Bytes data = contents;
+        data.resize(size, 0x00);
+        return emulated.card->Fs().AddEf(*app, fid, data);
+    }
+    const Bytes& FileData(std::uint16_t fid) { return app->Child(fid)->data(); }
+
+    void Connect()
+    {
+        emulator->Insert(Reader, emulated.card);
+        ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
+        const Bytes aid = Pkcs15Aid();
+        ASSERT_EQ(card->SelectAID(CBinString(aid.data(), aid.size()), 0), 0u);
+        recorder->Clear();
+    }
+    Strings Commands() const { return recorder->Commands(); }
+
+    TestDelegate delegate{Reader};
+    EmulatedCard emulated;
+    CardEmu::File* app = nullptr;
+    std::shared_ptr<transporttest::EmulatorLink> emulator;
+    std::shared_ptr<transporttest::RecordingLink> recorder;
+    std::shared_ptr<CTransportLink> previous;
+    std::unique_ptr<CPrynn23Smartcard> card;
+};
+
+using Factory = std::function<std::unique_ptr<CEFDF>(CPrynn23Smartcard*)>;
+template <class DF> Factory Make()
+{
+    return [](CPrynn23Smartcard* c) { return std::unique_ptr<CEFDF>(new DF(nullptr, c)); };
+}
+
+TEST_F(DirectoryFiles, ARereadCostsOneSelectAndTheBlocksUpToTheEndMarkerOnceThenNothing)
+{
+    const struct
+    {
+        const char* name;
+        std::uint16_t fid;
+        Factory make;
+        Bytes contents; // before the end marker
+        size_t entries;
+        size_t reads;
+    } cases[] = {
+        {"empty, as formatting writes it", 0x4400, Make<CEFPrivateKeysDF>(), {}, 0, 1},
+        {"127 bytes: the marker is the last byte of the first block", 0x4401, Make<CEFPublicKeysDF>(),
+         Element(127), 1, 1},
+        {"128 bytes: the marker opens the second block", 0x4403, Make<CEFSecretKeysDF>(), Element(128), 1, 2},
+        {"300 bytes in two entries", 0x4407, Make<CEFDataObjectsDF>(), Cat({Element(200), Element(100)}), 2,
+         3},
+    };
+    for (const auto& c : cases)
+        AddFile(c.fid, Cat({c.contents, Bytes{0x00}, Bytes(FileSize, 0xA5)}));
+    Connect();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<CEFDF> df = c.make(card.get());
+        for (int round = 0; round < 2; ++round)
+        {
+            recorder->Clear();
+            ASSERT_TRUE(df->ReloadEntries());
+            EXPECT_EQ(df->NumEntries(), c.entries);
+            const Strings sent = Commands();
+            if (round == 0)
+            {
+                EXPECT_EQ(WithIns(sent, "A4").size(), 1u);
+                EXPECT_EQ(WithIns(sent, "B0").size(), c.reads);
+                EXPECT_EQ(sent.size(), 1 + c.reads);
+            }
+            else
+                EXPECT_TRUE(sent.empty()) << "read once, then from memory";
+        }
+        df->Invalidate();
+        recorder->Clear();
+        ASSERT_TRUE(df->ReloadEntries());
+        EXPECT_EQ(WithIns(Commands(), "B0").size(), c.reads) << "invalidated: read again";
+    }
+}
+
+std::string HexOf(const Bytes& b, std::size_t from, std::size_t n)
+{
+    return Hex(Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                     b.begin() + static_cast<std::ptrdiff_t>(from + n)));
+}
+
+TEST_F(DirectoryFiles, TheAodfListsItsAuthenticationObjectsAndNamesTheUserPin)
+{
+    AddFile(0x4408, Cat({B(kSoPin), B(kUserPin), B(kSoChallengeKey), Bytes{0x00}}));
+    Connect();
+    CEFAuthenticationObjectsDF aodf(nullptr, card.get());
+    ASSERT_TRUE(aodf.ReloadEntries());
+    ASSERT_EQ(aodf.NumEntries(), 3u);
+    EXPECT_TRUE(aodf.GetAuthenticationEntry(0)->IsSoPin());
+    EXPECT_TRUE(aodf.GetAuthenticationEntry(1)->IsUserPin());
+    EXPECT_TRUE(aodf.GetAuthenticationEntry(2)->IsAFalsePin());
+    EXPECT_EQ(Hex(aodf.GetUserAuthId()), "040101");
+
+    // The other directories give their new entries that authId.
+    AddFile(0x4404, {0x00});
+    CEFCertificatesDF cdf(nullptr, card.get());
+    cdf.SetUserAuthIdSource(&aodf);
+    ASSERT_TRUE(cdf.ReloadEntries());
+    std::unique_ptr<CEntry> fresh(cdf.NewEntry(CDerString(Bin("3000"))));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Hex(fresh->GetAuthId()), "") << "an entry that says nothing has no authId";
+}
+
+TEST_F(DirectoryFiles, TheDirectoryIsRewrittenWholeWithOneEndMarker)
+{
+    const Bytes prk = B(kPrivateKey);
+    const Bytes second = Element(40);
+    AddFile(0x4400, Cat({prk, second, Bytes{0x00}}));
+    Connect();
+    CEFPrivateKeysDF prkdf(nullptr, card.get());
+    ASSERT_TRUE(prkdf.ReloadEntries());
+    ASSERT_EQ(prkdf.NumEntries(), 2u);
+
+    // Shrink: the first entry goes.
+    ASSERT_TRUE(prkdf.DeleteEntryByHandle(prkdf.GetEntryAtIndex(0)->GetHandle()));
+    ASSERT_EQ(prkdf.UpdateEntries(), CKR_OK);
+    const Bytes secondOut = [&]
+    {
+        CPrKEntry e(nullptr, CBinString());
+        e.Decode(CDerString(CBinString(second.data(), second.size())));
+        const CDerString der = e.Encode();
+        return Bytes(static_cast<const unsigned char*>(der),
+                     static_cast<const unsigned char*>(der) + der.Length());
+    }();
+    EXPECT_EQ(HexOf(FileData(0x4400), 0, secondOut.size() + 1), Hex(Cat({secondOut, Bytes{0x00}})));
+
+    // Extend: a new entry after it.
+    CPrKEntry* added = new CPrKEntry(card.get(), CBinString());
+    added->Decode(CDerString(CBinString(prk.data(), prk.size())));
+    added->SetKeyReference(6);
+    recorder->Clear();
+    ASSERT_EQ(prkdf.AddEntryAndUpdate(added), CKR_OK);
+    EXPECT_EQ(prkdf.NumEntries(), 2u);
+    EXPECT_EQ(WithIns(Commands(), "B0").size(), 0u) << "the table was read already";
+    const CDerString addedDer = added->Encode();
+    EXPECT_EQ(HexOf(FileData(0x4400), secondOut.size(), addedDer.Length() + 1), Hex(addedDer) + "00");
+
+    // What was written reads back as the same entries.
+    CEFPrivateKeysDF again(nullptr, card.get());
+    ASSERT_TRUE(again.ReloadEntries());
+    ASSERT_EQ(again.NumEntries(), 2u);
+    EXPECT_EQ(again.GetEntryAtIndex(1)->GetKeyReference(), 6);
+    EXPECT_TRUE(again.HasKeyReference(6));
+    EXPECT_FALSE(again.HasKeyReference(5));
+}
+
+TEST_F(DirectoryFiles, AddingToAnUnreadDirectoryReadsItFirst)
+{
+    AddFile(0x4407, Cat({Element(20), Element(30), Bytes{0x00}}));
+    Connect();
+    CEFDataObjectsDF dodf(nullptr, card.get());
+    ASSERT_EQ(dodf.AddEntryAndUpdate(new CDataObjectEntry(card.get(), CBinString())), CKR_OK);
+    EXPECT_EQ(dodf.NumEntries(), 3u) << "the two on the card are kept";
+    CEFDataObjectsDF again(nullptr, card.get());
+    ASSERT_TRUE(again.ReloadEntries());
+    EXPECT_EQ(again.NumEntries(), 3u);
+}
+
+TEST_F(DirectoryFiles, TheTableNeverTakesA257thEntry)
+{
+    const Bytes tiny = B("3000");
+    AddFile(0x4400, Cat({Repeat(tiny, 256), Bytes{0x00}}));
+    AddFile(0x4401, Cat({Repeat(tiny, 257), Bytes{0x00}}));
+    Connect();
+
+    CEFPrivateKeysDF full(nullptr, card.get());
+    ASSERT_TRUE(full.ReloadEntries());
+    ASSERT_EQ(full.NumEntries(), CEFDF::MaxEntries);
+    const Bytes before = FileData(0x4400);
+    recorder->Clear();
+    EXPECT_EQ(full.AddEntryAndUpdate(new CPrKEntry(card.get(), CBinString())), CKR_DEVICE_MEMORY);
+    EXPECT_FALSE(full.AddEntry(new CPrKEntry(card.get(), CBinString())));
+    EXPECT_FALSE(full.InsertEntryAtIndex(0, new CPrKEntry(card.get(), CBinString())));
+    EXPECT_EQ(full.NumEntries(), CEFDF::MaxEntries);
+    EXPECT_TRUE(WithIns(Commands(), "D6").empty()) << "nothing is written";
+    EXPECT_EQ(FileData(0x4400), before);
+
+    CEFPublicKeysDF over(nullptr, card.get());
+    EXPECT_FALSE(over.ReloadEntries());
+    EXPECT_EQ(over.NumEntries(), CEFDF::MaxEntries) << "the entries read until then stay";
+    EXPECT_FALSE(over.IsLoaded());
+    recorder->Clear();
+    EXPECT_EQ(over.AddEntryAndUpdate(new CPuKEntry(card.get(), CBinString())), CKR_DEVICE_MEMORY);
+    EXPECT_FALSE(WithIns(Commands(), "B0").empty()) << "not loaded: read again";
+    EXPECT_TRUE(WithIns(Commands(), "D6").empty());
+}
+
+TEST_F(DirectoryFiles, WriteFailuresKeepTheTableAsItWas)
+{
+    AddFile(0x4401, Cat({Element(30), Bytes{0x00}}), 64);
+    CardEmu::File& locked = AddFile(0x4403, Cat({B(kDes3Key), Bytes{0x00}}));
+    locked.update = CardEmu::AccessRule::Pin(EmulatedCard::PinRef);
+    Connect();
+
+    CEFPublicKeysDF pukdf(nullptr, card.get());
+    ASSERT_TRUE(pukdf.ReloadEntries());
+    CPuKEntry* large = new CPuKEntry(card.get(), CBinString());
+    large->SetLabel(CBinString(std::string(40, 'x').c_str()));
+    EXPECT_EQ(pukdf.AddEntryAndUpdate(large), CKR_DEVICE_MEMORY) << "the file has no room for it";
+    EXPECT_EQ(pukdf.NumEntries(), 1u);
+
+    CEFSecretKeysDF skdf(nullptr, card.get());
+    ASSERT_TRUE(skdf.ReloadEntries());
+    EXPECT_EQ(skdf.AddEntryAndUpdate(new CSKEntry(card.get(), CBinString())), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(skdf.NumEntries(), 1u);
+}
+
+TEST_F(DirectoryFiles, SecretKeysOfOtherKindsKeepTheirBytes)
+{
+    const Bytes des3 = B(kDes3Key);
+    const Bytes other = B(kOtherKey);
+    AddFile(0x4403, Cat({des3, other, Bytes{0x00}}));
+    Connect();
+    CEFSecretKeysDF skdf(nullptr, card.get());
+    ASSERT_TRUE(skdf.ReloadEntries());
+    ASSERT_EQ(skdf.NumEntries(), 2u);
+    ASSERT_TRUE(skdf.DeleteEntryByHandle(skdf.GetEntryAtIndex(0)->GetHandle()));
+    ASSERT_EQ(skdf.UpdateEntries(), CKR_OK);
+    EXPECT_EQ(HexOf(FileData(0x4403), 0, other.size() + 1), Hex(Cat({other, Bytes{0x00}})));
+
+    CEFSecretKeysDF again(nullptr, card.get());
+    ASSERT_TRUE(again.ReloadEntries());
+    ASSERT_EQ(again.NumEntries(), 1u);
+    EXPECT_EQ(again.GetEntryAtIndex(0)->GetKeyReference(), 9) << "still readable";
+}
+
+TEST_F(DirectoryFiles, WhatEndsTheListAndWhatEndsTheRead)
+{
+    const struct
+    {
+        const char* name;
+        std::uint16_t fid;
+        Factory make;
+        Bytes contents;
+        bool result;
+        size_t entries;
+    } cases[] = {
+        {"30 .. 30 .. 00 00 00: two entries", 0x4400, Make<CEFPrivateKeysDF>(),
+         Cat({Element(10), Element(12), B("000000")}), true, 2},
+        {"FF padding ends the list", 0x4401, Make<CEFPublicKeysDF>(),
+         Cat({Element(10), Bytes(FileSize - 10, 0xFF)}), true, 1},
+        {"an spkiCertificate (A1) in the CDF", 0x4404, Make<CEFCertificatesDF>(),
+         Cat({Element(10), B("A1023000"), Bytes{0x00}}), false, 1},
+        {"an entry the AODF cannot decode", 0x4408, Make<CEFAuthenticationObjectsDF>(),
+         Cat({B(kUserPin), Element(10), Bytes{0x00}}), false, 1},
+        {"an entry cut off by the end of the file", 0x4407, Make<CEFDataObjectsDF>(),
+         Cat({Element(10), B("3081FF"), Bytes(100, 0x11)}), false, 1},
+    };
+    for (const auto& c : cases)
+        AddFile(c.fid, c.contents, c.fid == 0x4407 ? c.contents.size() : FileSize);
+    Connect();
+    for (const auto& c : cases)
+    {
+        const std::unique_ptr<CEFDF> df = c.make(card.get());
+        EXPECT_EQ(df->ReloadEntries(), c.result) << c.name;
+        EXPECT_EQ(df->NumEntries(), c.entries) << c.name;
+        EXPECT_EQ(df->IsLoaded(), c.result) << c.name;
+    }
+}
+} // namespace
