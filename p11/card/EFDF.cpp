@@ -1,23 +1,12 @@
 #include "EFDF.h"
 
 #include "AuthenticationObjectEntry.h"
+#include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
 
 namespace
 {
 const unsigned char EndMarker = 0x00;
-
-CK_RV WriteResult(TarskCard::RV rv)
-{
-    if (rv == TarskCard::RV_OK)
-        return CKR_OK;
-    // Too long for the room the file has, or the card says the file is full.
-    if (rv == TarskCard::RV_INPUT_TOO_LONG || rv == TarskCard::RV_NOT_ENOUGH_MEMORY)
-        return CKR_DEVICE_MEMORY;
-    if (rv == TarskCard::RV_SECURITY_STATUS)
-        return CKR_USER_NOT_LOGGED_IN;
-    return CKR_DEVICE_ERROR;
-}
 } // namespace
 
 CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
@@ -34,33 +23,7 @@ CEFDF::~CEFDF()
 
 bool CEFDF::IgnoreRemainingData(const CBinString& data)
 {
-    const unsigned char* p = data;
-    const size_t n = data.Length();
-    size_t pos = 0;
-    for (;;)
-    {
-        if (pos >= n)
-            return false;
-        if (p[pos] == 0x00 || p[pos] == 0xFF)
-            return true;
-        if (pos + 1 >= n)
-            return false;
-        const unsigned char first = p[pos + 1];
-        size_t header = 2;
-        size_t length = first;
-        if (first == 0x81 || first == 0x82)
-        {
-            header = first == 0x81 ? 3 : 4;
-            if (pos + header > n)
-                return false;
-            length = first == 0x81 ? p[pos + 2] : (size_t(p[pos + 2]) << 8) | p[pos + 3];
-            if (pos + header + length > n)
-                return false;
-        }
-        else if (first >= 0x80)
-            return false;
-        pos += header + length;
-    }
+    return P15::EndMarkerReached(data);
 }
 
 void CEFDF::Invalidate()
@@ -131,7 +94,7 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     TarskCard::RV rv = TarskCard::RV_OK;
     if (UpdateBinary(data, rv, 0))
         return CKR_OK;
-    return WriteResult(rv == TarskCard::RV_OK ? TarskCard::RV_CARD_ERROR : rv);
+    return P15::ConvertWriteResult(rv == TarskCard::RV_OK ? TarskCard::RV_CARD_ERROR : rv);
 }
 
 CK_RV CEFDF::AddEntryAndUpdate(CEntry* entry)

@@ -1,12 +1,14 @@
-// Directory files on the emulated card in process: read once in 128-byte blocks up to the end
-// marker, then served from memory; rewritten whole with one 00 at the end; the table of 256 entries
-// never overflows. The PKCS#15 application is selected by its name here, as the application object
-// does it before it reads a directory.
+// Directory files on the emulated card in process, through the default command set: read once in
+// 128-byte blocks up to the end marker, then served from memory; rewritten whole with one 00 at the
+// end; the table of 256 entries never overflows. The PKCS#15 application is selected by its name
+// here, as the application object does it before it reads a directory.
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "AuthenticationObjectEntry.h"
 #include "CardTestSupport.h"
+#include "DefaultCommands.h"
 #include "EFDF.h"
 #include "schemas/P15.h"
 
@@ -87,7 +89,10 @@ class DirectoryFiles : public ::testing::Test
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
-        RegisterTestFamily();
+        // The test family's recognition, with the card's own command set.
+        static const bool registered = CCardCapabilities::Register(0, Recognize) &&
+                                       CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
+        ASSERT_TRUE(registered);
         emulator = std::make_shared<transporttest::EmulatorLink>();
         recorder = std::make_shared<transporttest::RecordingLink>(emulator);
         previous = CTransportLink::ReplaceDefault(recorder);
@@ -106,7 +111,10 @@ class DirectoryFiles : public ::testing::Test
     {
         Bytes data = contents;
         data.resize(size, 0x00);
-        return emulated.card->Fs().AddEf(*app, fid, data);
+        // The card answers to the block numbers as short EF identifiers, as the command set uses them.
+        static const std::map<std::uint16_t, std::uint8_t> blocks = {
+            {0x4400, 16}, {0x4401, 17}, {0x4403, 19}, {0x4404, 20}, {0x4407, 23}, {0x4408, 24}};
+        return emulated.card->Fs().AddEf(*app, fid, data, blocks.at(fid));
     }
     const Bytes& FileData(std::uint16_t fid) { return app->Child(fid)->data(); }
 
@@ -306,7 +314,8 @@ TEST_F(DirectoryFiles, WriteFailuresKeepTheTableAsItWas)
     ASSERT_TRUE(pukdf.ReloadEntries());
     CPuKEntry* large = new CPuKEntry(card.get(), CBinString());
     large->SetLabel(CBinString(std::string(40, 'x').c_str()));
-    EXPECT_EQ(pukdf.AddEntryAndUpdate(large), CKR_DEVICE_MEMORY) << "the file has no room for it";
+    // The card refuses it (6A84), which is no login matter.
+    EXPECT_EQ(pukdf.AddEntryAndUpdate(large), CKR_DEVICE_ERROR) << "the file has no room for it";
     EXPECT_EQ(pukdf.NumEntries(), 1u);
 
     CEFSecretKeysDF skdf(nullptr, card.get());
