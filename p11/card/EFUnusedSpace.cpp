@@ -313,15 +313,21 @@ CK_RV CEFUnusedSpace::WriteValue(const BlockPath& path, const CBinString& value)
     return rv == TarskCard::RV_SECURITY_STATUS ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_ERROR;
 }
 
-CK_RV CEFUnusedSpace::InstallValue(BlockPath& path, const CBinString& value)
+CK_RV CEFUnusedSpace::WriteToNewBlock(const BlockPath& path, const CBinString& value, BlockPath& place)
 {
     if (!ReloadEntries())
         return CKR_DEVICE_ERROR;
-    BlockPath place = path;
+    place = path;
     place.length = value.Length();
     if (!Allocate(place))
         return CKR_DEVICE_MEMORY;
-    const CK_RV rv = WriteValue(place, value);
+    return WriteValue(place, value);
+}
+
+CK_RV CEFUnusedSpace::InstallValue(BlockPath& path, const CBinString& value)
+{
+    BlockPath place;
+    const CK_RV rv = WriteToNewBlock(path, value, place);
     if (rv != CKR_OK)
         return rv;
     path = place;
@@ -332,13 +338,8 @@ CK_RV CEFUnusedSpace::ReplaceValue(BlockPath& path, const CBinString& value)
 {
     if (value.Length() == path.length)
         return WriteValue(path, value);
-    if (!ReloadEntries())
-        return CKR_DEVICE_ERROR;
-    BlockPath place = path;
-    place.length = value.Length();
-    if (!Allocate(place))
-        return CKR_DEVICE_MEMORY;
-    const CK_RV rv = WriteValue(place, value);
+    BlockPath place;
+    const CK_RV rv = WriteToNewBlock(path, value, place);
     if (rv != CKR_OK)
         return rv;
     Free(path);

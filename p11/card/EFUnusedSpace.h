@@ -101,6 +101,7 @@ class CEFUnusedSpace : public TarskCard::CSmartcardFile
     bool Allocate(TarskCard::BlockPath& path);
     void Free(const TarskCard::BlockPath& path);
     bool HasFID(unsigned short fid) const { return GetFID(fid) != nullptr; }
+    // The record stays valid until the next reload, invalidation or refused write.
     CFID* GetFID(unsigned short fid) const;
     unsigned GetFileCount() const { return mCount; }
     CFID* GetFileAt(unsigned i) const { return i < mCount ? mFiles[i] : nullptr; }
@@ -123,6 +124,9 @@ class CEFUnusedSpace : public TarskCard::CSmartcardFile
 
   private:
     CK_RV WriteValue(const TarskCard::BlockPath& path, const CBinString& value);
+    // Takes a block for value in path's file and writes value there.
+    CK_RV WriteToNewBlock(const TarskCard::BlockPath& path, const CBinString& value,
+                          TarskCard::BlockPath& place);
 
     CFID* mFiles[MaxFiles];
     unsigned mCount;

@@ -65,6 +65,29 @@ Bytes CredentialsPath()
     return Path(Fid(kMfFid) + Fid(kAppDf));
 }
 
+// The token library's block number of each file doubles as its short EF identifier, as the
+// default command set uses it (only 1 to 30 can be one).
+std::uint8_t ShortEfOf(std::uint16_t fid)
+{
+    static const std::map<std::uint16_t, std::uint8_t> blocks = {{kOdf, 1},
+                                                                 {kTokenInfo, 2},
+                                                                 {kUnusedSpace, 3},
+                                                                 {kPublicObjects, 4},
+                                                                 {kPrivateObjects, 5},
+                                                                 {kMultiFactorInfo, 10},
+                                                                 {kAuthObjectPolicy, 11},
+                                                                 {kPrKdf, 16},
+                                                                 {kPuKdf, 17},
+                                                                 {kSkdf, 19},
+                                                                 {kCdf, 20},
+                                                                 {kDodf, 23},
+                                                                 {kAodf, 24},
+                                                                 {kKeyFile, 25},
+                                                                 {kCertificateSpace, 28}};
+    const auto block = blocks.find(fid);
+    return block == blocks.end() ? 0 : block->second;
+}
+
 std::size_t Take(std::size_t& used, std::size_t length, std::size_t size, const char* what)
 {
     if (used + length > size)
@@ -284,7 +307,7 @@ void Pkcs15Card::AddEf(std::uint16_t fid, Bytes contents, std::size_t size, Acce
     written_[fid] = contents;
     if (contents.size() < size)
         contents.resize(size, 0x00);
-    File& ef = Fs().AddEf(*app_, fid, contents);
+    File& ef = Fs().AddEf(*app_, fid, contents, ShortEfOf(fid));
     ef.read = read;
     ef.update = update;
 }

@@ -16,31 +16,10 @@ inline CBinString Bytes(std::initializer_list<unsigned char> bytes)
     return CBinString(bytes.begin(), bytes.size());
 }
 
+// Blanks between the digits are skipped.
 inline CBinString Hex(const char* text)
 {
-    CBinString out;
-    int high = -1;
-    for (const char* p = text; *p; ++p)
-    {
-        int v = -1;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if (*p >= 'A' && *p <= 'F')
-            v = *p - 'A' + 10;
-        else if (*p >= 'a' && *p <= 'f')
-            v = *p - 'a' + 10;
-        if (v < 0)
-            continue;
-        if (high < 0)
-        {
-            high = v;
-            continue;
-        }
-        const unsigned char byte = static_cast<unsigned char>(high << 4 | v);
-        out += CBinString(&byte, 1);
-        high = -1;
-    }
-    return out;
+    return HexToBin(CBinString(text));
 }
 
 inline std::string Str(const CBinString& s)
@@ -48,19 +27,10 @@ inline std::string Str(const CBinString& s)
     return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
 }
 
+// Upper-case hexadecimal, one blank between bytes.
 inline std::string ToHex(const CBinString& s)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    const unsigned char* p = s;
-    for (size_t i = 0; i < s.Length(); ++i)
-    {
-        if (i)
-            out += ' ';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    return Str(BinToHex(s, "%.2X ")).substr(0, s.Length() ? 3 * s.Length() - 1 : 0);
 }
 
 class MemoryCard : public TarskCard::CSmartcard

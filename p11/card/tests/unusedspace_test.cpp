@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EFUnusedSpace.h"
+#include "P15FileRules.h"
 #include "P15Generators.h"
 #include "P15MemoryCard.h"
 
@@ -246,6 +247,33 @@ TEST(UnusedSpaceBlocks, ABlockLinksBeforeAndBehindOthers)
         EXPECT_EQ(c.GetNext(), &d);
     }
     EXPECT_EQ(c.GetNext(), &a) << "a destroyed block takes itself out";
+}
+
+TEST(UnusedSpaceFile, BlockwiseReadingStopsOnceTheEndMarkerIsIn)
+{
+    struct Case
+    {
+        const char* data;
+        bool complete;
+    } cases[] = {
+        {"", false},
+        {"00", true},
+        {"FF FF", true},
+        {"30", false},
+        {"30 02 01", false},
+        {"30 02 01 02", false},
+        {"30 02 01 02 00", true},
+        {"30 00 30 00 FF", true},
+        {"30 81", false},
+        {"30 81 03 01 02", false},
+        {"30 81 03 01 02 03 00", true},
+        {"30 82 00 01", false},
+        {"30 82 00 01 05 00", true},
+        {"30 80 00 00 00", false},
+        {"30 83 00 00 01 05 00", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(P15::EndMarkerReached(Hex(c.data)), c.complete) << c.data;
 }
 
 TEST(UnusedSpaceFile, ReloadBuildsOneRecordPerFileInTheOrderFilesFirstAppear)

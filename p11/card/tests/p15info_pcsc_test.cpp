@@ -1,0 +1,231 @@
+// The PKCS#15 information files of the emulator's PKCS#15 token through
+// pcscd and the card's own command set: TokenInfo as the token reads it, and
+// the free-space map kept in step with the object files when the card refuses
+// a write.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "CardTestSupport.h"
+#include "DefaultCommands.h"
+#include "EFAOPDF.h"
+#include "EFMultiFactorInfo.h"
+#include "EFTokenInfo.h"
+#include "EFUnusedSpace.h"
+#include "MultiSmartcardManager.h"
+#include "SCardStatic.h"
+#include "cardemu/Pkcs15Image.h"
+#include "cardemu/bench/PcscBenchTest.h"
+
+using namespace cardtest;
+using Prynn23Card::CPrynn23Smartcard;
+using CardEmu::operator+;
+using TarskCard::BlockPath;
+
+namespace
+{
+Bytes ToBytes(const CBinString& s)
+{
+    const unsigned char* p = s;
+    return Bytes(p, p + s.Length());
+}
+
+std::string TextOf(const CBinString& s)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
+}
+
+// The emulator's PKCS#15 token, with multi-factor information, and a hook
+// that answers the next UPDATE BINARY commands with the status words given.
+struct P15Card
+{
+    P15Card()
+    {
+        CardEmu::Pkcs15::Description description = CardEmu::Pkcs15::Demo();
+        description.multiFactorInfo = {0xA1, 0x06, 0x04, 0x01, 0x81, 0x04, 0x01, 0x82};
+        card = CardEmu::Pkcs15::MakeCard(description);
+        card->AddCommand(0x00, 0xFF, 0xD6,
+                         [this](CardEmu::CommandContext&) -> std::optional<CardEmu::Response>
+                         {
+                             std::lock_guard<std::mutex> hold(mutex);
+                             if (refusals.empty())
+                                 return std::nullopt;
+                             const uint16_t sw = refusals.front();
+                             refusals.pop_front();
+                             if (sw == 0)
+                                 return std::nullopt;
+                             return CardEmu::Response(sw);
+                         });
+    }
+
+    // 0000 lets one command through.
+    void Refuse(std::initializer_list<uint16_t> sws)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        refusals.assign(sws);
+    }
+
+    // Every file of the application, in order.
+    std::vector<Bytes> Image()
+    {
+        std::vector<Bytes> out;
+        for (const auto& file : card->Fs().Find({CardEmu::Pkcs15::kAppDf})->children())
+            out.push_back(file->data());
+        return out;
+    }
+    const Bytes& FileData(uint16_t fid) { return card->Ef(fid).data(); }
+
+    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> card;
+    std::mutex mutex;
+    std::deque<uint16_t> refusals;
+};
+
+class P15InfoOnCard : public CardEmu::Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        PcscBenchTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        pcsctest::UsePrivateRegistry();
+        ASSERT_NE(CSCardStatic::Initialize(), nullptr);
+        // The test family's recognition with the card's own command set.
+        static const bool registered = CCardCapabilities::Register(0, Recognize) &&
+                                       CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
+        ASSERT_TRUE(registered);
+        manager = std::make_unique<Prynn23Card::CMultiSmartcardManager>();
+        ASSERT_TRUE(manager->Initialize());
+        unsigned long count = 0;
+        ASSERT_TRUE(manager->GetReaderCount(count));
+        unsigned long index = ~0UL;
+        for (unsigned long i = 0; i < count && index == ~0UL; ++i)
+        {
+            if (manager->GetReaderName(i) == CBinString(ReaderName(0).c_str()))
+                index = i;
+        }
+        ASSERT_NE(index, ~0UL);
+        card = manager->NewSmartcard(index);
+        ASSERT_NE(card, nullptr);
+
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, emulated.card));
+        TarskCard::RV rv = TarskCard::RV_NO_CARD;
+        for (int i = 0; i < 50 && rv != 0; ++i)
+        {
+            rv = card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true);
+            if (rv != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(rv, 0u);
+        ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+        locked = true;
+        const Bytes aid = CardEmu::Pkcs15::Aid();
+        ASSERT_EQ(card->SelectAID(CBinString(aid.data(), aid.size()), 0), 0u);
+    }
+    void TearDown() override
+    {
+        if (locked)
+            card->UnlockCardAccess(false);
+        if (manager)
+        {
+            manager->Finalize();
+            manager.reset();
+        }
+        CSCardStatic::Finalize();
+        PcscBenchTest::TearDown();
+    }
+
+    P15Card emulated;
+    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> manager;
+    CPrynn23Smartcard* card = nullptr;
+    bool locked = false;
+};
+
+BlockPath PublicObjects()
+{
+    return BlockPath(CardEmu::Pkcs15::kPublicObjects, 4, 0, 0);
+}
+} // namespace
+
+TEST_F(P15InfoOnCard, TheTokenTakesItsSerialNumberAndLabelFromTokenInfo)
+{
+    CEFTokenInfo info(card);
+    ASSERT_TRUE(info.GetTokenInfo());
+    EXPECT_EQ(TextOf(info.GetSerialNumber()), "1020304050607080");
+    EXPECT_EQ(TextOf(info.GetLabel()), "Emulated PKCS15" + std::string(17, ' '));
+    EXPECT_EQ(TextOf(info.GetManufacturerID()), "Dunvale");
+
+    CEFMultiFactorInfo factors(card);
+    ASSERT_TRUE(factors.GetMultiFactorInfo());
+    EXPECT_EQ(HexOf(ToBytes(factors.GetInfo())), "A106040181040182");
+
+    CEFAOPDF policy(card);
+    ASSERT_TRUE(policy.GetAuthObjectPolicyInfo());
+    EXPECT_EQ(policy.GetPolicy(), 300);
+    ASSERT_EQ(card->VerifyPIN(0x82, 8, CBinString("1234"), static_cast<char>(0xFF), true), 0u);
+    ASSERT_TRUE(policy.UpdateAuthObjectPolicyInfo(600));
+    CEFAOPDF reader(card);
+    ASSERT_TRUE(reader.GetAuthObjectPolicyInfo());
+    EXPECT_EQ(reader.GetPolicy(), 600);
+}
+
+TEST_F(P15InfoOnCard, RefusedWritesLeaveTheCardAsItWas)
+{
+    CEFUnusedSpace space(card);
+    ASSERT_TRUE(space.ReloadEntries());
+    ASSERT_NE(space.GetFID(CardEmu::Pkcs15::kPublicObjects), nullptr);
+    const uint64_t freeFrom = space.GetFID(CardEmu::Pkcs15::kPublicObjects)->GetFirstFSB()->GetOffset();
+    const uint64_t available = space.GetFID(CardEmu::Pkcs15::kPublicObjects)->AvailableMemory();
+
+    struct Case
+    {
+        const char* name;
+        std::initializer_list<uint16_t> refusals;
+        CK_RV expected;
+    } cases[] = {
+        {"no user PIN yet", {}, CKR_USER_NOT_LOGGED_IN},
+        {"out of memory on the value", {0x6A84}, CKR_DEVICE_ERROR},
+        {"not logged in on the value", {0x6982}, CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const Case& c : cases)
+    {
+        const std::vector<Bytes> before = emulated.Image();
+        emulated.Refuse(c.refusals);
+        BlockPath refused = PublicObjects();
+        EXPECT_EQ(space.InstallValue(refused, CBinString("a value")), c.expected) << c.name;
+        EXPECT_EQ(emulated.Image(), before) << c.name;
+        if (c.refusals.size() == 0)
+        {
+            ASSERT_EQ(card->VerifyPIN(0x82, 8, CBinString("1234"), static_cast<char>(0xFF), true), 0u);
+        }
+    }
+
+    BlockPath first = PublicObjects();
+    ASSERT_EQ(space.InstallValue(first, CBinString("first value")), CKR_OK);
+    EXPECT_EQ(first.offset, freeFrom);
+
+    // The value goes through, the map does not: the card's map still lists
+    // those bytes as free, and the next value goes there.
+    const Bytes map = emulated.FileData(CardEmu::Pkcs15::kUnusedSpace);
+    emulated.Refuse({0x0000, 0x6A84});
+    BlockPath lost = PublicObjects();
+    EXPECT_EQ(space.InstallValue(lost, CBinString("lost")), CKR_DEVICE_ERROR);
+    EXPECT_EQ(emulated.FileData(CardEmu::Pkcs15::kUnusedSpace), map);
+
+    BlockPath second = PublicObjects();
+    ASSERT_EQ(space.InstallValue(second, CBinString("second value")), CKR_OK);
+    EXPECT_EQ(second.offset, freeFrom + 11);
+    const Bytes& objects = emulated.FileData(CardEmu::Pkcs15::kPublicObjects);
+    EXPECT_EQ(HexOf(Bytes(objects.begin() + freeFrom, objects.begin() + freeFrom + 23)),
+              HexOf("first valuesecond value"));
+
+    // Released values join the free space around them on the card.
+    ASSERT_EQ(space.ReleaseValue(first), CKR_OK);
+    ASSERT_EQ(space.ReleaseValue(second), CKR_OK);
+    CEFUnusedSpace reader(card);
+    ASSERT_TRUE(reader.ReloadEntries());
+    EXPECT_EQ(reader.GetFID(CardEmu::Pkcs15::kPublicObjects)->AvailableMemory(), available);
+    EXPECT_EQ(reader.GetFID(CardEmu::Pkcs15::kPublicObjects)->GetFirstFSB()->GetSize(), available);
+}
