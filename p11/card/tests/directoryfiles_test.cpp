@@ -296,8 +296,9 @@ TEST_F(DirectoryFiles, WriteFailuresKeepTheTableAsItWas)
     ASSERT_TRUE(pukdf.ReloadEntries());
     CPuKEntry* large = new CPuKEntry(card.get(), CBinString());
     large->SetLabel(CBinString(std::string(40, 'x').c_str()));
-    // The card refuses it (6A84), which is no login matter.
-    EXPECT_EQ(pukdf.AddEntryAndUpdate(large), CKR_DEVICE_ERROR) << "the file has no room for it";
+    // The file's size is known from its FCI, so the write is refused unsent: no room, no login matter.
+    EXPECT_EQ(pukdf.AddEntryAndUpdate(large), CKR_DEVICE_MEMORY) << "the file has no room for it";
+    EXPECT_TRUE(WithIns(Commands(), "D6").empty());
     EXPECT_EQ(pukdf.NumEntries(), 1u);
 
     CEFSecretKeysDF skdf(nullptr, card.get());
