@@ -600,6 +600,16 @@ void IsoCrypto::GenerateKey(std::uint8_t keyRef, int bits)
     s_->keys[keyRef] = std::move(key);
 }
 
+void IsoCrypto::SetKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey)
+{
+    const unsigned char* p = rsaPrivateKey.data();
+    Pkey key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaPrivateKey.size())));
+    if (!key)
+        throw std::runtime_error("cardemu: not an RSA private key");
+    auto lock = s_->card.Lock();
+    s_->keys[keyRef] = std::move(key);
+}
+
 bool IsoCrypto::HasKey(std::uint8_t keyRef) const
 {
     auto lock = s_->card.Lock();

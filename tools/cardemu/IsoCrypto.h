@@ -35,6 +35,9 @@ class IsoCrypto
 
     // A fresh RSA key pair under the reference (replacing one there); throws when OpenSSL fails.
     void GenerateKey(std::uint8_t keyRef, int bits);
+    // A key made elsewhere (PKCS #1 RSAPrivateKey) under the reference, so that a card image can
+    // list the key it signs with; throws when the DER is not such a key.
+    void SetKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey);
     bool HasKey(std::uint8_t keyRef) const;
     Bytes Modulus(std::uint8_t keyRef) const;
     Bytes PublicExponent(std::uint8_t keyRef) const;

@@ -197,7 +197,7 @@ Bytes UnusedSpace(const std::vector<Placement>& free, std::uint8_t authId)
 
 Pkcs15Card::Pkcs15Card(Description description)
     : CountingCard(MakeAtr(description.historical, !description.t0)), description_(std::move(description)),
-      pins_(*this)
+      pins_(*this), crypto_(*this)
 {
     const Description& d = description_;
     T0().enabled = d.t0;
@@ -214,7 +214,16 @@ Pkcs15Card::Pkcs15Card(Description description)
         }
     }
     for (const Pin& pin : d.pins)
+    {
         pins_.AddPin(pin.reference, pin.Padded(), pin.tries, pin.so ? Bytes{} : soValue);
+        crypto_.ForgetPinOnApplicationSelect(pin.reference);
+    }
+    for (const KeyPair& key : d.keys)
+    {
+        crypto_.SetKey(key.keyReference, key.key.privateKey);
+        if (key.authId != 0)
+            crypto_.RequirePin(key.keyReference, key.authId);
+    }
 
     const AccessRule user = d.userPin != 0 ? AccessRule::Pin(d.userPin) : AccessRule::Always();
     const AccessRule so = soPin != 0 ? AccessRule::Pin(soPin) : AccessRule::Always();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cardemu/CountingCard.h"
+#include "cardemu/IsoCrypto.h"
 #include "cardemu/PinCommands.h"
 #include "cardemu/TestKeys.h"
 
@@ -165,6 +166,9 @@ class Pkcs15Card : public CountingCard
 
     const Description& Describe() const { return description_; }
     PinCommands& Pins() { return pins_; }
+    // The ISO security commands, with each key pair's private key under its key reference; its
+    // private-key operations need the key's PIN (authId), which selecting the application ends.
+    IsoCrypto& Crypto() { return crypto_; }
     // An EF of the application DF; throws std::out_of_range when there is none.
     File& Ef(std::uint16_t fid);
     // What the image wrote into a file, without the 00 padding up to the file's size
@@ -180,6 +184,7 @@ class Pkcs15Card : public CountingCard
 
     Description description_;
     PinCommands pins_;
+    IsoCrypto crypto_;
     File* app_ = nullptr;
     std::map<std::uint16_t, Bytes> written_;
     std::vector<Placement> publicKeys_;

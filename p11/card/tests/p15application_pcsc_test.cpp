@@ -1,55 +1,24 @@
 // The PKCS#15 application through pcscd and vpcd's virtual reader: the token library's card object
 // reads the emulator's PKCS#15 card image and lists its directory entries, and a directory read
 // again costs the card nothing.
-#include <chrono>
-#include <thread>
-
 #include "CardTestSupport.h"
-#include "MultiSmartcardManager.h"
 #include "P15AppTestSupport.h"
-#include "SCardStatic.h"
+#include "PcscCardTest.h"
 #include "SmartcardLock.h"
-#include "cardemu/bench/PcscBenchTest.h"
 
 using namespace cardtest;
 using namespace p15apptest;
 
 namespace
 {
-class P15ApplicationThroughPcscd : public CardEmu::Bench::PcscBenchTest
+class P15ApplicationThroughPcscd : public PcscCardTest
 {
   protected:
-    void SetUp() override
-    {
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        pcsctest::UsePrivateRegistry();
-        ASSERT_NE(CSCardStatic::Initialize(), nullptr);
-        RegisterTestFamily();
-        manager = std::make_unique<Prynn23Card::CMultiSmartcardManager>();
-        ASSERT_TRUE(manager->Initialize());
-        unsigned long count = 0;
-        ASSERT_TRUE(manager->GetReaderCount(count));
-        for (unsigned long i = 0; i < count && index == ~0UL; ++i)
-        {
-            if (manager->GetReaderName(i) == CBinString(ReaderName(0).c_str()))
-                index = i;
-        }
-        ASSERT_NE(index, ~0UL) << "the first virtual reader is in the list";
-        card = manager->NewSmartcard(index);
-        ASSERT_NE(card, nullptr);
-    }
+    void Prepare() override { RegisterTestFamily(); }
     void TearDown() override
     {
         app.reset();
-        if (manager)
-        {
-            manager->Finalize();
-            manager.reset();
-        }
-        CSCardStatic::Finalize();
-        PcscBenchTest::TearDown();
+        PcscCardTest::TearDown();
     }
 
     // The image in the first reader, connected once pcscd and the monitor agree, and the
@@ -58,24 +27,13 @@ class P15ApplicationThroughPcscd : public CardEmu::Bench::PcscBenchTest
     {
         image = Pkcs15::MakeCard(description);
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, image));
-        TarskCard::RV rv = 0;
-        for (int i = 0; i < 50; ++i)
-        {
-            rv = card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true);
-            if (rv == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_EQ(rv, 0u);
+        ASSERT_EQ(RequestUntil(0), 0u);
         app = std::make_unique<CP15Application>(card);
         TarskCard::CSmartcardLock lock(card, false, true, false, nullptr);
         ASSERT_TRUE(lock.OK());
         ASSERT_EQ(app->SelectApplication(), 0u);
     }
 
-    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> manager;
-    unsigned long index = ~0UL;
-    Prynn23Card::CPrynn23Smartcard* card = nullptr;
     std::shared_ptr<Pkcs15::Pkcs15Card> image;
     std::unique_ptr<CP15Application> app;
 };

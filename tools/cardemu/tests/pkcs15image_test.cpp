@@ -5,6 +5,11 @@
 #include "cardemu/Pkcs15Image.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
 
 using namespace CardEmu;
 using namespace CardEmu::Pkcs15;
@@ -216,4 +221,44 @@ TEST_F(Pkcs15Image, DescriptionsShapeTheImage)
     Description tooSmall = *demo;
     tooSmall.certificateSpace = 100;
     EXPECT_THROW(MakeCard(tooSmall), std::invalid_argument);
+}
+
+TEST_F(Pkcs15Image, TheListedKeySignsOnceItsPinIsVerified)
+{
+    auto card = MakeCard(*demo);
+    const KeyPair& key = demo->keys[0];
+    EXPECT_EQ(card->Crypto().Modulus(key.keyReference), key.key.modulus);
+    const std::string selectApplication = "00A4040C0CA000000063504B43532D3135";
+    const std::string digestInfo = "3021300906052B0E03021A05000414" + std::string(40, 'A'); // SHA-1
+    const std::string sign =
+        "00881000" + Hex({static_cast<std::uint8_t>(digestInfo.size() / 2)}) + digestInfo + "00";
+    ASSERT_EQ(Hex(Send(*card, selectApplication)), "9000");
+    ASSERT_EQ(Hex(Send(*card, "002241A406840101800102")), "9000");
+    EXPECT_EQ(Hex(Send(*card, sign)), "6982");
+
+    ASSERT_EQ(Hex(Send(*card, "0020008208" + Hex(demo->pins[0].Padded()))), "9000");
+    const Bytes answer = Send(*card, sign);
+    ASSERT_EQ(Hex(Bytes(answer.end() - 2, answer.end())), "9000");
+    const Bytes signature(answer.begin(), answer.end() - 2);
+
+    // The certificate's public key recovers what was signed.
+    const unsigned char* p = key.key.publicKey.data();
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pub(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key.key.publicKey.size())), EVP_PKEY_free);
+    ASSERT_NE(pub, nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(pub.get(), nullptr),
+                                                               EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    Bytes recovered(signature.size());
+    size_t n = recovered.size();
+    ASSERT_EQ(EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &n, signature.data(), signature.size()),
+              1);
+    recovered.resize(n);
+    EXPECT_EQ(Hex(recovered), digestInfo);
+
+    // Selecting the application ends the login, as the maker's applets do.
+    ASSERT_EQ(Hex(Send(*card, selectApplication)), "9000");
+    ASSERT_EQ(Hex(Send(*card, "002241A406840101800102")), "9000");
+    EXPECT_EQ(Hex(Send(*card, sign)), "6982");
 }
