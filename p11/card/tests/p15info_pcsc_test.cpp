@@ -1,12 +1,9 @@
 // The PKCS#15 information files of the emulator's PKCS#15 token through
-// pcscd and the card's own command set: TokenInfo as the token reads it, and
-// the free-space map kept in step with the object files when the card refuses
-// a write.
-#include <atomic>
-#include <chrono>
+// pcscd, the card's own command set and the application object: TokenInfo as
+// the token reads it, and the application's free-space map kept in step with
+// the object files when the card refuses a write.
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "CardTestSupport.h"
 #include "DefaultCommands.h"
@@ -14,13 +11,12 @@
 #include "EFMultiFactorInfo.h"
 #include "EFTokenInfo.h"
 #include "EFUnusedSpace.h"
-#include "MultiSmartcardManager.h"
-#include "SCardStatic.h"
+#include "P15Application.h"
+#include "PcscCardTest.h"
+#include "SmartcardLock.h"
 #include "cardemu/Pkcs15Image.h"
-#include "cardemu/bench/PcscBenchTest.h"
 
 using namespace cardtest;
-using Prynn23Card::CPrynn23Smartcard;
 using CardEmu::operator+;
 using TarskCard::BlockPath;
 
@@ -82,65 +78,38 @@ struct P15Card
     std::deque<uint16_t> refusals;
 };
 
-class P15InfoOnCard : public CardEmu::Bench::PcscBenchTest
+class P15InfoOnCard : public PcscCardTest
 {
   protected:
-    void SetUp() override
+    void Prepare() override
     {
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        pcsctest::UsePrivateRegistry();
-        ASSERT_NE(CSCardStatic::Initialize(), nullptr);
         // The test family's recognition with the card's own command set.
         static const bool registered = CCardCapabilities::Register(0, Recognize) &&
                                        CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        manager = std::make_unique<Prynn23Card::CMultiSmartcardManager>();
-        ASSERT_TRUE(manager->Initialize());
-        unsigned long count = 0;
-        ASSERT_TRUE(manager->GetReaderCount(count));
-        unsigned long index = ~0UL;
-        for (unsigned long i = 0; i < count && index == ~0UL; ++i)
-        {
-            if (manager->GetReaderName(i) == CBinString(ReaderName(0).c_str()))
-                index = i;
-        }
-        ASSERT_NE(index, ~0UL);
-        card = manager->NewSmartcard(index);
-        ASSERT_NE(card, nullptr);
-
+    }
+    void SetUp() override
+    {
+        PcscCardTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, emulated.card));
-        TarskCard::RV rv = TarskCard::RV_NO_CARD;
-        for (int i = 0; i < 50 && rv != 0; ++i)
-        {
-            rv = card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true);
-            if (rv != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_EQ(rv, 0u);
-        ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
-        locked = true;
-        const Bytes aid = CardEmu::Pkcs15::Aid();
-        ASSERT_EQ(card->SelectAID(CBinString(aid.data(), aid.size()), 0), 0u);
+        ASSERT_EQ(RequestUntil(0), 0u);
+        app = std::make_unique<CP15Application>(card);
+        lock = std::make_unique<TarskCard::CSmartcardLock>(card, true, true, false, nullptr);
+        ASSERT_TRUE(lock->OK());
+        ASSERT_EQ(app->SelectApplication(), 0u);
     }
     void TearDown() override
     {
-        if (locked)
-            card->UnlockCardAccess(false);
-        if (manager)
-        {
-            manager->Finalize();
-            manager.reset();
-        }
-        CSCardStatic::Finalize();
-        PcscBenchTest::TearDown();
+        lock.reset();
+        app.reset();
+        PcscCardTest::TearDown();
     }
 
     P15Card emulated;
-    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> manager;
-    CPrynn23Smartcard* card = nullptr;
-    bool locked = false;
+    std::unique_ptr<CP15Application> app;
+    std::unique_ptr<TarskCard::CSmartcardLock> lock;
 };
 
 BlockPath PublicObjects()
@@ -173,7 +142,7 @@ TEST_F(P15InfoOnCard, TheTokenTakesItsSerialNumberAndLabelFromTokenInfo)
 
 TEST_F(P15InfoOnCard, RefusedWritesLeaveTheCardAsItWas)
 {
-    CEFUnusedSpace space(card);
+    CEFUnusedSpace& space = *app->GetUnusedSpace();
     ASSERT_TRUE(space.ReloadEntries());
     ASSERT_NE(space.GetFID(CardEmu::Pkcs15::kPublicObjects), nullptr);
     const uint64_t freeFrom = space.GetFID(CardEmu::Pkcs15::kPublicObjects)->GetFirstFSB()->GetOffset();
