@@ -9,7 +9,9 @@
 #include "schemas/RFC2459.h"
 #include "schemas/TokenPkcs6.h"
 
-#ifndef DV_BINSTRING_TEVRA
+#ifdef DV_BINSTRING_TEVRA
+#error "attribute certificates belong to the token library's copy of the ASN.1 library"
+#endif
 
 namespace asn1
 {
@@ -162,5 +164,3 @@ inline constexpr char AttributeCertificate_serialNumber[] = "!SEQ{!SEQ{!INT!SEQ?
 
 } // namespace RFC5755
 } // namespace asn1
-
-#endif

@@ -1,7 +1,5 @@
 #include "schemas/TokenPkcs6.h"
 
-#ifndef DV_BINSTRING_TEVRA
-
 namespace pkcs6
 {
 
@@ -45,5 +43,3 @@ const CBinString organizationalUnitName = Oid(id_at_organizationalUnitName);
 const CBinString emailAddress = Oid(id_emailAddress);
 
 } // namespace pkcs6
-
-#endif

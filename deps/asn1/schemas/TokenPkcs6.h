@@ -9,7 +9,9 @@
 
 #include "schemas/Pkcs6.h"
 
-#ifndef DV_BINSTRING_TEVRA
+#ifdef DV_BINSTRING_TEVRA
+#error "the token library's X.509 module belongs to the token library's copy of the ASN.1 library"
+#endif
 
 namespace pkcs6
 {
@@ -164,5 +166,3 @@ inline constexpr char id_pkcs1_rsaEncryption[] = "1.2.840.113549.1.1.1";
 inline constexpr char id_ecPublicKey[] = "1.2.840.10045.2.1";
 
 } // namespace pkcs6
-
-#endif
