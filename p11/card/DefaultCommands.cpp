@@ -16,6 +16,8 @@ const uint64_t kMaxOffset = 0x7FFF;
 const size_t kKeyPiece = 123;
 const size_t kKeyHeaderLength = 12;
 const size_t kMaxKeyValue = 0xFFFF;
+// Lc of a short APDU.
+const size_t kMaxShortData = 255;
 
 const unsigned char kAlgPkcs1 = 0x02;
 const unsigned char kAlgSha1 = 0x12;
@@ -676,6 +678,12 @@ bool CDefaultCommands::VerifyRIPEMD160ISO9796DINSIG(unsigned char keyRef, const 
 
 bool CDefaultCommands::RSADecryptPKCS(unsigned char keyRef, const CBinString& in, CBinString& out)
 {
+    // A cryptogram that the decipher command cannot carry is refused before the MSE goes out too.
+    if (in.Length() + 1 > kMaxShortData)
+    {
+        out.Clear();
+        return false;
+    }
     return ManageSecurityEnvironment(MSE_CONFIDENTIALITY, KeyAndAlgorithm(kPrivateKeyTag, keyRef, kAlgPkcs1),
                                      false) == RV_OK &&
            Decipher(keyRef, in, out, 0x81) == RV_OK;

@@ -228,9 +228,7 @@ TEST_P(DefaultCommandsPcsc, RsaTwoThousandFortyEightIsRefusedBeforeSending)
     CBinString plain;
     EXPECT_FALSE(commands->RSADecryptPKCS(kLongKey, FromBytes(cryptogram), plain));
     EXPECT_EQ(RV_INPUT_TOO_LONG, commands->Decipher(kLongKey, FromBytes(cryptogram), plain, 0));
-    const std::vector<std::string> sent = Sent();
-    ASSERT_EQ(1u, sent.size()) << "only the MSE reaches the card";
-    EXPECT_EQ("002241B806840102800102", sent[0]);
+    EXPECT_TRUE(Sent().empty()) << "not even the MSE reaches the card";
 }
 
 TEST_P(DefaultCommandsPcsc, WrongPinCountsDownThenBlocks)

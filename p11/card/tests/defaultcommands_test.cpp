@@ -604,6 +604,15 @@ const Row kCryptoRows[] = {
      {},
      {},
      RV_INPUT_TOO_LONG},
+    {"RSADecryptPKCSOf2048BitCryptogramSendsNothing",
+     [](CDefaultCommands& c, std::string&)
+     {
+         CBinString v;
+         return Ok(c.RSADecryptPKCS(1, Fill(256, 0x01), v));
+     },
+     {},
+     {},
+     1},
     {"RawDecipherOf256BytesRefusedUnsent",
      [](CDefaultCommands& c, std::string&)
      {
