@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs a command with a pcscd of its own: private mount and network namespaces (root
+# only), a tmpfs on /run/pcscd and the loopback up, so the virtual readers, their ports
+# and the bench locks belong to this command alone. Lets several trees run their pcscd
+# tests at once without queueing on the machine's single daemon.
+#   scripts/private-bench.sh COMMAND [ARGS...]
+set -euo pipefail
+if [ "${DUNVALE_PRIVATE_BENCH:-}" = 1 ]; then
+    exec "$@"
+fi
+[ "$(id -u)" -eq 0 ] || { echo "private-bench: needs root (unshare)" >&2; exit 1; }
+exec unshare -mn --propagation private bash -c '
+    set -e
+    mkdir -p /run/pcscd
+    mount -t tmpfs tmpfs /run/pcscd
+    ip link set lo up
+    locks=$(mktemp -d /tmp/dunvale-bench-ns.XXXXXX)
+    # Whatever the run left behind (pcscd, emulators) would live on in a namespace no
+    # one can reach: end every other process of this network namespace.
+    cleanup() {
+        me=$(readlink /proc/$$/ns/net)
+        for p in /proc/[0-9]*; do
+            pid=${p#/proc/}
+            [ "$pid" != $$ ] && [ "$(readlink $p/ns/net 2>/dev/null)" = "$me" ] && kill -TERM "$pid" 2>/dev/null || true
+        done
+        rm -rf "$locks"
+    }
+    trap cleanup EXIT
+    export DUNVALE_PRIVATE_BENCH=1
+    export DUNVALE_BENCH_USERS_LOCK=$locks/users.lock DUNVALE_BENCH_START_LOCK=$locks/start.lock
+    export DUNVALE_BENCH_LOCK=$locks/bench.lock DUNVALE_BENCH_ORPHAN=$locks/orphan.pid
+    "$@"
+    ' private-bench "$@"
