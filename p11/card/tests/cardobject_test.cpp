@@ -297,6 +297,41 @@ TEST_F(CardObject, ACachedPinIsVerifiedAgainAtEveryLockAndDroppedByUnlocking)
     EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), SelectAidCommand()})) << "skip: no VERIFY";
 }
 
+TEST_F(CardObject, ALockInsideAHeldLockTalksToNoCard)
+{
+    EmulatedCard emulated;
+    Connect(emulated);
+    ASSERT_EQ(Verify("1234", true), 0u);
+    recorder->Clear();
+
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234")}));
+    for (int depth = 0; depth < 2; ++depth)
+    {
+        TarskCard::CSmartcardLock inner(card.get(), true, true, false, nullptr);
+        ASSERT_TRUE(inner.OK());
+        TarskCard::CSmartcardLock innermost(card.get(), true, true, false, nullptr);
+        ASSERT_TRUE(innermost.OK());
+    }
+    EXPECT_EQ(Commands().size(), 2u) << "neither the inner locks nor their unlocks send anything";
+    EXPECT_TRUE(emulated.card->IsVerified(EmulatedCard::PinRef)) << "the outer login holds";
+    EXPECT_TRUE(card->IsCardAccessLocked());
+    EXPECT_EQ(delegate.modifications, 0) << "posted when the outermost lock ends";
+
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_FALSE(card->IsCardAccessLocked());
+    EXPECT_FALSE(emulated.card->IsVerified(EmulatedCard::PinRef));
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234"), SelectAidCommand()}));
+    EXPECT_EQ(delegate.modifications, 1) << "one event for what the inner locks changed";
+
+    // The next outer lock talks to the card again.
+    recorder->Clear();
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234"), SelectAidCommand()}));
+    EXPECT_EQ(delegate.modifications, 1);
+}
+
 TEST_F(CardObject, SelectingAnAppletForgetsTheCachedPin)
 {
     EmulatedCard emulated;
