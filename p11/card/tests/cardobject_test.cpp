@@ -332,6 +332,32 @@ TEST_F(CardObject, ALockInsideAHeldLockTalksToNoCard)
     EXPECT_EQ(delegate.modifications, 1);
 }
 
+TEST_F(CardObject, AnEmptyPinIsNeitherSentNorCachedAfterALogin)
+{
+    EmulatedCard emulated(SpeaksIso);
+    Connect(emulated);
+    ASSERT_EQ(card->GetCommands()->GetCardType(), 98) << "the default command set";
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    ASSERT_EQ(Verify("1234", true), 0u);
+    recorder->Clear();
+    // Sent without data, VERIFY would ask for the state, which the login makes 9000.
+    EXPECT_EQ(card->VerifyPIN(EmulatedCard::PinRef, 0, CBinString(), EmulatedCard::PadByte, true),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_EQ(card->ChangePIN(EmulatedCard::PinRef, 0, CBinString(), 0, CBinString(), 0, true, false),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_EQ(card->SetPIN(EmulatedCard::PinRef, 0, CBinString("87654321"), 0, EmulatedCard::PinRef,
+                           CBinString("1234"), 0, true),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(card->IsPINCached());
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+
+    recorder->Clear();
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u) << "nothing false was kept for the next lock";
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_TRUE(WithIns(Commands(), "20").empty());
+}
+
 TEST_F(CardObject, SelectingAnAppletForgetsTheCachedPin)
 {
     EmulatedCard emulated;
