@@ -143,9 +143,7 @@ unsigned short CDefaultCommands::LastStatusWord() const
 
 RV CDefaultCommands::MapPinResult(RV rv) const
 {
-    // Refused before sending, or never answered: the status word is an older command's.
-    if (rv == RV_OK || rv == RV_NOTHING_TO_SEND || rv == RV_INPUT_TOO_LONG || rv == RV_PCSC_ERROR ||
-        rv == RV_BAD_RESPONSE)
+    if (rv == RV_OK || !CTransportRetVal::IsCardAnswer(rv))
         return rv;
     return mTransport->GetLastResult()->MAP_AUTHENTICATION_ERROR(rv);
 }

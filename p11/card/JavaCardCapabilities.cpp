@@ -193,8 +193,10 @@ bool CJavaCardCapabilities::ExamineCard(Prynn23Card::CPrynn23Smartcard* card)
         mFlags.onCardKeyUnwrap = true;
     else if (mCardType == 24)
     {
-        transport->SignalChannel(KeyUnwrapProbe);
-        if (transport->GetLastResult()->GetStatusWord() != InsNotSupported)
+        // Only an answer of the card tells; a probe that never got one leaves the flag alone.
+        const TarskCard::RV rv = transport->SignalChannel(KeyUnwrapProbe);
+        if (CTransportRetVal::IsCardAnswer(rv) &&
+            transport->GetLastResult()->GetStatusWord() != InsNotSupported)
             mFlags.onCardKeyUnwrap = true;
         mFlags.publicKeySizeMax1024 = true;
         mFlags.publicKeySizeMin1024 = true;

@@ -120,3 +120,9 @@ bool CTransportRetVal::SUCCESS() const
 {
     return mPcscCode == 0 && mStatusWord == 0x9000;
 }
+
+bool CTransportRetVal::IsCardAnswer(TarskCard::RV rv)
+{
+    return rv != TarskCard::RV_PCSC_ERROR && rv != TarskCard::RV_NOTHING_TO_SEND &&
+           rv != TarskCard::RV_BAD_RESPONSE && rv != TarskCard::RV_INPUT_TOO_LONG;
+}

@@ -60,6 +60,10 @@ class CTransportRetVal : public CRefCounted
     static uint8_t getSW2(uint16_t statusWord) { return static_cast<uint8_t>(statusWord & 0xFF); }
     // The status-word table without recording anything.
     static TarskCard::RV MapStatusWord(uint16_t statusWord);
+    // Whether a command's result came from a status word the card answered;
+    // otherwise (refused unsent, PC/SC failure, no status bytes) the last
+    // status word is an older command's.
+    static bool IsCardAnswer(TarskCard::RV rv);
 
     bool NORMAL_PROCESSING() const;
     bool WARNING_PROCESSING() const;
