@@ -73,9 +73,7 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilitiesFactoryFunction(const CBin
 
 bool CJavaCardCapabilities::HasPublicKeyOperations()
 {
-    if (!mCard)
-        return false;
-    const CIntrusivePtr<CCardCommands> commands = mCard->GetCommands();
+    const CIntrusivePtr<CCardCommands> commands = CardCommands();
     return commands && commands->GetAppletCapability(1) == 0;
 }
 
@@ -278,6 +276,5 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilities::Detect(Prynn23Card::CPry
     if (GetCardInfo(&info) == 0 && info.chipFeatures == CardInfo::ChipFingerprint)
         mBioCard = true;
 
-    mCard = card;
     return CIntrusivePtr<CCardCapabilities>(this);
 }

@@ -53,6 +53,9 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
 CPrynn23Smartcard::~CPrynn23Smartcard()
 {
     DropCachedPIN();
+    // Whoever still holds the capabilities gets no answer from a card that is gone.
+    if (mCapabilities)
+        mCapabilities->AttachCommands(nullptr);
 }
 
 template <class Op> TarskCard::RV CPrynn23Smartcard::Command(Op op)
@@ -250,6 +253,9 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
     if (!mDelegate || !mDelegate->GetATRHist(atr, mReaderIndex, historicalBytes))
         historicalBytes = CBinString();
 
+    if (mCapabilities)
+        mCapabilities->AttachCommands(nullptr);
+
     mCapabilities = CCardCapabilities::Create(historicalBytes, mTransport);
     mCommands = CCardCommands::Create(this, mTransport, mCapabilities);
     if (mCapabilities)
@@ -261,6 +267,8 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
         if (better)
             mCommands = better;
     }
+    if (mCapabilities)
+        mCapabilities->AttachCommands(mCommands.get());
 }
 
 void CPrynn23Smartcard::DisconnectButLeaveCard()

@@ -10,7 +10,7 @@ CTransportRetVal::CTransportRetVal(unsigned long pcscCode, uint16_t statusWord)
 }
 
 CTransportRetVal::CTransportRetVal(const CTransportRetVal& other)
-    : CRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord)
+    : CAtomicRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord)
 {
 }
 

@@ -2,6 +2,7 @@
 // PC/SC code and the status word that produced it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "IntrusivePtr.h"
@@ -38,9 +39,23 @@ const RV RV_INCOMPATIBLE_FILE = 29; // 6981
 const RV RV_FILE_TERMINATED = 30;   // 6285
 } // namespace TarskCard
 
-// Shared between the transport and the command sets that read it, so its
-// count is plain like every counted card-layer object.
-class CTransportRetVal : public CRefCounted
+// The count CIntrusivePtr works on, for objects whose pointers threads copy
+// and let go of on either side of the card mutex (the transport and its last
+// result, the capabilities and the command set of a card).
+class CAtomicRefCounted
+{
+  public:
+    CAtomicRefCounted() : m_refCount(0) {}
+    // A copy is a new object: nobody holds it yet.
+    CAtomicRefCounted(const CAtomicRefCounted&) : m_refCount(0) {}
+    CAtomicRefCounted& operator=(const CAtomicRefCounted&) { return *this; }
+    virtual ~CAtomicRefCounted() = default;
+
+    std::atomic<int32_t> m_refCount;
+};
+
+// Shared between the transport and the command sets that read it.
+class CTransportRetVal : public CAtomicRefCounted
 {
   public:
     CTransportRetVal();

@@ -260,6 +260,18 @@ TEST_F(Detection, TheCapabilityBitsOfTheCardSetTheFlags)
     EXPECT_TRUE(caps.HasPublicKeyOperations()) << "the type-25 command set says so";
 }
 
+TEST_F(Detection, CapabilitiesKeptAfterTheirCardWentAskNoCard)
+{
+    Recognise(CardEmu::MakeMakerAppletCard(Identity(25)));
+    CIntrusivePtr<CCardCapabilities> kept = card->GetCapabilities();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->HasPublicKeyOperations());
+    card.reset();
+    EXPECT_FALSE(kept->HasPublicKeyOperations()) << "no card, no command set to ask";
+    EXPECT_EQ(kept->GetCardType(), 25);
+    EXPECT_EQ(kept->m_refCount, 1) << "the command set went with the card";
+}
+
 TEST_F(Detection, ACardWithoutCapabilityBitsKeepsTheDefaults)
 {
     CardEmu::MakerAppletIdentity identity = Identity(24);

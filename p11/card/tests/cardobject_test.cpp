@@ -358,6 +358,54 @@ TEST_F(CardObject, AnEmptyPinIsNeitherSentNorCachedAfterALogin)
     EXPECT_TRUE(WithIns(Commands(), "20").empty());
 }
 
+TEST_F(CardObject, CountsOfWhatThreadsShareAcrossTheCardMutexStayRight)
+{
+    EmulatedCard emulated;
+    Connect(emulated);
+    const CIntrusivePtr<CTransportAPDU> transport = card->GetTransport();
+    const CIntrusivePtr<CTransportRetVal> result = transport->GetLastResult();
+    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
+    const CIntrusivePtr<CCardCommands> commands = card->GetCommands();
+    ASSERT_TRUE(capabilities && commands);
+    const int32_t before[] = {transport->m_refCount, result->m_refCount, capabilities->m_refCount,
+                              commands->m_refCount};
+    // Copies made and let go in several threads at once, as threads on either side of the mutex do.
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                // All start together, so that the copies overlap.
+                ++ready;
+                while (ready < 4)
+                    std::this_thread::yield();
+                std::vector<CIntrusivePtr<CTransportAPDU>> a;
+                std::vector<CIntrusivePtr<CTransportRetVal>> b;
+                std::vector<CIntrusivePtr<CCardCapabilities>> c;
+                std::vector<CIntrusivePtr<CCardCommands>> d;
+                for (int round = 0; round < 1000; ++round)
+                {
+                    for (int i = 0; i < 500; ++i)
+                    {
+                        a.push_back(transport);
+                        b.push_back(result);
+                        c.push_back(capabilities);
+                        d.push_back(commands);
+                    }
+                    a.clear();
+                    b.clear();
+                    c.clear();
+                    d.clear();
+                }
+            });
+    for (std::thread& t : threads)
+        t.join();
+    const int32_t after[] = {transport->m_refCount, result->m_refCount, capabilities->m_refCount,
+                             commands->m_refCount};
+    EXPECT_EQ(std::vector<int32_t>(after, after + 4), std::vector<int32_t>(before, before + 4));
+}
+
 TEST_F(CardObject, SelectingAnAppletForgetsTheCachedPin)
 {
     EmulatedCard emulated;
