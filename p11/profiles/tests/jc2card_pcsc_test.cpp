@@ -15,6 +15,7 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2Layout.h"
 #include "PcscCardTest.h"
+#include "TransportLink.h"
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
@@ -180,7 +181,7 @@ TEST_P(Jc2Bench, WrongPinsCountDownToBlocked)
     EXPECT_EQ("3/0/initialised", Status(kUser));
 }
 
-TEST_P(Jc2Bench, ANewValueNeedsTheSoOnThatSelection)
+TEST_P(Jc2Bench, ANewValueNeedsTheSoOnThatChannel)
 {
     ASSERT_NO_FATAL_FAILURE(Start(WithSm(CardEmu::SecureMessaging::Off)));
     EXPECT_EQ(RV_PIN_INCORRECT, Verify(kUser, "9999"));
@@ -189,9 +190,24 @@ TEST_P(Jc2Bench, ANewValueNeedsTheSoOnThatSelection)
     EXPECT_EQ(0u, card->UpdatePIN(kUser, kPadLength, CBinString("4321"), 0, 3));
     EXPECT_EQ(3, TriesLeft(kUser));
     EXPECT_EQ(0u, Verify(kUser, "4321"));
-    // A new lock selects the applet again: the SO's verification is over.
+    // Selecting the applet again on the channel ends the SO's verification.
+    ASSERT_EQ(0u, card->GetCommands()->SelectAID(Prynn23Card::Pkcs15ApplicationId()));
+    EXPECT_EQ(RV_SECURITY_STATUS, card->UpdatePIN(kUser, kPadLength, CBinString("1234"), 0, 3));
+
+    // The SO verified on another connection's channel does not count on this one.
     ASSERT_EQ(0u, card->UnlockCardAccess(false));
+    locked = false;
+    {
+        CIntrusivePtr<CTransportAPDU> other(
+            new CTransportAPDU(ReaderName(0).c_str(), std::make_shared<CPcscTransportLink>()));
+        ASSERT_EQ(0u, other->Connect(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+        ASSERT_NE(other->GetChannel(), card->GetTransport()->GetChannel());
+        CJavaCardV2Commands commands(nullptr, other, CIntrusivePtr<CCardCapabilities>());
+        ASSERT_EQ(0u, commands.SelectAID(Prynn23Card::Pkcs15ApplicationId()));
+        EXPECT_EQ(0u, commands.VerifyPIN(kSo, kPadLength, CBinString("87654321"), 0));
+    }
     ASSERT_EQ(0u, card->LockCardAccess(true, false, nullptr));
+    locked = true;
     EXPECT_EQ(RV_SECURITY_STATUS, card->UpdatePIN(kUser, kPadLength, CBinString("1234"), 0, 3));
     EXPECT_EQ(0u, Verify(kUser, "4321"));
 }
@@ -238,8 +254,10 @@ TEST_P(Jc2Bench, PoliciesFollowThePolicyVersion)
         ASSERT_NO_FATAL_FAILURE(Start(options));
         EXPECT_EQ(0u, Verify(kSo, "87654321"));
         CJavaCardV2Layout layout(card);
-        EXPECT_EQ(0u, layout.SetPINPolicy(kUser, "Strict"));
         EXPECT_EQ(RV_FILE_NOT_FOUND, layout.SetPINPolicy(kUser, "Missing"));
+        EXPECT_EQ(0u, layout.SetPINPolicy(kUser, "Strict"));
+        // Written not editable: the PIN takes no policy any more.
+        EXPECT_EQ(0u, layout.SetPINPolicy(kUser, "Missing"));
         std::string written;
         {
             auto lock = token->Lock();
