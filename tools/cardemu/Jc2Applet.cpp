@@ -408,7 +408,8 @@ std::optional<Response> Jc2Applet::SetPolicy(CommandContext& ctx)
     return Response(Sw::kOk);
 }
 
-std::optional<Response> Jc2Applet::Expire(CommandContext& ctx)
+std::optional<Response> Jc2Applet::Administer(CommandContext& ctx, std::uint8_t setState,
+                                              std::uint8_t keepState)
 {
     const Command& c = ctx.apdu;
     Pin* pin = Find(c.p2);
@@ -416,20 +417,18 @@ std::optional<Response> Jc2Applet::Expire(CommandContext& ctx)
         return Response(pin == nullptr ? kReferencedDataNotFound : Sw::kIncorrectP1P2);
     if (!Allows(c.channel, pin->admin))
         return Response(Sw::kSecurityNotSatisfied);
-    pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x02);
+    pin->state = static_cast<std::uint8_t>((pin->state & keepState) | setState);
     return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::Expire(CommandContext& ctx)
+{
+    return Administer(ctx, 0x02, 0xF0);
 }
 
 std::optional<Response> Jc2Applet::DisableChange(CommandContext& ctx)
 {
-    const Command& c = ctx.apdu;
-    Pin* pin = Find(c.p2);
-    if (c.p1 != 0x00 || pin == nullptr)
-        return Response(pin == nullptr ? kReferencedDataNotFound : Sw::kIncorrectP1P2);
-    if (!Allows(c.channel, pin->admin))
-        return Response(Sw::kSecurityNotSatisfied);
-    pin->state = static_cast<std::uint8_t>(pin->state | 0x80);
-    return Response(Sw::kOk);
+    return Administer(ctx, 0x80, 0xFF);
 }
 
 File* Jc2Applet::TargetEf(CommandContext& ctx) const

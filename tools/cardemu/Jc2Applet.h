@@ -122,6 +122,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::optional<Response> PinState(CommandContext& ctx);
     std::optional<Response> GetPolicy(CommandContext& ctx);
     std::optional<Response> SetPolicy(CommandContext& ctx);
+    // A state change by the PIN's administrators: the state's bits in keepState stay, setState's are set.
+    std::optional<Response> Administer(CommandContext& ctx, std::uint8_t setState, std::uint8_t keepState);
     std::optional<Response> Expire(CommandContext& ctx);
     std::optional<Response> DisableChange(CommandContext& ctx);
     std::optional<Response> ReadBinary(CommandContext& ctx);
