@@ -1,6 +1,7 @@
 // The slot, token, session, login and object functions against test token
 // slots behind the token-slot interface: every CK_RV they give in one table,
 // then the behaviours that take more than one call.
+#include "BinString.h"
 #include "CallFrame.h"
 #include "OperationState.h"
 #include "Pkcs11Api.h"
@@ -593,6 +594,25 @@ TEST_F(SlotFunctions, SavedDigestStatesResumeOnlyFromThisProcess)
     Fresh();
     const CK_SESSION_HANDLE c = Open();
     EXPECT_EQ(C_SetOperationState(c, saved.data(), saved.size(), 0, 0), CKR_SAVED_STATE_INVALID);
+}
+
+// Created slots reach the saved states under mutexes of their own: the table
+// shares no counted buffer with a caller.
+TEST(SavedStates, AreCopiesOfTheBytes)
+{
+    const CBinString state("digest state bytes");
+    CK_BYTE saved[OperationStates::SavedLength];
+    ASSERT_TRUE(OperationStates::Save(CKM_SHA_1, state, saved));
+    EXPECT_EQ(state.RefCount(), 1);
+    CK_MECHANISM_TYPE type = 0;
+    CBinString first, second;
+    ASSERT_TRUE(OperationStates::Find(saved, sizeof saved, &type, &first));
+    ASSERT_TRUE(OperationStates::Find(saved, sizeof saved, &type, &second));
+    EXPECT_EQ(first, state);
+    EXPECT_EQ(second, state);
+    EXPECT_EQ(first.RefCount(), 1);
+    EXPECT_EQ(second.RefCount(), 1);
+    OperationStates::Clear();
 }
 
 // An operation whose key goes (destroyed, unloaded at logout, or the session
