@@ -154,8 +154,12 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
         return Refuse(verdict, CKR_SESSION_HANDLE_INVALID, slotID);
     if (!manager->IsTokenInitialized(slotID) || !manager->IsTokenOperational(slotID))
         return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
-    if (manager->HasTokenLoginTimedOut(slotID))
+    if (manager->HasTokenLoginTimedOut(slotID) && !globalSessionManager->IsPublicSession(hSession))
+    {
+        // As a logout: the private objects leave memory with the login.
         globalSessionManager->LogoutSlot(slotID);
+        manager->GetSlot(slotID)->UnloadOnLogout();
+    }
     *verdict = CKR_OK;
     return true;
 }
