@@ -174,6 +174,8 @@ CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)
         return CKR_OK;
     }
     auto* args = static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs);
+    if (!CredManArgumentsReadable(args))
+        return CKR_ARGUMENTS_BAD;
     if (!LoadCredMan(args))
         return CKR_FUNCTION_FAILED;
     // Refused before a slot manager left from an earlier initialisation can start
