@@ -392,9 +392,9 @@ TEST_F(ModuleTest, ApplicationMutexGuardsEveryFrameCallFromCreationToFinalizatio
     EXPECT_EQ(callbacks.unlocked, 1);
     EXPECT_EQ(callbacks.lastLocked, apiMutex);
 
-    // A failing check still unlocks.
+    // A failing check still unlocks (the double shows five slots).
     CK_SLOT_INFO slotInfo;
-    EXPECT_EQ(f->C_GetSlotInfo(ReaderSlot, &slotInfo), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f->C_GetSlotInfo(ReaderSlot + 5, &slotInfo), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(callbacks.locked, 2);
     EXPECT_EQ(callbacks.unlocked, 2);
 
