@@ -176,6 +176,10 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
         return;
     m_locked = true;
     m_slotManager = SlotManagerForSlotID(m_slotID);
+    // Slot IDs exist only once the readers are built: a call that names a slot
+    // before any slot list builds them, so a fixed slot ID works from the start.
+    if (slotID != 0 && m_slotManager && !m_slotManager->IsSlotPresent(m_slotID))
+        m_slotManager->Initialize();
 }
 
 CCallFrame::~CCallFrame()

@@ -119,6 +119,7 @@ class CTestTokenSlot : public CTokenSlot
     bool recognised = true;
     bool recognisedAnew = false;
     bool initialised = true;
+    bool operational = true;
     bool timedOut = false;
     bool protectedPath = false;
     std::string soPin = "87654321";
@@ -173,7 +174,7 @@ class CTestTokenSlot : public CTokenSlot
     }
     bool IsTokenConnectedAndRecognized(bool& anew) override { return IsTokenRecognized(anew); }
     bool IsTokenInitialized() override { return initialised; }
-    bool IsTokenOperational() override { return initialised; }
+    bool IsTokenOperational() override { return initialised && operational; }
     CK_RV InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) override
     {
         calls.push_back("InitToken");

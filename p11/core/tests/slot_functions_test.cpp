@@ -158,6 +158,8 @@ std::vector<Case> Cases()
                 CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetTokenInfo of an unknown card", CKR_TOKEN_NOT_RECOGNIZED, t.slot->recognised = false;
                 CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
+            ROW("GetTokenInfo after another card was recognised", CKR_OK, t.slot->recognisedAnew = true;
+                CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetTokenInfo without info", CKR_ARGUMENTS_BAD, return C_GetTokenInfo(Slot1, nullptr);),
             ROW("GetTokenInfo", CKR_OK, CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetMechanismList without a count", CKR_ARGUMENTS_BAD,
@@ -196,6 +198,10 @@ std::vector<Case> Cases()
             ROW("OpenSession read-only while the SO is logged in", CKR_SESSION_READ_WRITE_SO_EXISTS,
                 CK_SESSION_HANDLE h = t.Open();
                 C_Login(h, CKU_SO, P("87654321"), 8); return C_OpenSession(Slot1, RO, nullptr, nullptr, &h);),
+            ROW("OpenSession without a card", CKR_TOKEN_NOT_PRESENT, t.slot->present = false;
+                CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);),
+            ROW("OpenSession after another card was recognised", CKR_OK, t.slot->recognisedAnew = true;
+                CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);),
             ROW("OpenSession the 127th", CKR_SESSION_COUNT,
                 for (int i = 0; i < 126; ++i) t.Open(RO, Slot1 + i % 2);
                 CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RO, nullptr, nullptr, &h);),
@@ -218,6 +224,16 @@ std::vector<Case> Cases()
             ROW("GetSessionInfo after another card was recognised", CKR_SESSION_HANDLE_INVALID,
                 CK_SESSION_HANDLE h = t.Open();
                 t.slot->recognisedAnew = true; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo after its slot went", CKR_SLOT_ID_INVALID,
+                CK_SESSION_HANDLE h = t.Open(RW, Slot2);
+                t.manager = new CTestSlotManager(1); globalSlotManager->SetSessionSlotManager(0, t.manager);
+                t.slot = t.manager->slots[0]; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo on a token no longer initialised", CKR_TOKEN_NOT_RECOGNIZED,
+                CK_SESSION_HANDLE h = t.Open();
+                t.slot->initialised = false; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo on a token no longer operational", CKR_TOKEN_NOT_RECOGNIZED,
+                CK_SESSION_HANDLE h = t.Open();
+                t.slot->operational = false; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
             ROW("GetSessionInfo", CKR_OK, CK_SESSION_INFO i; return C_GetSessionInfo(t.Open(), &i);),
             ROW("GetOperationState without a length", CKR_ARGUMENTS_BAD,
                 return C_GetOperationState(t.Open(), nullptr, nullptr);),
@@ -492,20 +508,75 @@ TEST_F(SlotFunctions, ATokenStaysLoggedInUntilTheLastSessionCloses)
     EXPECT_EQ(C_CloseSession(b), CKR_OK);
 }
 
-TEST_F(SlotFunctions, ACardThatGoesClosesTheSessionsOfItsSlot)
+// A check that finds the card gone, unusable or replaced closes every session
+// of its slot (their operations end with them) and no other; a card recognised
+// anew lets a slot-level call go on.
+TEST_F(SlotFunctions, AChecksVerdictOnTheTokenClosesTheSessionsOfItsSlot)
 {
-    const CK_SESSION_HANDLE h = Open();
-    const CK_SESSION_HANDLE other = Open(RW, Slot2);
-    StartSign(h, 0);
-    const int running = CCountedSign::alive;
-    slot->present = false;
-    CK_SESSION_INFO info;
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(CCountedSign::alive, running - 1);
-    slot->present = true;
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+    struct Row
+    {
+        const char* name;
+        std::function<void(CTestTokenSlot&)> change;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        CK_RV expected;
+        CK_ULONG sessionsLeft = 0; // on the slot after the call
+    };
+    const auto sessionInfo = [](CK_SESSION_HANDLE h)
+    {
+        CK_SESSION_INFO info;
+        return C_GetSessionInfo(h, &info);
+    };
+    const auto tokenInfo = [](CK_SESSION_HANDLE)
+    {
+        CK_TOKEN_INFO info;
+        return C_GetTokenInfo(Slot1, &info);
+    };
+    const auto openSession = [](CK_SESSION_HANDLE)
+    {
+        CK_SESSION_HANDLE h = 0;
+        return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);
+    };
+    const Row rows[] = {
+        {"session call, card gone", [](CTestTokenSlot& s) { s.present = false; }, sessionInfo,
+         CKR_TOKEN_NOT_PRESENT},
+        {"session call, card unknown", [](CTestTokenSlot& s) { s.recognised = false; }, sessionInfo,
+         CKR_DEVICE_REMOVED},
+        {"session call, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; },
+         sessionInfo, CKR_SESSION_HANDLE_INVALID},
+        {"session call, token not initialised", [](CTestTokenSlot& s) { s.initialised = false; }, sessionInfo,
+         CKR_TOKEN_NOT_RECOGNIZED},
+        {"session call, token not operational", [](CTestTokenSlot& s) { s.operational = false; }, sessionInfo,
+         CKR_TOKEN_NOT_RECOGNIZED},
+        {"token info, card gone", [](CTestTokenSlot& s) { s.present = false; }, tokenInfo,
+         CKR_TOKEN_NOT_PRESENT},
+        {"token info, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; }, tokenInfo,
+         CKR_OK},
+        {"open session, card gone", [](CTestTokenSlot& s) { s.present = false; }, openSession,
+         CKR_TOKEN_NOT_PRESENT},
+        {"open session, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; },
+         openSession, CKR_OK, 1},
+        {"open session, token not initialised", [](CTestTokenSlot& s) { s.initialised = false; }, openSession,
+         CKR_TOKEN_NOT_RECOGNIZED},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        const CK_SESSION_HANDLE h = Open();
+        const CK_SESSION_HANDLE other = Open(RW, Slot2);
+        StartSign(h, 0);
+        const int running = CCountedSign::alive;
+        row.change(*slot);
+        EXPECT_EQ(row.call(h), row.expected);
+        // A session opened by the call may reuse the closed one's handle.
+        if (row.sessionsLeft == 0)
+        {
+            EXPECT_FALSE(globalSessionManager->IsValidSession(h));
+        }
+        EXPECT_EQ(CCountedSign::alive, running - 1);
+        EXPECT_TRUE(globalSessionManager->IsValidSession(other));
+        EXPECT_EQ(globalSessionManager->GetSessionCount(Slot1), row.sessionsLeft);
+    }
 }
 
 TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
