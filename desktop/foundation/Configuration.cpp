@@ -153,13 +153,13 @@ quint32 loadConfiguration(QString& startupDetail)
 {
 
     const QString vendorPath = vendorDirectory() + QStringLiteral("properties.ini");
-    qDebug().noquote() << "File Path Vendor Properties: " << vendorPath;
+    qDebug().noquote().nospace() << "File Path Vendor Properties: " << vendorPath;
     startupDetail = vendorPath;
     replaceMap(vendorSettings);
     readIniInto(vendorPath, *vendorSettings);
 
     const QString configurationPath = configurationFilePath();
-    qDebug().noquote() << "File Path Configuration: " << configurationPath;
+    qDebug().noquote().nospace() << "File Path Configuration: " << configurationPath;
     startupDetail = configurationPath;
     if (!QFile::exists(configurationPath))
         return ZEDKA_CONFIGURATION_MISSING;
@@ -167,7 +167,7 @@ quint32 loadConfiguration(QString& startupDetail)
     readIniInto(configurationPath, *configurationSettings);
 
     const QString oidsPath = oidsFilePath();
-    qDebug().noquote() << "File Path OID: " << oidsPath;
+    qDebug().noquote().nospace() << "File Path OID: " << oidsPath;
     startupDetail = oidsPath;
     replaceMap(oidSettings);
     readIniInto(oidsPath, *oidSettings);
@@ -197,7 +197,7 @@ quint32 loadConfiguration(QString& startupDetail)
     {
         themeFolder =
             QStringLiteral("%1%2").arg(dataDirectory(), readSetting(QStringLiteral("Product/Theme")));
-        qDebug().noquote() << "Theme Folder Path: " << themeFolder;
+        qDebug().noquote().nospace() << "Theme Folder Path: " << themeFolder;
         startupDetail = themeFolder;
         if (!QDir(themeFolder).exists())
             return ZEDKA_THEME_FOLDER_MISSING;
@@ -206,7 +206,7 @@ quint32 loadConfiguration(QString& startupDetail)
 
     QString themeSettingsPath = themeFilePath(QStringLiteral("common/theme.ini"));
     themeSettingsPath.replace(QLatin1String("//common/"), QLatin1String("/common/"));
-    qDebug().noquote() << "Settings Path " << themeSettingsPath;
+    qDebug().noquote().nospace() << "Settings Path " << themeSettingsPath;
     QMap<QString, QString> theme;
     readIniInto(themeSettingsPath, theme);
     qDebug() << theme.size();

@@ -13,6 +13,14 @@
 
 namespace
 {
+// Qt's own line-edit context menu, listed here so that the catalogues carry its texts.
+[[maybe_unused]] const char* const lineEditTexts[] = {
+    QT_TRANSLATE_NOOP("QLineEdit", "&Copy"),      QT_TRANSLATE_NOOP("QLineEdit", "&Undo"),
+    QT_TRANSLATE_NOOP("QLineEdit", "&Redo"),      QT_TRANSLATE_NOOP("QLineEdit", "Cu&t"),
+    QT_TRANSLATE_NOOP("QLineEdit", "Delete"),     QT_TRANSLATE_NOOP("QLineEdit", "&Paste"),
+    QT_TRANSLATE_NOOP("QLineEdit", "Select All"), QT_TRANSLATE_NOOP("QLineEdit", "Copy Link Location"),
+};
+
 // Stands in for the main window until the token views exist.
 class StandInWindow : public QMainWindow
 {
@@ -86,7 +94,7 @@ int main(int argc, char** argv)
         logPath += logFileSetting;
     else
         logPath += QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
-    qDebug().noquote() << "Log Path: " << logPath;
+    qDebug().noquote().nospace() << "Log Path: " << logPath;
 
     const int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
     const int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
