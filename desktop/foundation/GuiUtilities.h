@@ -14,6 +14,11 @@ class QWidget;
 
 bool matchAtr(QByteArray atr, QByteArray mask, QByteArray modelAtr);
 QString fromFixedUtf8(const char* field, int size);
+// For the CK_UTF8CHAR fields of the PKCS#11 structures.
+inline QString fromFixedUtf8(const unsigned char* field, int size)
+{
+    return fromFixedUtf8(reinterpret_cast<const char*>(field), size);
+}
 QString bytesToHexColonString(const unsigned char* data, int count);
 QString toHexColonString(QByteArray bytes);
 QChar toPrintableChar(QChar c);

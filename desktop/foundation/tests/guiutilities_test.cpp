@@ -135,6 +135,9 @@ TEST(FromFixedUtf8, ReadsNoByteBeforeOrAfterTheField)
 {
     const char memory[] = "XXblank   YY";
     EXPECT_EQ(fromFixedUtf8(memory + 2, 8), QStringLiteral("blank"));
+    const unsigned char label[16] = {'T', 'o', 'k', 'e', 'n', ' ', ' ', ' ',
+                                     ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'Z'};
+    EXPECT_EQ(fromFixedUtf8(label, 15), QStringLiteral("Token"));
 }
 
 TEST(HexColonString, UpperCasePairsJoinedByColons)

@@ -60,7 +60,13 @@ class ZedkaTree : public ::testing::Test
         return env;
     }
 
-    QTemporaryDir dir{QString::fromLocal8Bit(qgetenv("DUNVALE_BUILD_DIR")) + "/zedka-test-XXXXXX"};
+    static QString scratch()
+    {
+        const QString build = QString::fromLocal8Bit(qgetenv("DUNVALE_BUILD_DIR"));
+        return (build.isEmpty() ? QDir::tempPath() : build) + "/zedka-test-XXXXXX";
+    }
+
+    QTemporaryDir dir{scratch()};
 };
 
 TEST_F(ZedkaTree, MissingConfigurationShowsItsBoxAndEndsWithZero)
