@@ -43,6 +43,13 @@ const char* levelName(int level)
 
 quint32 startLogging(int mode, int type, int level, const QString& path)
 {
+    // Qt sets up the local time zone and the default locale lazily on first use; do that
+    // here, while start-up is the only thread, rather than in two threads' first lines.
+    {
+        QString probe;
+        QDebug(&probe) << 0 << QString();
+        QDateTime::currentDateTime().toString(logTimestampFormat);
+    }
     currentLogMode = mode;
     currentLogType = type;
     currentLogLevel = level;

@@ -315,7 +315,7 @@ TEST_F(LogTest, TwoThreadsNeverMixALine)
     delete first;
     delete second;
     const QList<QByteArray> lines = fileBytes().split('\n');
-    ASSERT_EQ(lines.size(), 2 * count + 1);
+    ASSERT_EQ(lines.size(), 2 * count + 1) << fileBytes().left(2000).constData();
     const QRegularExpression whole(
         QStringLiteral("^\\[ INFO\\] \\[ %1 \\] (a{300}|b{300}) \\d+ $").arg(stampPattern));
     for (int i = 0; i < 2 * count; ++i)
