@@ -27,19 +27,6 @@ unsigned int WithRef(unsigned int header, unsigned char p1, unsigned char p2)
 {
     return header | static_cast<unsigned int>(p1) << 8 | p2;
 }
-
-CBinString Padded(const CBinString& value, unsigned char padLength, char padByte)
-{
-    CBinString padded(value);
-    if (padLength != 0)
-        padded.Pad(padLength, static_cast<unsigned char>(padByte));
-    return padded;
-}
-
-size_t ChunkOf(size_t left, size_t chunk)
-{
-    return left < chunk ? left : chunk;
-}
 } // namespace
 
 namespace jc2
