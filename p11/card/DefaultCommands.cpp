@@ -285,6 +285,9 @@ RV CDefaultCommands::UpdateBinaryInPieces(const BlockPath& path, const CBinStrin
     const bool multi = path.count > 1;
     if (data.Length() > path.length)
         return RV_INPUT_TOO_LONG;
+    // The last piece must be addressable too, or the file would be left half-written.
+    if (data.Length() != 0 && path.offset + (data.Length() - 1) / ChunkSize * ChunkSize > MaxBinaryOffset)
+        return RV_INPUT_TOO_LONG;
     auto fail = [&](RV rv)
     {
         if (multi)

@@ -98,9 +98,6 @@ RV CJavaCardV2Commands::UpdateBinary(const BlockPath& path, const CBinString& da
 {
     if (!jc2::IsSecured(mCapabilities.get(), jc2::SM_UPDATE_BINARY, &path))
         return CDefaultCommands::UpdateBinary(path, data, alreadySelected);
-    // Secured, the last piece must be addressable too: nothing is written when it is not.
-    if (data.Length() != 0 && path.offset + (data.Length() - 1) / ChunkSize * ChunkSize > MaxBinaryOffset)
-        return RV_INPUT_TOO_LONG;
     return UpdateBinaryInPieces(path, data, alreadySelected,
                                 [this, &path](unsigned int header, const CBinString& piece)
                                 { return Send(jc2::SM_UPDATE_BINARY, header, piece, &path); });

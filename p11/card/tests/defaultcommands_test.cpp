@@ -221,6 +221,12 @@ const Row kFileRows[] = {
      {},
      {"00A4000C 02 5015", "00A4000C 02 4401", "00D60000 01 AB", "00A4000C 02 3F00"},
      0},
+    {"UpdateBinaryWhoseLastPieceIsBeyond7FFFSendsNothing",
+     [](CDefaultCommands& c, std::string&)
+     { return c.UpdateBinary(BlockPath(kTwoFiles, 2, 0, 0x7F80, 256), Fill(256, 0x22), false); },
+     {},
+     {},
+     RV_INPUT_TOO_LONG},
     {"UpdateBinaryChunkFailureBackToMF",
      [](CDefaultCommands& c, std::string&)
      { return c.UpdateBinary(BlockPath(kTwoFiles, 2, 0, 0x10, 10), H("AB"), true); },

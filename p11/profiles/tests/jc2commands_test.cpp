@@ -264,18 +264,14 @@ const Row kRows[] = {
      { return c.UpdateBinary(BlockPath(0x4609, 9, 0, 2), H("CAFE0123"), false); },
      {},
      {Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG)}},
-    {"SecuredUpdateBeyondOffset7FFFIsRefusedUnsent",
+    {"UpdateBeyondOffset7FFFIsRefusedUnsent",
      [](CJavaCardV2Commands& c, std::string&)
      {
          BlockPath path(kTwoFiles, 2, 0, 0x7F80, 256);
          return c.UpdateBinary(path, Fill(256, 0x22), false);
      },
      {},
-     {Same({"00A4000C 02 5015", "00A4000C 02 4401", "00D67F80 80 " + Repeat("22", 128), "00A4000C 02 3F00"},
-           RV_INPUT_TOO_LONG),
-      Same({"00A4000C 02 5015", "00A4000C 02 4401", "00D67F80 80 " + Repeat("22", 128), "00A4000C 02 3F00"},
-           RV_INPUT_TOO_LONG),
-      Same({}, RV_INPUT_TOO_LONG)}},
+     {Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG)}},
 };
 
 std::vector<Case> Cases()
