@@ -3,6 +3,7 @@
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
 #include "LibraryLoad.h"
+#include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
 
@@ -34,7 +35,10 @@ void CJavaCardVxRegistrar::RegisterFactories()
 {
     CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);
 }
-void CPapDevicesRegistrar::RegisterFactories() {}
+void CPapDevicesRegistrar::RegisterFactories()
+{
+    RegisterPapDevices();
+}
 
 CSessionManager* globalSessionManager = nullptr;
 CGlobalSlotManager* globalSlotManager = nullptr;
