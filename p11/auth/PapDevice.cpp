@@ -124,6 +124,18 @@ bool HasProtectedPath(const CIntrusivePtr<CTransportAPDU>& transport,
     return AutoDetectPapProtocol(transport, capabilities, protocol);
 }
 
+// The transport's last result when the card answered this command; otherwise only
+// the command's PC/SC code (none when nothing was sent): the last status word is an
+// older command's, and a 63Cx there would ask for the PIN again.
+CIntrusivePtr<CTransportRetVal> CommandResult(const CIntrusivePtr<CTransportAPDU>& transport,
+                                              TarskCard::RV rv)
+{
+    if (CTransportRetVal::IsCardAnswer(rv))
+        return transport->GetLastResult();
+    const unsigned long code = rv == TarskCard::RV_PCSC_ERROR ? transport->GetLastResult()->GetPcscCode() : 0;
+    return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(code, 0));
+}
+
 CBinString Header(unsigned long header, unsigned char channel)
 {
     unsigned char bytes[4] = {static_cast<unsigned char>(header >> 24),
@@ -310,9 +322,9 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceNone::VerifyPin(unsigned long header, 
                 result = PapNotSupported();
                 break;
             }
-            mTransport->TransmitChannel(static_cast<unsigned int>(header), pin);
+            const TarskCard::RV sent = mTransport->TransmitChannel(static_cast<unsigned int>(header), pin);
             pin.Wipe(pin.Length(), 0);
-            result = mTransport->GetLastResult();
+            result = CommandResult(mTransport, sent);
             const uint16_t sw = result ? result->GetStatusWord() : 0;
             if (!result || result->GetPcscCode() != 0 || sw == 0x9000)
                 break;
@@ -425,8 +437,7 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceBioToken::VerifyFingerprint(unsigned l
 {
     if (body.Length() != 0 || !mTransport)
         return PapNotSupported();
-    mTransport->Signal(static_cast<unsigned int>(header));
-    return mTransport->GetLastResult();
+    return CommandResult(mTransport, mTransport->Signal(static_cast<unsigned int>(header)));
 }
 
 // CPapDeviceFinread

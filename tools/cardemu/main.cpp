@@ -1,5 +1,6 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
+#include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 
@@ -55,14 +56,16 @@ class TracingDevice : public CardEmu::Device
 
 int Usage(const char* self)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--t0] "
-                 "[--chunk N] [--trace]\n"
-                 "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
-                 "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
-                 "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
-                 "  pair and certificate made at start.\n",
-                 self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--t0] "
+        "[--chunk N] [--keypad PIN] [--trace]\n"
+        "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
+        "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
+        "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
+        "  pair and certificate made at start.\n"
+        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
+        self);
     return 2;
 }
 
@@ -73,6 +76,7 @@ int main(int argc, char** argv)
     unsigned port = CardEmu::kVpcdFirstPort;
     std::string host = CardEmu::kVpcdHost;
     std::string image;
+    std::string keypad;
     bool t0 = false;
     bool trace = false;
     bool pkcs15 = false;
@@ -88,7 +92,8 @@ int main(int argc, char** argv)
             trace = true;
         else if (a == "--pkcs15")
             pkcs15 = true;
-        else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk") &&
+        else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk" ||
+                  a == "--keypad") &&
                  (v = value()) != nullptr)
         {
             char* end = nullptr;
@@ -104,6 +109,8 @@ int main(int argc, char** argv)
                 host = v;
             else if (a == "--image")
                 image = v;
+            else if (a == "--keypad" && *v != '\0')
+                keypad = v;
             else
                 return Usage(argv[0]);
         }
@@ -137,8 +144,11 @@ int main(int argc, char** argv)
     if (chunk != 0)
         card->T0().chunk = static_cast<std::size_t>(chunk);
 
-    TracingDevice tracing(*card);
-    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : *card;
+    // The trace shows the commands as the host sent them, before the keypad's PIN goes in.
+    CardEmu::KeypadDevice keypadDevice(*card, keypad);
+    CardEmu::Device& reader = keypad.empty() ? static_cast<CardEmu::Device&>(*card) : keypadDevice;
+    TracingDevice tracing(reader);
+    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : reader;
     CardEmu::VpcdConnection connection(device);
     g_connection = &connection;
     struct sigaction sa

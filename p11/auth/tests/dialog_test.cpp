@@ -300,3 +300,30 @@ TEST_P(Keyboard, KeysAndValidationConditions)
 INSTANTIATE_TEST_SUITE_P(Dialog, Keyboard, ::testing::ValuesIn(KeyboardRows),
                          [](const ::testing::TestParamInfo<KeyboardRow>& info)
                          { return std::string(info.param.name); });
+
+TEST_F(HostDialog, ACommandWithoutAnswerEndsTheDialog)
+{
+    // The older 63C2 must not be read as this command's answer and ask again.
+    DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1111;pin 2222;pin 1234");
+    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    Insert(card);
+    struct Silent
+    {
+        static unsigned long Answer(void* calls, const unsigned char*, unsigned long, unsigned char* response,
+                                    unsigned long)
+        {
+            if ((*static_cast<int*>(calls))++ > 0)
+                return 0;
+            response[0] = 0x63;
+            response[1] = 0xC2;
+            return 2;
+        }
+    };
+    int calls = 0;
+    pad.SetCard(Reader, &Silent::Answer, &calls);
+    const CIntrusivePtr<CTransportRetVal> result = Verify();
+    EXPECT_EQ(2, calls);
+    EXPECT_FALSE(result->SUCCESS());
+    EXPECT_NE(0x63C2, result->GetStatusWord());
+    EXPECT_EQ(2u, Dialogs(dialog).size());
+}
