@@ -171,53 +171,58 @@ void PutLittle32(unsigned char* p, unsigned long value)
 }
 } // namespace
 
-CBinString PCSC2VerifyStructure(const struct_pin_info& info, const unsigned char* command,
-                                unsigned long length)
+namespace
+{
+// The fields both structures share: time-out, format, block and length format at
+// the start, then the command's length and the command after `header` bytes.
+CBinString Structure(size_t header, const struct_pin_info& info, unsigned char lengthFormat,
+                     const unsigned char* command, unsigned long length)
 {
     const Format f = FormatOf(info);
     CBinString s;
-    unsigned char* p = s.SetLength(19 + length);
+    unsigned char* p = s.SetLength(header + length);
     if (!p)
         return CBinString();
-    std::memset(p, 0, 19 + length);
+    std::memset(p, 0, header + length);
     p[0] = p[1] = static_cast<unsigned char>(info.timeout);
     p[2] = f.formatString;
     p[3] = f.blockString;
-    p[4] = f.lengthFormatVerify;
+    p[4] = lengthFormat;
+    PutLittle32(p + header - 4, length);
+    std::memcpy(p + header, command, length);
+    return s;
+}
+} // namespace
+
+CBinString PCSC2VerifyStructure(const struct_pin_info& info, const unsigned char* command,
+                                unsigned long length)
+{
+    CBinString s = Structure(19, info, FormatOf(info).lengthFormatVerify, command, length);
+    unsigned char* p = s.Length() ? s.SetLength(s.Length()) : nullptr;
+    if (!p)
+        return s;
     p[5] = static_cast<unsigned char>(info.maxLength);
     p[6] = static_cast<unsigned char>(info.minLength);
-    p[7] = 3;
+    p[7] = 3; // maximum size reached or validation key
     p[8] = 1;
-    PutLittle32(p + 15, length);
-    std::memcpy(p + 19, command, length);
     return s;
 }
 
 CBinString PCSC2ModifyStructure(const struct_pin_info& info, const unsigned char* command,
                                 unsigned long length)
 {
-    const Format f = FormatOf(info);
-    CBinString s;
-    unsigned char* p = s.SetLength(24 + length);
+    CBinString s = Structure(24, info, FormatOf(info).lengthFormatModify, command, length);
+    unsigned char* p = s.Length() ? s.SetLength(s.Length()) : nullptr;
     if (!p)
-        return CBinString();
-    std::memset(p, 0, 24 + length);
-    p[0] = p[1] = static_cast<unsigned char>(info.timeout);
-    p[2] = f.formatString;
-    p[3] = f.blockString;
-    p[4] = f.lengthFormatModify;
-    p[5] = 0;
+        return s;
     p[6] = info.padded ? static_cast<unsigned char>(info.maxLength) : 0;
     p[7] = static_cast<unsigned char>(info.maxLength);
     p[8] = static_cast<unsigned char>(info.minLength);
-    p[9] = 3;
-    p[10] = 3;
+    p[9] = 3;  // confirmation and current PIN
+    p[10] = 3; // maximum size reached or validation key
     p[11] = 3;
-    p[14] = 0;
     p[15] = 1;
     p[16] = 2;
-    PutLittle32(p + 20, length);
-    std::memcpy(p + 24, command, length);
     return s;
 }
 
@@ -298,19 +303,28 @@ long Conversation(CSCardHandle& handle, const unsigned long* features, CDUNVALED
     statusWord = static_cast<unsigned short>((reply[0] << 8) | reply[1]);
     return SCARD_S_SUCCESS;
 }
+
+// The reader's features, when it offers the operation's direct or start feature.
+long Offered(CSCardHandle& handle, const struct_pin_info* info, const unsigned char* command,
+             unsigned long length, unsigned long* features, unsigned direct, unsigned start)
+{
+    if (!info || !command || length > MaxCommand)
+        return PCSC2_NOT_OFFERED;
+    const long rv = PCSC2GetFeatures(handle, features, PCSC2_FEATURES);
+    if (rv != SCARD_S_SUCCESS)
+        return rv;
+    return features[direct] || features[start] ? SCARD_S_SUCCESS : PCSC2_NOT_OFFERED;
+}
 } // namespace
 
 long PCSC2VerifyPin(CSCardHandle& handle, struct_pin_info* info, const unsigned char* command,
                     unsigned long length, unsigned short& statusWord)
 {
-    if (!info || !command || length > MaxCommand)
-        return PCSC2_NOT_OFFERED;
     unsigned long features[PCSC2_FEATURES] = {};
-    long rv = PCSC2GetFeatures(handle, features, PCSC2_FEATURES);
+    const long rv =
+        Offered(handle, info, command, length, features, FEATURE_VERIFY_PIN_DIRECT, FEATURE_VERIFY_PIN_START);
     if (rv != SCARD_S_SUCCESS)
         return rv;
-    if (!features[FEATURE_VERIFY_PIN_DIRECT] && !features[FEATURE_VERIFY_PIN_START])
-        return PCSC2_NOT_OFFERED;
     const CBinString structure = PCSC2VerifyStructure(*info, command, length);
     const bool legal = info->kind == PIN_KIND_LEGAL;
     CDUNVALEDLG1 dialog;
@@ -336,14 +350,11 @@ long PCSC2VerifyPin(CSCardHandle& handle, struct_pin_info* info, const unsigned 
 long PCSC2ChangePin(CSCardHandle& handle, struct_pin_info* info, const unsigned char* command,
                     unsigned long length, unsigned short& statusWord)
 {
-    if (!info || !command || length > MaxCommand)
-        return PCSC2_NOT_OFFERED;
     unsigned long features[PCSC2_FEATURES] = {};
-    long rv = PCSC2GetFeatures(handle, features, PCSC2_FEATURES);
+    const long rv =
+        Offered(handle, info, command, length, features, FEATURE_MODIFY_PIN_DIRECT, FEATURE_MODIFY_PIN_START);
     if (rv != SCARD_S_SUCCESS)
         return rv;
-    if (!features[FEATURE_MODIFY_PIN_DIRECT] && !features[FEATURE_MODIFY_PIN_START])
-        return PCSC2_NOT_OFFERED;
     const CBinString structure = PCSC2ModifyStructure(*info, command, length);
     if (features[FEATURE_MODIFY_PIN_DIRECT])
         return Direct(handle, features[FEATURE_MODIFY_PIN_DIRECT], structure, 2, statusWord);

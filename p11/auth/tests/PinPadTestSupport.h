@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "SCardStatic.h"
 #include "ScardDoublePinPad.h"
 #include "TransportAPDU.h"
+#include "TransportTestSupport.h"
 #include "cardemu/Bytes.h"
 #include "cardemu/Card.h"
 #include "cardemu/PinCommands.h"
@@ -32,19 +34,17 @@ namespace pinpadtest
 {
 using CardEmu::Bytes;
 
-inline std::string Hex(const Bytes& b)
+using transporttest::Bin;
+using transporttest::Hex;
+
+// A device's result as "PC/SC code/status word" in hexadecimal.
+inline std::string Outcome(const CIntrusivePtr<CTransportRetVal>& result)
 {
-    return CardEmu::ToHex(b, '\0');
-}
-inline std::string Hex(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Hex(Bytes(p, p + s.Length()));
-}
-inline CBinString Bin(const std::string& hex)
-{
-    const Bytes b = CardEmu::FromHex(hex);
-    return CBinString(b.data(), b.size());
+    if (!result)
+        return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%lX/%04X", result->GetPcscCode(), result->GetStatusWord());
+    return text;
 }
 
 const char* const ReadersKey = "Software\\Dunvale\\Morvane\\2.0\\Readers";

@@ -11,14 +11,6 @@ using namespace pinpadtest;
 
 namespace
 {
-std::string Outcome(const CIntrusivePtr<CTransportRetVal>& result)
-{
-    if (!result)
-        return "none";
-    char text[32];
-    std::snprintf(text, sizeof text, "%lX/%04X", result->GetPcscCode(), result->GetStatusWord());
-    return text;
-}
 
 class HostDialog : public DoubleReaderTest
 {

@@ -29,15 +29,6 @@ CIntrusivePtr<CTransportRetVal> Verify(const CIntrusivePtr<CTransportAPDU>& tran
     return device->VerifyPin(0x00200081, body, &info);
 }
 
-std::string Outcome(const CIntrusivePtr<CTransportRetVal>& result)
-{
-    if (!result)
-        return "none";
-    char text[32];
-    std::snprintf(text, sizeof text, "%lX/%04X", result->GetPcscCode(), result->GetStatusWord());
-    return text;
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& prefix)
 {
     return std::any_of(lines.begin(), lines.end(),
