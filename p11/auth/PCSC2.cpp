@@ -326,7 +326,7 @@ long PCSC2VerifyPin(CSCardHandle& handle, struct_pin_info* info, const unsigned 
     if (rv != SCARD_S_SUCCESS)
         return rv;
     const CBinString structure = PCSC2VerifyStructure(*info, command, length);
-    const bool legal = info->kind == PIN_KIND_LEGAL;
+    const bool legal = info->pinKind == PIN_KIND_LEGAL;
     CDUNVALEDLG1 dialog;
     if (features[FEATURE_VERIFY_PIN_DIRECT])
     {

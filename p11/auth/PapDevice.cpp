@@ -292,7 +292,7 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceNone::VerifyPin(unsigned long header, 
                 break;
             std::memset(buffer, 0, maxLength + 1);
             tagPinEntryDialogRV rv = {buffer, maxLength};
-            const unsigned long shown = info->kind == PIN_KIND_LEGAL
+            const unsigned long shown = info->pinKind == PIN_KIND_LEGAL
                                             ? mDialog->ShowLegalPinDialog(&params, &rv)
                                             : mDialog->ShowPinDialog(&params, &rv);
             if (shown == DLG_CANCELLED)
@@ -446,6 +446,31 @@ CPapDeviceFinread::CPapDeviceFinread(CIntrusivePtr<CTransportAPDU> transport,
                                      CIntrusivePtr<CCardCapabilities> capabilities)
     : CPapDevice(transport, capabilities, 3, ENTERS_PINS)
 {
+}
+
+CIntrusivePtr<CTransportRetVal> CPapDeviceFinread::SendOnChannel(unsigned long header, const CBinString& body)
+{
+    if (!mTransport)
+        return PapNotSupported();
+    return CommandResult(mTransport, mTransport->TransmitChannel(static_cast<unsigned int>(header), body));
+}
+
+CIntrusivePtr<CTransportRetVal> CPapDeviceFinread::InitPin(unsigned long header, const CBinString& body,
+                                                           unsigned char, unsigned char)
+{
+    return SendOnChannel(header, body);
+}
+
+CIntrusivePtr<CTransportRetVal> CPapDeviceFinread::ChangePin(unsigned long header, const CBinString& body,
+                                                             struct_pin_info*)
+{
+    return SendOnChannel(header, body);
+}
+
+CIntrusivePtr<CTransportRetVal> CPapDeviceFinread::VerifyPin(unsigned long header, const CBinString& body,
+                                                             struct_pin_info*)
+{
+    return SendOnChannel(header, body);
 }
 
 // Factories

@@ -131,11 +131,22 @@ class CPapDeviceBioToken : public CPapDevice
     CIntrusivePtr<CTransportRetVal> VerifyFingerprint(unsigned long header, const CBinString& body) override;
 };
 
-// A FINREAD-class reader takes the PIN itself on the plain command.
+// A FINREAD-class reader takes the PIN itself on the plain command, which goes
+// on the card's open logical channel like every other command of the family.
 class CPapDeviceFinread : public CPapDevice
 {
   public:
     CPapDeviceFinread(CIntrusivePtr<CTransportAPDU> transport, CIntrusivePtr<CCardCapabilities> capabilities);
+
+    CIntrusivePtr<CTransportRetVal> InitPin(unsigned long header, const CBinString& body,
+                                            unsigned char minLength, unsigned char maxLength) override;
+    CIntrusivePtr<CTransportRetVal> ChangePin(unsigned long header, const CBinString& body,
+                                              struct_pin_info* info) override;
+    CIntrusivePtr<CTransportRetVal> VerifyPin(unsigned long header, const CBinString& body,
+                                              struct_pin_info* info) override;
+
+  private:
+    CIntrusivePtr<CTransportRetVal> SendOnChannel(unsigned long header, const CBinString& body);
 };
 
 // Factories by kind (CAuthenticationDevice::Register).

@@ -234,13 +234,22 @@ class DoubleReaderTest : public ::testing::Test
     }
     void TearDown() override
     {
+        // The connection goes first: closing it may still talk to its card.
         transport = CIntrusivePtr<CTransportAPDU>();
         scard.Reset();
+        cards.clear();
         PCSC2ForgetAll();
         CSCardStatic::Finalize();
         ClearReaderSettings();
     }
     static void PCSC2ForgetAll() { PCSC2ForgetReader(CBinString()); }
+
+    // A card that lives until the test's connection is gone.
+    EmulatedCard& NewCard(const Bytes& pin, int tries = 3)
+    {
+        cards.push_back(std::make_unique<EmulatedCard>(pin, tries));
+        return *cards.back();
+    }
 
     // The reader with `card` in it, connected.
     void Insert(EmulatedCard& card, const char* reader = Reader)
@@ -257,5 +266,6 @@ class DoubleReaderTest : public ::testing::Test
     pcsctest::ScardDouble scard;
     PinPadControls pad;
     CIntrusivePtr<CTransportAPDU> transport;
+    std::vector<std::unique_ptr<EmulatedCard>> cards;
 };
 } // namespace pinpadtest

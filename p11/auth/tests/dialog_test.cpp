@@ -35,7 +35,7 @@ class HostDialog : public DoubleReaderTest
 TEST_F(HostDialog, WrongWrongRightShowsThreeDialogs)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1111;pin 2222;pin 1234");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     EXPECT_EQ("0/9000", Outcome(Verify()));
     EXPECT_EQ((std::vector<std::string>{"PinDialog label=Demo Token min=4 max=8 first=1 final=0",
@@ -54,7 +54,7 @@ TEST_F(HostDialog, WrongWrongRightShowsThreeDialogs)
 TEST_F(HostDialog, CancelSendsNothing)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "cancel");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     EXPECT_EQ("80100002/FFFF", Outcome(Verify()));
     EXPECT_TRUE(card.Received().empty());
@@ -63,7 +63,7 @@ TEST_F(HostDialog, CancelSendsNothing)
 TEST_F(HostDialog, AnswerLongerThanTheMaximumIsRefusedUnsent)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 123456789");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     EXPECT_EQ("80100001/FFFF", Outcome(Verify()));
     EXPECT_TRUE(card.Received().empty());
@@ -72,7 +72,7 @@ TEST_F(HostDialog, AnswerLongerThanTheMaximumIsRefusedUnsent)
 TEST_F(HostDialog, LegalPinAndNonAsciiEncoding)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1234;pin 1234");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     EXPECT_EQ("0/9000", Outcome(Verify({4, 8, 0, PIN_KIND_LEGAL, true, 0})));
     EXPECT_EQ("80100001/FFFF", Outcome(Verify({4, 8, 1, PIN_KIND_NORMAL, true, 0})))
@@ -87,7 +87,7 @@ TEST_F(HostDialog, LegalPinAndNonAsciiEncoding)
 TEST_F(HostDialog, UnpaddedPinIsSentAsTyped)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1234");
-    EmulatedCard card(CardEmu::FromHex("31323334"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334"));
     Insert(card);
     EXPECT_EQ("0/9000", Outcome(Verify({4, 8, 0, PIN_KIND_NORMAL, false, 0})));
     EXPECT_EQ(std::vector<std::string>{"002000810431323334"}, card.Received());
@@ -128,7 +128,7 @@ TEST_P(HostDialogStatuses, OnlyTriesLeftAskAgain)
 {
     const StatusRow& row = GetParam();
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1111;pin 2222;pin 3333;pin 4444");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     size_t next = 0;
     const std::vector<uint16_t> statuses = row.statuses;
     card.card.AddCommand(0x00, 0xFF, 0x20,
@@ -225,7 +225,7 @@ TEST_F(HostDialog, WithoutTheLibraryHostEntryAnswersNotSupportedUnsent)
          {"/nonexistent/libdunvaledlg.so.3.5", static_cast<const char*>(DUNVALE_DLG_NOENTRY)})
     {
         DialogStandIn dialog(library, "pin 1234");
-        EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+        EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
         Insert(card);
         EXPECT_EQ("80100001/FFFF", Outcome(Verify())) << library;
         EXPECT_TRUE(card.Received().empty()) << library;
@@ -267,7 +267,7 @@ TEST_P(Keyboard, KeysAndValidationConditions)
 {
     const KeyboardRow& row = GetParam();
     DialogStandIn dialog(DUNVALE_DLG_V12);
-    EmulatedCard card(CardEmu::FromHex("31323334"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334"));
     Insert(card);
     const unsigned char features[] = {FEATURE_VERIFY_PIN_START, FEATURE_GET_KEY_PRESSED};
     pad.SetFeatures(Reader, features, sizeof features);
@@ -297,7 +297,7 @@ TEST_F(HostDialog, ACommandWithoutAnswerEndsTheDialog)
 {
     // The older 63C2 must not be read as this command's answer and ask again.
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 1111;pin 2222;pin 1234");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     struct Silent
     {

@@ -1,14 +1,21 @@
-// Through pcscd, with the emulator's demo PKCS#15 token behind a FINREAD-like
-// keypad (dunvale-cardemu --pkcs15 --keypad 1234 in virtual reader 0): the
-// reader's registry key names the FINREAD protocol, so the device sends the
-// plain command with pad bytes and the reader puts the PIN in; a PIN typed on
-// the host still verifies as before. Run by ctest with that card inserted.
+// Through pcscd, with a token behind the emulator's FINREAD-like keypad
+// (dunvale-cardemu --keypad 1234 in virtual reader 0): the reader's registry
+// key names the FINREAD protocol, so the device sends the plain command with
+// pad bytes and the reader puts the PIN in; a PIN typed on the host still
+// verifies as before. ctest runs the PKCS#15 demo token's test with --pkcs15
+// and the Java Card v2 token's with --jc2 --pkcs15.
 #include <gtest/gtest.h>
 #include <winscard.h>
 
 #include <cstring>
 #include <string>
 
+#include "AppletStatement.h"
+#include "CardAuthenticationJavaCardV2.h"
+#include "CardTestSupport.h"
+#include "DefaultCommands.h"
+#include "JavaCardCapabilities.h"
+#include "JavaCardV2Commands.h"
 #include "PinPadTestSupport.h"
 #include "SCardTable.h"
 
@@ -81,4 +88,49 @@ TEST_F(FinreadKeypad, PadBytesGetTheKeypadPinAndTypedPinsVerifyAsBefore)
     const CIntrusivePtr<CTransportRetVal> typed = Verify("31323334FFFFFFFF");
     ASSERT_TRUE(typed);
     EXPECT_TRUE(typed->SUCCESS()) << std::hex << typed->GetStatusWord();
+}
+
+// The Java Card v2 family's card authentication hands the device its VERIFY
+// with pad bytes; through the FINREAD reader that logs the user in.
+TEST(Jc2FinreadKeypad, CardAuthenticationLogsInThroughTheReader)
+{
+    static const bool registered =
+        CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction) &&
+        CCardCommands::Register(0, CDefaultCommandsFactoryFunction) &&
+        CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction) &&
+        CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
+    ASSERT_TRUE(registered);
+    ClearReaderSettings();
+    HookupStaticSCard();
+    RegisterPapDevices();
+    const std::string reader = FirstVirtualReader();
+    ASSERT_FALSE(reader.empty()) << "no card in vpcd's first reader";
+    SetReaderKey(ReadersKey, "Virtual PCD", "FINREAD");
+
+    cardtest::TestDelegate delegate(reader);
+    Prynn23Card::CPrynn23Smartcard card(&delegate, 0);
+    ASSERT_EQ(0u, card.RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true));
+    ASSERT_EQ(25, card.GetCapabilities()->GetCardType());
+    ASSERT_EQ(0u, card.SelectAID(Prynn23Card::Pkcs15ApplicationId(), 0));
+    ASSERT_EQ(0u, card.LockCardAccess(true, false, nullptr));
+    const CIntrusivePtr<CCardAuthentication> auth = CCardAuthentication::Create(&card);
+    ASSERT_TRUE(auth);
+    const CIntrusivePtr<CPapDevice> device = CPapDevice::Create(card.GetTransport(), card.GetCapabilities());
+    ASSERT_TRUE(device && dynamic_cast<CPapDeviceFinread*>(device.get()));
+    CIntrusivePtr<CAuthenticationDevice> asDevice(device);
+
+    const unsigned char user = 2;
+    CIntrusivePtr<CTransportRetVal> result = auth->VerifyPin(asDevice, user, 8, 0x00);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->SUCCESS()) << std::hex << result->GetPcscCode() << "/" << result->GetStatusWord();
+    // The card's own word on the PIN: VERIFY without data.
+    EXPECT_EQ(0u, card.GetTransport()->SignalChannel(0x00200000 | user));
+    EXPECT_EQ(0x9000, card.GetTransport()->GetLastResult()->GetStatusWord()) << "logged in";
+
+    const unsigned char typed[] = {'1', '2', '3', '4'};
+    result = auth->VerifyPin(asDevice, user, 8, 0x00, typed, sizeof typed);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->SUCCESS()) << "a typed PIN verifies as before";
+    card.UnlockCardAccess(false);
+    ClearReaderSettings();
 }

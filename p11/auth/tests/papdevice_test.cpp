@@ -198,7 +198,7 @@ class UnsentOperations : public DoubleReaderTest
 
 TEST_F(UnsentOperations, PlaceholdersNeverReachTheCard)
 {
-    EmulatedCard card(Bytes{'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF});
+    EmulatedCard& card = NewCard(Bytes{'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF});
     Insert(card);
     const unsigned char features[] = {1, 2, 5, 6, 7};
     pad.SetFeatures(Reader, features, sizeof features);
@@ -236,7 +236,7 @@ TEST_F(UnsentOperations, PlaceholdersNeverReachTheCard)
 
 TEST_F(UnsentOperations, BioTokenSendsAHeaderOnlyFingerCommand)
 {
-    EmulatedCard card(Bytes{'1', '2', '3', '4'});
+    EmulatedCard& card = NewCard(Bytes{'1', '2', '3', '4'});
     Insert(card);
     CPapDeviceBioToken bio(transport, CIntrusivePtr<CCardCapabilities>());
     const CIntrusivePtr<CTransportRetVal> result = bio.VerifyFingerprint(0x00200081, CBinString());
@@ -247,7 +247,7 @@ TEST_F(UnsentOperations, BioTokenSendsAHeaderOnlyFingerCommand)
 
 TEST_F(UnsentOperations, FinreadSendsThePlainCommand)
 {
-    EmulatedCard card(Bytes{'1', '2', '3', '4'});
+    EmulatedCard& card = NewCard(Bytes{'1', '2', '3', '4'});
     Insert(card);
     CPapDeviceFinread finread(transport, CIntrusivePtr<CCardCapabilities>());
     struct_pin_info info = {4, 4, 0, PIN_KIND_NORMAL, true, 0};
@@ -255,4 +255,29 @@ TEST_F(UnsentOperations, FinreadSendsThePlainCommand)
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->SUCCESS());
     EXPECT_EQ(std::vector<std::string>{"002000810431323334"}, card.Received());
+}
+
+TEST_F(UnsentOperations, FinreadSendsOnTheOpenLogicalChannel)
+{
+    EmulatedCard& card = NewCard(Bytes{'1', '2', '3', '4'});
+    card.card.AddCommand(0x00, 0xFC, 0x70,
+                         [](CardEmu::CommandContext& c) -> std::optional<CardEmu::Response>
+                         {
+                             if (c.apdu.p1 == 0x80)
+                             {
+                                 c.card.CloseChannel(c.apdu.p2);
+                                 return CardEmu::Response(0x9000);
+                             }
+                             c.card.OpenChannel(1);
+                             return CardEmu::Response(Bytes{0x01}, 0x9000);
+                         });
+    Insert(card);
+    ASSERT_TRUE(transport->OpenChannel());
+    card.card.ClearReceivedCommands();
+    CPapDeviceFinread finread(transport, CIntrusivePtr<CCardCapabilities>());
+    struct_pin_info info = {4, 4, 0, PIN_KIND_NORMAL, true, 0};
+    EXPECT_TRUE(finread.VerifyPin(0x00200081, CBinString("1234"), &info)->SUCCESS());
+    EXPECT_TRUE(finread.ChangePin(0x00240081, CBinString("12345678"), &info)->SUCCESS());
+    EXPECT_EQ((std::vector<std::string>{"012000810431323334", "01240081083132333435363738"}),
+              card.Received());
 }

@@ -55,7 +55,7 @@ struct FormatRow
 {
     const char* name;
     bool padded;
-    uint32_t encoding;
+    uint8_t encoding;
     const char* body;
     const char* formatBytes; // bmFormatString, bmPINBlockString, bmPINLengthFormat
     const char* stored;      // the PIN as the card compares it
@@ -88,7 +88,7 @@ class Formats : public DoubleReaderTest, public ::testing::WithParamInterface<Fo
 TEST_P(Formats, KeypadPinVerifiesOnTheCard)
 {
     const FormatRow& row = GetParam();
-    EmulatedCard card(CardEmu::FromHex(row.stored));
+    EmulatedCard& card = NewCard(CardEmu::FromHex(row.stored));
     Insert(card);
     pad.SetFeatures(Reader, DirectFeatures, sizeof DirectFeatures);
     const struct_pin_info info = {4, 8, row.encoding, PIN_KIND_NORMAL, row.padded, 0};
@@ -132,7 +132,7 @@ class PinPadReader : public DoubleReaderTest
 
 TEST_F(PinPadReader, DirectChangePutsOldAndNewPinAtTheirOffsets)
 {
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, DirectFeatures, sizeof DirectFeatures);
     pad.SetKeypad(Reader, "1234,567890");
@@ -164,7 +164,7 @@ TEST_F(PinPadReader, DirectChangePutsOldAndNewPinAtTheirOffsets)
 
 TEST_F(PinPadReader, ChangeOnAModifyOnlyReader)
 {
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     const unsigned char modifyOnly[] = {FEATURE_MODIFY_PIN_DIRECT};
     pad.SetFeatures(Reader, modifyOnly, sizeof modifyOnly);
@@ -180,7 +180,7 @@ TEST_F(PinPadReader, ChangeOnAModifyOnlyReader)
 TEST_F(PinPadReader, DirectVerificationRunsWithoutTheDialogLibrary)
 {
     DialogStandIn none("/nonexistent/libdunvaledlg.so.3.5");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, DirectFeatures, sizeof DirectFeatures);
     pad.SetKeypad(Reader, "1234");
@@ -191,10 +191,15 @@ TEST_F(PinPadReader, DirectVerificationRunsWithoutTheDialogLibrary)
 
 TEST_F(PinPadReader, TheCommandCarriesTheLogicalChannel)
 {
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     card.card.AddCommand(0x00, 0xFC, 0x70,
                          [](CardEmu::CommandContext& c) -> std::optional<CardEmu::Response>
                          {
+                             if (c.apdu.p1 == 0x80)
+                             {
+                                 c.card.CloseChannel(c.apdu.p2);
+                                 return CardEmu::Response(0x9000);
+                             }
                              c.card.OpenChannel(1);
                              return CardEmu::Response(Bytes{0x01}, 0x9000);
                          });
@@ -207,6 +212,7 @@ TEST_F(PinPadReader, TheCommandCarriesTheLogicalChannel)
     EXPECT_EQ("0/9000", Outcome(Device()->VerifyPin(0x00200081, pads, &info)));
     ASSERT_EQ(1u, card.Received().size());
     EXPECT_EQ("01200081", card.Received()[0].substr(0, 8));
+    EXPECT_TRUE(transport->CloseChannel()) << "while the card is there";
 }
 
 namespace
@@ -298,7 +304,7 @@ TEST_P(KeyScripts, ConversationFollowsTheKeys)
 {
     const KeyRow& row = GetParam();
     DialogStandIn dialog(DUNVALE_DLG_V12);
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, ConversationFeatures, sizeof ConversationFeatures);
     pad.SetKeypad(Reader, "1234");
@@ -324,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Part10, KeyScripts, ::testing::ValuesIn(KeyRows),
 TEST_F(PinPadReader, DialogAbortFinishesWithHostAbort)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12, "abort-after 2");
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, ConversationFeatures, sizeof ConversationFeatures);
     const Bytes keys = CardEmu::FromHex("2B2B2B2B2B2B");
@@ -341,7 +347,7 @@ TEST_F(PinPadReader, DialogAbortFinishesWithHostAbort)
 TEST_F(PinPadReader, ConversationChangeTakesThreePins)
 {
     DialogStandIn dialog(DUNVALE_DLG_V12);
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, ConversationFeatures, sizeof ConversationFeatures);
     pad.SetKeypad(Reader, "1234,5678");
@@ -369,7 +375,7 @@ TEST_F(PinPadReader, ConversationWithoutTheDialogLibrarySendsNothing)
     for (const auto& row : rows)
     {
         DialogStandIn dialog(row.library);
-        EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+        EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
         Insert(card);
         pad.SetFeatures(Reader, ConversationFeatures, sizeof ConversationFeatures);
         pad.ClearControlLog(Reader);
@@ -397,7 +403,7 @@ TEST_F(PinPadReader, FinishReplies)
         {"6403", "0/6403"},        {"6404", "0/6404"},        {"63C1", "0/63C1"}, {"90", "80100001/0000"},
     };
     DialogStandIn dialog(DUNVALE_DLG_V12);
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     const unsigned char onlyStartAndKeys[] = {FEATURE_VERIFY_PIN_START, FEATURE_VERIFY_PIN_FINISH,
                                               FEATURE_GET_KEY_PRESSED};
@@ -416,7 +422,7 @@ TEST_F(PinPadReader, FinishReplies)
 
 TEST_F(PinPadReader, FeatureListEdgeCases)
 {
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     unsigned long features[PCSC2_FEATURES] = {};
 
@@ -446,7 +452,7 @@ TEST_F(PinPadReader, FeatureListEdgeCases)
 
 TEST_F(PinPadReader, DetectionIsRememberedPerReaderAndHandle)
 {
-    EmulatedCard card(CardEmu::FromHex("31323334FFFFFFFF"));
+    EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
     pad.SetFeatures(Reader, DirectFeatures, sizeof DirectFeatures);
     const std::string request = "42000D48";
