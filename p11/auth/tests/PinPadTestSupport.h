@@ -108,6 +108,21 @@ struct EmulatedCard
         std::copy(r.begin(), r.begin() + n, response);
         return n;
     }
+    // MANAGE CHANNEL: opening gives channel 1, closing closes the one named.
+    void OfferChannels()
+    {
+        card.AddCommand(0x00, 0xFC, 0x70,
+                        [](CardEmu::CommandContext& c) -> std::optional<CardEmu::Response>
+                        {
+                            if (c.apdu.p1 == 0x80)
+                            {
+                                c.card.CloseChannel(c.apdu.p2);
+                                return CardEmu::Response(0x9000);
+                            }
+                            c.card.OpenChannel(1);
+                            return CardEmu::Response(Bytes{0x01}, 0x9000);
+                        });
+    }
     std::vector<std::string> Received() const
     {
         std::vector<std::string> out;

@@ -260,17 +260,7 @@ TEST_F(UnsentOperations, FinreadSendsThePlainCommand)
 TEST_F(UnsentOperations, FinreadSendsOnTheOpenLogicalChannel)
 {
     EmulatedCard& card = NewCard(Bytes{'1', '2', '3', '4'});
-    card.card.AddCommand(0x00, 0xFC, 0x70,
-                         [](CardEmu::CommandContext& c) -> std::optional<CardEmu::Response>
-                         {
-                             if (c.apdu.p1 == 0x80)
-                             {
-                                 c.card.CloseChannel(c.apdu.p2);
-                                 return CardEmu::Response(0x9000);
-                             }
-                             c.card.OpenChannel(1);
-                             return CardEmu::Response(Bytes{0x01}, 0x9000);
-                         });
+    card.OfferChannels();
     Insert(card);
     ASSERT_TRUE(transport->OpenChannel());
     card.card.ClearReceivedCommands();

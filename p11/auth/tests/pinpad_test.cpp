@@ -192,17 +192,7 @@ TEST_F(PinPadReader, DirectVerificationRunsWithoutTheDialogLibrary)
 TEST_F(PinPadReader, TheCommandCarriesTheLogicalChannel)
 {
     EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
-    card.card.AddCommand(0x00, 0xFC, 0x70,
-                         [](CardEmu::CommandContext& c) -> std::optional<CardEmu::Response>
-                         {
-                             if (c.apdu.p1 == 0x80)
-                             {
-                                 c.card.CloseChannel(c.apdu.p2);
-                                 return CardEmu::Response(0x9000);
-                             }
-                             c.card.OpenChannel(1);
-                             return CardEmu::Response(Bytes{0x01}, 0x9000);
-                         });
+    card.OfferChannels();
     Insert(card);
     pad.SetFeatures(Reader, DirectFeatures, sizeof DirectFeatures);
     pad.SetKeypad(Reader, "1234");
