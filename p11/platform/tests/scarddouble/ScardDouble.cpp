@@ -3,6 +3,8 @@
 // 16 bits, SCARD_E_UNKNOWN_READER for a wait that names a missing reader, and
 // a cancel that reaches only a wait already in progress.
 #include "ScardDouble.h"
+#define SCARD_DOUBLE_INTERNAL
+#include "ScardDoublePinPad.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -186,6 +188,7 @@ extern "C"
         for (void* p : d.allocations)
             std::free(p);
         d.allocations.clear();
+        scarddouble::ResetPinPads();
         d.changed.notify_all();
     }
 
@@ -603,8 +606,8 @@ extern "C"
         return SCARD_S_SUCCESS;
     }
 
-    LONG SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
-                       LPBYTE buffer, LPDWORD bufferLength)
+    LONG SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci, LPCBYTE command, DWORD length,
+                       SCARD_IO_REQUEST*, LPBYTE buffer, LPDWORD bufferLength)
     {
         Double& d = D();
         Lock lock(d.mutex);
@@ -613,6 +616,8 @@ extern "C"
         if (rv != SCARD_S_SUCCESS)
             return rv;
         d.lastProtocol = sendPci != nullptr ? sendPci->dwProtocol : 0;
+        if (scarddouble::CardTransmit(d.handles[handle].reader, command, length, buffer, bufferLength))
+            return SCARD_S_SUCCESS;
         if (*bufferLength < 2)
             return SCARD_E_INSUFFICIENT_BUFFER;
         buffer[0] = 0x90;
@@ -621,14 +626,19 @@ extern "C"
         return SCARD_S_SUCCESS;
     }
 
-    LONG SCardControl(SCARDHANDLE handle, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD outLength)
+    LONG SCardControl(SCARDHANDLE handle, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize,
+                      LPDWORD outLength)
     {
-        Lock lock(D().mutex);
+        Double& d = D();
+        Lock lock(d.mutex);
         Count("SCardControl");
         const LONG rv = CheckHandle(handle, nullptr);
-        if (rv == SCARD_S_SUCCESS && outLength != nullptr)
-            *outLength = 0;
-        return rv;
+        if (rv != SCARD_S_SUCCESS)
+            return rv;
+        DWORD ignored = 0;
+        return scarddouble::Control(d.handles[handle].reader, code, static_cast<const unsigned char*>(in),
+                                    inLength, static_cast<unsigned char*>(out), outSize,
+                                    outLength != nullptr ? outLength : &ignored);
     }
 
     LONG SCardGetAttrib(SCARDHANDLE handle, DWORD, LPBYTE, LPDWORD)
