@@ -77,7 +77,8 @@ function(dunvale_add_own_pcscd_test)
   add_test(NAME ${P_NAME} COMMAND env -u DUNVALE_PRIVATE_BENCH sh -c
     "[ \"$(id -u)\" -eq 0 ] || { echo 'needs root for its own pcscd: skipped'; exit 77; }; exec \"$0\" \"$@\""
     ${CMAKE_SOURCE_DIR}/scripts/private-bench.sh $<TARGET_FILE:${P_NAME}>)
-  set_tests_properties(${P_NAME} PROPERTIES LABELS pcsc SKIP_RETURN_CODE 77
+  # Alone: its checks that no call stalls must not see the load of other tests.
+  set_tests_properties(${P_NAME} PROPERTIES LABELS pcsc SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
     ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

@@ -616,6 +616,8 @@ void CReaderStateMonitor::MonitorReaderState()
 {
     CReaderStateLock lock(true);
     const unsigned long capacity = mReaderList.Size();
+    // A list just read from the resource manager needs no second reading.
+    bool listed = mReaderList.AvailableCount() != 0;
     lock.Unlock();
     // The notification state first, then the readers. The thread's own copies
     // of the names: entries may be renamed or the list rebuilt while PC/SC
@@ -635,10 +637,14 @@ void CReaderStateMonitor::MonitorReaderState()
             continue;
         // Readers that came, came back or went while no one watched, told
         // against the states known so far.
-        lock.Lock();
-        NoteChanges();
-        lock.Unlock();
-        ManageReaderAttachedDetached();
+        if (!listed)
+        {
+            lock.Lock();
+            NoteChanges();
+            lock.Unlock();
+            ManageReaderAttachedDetached();
+        }
+        listed = false;
         bool watched = false;
         const LONG rv = WatchReaders(states, names, watched);
         mThreadContext.Release();

@@ -104,22 +104,8 @@ class ModuleOwnPcscd : public ::testing::Test
         ASSERT_TRUE(client.WaitForCard(client.VirtualReader(0), true));
     }
 
-    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
-    {
-        CK_ULONG count = 0;
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-        std::vector<CK_SLOT_ID> slots(count);
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
-        slots.resize(count);
-        return slots;
-    }
-
-    // A blocking C_WaitForSlotEvent in a thread of its own.
-    std::future<CK_RV> StartWaiter(CK_SLOT_ID& slot)
-    {
-        return std::async(std::launch::async,
-                          [this, &slot] { return f->C_WaitForSlotEvent(0, &slot, nullptr); });
-    }
+    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent) { return moduletest::SlotList(f, tokenPresent); }
+    std::future<CK_RV> StartWaiter(CK_SLOT_ID& slot) { return moduletest::StartSlotWaiter(f, slot); }
 
     OwnPcscd pcscd;
     std::unique_ptr<CardEmu::Bench::VirtualCard> card;

@@ -87,15 +87,7 @@ class ModuleSlots : public ::testing::Test
         EXPECT_FALSE(moduletest::IsLoaded());
     }
 
-    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
-    {
-        CK_ULONG count = 0;
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-        std::vector<CK_SLOT_ID> slots(count);
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
-        slots.resize(count);
-        return slots;
-    }
+    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent) { return moduletest::SlotList(f, tokenPresent); }
 
     Double pcsc;
     std::unique_ptr<Module> module;
@@ -339,8 +331,7 @@ TEST_F(ModuleSlots, SlotEventsOutliveTheService)
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
     CK_SLOT_ID slot = 0;
-    auto waited =
-        std::async(std::launch::async, [this, &slot] { return f->C_WaitForSlotEvent(0, &slot, nullptr); });
+    auto waited = moduletest::StartSlotWaiter(f, slot);
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     pcsc.StopService(CommError);
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -351,8 +342,7 @@ TEST_F(ModuleSlots, SlotEventsOutliveTheService)
         EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
 
     CK_SLOT_ID later = 0;
-    auto blocked =
-        std::async(std::launch::async, [this, &later] { return f->C_WaitForSlotEvent(0, &later, nullptr); });
+    auto blocked = moduletest::StartSlotWaiter(f, later);
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     pcsc.StartService();
     ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
