@@ -619,11 +619,9 @@ void CReaderStateMonitor::MonitorReaderState()
     // A list just read from the resource manager needs no second reading.
     bool listed = mReaderList.AvailableCount() != 0;
     lock.Unlock();
-    // The notification state first, then the readers. The thread's own copies
-    // of the names: entries may be renamed or the list rebuilt while PC/SC
-    // holds the array.
-    std::vector<SCARD_READERSTATE> states(capacity + 1, SCARD_READERSTATE{});
-    std::vector<std::string> names(capacity);
+    // The notification state first, then the readers.
+    mWaitStates.assign(capacity + 1, SCARD_READERSTATE{});
+    mWaitNames.assign(capacity, std::string());
 
     // The resource manager may be away at the start or go away later: the
     // thread looks for it again, pausing longer each time, until cancelled.
@@ -646,7 +644,7 @@ void CReaderStateMonitor::MonitorReaderState()
         }
         listed = false;
         bool watched = false;
-        const LONG rv = WatchReaders(states, names, watched);
+        const LONG rv = WatchReaders(watched);
         mThreadContext.Release();
         if (mThreadContext.IsCancelled())
             break;
@@ -658,10 +656,12 @@ void CReaderStateMonitor::MonitorReaderState()
     mThreadContext.Release();
 }
 
-LONG CReaderStateMonitor::WatchReaders(std::vector<SCARD_READERSTATE>& states,
-                                       std::vector<std::string>& names, bool& watched)
+LONG CReaderStateMonitor::WatchReaders(bool& watched)
 {
-    CSCardContext context = mThreadContext.Context();
+    mWaitContext = mThreadContext.Context();
+    CSCardContext& context = mWaitContext;
+    std::vector<SCARD_READERSTATE>& states = mWaitStates;
+    std::vector<std::string>& names = mWaitNames;
     SCARD_READERSTATE probe{};
     probe.szReader = PnPNotification;
     LONG rv = CSCardStatic::GetStatusChange(context, 0, &probe, 1);
@@ -767,7 +767,8 @@ bool CReaderStateMonitor::ManageReaderAttachedDetached()
 {
     bool changed = false;
     std::vector<std::string> names;
-    CSCardContext context = mThreadContext.Context();
+    mWaitContext = mThreadContext.Context();
+    CSCardContext& context = mWaitContext;
     const LONG rv = ListReaderNames(context, names);
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE)
         return false;

@@ -156,7 +156,7 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     void MonitorReaderState();
     // Follows the readers until the resource manager fails or the thread is
     // cancelled; the PC/SC result that ended it. watched: a wait went through.
-    LONG WatchReaders(std::vector<SCARD_READERSTATE>& states, std::vector<std::string>& names, bool& watched);
+    LONG WatchReaders(bool& watched);
     // The resource manager went away: every reader reads as gone.
     void MarkReadersGone();
     // True when an entry arrived, came back or went away.
@@ -178,6 +178,13 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     // The library's context for the slot side's queries (the thread's own is
     // busy in its wait); kept until finalisation.
     CSCardContext mLibraryContext;
+    // The thread's wait: its context, the notification state and the readers'
+    // states, with its own copies of the names (entries may be renamed or the
+    // list rebuilt while PC/SC holds the array). Members, not the thread's
+    // locals, so that a forked child, which has no such thread, still reaches them.
+    CSCardContext mWaitContext;
+    std::vector<SCARD_READERSTATE> mWaitStates;
+    std::vector<std::string> mWaitNames;
 
     // Events made by the last Initialize, and the callers now waiting on
     // them: Finalize destroys the events only once the last one has left.

@@ -22,6 +22,14 @@
 
 extern char** environ;
 
+// A forked child leaves what its parent's threads held alone, pcsc-lite's
+// contexts of the parent among them: the leak checker of the sanitizer build
+// would count them as the child's leaks.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpcsclite.so\n";
+}
+
 namespace
 {
 using moduletest::Module;
