@@ -21,6 +21,9 @@ function(dunvale_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Test sources are large tables that need no optimisation and only line tables for
+  # backtraces; this halves their compile time, which is most of a tree's build.
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -12,8 +12,14 @@ CIntrusivePtr<CTransportRetVal> CAuthenticationDevice::Send(unsigned long header
 {
     if (!mTransport)
         return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(SCARD_E_NO_SMARTCARD, 0));
-    mTransport->Transmit(static_cast<unsigned int>(header), body);
-    return mTransport->GetLastResult();
+    const TarskCard::RV rv = mTransport->Transmit(static_cast<unsigned int>(header), body);
+    if (CTransportRetVal::IsCardAnswer(rv))
+        return mTransport->GetLastResult();
+    // The transport's last status word is an older command's: only this command's PC/SC code
+    // (none when nothing was sent) is answered, which no caller reads as success.
+    const unsigned long code =
+        rv == TarskCard::RV_PCSC_ERROR ? mTransport->GetLastResult()->GetPcscCode() : 0;
+    return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(code, 0));
 }
 
 CIntrusivePtr<CTransportRetVal> CAuthenticationDevice::InitPin(unsigned long header, const CBinString& body,

@@ -16,8 +16,9 @@ class CPrynn23Smartcard;
 
 // Card information bytes 2 to 9, field by field (the default capabilities define it).
 struct CardInfo;
+class CCardCommands;
 
-class CCardCapabilities : public CRefCounted
+class CCardCapabilities : public CAtomicRefCounted
 {
   public:
     typedef CIntrusivePtr<CCardCapabilities> (*FactoryFunction)(const CBinString& historicalBytes,
@@ -48,7 +49,11 @@ class CCardCapabilities : public CRefCounted
     }
 
     // Examines the card in the reader; the capabilities to use for it, or none.
+    // The card is not kept: it may go while others still hold its capabilities.
     virtual CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) = 0;
+    // The card's command set, for questions the command set answers; the card
+    // attaches it once recognised and detaches it (null) before it lets go.
+    virtual void AttachCommands(CCardCommands*) {}
     virtual bool IsCardRecognized() = 0;
     virtual TarskCard::RV GetSerialNumber(CBinString& serial) = 0;
     virtual void OverwriteSerialNumber(const CBinString& serial) = 0;

@@ -25,7 +25,7 @@ enum EMseTemplate
     MSE_HASH = 3,              // tag AA
 };
 
-class CCardCommands : public CRefCounted
+class CCardCommands : public CAtomicRefCounted
 {
   public:
     typedef TarskCard::RV RV;

@@ -1,5 +1,7 @@
 #include "DefaultCardCapabilities.h"
 
+#include "CardCommands.h"
+
 CDefaultCardCapabilities::CDefaultCardCapabilities(uint32_t cardType) : mCardType(cardType) {}
 
 TarskCard::RV CDefaultCardCapabilities::GetSerialNumber(CBinString& serial)
@@ -272,4 +274,19 @@ bool CDefaultCardCapabilities::IsSMMandantory()
 bool CDefaultCardCapabilities::HasRawDESSupport()
 {
     return mFlags.rawDES;
+}
+
+void CDefaultCardCapabilities::AttachCommands(CCardCommands* commands)
+{
+    CIntrusivePtr<CCardCommands> previous;
+    std::lock_guard<std::mutex> guard(mCommandsMutex);
+    // The previous set goes after the mutex: its last release may free these capabilities.
+    previous = mCommands;
+    mCommands = commands;
+}
+
+CIntrusivePtr<CCardCommands> CDefaultCardCapabilities::CardCommands()
+{
+    std::lock_guard<std::mutex> guard(mCommandsMutex);
+    return mCommands;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "CardCapabilities.h"
 
@@ -86,8 +87,12 @@ class CDefaultCardCapabilities : public CCardCapabilities
     bool IsSMOptional() override;
     bool IsSMMandantory() override;
     bool HasRawDESSupport() override;
+    void AttachCommands(CCardCommands* commands) override;
 
   protected:
+    // The card's command set while the card uses these capabilities, else none.
+    CIntrusivePtr<CCardCommands> CardCommands();
+
     // Feature flags, set by the families' detection.
     struct Flags
     {
@@ -125,5 +130,10 @@ class CDefaultCardCapabilities : public CCardCapabilities
     Flags mFlags;
     CBinString mMultiFactorInfo;
     CBinString mGlobalDataObject;
-    Prynn23Card::CPrynn23Smartcard* mCard = nullptr;
+
+  private:
+    // Held while the card uses these capabilities (the card breaks the cycle
+    // with its command set when it detaches it); any thread may ask.
+    std::mutex mCommandsMutex;
+    CIntrusivePtr<CCardCommands> mCommands;
 };

@@ -143,10 +143,16 @@ unsigned short CDefaultCommands::LastStatusWord() const
 
 RV CDefaultCommands::MapPinResult(RV rv) const
 {
-    // Refused before sending, or never answered: the status word is an older command's.
-    if (rv == RV_OK || rv == RV_INPUT_TOO_LONG || rv == RV_PCSC_ERROR || rv == RV_BAD_RESPONSE)
+    if (rv == RV_OK || !CTransportRetVal::IsCardAnswer(rv))
         return rv;
     return mTransport->GetLastResult()->MAP_AUTHENTICATION_ERROR(rv);
+}
+
+RV CDefaultCommands::TransmitPinCommand(unsigned int header, const CBinString& data)
+{
+    if (data.Length() == 0)
+        return RV_NOTHING_TO_SEND;
+    return MapPinResult(mTransport->TransmitChannel(header, data));
 }
 
 // Selection and files.
@@ -374,27 +380,25 @@ RV CDefaultCommands::DecreaseCounter(const BlockPath& path)
 RV CDefaultCommands::VerifyPIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin,
                                char padByte)
 {
-    return MapPinResult(
-        mTransport->TransmitChannel(Header(0x00, 0x20, 0x00, keyRef), Padded(pin, padLength, padByte)));
+    return TransmitPinCommand(Header(0x00, 0x20, 0x00, keyRef), Padded(pin, padLength, padByte));
 }
 
 RV CDefaultCommands::ChangePIN(unsigned char keyRef, unsigned char padLength, const CBinString& oldPin,
                                char oldPad, const CBinString& newPin, char newPad, bool)
 {
-    return MapPinResult(
-        mTransport->TransmitChannel(Header(0x00, 0x24, 0x00, keyRef),
-                                    Padded(oldPin, padLength, oldPad) + Padded(newPin, padLength, newPad)));
+    return TransmitPinCommand(Header(0x00, 0x24, 0x00, keyRef),
+                              Padded(oldPin, padLength, oldPad) + Padded(newPin, padLength, newPad));
 }
 
 RV CDefaultCommands::SetPIN(unsigned char keyRef, unsigned char padLength, const CBinString& puk, char pukPad,
                             unsigned char, const CBinString& newPin, char newPad, bool)
 {
-    // Both always brought to the pad length, even a pad length of 0.
+    // Both always brought to the pad length: a pad length of 0 leaves nothing to send.
     CBinString p(puk);
     p.Pad(padLength, static_cast<unsigned char>(pukPad));
     CBinString n(newPin);
     n.Pad(padLength, static_cast<unsigned char>(newPad));
-    return MapPinResult(mTransport->TransmitChannel(Header(0x00, 0x2C, 0x00, keyRef), p + n));
+    return TransmitPinCommand(Header(0x00, 0x2C, 0x00, keyRef), p + n);
 }
 
 RV CDefaultCommands::InstallPIN(unsigned char keyRef, unsigned char padLength, const CBinString& header,

@@ -128,6 +128,10 @@ class CDefaultCommands : public CCardCommands
     unsigned short LastStatusWord() const;
     // A PIN command's result: wrong length or data and a blocked PIN get codes of their own.
     RV MapPinResult(RV rv) const;
+    // VERIFY, CHANGE REFERENCE DATA or RESET RETRY COUNTER with the PIN data,
+    // its result mapped. Without data the command would be the card's status
+    // query, which answers 9000 after a login: refused unsent (6).
+    RV TransmitPinCommand(unsigned int header, const CBinString& data);
     // MSE with a key reference (84 private, 83 public) and an algorithm; then the steps.
     bool SignWithHashTemplate(unsigned char keyRef, unsigned char algorithm, const CBinString& hash,
                               CBinString& out);

@@ -73,9 +73,7 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilitiesFactoryFunction(const CBin
 
 bool CJavaCardCapabilities::HasPublicKeyOperations()
 {
-    if (!mCard)
-        return false;
-    const CIntrusivePtr<CCardCommands> commands = mCard->GetCommands();
+    const CIntrusivePtr<CCardCommands> commands = CardCommands();
     return commands && commands->GetAppletCapability(1) == 0;
 }
 
@@ -193,8 +191,10 @@ bool CJavaCardCapabilities::ExamineCard(Prynn23Card::CPrynn23Smartcard* card)
         mFlags.onCardKeyUnwrap = true;
     else if (mCardType == 24)
     {
-        transport->SignalChannel(KeyUnwrapProbe);
-        if (transport->GetLastResult()->GetStatusWord() != InsNotSupported)
+        // Only an answer of the card tells; a probe that never got one leaves the flag alone.
+        const TarskCard::RV rv = transport->SignalChannel(KeyUnwrapProbe);
+        if (CTransportRetVal::IsCardAnswer(rv) &&
+            transport->GetLastResult()->GetStatusWord() != InsNotSupported)
             mFlags.onCardKeyUnwrap = true;
         mFlags.publicKeySizeMax1024 = true;
         mFlags.publicKeySizeMin1024 = true;
@@ -276,6 +276,5 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilities::Detect(Prynn23Card::CPry
     if (GetCardInfo(&info) == 0 && info.chipFeatures == CardInfo::ChipFingerprint)
         mBioCard = true;
 
-    mCard = card;
     return CIntrusivePtr<CCardCapabilities>(this);
 }

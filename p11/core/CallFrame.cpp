@@ -154,8 +154,12 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
         return Refuse(verdict, CKR_SESSION_HANDLE_INVALID, slotID);
     if (!manager->IsTokenInitialized(slotID) || !manager->IsTokenOperational(slotID))
         return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
-    if (manager->HasTokenLoginTimedOut(slotID))
+    if (manager->HasTokenLoginTimedOut(slotID) && !globalSessionManager->IsPublicSession(hSession))
+    {
+        // As a logout: the private objects leave memory with the login.
         globalSessionManager->LogoutSlot(slotID);
+        manager->GetSlot(slotID)->UnloadOnLogout();
+    }
     *verdict = CKR_OK;
     return true;
 }
@@ -172,6 +176,10 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
         return;
     m_locked = true;
     m_slotManager = SlotManagerForSlotID(m_slotID);
+    // Slot IDs exist only once the readers are built: a call that names a slot
+    // before any slot list builds them, so a fixed slot ID works from the start.
+    if (slotID != 0 && m_slotManager && !m_slotManager->IsSlotPresent(m_slotID))
+        m_slotManager->Initialize();
 }
 
 CCallFrame::~CCallFrame()

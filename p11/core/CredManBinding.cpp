@@ -2,6 +2,10 @@
 
 #include "OSLayer.h"
 
+#include <array>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
 T_CMI_GET_FUNCTION_LIST getter = nullptr;
@@ -9,25 +13,68 @@ T_CMI_FUNCTION_LIST* table = nullptr;
 // The outside library stays loaded for the life of the process once loaded.
 OSLIBRARY library = nullptr;
 
-// The getter of the first entry of the given type, when the list holds 1 to 8
-// entries; found tells whether there was such an entry.
+// Below this address nothing can be mapped: a pointer there is no list and no
+// function.
+constexpr uintptr_t NullPageEnd = 0x10000;
+constexpr uint64_t MostEntries = 8;
+
+// The application's pointer may point anywhere: the kernel copies the bytes
+// through a pipe, so an unreadable address gives an error instead of a crash.
+bool CopyFromCaller(const void* address, void* copy, size_t length)
+{
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    if (at < NullPageEnd || at % alignof(uint64_t) != 0)
+        return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    const bool copied = write(ends[1], address, length) == static_cast<ssize_t>(length) &&
+                        read(ends[0], copy, length) == static_cast<ssize_t>(length);
+    close(ends[0]);
+    close(ends[1]);
+    return copied;
+}
+
+// The entries of the typed list in pReserved, none when there is no list or its
+// count is outside 1 to 8; false when the list cannot be read.
+bool ReadInitEntries(CK_C_INITIALIZE_ARGS_PTR args, std::array<T_CMI_INIT_ENTRY, MostEntries>& entries,
+                     uint64_t& count)
+{
+    count = 0;
+    if (!args || !args->pReserved)
+        return true;
+    T_CMI_INIT_LIST list{};
+    if (!CopyFromCaller(args->pReserved, &list, sizeof list))
+        return false;
+    if (list.count < 1 || list.count > MostEntries)
+        return true;
+    if (!CopyFromCaller(list.entries, entries.data(), list.count * sizeof(T_CMI_INIT_ENTRY)))
+        return false;
+    count = list.count;
+    return true;
+}
+
+// The first entry that carries a getter, or null.
+const T_CMI_INIT_ENTRY* GetterEntry(const std::array<T_CMI_INIT_ENTRY, MostEntries>& entries, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+        if (entries[i].type == CMI_ENTRY_GET_FUNCTION_LIST)
+            return &entries[i];
+    return nullptr;
+}
+
+// The getter of the list in the arguments; found tells whether the list named
+// one. An unreadable list counts as one that names no usable getter.
 T_CMI_GET_FUNCTION_LIST GetterFromArguments(CK_C_INITIALIZE_ARGS_PTR args, bool& found)
 {
-    found = false;
-    if (!args || !args->pReserved)
+    std::array<T_CMI_INIT_ENTRY, MostEntries> entries;
+    uint64_t count = 0;
+    found = true;
+    if (!ReadInitEntries(args, entries, count))
         return nullptr;
-    const auto* list = static_cast<const T_CMI_INIT_LIST*>(args->pReserved);
-    if (list->count < 1 || list->count > 8 || !list->entries)
-        return nullptr;
-    for (uint64_t i = 0; i < list->count; ++i)
-    {
-        if (list->entries[i].type == CMI_ENTRY_GET_FUNCTION_LIST)
-        {
-            found = true;
-            return reinterpret_cast<T_CMI_GET_FUNCTION_LIST>(list->entries[i].value);
-        }
-    }
-    return nullptr;
+    const T_CMI_INIT_ENTRY* entry = GetterEntry(entries, count);
+    found = entry != nullptr;
+    return entry ? reinterpret_cast<T_CMI_GET_FUNCTION_LIST>(entry->value) : nullptr;
 }
 
 bool Fail()
@@ -68,6 +115,17 @@ unsigned long AuthenticateCredentials(unsigned long, void*, unsigned long, unsig
 
 T_CMI_FUNCTION_LIST InternalCredentialManager::functions = {1, AcquireContext, ReleaseContext,
                                                             EnrolCredentials, AuthenticateCredentials};
+
+bool CredManArgumentsReadable(CK_C_INITIALIZE_ARGS_PTR args)
+{
+    std::array<T_CMI_INIT_ENTRY, MostEntries> entries;
+    uint64_t count = 0;
+    if (!ReadInitEntries(args, entries, count))
+        return false;
+    // A null getter is the binding's own failure; one in the null page is no function.
+    const T_CMI_INIT_ENTRY* entry = GetterEntry(entries, count);
+    return !entry || entry->value == 0 || entry->value >= NullPageEnd;
+}
 
 bool LoadCredMan(CK_C_INITIALIZE_ARGS_PTR args)
 {

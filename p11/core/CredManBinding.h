@@ -43,6 +43,10 @@ extern "C"
 constexpr uint64_t CMI_ENTRY_GET_FUNCTION_LIST = 0x80000011;
 constexpr const char* CMI_LIBRARY_NAME = "libdunvalecmgr.so.3.5";
 
+// False when pReserved of the arguments is given but cannot be read as the typed
+// list (an address in the null page, misaligned or unmapped), or names a getter
+// in the null page. Looks at the list on every call, bound or not.
+bool CredManArgumentsReadable(CK_C_INITIALIZE_ARGS_PTR args);
 // Binds the credential manager once per process; true when a usable table is
 // bound. A failed binding forgets the getter it tried, so that a later
 // C_Initialize with other arguments starts afresh.

@@ -119,15 +119,13 @@ class CSerialisationGuard
     CSerialisationGuard& operator=(const CSerialisationGuard&) = delete;
 };
 
-// Steps 5 to 7 and 9 of C_Initialize: the arguments and the API mutex.
+// The locking arguments and the API mutex.
 CK_RV SetUpLocking(CK_C_INITIALIZE_ARGS_PTR args)
 {
     record = CLockingRecord{};
     CK_C_INITIALIZE_ARGS given{};
     if (args)
         given = *args;
-    if (given.flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
-        return CKR_NEED_TO_CREATE_THREADS;
     if (given.CreateMutex)
     {
         if (!given.DestroyMutex || !given.LockMutex || !given.UnlockMutex)
@@ -256,8 +254,14 @@ CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)
         return CKR_OK;
     }
     auto* args = static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs);
+    if (!CredManArgumentsReadable(args))
+        return CKR_ARGUMENTS_BAD;
     if (!LoadCredMan(args))
         return CKR_FUNCTION_FAILED;
+    // Refused before a slot manager left from an earlier initialisation can start
+    // its reader-state monitor thread.
+    if (args && (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS))
+        return CKR_NEED_TO_CREATE_THREADS;
 
     CSerialisationGuard serialisation;
     InitializeSessionSlotContexts();

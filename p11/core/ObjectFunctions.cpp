@@ -1,5 +1,6 @@
 // Object functions, and the login by response: writing the response attribute
-// of a credential object logs the session in.
+// of a credential object logs the session in. The response itself is never
+// kept: the credential checks it and it is gone.
 #include "Attribute.h"
 #include "CallFrame.h"
 #include "CreatedSlots.h"
@@ -19,6 +20,9 @@ bool P11GetObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CPkcs11O
     CSlotManager* manager = SlotManagerForSlotID(slotID);
     CPkcs11Object* object =
         manager && manager->IsSlotPresent(slotID) ? manager->GetObject(slotID, hObject) : nullptr;
+    // A private object does not exist for a session that is not logged in.
+    if (object && object->IsPrivate() && globalSessionManager->IsPublicSession(hSession))
+        object = nullptr;
     if (object && out)
         *out = object;
     return object != nullptr;
@@ -48,14 +52,20 @@ bool ReadCredentialRole(CPkcs11Object* object, CK_ULONG* role)
            attribute.ulValueLen == sizeof *role;
 }
 
-// The response is checked by the credential when it is written; the object's
-// copy of it is wiped at once, so that nothing can read it back.
-CK_RV WriteResponse(CPkcs11Object* object, const CK_ATTRIBUTE& response)
+// The slot's sessions and its token agree on whether anyone is logged in:
+// sessions of a token that forgot its login become public, and a token that
+// counts as logged in while every session is public forgets that login.
+void KeepLoginStatesTogether(CK_SESSION_HANDLE hSession, CSlotManager* manager)
 {
-    const CK_RV rv = object->SetAttributeValueViaStorage(&response, 1);
-    const CK_ATTRIBUTE wiped = TemplateEntry(CKA_CRED_RESPONSE, nullptr, 0);
-    object->SetAttributeValue(&wiped, 1, false, true);
-    return rv;
+    const CK_SLOT_ID slot = CSessionManager::SlotOfHandle(hSession);
+    const bool sessionsLoggedIn = !globalSessionManager->IsPublicSession(hSession);
+    if (sessionsLoggedIn != manager->IsTokenLoggedIn(slot))
+    {
+        if (sessionsLoggedIn)
+            globalSessionManager->LogoutSlot(slot);
+        else
+            manager->Logout(slot);
+    }
 }
 
 CK_RV LoginByResponse(CK_SESSION_HANDLE hSession, CSlotManager* manager, CPkcs11Object* object, CK_ULONG role,
@@ -78,16 +88,27 @@ CK_RV LoginByResponse(CK_SESSION_HANDLE hSession, CSlotManager* manager, CPkcs11
     CK_RV rv = CKR_PIN_EXPIRED;
     if (!(info.flags & CKF_USER_PIN_TO_BE_CHANGED))
     {
-        rv = WriteResponse(object, response);
+        rv = object->SubmitWriteOnlyValue(response);
         manager->SetCurrentUser(slot, userType);
     }
     if (rv != CKR_OK)
     {
         globalSessionManager->LogoutSlot(slot);
+        KeepLoginStatesTogether(hSession, manager);
         return rv;
     }
     P11ShareLogin(slot, userType);
     return CKR_OK;
+}
+
+// An authentication key's response is one factor of a login, checked by the
+// credential; it logs nobody in by itself.
+CK_RV RespondToAuthenticationKey(CK_SESSION_HANDLE hSession, CSlotManager* manager, CPkcs11Object* object,
+                                 const CK_ATTRIBUTE& response)
+{
+    const CK_RV rv = object->SubmitWriteOnlyValue(response);
+    KeepLoginStatesTogether(hSession, manager);
+    return rv;
 }
 } // namespace
 
@@ -158,8 +179,15 @@ CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
         return CKR_OBJECT_HANDLE_INVALID;
     CK_ULONG role = 0;
     const bool roleRead = ReadCredentialRole(object, &role);
-    if (ulCount == 1 && pTemplate[0].type == CKA_CRED_RESPONSE && roleRead && role != CKAID_AUTH_KEY)
+    if (ulCount == 1 && pTemplate[0].type == CKA_CRED_RESPONSE && roleRead)
+    {
+        if (role == CKAID_AUTH_KEY)
+            return RespondToAuthenticationKey(hSession, frame.SlotManager(), object, pTemplate[0]);
         return LoginByResponse(hSession, frame.SlotManager(), object, role, pTemplate[0]);
+    }
+    // Any other template is an ordinary write, which refuses a response.
+    if (object->IsTokenObject() && globalSessionManager->IsReadOnlySession(hSession))
+        return CKR_SESSION_READ_ONLY;
     return object->SetAttributeValueViaStorage(pTemplate, ulCount);
 }
 

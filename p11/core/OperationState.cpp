@@ -20,6 +20,11 @@ struct SavedState
 // Created slots with their own mutexes reach the table too. The mutex has no
 // destructor to run at exit; the states are freed by finalisation.
 std::mutex tableLock;
+
+CBinString Copy(const CBinString& from)
+{
+    return CBinString(static_cast<const unsigned char*>(from), from.Length());
+}
 std::deque<SavedState>* table = nullptr;
 } // namespace
 
@@ -35,7 +40,9 @@ bool OperationStates::Save(CK_MECHANISM_TYPE type, const CBinString& state, CK_B
             table = new std::deque<SavedState>;
         if (table->size() >= Kept)
             table->pop_front();
-        table->push_back(SavedState{identifier, type, state});
+        // Copies of the bytes: counted buffers are not shared across the
+        // mutexes of created slots.
+        table->push_back(SavedState{Copy(identifier), type, Copy(state)});
     }
     saved[0] = 1;
     const uint64_t type64 = type;
@@ -59,7 +66,7 @@ bool OperationStates::Find(const CK_BYTE* saved, CK_ULONG length, CK_MECHANISM_T
         if (entry.identifier == identifier && entry.type == type64)
         {
             *type = entry.type;
-            *state = entry.state;
+            *state = Copy(entry.state);
             return true;
         }
     }

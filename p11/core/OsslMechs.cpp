@@ -226,6 +226,9 @@ CK_RV COsslCipher::SetParam(const void* pParameter, CK_ULONG ulParameterLen)
         if (!p || ulParameterLen < needed)
             return CKR_MECHANISM_PARAM_INVALID;
         std::memcpy(&m_rc2Bits, p, sizeof m_rc2Bits);
+        // RC2 knows effective key sizes of 1 to 1024 bits only.
+        if (m_rc2Bits < 1 || m_rc2Bits > 1024)
+            return CKR_MECHANISM_PARAM_INVALID;
         if (IsCbc())
             m_iv = CBinString(p + offsetof(CK_RC2_CBC_PARAMS, iv), sizeof(CK_RC2_CBC_PARAMS::iv));
     }
@@ -986,11 +989,14 @@ CK_RV COsslAllPurpose::VerifyPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, con
         return rv;
     if (m_type == CKM_RSA_X_509)
     {
-        // The data is the tail of the block; data longer than the block cannot match.
-        if (ulDataLen > block.Length() ||
-            std::memcmp(Bytes(block) + block.Length() - ulDataLen, pData, ulDataLen) != 0)
+        // The whole block must be the data left-padded with zeros, as signing
+        // made it; data longer than the block cannot match.
+        if (ulDataLen > block.Length())
             return CKR_SIGNATURE_INVALID;
-        return CKR_OK;
+        const CBinString expected = LeftPadded(pData, ulDataLen, block.Length());
+        if (expected.Length() != block.Length())
+            return CKR_HOST_MEMORY;
+        return expected == block ? CKR_OK : CKR_SIGNATURE_INVALID;
     }
     if (block.Length() != ulDataLen || (ulDataLen && std::memcmp(Bytes(block), pData, ulDataLen) != 0))
         return CKR_SIGNATURE_INVALID;

@@ -139,6 +139,24 @@ bool Configure(EVP_PKEY_CTX* ctx, const OsslRsaPadding& p, bool oaepHash)
     }
     return true;
 }
+// Newer OpenSSL answers a bad PKCS #1 v1.5 padding with made-up bytes instead
+// of an error; the application must still learn that the cryptogram is bad.
+bool ReportBadPadding(EVP_PKEY_CTX* ctx, const OsslRsaPadding& p)
+{
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+    if (p.padding == RSA_PKCS1_PADDING)
+    {
+        unsigned int implicitRejection = 0;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicitRejection),
+            OSSL_PARAM_construct_end()};
+        return EVP_PKEY_CTX_set_params(ctx, params) > 0;
+    }
+#endif
+    (void)ctx;
+    (void)p;
+    return true;
+}
 } // namespace
 
 void OsslPkeyFree::operator()(EVP_PKEY* key) const
@@ -188,6 +206,7 @@ bool OsslRsaRun(OsslRsaOperation operation, EVP_PKEY* key, const OsslRsaPadding&
         break;
     case OsslRsaOperation::Decrypt:
         ok = EVP_PKEY_decrypt_init(ctx.get()) > 0 && Configure(ctx.get(), padding, true) &&
+             ReportBadPadding(ctx.get(), padding) &&
              EVP_PKEY_decrypt(ctx.get(), out, &room, in, inLength) > 0;
         break;
     }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -62,6 +64,10 @@ constexpr CK_ATTRIBUTE_TYPE kModifiableTypes[] = {
 constexpr CK_ATTRIBUTE_TYPE kSensitiveTypes[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                                                  CKA_PRIME_2,    CKA_EXPONENT_1,       CKA_EXPONENT_2,
                                                  CKA_COEFFICIENT};
+
+// A credential's response (a PIN or a challenge response) is checked when it
+// is written and then forgotten.
+constexpr CK_ATTRIBUTE_TYPE kWriteOnlyTypes[] = {CKA_CRED_RESPONSE};
 
 template <size_t N> bool InTable(const CK_ATTRIBUTE_TYPE (&table)[N], CK_ATTRIBUTE_TYPE type)
 {
@@ -152,6 +158,9 @@ CK_RV CPkcs11Object::SetAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
         const CK_ATTRIBUTE& a = pTemplate[i];
         if (check && !IsModifiableAttribute(a))
             return CKR_ATTRIBUTE_READ_ONLY;
+        // Only SubmitWriteOnlyValue passes these on, one at a time.
+        if (check && IsWriteOnlyAttribute(a.type))
+            return CKR_TEMPLATE_INCONSISTENT;
         // A length without a value cannot be stored.
         if (!IsAttributeValid(a) || (!a.pValue && a.ulValueLen != 0))
             return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -200,7 +209,8 @@ CK_RV CPkcs11Object::GetSingleAttributeValue(CK_ATTRIBUTE& attribute, bool check
         attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (checkSensitive && IsSensitiveAttribute(attribute.type) && (IsSensitive() || !IsExtractable()))
+    if (checkSensitive && ((IsSensitiveAttribute(attribute.type) && (IsSensitive() || !IsExtractable())) ||
+                           IsWriteOnlyAttribute(attribute.type)))
     {
         attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_SENSITIVE;
@@ -258,10 +268,44 @@ CK_RV CPkcs11Object::GetAttributeValueViaStorage(CK_ATTRIBUTE* pTemplate, CK_ULO
 
 CK_RV CPkcs11Object::SetAttributeValueViaStorage(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {
-    const CK_RV rv = SetAttributeValue(pTemplate, ulCount, true, false);
-    if (rv != CKR_OK || !m_storage)
-        return rv;
-    return m_storage->StoreAttributeValue(pTemplate, ulCount);
+    if (!m_storage)
+        return SetAttributeValue(pTemplate, ulCount, true, false);
+    // The values as they were, for a store that fails: the container name
+    // follows the subject and the id, so it goes back too.
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, CBinString>> before;
+    auto keep = [&](CK_ATTRIBUTE_TYPE type)
+    {
+        if (const CK_ATTRIBUTE* have = Find(type))
+            before.emplace_back(type, AttribToBin(*have, CBinString()));
+    };
+    for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
+        keep(pTemplate[i].type);
+    keep(CKA_CONTAINER_NAME);
+    CK_RV rv = SetAttributeValue(pTemplate, ulCount, true, false);
+    if (rv == CKR_OK)
+        rv = m_storage->StoreAttributeValue(pTemplate, ulCount);
+    if (rv != CKR_OK)
+    {
+        for (const auto& [type, value] : before)
+            if (CK_ATTRIBUTE* have = Find(type))
+                AssignValue(*have,
+                            TemplateEntry(type, static_cast<const unsigned char*>(value), value.Length()));
+    }
+    return rv;
+}
+
+CK_RV CPkcs11Object::SubmitWriteOnlyValue(const CK_ATTRIBUTE& attribute)
+{
+    if (!IsWriteOnlyAttribute(attribute.type) || !Find(attribute.type))
+        return CKR_TEMPLATE_INCONSISTENT;
+    if (!IsModifiableAttribute(attribute))
+        return CKR_ATTRIBUTE_READ_ONLY;
+    if (!attribute.pValue && attribute.ulValueLen != 0)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    // Without a storage nothing could check the value.
+    if (!m_storage)
+        return CKR_ATTRIBUTE_READ_ONLY;
+    return m_storage->StoreAttributeValue(&attribute, 1);
 }
 
 bool CPkcs11Object::IsAttributeValid(const CK_ATTRIBUTE&) const
@@ -272,6 +316,11 @@ bool CPkcs11Object::IsAttributeValid(const CK_ATTRIBUTE&) const
 bool CPkcs11Object::IsSensitiveAttribute(CK_ATTRIBUTE_TYPE type)
 {
     return InTable(kSensitiveTypes, type);
+}
+
+bool CPkcs11Object::IsWriteOnlyAttribute(CK_ATTRIBUTE_TYPE type)
+{
+    return InTable(kWriteOnlyTypes, type);
 }
 
 bool CPkcs11Object::IsModifiableAttribute(const CK_ATTRIBUTE& attribute) const

@@ -73,11 +73,17 @@ class CPkcs11Object : public CRingLink<CPkcs11Object>
                                     bool byReference);
     virtual bool IsAttributeValid(const CK_ATTRIBUTE& attribute) const;
 
-    // What C_GetAttributeValue and C_SetAttributeValue use.
+    // What C_GetAttributeValue and C_SetAttributeValue use. A value the
+    // storage refuses to keep is not kept in memory either.
     CK_RV GetAttributeValueViaStorage(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
     CK_RV SetAttributeValueViaStorage(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+    // Hands a write-only value (a credential's response) to the storage alone,
+    // which checks it; the object's own value never changes.
+    CK_RV SubmitWriteOnlyValue(const CK_ATTRIBUTE& attribute);
 
     static bool IsSensitiveAttribute(CK_ATTRIBUTE_TYPE type);
+    // Never read back, and never set through a template of an application.
+    static bool IsWriteOnlyAttribute(CK_ATTRIBUTE_TYPE type);
     bool IsModifiableAttribute(const CK_ATTRIBUTE& attribute) const;
 
     // Typed readers: the default answers for an absent or malformed value.

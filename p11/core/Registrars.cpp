@@ -1,7 +1,9 @@
 #include "Registrars.h"
 
+#include "CardAuthenticationJavaCardV2.h"
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
+#include "JavaCardV2Commands.h"
 #include "LibraryLoad.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -24,7 +26,12 @@ void CDefaultCardRegistrar::RegisterFactories()
     CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
 }
 void CVuzCardRegistrar::RegisterFactories() {}
-void CJavaCardV2Registrar::RegisterFactories() {}
+void CJavaCardV2Registrar::RegisterFactories()
+{
+    // In the family's order; a refused role leaves the others registered.
+    CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
+    CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction);
+}
 void COstrumpasRegistrar::RegisterFactories() {}
 void CNORVApasRegistrar::RegisterFactories() {}
 void CJavaCardV1Registrar::RegisterFactories() {}

@@ -4,6 +4,7 @@
 #include "CallFrame.h"
 #include "CreatedSlots.h"
 #include "Mechanism.h"
+#include "ObjectFunctions.h"
 #include "OperationState.h"
 #include "Pkcs11Api.h"
 #include "SessionManager.h"
@@ -226,9 +227,9 @@ CK_RV pkcs11api::C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOp
         return CKR_SAVED_STATE_INVALID;
     const CK_SLOT_ID slot = frame.SlotID();
     CSlotManager* manager = frame.SlotManager();
-    // A digest needs no key; an unknown one is still refused.
+    // A digest needs no key; an unknown one (or a private one without a login) is still refused.
     for (CK_OBJECT_HANDLE key : {hEncryptionKey, hAuthenticationKey})
-        if (key && !manager->GetObject(slot, key))
+        if (key && !P11GetObject(hSession, key, nullptr))
             return CKR_KEY_HANDLE_INVALID;
     CMechanism* clone = manager->CreateMechanismClone(slot, type);
     if (!clone)

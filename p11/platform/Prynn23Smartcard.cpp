@@ -45,13 +45,17 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
 CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsigned long readerIndex,
                                      CIntrusivePtr<CTransportAPDU> transport)
     : mTransport(transport), mAuthenticator(nullptr), mSessionId(0), mReaderIndex(readerIndex),
-      mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0), mHeld(0)
+      mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0),
+      mHeld(0), mLockDepth(0), mPostPending(false)
 {
 }
 
 CPrynn23Smartcard::~CPrynn23Smartcard()
 {
     DropCachedPIN();
+    // Whoever still holds the capabilities gets no answer from a card that is gone.
+    if (mCapabilities)
+        mCapabilities->AttachCommands(nullptr);
 }
 
 template <class Op> TarskCard::RV CPrynn23Smartcard::Command(Op op)
@@ -249,6 +253,9 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
     if (!mDelegate || !mDelegate->GetATRHist(atr, mReaderIndex, historicalBytes))
         historicalBytes = CBinString();
 
+    if (mCapabilities)
+        mCapabilities->AttachCommands(nullptr);
+
     mCapabilities = CCardCapabilities::Create(historicalBytes, mTransport);
     mCommands = CCardCommands::Create(this, mTransport, mCapabilities);
     if (mCapabilities)
@@ -260,6 +267,8 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
         if (better)
             mCommands = better;
     }
+    if (mCapabilities)
+        mCapabilities->AttachCommands(mCommands.get());
 }
 
 void CPrynn23Smartcard::DisconnectButLeaveCard()
@@ -323,6 +332,14 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
                                                 TarskCard::CCredentialAuthenticator* authenticator)
 {
     HoldCard();
+    // A lock inside a held one (the same thread: the card mutex keeps others
+    // out) only counts: selecting and verifying again would end the outer
+    // login, and the outer lock's authenticator stays.
+    if (mLockDepth > 0)
+    {
+        ++mLockDepth;
+        return 0;
+    }
     mAuthenticator = authenticator;
     if (mTransport->BeginTransaction(wait))
     {
@@ -365,13 +382,27 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         mTransport->EndTransaction();
         mLocked = false;
         ReleaseCard();
+        return result;
     }
-    return result;
+    mLockDepth = 1;
+    return 0;
 }
 
 TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
 {
     Guard guard(CardMutex());
+    if (mLockDepth > 1)
+    {
+        // The outer lock still holds the card: nothing goes to the card yet,
+        // a modification is posted when the outermost lock ends.
+        --mLockDepth;
+        mPostPending = mPostPending || postModification;
+        ReleaseCard();
+        return 0;
+    }
+    mLockDepth = 0;
+    postModification = postModification || mPostPending;
+    mPostPending = false;
     mAuthenticator = nullptr;
     if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
         mCommands)

@@ -8,7 +8,8 @@
 // process; unlocking selects the applet again, which ends the verified state.
 // Within the process one recursive mutex per card object makes the threads
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
-// every single operation.
+// every single operation. A lock taken inside a held one only counts, so the
+// outer login lasts until the outermost unlock.
 #pragma once
 
 #include <atomic>
@@ -230,5 +231,10 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     CBinString mEncryptedPIN;
     // Card mutex levels taken by LockCardAccess and BeginTransaction.
     unsigned mHeld;
+    // Card locks the holding thread has taken; only the outermost lock and
+    // unlock talk to the card. Read and written under the card mutex.
+    unsigned mLockDepth;
+    // A nested unlock asked for a modification event.
+    bool mPostPending;
 };
 } // namespace Prynn23Card

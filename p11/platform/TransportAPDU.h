@@ -17,7 +17,7 @@
 #include "TransportLink.h"
 #include "TransportRetVal.h"
 
-class CTransportAPDU : public CRefCounted
+class CTransportAPDU : public CAtomicRefCounted
 {
   public:
     explicit CTransportAPDU(const CBinString& readerName);

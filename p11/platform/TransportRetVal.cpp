@@ -10,7 +10,7 @@ CTransportRetVal::CTransportRetVal(unsigned long pcscCode, uint16_t statusWord)
 }
 
 CTransportRetVal::CTransportRetVal(const CTransportRetVal& other)
-    : CRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord)
+    : CAtomicRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord)
 {
 }
 
@@ -119,4 +119,10 @@ bool CTransportRetVal::CHECKING_ERROR() const
 bool CTransportRetVal::SUCCESS() const
 {
     return mPcscCode == 0 && mStatusWord == 0x9000;
+}
+
+bool CTransportRetVal::IsCardAnswer(TarskCard::RV rv)
+{
+    return rv != TarskCard::RV_PCSC_ERROR && rv != TarskCard::RV_NOTHING_TO_SEND &&
+           rv != TarskCard::RV_BAD_RESPONSE && rv != TarskCard::RV_INPUT_TOO_LONG;
 }

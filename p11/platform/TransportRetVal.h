@@ -2,6 +2,7 @@
 // PC/SC code and the status word that produced it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "IntrusivePtr.h"
@@ -38,9 +39,23 @@ const RV RV_INCOMPATIBLE_FILE = 29; // 6981
 const RV RV_FILE_TERMINATED = 30;   // 6285
 } // namespace TarskCard
 
-// Shared between the transport and the command sets that read it, so its
-// count is plain like every counted card-layer object.
-class CTransportRetVal : public CRefCounted
+// The count CIntrusivePtr works on, for objects whose pointers threads copy
+// and let go of on either side of the card mutex (the transport and its last
+// result, the capabilities and the command set of a card).
+class CAtomicRefCounted
+{
+  public:
+    CAtomicRefCounted() : m_refCount(0) {}
+    // A copy is a new object: nobody holds it yet.
+    CAtomicRefCounted(const CAtomicRefCounted&) : m_refCount(0) {}
+    CAtomicRefCounted& operator=(const CAtomicRefCounted&) { return *this; }
+    virtual ~CAtomicRefCounted() = default;
+
+    std::atomic<int32_t> m_refCount;
+};
+
+// Shared between the transport and the command sets that read it.
+class CTransportRetVal : public CAtomicRefCounted
 {
   public:
     CTransportRetVal();
@@ -60,6 +75,10 @@ class CTransportRetVal : public CRefCounted
     static uint8_t getSW2(uint16_t statusWord) { return static_cast<uint8_t>(statusWord & 0xFF); }
     // The status-word table without recording anything.
     static TarskCard::RV MapStatusWord(uint16_t statusWord);
+    // Whether a command's result came from a status word the card answered;
+    // otherwise (refused unsent, PC/SC failure, no status bytes) the last
+    // status word is an older command's.
+    static bool IsCardAnswer(TarskCard::RV rv);
 
     bool NORMAL_PROCESSING() const;
     bool WARNING_PROCESSING() const;

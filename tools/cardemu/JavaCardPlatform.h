@@ -51,6 +51,8 @@ class JavaCardPlatform
     // Wrapped commands whose C-MAC was accepted, and refused.
     unsigned long AcceptedWraps() const { return acceptedWraps_; }
     unsigned long RefusedWraps() const { return refusedWraps_; }
+    // A command that came wrapped in the secure channel is running.
+    bool Unwrapping() const { return unwrapping_; }
 
   private:
     struct Session

@@ -82,8 +82,11 @@ std::shared_ptr<MakerApplet> MakerApplet::Install(Card& card, MakerAppletIdentit
         AddManageChannel(card);
 
     File& df = card.InstallApplet(MakerAppletAid(), a);
-    card.Fs().AddEf(df, kOdf, Bytes(16, 0x00));
-    card.Fs().AddEf(df, kTokenInfo, Bytes(32, 0x00));
+    if (a->identity_.placeholderFiles)
+    {
+        card.Fs().AddEf(df, kOdf, Bytes(16, 0x00));
+        card.Fs().AddEf(df, kTokenInfo, Bytes(32, 0x00));
+    }
     a->df_ = &df;
 
     MakerApplet* self = a.get();
@@ -145,7 +148,29 @@ std::optional<Response> MakerApplet::PutData(CommandContext& ctx)
     if (!awaiting)
         return Response(Sw::kOk);
     awaiting = false;
+    // The applet that took the host statement is the selected one; the answer names it too.
+    Command select = c;
+    select.ins = kInsSelect;
+    select.p1 = 0x04;
+    select.p2 = 0x0C;
+    select.data = MakerAppletAid();
+    select.ne.reset();
+    const Response selected = ctx.card.Dispatch(select, ctx.channel);
+    if (selected.sw != Sw::kOk)
+        return selected;
     return Response(MakerAppletAid(), Sw::kOk);
+}
+
+void MakerApplet::OnSelect(Card&, std::uint8_t channel)
+{
+    for (auto& hook : channelHooks_)
+        hook(channel);
+}
+
+void MakerApplet::OnDeselect(Card&, std::uint8_t channel)
+{
+    for (auto& hook : channelHooks_)
+        hook(channel);
 }
 
 // The applet keeps a file system of its own: its MF is the applet's DF.

@@ -13,6 +13,8 @@
 #include "cardemu/JavaCardPlatform.h"
 
 #include <array>
+#include <functional>
+#include <vector>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +47,8 @@ struct MakerAppletIdentity
     bool defaultSelected = false;
     // MANAGE CHANNEL opens channels 1 to 3.
     bool logicalChannels = false;
+    // The applet's DF starts with EF 5031 and 5032 of 16 and 32 zero bytes.
+    bool placeholderFiles = true;
 };
 
 // The maker's applets with the given statements: type 23 (older commands, no
@@ -68,6 +72,13 @@ class MakerApplet : public Applet
     // Host statements accepted since power-up, refused ones.
     unsigned long AcceptedStatements() const { return accepted_; }
     unsigned long RefusedStatements() const { return refused_; }
+    // Called with the channel whenever the applet is selected on it or leaves it
+    // (another selection, the channel closed).
+    void AddChannelHook(std::function<void(std::uint8_t)> hook) { channelHooks_.push_back(std::move(hook)); }
+    File& Df() const { return *df_; }
+
+    void OnSelect(Card& card, std::uint8_t channel) override;
+    void OnDeselect(Card& card, std::uint8_t channel) override;
 
   private:
     explicit MakerApplet(MakerAppletIdentity identity) : identity_(std::move(identity)) {}
@@ -87,6 +98,7 @@ class MakerApplet : public Applet
     std::array<bool, Card::kChannels> known_{};
     unsigned long accepted_ = 0;
     unsigned long refused_ = 0;
+    std::vector<std::function<void(std::uint8_t)>> channelHooks_;
 };
 
 // A plain ISO 7816-4 card: MF and a PKCS#15 application DF (5015, named

@@ -201,7 +201,7 @@ Pkcs15Card::Pkcs15Card(Description description)
 {
     const Description& d = description_;
     T0().enabled = d.t0;
-    app_ = &Fs().AddDf(Fs().Mf(), kAppDf, Aid());
+    app_ = d.host ? &d.host->MakeApplication(*this) : &Fs().AddDf(Fs().Mf(), kAppDf, Aid());
 
     std::uint8_t soPin = d.userPin;
     Bytes soValue;
@@ -215,6 +215,11 @@ Pkcs15Card::Pkcs15Card(Description description)
     }
     for (const Pin& pin : d.pins)
     {
+        if (d.host)
+        {
+            d.host->AddPin(pin);
+            continue;
+        }
         pins_.AddPin(pin.reference, pin.Padded(), pin.tries, pin.so ? Bytes{} : soValue);
         crypto_.ForgetPinOnApplicationSelect(pin.reference);
     }
@@ -317,6 +322,11 @@ void Pkcs15Card::AddEf(std::uint16_t fid, Bytes contents, std::size_t size, Acce
     if (contents.size() < size)
         contents.resize(size, 0x00);
     File& ef = Fs().AddEf(*app_, fid, contents, ShortEfOf(fid));
+    if (description_.host)
+    {
+        description_.host->Guard(ef, read, update);
+        return;
+    }
     ef.read = read;
     ef.update = update;
 }

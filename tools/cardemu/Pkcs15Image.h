@@ -108,6 +108,19 @@ struct DataObject
     std::uint8_t flags = kModifiable;
 };
 
+// An applet that holds the application: it makes the DF the files go into,
+// takes the PINs and guards the files by rules of its own, in place of the
+// card's ISO PIN commands and access rules.
+class ApplicationHost
+{
+  public:
+    virtual ~ApplicationHost() = default;
+    virtual File& MakeApplication(Card& card) = 0;
+    virtual void AddPin(const Pin& pin) = 0;
+    // The rules the image gives the EF; the file itself is left open.
+    virtual void Guard(File& ef, const AccessRule& read, const AccessRule& update) = 0;
+};
+
 struct Description
 {
     Bytes historical{'D', 'u', 'n', 'v', 'a', 'l', 'e', 'P', '1', '5'};
@@ -136,6 +149,8 @@ struct Description
     std::optional<Bytes> odf;                     // in place of the generated ODF
     // Writes and private files need this PIN verified; 0 leaves them open.
     std::uint8_t userPin = 0x82;
+    // None: a DF 5015 named Aid() with the card's own PIN commands.
+    std::shared_ptr<ApplicationHost> host;
 };
 
 // Where an object value lies.

@@ -1,5 +1,6 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
+#include "cardemu/Jc2Applet.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 
@@ -55,14 +56,18 @@ class TracingDevice : public CardEmu::Device
 
 int Usage(const char* self)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--t0] "
-                 "[--chunk N] [--trace]\n"
-                 "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
-                 "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
-                 "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
-                 "  pair and certificate made at start.\n",
-                 self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
+        "[--sm off|optional|mandatory] [--t0] [--chunk N] [--trace]\n"
+        "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
+        "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
+        "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
+        "  pair and certificate made at start.\n"
+        "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
+        "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
+        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n",
+        self);
     return 2;
 }
 
@@ -76,6 +81,9 @@ int main(int argc, char** argv)
     bool t0 = false;
     bool trace = false;
     bool pkcs15 = false;
+    bool jc2 = false;
+    bool smGiven = false;
+    CardEmu::Jc2Options jc2Options;
     long chunk = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -88,6 +96,14 @@ int main(int argc, char** argv)
             trace = true;
         else if (a == "--pkcs15")
             pkcs15 = true;
+        else if (a == "--jc2")
+            jc2 = true;
+        else if (a == "--sm" && (v = value()) != nullptr)
+        {
+            if (!CardEmu::ParseSecureMessaging(v, jc2Options.secureMessaging))
+                return Usage(argv[0]);
+            smGiven = true;
+        }
         else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk") &&
                  (v = value()) != nullptr)
         {
@@ -113,14 +129,27 @@ int main(int argc, char** argv)
         }
     }
 
-    std::unique_ptr<CardEmu::Card> card;
+    // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
+    if ((smGiven && !jc2) || (jc2 && !image.empty()))
+        return Usage(argv[0]);
+
+    std::shared_ptr<CardEmu::Card> card;
     try
     {
-        if (pkcs15)
+        if (jc2)
+        {
+            const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+            const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+            if (pkcs15)
+                card = CardEmu::MakeJc2Token(applet, host, jc2Options, t0);
+            else
+                card = CardEmu::MakeJc2Card(applet, host, jc2Options);
+        }
+        else if (pkcs15)
         {
             CardEmu::Pkcs15::Description d = CardEmu::Pkcs15::Demo();
             d.t0 = t0;
-            card = std::make_unique<CardEmu::Pkcs15::Pkcs15Card>(std::move(d));
+            card = std::make_shared<CardEmu::Pkcs15::Pkcs15Card>(std::move(d));
         }
         else
         {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ATR.h"
+#include "DefaultCommands.h"
 #include "HostStatement.h"
 #include "Prynn23Smartcard.h"
 #include "TestCapabilities.h"
@@ -67,6 +68,7 @@ inline const char* const DetectsType77 = "TESTCARD77"; // no command set of its 
 inline const char* const DetectsType99 = "TESTCARD99"; // a command set of its own
 inline const char* const FailsDetection = "TESTNODETECT";
 inline const char* const HasRawDES = "TESTRAWDES";
+inline const char* const SpeaksIso = "TESTISO98"; // type 98: the default command set
 inline const char* const NotRecognised = "NOTACARD";
 
 inline CIntrusivePtr<CCardCapabilities> Recognize(const CBinString& historical, CIntrusivePtr<CTransportAPDU>)
@@ -78,6 +80,8 @@ inline CIntrusivePtr<CCardCapabilities> Recognize(const CBinString& historical, 
         capabilities = new CTestCapabilities(0, 77);
     else if (historical == CBinString(DetectsType99))
         capabilities = new CTestCapabilities(0, 99);
+    else if (historical == CBinString(SpeaksIso))
+        capabilities = new CTestCapabilities(0, 98);
     else
         capabilities = new CTestCapabilities(0);
     capabilities->detectFails = historical == CBinString(FailsDetection);
@@ -102,7 +106,8 @@ inline void RegisterTestFamily()
 {
     static const bool registered = CCardCapabilities::Register(0, Recognize) &&
                                    CCardCommands::Register(0, CTestCommands::Make) &&
-                                   CCardCommands::Register(99, CType99Commands::Make);
+                                   CCardCommands::Register(99, CType99Commands::Make) &&
+                                   CCardCommands::Register(98, CDefaultCommandsFactoryFunction);
     ASSERT_TRUE(registered);
 }
 

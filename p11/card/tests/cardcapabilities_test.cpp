@@ -260,6 +260,18 @@ TEST_F(Detection, TheCapabilityBitsOfTheCardSetTheFlags)
     EXPECT_TRUE(caps.HasPublicKeyOperations()) << "the type-25 command set says so";
 }
 
+TEST_F(Detection, CapabilitiesKeptAfterTheirCardWentAskNoCard)
+{
+    Recognise(CardEmu::MakeMakerAppletCard(Identity(25)));
+    CIntrusivePtr<CCardCapabilities> kept = card->GetCapabilities();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->HasPublicKeyOperations());
+    card.reset();
+    EXPECT_FALSE(kept->HasPublicKeyOperations()) << "no card, no command set to ask";
+    EXPECT_EQ(kept->GetCardType(), 25);
+    EXPECT_EQ(kept->m_refCount, 1) << "the command set went with the card";
+}
+
 TEST_F(Detection, ACardWithoutCapabilityBitsKeepsTheDefaults)
 {
     CardEmu::MakerAppletIdentity identity = Identity(24);
@@ -272,6 +284,41 @@ TEST_F(Detection, ACardWithoutCapabilityBitsKeepsTheDefaults)
     EXPECT_TRUE(caps.HasOnCardKeyUnwrap());
     EXPECT_TRUE(caps.HasPublicKeySizeMax1024() && caps.HasPublicKeySizeMin1024());
     EXPECT_FALSE(caps.HasPublicKeyOperations()) << "the default command set offers no applet capability";
+}
+
+TEST_F(Detection, OnlyTheCardsAnswerToTheUnwrapProbeCounts)
+{
+    const struct
+    {
+        const char* what;
+        const char* answer;
+        bool unwrap;
+    } cases[] = {
+        {"instruction not supported", "6D00", false},
+        {"any other status word", "6A86", true},
+        // The status word left from the command before (9000) is not the probe's.
+        {"no status bytes", "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CardEmu::MakerAppletIdentity identity = Identity(24);
+        identity.platform.capabilities.clear();
+        const Bytes answer = CardEmu::FromHex(c.answer);
+        emulator->SetResponder(
+            [answer](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                if (Hex(apdu) == Apdus::UnwrapProbe())
+                    return answer;
+                return std::nullopt;
+            });
+        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        CCardCapabilities& caps = Recognise(CardEmu::MakeMakerAppletCard(identity));
+        EXPECT_EQ(caps.GetCardType(), 24);
+        EXPECT_EQ(caps.HasOnCardKeyUnwrap(), c.unwrap);
+        EXPECT_TRUE(caps.HasPublicKeySizeMax1024() && caps.HasPublicKeySizeMin1024());
+    }
+    emulator->SetResponder(nullptr);
 }
 
 TEST_F(Detection, AFingerprintChipMakesABioCard)

@@ -1,4 +1,5 @@
-// The answer-to-reset parser and the rules of the per-card-type registries.
+// The answer-to-reset parser, the rules of the per-card-type registries and
+// what the base PIN-entry device answers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "AuthenticationDevice.h"
 #include "CardCommands.h"
 #include "CardRegistry.h"
+#include "ScriptedCard.h"
 #include "TestCapabilities.h"
 
 namespace
@@ -251,5 +253,43 @@ TEST(CardRegistry, DeviceFactoriesAreReplacedByKind)
     EXPECT_FALSE(CAuthenticationDevice::Register(static_cast<PinPad>(9), Device)) << "outside the table";
     EXPECT_FALSE(CAuthenticationDevice::Create(static_cast<PinPad>(9), nullptr, nullptr));
     EXPECT_FALSE(CAuthenticationDevice::Create(PINPAD_NONE, nullptr, nullptr));
+}
+
+TEST(AuthenticationDevice, AnswersTheResultOfItsOwnCommandOnly)
+{
+    CBinString tooLong;
+    tooLong.Pad(256, 0x31);
+    const struct
+    {
+        const char* what;
+        CBinString body;
+        const char* answer;
+        bool sent;
+        unsigned short statusWord;
+        bool transportsOwn; // the transport's last result itself, as the card answered
+    } cases[] = {
+        {"a body one command cannot carry", tooLong, "", false, 0x0000, false},
+        {"an answer without status bytes", CBinString("1234"), "63", true, 0x0000, false},
+        {"the card's answer", CBinString("1234"), "63C2", true, 0x63C2, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cardtest::ScriptedCard card;
+        ASSERT_TRUE(card.Connected());
+        CIntrusivePtr<CAuthenticationDevice> device(new CAuthenticationDevice(card.Transport(), nullptr));
+        // The command before answers 9000, which a refused one must not report as its own.
+        ASSERT_TRUE(device->VerifyPin(0x00200081, CBinString("0000"), nullptr)->SUCCESS());
+        card.ClearSent();
+        if (c.sent)
+            card.Script({c.answer});
+        const CIntrusivePtr<CTransportRetVal> result = device->VerifyPin(0x00200081, c.body, nullptr);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(result->SUCCESS());
+        EXPECT_EQ(result->GetStatusWord(), c.statusWord);
+        EXPECT_EQ(result->GetPcscCode(), 0u);
+        EXPECT_EQ(card.Sent().size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(result == card.Transport()->GetLastResult(), c.transportsOwn);
+    }
 }
 } // namespace

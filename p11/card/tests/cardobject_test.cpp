@@ -297,6 +297,115 @@ TEST_F(CardObject, ACachedPinIsVerifiedAgainAtEveryLockAndDroppedByUnlocking)
     EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), SelectAidCommand()})) << "skip: no VERIFY";
 }
 
+TEST_F(CardObject, ALockInsideAHeldLockTalksToNoCard)
+{
+    EmulatedCard emulated;
+    Connect(emulated);
+    ASSERT_EQ(Verify("1234", true), 0u);
+    recorder->Clear();
+
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234")}));
+    for (int depth = 0; depth < 2; ++depth)
+    {
+        TarskCard::CSmartcardLock inner(card.get(), true, true, false, nullptr);
+        ASSERT_TRUE(inner.OK());
+        TarskCard::CSmartcardLock innermost(card.get(), true, true, false, nullptr);
+        ASSERT_TRUE(innermost.OK());
+    }
+    EXPECT_EQ(Commands().size(), 2u) << "neither the inner locks nor their unlocks send anything";
+    EXPECT_TRUE(emulated.card->IsVerified(EmulatedCard::PinRef)) << "the outer login holds";
+    EXPECT_TRUE(card->IsCardAccessLocked());
+    EXPECT_EQ(delegate.modifications, 0) << "posted when the outermost lock ends";
+
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_FALSE(card->IsCardAccessLocked());
+    EXPECT_FALSE(emulated.card->IsVerified(EmulatedCard::PinRef));
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234"), SelectAidCommand()}));
+    EXPECT_EQ(delegate.modifications, 1) << "one event for what the inner locks changed";
+
+    // The next outer lock talks to the card again.
+    recorder->Clear();
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_EQ(Commands(), (Strings{SelectAidCommand(), VerifyCommand("1234"), SelectAidCommand()}));
+    EXPECT_EQ(delegate.modifications, 1);
+}
+
+TEST_F(CardObject, AnEmptyPinIsNeitherSentNorCachedAfterALogin)
+{
+    EmulatedCard emulated(SpeaksIso);
+    Connect(emulated);
+    ASSERT_EQ(card->GetCommands()->GetCardType(), 98) << "the default command set";
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u);
+    ASSERT_EQ(Verify("1234", true), 0u);
+    recorder->Clear();
+    // Sent without data, VERIFY would ask for the state, which the login makes 9000.
+    EXPECT_EQ(card->VerifyPIN(EmulatedCard::PinRef, 0, CBinString(), EmulatedCard::PadByte, true),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_EQ(card->ChangePIN(EmulatedCard::PinRef, 0, CBinString(), 0, CBinString(), 0, true, false),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_EQ(card->SetPIN(EmulatedCard::PinRef, 0, CBinString("87654321"), 0, EmulatedCard::PinRef,
+                           CBinString("1234"), 0, true),
+              TarskCard::RV_NOTHING_TO_SEND);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_FALSE(card->IsPINCached());
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+
+    recorder->Clear();
+    ASSERT_EQ(card->LockCardAccess(true, false, nullptr), 0u) << "nothing false was kept for the next lock";
+    ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+    EXPECT_TRUE(WithIns(Commands(), "20").empty());
+}
+
+TEST_F(CardObject, CountsOfWhatThreadsShareAcrossTheCardMutexStayRight)
+{
+    EmulatedCard emulated;
+    Connect(emulated);
+    const CIntrusivePtr<CTransportAPDU> transport = card->GetTransport();
+    const CIntrusivePtr<CTransportRetVal> result = transport->GetLastResult();
+    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
+    const CIntrusivePtr<CCardCommands> commands = card->GetCommands();
+    ASSERT_TRUE(capabilities && commands);
+    const int32_t before[] = {transport->m_refCount, result->m_refCount, capabilities->m_refCount,
+                              commands->m_refCount};
+    // Copies made and let go in several threads at once, as threads on either side of the mutex do.
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(
+            [&]
+            {
+                // All start together, so that the copies overlap.
+                ++ready;
+                while (ready < 4)
+                    std::this_thread::yield();
+                std::vector<CIntrusivePtr<CTransportAPDU>> a;
+                std::vector<CIntrusivePtr<CTransportRetVal>> b;
+                std::vector<CIntrusivePtr<CCardCapabilities>> c;
+                std::vector<CIntrusivePtr<CCardCommands>> d;
+                for (int round = 0; round < 1000; ++round)
+                {
+                    for (int i = 0; i < 500; ++i)
+                    {
+                        a.push_back(transport);
+                        b.push_back(result);
+                        c.push_back(capabilities);
+                        d.push_back(commands);
+                    }
+                    a.clear();
+                    b.clear();
+                    c.clear();
+                    d.clear();
+                }
+            });
+    for (std::thread& t : threads)
+        t.join();
+    const int32_t after[] = {transport->m_refCount, result->m_refCount, capabilities->m_refCount,
+                             commands->m_refCount};
+    EXPECT_EQ(std::vector<int32_t>(after, after + 4), std::vector<int32_t>(before, before + 4));
+}
+
 TEST_F(CardObject, SelectingAnAppletForgetsTheCachedPin)
 {
     EmulatedCard emulated;

@@ -285,6 +285,76 @@ TEST_F(DirectoryFiles, TheTableNeverTakesA257thEntry)
     EXPECT_TRUE(WithIns(Commands(), "D6").empty());
 }
 
+TEST(DirectoryTable, InsertsRemovesAndFindsEntriesInTableOrder)
+{
+    CEFPrivateKeysDF table(nullptr, nullptr);
+    const auto Entry = [](int32_t keyRef)
+    {
+        CEntry* entry = new CPrKEntry(nullptr, CBinString());
+        entry->SetKeyReference(keyRef);
+        return entry;
+    };
+    const auto Order = [&table]
+    {
+        std::vector<int32_t> refs;
+        for (unsigned i = 0; i < table.NumEntries(); ++i)
+            refs.push_back(table.GetEntryAtIndex(i)->GetKeyReference());
+        return refs;
+    };
+    using Refs = std::vector<int32_t>;
+
+    CEntry* a = Entry(1);
+    CEntry* b = Entry(2);
+    CEntry* c = Entry(3);
+    ASSERT_TRUE(table.AddEntry(a));
+    ASSERT_TRUE(table.AddEntry(c));
+    ASSERT_TRUE(table.InsertEntryAtIndex(1, b));
+    ASSERT_TRUE(table.InsertEntryAtIndex(3, Entry(4))) << "at the end";
+    ASSERT_TRUE(table.InsertEntryAtIndex(0, Entry(5))) << "at the front";
+    EXPECT_FALSE(table.InsertEntryAtIndex(6, Entry(6))) << "past the end: refused (and deleted)";
+    EXPECT_FALSE(table.AddEntry(nullptr));
+    EXPECT_EQ(Order(), (Refs{5, 1, 2, 3, 4}));
+    EXPECT_EQ(table.GetEntryAtIndex(5), nullptr);
+
+    const struct
+    {
+        const CEntry* entry;
+        unsigned index;
+    } found[] = {{a, 1}, {b, 2}, {c, 3}};
+    for (const auto& f : found)
+    {
+        unsigned index = 99;
+        ASSERT_TRUE(table.FindEntryIndex(f.entry, index));
+        EXPECT_EQ(index, f.index);
+        EXPECT_EQ(table.GetEntryByHandle(f.entry->GetHandle()), f.entry);
+        EXPECT_EQ(table.GetEntryByKeyRef(f.entry->GetKeyReference()), f.entry);
+    }
+    CPrKEntry stranger(nullptr, CBinString());
+    unsigned index = 99;
+    EXPECT_FALSE(table.FindEntryIndex(&stranger, index));
+    EXPECT_EQ(index, 99u) << "left alone when not found";
+    EXPECT_EQ(table.GetEntryByHandle(stranger.GetHandle()), nullptr);
+    EXPECT_EQ(table.GetEntryByKeyRef(77), nullptr);
+
+    // Taken out, not deleted: the caller has it.
+    std::unique_ptr<CEntry> taken(table.RemoveEntryAtIndex(1));
+    EXPECT_EQ(taken.get(), a);
+    EXPECT_EQ(table.RemoveEntryAtIndex(4), nullptr);
+    EXPECT_EQ(Order(), (Refs{5, 2, 3, 4}));
+    EXPECT_FALSE(table.FindEntryIndex(a, index));
+
+    const uint32_t handleOfC = c->GetHandle();
+    EXPECT_TRUE(table.DeleteEntryByHandle(handleOfC));
+    EXPECT_FALSE(table.DeleteEntryByHandle(handleOfC));
+    EXPECT_EQ(Order(), (Refs{5, 2, 4}));
+    table.DeleteLastEntry();
+    EXPECT_EQ(Order(), (Refs{5, 2}));
+    table.ClearEntries();
+    EXPECT_EQ(table.NumEntries(), 0u);
+    table.DeleteLastEntry();
+    EXPECT_EQ(table.NumEntries(), 0u);
+}
+
 TEST_F(DirectoryFiles, WriteFailuresKeepTheTableAsItWas)
 {
     AddFile(0x4401, Cat({Element(30), Bytes{0x00}}), 64);

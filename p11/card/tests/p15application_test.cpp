@@ -363,3 +363,36 @@ TEST_F(P15Application, CardsThatShowDataObjectsAfterALoginHaveTheirDodfReadEvery
         EXPECT_EQ(app->GetDataObjectsDF()->NumEntries(), 1u);
     }
 }
+
+TEST_F(P15Application, ReadsInsideAHeldLockKeepTheOuterLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(Connect(*demo));
+    const Pkcs15::Pin& user = image->Describe().pins[0];
+    ASSERT_EQ(card->VerifyPIN(user.reference, user.storedLength, CBinString(user.value.c_str()),
+                              static_cast<char>(user.padChar), true),
+              0u);
+    ASSERT_TRUE(card->IsPINCached());
+    image->ClearCounts();
+    {
+        TarskCard::CSmartcardLock outer(card.get(), true, true, false, nullptr);
+        ASSERT_TRUE(outer.OK());
+        CEFDF* dodf = app->GetDataObjectsDF();
+        ASSERT_TRUE(app->LoadDirectory(dodf));
+        CBinString value;
+        ASSERT_TRUE(app->ReadValue(dodf->GetEntryAtIndex(0)->GetPath(), value));
+        EXPECT_EQ(BytesOf(value), demo->dataObjects[0].value);
+        // A private write after the inner locks still finds the card logged in.
+        const CBinString entries(image->Written(0x4407).data(), image->Written(0x4407).size() - 1);
+        EXPECT_EQ(dodf->UpdateEntries(entries + dodf->GetEntryAtIndex(0)->Encode()), CKR_OK);
+    }
+    const auto byName = [](const CardEmu::CountingCard::Seen& s)
+    { return s.ins == InsSelect && s.p1 == 0x04; };
+    const std::vector<std::uint8_t> seen = Instructions();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], InsSelect) << "the outer lock selects the application";
+    EXPECT_EQ(seen[1], 0x20) << "and verifies the cached PIN";
+    EXPECT_EQ(image->Count(0x20), 1u) << "no VERIFY inside";
+    EXPECT_EQ(image->Count(byName), 2u) << "the application is selected at the outer lock and unlock only";
+    EXPECT_EQ(seen.back(), InsSelect) << "the outer unlock ends the login";
+    EXPECT_TRUE(card->IsPINCached());
+}

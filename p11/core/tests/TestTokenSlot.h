@@ -72,16 +72,33 @@ class CCountedSign : public CMechanism
 
 class CTestTokenSlot;
 
-// The user-PIN credential: writing CKA_CRED_RESPONSE checks the PIN.
+// A credential: writing CKA_CRED_RESPONSE checks the PIN; reading its role
+// fails as the test says.
 class CResponseStorage : public CAttributeStorage
 {
   public:
     CResponseStorage(CPkcs11Object& object, CTestTokenSlot& slot) : CAttributeStorage(object), m_slot(slot) {}
     CK_RV StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
-    CK_RV LoadAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
+    CK_RV LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
 
   private:
     CTestTokenSlot& m_slot;
+};
+
+// Where a token object's values are kept on the token: it stores them or
+// refuses them as the test says.
+class CTokenStorage : public CAttributeStorage
+{
+  public:
+    CTokenStorage(CPkcs11Object& object, const CK_RV& storeResult)
+        : CAttributeStorage(object), m_storeResult(storeResult)
+    {
+    }
+    CK_RV StoreAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return m_storeResult; }
+    CK_RV LoadAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
+
+  private:
+    const CK_RV& m_storeResult;
 };
 
 class CTestTokenSlot : public CTokenSlot
@@ -102,6 +119,7 @@ class CTestTokenSlot : public CTokenSlot
     bool recognised = true;
     bool recognisedAnew = false;
     bool initialised = true;
+    bool operational = true;
     bool timedOut = false;
     bool protectedPath = false;
     std::string soPin = "87654321";
@@ -110,6 +128,8 @@ class CTestTokenSlot : public CTokenSlot
     bool initialiseResult = true;
     bool copyResult = true;
     CK_ULONG deviceError = 0;
+    CK_RV storeResult = CKR_OK;    // of the token objects' storage
+    CK_RV roleReadResult = CKR_OK; // of reading a credential's role
 
     // What the frame asked.
     std::vector<std::string> calls;
@@ -122,6 +142,7 @@ class CTestTokenSlot : public CTokenSlot
         auto* object = new CPkcs11Object(0, CKO_DATA);
         object->SetTokenObject(true);
         object->SetAttributeBool(CKA_PRIVATE, isPrivate);
+        object->SetAttributeStorage(std::make_unique<CTokenStorage>(*object, storeResult));
         AddObject(object);
         return object->Handle();
     }
@@ -153,7 +174,7 @@ class CTestTokenSlot : public CTokenSlot
     }
     bool IsTokenConnectedAndRecognized(bool& anew) override { return IsTokenRecognized(anew); }
     bool IsTokenInitialized() override { return initialised; }
-    bool IsTokenOperational() override { return initialised; }
+    bool IsTokenOperational() override { return initialised && operational; }
     CK_RV InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) override
     {
         calls.push_back("InitToken");
@@ -275,6 +296,11 @@ inline CK_RV CResponseStorage::StoreAttributeValue(const CK_ATTRIBUTE* pTemplate
     if (!response)
         return CKR_OK;
     return m_slot.CheckResponse(Object().GetAttributeLong(CKA_CRED_ROLE, 0), *response);
+}
+
+inline CK_RV CResponseStorage::LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    return GetAttributePtr(pTemplate, ulCount, CKA_CRED_ROLE) ? m_slot.roleReadResult : CKR_OK;
 }
 
 // A manager of test slots, one reader each, numbered from 0xCD01.

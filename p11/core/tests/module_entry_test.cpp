@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -391,9 +392,9 @@ TEST_F(ModuleTest, ApplicationMutexGuardsEveryFrameCallFromCreationToFinalizatio
     EXPECT_EQ(callbacks.unlocked, 1);
     EXPECT_EQ(callbacks.lastLocked, apiMutex);
 
-    // A failing check still unlocks.
+    // A failing check still unlocks (the double shows five slots).
     CK_SLOT_INFO slotInfo;
-    EXPECT_EQ(f->C_GetSlotInfo(ReaderSlot, &slotInfo), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(f->C_GetSlotInfo(ReaderSlot + 5, &slotInfo), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(callbacks.locked, 2);
     EXPECT_EQ(callbacks.unlocked, 2);
 
@@ -545,6 +546,92 @@ TEST_F(ModuleTest, CredentialManagerGetterFromInitializeArguments)
         module.reset();
         ASSERT_FALSE(IsLoaded());
     }
+}
+
+// Two pages: the first readable, the second not.
+struct GuardedPages
+{
+    GuardedPages() : size(static_cast<size_t>(sysconf(_SC_PAGESIZE)))
+    {
+        void* at = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED)
+            return;
+        base = static_cast<unsigned char*>(at);
+        mprotect(base + size, size, PROT_NONE);
+    }
+    ~GuardedPages()
+    {
+        if (base)
+            munmap(base, 2 * size);
+    }
+    GuardedPages(const GuardedPages&) = delete;
+    GuardedPages& operator=(const GuardedPages&) = delete;
+    unsigned char* EndOfReadable(size_t length) const { return base + size - length; }
+    unsigned char* Unreadable() const { return base + size; }
+
+    size_t size;
+    unsigned char* base = nullptr;
+};
+
+// pReserved comes from the application as it is: one that cannot be read as the
+// typed list, or that names a getter in the null page, is refused without being
+// dereferenced, on every initialisation, bound or not, and leaves the library
+// uninitialised.
+TEST_F(ModuleTest, UnreadableCredentialManagerListIsRefused)
+{
+    RunInChild(
+        [this]
+        {
+            GuardedPages pages;
+            ASSERT_NE(pages.base, nullptr);
+            const uint64_t get = CMI_ENTRY_GET_FUNCTION_LIST;
+            const auto getter = reinterpret_cast<uint64_t>(&GiveUsableTable);
+            alignas(8) unsigned char bytes[sizeof(T_CMI_INIT_LIST) + 1] = {};
+
+            T_CMI_INIT_LIST noEntries = {nullptr, 1};
+            T_CMI_INIT_LIST entriesUnreadable = {reinterpret_cast<T_CMI_INIT_ENTRY*>(pages.Unreadable()), 1};
+            // The first entry readable, the second on the page that is not.
+            auto* lastReadable =
+                reinterpret_cast<T_CMI_INIT_ENTRY*>(pages.EndOfReadable(sizeof(T_CMI_INIT_ENTRY)));
+            *lastReadable = {0x80000012, 0, 0};
+            T_CMI_INIT_LIST straddling = {lastReadable, 2};
+            T_CMI_INIT_ENTRY nullPageGetter[] = {{get, 1, 0}};
+            T_CMI_INIT_LIST withNullPageGetter = {nullPageGetter, 1};
+            T_CMI_INIT_ENTRY usable[] = {{get, getter, 0}};
+            T_CMI_INIT_LIST misalignedEntries = {
+                reinterpret_cast<T_CMI_INIT_ENTRY*>(reinterpret_cast<unsigned char*>(usable) + 4), 1};
+
+            const struct
+            {
+                const char* name;
+                void* reserved;
+            } cases[] = {
+                {"address 1", reinterpret_cast<void*>(1)},
+                {"aligned in the null page", reinterpret_cast<void*>(0x1000)},
+                {"misaligned", bytes + 1},
+                {"unmapped", pages.Unreadable()},
+                {"list without entries", &noEntries},
+                {"entries unmapped", &entriesUnreadable},
+                {"entries running into an unmapped page", &straddling},
+                {"entries misaligned", &misalignedEntries},
+                {"getter in the null page", &withNullPageGetter},
+            };
+            for (const auto& c : cases)
+            {
+                SCOPED_TRACE(c.name);
+                getterCalls = 0;
+                CK_C_INITIALIZE_ARGS args{};
+                args.pReserved = c.reserved;
+                EXPECT_EQ(f->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+                EXPECT_EQ(GetInfo(), CKR_CRYPTOKI_NOT_INITIALIZED);
+                // Also once a credential manager is bound.
+                ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+                ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+                EXPECT_EQ(f->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+                EXPECT_EQ(GetInfo(), CKR_CRYPTOKI_NOT_INITIALIZED);
+                EXPECT_EQ(getterCalls, 0);
+            }
+        });
 }
 
 enum class Locking

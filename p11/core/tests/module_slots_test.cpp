@@ -97,10 +97,7 @@ class ModuleSlots : public ::testing::Test
 TEST_F(ModuleSlots, WithoutReadersFivePlaceholderSlotsRefuseEveryTokenCall)
 {
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    // No slot exists before the first slot list.
     CK_SLOT_INFO info;
-    EXPECT_EQ(f->C_GetSlotInfo(FirstSlot, &info), CKR_SLOT_ID_INVALID);
-
     const std::vector<CK_SLOT_ID> expected = {0xCD01, 0xCD02, 0xCD03, 0xCD04, 0xCD05};
     EXPECT_EQ(SlotList(CK_FALSE), expected);
     EXPECT_TRUE(SlotList(CK_TRUE).empty());
@@ -145,6 +142,55 @@ TEST_F(ModuleSlots, WithoutReadersFivePlaceholderSlotsRefuseEveryTokenCall)
     EXPECT_EQ(count, 5u);
     EXPECT_EQ(one[0], FirstSlot);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// A client configured with a fixed slot ID makes its first call with it: the
+// readers are built then, as the first slot list would build them.
+TEST_F(ModuleSlots, ASlotIDIsKnownFromTheFirstCallThatNamesIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool card;
+        moduletest::Call call;
+        CK_RV expected;
+    };
+    CK_SLOT_INFO info{};
+    CK_TOKEN_INFO token{};
+    CK_SESSION_HANDLE h = 0;
+    CK_ULONG count = 0;
+    const Case cases[] = {
+        {"slot info of a reader", false, CALL(C_GetSlotInfo, FirstSlot, &info), CKR_OK},
+        {"slot info of a placeholder", false, CALL(C_GetSlotInfo, FirstSlot + 4, &info), CKR_OK},
+        {"slot info beyond the slots", false, CALL(C_GetSlotInfo, FirstSlot + 5, &info), CKR_SLOT_ID_INVALID},
+        {"token info without a card", false, CALL(C_GetTokenInfo, FirstSlot, &token), CKR_TOKEN_NOT_PRESENT},
+        {"session without a card", false,
+         CALL(C_OpenSession, FirstSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT},
+        {"mechanisms without a card", false, CALL(C_GetMechanismList, FirstSlot, nullptr, &count),
+         CKR_TOKEN_NOT_PRESENT},
+        {"token info of an unknown card", true, CALL(C_GetTokenInfo, FirstSlot, &token),
+         CKR_TOKEN_NOT_RECOGNIZED},
+        {"session on an unknown card", true,
+         CALL(C_OpenSession, FirstSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_RECOGNIZED},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A fresh image: no slot list has ever been asked for.
+        module.reset();
+        pcsc.Reset();
+        pcsc.AddReader("Reader A");
+        if (c.card)
+            pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+        module = std::make_unique<Module>();
+        f = module->list;
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(c.call.run(f), c.expected);
+        EXPECT_EQ(Text(SlotInfo(f, FirstSlot).slotDescription, 64), "Reader A");
+        EXPECT_EQ(SlotList(CK_FALSE).size(), 5u);
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    }
 }
 
 TEST_F(ModuleSlots, CardInSecondReaderIsOneSlotEventOfSlotCD02)

@@ -415,3 +415,49 @@ TEST_F(ValueWiping, SameLengthReplacementOverwritesInPlace)
     EXPECT_EQ("abcdefghij", std::string(static_cast<const char*>(ref.pValue), 10));
 }
 } // namespace
+
+// A value the back-end refuses to keep is not kept in memory either, the
+// container name that follows it included.
+TEST(AttributeStorage, ARefusedStoreLeavesTheOldValues)
+{
+    std::vector<std::string> log;
+    CRSAPublicKey key(0);
+    Set(key, {Text(CKA_ID, "old"), Text(CKA_LABEL, "before")});
+    ASSERT_EQ("old", Value(key, CKA_CONTAINER_NAME));
+    key.SetAttributeStorage(std::make_unique<RecordingStorage>(key, log, CKR_DEVICE_ERROR));
+
+    const std::vector<CK_ATTRIBUTE> change = {Text(CKA_ID, "new"), Text(CKA_SUBJECT, "ab"),
+                                              Text(CKA_LABEL, "after")};
+    EXPECT_EQ(CKR_DEVICE_ERROR, key.SetAttributeValueViaStorage(change.data(), change.size()));
+    EXPECT_EQ("old", Value(key, CKA_ID));
+    EXPECT_EQ("", Value(key, CKA_SUBJECT));
+    EXPECT_EQ("before", Value(key, CKA_LABEL));
+    EXPECT_EQ("old", Value(key, CKA_CONTAINER_NAME));
+    EXPECT_EQ(std::vector<std::string>{"store 3"}, log);
+}
+
+// A credential's response is handed to the back-end alone and never kept.
+TEST(AttributeStorage, WriteOnlyValuesReachOnlyTheStorage)
+{
+    std::vector<std::string> log;
+    CPkcs11Object credential(0, CKO_AUTHENTICATION_OBJECT);
+    Set(credential, {TemplateEntry(CKA_CRED_RESPONSE, nullptr, 0), Text(CKA_LABEL, "PIN")});
+    const CK_ATTRIBUTE response = Text(CKA_CRED_RESPONSE, "1234");
+    // Nothing could check it yet.
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, credential.SubmitWriteOnlyValue(response));
+    credential.SetAttributeStorage(std::make_unique<RecordingStorage>(credential, log, CKR_OK));
+
+    const CK_ATTRIBUTE withLabel[] = {response, Text(CKA_LABEL, "x")};
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, credential.SetAttributeValueViaStorage(withLabel, 2));
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, credential.SetAttributeValueViaStorage(&response, 1));
+    EXPECT_EQ(CKR_OK, credential.SubmitWriteOnlyValue(response));
+    EXPECT_EQ("", Value(credential, CKA_CRED_RESPONSE));
+    EXPECT_EQ("PIN", Value(credential, CKA_LABEL));
+    EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, credential.SubmitWriteOnlyValue(Text(CKA_LABEL, "y")));
+
+    char buffer[8];
+    CK_ATTRIBUTE read = TemplateEntry(CKA_CRED_RESPONSE, buffer, sizeof buffer);
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, credential.GetAttributeValueViaStorage(&read, 1));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, read.ulValueLen);
+    EXPECT_EQ((std::vector<std::string>{"store 1", "load 1"}), log);
+}

@@ -261,7 +261,7 @@ TEST(PlainRsa, PkcsSignatureIsOpenSslsAndRecovers)
     EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, MechVerify(*prototype, pub.get(), data, shortSignature));
 }
 
-TEST(PlainRsa, X509LeftPadsAndComparesTheTail)
+TEST(PlainRsa, X509LeftPadsAndComparesTheWholeBlock)
 {
     EVP_PKEY* key = RsaKey(1024);
     auto priv = PrivateKeyObject(key);
@@ -275,6 +275,11 @@ TEST(PlainRsa, X509LeftPadsAndComparesTheTail)
     EXPECT_EQ(CKR_OK, MechVerify(*prototype, pub.get(), Bytes{0x42}, signature));
     EXPECT_EQ(CKR_OK, MechVerify(*prototype, pub.get(), Bytes{0x00, 0x42}, signature));
     EXPECT_EQ(CKR_SIGNATURE_INVALID, MechVerify(*prototype, pub.get(), Bytes{0x43}, signature));
+    // A block that ends in the data but holds more in front of it is another block.
+    Bytes other;
+    ASSERT_EQ(CKR_OK, MechSign(*prototype, priv.get(), Bytes{0x01, 0x42}, other));
+    EXPECT_EQ(CKR_SIGNATURE_INVALID, MechVerify(*prototype, pub.get(), Bytes{0x42}, other));
+    EXPECT_EQ(CKR_OK, MechVerify(*prototype, pub.get(), Bytes{0x01, 0x42}, other));
     // Longer than the block: refused without reading in front of it.
     EXPECT_EQ(CKR_SIGNATURE_INVALID, MechVerify(*prototype, pub.get(), Bytes(129, 0), signature));
     EXPECT_EQ(CKR_DATA_LEN_RANGE, MechSign(*prototype, priv.get(), Bytes(129, 1), signature));

@@ -1,6 +1,7 @@
 // The slot, token, session, login and object functions against test token
 // slots behind the token-slot interface: every CK_RV they give in one table,
 // then the behaviours that take more than one call.
+#include "BinString.h"
 #include "CallFrame.h"
 #include "OperationState.h"
 #include "Pkcs11Api.h"
@@ -157,6 +158,8 @@ std::vector<Case> Cases()
                 CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetTokenInfo of an unknown card", CKR_TOKEN_NOT_RECOGNIZED, t.slot->recognised = false;
                 CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
+            ROW("GetTokenInfo after another card was recognised", CKR_OK, t.slot->recognisedAnew = true;
+                CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetTokenInfo without info", CKR_ARGUMENTS_BAD, return C_GetTokenInfo(Slot1, nullptr);),
             ROW("GetTokenInfo", CKR_OK, CK_TOKEN_INFO i; return C_GetTokenInfo(Slot1, &i);),
             ROW("GetMechanismList without a count", CKR_ARGUMENTS_BAD,
@@ -195,6 +198,10 @@ std::vector<Case> Cases()
             ROW("OpenSession read-only while the SO is logged in", CKR_SESSION_READ_WRITE_SO_EXISTS,
                 CK_SESSION_HANDLE h = t.Open();
                 C_Login(h, CKU_SO, P("87654321"), 8); return C_OpenSession(Slot1, RO, nullptr, nullptr, &h);),
+            ROW("OpenSession without a card", CKR_TOKEN_NOT_PRESENT, t.slot->present = false;
+                CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);),
+            ROW("OpenSession after another card was recognised", CKR_OK, t.slot->recognisedAnew = true;
+                CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);),
             ROW("OpenSession the 127th", CKR_SESSION_COUNT,
                 for (int i = 0; i < 126; ++i) t.Open(RO, Slot1 + i % 2);
                 CK_SESSION_HANDLE h; return C_OpenSession(Slot1, RO, nullptr, nullptr, &h);),
@@ -217,6 +224,16 @@ std::vector<Case> Cases()
             ROW("GetSessionInfo after another card was recognised", CKR_SESSION_HANDLE_INVALID,
                 CK_SESSION_HANDLE h = t.Open();
                 t.slot->recognisedAnew = true; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo after its slot went", CKR_SLOT_ID_INVALID,
+                CK_SESSION_HANDLE h = t.Open(RW, Slot2);
+                t.manager = new CTestSlotManager(1); globalSlotManager->SetSessionSlotManager(0, t.manager);
+                t.slot = t.manager->slots[0]; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo on a token no longer initialised", CKR_TOKEN_NOT_RECOGNIZED,
+                CK_SESSION_HANDLE h = t.Open();
+                t.slot->initialised = false; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
+            ROW("GetSessionInfo on a token no longer operational", CKR_TOKEN_NOT_RECOGNIZED,
+                CK_SESSION_HANDLE h = t.Open();
+                t.slot->operational = false; CK_SESSION_INFO i; return C_GetSessionInfo(h, &i);),
             ROW("GetSessionInfo", CKR_OK, CK_SESSION_INFO i; return C_GetSessionInfo(t.Open(), &i);),
             ROW("GetOperationState without a length", CKR_ARGUMENTS_BAD,
                 return C_GetOperationState(t.Open(), nullptr, nullptr);),
@@ -241,6 +258,10 @@ std::vector<Case> Cases()
                 CK_SESSION_HANDLE h = t.Open();
                 t.StartDigest(h, 1); std::vector<CK_BYTE> s = t.SaveState(h);
                 return C_SetOperationState(h, s.data(), s.size(), 0x7FFFFFFF, 0);),
+            ROW("SetOperationState with a private key and nobody logged in", CKR_KEY_HANDLE_INVALID,
+                CK_SESSION_HANDLE h = t.Open();
+                t.StartDigest(h, 1); std::vector<CK_BYTE> s = t.SaveState(h);
+                return C_SetOperationState(h, s.data(), s.size(), t.slot->AddTokenObject(true), 0);),
             ROW("SetOperationState", CKR_OK, CK_SESSION_HANDLE h = t.Open(); t.StartDigest(h, 1);
                 std::vector<CK_BYTE> s = t.SaveState(h);
                 return C_SetOperationState(t.Open(), s.data(), s.size(), 0, 0);),
@@ -333,6 +354,14 @@ std::vector<Case> Cases()
             ROW("SetAttributeValue", CKR_OK, CK_SESSION_HANDLE h = t.Open();
                 CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, "y", 1);
                 return C_SetAttributeValue(h, t.CreateData(h, false), &a, 1);),
+            ROW("SetAttributeValue of a token object from a read-only session", CKR_SESSION_READ_ONLY,
+                CK_OBJECT_HANDLE o = t.slot->AddTokenObject(false);
+                CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, "y", 1);
+                return C_SetAttributeValue(t.Open(RO), o, &a, 1);),
+            ROW("SetAttributeValue the token refuses to store", CKR_DEVICE_ERROR,
+                CK_OBJECT_HANDLE o = t.slot->AddTokenObject(false);
+                t.slot->storeResult = CKR_DEVICE_ERROR; CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, "y", 1);
+                return C_SetAttributeValue(t.Open(), o, &a, 1);),
             ROW("Login by response", CKR_OK, CPkcs11Object* c = t.slot->AddCredential(CKAID_USER_PIN);
                 CK_ATTRIBUTE a = TemplateEntry(CKA_CRED_RESPONSE, "1234", 4);
                 return C_SetAttributeValue(t.Open(), c->Handle(), &a, 1);),
@@ -349,6 +378,10 @@ std::vector<Case> Cases()
                 CPkcs11Object* c = t.slot->AddCredential(CKAID_USER_PIN);
                 CK_ATTRIBUTE a = TemplateEntry(CKA_CRED_RESPONSE, "1234", 4);
                 return C_SetAttributeValue(t.Open(), c->Handle(), &a, 1);),
+            ROW("Login by response as SO with a read-only session", CKR_SESSION_READ_ONLY_EXISTS,
+                CPkcs11Object* c = t.slot->AddCredential(CKAID_SO_PIN);
+                t.Open(RO); CK_ATTRIBUTE a = TemplateEntry(CKA_CRED_RESPONSE, "87654321", 8);
+                return C_SetAttributeValue(t.Open(), c->Handle(), &a, 1);),
             ROW("Login by response while the user is logged in", CKR_USER_ALREADY_LOGGED_IN,
                 CPkcs11Object* c = t.slot->AddCredential(CKAID_USER_PIN);
                 CK_SESSION_HANDLE h = t.Open(); C_Login(h, CKU_USER, P("1234"), 4);
@@ -362,6 +395,10 @@ std::vector<Case> Cases()
             ROW("FindObjects without a count", CKR_ARGUMENTS_BAD, CK_SESSION_HANDLE h = t.Open();
                 C_FindObjectsInit(h, nullptr, 0); CK_OBJECT_HANDLE o;
                 return C_FindObjects(h, &o, 1, nullptr);),
+            ROW("FindObjects without an output", CKR_ARGUMENTS_BAD, CK_SESSION_HANDLE h = t.Open();
+                C_FindObjectsInit(h, nullptr, 0); CK_ULONG n; return C_FindObjects(h, nullptr, 1, &n);),
+            ROW("FindObjects without an output or a search", CKR_ARGUMENTS_BAD, CK_ULONG n;
+                return C_FindObjects(t.Open(), nullptr, 0, &n);),
             ROW("FindObjects without a search", CKR_OPERATION_NOT_INITIALIZED, CK_OBJECT_HANDLE o; CK_ULONG n;
                 return C_FindObjects(t.Open(), &o, 1, &n);),
             ROW("FindObjects", CKR_OK, CK_SESSION_HANDLE h = t.Open(); C_FindObjectsInit(h, nullptr, 0);
@@ -471,20 +508,75 @@ TEST_F(SlotFunctions, ATokenStaysLoggedInUntilTheLastSessionCloses)
     EXPECT_EQ(C_CloseSession(b), CKR_OK);
 }
 
-TEST_F(SlotFunctions, ACardThatGoesClosesTheSessionsOfItsSlot)
+// A check that finds the card gone, unusable or replaced closes every session
+// of its slot (their operations end with them) and no other; a card recognised
+// anew lets a slot-level call go on.
+TEST_F(SlotFunctions, AChecksVerdictOnTheTokenClosesTheSessionsOfItsSlot)
 {
-    const CK_SESSION_HANDLE h = Open();
-    const CK_SESSION_HANDLE other = Open(RW, Slot2);
-    StartSign(h, 0);
-    const int running = CCountedSign::alive;
-    slot->present = false;
-    CK_SESSION_INFO info;
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_TOKEN_NOT_PRESENT);
-    EXPECT_EQ(CCountedSign::alive, running - 1);
-    slot->present = true;
-    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(C_CloseSession(h), CKR_OK);
-    EXPECT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+    struct Row
+    {
+        const char* name;
+        std::function<void(CTestTokenSlot&)> change;
+        std::function<CK_RV(CK_SESSION_HANDLE)> call;
+        CK_RV expected;
+        CK_ULONG sessionsLeft = 0; // on the slot after the call
+    };
+    const auto sessionInfo = [](CK_SESSION_HANDLE h)
+    {
+        CK_SESSION_INFO info;
+        return C_GetSessionInfo(h, &info);
+    };
+    const auto tokenInfo = [](CK_SESSION_HANDLE)
+    {
+        CK_TOKEN_INFO info;
+        return C_GetTokenInfo(Slot1, &info);
+    };
+    const auto openSession = [](CK_SESSION_HANDLE)
+    {
+        CK_SESSION_HANDLE h = 0;
+        return C_OpenSession(Slot1, RW, nullptr, nullptr, &h);
+    };
+    const Row rows[] = {
+        {"session call, card gone", [](CTestTokenSlot& s) { s.present = false; }, sessionInfo,
+         CKR_TOKEN_NOT_PRESENT},
+        {"session call, card unknown", [](CTestTokenSlot& s) { s.recognised = false; }, sessionInfo,
+         CKR_DEVICE_REMOVED},
+        {"session call, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; },
+         sessionInfo, CKR_SESSION_HANDLE_INVALID},
+        {"session call, token not initialised", [](CTestTokenSlot& s) { s.initialised = false; }, sessionInfo,
+         CKR_TOKEN_NOT_RECOGNIZED},
+        {"session call, token not operational", [](CTestTokenSlot& s) { s.operational = false; }, sessionInfo,
+         CKR_TOKEN_NOT_RECOGNIZED},
+        {"token info, card gone", [](CTestTokenSlot& s) { s.present = false; }, tokenInfo,
+         CKR_TOKEN_NOT_PRESENT},
+        {"token info, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; }, tokenInfo,
+         CKR_OK},
+        {"open session, card gone", [](CTestTokenSlot& s) { s.present = false; }, openSession,
+         CKR_TOKEN_NOT_PRESENT},
+        {"open session, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; },
+         openSession, CKR_OK, 1},
+        {"open session, token not initialised", [](CTestTokenSlot& s) { s.initialised = false; }, openSession,
+         CKR_TOKEN_NOT_RECOGNIZED},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Fresh();
+        const CK_SESSION_HANDLE h = Open();
+        const CK_SESSION_HANDLE other = Open(RW, Slot2);
+        StartSign(h, 0);
+        const int running = CCountedSign::alive;
+        row.change(*slot);
+        EXPECT_EQ(row.call(h), row.expected);
+        // A session opened by the call may reuse the closed one's handle.
+        if (row.sessionsLeft == 0)
+        {
+            EXPECT_FALSE(globalSessionManager->IsValidSession(h));
+        }
+        EXPECT_EQ(CCountedSign::alive, running - 1);
+        EXPECT_TRUE(globalSessionManager->IsValidSession(other));
+        EXPECT_EQ(globalSessionManager->GetSessionCount(Slot1), row.sessionsLeft);
+    }
 }
 
 TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
@@ -575,6 +667,25 @@ TEST_F(SlotFunctions, SavedDigestStatesResumeOnlyFromThisProcess)
     EXPECT_EQ(C_SetOperationState(c, saved.data(), saved.size(), 0, 0), CKR_SAVED_STATE_INVALID);
 }
 
+// Created slots reach the saved states under mutexes of their own: the table
+// shares no counted buffer with a caller.
+TEST(SavedStates, AreCopiesOfTheBytes)
+{
+    const CBinString state("digest state bytes");
+    CK_BYTE saved[OperationStates::SavedLength];
+    ASSERT_TRUE(OperationStates::Save(CKM_SHA_1, state, saved));
+    EXPECT_EQ(state.RefCount(), 1);
+    CK_MECHANISM_TYPE type = 0;
+    CBinString first, second;
+    ASSERT_TRUE(OperationStates::Find(saved, sizeof saved, &type, &first));
+    ASSERT_TRUE(OperationStates::Find(saved, sizeof saved, &type, &second));
+    EXPECT_EQ(first, state);
+    EXPECT_EQ(second, state);
+    EXPECT_EQ(first.RefCount(), 1);
+    EXPECT_EQ(second.RefCount(), 1);
+    OperationStates::Clear();
+}
+
 // An operation whose key goes (destroyed, unloaded at logout, or the session
 // object of a session that closed) is ended in the same call.
 TEST_F(SlotFunctions, OperationsEndWhenTheirKeyGoes)
@@ -626,39 +737,169 @@ TEST_F(SlotFunctions, FinalizeClosesEverySessionAndItsOperations)
     EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
-// The response written for a login by response is wiped as soon as the
-// credential has checked it, whether it was right or not.
-TEST_F(SlotFunctions, LoginByResponseWipesTheResponse)
+// A response is checked by its credential and never kept, whatever the
+// template and the credential: it never reads back, and afterwards the token
+// counts as logged in exactly when the slot's sessions do.
+struct ResponseCase
 {
-    static std::vector<std::string> released;
-    CPkcs11Object::TestHooks::releaseObserver = [](const CK_BYTE* value, CK_ULONG length)
-    { released.emplace_back(reinterpret_cast<const char*>(value), length); };
-    CPkcs11Object* credential = slot->AddCredential(CKAID_USER_PIN);
-    const CK_SESSION_HANDLE ro = Open(RO);
-    const CK_SESSION_HANDLE rw = Open(RW);
+    const char* name;
+    CK_ULONG role;
+    bool roleReadable;
+    std::vector<std::string> responseAndMore; // the response, then labels
+    CK_RV rv;
+    CK_STATE state;
+};
 
-    for (const char* pin : {"0000", "1234"})
+TEST_F(SlotFunctions, ResponsesAreNeverKeptAndLoginStatesAgree)
+{
+    const ResponseCase cases[] = {
+        {"user PIN", CKAID_USER_PIN, true, {"1234"}, CKR_OK, CKS_RW_USER_FUNCTIONS},
+        {"wrong user PIN", CKAID_USER_PIN, true, {"0000"}, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {"SO PIN", CKAID_SO_PIN, true, {"87654321"}, CKR_OK, CKS_RW_SO_FUNCTIONS},
+        {"wrong SO PIN", CKAID_SO_PIN, true, {"1234"}, CKR_PIN_INCORRECT, CKS_RW_PUBLIC_SESSION},
+        {"with a label",
+         CKAID_USER_PIN,
+         true,
+         {"1234", "label"},
+         CKR_TEMPLATE_INCONSISTENT,
+         CKS_RW_PUBLIC_SESSION},
+        {"role unreadable",
+         CKAID_USER_PIN,
+         false,
+         {"1234"},
+         CKR_TEMPLATE_INCONSISTENT,
+         CKS_RW_PUBLIC_SESSION},
+        // The double's authentication key logs its token in; that is no login
+        // of the sessions, so the token forgets it.
+        {"authentication key", CKAID_AUTH_KEY, true, {"1234"}, CKR_OK, CKS_RW_PUBLIC_SESSION},
+        {"authentication key with a label",
+         CKAID_AUTH_KEY,
+         true,
+         {"1234", "label"},
+         CKR_TEMPLATE_INCONSISTENT,
+         CKS_RW_PUBLIC_SESSION},
+    };
+    for (const ResponseCase& c : cases)
     {
-        released.clear();
-        CK_ATTRIBUTE response = TemplateEntry(CKA_CRED_RESPONSE, pin, 4);
-        const CK_RV rv = C_SetAttributeValue(rw, credential->Handle(), &response, 1);
-        EXPECT_EQ(rv, std::string(pin) == "1234" ? CKR_OK : CKR_PIN_INCORRECT);
-        ASSERT_EQ(released.size(), 1u) << pin;
-        EXPECT_EQ(released[0], std::string(4, '\0'));
+        SCOPED_TRACE(c.name);
+        Fresh();
+        CPkcs11Object* credential = slot->AddCredential(c.role);
+        slot->roleReadResult = c.roleReadable ? CKR_OK : CKR_DEVICE_ERROR;
+        const CK_SESSION_HANDLE h = Open(RW);
+        std::vector<CK_ATTRIBUTE> tmpl = {
+            TemplateEntry(CKA_CRED_RESPONSE, c.responseAndMore[0].data(), c.responseAndMore[0].size())};
+        for (size_t i = 1; i < c.responseAndMore.size(); ++i)
+            tmpl.push_back(
+                TemplateEntry(CKA_LABEL, c.responseAndMore[i].data(), c.responseAndMore[i].size()));
+        EXPECT_EQ(C_SetAttributeValue(h, credential->Handle(), tmpl.data(), tmpl.size()), c.rv);
+        EXPECT_EQ(State(h), c.state);
+        EXPECT_EQ(slot->IsTokenLoggedIn(), c.state != CKS_RW_PUBLIC_SESSION);
+        // Not even the library's own reads find it.
         CK_ATTRIBUTE stored = TemplateEntry(CKA_CRED_RESPONSE, nullptr, 0);
         ASSERT_EQ(credential->GetAttributeValueRef(&stored, 1), CKR_OK);
         EXPECT_EQ(stored.ulValueLen, 0u);
+        slot->roleReadResult = CKR_OK;
+        char buffer[16];
+        CK_ATTRIBUTE read = TemplateEntry(CKA_CRED_RESPONSE, buffer, sizeof buffer);
+        EXPECT_EQ(C_GetAttributeValue(h, credential->Handle(), &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+        EXPECT_EQ(read.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        if (c.state != CKS_RW_PUBLIC_SESSION)
+        {
+            EXPECT_EQ(slot->currentUser, c.role == CKAID_SO_PIN ? CKU_SO : CKU_USER);
+        }
     }
-    CPkcs11Object::TestHooks::releaseObserver = nullptr;
-    EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
-    EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
-    EXPECT_EQ(slot->currentUser, CKU_USER);
+}
 
-    // With a second attribute it is an ordinary write and logs nobody in.
-    ASSERT_EQ(C_Logout(rw), CKR_OK);
-    CK_ATTRIBUTE two[] = {TemplateEntry(CKA_CRED_RESPONSE, "1234", 4), TemplateEntry(CKA_LABEL, "pin", 3)};
-    EXPECT_EQ(C_SetAttributeValue(rw, credential->Handle(), two, 2), CKR_OK);
-    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+// PKCS#11 hides private objects from sessions that are not logged in, by
+// search and by handle alike.
+TEST_F(SlotFunctions, PrivateObjectsExistOnlyForALoggedInSession)
+{
+    struct ByHandle
+    {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> run;
+    };
+    const ByHandle functions[] = {
+        {"GetObjectSize",
+         [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o)
+         {
+             CK_ULONG size;
+             return C_GetObjectSize(h, o, &size);
+         }},
+        {"GetAttributeValue",
+         [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o)
+         {
+             CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, nullptr, 0);
+             return C_GetAttributeValue(h, o, &a, 1);
+         }},
+        {"SetAttributeValue",
+         [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o)
+         {
+             CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, "y", 1);
+             return C_SetAttributeValue(h, o, &a, 1);
+         }},
+        {"DestroyObject", [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) { return C_DestroyObject(h, o); }},
+    };
+    for (const ByHandle& f : functions)
+        for (bool isPrivate : {false, true})
+            for (bool loggedIn : {false, true})
+            {
+                SCOPED_TRACE(std::string(f.name) + (isPrivate ? " private" : " public") +
+                             (loggedIn ? " logged in" : " logged out"));
+                Fresh();
+                const CK_SESSION_HANDLE h = Open();
+                const CK_OBJECT_HANDLE token = slot->AddTokenObject(isPrivate);
+                if (loggedIn)
+                {
+                    ASSERT_EQ(C_Login(h, CKU_USER, P("1234"), 4), CKR_OK);
+                }
+                // The token itself may still count as logged in: the session decides.
+                slot->loggedIn = CKU_USER;
+                const CK_RV expected = isPrivate && !loggedIn ? CKR_OBJECT_HANDLE_INVALID : CKR_OK;
+                EXPECT_EQ(f.run(h, token), expected);
+                if (expected != CKR_OK)
+                {
+                    // Untouched, too.
+                    CPkcs11Object* object = slot->GetCryptokiObject(token);
+                    ASSERT_NE(object, nullptr);
+                    CK_ATTRIBUTE label = TemplateEntry(CKA_LABEL, nullptr, 0);
+                    ASSERT_EQ(object->GetAttributeValueRef(&label, 1), CKR_OK);
+                    EXPECT_EQ(label.ulValueLen, 0u);
+                }
+            }
+}
+
+// A login that times out ends as a logout does: the private objects go.
+TEST_F(SlotFunctions, ALoginTimeOutUnloadsThePrivateObjects)
+{
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(C_Login(h, CKU_USER, P("1234"), 4), CKR_OK);
+    const CK_OBJECT_HANDLE privateObject = slot->AddTokenObject(true);
+    const CK_OBJECT_HANDLE publicObject = slot->AddTokenObject(false);
+    slot->timedOut = true;
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(h, privateObject, &size), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(slot->GetCryptokiObject(privateObject), nullptr);
+    EXPECT_NE(slot->GetCryptokiObject(publicObject), nullptr);
+    EXPECT_EQ(C_GetObjectSize(h, publicObject, &size), CKR_OK);
+}
+
+// A value the token refuses to store is not kept in memory either.
+TEST_F(SlotFunctions, ARefusedStoreKeepsTheOldValue)
+{
+    const CK_SESSION_HANDLE h = Open();
+    const CK_OBJECT_HANDLE o = slot->AddTokenObject(false);
+    CK_ATTRIBUTE label = TemplateEntry(CKA_LABEL, "first", 5);
+    ASSERT_EQ(C_SetAttributeValue(h, o, &label, 1), CKR_OK);
+    slot->storeResult = CKR_DEVICE_MEMORY;
+    label = TemplateEntry(CKA_LABEL, "second", 6);
+    EXPECT_EQ(C_SetAttributeValue(h, o, &label, 1), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(C_SetAttributeValue(Open(RO), o, &label, 1), CKR_SESSION_READ_ONLY);
+    char buffer[16];
+    CK_ATTRIBUTE read = TemplateEntry(CKA_LABEL, buffer, sizeof buffer);
+    ASSERT_EQ(C_GetAttributeValue(h, o, &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(buffer, read.ulValueLen), "first");
 }
 
 // Sessions of a created slot run under another mutex than the global one:

@@ -210,7 +210,9 @@ class EmulatorLink : public CTransportLink
                 *bufferLength = static_cast<DWORD>(response.size());
                 return SCARD_E_INSUFFICIENT_BUFFER;
             }
-            std::memcpy(buffer, response.data(), response.size());
+            // An empty answer (a card that says nothing) has no bytes to copy.
+            if (!response.empty())
+                std::memcpy(buffer, response.data(), response.size());
             *bufferLength = static_cast<DWORD>(response.size());
             return SCARD_S_SUCCESS;
         }

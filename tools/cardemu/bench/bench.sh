@@ -7,7 +7,9 @@
 #   bench.sh [--dir DIR] card-out NAME
 #   bench.sh [--dir DIR] with-card [emulator args] -- COMMAND [ARGS...]
 #                                     a card in the reader for the command's duration
-#   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see the README)
+#   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see the README); with
+#                                     --sm optional|mandatory also DIR/home/.morvane/registry with the
+#                                     emulator's secure-channel keys, and the DUNVALE_HOME to export
 #   bench.sh [--dir DIR] down                 its opposite
 #   bench.sh [--dir DIR] status
 #
@@ -164,6 +166,33 @@ card_in() {
     }
 }
 
+sm_of() {
+    local sm=off
+    while [ $# -gt 0 ]; do
+        [ "$1" = --sm ] && [ $# -gt 1 ] && sm=$2
+        shift
+    done
+    echo "$sm"
+}
+
+# The registry of a user of the bench: the shipped one plus the emulator's SCP02 test keys, so the
+# token library and the Java Card support library can open the applet's secure channel. It lives in
+# the bench directory; the user's own registry is never written.
+bench_home() {
+    local home=$dir/home keys shipped=$here/../../../deps/regwrapper3/data/registry
+    [ -f "$shipped" ] || die "$shipped missing"
+    mkdir -p "$home/.morvane"
+    keys="40,41,42,43,44,45,46,47,48,49,4a,4b,4c,4d,4e,4f"
+    {
+        cat "$shipped"
+        printf '[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n'
+        printf '"EncKey"=hex:%s\r\n"MacKey"=hex:%s\r\n"DekKey"=hex:%s\r\n\r\n' "$keys" "$keys" "$keys"
+    } >"$home/.morvane/registry.new"
+    mv -f "$home/.morvane/registry.new" "$home/.morvane/registry"
+    say "secure messaging on: the SCP02 test keys are in $home/.morvane/registry; to use them:"
+    echo "export DUNVALE_HOME=$home"
+}
+
 card_out() {
     local name=$1 reader=0
     [ -f "$dir/card-$name.args" ] && reader=$(cat "$dir/card-$name.args")
@@ -217,6 +246,9 @@ up)
     reader_of "$@" >"$dir/card-manual.args"
     card_in manual "$@"
     say "card in reader $(cat "$dir/card-manual.args"); 'bench.sh down' takes it out and stops the bench"
+    case $(sm_of "$@") in
+    optional | mandatory) bench_home ;;
+    esac
     ;;
 down)
     [ -f "$dir/card-manual.pid" ] && card_out manual
@@ -227,5 +259,5 @@ status)
     if pid=$(running_pcscd); then say "pcscd $pid runs"; else say "no pcscd"; fi
     "$probe" list || true
     ;;
-*) sed -n '2,17p' "$0"; exit 2 ;;
+*) sed -n '2,19p' "$0"; exit 2 ;;
 esac

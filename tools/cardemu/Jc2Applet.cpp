@@ -1,0 +1,528 @@
+#include "cardemu/Jc2Applet.h"
+
+#include "cardemu/CardImage.h"
+
+namespace CardEmu
+{
+
+namespace
+{
+constexpr std::uint8_t kClaIso = 0x00;
+constexpr std::uint8_t kClaProprietary = 0x80;
+constexpr std::uint8_t kInsVerify = 0x20;
+constexpr std::uint8_t kInsChange = 0x24;
+constexpr std::uint8_t kInsPinState = 0x34;
+constexpr std::uint8_t kInsGetPolicy = 0x54;
+constexpr std::uint8_t kInsSetPolicy = 0x52;
+constexpr std::uint8_t kInsExpire = 0x3D;
+constexpr std::uint8_t kInsExpireEven = 0x16;
+constexpr std::uint8_t kInsDisableChange = 0x3E;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+constexpr std::uint8_t kInsGetData = 0xCA;
+constexpr std::uint8_t kCryptoBufferP1 = 0xFF;
+constexpr std::size_t kCryptoBufferSize = 256;
+constexpr std::uint16_t kBlocked = 0x6983;
+constexpr std::uint16_t kReferencedDataNotFound = 0x6A88;
+constexpr std::uint8_t kListTag = 0x01;
+constexpr std::uint8_t kEntryTag = 0x02;
+// No PIN has it: a list naming it is never satisfied.
+constexpr std::uint8_t kNobody = 0xFF;
+// Capability numbers GET DATA 01 08 answers as supported: 1, public-key operations.
+const std::set<std::uint16_t> kCapabilities = {1};
+
+std::uint16_t TriesStatus(int tries)
+{
+    return static_cast<std::uint16_t>(0x63C0 | (tries & 0x0F));
+}
+
+Bytes Text(const char* text)
+{
+    return Bytes(text, text + std::char_traits<char>::length(text));
+}
+
+Bytes Historical()
+{
+    return Text("DunvaleJC") + Bytes{25};
+}
+
+void SetBit(Bytes& bits, unsigned bit)
+{
+    bits.at(1 + bit / 8) |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+}
+
+Bytes PolicyBits(const Jc2Options& o)
+{
+    // A DER BIT STRING of 24 named bits.
+    Bytes content{0x00, 0x00, 0x00, 0x00};
+    SetBit(content, 14); // PIN policies
+    SetBit(content, 16); // SHA-2
+    if (o.evenInsOnly)
+        SetBit(content, 13);
+    if (o.secureMessaging == SecureMessaging::Optional)
+        SetBit(content, 21);
+    if (o.secureMessaging == SecureMessaging::Mandatory)
+        SetBit(content, 22);
+    return Bytes{0x03, 0x04} + content;
+}
+
+Bytes RuleList(const AccessRule& rule)
+{
+    switch (rule.kind)
+    {
+    case AccessRule::Kind::Always:
+        return Jc2Acl::Free();
+    case AccessRule::Kind::Never:
+        return Jc2Acl::Only(kNobody);
+    case AccessRule::Kind::Verified:
+        return Jc2Acl::Only(rule.ref);
+    }
+    return Jc2Acl::Only(kNobody);
+}
+} // namespace
+
+bool ParseSecureMessaging(const std::string& text, SecureMessaging& out)
+{
+    if (text == "off")
+        out = SecureMessaging::Off;
+    else if (text == "optional")
+        out = SecureMessaging::Optional;
+    else if (text == "mandatory")
+        out = SecureMessaging::Mandatory;
+    else
+        return false;
+    return true;
+}
+
+namespace Jc2Acl
+{
+Bytes Free()
+{
+    return {kListTag, 0x00};
+}
+
+Bytes Only(std::uint8_t keyRef)
+{
+    return {kListTag, 0x03, kEntryTag, 0x01, keyRef};
+}
+
+Bytes Either(std::uint8_t a, std::uint8_t b)
+{
+    return {kListTag, 0x06, kEntryTag, 0x01, a, kEntryTag, 0x01, b};
+}
+} // namespace Jc2Acl
+
+MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Bytes& hostStatement,
+                                        const Jc2Options& options)
+{
+    MakerAppletIdentity id = MakerAppletType(25, appletStatement, hostStatement);
+    id.platform.capabilities = PolicyBits(options);
+    id.placeholderFiles = false;
+    return id;
+}
+
+Jc2Applet::Jc2Applet(Bytes appletStatement, Bytes hostStatement, Jc2Options options)
+    : appletStatement_(std::move(appletStatement)), hostStatement_(std::move(hostStatement)),
+      options_(options)
+{
+}
+
+std::shared_ptr<Jc2Applet> Jc2Applet::Install(Card& card, const Bytes& appletStatement,
+                                              const Bytes& hostStatement, const Jc2Options& options)
+{
+    auto applet = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
+    applet->MakeApplication(card);
+    return applet;
+}
+
+File& Jc2Applet::MakeApplication(Card& card)
+{
+    auto lock = card.Lock();
+    Attach(card, MakerApplet::Install(card, Identity(appletStatement_, hostStatement_, options_)));
+    return maker_->Df();
+}
+
+void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
+{
+    card_ = &card;
+    maker_ = std::move(maker);
+    MakerApplet& a = *maker_;
+    auto add = [this, &a](std::uint8_t cla, std::uint8_t ins,
+                          std::optional<Response> (Jc2Applet::*handler)(CommandContext&))
+    { a.AddCommand(cla, 0xFF, ins, [this, handler](CommandContext& c) { return (this->*handler)(c); }); };
+    add(kClaIso, kInsVerify, &Jc2Applet::Verify);
+    add(kClaIso, kInsChange, &Jc2Applet::Change);
+    add(kClaIso, kInsReadBinary, &Jc2Applet::ReadBinary);
+    add(kClaIso, kInsUpdateBinary, &Jc2Applet::UpdateBinary);
+    add(kClaProprietary, kInsPinState, &Jc2Applet::PinState);
+    add(kClaProprietary, kInsGetPolicy, &Jc2Applet::GetPolicy);
+    add(kClaProprietary, kInsSetPolicy, &Jc2Applet::SetPolicy);
+    add(kClaProprietary, options_.evenInsOnly ? kInsExpireEven : kInsExpire, &Jc2Applet::Expire);
+    add(kClaProprietary, kInsDisableChange, &Jc2Applet::DisableChange);
+    card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
+    a.AddChannelHook([this](std::uint8_t channel) { EndChannel(channel); });
+    card.AddResetHook(
+        [this](Card&)
+        {
+            for (auto& v : verified_)
+                v.clear();
+        });
+}
+
+void Jc2Applet::AddPin(const Pkcs15::Pin& pin)
+{
+    AddPin(pin.reference, pin.value, pin.tries, Jc2Acl::Only(kSoPin));
+}
+
+void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin)
+{
+    Pin pin;
+    pin.value = Bytes(value.begin(), value.end());
+    pin.value.resize(options_.pinLength, 0x00);
+    pin.maxTries = pin.triesLeft = tries;
+    pin.admin = admin;
+    pin.policy[0] = {static_cast<std::uint8_t>(options_.policyVersion != 0 ? 1 : 0)};
+    pin.policy[1] = {options_.policyVersion};
+    if (card_ != nullptr)
+    {
+        auto lock = card_->Lock();
+        pins_[keyRef] = pin;
+        return;
+    }
+    pins_[keyRef] = pin;
+}
+
+void Jc2Applet::Guard(File& ef, const AccessRule& read, const AccessRule& update)
+{
+    SetRights(ef, RuleList(read), RuleList(update));
+}
+
+void Jc2Applet::SetRights(File& ef, const Bytes& read, const Bytes& update)
+{
+    ef.read = AccessRule::Always();
+    ef.update = AccessRule::Always();
+    rights_[&ef] = Rights{read, update};
+}
+
+void Jc2Applet::SetMemoryStatus(const Bytes& status)
+{
+    auto lock = card_->Lock();
+    memoryStatus_ = status;
+}
+
+int Jc2Applet::TriesLeft(std::uint8_t keyRef) const
+{
+    auto it = pins_.find(keyRef);
+    return it == pins_.end() ? -1 : it->second.triesLeft;
+}
+
+std::uint8_t Jc2Applet::State(std::uint8_t keyRef) const
+{
+    auto it = pins_.find(keyRef);
+    return it == pins_.end() ? 0 : it->second.state;
+}
+
+bool Jc2Applet::Verified(std::uint8_t channel, std::uint8_t keyRef) const
+{
+    return verified_.at(channel).count(keyRef) != 0;
+}
+
+std::map<std::uint8_t, Bytes> Jc2Applet::WrittenPolicy(std::uint8_t keyRef) const
+{
+    auto it = pins_.find(keyRef);
+    return it == pins_.end() ? std::map<std::uint8_t, Bytes>{} : it->second.written;
+}
+
+Jc2Applet::Pin* Jc2Applet::Find(std::uint8_t keyRef)
+{
+    auto it = pins_.find(keyRef);
+    return it == pins_.end() ? nullptr : &it->second;
+}
+
+bool Jc2Applet::Allows(std::uint8_t channel, const Bytes& list) const
+{
+    if (list.size() < 2 || list[0] != kListTag || list[1] != list.size() - 2)
+        return false;
+    if (list[1] == 0)
+        return true;
+    const std::set<std::uint8_t>& verified = verified_.at(channel);
+    std::size_t i = 2;
+    while (i < list.size())
+    {
+        if (list[i] != kEntryTag || i + 1 >= list.size() || i + 2 + list[i + 1] > list.size())
+            return false;
+        const std::size_t n = list[i + 1];
+        bool all = n != 0;
+        for (std::size_t r = 0; r < n; ++r)
+            all = all && verified.count(list[i + 2 + r]) != 0;
+        if (all)
+            return true;
+        i += 2 + n;
+    }
+    return false;
+}
+
+bool Jc2Applet::RefusedPlain() const
+{
+    return options_.secureMessaging == SecureMessaging::Mandatory && !maker_->Platform()->Unwrapping();
+}
+
+void Jc2Applet::SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)
+{
+    if (verified)
+        verified_.at(channel).insert(keyRef);
+    else
+        verified_.at(channel).erase(keyRef);
+    // The card's ISO commands (signing) see a PIN verified on any channel.
+    bool anywhere = false;
+    for (const auto& v : verified_)
+        anywhere = anywhere || v.count(keyRef) != 0;
+    card_->SetVerified(keyRef, anywhere);
+}
+
+void Jc2Applet::EndChannel(std::uint8_t channel)
+{
+    const std::set<std::uint8_t> ended = verified_.at(channel);
+    for (std::uint8_t ref : ended)
+        SetVerified(channel, ref, false);
+}
+
+bool Jc2Applet::PolicyParameterKnown(std::uint8_t parameter) const
+{
+    static const std::set<std::uint8_t> v1 = {0, 16, 17, 32, 33, 35, 48, 49, 50, 51, 64};
+    static const std::set<std::uint8_t> v2 = {2, 37};
+    static const std::set<std::uint8_t> v3 = {18, 52, 67};
+    const std::uint8_t v = options_.policyVersion;
+    return (v >= 1 && v1.count(parameter) != 0) || (v >= 2 && v2.count(parameter) != 0) ||
+           (v >= 3 && v3.count(parameter) != 0);
+}
+
+std::optional<Response> Jc2Applet::Verify(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.p1 != 0x00)
+        return Response(Sw::kIncorrectP1P2);
+    if (RefusedPlain())
+        return Response(Sw::kSecurityNotSatisfied);
+    Pin* pin = Find(c.p2);
+    if (pin == nullptr)
+        return Response(kReferencedDataNotFound);
+    if (c.data.empty())
+        return Response(Verified(c.channel, c.p2) ? Sw::kOk : TriesStatus(pin->triesLeft));
+    if (pin->triesLeft == 0)
+        return Response(kBlocked);
+    if (c.data != pin->value)
+    {
+        SetVerified(c.channel, c.p2, false);
+        --pin->triesLeft;
+        return Response(TriesStatus(pin->triesLeft));
+    }
+    pin->triesLeft = pin->maxTries;
+    SetVerified(c.channel, c.p2, true);
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::Change(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.p1 > 0x01)
+        return Response(Sw::kIncorrectP1P2);
+    if (RefusedPlain())
+        return Response(Sw::kSecurityNotSatisfied);
+    Pin* pin = Find(c.p2);
+    if (pin == nullptr)
+        return Response(kReferencedDataNotFound);
+    const std::size_t n = options_.pinLength;
+    if (c.p1 == 0x01)
+    {
+        // A new value without the old one: only for the PIN's administrators.
+        if (!Allows(c.channel, pin->admin))
+            return Response(Sw::kSecurityNotSatisfied);
+        if (c.data.size() != n)
+            return Response(Sw::kWrongLength);
+        pin->value = c.data;
+        pin->triesLeft = pin->maxTries;
+        pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x01);
+        return Response(Sw::kOk);
+    }
+    if (pin->triesLeft == 0)
+        return Response(kBlocked);
+    if ((pin->state & 0xF0) == 0x80)
+        return Response(Sw::kConditionsNotSatisfied);
+    if (c.data.size() != 2 * n)
+        return Response(Sw::kWrongLength);
+    if (!std::equal(pin->value.begin(), pin->value.end(), c.data.begin()))
+    {
+        SetVerified(c.channel, c.p2, false);
+        --pin->triesLeft;
+        return Response(TriesStatus(pin->triesLeft));
+    }
+    pin->value.assign(c.data.begin() + static_cast<std::ptrdiff_t>(n), c.data.end());
+    pin->triesLeft = pin->maxTries;
+    pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x01);
+    SetVerified(c.channel, c.p2, true);
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::PinState(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.p1 != 0x00)
+        return Response(Sw::kIncorrectP1P2);
+    const Pin* pin = Find(c.p2);
+    if (pin == nullptr)
+        return Response(kReferencedDataNotFound);
+    return Response(Bytes{static_cast<std::uint8_t>(pin->maxTries), static_cast<std::uint8_t>(pin->triesLeft),
+                          pin->state},
+                    Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::GetPolicy(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    const Pin* pin = Find(c.p1);
+    if (pin == nullptr)
+        return Response(kReferencedDataNotFound);
+    auto it = pin->policy.find(c.p2);
+    if (it == pin->policy.end())
+        return Response(kReferencedDataNotFound);
+    return Response(it->second, Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::SetPolicy(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    Pin* pin = Find(c.p1);
+    if (pin == nullptr)
+        return Response(kReferencedDataNotFound);
+    if (!Allows(c.channel, pin->admin))
+        return Response(Sw::kSecurityNotSatisfied);
+    if (pin->policy[0] == Bytes{0x00})
+        return Response(Sw::kConditionsNotSatisfied);
+    if (!PolicyParameterKnown(c.p2))
+        return Response(Sw::kIncorrectP1P2);
+    if (c.data.empty())
+        return Response(Sw::kWrongLength);
+    pin->policy[c.p2] = c.data;
+    pin->written[c.p2] = c.data;
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::Administer(CommandContext& ctx, std::uint8_t setState,
+                                              std::uint8_t keepState)
+{
+    const Command& c = ctx.apdu;
+    Pin* pin = Find(c.p2);
+    if (c.p1 != 0x00 || pin == nullptr)
+        return Response(pin == nullptr ? kReferencedDataNotFound : Sw::kIncorrectP1P2);
+    if (!Allows(c.channel, pin->admin))
+        return Response(Sw::kSecurityNotSatisfied);
+    pin->state = static_cast<std::uint8_t>((pin->state & keepState) | setState);
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::Expire(CommandContext& ctx)
+{
+    return Administer(ctx, 0x02, 0xF0);
+}
+
+std::optional<Response> Jc2Applet::DisableChange(CommandContext& ctx)
+{
+    return Administer(ctx, 0x80, 0xFF);
+}
+
+File* Jc2Applet::TargetEf(CommandContext& ctx) const
+{
+    const Command& c = ctx.apdu;
+    if ((c.p1 & 0x80) != 0)
+        return ctx.channel.currentDf != nullptr ? ctx.channel.currentDf->ChildBySfi(c.p1 & 0x1F) : nullptr;
+    return ctx.channel.currentEf;
+}
+
+std::optional<Response> Jc2Applet::ReadBinary(CommandContext& ctx)
+{
+    const File* ef = TargetEf(ctx);
+    auto it = rights_.find(ef);
+    if (it != rights_.end() && !Allows(ctx.apdu.channel, it->second.read))
+        return Response(Sw::kSecurityNotSatisfied);
+    return std::nullopt;
+}
+
+std::optional<Response> Jc2Applet::UpdateBinary(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (RefusedPlain())
+        return Response(Sw::kSecurityNotSatisfied);
+    if (c.p1 == kCryptoBufferP1)
+    {
+        if (c.p2 + c.data.size() > kCryptoBufferSize)
+            return Response(Sw::kWrongLength);
+        cryptoBuffer_.resize(kCryptoBufferSize, 0x00);
+        std::copy(c.data.begin(), c.data.end(), cryptoBuffer_.begin() + c.p2);
+        return Response(Sw::kOk);
+    }
+    const File* ef = TargetEf(ctx);
+    auto it = rights_.find(ef);
+    if (it != rights_.end() && !Allows(c.channel, it->second.update))
+        return Response(Sw::kSecurityNotSatisfied);
+    return std::nullopt;
+}
+
+std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.p1 != 0x01 || (c.p2 != 0x02 && c.p2 != 0x08))
+        return std::nullopt;
+    if (c.p2 == 0x02)
+    {
+        if (!c.data.empty())
+            return Response(Sw::kWrongLength);
+        if (memoryStatus_.empty())
+            return Response(kReferencedDataNotFound);
+        return Response(memoryStatus_, Sw::kOk);
+    }
+    if (c.data.size() != 2)
+        return Response(Sw::kWrongLength);
+    const std::uint16_t capability = static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]);
+    return Response(kCapabilities.count(capability) != 0 ? Sw::kOk : kReferencedDataNotFound);
+}
+
+std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
+                                  const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet)
+{
+    auto card = std::make_shared<Card>(MakeAtr(Historical(), true));
+    auto installed = Jc2Applet::Install(*card, appletStatement, hostStatement, options);
+    if (applet)
+        *applet = installed;
+    return card;
+}
+
+std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
+                                                 const Jc2Options& options, bool t0,
+                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits)
+{
+    Pkcs15::Description d = Pkcs15::Demo(modulusBits);
+    d.historical = Historical();
+    d.t0 = t0;
+    d.label = "JC2 Demo Token";
+    for (Pkcs15::Pin& pin : d.pins)
+    {
+        pin.reference = pin.so ? Jc2Applet::kSoPin : Jc2Applet::kUserPin;
+        pin.authId = pin.so ? 0 : Jc2Applet::kSoPin;
+        pin.storedLength = static_cast<std::uint8_t>(options.pinLength);
+        pin.padChar = 0x00;
+    }
+    for (Pkcs15::KeyPair& key : d.keys)
+        key.authId = Jc2Applet::kUserPin;
+    d.userPin = Jc2Applet::kUserPin;
+    auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
+    d.host = host;
+    auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));
+    // Free memory, RSA key slots, -, authentication objects (twice).
+    host->SetMemoryStatus({0x40, 0x00, 0x04, 0x00, 0x02, 0x02});
+    if (applet)
+        *applet = host;
+    return card;
+}
+
+} // namespace CardEmu

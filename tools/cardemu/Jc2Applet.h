@@ -1,0 +1,157 @@
+// The maker's Java Card v2 applet (card type 25) on the maker's applet identity:
+// PINs by key reference with their state (80 34), policies (80 54, 80 52),
+// expiry (80 3D, or 80 16 on an applet of even INS bytes) and change lock
+// (80 3E); VERIFY, CHANGE REFERENCE DATA and a new value set under the PIN's
+// administration list (00 24 01); files whose read and update rights are
+// access-control lists in the applet's encoding, 01 L (02 n refs)*, checked
+// against the PINs verified on the command's logical channel; the crypto input
+// buffer (00 D6 FF); GET DATA 01 02 (memory status) and 01 08 (capability
+// query). Verified states last until the applet is selected again on the
+// channel, the channel closes or the card is reset; the try counters survive
+// resets. With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the
+// new value, UPDATE BINARY and the crypto buffer are refused (6982) unless they
+// come wrapped in the platform's secure channel.
+#pragma once
+
+#include "cardemu/MakerApplet.h"
+#include "cardemu/Pkcs15Image.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace CardEmu
+{
+
+enum class SecureMessaging
+{
+    Off,
+    Optional,  // capability bit 21
+    Mandatory, // capability bit 22
+};
+
+// "off", "optional", "mandatory"; false for anything else.
+bool ParseSecureMessaging(const std::string& text, SecureMessaging& out);
+
+struct Jc2Options
+{
+    SecureMessaging secureMessaging = SecureMessaging::Off;
+    // The policy version every PIN reports (parameter 1); 0: policies not editable.
+    std::uint8_t policyVersion = 3;
+    // Capability bit 13: the applet knows only even INS bytes (80 16 in place of 80 3D).
+    bool evenInsOnly = false;
+    // A PIN value is this long on the card, padded with 00.
+    std::size_t pinLength = 8;
+};
+
+// Applet encodings of access-control lists.
+namespace Jc2Acl
+{
+Bytes Free();                                 // 01 00
+Bytes Only(std::uint8_t keyRef);              // 01 03 02 01 ref
+Bytes Either(std::uint8_t a, std::uint8_t b); // 01 06 02 01 a 02 01 b
+} // namespace Jc2Acl
+
+class Jc2Applet : public Pkcs15::ApplicationHost
+{
+  public:
+    static constexpr std::uint8_t kSoPin = 1;
+    static constexpr std::uint8_t kUserPin = 2;
+
+    // The type-25 identity with the statements, the capability bits of the options.
+    static MakerAppletIdentity Identity(const Bytes& appletStatement, const Bytes& hostStatement,
+                                        const Jc2Options& options);
+    // Installs the maker's applet and this one on the card.
+    static std::shared_ptr<Jc2Applet> Install(Card& card, const Bytes& appletStatement,
+                                              const Bytes& hostStatement, const Jc2Options& options);
+    // As installed when the host card is built (ApplicationHost).
+    Jc2Applet(Bytes appletStatement, Bytes hostStatement, Jc2Options options);
+
+    // ApplicationHost: the applet's DF; PINs padded with 00; the image's rules as lists.
+    File& MakeApplication(Card& card) override;
+    void AddPin(const Pkcs15::Pin& pin) override;
+    void Guard(File& ef, const AccessRule& read, const AccessRule& update) override;
+
+    // value as the holder types it; admin: who may set a new value, expire or lock it.
+    void AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin);
+    void SetRights(File& ef, const Bytes& read, const Bytes& update);
+    // GET DATA 01 02; empty: 6A88, as on the applet as delivered.
+    void SetMemoryStatus(const Bytes& status);
+
+    // What tests look at; read under the card's lock.
+    std::shared_ptr<MakerApplet> Maker() const { return maker_; }
+    int TriesLeft(std::uint8_t keyRef) const;
+    std::uint8_t State(std::uint8_t keyRef) const;
+    bool Verified(std::uint8_t channel, std::uint8_t keyRef) const;
+    // Policy parameters written since start (80 52), by parameter.
+    std::map<std::uint8_t, Bytes> WrittenPolicy(std::uint8_t keyRef) const;
+    const Bytes& CryptoBuffer() const { return cryptoBuffer_; }
+
+  private:
+    struct Pin
+    {
+        Bytes value;
+        int maxTries = 3;
+        int triesLeft = 3;
+        Bytes admin;
+        // Low nibble 1 initialised, 2 expired; high nibble 8 change disabled.
+        std::uint8_t state = 0x01;
+        std::map<std::uint8_t, Bytes> policy;
+        std::map<std::uint8_t, Bytes> written;
+    };
+    struct Rights
+    {
+        Bytes read;
+        Bytes update;
+    };
+
+    void Attach(Card& card, std::shared_ptr<MakerApplet> maker);
+    bool Allows(std::uint8_t channel, const Bytes& list) const;
+    // A command the rule secures that came plain, under mandatory secure messaging.
+    bool RefusedPlain() const;
+    void SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified);
+    void EndChannel(std::uint8_t channel);
+    Pin* Find(std::uint8_t keyRef);
+    bool PolicyParameterKnown(std::uint8_t parameter) const;
+
+    std::optional<Response> Verify(CommandContext& ctx);
+    std::optional<Response> Change(CommandContext& ctx);
+    std::optional<Response> PinState(CommandContext& ctx);
+    std::optional<Response> GetPolicy(CommandContext& ctx);
+    std::optional<Response> SetPolicy(CommandContext& ctx);
+    // A state change by the PIN's administrators: the state's bits in keepState stay, setState's are set.
+    std::optional<Response> Administer(CommandContext& ctx, std::uint8_t setState, std::uint8_t keepState);
+    std::optional<Response> Expire(CommandContext& ctx);
+    std::optional<Response> DisableChange(CommandContext& ctx);
+    std::optional<Response> ReadBinary(CommandContext& ctx);
+    std::optional<Response> UpdateBinary(CommandContext& ctx);
+    std::optional<Response> GetData(CommandContext& ctx);
+    File* TargetEf(CommandContext& ctx) const;
+
+    Bytes appletStatement_;
+    Bytes hostStatement_;
+    Jc2Options options_;
+    Card* card_ = nullptr;
+    std::shared_ptr<MakerApplet> maker_;
+    std::map<std::uint8_t, Pin> pins_;
+    std::map<const File*, Rights> rights_;
+    std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
+    Bytes memoryStatus_;
+    Bytes cryptoBuffer_;
+};
+
+// The card of `dunvale-cardemu --jc2`: the applet as delivered, no PINs, no files.
+std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
+                                  const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet = nullptr);
+// The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
+// "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
+// certificate under iD 45, a data object.
+std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
+                                                 const Jc2Options& options, bool t0 = false,
+                                                 std::shared_ptr<Jc2Applet>* applet = nullptr,
+                                                 unsigned modulusBits = 2048);
+
+} // namespace CardEmu
