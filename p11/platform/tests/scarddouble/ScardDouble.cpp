@@ -61,6 +61,7 @@ struct Double
     bool stopped = false;
     LONG stopResult = SCARD_E_SERVICE_STOPPED;
     unsigned long establishFailures = 0;
+    unsigned long lostCancels = 0;
     LONG establishResult = SCARD_E_NO_SERVICE;
     std::map<std::string, unsigned long> calls;
     unsigned long waiters = 0;
@@ -183,6 +184,7 @@ extern "C"
         d.handles.clear();
         d.stopped = false;
         d.establishFailures = 0;
+        d.lostCancels = 0;
         d.calls.clear();
         d.lastProtocol = 0;
         for (void* p : d.allocations)
@@ -283,6 +285,13 @@ extern "C"
         d.stopped = false;
         d.contexts.clear();
         d.handles.clear();
+    }
+
+    void ScardDoubleLoseCancels(unsigned long times)
+    {
+        Double& d = D();
+        Lock lock(d.mutex);
+        d.lostCancels = times;
     }
 
     unsigned long ScardDoubleCalls(const char* function)
@@ -504,7 +513,9 @@ extern "C"
             return rv;
         // Like pcsc-lite: a cancel reaches only a wait already in progress.
         Context& c = d.contexts[context];
-        if (c.waiting)
+        if (d.lostCancels != 0)
+            --d.lostCancels;
+        else if (c.waiting)
         {
             c.cancelled = true;
             d.changed.notify_all();
