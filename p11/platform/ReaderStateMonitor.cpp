@@ -664,7 +664,12 @@ LONG CReaderStateMonitor::WatchReaders(bool& watched)
     std::vector<std::string>& names = mWaitNames;
     SCARD_READERSTATE probe{};
     probe.szReader = PnPNotification;
-    LONG rv = CSCardStatic::GetStatusChange(context, 0, &probe, 1);
+    // A fork of the process cancels waits in progress (PcscForkGate.h): that is no
+    // finalisation, only a round that ended early.
+    LONG rv;
+    do
+        rv = CSCardStatic::GetStatusChange(context, 0, &probe, 1);
+    while (rv == SCARD_E_CANCELLED && !mThreadContext.IsCancelled());
     if (ServiceLost(rv))
         return rv;
     const bool notifications = rv == SCARD_S_SUCCESS || rv == SCARD_E_TIMEOUT;
@@ -693,8 +698,8 @@ LONG CReaderStateMonitor::WatchReaders(bool& watched)
         lock.Unlock();
 
         rv = CSCardStatic::GetStatusChange(context, WaitRound, states.data(), first + n);
-        // A time-out goes round through the cancelled test.
-        if (rv == SCARD_E_TIMEOUT)
+        // A time-out, or a wait a fork cancelled, goes round through the cancelled test.
+        if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED)
         {
             watched = true;
             continue;

@@ -39,9 +39,11 @@ using moduletest::Text;
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 
 constexpr CK_SLOT_ID FirstSlot = 0xCD01;
-// Far below the seconds the faults cost, far above what the calls need.
-constexpr auto Prompt = std::chrono::milliseconds(100);
-constexpr auto CycleBound = std::chrono::milliseconds(50);
+// Far below the seconds the faults cost (2 to 3.1 s), far above what the calls need
+// even on a loaded machine or under the sanitizers: these catch the stalls, how fast
+// the calls are is the benchmark's business (bench/slot_calls_bench.cpp).
+constexpr auto Prompt = std::chrono::milliseconds(500);
+constexpr auto CycleBound = std::chrono::milliseconds(500);
 
 // The pcscd of this test, and only that one: started and ended by its pid.
 class OwnPcscd

@@ -14,6 +14,9 @@
 #include "ReaderStateMonitor.h"
 #include "SCardStatic.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 const char ReaderA[] = "Double Reader A";
@@ -168,6 +171,26 @@ TEST_F(ReaderStateMonitorTest, InsertionSignalsItsReaderOnce)
     ASSERT_TRUE(mMonitor.GetCardsPresent(present, count));
     EXPECT_EQ(std::vector<unsigned long>{1}, present);
     EXPECT_FALSE(mMonitor.WasDisconnected(1));
+}
+
+// pcsc-lite is not safe to fork from while a thread is inside it: a fork first gets
+// the monitor's wait out of PC/SC (the child finds no call in progress), and the
+// monitor goes on watching in the parent.
+TEST_F(ReaderStateMonitorTest, AForkWaitsUntilNoThreadIsInsidePcsc)
+{
+    StartMonitor();
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0)
+        _exit(mDouble.WaitForWaiters(1, 0) != 0 ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child inherited a call in progress";
+
+    ASSERT_TRUE(mDouble.WaitForWaiters(1, 5000)) << "the monitor stopped watching after the fork";
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    EXPECT_EQ(0u, NextEvent());
 }
 
 TEST_F(ReaderStateMonitorTest, RemovalSetsTheDisconnectedFlagOnce)
