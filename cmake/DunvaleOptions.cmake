@@ -23,7 +23,9 @@ function(dunvale_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Test sources are large tables that need no optimisation and only line tables for
   # backtraces; this halves their compile time, which is most of a tree's build.
-  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  # With the sanitizers, -O1 makes GCC warn of uninitialised members inside libstdc++
+  # (std::regex, std::function) that are not.
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1 $<$<BOOL:${DUNVALE_SANITIZE}>:-Wno-maybe-uninitialized>)
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
