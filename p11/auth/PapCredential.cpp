@@ -18,7 +18,7 @@ T_CMI_ENROL_CALLBACK CredentialEnrolCallback = nullptr;
 T_CMI_AUTHENTICATE_CALLBACK CredentialAuthenticateCallback = nullptr;
 bool CredentialManagerBoundByGetter = false;
 
-uint64_t CPapCredentialPin::ulAuthenticationTimeout = ~uint64_t(0);
+std::atomic<uint64_t> CPapCredentialPin::ulAuthenticationTimeout{~uint64_t(0)};
 
 namespace
 {
@@ -382,10 +382,11 @@ unsigned long CPapCredentialPin::AfterValueSet(bool countUnchangedAsDone)
 
 bool CPapCredentialPin::HasAuthenticationTimedOut()
 {
-    if (mStartTime == 0 || ulAuthenticationTimeout == AllOnes)
+    const uint64_t timeout = ulAuthenticationTimeout;
+    if (mStartTime == 0 || timeout == AllOnes)
         return false;
     const uint64_t now = static_cast<uint64_t>(time(nullptr));
-    if (now < mStartTime || now - mStartTime < ulAuthenticationTimeout)
+    if (now < mStartTime || now - mStartTime < timeout)
         return false;
     if (mAuthenticated)
         DropAuthentication();

@@ -5,6 +5,7 @@
 // PIN-entry device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "AuthenticationDevice.h"
@@ -123,7 +124,7 @@ class CPapCredentialPin : public CPapCredential
 {
   public:
     // Seconds after a login that a PIN counts as entered; all ones: never timed out.
-    static uint64_t ulAuthenticationTimeout;
+    static std::atomic<uint64_t> ulAuthenticationTimeout;
 
     CPapCredentialPin(Prynn23Card::CPrynn23Smartcard* card, Authentication authentication,
                       const CredentialDevice& device, CAuthenticationObjectEntry* entry, uint64_t owner,

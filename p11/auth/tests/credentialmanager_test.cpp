@@ -8,6 +8,8 @@
 #include "CredentialTestSupport.h"
 #include "P11EI.h"
 #include "PcscTestSupport.h"
+#include "RegHelpers.h"
+#include "Regwrapper.h"
 #include "pkcs11.h"
 
 using namespace credtest;
@@ -175,6 +177,60 @@ TEST_F(Manager, LoginWithAPinAndThroughTheBuiltInManager)
     EXPECT_EQ(manager->Enroll(nullptr, CBinString(), 3, nullptr, 0), CKR_FUNCTION_FAILED);
     EXPECT_EQ(manager->Enroll(nullptr, CBinString(), 1, nullptr, 0), CKR_ARGUMENTS_BAD)
         << "the built-in manager enrols nothing";
+}
+
+// A machine setting under the manager's key; null removes it.
+void SetMachineDword(const char* name, const unsigned* value)
+{
+    Regwrapper::HKEY key = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    ASSERT_EQ(Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, "Software\\Dunvale\\Morvane\\2.0",
+                                    Regwrapper::REG_ACCESS_ALL, &key, &disposition),
+              Regwrapper::ERROR_SUCCESS);
+    if (value)
+        EXPECT_TRUE(RegSetInteger(key, name, *value));
+    else
+        Regwrapper::DeleteValue(key, name);
+    Regwrapper::CloseKey(key);
+}
+
+TEST_F(Manager, PinPadReadersCanBeSwitchedOff)
+{
+    Add<CPapCredentialPinWithCR>(entrytest::kUserPin, 1, 2, true);
+    EXPECT_TRUE(manager->ScenariosPinPap(1));
+    const unsigned one = 1;
+    SetMachineDword("DisablePinPadReaders", &one);
+    CPapCredentialManager* other = nullptr;
+    ASSERT_EQ(AcquireCredMan(&other), CKR_OK);
+    SetMachineDword("DisablePinPadReaders", nullptr);
+    entries.push_back(Entry(entrytest::kUserPin));
+    CredentialDevice d;
+    d.device = CIntrusivePtr<CAuthenticationDevice>(new CAuthenticationDevice(nullptr, nullptr));
+    d.capabilities = 1;
+    ASSERT_TRUE(other->GetCredentials().AddCredential(
+        new CPapCredentialPinWithCR(nullptr, auth, d, entries.back().get(), 1, 2)));
+    EXPECT_FALSE(other->ScenariosPinPap(1));
+    EXPECT_TRUE(other->GetCredential(2)->HasProtectedAuthenticationPath());
+    EXPECT_EQ(ReleaseCredMan(other), CKR_OK);
+}
+
+TEST_F(Manager, FingerprintLockedAfterEnrolmentWhenSet)
+{
+    CPapCredentialFingerprint* finger = Add<CPapCredentialFingerprint>(kBiometric, 1, 3, true);
+    for (bool set : {false, true})
+    {
+        const unsigned one = 1;
+        SetMachineDword("LockAfterFingerprintEnrol", set ? &one : nullptr);
+        EXPECT_EQ(IsLockAfterFingerprintEnrolSet(), set);
+        auth->calls.clear();
+        const unsigned char templ[4] = {1, 2, 3, 4};
+        EXPECT_EQ(finger->Enroll(21, 4, const_cast<unsigned char*>(templ)), 0u);
+        const std::vector<std::string> expected =
+            set ? std::vector<std::string>{"EnrollFingerprint", "DisableChange"}
+                : std::vector<std::string>{"EnrollFingerprint"};
+        EXPECT_EQ(auth->calls, expected) << set;
+    }
+    SetMachineDword("LockAfterFingerprintEnrol", nullptr);
 }
 
 TEST_F(Manager, CardLockResults)
