@@ -505,7 +505,7 @@ void CPapCredentialManager::DropAuthentication(unsigned long owner)
                 c->DropAuthentication();
 }
 
-bool CPapCredentialManager::IsAuthenticated(unsigned long owner) const
+bool CPapCredentialManager::SomeRowHasAll(unsigned long owner, bool (CPapCredential::*state)()) const
 {
     T_CMI_SCENARIO* rows = nullptr;
     unsigned long count = 0;
@@ -513,18 +513,21 @@ bool CPapCredentialManager::IsAuthenticated(unsigned long owner) const
         return false;
     for (unsigned long r = 0; r < count; ++r)
     {
-        if (rows[r].count == 0)
-            continue;
-        bool all = true;
+        bool all = rows[r].count != 0;
         for (uint64_t i = 0; i < rows[r].count && all; ++i)
         {
             CPapCredential* c = mCredentials.GetCredential(rows[r].credentialIds[i]);
-            all = c && c->IsAuthenticated();
+            all = c && (c->*state)();
         }
         if (all)
             return true;
     }
     return false;
+}
+
+bool CPapCredentialManager::IsAuthenticated(unsigned long owner) const
+{
+    return SomeRowHasAll(owner, &CPapCredential::IsAuthenticated);
 }
 
 bool CPapCredentialManager::HasAuthenticationTimedOut(unsigned long owner) const
@@ -580,22 +583,7 @@ bool CPapCredentialManager::EveryRowHas(unsigned long owner, bool (CPapCredentia
 
 bool CPapCredentialManager::ScenariosInitialized(unsigned long owner) const
 {
-    T_CMI_SCENARIO* rows = nullptr;
-    unsigned long count = 0;
-    if (!GetScenarios(owner, rows, count))
-        return false;
-    for (unsigned long r = 0; r < count; ++r)
-    {
-        bool all = rows[r].count != 0;
-        for (uint64_t i = 0; i < rows[r].count && all; ++i)
-        {
-            CPapCredential* c = mCredentials.GetCredential(rows[r].credentialIds[i]);
-            all = c && c->IsInitialized();
-        }
-        if (all)
-            return true;
-    }
-    return false;
+    return SomeRowHasAll(owner, &CPapCredential::IsInitialized);
 }
 
 bool CPapCredentialManager::ScenariosExpired(unsigned long owner) const

@@ -115,6 +115,8 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     CPapCredentialManager();
     ~CPapCredentialManager() override;
 
+    // True when some non-empty row of the owner has the state in every credential.
+    bool SomeRowHasAll(unsigned long owner, bool (CPapCredential::*state)()) const;
     // True when the owner has rows and every row is empty or holds a credential with the state.
     bool EveryRowHas(unsigned long owner, bool (CPapCredential::*state)()) const;
     CPapCredential* FirstPin(unsigned long owner) const;

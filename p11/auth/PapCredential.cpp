@@ -582,9 +582,13 @@ bool ResponseKey(Prynn23Card::CPrynn23Smartcard* card, CBinString& key)
 }
 
 // The PIN of a response: SHA-1 of the PIN, then the PIN, under the response key.
+// One response per challenge: the pending mark is used up.
 unsigned long DecodeResponse(Prynn23Card::CPrynn23Smartcard* card, const CBinString& response,
-                             const T_CMI_CREDENTIAL& info, CBinString& pin)
+                             const T_CMI_CREDENTIAL& info, bool& pending, CBinString& pin)
 {
+    if (!pending)
+        return CKR_FUNCTION_FAILED;
+    pending = false;
     CBinString key, plain;
     const bool ok = ResponseKey(card, key) && TripleDesEcb(false, key, response, plain);
     key.Wipe(key.Length(), 0);
@@ -639,11 +643,8 @@ unsigned long CPapCredentialPinWithCR::GetChallenge(CBinString& out)
 
 unsigned long CPapCredentialPinWithCR::VerifyResponse(CBinString response)
 {
-    if (!mChallengePending)
-        return CKR_FUNCTION_FAILED;
-    mChallengePending = false;
     CBinString pin;
-    unsigned long result = DecodeResponse(mCard, response, mInfo, pin);
+    unsigned long result = DecodeResponse(mCard, response, mInfo, mChallengePending, pin);
     if (result == CKR_OK)
     {
         result = Authenticate(static_cast<unsigned long>(pin.Length()),
@@ -795,11 +796,8 @@ unsigned long CPapCredentialFalsePin::Authenticate(unsigned long length, void* d
 
 unsigned long CPapCredentialFalsePin::VerifyResponse(CBinString response)
 {
-    if (!mChallengePending)
-        return CKR_FUNCTION_FAILED;
-    mChallengePending = false;
     CBinString pin;
-    unsigned long result = DecodeResponse(mCard, response, mInfo, pin);
+    unsigned long result = DecodeResponse(mCard, response, mInfo, mChallengePending, pin);
     if (result == CKR_OK)
         result = Authenticate(static_cast<unsigned long>(pin.Length()),
                               const_cast<unsigned char*>(static_cast<const unsigned char*>(pin)));
