@@ -6,6 +6,7 @@
 #include "AppletStatement.h"
 #include "AuthenticationObjectEntry.h"
 #include "CredManBinding.h"
+#include "DefaultCardCapabilities.h"
 #include "CredentialManager.h"
 #include "EFDF.h"
 #include "HostStatement.h"
@@ -28,7 +29,8 @@ class ManagerOnJc2 : public cardtest::PcscCardTest
 {
   protected:
     // The families are those the library registers at load.
-    void Start()
+    // multiFactor: the AE0A contents the card's capabilities hold (a DER security condition).
+    void Start(const char* multiFactor = nullptr, bool scenariosBuild = true)
     {
         ASSERT_TRUE(LoadCredMan(nullptr));
         token = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
@@ -52,7 +54,20 @@ class ManagerOnJc2 : public cardtest::PcscCardTest
             auto* entry = static_cast<CAuthenticationObjectEntry*>(aodf->GetEntryAtIndex(i));
             manager->AddCredential(entry->IsSoPin() ? 0 : 1, entry);
         }
-        ASSERT_TRUE(manager->ReloadScenarios());
+        if (multiFactor)
+            static_cast<CDefaultCardCapabilities*>(card->GetCapabilities().get())
+                ->SetMultiFactorInfo(HexToBin(CBinString(multiFactor)));
+        ASSERT_EQ(manager->ReloadScenarios(), scenariosBuild);
+    }
+    std::vector<std::vector<uint64_t>> Rows(unsigned long owner)
+    {
+        T_CMI_SCENARIO* rows = nullptr;
+        unsigned long count = 0;
+        EXPECT_TRUE(manager->GetScenarios(owner, rows, count));
+        std::vector<std::vector<uint64_t>> out;
+        for (unsigned long r = 0; r < count; ++r)
+            out.emplace_back(rows[r].credentialIds, rows[r].credentialIds + rows[r].count);
+        return out;
     }
     void TearDown() override
     {
@@ -123,6 +138,25 @@ TEST_F(ManagerOnJc2, UserPinRightWrongAndBlocked)
     }
     auto lock = token->Lock();
     EXPECT_EQ(applet->TriesLeft(2), 0);
+}
+
+TEST_F(ManagerOnJc2, MultiFactorRowsFromTheCard)
+{
+    // Either the user PIN and the SO PIN together, or the user PIN alone.
+    ASSERT_NO_FATAL_FAILURE(Start("A20BA106040102040101040102"));
+    EXPECT_EQ(Rows(1), (std::vector<std::vector<uint64_t>>{{2, 1}, {2}}));
+    EXPECT_EQ(Rows(0), (std::vector<std::vector<uint64_t>>{{1}}));
+    EXPECT_EQ(manager->KeyReferenceMap()[1], 1);
+    EXPECT_EQ(manager->KeyReferenceMap()[2], 2);
+    EXPECT_FALSE(manager->IsAuthenticated(1));
+    EXPECT_EQ(Login(1, "1234"), CKR_OK);
+    EXPECT_TRUE(manager->IsAuthenticated(1)) << "the second row is complete";
+    EXPECT_FALSE(manager->ScenariosLocked(1));
+}
+
+TEST_F(ManagerOnJc2, UnreadableMultiFactorInformationFailsTheScenarios)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("A20BA106", false));
 }
 
 TEST_F(ManagerOnJc2, CardLockAuthenticatorResults)
