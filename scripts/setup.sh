@@ -11,7 +11,7 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
   libgdbm-dev libgdbm-compat-dev
   libnss3-dev libnss3-tools opensc
-  qtbase5-dev qttools5-dev qttools5-dev-tools
+  qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
   xvfb xauth clang libclang-rt-14-dev
 )
 
@@ -32,5 +32,6 @@ fi
 [ "${SETUP_INSTALL_ONLY:-0}" = 1 ] && exit 0
 
 build=${1:-$here/build}
-cmake -S "$here" -B "$build" -G Ninja ${CMAKE_ARGS:-}
+# zedka looks for the token and Java Card libraries first in this tree's lib/.
+cmake -S "$here" -B "$build" -G Ninja -DZEDKA_LIB_PATH="$build/lib/" ${CMAKE_ARGS:-}
 cmake --build "$build"

@@ -10,8 +10,6 @@ const unsigned short kSwOk = 0x9000;
 const unsigned long kUnknownSize = ~0UL;
 // ISO 7816-4 short EF identifiers are five bits; 0 means none.
 const unsigned char kMaxShortEf = 30;
-// P1-P2 of READ and UPDATE BINARY by offset: bit 15 set would read as a short EF.
-const uint64_t kMaxOffset = 0x7FFF;
 // Key value elements carry at most this much of the value; a 2-byte offset addresses it.
 const size_t kKeyPiece = 123;
 const size_t kKeyHeaderLength = 12;
@@ -64,19 +62,6 @@ bool ShortForm(const BlockPath& path)
 bool SkipsFile(const BlockPath& path, uint32_t i)
 {
     return i == 0 && path.fids[0] == BlockPath::CurrentDF;
-}
-
-size_t ChunkOf(uint64_t left, size_t chunk)
-{
-    return left < chunk ? static_cast<size_t>(left) : chunk;
-}
-
-CBinString Padded(const CBinString& value, unsigned char padLength, char padByte)
-{
-    CBinString padded(value);
-    if (padLength != 0)
-        padded.Pad(padLength, static_cast<unsigned char>(padByte));
-    return padded;
 }
 
 CBinString DerLength(size_t n)
@@ -134,6 +119,19 @@ CIntrusivePtr<CCardCommands> CDefaultCommandsFactoryFunction(TarskCard::CSmartca
                                                              CIntrusivePtr<CCardCapabilities> capabilities)
 {
     return CIntrusivePtr<CCardCommands>(new CDefaultCommands(card, transport, capabilities));
+}
+
+size_t CDefaultCommands::ChunkOf(uint64_t left, size_t chunk)
+{
+    return left < chunk ? static_cast<size_t>(left) : chunk;
+}
+
+CBinString CDefaultCommands::Padded(const CBinString& value, unsigned char padLength, char padByte)
+{
+    CBinString padded(value);
+    if (padLength != 0)
+        padded.Pad(padLength, static_cast<unsigned char>(padByte));
+    return padded;
 }
 
 unsigned short CDefaultCommands::LastStatusWord() const
@@ -237,7 +235,7 @@ RV CDefaultCommands::ReadBinary(const BlockPath& path, CBinString& out, bool alr
         {
             while (length > 0)
             {
-                if (offset > kMaxOffset)
+                if (offset > MaxBinaryOffset)
                 {
                     if (backToMF)
                         SelectMF();
@@ -276,8 +274,19 @@ RV CDefaultCommands::BlessReadBinaryError(RV rv, unsigned short)
 
 RV CDefaultCommands::UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected)
 {
+    return UpdateBinaryInPieces(path, data, alreadySelected,
+                                [this](unsigned int header, const CBinString& piece)
+                                { return mTransport->TransmitChannel(header, piece); });
+}
+
+RV CDefaultCommands::UpdateBinaryInPieces(const BlockPath& path, const CBinString& data, bool alreadySelected,
+                                          const PieceSender& send)
+{
     const bool multi = path.count > 1;
     if (data.Length() > path.length)
+        return RV_INPUT_TOO_LONG;
+    // The last piece must be addressable too, or the file would be left half-written.
+    if (data.Length() != 0 && path.offset + (data.Length() - 1) / ChunkSize * ChunkSize > MaxBinaryOffset)
         return RV_INPUT_TOO_LONG;
     auto fail = [&](RV rv)
     {
@@ -295,10 +304,9 @@ RV CDefaultCommands::UpdateBinary(const BlockPath& path, const CBinString& data,
             if (ShortForm(path))
             {
                 done = ChunkOf(data.Length(), ChunkSize);
-                const RV rv = mTransport->TransmitChannel(
-                    Header(0x00, 0xD6, static_cast<unsigned char>(0x80 | ShortEf(path)),
-                           static_cast<unsigned char>(offset)),
-                    data.SubStr(0, done));
+                const RV rv = send(Header(0x00, 0xD6, static_cast<unsigned char>(0x80 | ShortEf(path)),
+                                          static_cast<unsigned char>(offset)),
+                                   data.SubStr(0, done));
                 if (rv != RV_OK)
                     return rv;
                 offset += done;
@@ -317,10 +325,10 @@ RV CDefaultCommands::UpdateBinary(const BlockPath& path, const CBinString& data,
         }
         while (done < data.Length())
         {
-            if (offset > kMaxOffset)
+            if (offset > MaxBinaryOffset)
                 return fail(RV_INPUT_TOO_LONG);
             const size_t n = ChunkOf(data.Length() - done, ChunkSize);
-            const RV rv = mTransport->TransmitChannel(OffsetHeader(0xD6, offset), data.SubStr(done, n));
+            const RV rv = send(OffsetHeader(0xD6, offset), data.SubStr(done, n));
             if (rv != RV_OK)
                 return fail(rv);
             done += n;

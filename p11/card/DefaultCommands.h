@@ -4,6 +4,8 @@
 // them through the card's transport and turns the answer into a result.
 #pragma once
 
+#include <functional>
+
 #include "CardCommands.h"
 
 class CDefaultCommands : public CCardCommands
@@ -13,6 +15,8 @@ class CDefaultCommands : public CCardCommands
     static const size_t ChunkSize = 128;
     // P1-P2 address the crypto buffer with twelve bits of offset: more would wrap to 0.
     static const size_t CryptoBufferMax = 4096;
+    // P1-P2 of READ and UPDATE BINARY by offset: bit 15 set would read as a short EF.
+    static constexpr uint64_t MaxBinaryOffset = 0x7FFF;
 
     CDefaultCommands(TarskCard::CSmartcard* card, CIntrusivePtr<CTransportAPDU> transport,
                      CIntrusivePtr<CCardCapabilities> capabilities);
@@ -124,6 +128,19 @@ class CDefaultCommands : public CCardCommands
     RV GetAppletCapability(unsigned char capability) override;
 
   protected:
+    // Sends one UPDATE BINARY piece (case 3): the family decides how it travels.
+    using PieceSender = std::function<RV(unsigned int header, const CBinString& data)>;
+
+    // At most chunk of what is left.
+    static size_t ChunkOf(uint64_t left, size_t chunk);
+    // The value brought to the pad length; a pad length of 0 leaves it as it is.
+    static CBinString Padded(const CBinString& value, unsigned char padLength, char padByte);
+
+    // UPDATE BINARY in pieces of ChunkSize, each sent through send: the first
+    // by short EF when the path allows it, else after selecting the path's
+    // files; a path of several files ends with the MF selected again.
+    RV UpdateBinaryInPieces(const BlockPath& path, const CBinString& data, bool alreadySelected,
+                            const PieceSender& send);
     // The status word of the last answer the transport received.
     unsigned short LastStatusWord() const;
     // A PIN command's result: wrong length or data and a blocked PIN get codes of their own.

@@ -14,31 +14,12 @@ const unsigned int kExpire = 0x803D0000;
 const unsigned int kGetPolicyParameter = 0x80540000;
 const unsigned int kSetPolicyParameter = 0x80520000;
 const unsigned int kCapabilityQuery = 0x00CA0108;
-const unsigned int kUpdateBinary = 0x00D60000;
 const unsigned int kCryptoInputBuffer = 0x00D6FF00;
 const unsigned int kSelectByName = 0x00A40400;
-
-// P1-P2 of UPDATE BINARY by offset: bit 15 set would read as a short EF.
-const uint64_t kMaxOffset = 0x7FFF;
-// ISO 7816-4 short EF identifiers are five bits; 0 means none.
-const unsigned char kMaxShortEf = 30;
 
 unsigned int WithRef(unsigned int header, unsigned char p1, unsigned char p2)
 {
     return header | static_cast<unsigned int>(p1) << 8 | p2;
-}
-
-CBinString Padded(const CBinString& value, unsigned char padLength, char padByte)
-{
-    CBinString padded(value);
-    if (padLength != 0)
-        padded.Pad(padLength, static_cast<unsigned char>(padByte));
-    return padded;
-}
-
-size_t ChunkOf(size_t left, size_t chunk)
-{
-    return left < chunk ? left : chunk;
 }
 } // namespace
 
@@ -117,73 +98,9 @@ RV CJavaCardV2Commands::UpdateBinary(const BlockPath& path, const CBinString& da
 {
     if (!jc2::IsSecured(mCapabilities.get(), jc2::SM_UPDATE_BINARY, &path))
         return CDefaultCommands::UpdateBinary(path, data, alreadySelected);
-    return UpdateBinarySecured(path, data, alreadySelected);
-}
-
-RV CJavaCardV2Commands::UpdateBinarySecured(const BlockPath& path, const CBinString& data,
-                                            bool alreadySelected)
-{
-    if (data.Length() > path.length)
-        return RV_INPUT_TOO_LONG;
-    const bool multi = path.count > 1;
-    if (data.Length() == 0)
-    {
-        if (multi)
-            SelectMF();
-        return RV_OK;
-    }
-    const bool shortForm = !alreadySelected && path.offset <= 0xFF && path.block != 0 &&
-                           path.block <= kMaxShortEf && path.count == 1;
-    // The last piece must be addressable too: nothing is written when it is not.
-    const uint64_t lastPiece = path.offset + (data.Length() - 1) / ChunkSize * ChunkSize;
-    if (lastPiece > kMaxOffset)
-        return RV_INPUT_TOO_LONG;
-    auto fail = [&](RV rv)
-    {
-        if (multi)
-            SelectMF();
-        return rv;
-    };
-
-    size_t done = 0;
-    uint64_t offset = path.offset;
-    if (shortForm)
-    {
-        done = ChunkOf(data.Length(), ChunkSize);
-        const RV rv = Send(jc2::SM_UPDATE_BINARY,
-                           WithRef(kUpdateBinary, static_cast<unsigned char>(0x80 | path.block),
-                                   static_cast<unsigned char>(offset)),
-                           data.SubStr(0, done), &path);
-        if (rv != RV_OK)
-            return rv;
-        offset += done;
-    }
-    else if (!alreadySelected)
-    {
-        for (uint32_t i = 0; i < path.count; ++i)
-        {
-            if (i == 0 && path.fids[0] == BlockPath::CurrentDF)
-                continue;
-            const RV rv = SelectFID(path.fids[i]);
-            if (rv != RV_OK)
-                return fail(rv);
-        }
-    }
-    while (done < data.Length())
-    {
-        const size_t n = ChunkOf(data.Length() - done, ChunkSize);
-        const RV rv = Send(jc2::SM_UPDATE_BINARY,
-                           WithRef(kUpdateBinary, static_cast<unsigned char>(offset >> 8 & 0x7F),
-                                   static_cast<unsigned char>(offset)),
-                           data.SubStr(done, n), &path);
-        if (rv != RV_OK)
-            return fail(rv);
-        done += n;
-        offset += n;
-    }
-    if (multi)
-        SelectMF();
-    return RV_OK;
+    return UpdateBinaryInPieces(path, data, alreadySelected,
+                                [this, &path](unsigned int header, const CBinString& piece)
+                                { return Send(jc2::SM_UPDATE_BINARY, header, piece, &path); });
 }
 
 RV CJavaCardV2Commands::WriteCryptoInputBuffer(const CBinString& data)

@@ -72,7 +72,6 @@ class CJavaCardV2Commands : public CDefaultCommands
   private:
     // A PIN command's result, mapped only when the card answered the command itself.
     RV SendPinCommand(unsigned int header, const CBinString& data);
-    RV UpdateBinarySecured(const BlockPath& path, const CBinString& data, bool alreadySelected);
 
     // Per card, so that two cards structured at once keep their own references.
     jc2::KeyRefMap mKeyRefs;

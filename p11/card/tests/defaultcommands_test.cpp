@@ -2,51 +2,25 @@
 // bytes it sends and the result it makes of the card's answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
 #include "ScriptedCard.h"
 
 using namespace TarskCard;
+using cardtest::Fill;
+using cardtest::H;
+using cardtest::Hex;
+using cardtest::NoBlanks;
+using cardtest::Repeat;
 using cardtest::ScriptedCard;
 
 namespace
 {
-CBinString H(const std::string& hex)
-{
-    return transporttest::Bin(hex);
-}
-
-std::string Hex(const CBinString& s)
-{
-    return transporttest::Hex(s);
-}
-
-std::string Repeat(const std::string& hexByte, size_t n)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i)
-        s += hexByte;
-    return s;
-}
-
-CBinString Fill(size_t n, unsigned char b)
-{
-    CBinString s;
-    s.Pad(n, b);
-    return s;
-}
-
-std::string NoBlanks(std::string s)
-{
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    return s;
-}
-
 const uint16_t kTwoFiles[] = {0x5015, 0x4401};
 const uint16_t kCurrentThenFile[] = {BlockPath::CurrentDF, 0x4401};
 
@@ -247,6 +221,12 @@ const Row kFileRows[] = {
      {},
      {"00A4000C 02 5015", "00A4000C 02 4401", "00D60000 01 AB", "00A4000C 02 3F00"},
      0},
+    {"UpdateBinaryWhoseLastPieceIsBeyond7FFFSendsNothing",
+     [](CDefaultCommands& c, std::string&)
+     { return c.UpdateBinary(BlockPath(kTwoFiles, 2, 0, 0x7F80, 256), Fill(256, 0x22), false); },
+     {},
+     {},
+     RV_INPUT_TOO_LONG},
     {"UpdateBinaryChunkFailureBackToMF",
      [](CDefaultCommands& c, std::string&)
      { return c.UpdateBinary(BlockPath(kTwoFiles, 2, 0, 0x10, 10), H("AB"), true); },

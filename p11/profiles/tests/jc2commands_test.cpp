@@ -5,7 +5,6 @@
 // and nothing goes out in plain.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,12 +13,18 @@
 #include "AppletStatement.h"
 #include "CardAuthenticationJavaCardV2.h"
 #include "CardTestSupport.h"
+#include "CommandBytesTestSupport.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
 #include "ScriptedCard.h"
 
 using namespace TarskCard;
+using cardtest::Fill;
+using cardtest::H;
+using cardtest::Hex;
+using cardtest::NoBlanks;
+using cardtest::Repeat;
 using cardtest::ScriptedCard;
 
 namespace
@@ -31,37 +36,6 @@ enum Sm
     SmRequired,
 };
 const char* const kSmNames[] = {"SmNone", "SmOffered", "SmRequired"};
-
-CBinString H(const std::string& hex)
-{
-    return transporttest::Bin(hex);
-}
-
-std::string Hex(const CBinString& s)
-{
-    return transporttest::Hex(s);
-}
-
-std::string NoBlanks(std::string s)
-{
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    return s;
-}
-
-std::string Repeat(const std::string& hexByte, size_t n)
-{
-    std::string s;
-    for (size_t i = 0; i < n; ++i)
-        s += hexByte;
-    return s;
-}
-
-CBinString Fill(size_t n, unsigned char b)
-{
-    CBinString s;
-    s.Pad(n, b);
-    return s;
-}
 
 // The applet's capability bits: PIN policies, optionally even INS bytes only,
 // and secure messaging offered (21) or required (22).
@@ -290,18 +264,14 @@ const Row kRows[] = {
      { return c.UpdateBinary(BlockPath(0x4609, 9, 0, 2), H("CAFE0123"), false); },
      {},
      {Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG)}},
-    {"SecuredUpdateBeyondOffset7FFFIsRefusedUnsent",
+    {"UpdateBeyondOffset7FFFIsRefusedUnsent",
      [](CJavaCardV2Commands& c, std::string&)
      {
          BlockPath path(kTwoFiles, 2, 0, 0x7F80, 256);
          return c.UpdateBinary(path, Fill(256, 0x22), false);
      },
      {},
-     {Same({"00A4000C 02 5015", "00A4000C 02 4401", "00D67F80 80 " + Repeat("22", 128), "00A4000C 02 3F00"},
-           RV_INPUT_TOO_LONG),
-      Same({"00A4000C 02 5015", "00A4000C 02 4401", "00D67F80 80 " + Repeat("22", 128), "00A4000C 02 3F00"},
-           RV_INPUT_TOO_LONG),
-      Same({}, RV_INPUT_TOO_LONG)}},
+     {Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG), Same({}, RV_INPUT_TOO_LONG)}},
 };
 
 std::vector<Case> Cases()

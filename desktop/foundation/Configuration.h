@@ -1,0 +1,55 @@
+// The configuration store: the INI files read once at start-up into three
+// string maps, the paths of the data files, the theme and the user's settings file.
+#pragma once
+
+#include <QLocale>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+extern QMap<QString, QString>* configurationSettings;
+extern QMap<QString, QString>* oidSettings;
+extern QMap<QString, QString>* vendorSettings;
+
+// Path texts. Build settings give the defaults; only tests point them elsewhere.
+extern QString dataRootPath;
+extern QString libPath;
+extern QString lib64Path;
+extern QString documentsPath;
+extern const QString configurationFileName;
+extern const QString oidsFileName;
+extern const QString userConfigFileName;
+extern const QString pathSeparator;
+extern const QString vendorFolderName;
+extern const QString starterLogFileName;
+
+// The one folder in which the program's file dialogs start.
+extern QString lastDialogFolder;
+
+quint32 loadConfiguration(QString& startupDetail);
+quint32 setPlatformDefaults(QString& startupDetail);
+void freeSettings();
+
+QString readSetting(const QString& key);
+QStringList keysWithPrefix(const QString& prefix);
+QString oidName(const QString& key);
+QString vendorProperty(const QString& key);
+QString themeFilePath(const QString& name);
+
+QString logDirectory();
+QString userConfigFilePath();
+QString dataDirectory();
+QString oidsFilePath();
+QString configurationFilePath();
+QString vendorDirectory();
+
+QString readUserSetting(const QString& key);
+quint32 writeUserSetting(const QString& key, const QString& value);
+
+// "local" resolved for a locale: Portuguese "br", Dutch "nl", Arabic "ar", else "en".
+QString languageForLocale(const QLocale& locale);
+
+// The folder of the running program, which the developer tree hangs below.
+QString applicationFolder();
+// Tests only: the folder applicationFolder() answers instead of the program's own.
+void setApplicationFolderForTesting(const QString& folder);

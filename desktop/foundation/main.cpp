@@ -1,0 +1,114 @@
+// zedka: the desktop token manager.
+#include "Configuration.h"
+#include "GuiUtilities.h"
+#include "Log.h"
+#include "QuitSignals.h"
+#include "ResultCodes.h"
+#include "Zedka_Application.h"
+
+#include <QDate>
+#include <QDebug>
+#include <QIcon>
+#include <QMainWindow>
+
+namespace
+{
+// Qt's own line-edit context menu, listed here so that the catalogues carry its texts.
+[[maybe_unused]] const char* const lineEditTexts[] = {
+    QT_TRANSLATE_NOOP("QLineEdit", "&Copy"),      QT_TRANSLATE_NOOP("QLineEdit", "&Undo"),
+    QT_TRANSLATE_NOOP("QLineEdit", "&Redo"),      QT_TRANSLATE_NOOP("QLineEdit", "Cu&t"),
+    QT_TRANSLATE_NOOP("QLineEdit", "Delete"),     QT_TRANSLATE_NOOP("QLineEdit", "&Paste"),
+    QT_TRANSLATE_NOOP("QLineEdit", "Select All"), QT_TRANSLATE_NOOP("QLineEdit", "Copy Link Location"),
+};
+
+// Stands in for the main window until the token views exist.
+class StandInWindow : public QMainWindow
+{
+  public:
+    StandInWindow()
+    {
+        LogScope scope(1, "StandInWindow", "StandInWindow");
+        setWindowTitle(QStringLiteral("Morvane Zedka"));
+        setWindowIcon(QIcon(themeFilePath(QStringLiteral("common/MorvaneZedka.png"))));
+        setCentralWidget(new QWidget(this));
+        resize(800, 560);
+    }
+};
+
+QString configurationFailureText(quint32 code, const QString& detail)
+{
+    const QString hex = resultCodeText(code);
+    switch (code)
+    {
+    case ZEDKA_CONFIGURATION_MISSING:
+        return QObject::tr("Unable to start the software, missing configuration file (0x%1).\n%2")
+            .arg(hex, detail);
+    case ZEDKA_VENDOR_INFORMATION_MISSING:
+        return QObject::tr("Unable to start the software, missing vendor information (0x%1).\n%2")
+            .arg(hex, detail);
+    case ZEDKA_THEME_FOLDER_MISSING:
+        return QObject::tr("Unable to start the software, missing theme folder (0x%1).\n%2").arg(hex, detail);
+    case ZEDKA_COMPONENT_MISSING:
+        return QObject::tr("Failed to load software. %1").arg(detail);
+    default:
+        return QObject::tr("Unable to start the software. Missing component (0x%1).\n%2").arg(hex, detail);
+    }
+}
+
+QString logFailureText(quint32 code, const QString& logPath)
+{
+    const QString hex = resultCodeText(code);
+    switch (code)
+    {
+    case ZEDKA_FILE_ACCESS_FAILED:
+        return QStringLiteral("Unable to start the software, cannot open log file (0x%1).").arg(hex);
+    case ZEDKA_LOG_FILE_TOO_BIG:
+        return QStringLiteral(
+                   "Unable to start the software, log file is too big. Log file is located in %1, please "
+                   "remove it or rename it (0x%2).")
+            .arg(logPath, hex);
+    default:
+        return QStringLiteral("Unable to start the software, failed to start the log operation (0x%1).")
+            .arg(hex);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qDebug("====================|| *STARTING DESKTOP ZEDKA* ||====================\n");
+    Zedka_Application application(argc, argv);
+    quitOnTerminationSignals();
+
+    QString startupDetail;
+    const quint32 loaded = loadConfiguration(startupDetail);
+    if (loaded != 0)
+    {
+        criticalErrorBox(configurationFailureText(loaded, startupDetail), nullptr);
+        return 0;
+    }
+
+    QString logPath = logDirectory();
+    const QString logFileSetting = readSetting(QStringLiteral("Product/LogFile"));
+    if (logFileSetting != QLatin1String("date"))
+        logPath += logFileSetting;
+    else
+        logPath += QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
+    qDebug().noquote().nospace() << "Log Path: " << logPath;
+
+    const int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
+    const int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
+    const quint32 logging = startLogging(logMode, logOutput, logLevelFromMode(logMode), logPath);
+    if (logging != 0)
+    {
+        criticalErrorBox(logFailureText(logging, logPath), nullptr);
+        return 0;
+    }
+
+    StandInWindow window;
+    window.show();
+    const int code = application.exec();
+    freeSettings();
+    stopLogging();
+    return code;
+}

@@ -1,0 +1,350 @@
+// Draws the default theme's images into a folder and writes the resource list
+// that bundles them with the other files named on the command line.
+//   zedka-themegen OUTDIR QRC ALIAS=FILE[:zlib] ...
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace
+{
+const QColor primary(0x09, 0x79, 0x8F);
+const QColor primaryDark(0x07, 0x5E, 0x71);
+const QColor primaryLight(0x54, 0xA1, 0xB1);
+const QColor secondary(0x66, 0x66, 0x66);
+const QColor secondaryLight(0xDB, 0xDE, 0xE3);
+const QColor alarm(0xB1, 0x3C, 0x35);
+const QColor good(0x3C, 0x8D, 0x3F);
+
+struct Image
+{
+    QString name;
+    QImage image;
+};
+
+QImage canvas(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+QColor iconColour(const QString& name)
+{
+    if (name.contains(QLatin1String("error")) || name.contains(QLatin1String("wrong")) ||
+        name.contains(QLatin1String("blocked")) || name.contains(QLatin1String("absent")))
+        return alarm;
+    if (name.contains(QLatin1String("correct")) || name.contains(QLatin1String("operational")))
+        return good;
+    if (name.contains(QLatin1String("uninitialized")) || name.contains(QLatin1String("question")))
+        return secondary;
+    return primary;
+}
+
+// A tree or status icon: a rounded badge with a mark that leans towards the reading direction.
+QImage icon(const QString& name, bool selected)
+{
+    QImage image = canvas(24, 24);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = iconColour(name);
+    p.setPen(QPen(selected ? Qt::white : colour.darker(130), 1.5));
+    p.setBrush(selected ? colour.lighter(140) : colour);
+    if (name.contains(QLatin1String("token")))
+        p.drawRoundedRect(QRectF(2, 6, 20, 12), 3, 3);
+    else if (name.contains(QLatin1String("certificate")) || name.contains(QLatin1String("digital_id")))
+        p.drawRect(QRectF(4, 3, 16, 18));
+    else if (name.contains(QLatin1String("key")))
+        p.drawEllipse(QRectF(3, 7, 10, 10));
+    else
+        p.drawEllipse(QRectF(2, 2, 20, 20));
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(QPointF(7, 12), QPointF(17, 12));
+    p.drawLine(QPointF(13, 8), QPointF(17, 12));
+    return image;
+}
+
+QImage button(const QString& state, int width, int height)
+{
+    QColor colour = secondary;
+    if (state == QLatin1String("active"))
+        colour = primaryDark;
+    else if (state == QLatin1String("hover"))
+        colour = primaryLight;
+    else if (state == QLatin1String("selected"))
+        colour = primary;
+    QImage image = canvas(width, height);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(1, 1, width - 2, height - 2), 4, 4);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(8, height / 2.0 - 6, 12, 12));
+    return image;
+}
+
+QImage arrow(int width, int height, QColor colour, qreal angle)
+{
+    QImage image = canvas(width, height);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(width / 2.0, height / 2.0);
+    p.rotate(angle);
+    QPainterPath path;
+    path.moveTo(-width / 4.0, -height / 4.0);
+    path.lineTo(width / 4.0, 0);
+    path.lineTo(-width / 4.0, height / 4.0);
+    path.closeSubpath();
+    p.fillPath(path, colour);
+    return image;
+}
+
+QImage filled(int width, int height, QColor from, QColor to)
+{
+    QImage image = canvas(width, height);
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, width, height);
+    gradient.setColorAt(0, from);
+    gradient.setColorAt(1, to);
+    p.fillRect(image.rect(), gradient);
+    return image;
+}
+
+QImage toggle(bool on, bool round)
+{
+    QImage image = canvas(16, 16);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(primaryDark, 1.5));
+    p.setBrush(Qt::white);
+    if (round)
+        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+    else
+        p.drawRect(QRectF(1.5, 1.5, 13, 13));
+    if (on)
+    {
+        p.setPen(Qt::NoPen);
+        p.setBrush(primary);
+        if (round)
+            p.drawEllipse(QRectF(4.5, 4.5, 7, 7));
+        else
+            p.drawRect(QRectF(4.5, 4.5, 7, 7));
+    }
+    return image;
+}
+
+QImage steps(int done)
+{
+    QImage image = canvas(300, 30);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 3; ++i)
+    {
+        p.setPen(Qt::NoPen);
+        p.setBrush(i < done ? primary : secondaryLight);
+        p.drawEllipse(QRectF(40 + i * 100, 5, 20, 20));
+    }
+    return image;
+}
+
+QImage logo(int size, QColor colour)
+{
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawRoundedRect(QRectF(size * 0.05, size * 0.05, size * 0.9, size * 0.9), size * 0.15, size * 0.15);
+    p.setBrush(Qt::white);
+    QPainterPath z;
+    z.moveTo(size * 0.25, size * 0.25);
+    z.lineTo(size * 0.75, size * 0.25);
+    z.lineTo(size * 0.45, size * 0.65);
+    z.lineTo(size * 0.75, size * 0.65);
+    z.lineTo(size * 0.75, size * 0.75);
+    z.lineTo(size * 0.25, size * 0.75);
+    z.lineTo(size * 0.55, size * 0.35);
+    z.lineTo(size * 0.25, size * 0.35);
+    z.closeSubpath();
+    p.drawPath(z);
+    return image;
+}
+
+// The images of one reading direction; right-to-left ones are the mirrored drawings.
+QList<Image> directionImages(bool rightToLeft)
+{
+    QList<Image> images;
+    auto add = [&](const QString& name, const QImage& image) {
+        images.append({name, rightToLeft ? image.mirrored(true, false) : image});
+    };
+    const QStringList pairedIcons = {
+        "icon_certificate_computer", "icon_certificate_private_key", "icon_certificate_public_key",
+        "icon_certificate_token",    "icon_digital_id_computer",     "icon_digital_id_token",
+        "icon_object_acertificate",  "icon_object_certificate",      "icon_object_other",
+        "icon_object_private_key",   "icon_object_public_key",       "icon_token_absent",
+        "icon_token_blocked",        "icon_token_operational",       "icon_token_uninitialized"};
+    for (const QString& name : pairedIcons)
+    {
+        add("icons/" + name + ".png", icon(name, false));
+        add("icons/" + name + "_selected.png", icon(name, true));
+    }
+    for (const char* name : {"icon_correct", "icon_error", "icon_question", "icon_wrong"})
+        add(QStringLiteral("icons/%1.png").arg(QLatin1String(name)), icon(QLatin1String(name), false));
+
+    const QStringList menuButtons = {"button_attrCert",    "button_digital_ids", "button_help",
+                                     "button_preferences", "button_renewal",     "button_selfEnroll",
+                                     "button_tasks",       "button_token"};
+    for (const QString& name : menuButtons)
+        for (const char* state : {"active", "hover", "inactive", "selected"})
+            add(QStringLiteral("buttons/%1_%2.png").arg(name, QLatin1String(state)),
+                button(QLatin1String(state), 160, 40));
+    add("buttons/button_checkbox_checked.png", toggle(true, false));
+    add("buttons/button_checkbox_unchecked.png", toggle(false, false));
+    add("buttons/button_radio_selected.png", toggle(true, true));
+    add("buttons/button_radio_unselected.png", toggle(false, true));
+    add("buttons/button_down.png", arrow(16, 16, primaryDark, 90));
+    add("buttons/button_import.png", button("active", 100, 30));
+    add("buttons/button_next.png", arrow(32, 32, primary, 0));
+    add("buttons/button_next_disabled.png", arrow(32, 32, secondaryLight, 0));
+    add("buttons/button_next_hover.png", arrow(32, 32, primaryLight, 0));
+    add("buttons/button_previous.png", arrow(32, 32, primary, 180));
+    add("buttons/button_previous_disabled.png", arrow(32, 32, secondaryLight, 180));
+    add("buttons/button_previous_hover.png", arrow(32, 32, primaryLight, 180));
+
+    add("scrollbar/scroller_bar_down_arrow.png", arrow(12, 12, primary, 90));
+    add("scrollbar/scroller_bar_upper_arrow.png", arrow(12, 12, primary, -90));
+    add("scrollbar/scroller_bar_left_arrow.png", arrow(12, 12, primary, 180));
+    add("scrollbar/scroller_bar_right_arrow.png", arrow(12, 12, primary, 0));
+    add("scrollbar/scroller_bar_horizontal.png", filled(32, 12, primary, primaryDark));
+    add("scrollbar/scroller_bar_vertical.png", filled(12, 32, primary, primaryDark));
+    if (!rightToLeft)
+    {
+        add("scrollbar/branch-open.png", arrow(10, 10, secondary, 90));
+        add("scrollbar/branch-closed.png", arrow(10, 10, secondary, 0));
+    }
+
+    add("other/menu_top.png", filled(200, 60, primaryDark, primary));
+    add("other/step1of3.png", steps(1));
+    add("other/step2of3.png", steps(2));
+    add("other/step3of3.png", steps(3));
+    add("backgrounds/background_mainwindow.png", filled(800, 600, secondaryLight, Qt::white));
+    return images;
+}
+
+QList<Image> commonImages()
+{
+    return {
+        {"MorvaneZedka.png", logo(128, primary)},
+        {"logo.png", logo(64, primaryDark)},
+        {"about_logo.png", logo(96, primary)},
+        {"firefox.png", logo(48, QColor(0xE6, 0x60, 0x00))},
+        {"icon_information.png", icon("information", false)},
+        {"icon_information_dark.png", icon("information", true)},
+        {"icon_information_large.png", logo(48, primaryLight)},
+        {"icon_bullet_full.png", toggle(true, true)},
+        {"icon_bullet_empty.png", toggle(false, true)},
+    };
+}
+
+// An Apple icon file with one 128x128 PNG entry ("ic07").
+bool writeIcns(const QString& path, const QString& pngPath)
+{
+    QFile png(pngPath);
+    if (!png.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray data = png.readAll();
+    auto be32 = [](quint32 v)
+    {
+        QByteArray b(4, '\0');
+        b[0] = char(v >> 24);
+        b[1] = char(v >> 16);
+        b[2] = char(v >> 8);
+        b[3] = char(v);
+        return b;
+    };
+    QByteArray entry = QByteArray("ic07") + be32(quint32(data.size() + 8)) + data;
+    QByteArray file = QByteArray("icns") + be32(quint32(entry.size() + 8)) + entry;
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(file) == file.size();
+}
+
+bool save(const QString& path, const QImage& image)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return image.save(path, "PNG");
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+    {
+        std::fprintf(stderr, "usage: %s OUTDIR QRC ALIAS=FILE[:zlib]...\n", argv[0]);
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString theme = out + QStringLiteral("/defaulttheme");
+    QStringList entries; // alias, file, compression
+    auto bundle = [&](const QString& alias, const QString& file, bool compressed)
+    { entries << alias << QFileInfo(file).absoluteFilePath() << (compressed ? "zlib" : "none"); };
+
+    for (const Image& image : commonImages())
+    {
+        const QString path = theme + "/common/" + image.name;
+        if (!save(path, image.image))
+            return 1;
+        bundle("defaulttheme/common/" + image.name, path, false);
+    }
+    const QString icns = theme + "/common/MorvaneZedka.icns";
+    if (!writeIcns(icns, theme + "/common/MorvaneZedka.png"))
+        return 1;
+    bundle("defaulttheme/common/MorvaneZedka.icns", icns, false);
+    for (const char* direction : {"ltr", "rtl"})
+    {
+        const bool rightToLeft = qstrcmp(direction, "rtl") == 0;
+        for (const Image& image : directionImages(rightToLeft))
+        {
+            const QString relative =
+                QStringLiteral("defaulttheme/%1/%2").arg(QLatin1String(direction), image.name);
+            if (!save(out + "/" + relative, image.image))
+                return 1;
+            bundle(relative, out + "/" + relative, false);
+        }
+    }
+    for (int i = 3; i < argc; ++i)
+    {
+        QString argument = QString::fromLocal8Bit(argv[i]);
+        bool compressed = false;
+        if (argument.endsWith(QLatin1String(":zlib")))
+        {
+            compressed = true;
+            argument.chop(5);
+        }
+        const int split = argument.indexOf(QLatin1Char('='));
+        if (split <= 0 || !QFile::exists(argument.mid(split + 1)))
+        {
+            std::fprintf(stderr, "zedka-themegen: no file for %s\n", argv[i]);
+            return 1;
+        }
+        bundle(argument.left(split), argument.mid(split + 1), compressed);
+    }
+
+    QFile qrc(QString::fromLocal8Bit(argv[2]));
+    if (!qrc.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+        return 1;
+    QTextStream text(&qrc);
+    text << "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/\">\n";
+    for (int i = 0; i < entries.size(); i += 3)
+        text << "  <file alias=\"" << entries[i] << "\" compression-algorithm=\"" << entries[i + 2] << "\">"
+             << entries[i + 1] << "</file>\n";
+    text << "</qresource>\n</RCC>\n";
+    return text.status() == QTextStream::Ok ? 0 : 1;
+}
