@@ -10,11 +10,30 @@
 #include "CardCapabilities.h"
 #include "P11EI.h"
 #include "P15Layout.h"
+#include "PapDevice.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
 #include "SecurityCondition.h"
 
-CPapCredentialManager::DeviceFactory CPapCredentialManager::deviceFactory = nullptr;
+namespace
+{
+// The reader's PIN-entry device as the registered device kinds make it.
+CredentialDevice MakeReaderDevice(CIntrusivePtr<CTransportAPDU> transport,
+                                  CIntrusivePtr<CCardCapabilities> capabilities)
+{
+    CredentialDevice out;
+    const CIntrusivePtr<CPapDevice> device = CPapDevice::Create(transport, capabilities);
+    if (device)
+    {
+        out.device = CIntrusivePtr<CAuthenticationDevice>(device.get());
+        out.type = device->GetDeviceType();
+        out.capabilities = device->GetCapabilityMask();
+    }
+    return out;
+}
+} // namespace
+
+CPapCredentialManager::DeviceFactory CPapCredentialManager::deviceFactory = MakeReaderDevice;
 
 namespace
 {

@@ -44,7 +44,7 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
 {
   public:
     static constexpr unsigned long MaxManagers = 16400;
-    // Makes the PIN-entry device of a card's reader; none set: no device.
+    // Makes the PIN-entry device of a card's reader (the registered device kinds); null: no device.
     typedef CredentialDevice (*DeviceFactory)(CIntrusivePtr<CTransportAPDU> transport,
                                               CIntrusivePtr<CCardCapabilities> capabilities);
     static DeviceFactory deviceFactory;

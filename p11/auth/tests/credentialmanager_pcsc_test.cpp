@@ -169,7 +169,7 @@ TEST_F(ManagerOnJc2, CardLockAuthenticatorResults)
     EXPECT_EQ(manager->AuthenticateCredential(2, 4, "0000"), 15u);
     EXPECT_EQ(manager->AuthenticateCredential(2, 4, "0000"), 14u);
     EXPECT_EQ(manager->AuthenticateCredential(9, 4, "1234"), 18u);
-    // No pin pad on vpcd: entering the PIN on the reader is not offered and sends nothing.
+    // No pin pad on vpcd and no dialog library here: the PIN cannot be entered without a value.
     EXPECT_EQ(manager->AuthenticateCredential(1, 0, nullptr), 18u);
 }
 
