@@ -124,4 +124,47 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
     EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
     EXPECT_FALSE((seen + result.err).contains("MODAL")) << qPrintable(seen + result.err);
 }
+TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
+{
+    QProcessEnvironment env = environment();
+    env.insert("TMPDIR", path("no/such/folder"));
+    const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
+    EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_TRUE(
+        result.err.contains("MODAL title=[Critical Error] text=[Unable to start the software, make sure you "
+                            "have permissions to create/write files (0x80001004).]"))
+        << qPrintable(result.err);
+}
+
+TEST_F(ZedkaTree, WritesItsSummaryAndReportsOpenSslAtExpert)
+{
+    setConfiguration("LogFile=date\nLogType=debug\nLogMode=expert\nLanguage=en");
+    QDir().mkpath(path("tmp"));
+    QProcessEnvironment env = environment();
+    env.insert("TMPDIR", path("tmp"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(path("desktop/app/bin/zedka"), QStringList());
+    ASSERT_TRUE(process.waitForStarted());
+    QString seen;
+    if (!waitForError(process, seen, "Full Theme Path = "))
+    {
+        finishChild(process);
+        if (seen.contains("Failed to load software."))
+            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
+        FAIL() << qPrintable(seen);
+    }
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const ChildResult result = finishChild(process);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
+    EXPECT_TRUE(seen.contains("OpenSSL version text:  OpenSSL 3.")) << qPrintable(seen);
+    EXPECT_TRUE(seen.contains("SSLeay version:  OpenSSL 3.")) << qPrintable(seen);
+    QFile summary(path("tmp/zedkastarterlog.log"));
+    ASSERT_TRUE(summary.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLocal8Bit(summary.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(lines[0], "INSTALLED = " + path("desktop/app/bin"));
+    EXPECT_EQ(lines[1], "CONFIG = " + path("desktop/app/bin/../../../data_desk/configuration.ini"));
+}
 } // namespace
