@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -114,13 +115,19 @@ inline AcPtr makeAttributeCertificate(X509* holder, X509* issuer, EVP_PKEY* issu
     return ac;
 }
 
-inline QByteArray pemOf(X509* cert)
+// What writer puts into a memory BIO.
+inline QByteArray pemText(const std::function<void(BIO*)>& writer)
 {
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
+    writer(bio);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     QByteArray bytes(data, int(length));
     BIO_free(bio);
     return bytes;
+}
+
+inline QByteArray pemOf(X509* cert)
+{
+    return pemText([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }

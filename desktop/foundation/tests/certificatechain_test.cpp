@@ -1,5 +1,5 @@
 #include "CertificateChain.h"
-#include "Log.h"
+#include "LogCapture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -66,18 +66,14 @@ TEST(CertificateChain, ListsGrowByAppendsAndGettersReturnCopies)
 TEST(CertificateChain, CountsAndSizesAreLogged)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("chain.log");
-    ASSERT_EQ(startLogging(LOG_MODE_EXPERT, LOG_TYPE_FILE, LOG_DEBUG, path), 0u);
-    CertificateChain chain;
-    chain.getCertsROOT_List();
-    chain.setCertsMY_List("12345");
-    chain.getCertsMY_List();
-    stopLogging();
-    setLogType(LOG_TYPE_OFF);
-    setLogLevel(LOG_INFO);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString text = QString::fromLatin1(file.readAll());
+    const QString text = debugLogOf(dir.filePath("chain.log"),
+                                    []
+                                    {
+                                        CertificateChain chain;
+                                        chain.getCertsROOT_List();
+                                        chain.setCertsMY_List("12345");
+                                        chain.getCertsMY_List();
+                                    });
     EXPECT_TRUE(text.contains("The list of ROOT certificates has  0  certificate(s)")) << qPrintable(text);
     EXPECT_TRUE(text.contains("Size of the MY certificate =  5")) << qPrintable(text);
     EXPECT_TRUE(text.contains("The list of MY certificates has  1  certificate(s)")) << qPrintable(text);

@@ -1,7 +1,7 @@
 // OCSP checks against responders on 127.0.0.1 started by the test: `openssl ocsp`
 // answers the requests (through -reqin/-respout), a small server of ours carries
 // them and says what openssl cannot (other statuses, silence).
-#include "Log.h"
+#include "LogCapture.h"
 #include "OpenSslFixtures.h"
 #include "QOpenSSL.h"
 
@@ -141,13 +141,8 @@ QByteArray readFile(const QString& path)
 
 QByteArray keyPem(EVP_PKEY* key)
 {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    QByteArray bytes(data, int(length));
-    BIO_free(bio);
-    return bytes;
+    return pemText([&](BIO* bio)
+                   { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 // A root, an intermediate issuer, a leaf, a delegated responder, a foreign signer and an
@@ -291,13 +286,10 @@ TEST_F(OcspTest, OpenSslResponderAnswersAreReadAndChecked)
 
 TEST_F(OcspTest, RevocationReasonIsLoggedAtDebug)
 {
-    ASSERT_EQ(startLogging(LOG_MODE_EXPERT, LOG_TYPE_FILE, LOG_DEBUG, file("ocsp.log")), 0u);
     const QString indexFile = index({revoked("1001", "keyCompromise")});
     LoopbackServer server([&](const QByteArray& body)
                           { return openSslAnswer(body, indexFile, "inter", false); });
-    EXPECT_EQ(check(server.url()), 12301);
-    stopLogging();
-    const QString text = QString::fromLatin1(readFile(file("ocsp.log")));
+    const QString text = debugLogOf(file("ocsp.log"), [&] { EXPECT_EQ(check(server.url()), 12301); });
     EXPECT_TRUE(text.contains("Certificate revoked. Reason:  keyCompromise")) << qPrintable(text);
     EXPECT_TRUE(text.contains("OCSP URL:  " + server.url())) << qPrintable(text);
 }
@@ -400,12 +392,7 @@ class StoreTest : public OcspTest
         X509_CRL_set1_lastUpdate(crl, now);
         X509_CRL_set1_nextUpdate(crl, next);
         X509_CRL_sign(crl, issuerKey, EVP_sha256());
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509_CRL(bio, crl);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        QByteArray bytes(data, int(length));
-        BIO_free(bio);
+        const QByteArray bytes = pemText([&](BIO* bio) { PEM_write_bio_X509_CRL(bio, crl); });
         ASN1_TIME_free(now);
         ASN1_TIME_free(next);
         X509_CRL_free(crl);

@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "LogCapture.h"
 #include "OpenSslFixtures.h"
 #include "QOpenSSL.h"
 
@@ -381,15 +381,7 @@ TEST(QOpenSSLSetUp, InitializeOffersLegacyCiphersAndTheReportNamesTheLibrary)
     EVP_CIPHER_free(rc2);
 
     QTemporaryDir dir;
-    const QString path = dir.filePath("zedka.log");
-    ASSERT_EQ(startLogging(LOG_MODE_EXPERT, LOG_TYPE_FILE, LOG_DEBUG, path), 0u);
-    QOpenSSL::printInformation();
-    stopLogging();
-    setLogType(LOG_TYPE_OFF);
-    setLogLevel(LOG_INFO);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString text = QString::fromLatin1(file.readAll());
+    const QString text = debugLogOf(dir.filePath("zedka.log"), [] { QOpenSSL::printInformation(); });
     EXPECT_TRUE(text.contains("Print OpenSSL and SSLeay information")) << qPrintable(text);
     EXPECT_TRUE(text.contains(QString("OpenSSL version text:  %1").arg(OPENSSL_VERSION_TEXT)))
         << qPrintable(text);

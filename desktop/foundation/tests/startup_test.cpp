@@ -51,6 +51,20 @@ class ZedkaTree : public ::testing::Test
         file.write("[Product]\n" + product + "\n[Actions]\nAboutVendorAction=on\n");
     }
 
+    // Starts zedka and waits until it has written text; skips when the libraries are not found.
+    void startUntil(QProcess& process, const QProcessEnvironment& env, const QString& text, QString& seen)
+    {
+        process.setProcessEnvironment(env);
+        process.start(path("desktop/app/bin/zedka"), QStringList());
+        ASSERT_TRUE(process.waitForStarted());
+        if (waitForError(process, seen, text))
+            return;
+        finishChild(process);
+        if (seen.contains("Failed to load software."))
+            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
+        FAIL() << qPrintable(seen);
+    }
+
     QString path(const QString& relative) const { return dir.path() + "/" + relative; }
 
     QProcessEnvironment environment()
@@ -107,17 +121,10 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
 {
     setConfiguration("LogFile=date\nLogType=debug\nLogMode=extensive\nLanguage=en");
     QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(path("desktop/app/bin/zedka"), QStringList());
-    ASSERT_TRUE(process.waitForStarted());
     QString seen;
-    if (!waitForError(process, seen, "Enter StandInWindow::StandInWindow"))
-    {
-        finishChild(process);
-        if (seen.contains("Failed to load software."))
-            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
-        FAIL() << qPrintable(seen);
-    }
+    startUntil(process, environment(), "Enter StandInWindow::StandInWindow", seen);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     ::kill(pid_t(process.processId()), SIGTERM);
     const ChildResult result = finishChild(process);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
@@ -144,17 +151,10 @@ TEST_F(ZedkaTree, WritesItsSummaryAndReportsOpenSslAtExpert)
     QProcessEnvironment env = environment();
     env.insert("TMPDIR", path("tmp"));
     QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(path("desktop/app/bin/zedka"), QStringList());
-    ASSERT_TRUE(process.waitForStarted());
     QString seen;
-    if (!waitForError(process, seen, "Full Theme Path = "))
-    {
-        finishChild(process);
-        if (seen.contains("Failed to load software."))
-            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
-        FAIL() << qPrintable(seen);
-    }
+    startUntil(process, env, "Full Theme Path = ", seen);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     ::kill(pid_t(process.processId()), SIGTERM);
     const ChildResult result = finishChild(process);
     EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
