@@ -127,9 +127,23 @@ int QOpenSSL::initialize()
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
                         nullptr);
     // The program reads PKCS#12 files of older software (RC2-40 bags): the legacy
-    // algorithms sit beside the default ones in the program's own context.
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    // algorithms sit beside the default ones in the program's own context. Loaded
+    // once; let go at exit before the library's own clean-up.
+    static const struct Providers
+    {
+        Providers()
+            : standard(OSSL_PROVIDER_load(nullptr, "default")), legacy(OSSL_PROVIDER_load(nullptr, "legacy"))
+        {
+        }
+        ~Providers()
+        {
+            OSSL_PROVIDER_unload(legacy);
+            OSSL_PROVIDER_unload(standard);
+        }
+        OSSL_PROVIDER* standard;
+        OSSL_PROVIDER* legacy;
+    } providers;
+    (void)providers;
     scope.result = 0;
     return 0;
 }
