@@ -23,7 +23,9 @@ function(dunvale_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Test sources are large tables that need no optimisation and only line tables for
   # backtraces; this halves their compile time, which is most of a tree's build.
-  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  # With the sanitizers, -O1 makes GCC warn of uninitialised members inside libstdc++
+  # (std::regex, std::function) that are not.
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1 $<$<BOOL:${DUNVALE_SANITIZE}>:-Wno-maybe-uninitialized>)
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
@@ -68,16 +70,36 @@ function(dunvale_add_pcsc_test)
   endif()
 endfunction()
 
+# dunvale_add_own_pcscd_test(NAME <target> SOURCES <files...> [LIBS ...]): a test that stops
+# and starts pcscd. It runs under scripts/private-bench.sh in mount and network namespaces of
+# its own (root only; skipped otherwise), where it starts its own pcscd with vpcd's virtual
+# readers; the machine's pcscd and other test runs never see it. One CTest test for the
+# whole executable, labelled "pcsc"; it takes no bench lock and no "pcscd" fixture.
+function(dunvale_add_own_pcscd_test)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS} cardemu_bench GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${P_NAME} COMMAND env -u DUNVALE_PRIVATE_BENCH sh -c
+    "[ \"$(id -u)\" -eq 0 ] || { echo 'needs root for its own pcscd: skipped'; exit 77; }; exec \"$0\" \"$@\""
+    ${CMAKE_SOURCE_DIR}/scripts/private-bench.sh $<TARGET_FILE:${P_NAME}>)
+  # Alone: its checks that no call stalls must not see the load of other tests.
+  set_tests_properties(${P_NAME} PROPERTIES LABELS pcsc SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
 # dunvale_glob_tests(LIBS ...): one test executable per tests/*_test.cpp of the
 # calling folder, named after the file. Files named *_pcsc_test.cpp use the one
-# pcscd of the machine through dunvale_add_pcsc_test (label "pcsc").
+# pcscd of the machine through dunvale_add_pcsc_test (label "pcsc"); files named
+# *_ownpcscd_test.cpp run with a pcscd of their own (dunvale_add_own_pcscd_test).
 # Files named *_ext_test.cpp drive outside programs: the same, with the label "external".
 function(dunvale_glob_tests)
   cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
   file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(f IN LISTS files)
     get_filename_component(name ${f} NAME_WE)
-    if(name MATCHES "_pcsc_test$")
+    if(name MATCHES "_ownpcscd_test$")
+      dunvale_add_own_pcscd_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS})
+    elseif(name MATCHES "_pcsc_test$")
       dunvale_add_pcsc_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS pcsc)
     elseif(name MATCHES "_ext_test$")
       dunvale_add_pcsc_test(NAME ${name} SOURCES ${f} LIBS ${G_LIBS} LABELS external)

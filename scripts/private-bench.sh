@@ -18,10 +18,9 @@ exec unshare -mn --propagation private bash -c '
     # Whatever the run left behind (pcscd, emulators) would live on in a namespace no
     # one can reach: end every other process of this network namespace.
     cleanup() {
-        me=$(readlink /proc/$$/ns/net)
         for p in /proc/[0-9]*; do
             pid=${p#/proc/}
-            [ "$pid" != $$ ] && [ "$(readlink $p/ns/net 2>/dev/null)" = "$me" ] && kill -TERM "$pid" 2>/dev/null || true
+            [ "$pid" != $$ ] && [ "$p/ns/net" -ef /proc/$$/ns/net ] && kill -TERM "$pid" 2>/dev/null || true
         done
         rm -rf "$locks"
     }

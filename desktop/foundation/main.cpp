@@ -2,14 +2,20 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "QOpenSSL.h"
 #include "QuitSignals.h"
 #include "ResultCodes.h"
+#include "Startup.h"
 #include "Zedka_Application.h"
 
 #include <QDate>
 #include <QDebug>
 #include <QIcon>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QTranslator>
+
+#include <exception>
 
 namespace
 {
@@ -79,6 +85,18 @@ int main(int argc, char** argv)
     qDebug("====================|| *STARTING DESKTOP ZEDKA* ||====================\n");
     Zedka_Application application(argc, argv);
     quitOnTerminationSignals();
+    QOpenSSL::initialize();
+
+    const quint32 starterLog = writeStarterLog();
+    if (starterLog == ZEDKA_FILE_ACCESS_FAILED)
+    {
+        criticalErrorBox(
+            QObject::tr(
+                "Unable to start the software, make sure you have permissions to create/write files (0x%1).")
+                .arg(resultCodeText(starterLog)),
+            nullptr);
+        return 0;
+    }
 
     QString startupDetail;
     const quint32 loaded = loadConfiguration(startupDetail);
@@ -105,10 +123,46 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (logLevel() <= LOG_INFO)
+    {
+        LogLine(LOG_INFO) << "====================|| *START ZEDKA* ||====================\n";
+        LogLine(LOG_INFO) << "Built with Qt" << QT_VERSION_STR << "running on" << qVersion();
+        LogLine(LOG_INFO) << "Application Path: " << applicationFolder();
+    }
+    QOpenSSL::printInformation();
+    if (logLevel() <= LOG_INFO)
+    {
+        LogLine(LOG_INFO) << "USER = " << qgetenv("USER").constData();
+        LogLine(LOG_INFO) << "HOME = " << qgetenv("HOME").constData();
+    }
+
+    QTranslator translator;
+    applyLookAndFeel(application, translator);
+
     StandInWindow window;
     window.show();
-    const int code = application.exec();
-    freeSettings();
-    stopLogging();
+    int code = 0;
+    try
+    {
+        code = application.exec();
+        freeSettings();
+        stopLogging();
+    }
+    catch (const std::exception& e)
+    {
+        if (logLevel() <= LOG_ERROR)
+            LogLine(LOG_ERROR) << "Exception catched = " << e.what();
+        QMessageBox::warning(nullptr, QObject::tr("An error occurred"), QString::fromLocal8Bit(e.what()),
+                             QMessageBox::Ok);
+        code = 1;
+    }
+    catch (...)
+    {
+        if (logLevel() <= LOG_FATAL)
+            LogLine(LOG_FATAL) << "Got an unhandled exception.";
+        QMessageBox::warning(nullptr, QObject::tr("An error occurred"),
+                             QStringLiteral("Occured an error unexpected"), QMessageBox::Ok);
+        code = 1;
+    }
     return code;
 }

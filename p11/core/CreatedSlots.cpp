@@ -40,6 +40,14 @@ void FinalizeSessionSlotContexts()
     CSCardStatic::Finalize();
 }
 
+void ForgetInheritedSlotContexts()
+{
+    static std::vector<OSMUTEX>* const inherited = new std::vector<OSMUTEX>;
+    if (tableMutex)
+        inherited->push_back(tableMutex);
+    tableMutex = nullptr;
+}
+
 void DestroySessionSlotMutexes(CK_DESTROYMUTEX) {}
 
 CSlotManager* SlotManagerForSlotID(CK_SLOT_ID slotID)

@@ -20,6 +20,9 @@ inline bool IsCreatedSlotID(CK_SLOT_ID slotID)
 // initialisation mutex.
 void InitializeSessionSlotContexts();
 void FinalizeSessionSlotContexts();
+// A forked child leaves its parent's table lock alone (a parent thread may have
+// held it at the fork); its next initialisation makes one of its own.
+void ForgetInheritedSlotContexts();
 // Finalisation destroys the created slots' own mutexes first.
 void DestroySessionSlotMutexes(CK_DESTROYMUTEX destroyMutex);
 

@@ -81,40 +81,11 @@ bool Fail()
 {
     getter = nullptr;
     table = nullptr;
+    CredentialManagerBoundByGetter = false;
     return false;
 }
 
-// The built-in manager knows no credential yet: nothing can be enrolled or
-// authenticated through it.
-constexpr unsigned long CMI_NOT_SUPPORTED = 0x80100004;
-unsigned long nextContext = 1;
-
-unsigned long AcquireContext(unsigned long, void*, unsigned long* context)
-{
-    if (!context)
-        return CKR_ARGUMENTS_BAD;
-    *context = nextContext++;
-    return CKR_OK;
-}
-
-unsigned long ReleaseContext(unsigned long)
-{
-    return CKR_OK;
-}
-
-unsigned long EnrolCredentials(unsigned long, unsigned long*, unsigned long, unsigned char*)
-{
-    return CMI_NOT_SUPPORTED;
-}
-
-unsigned long AuthenticateCredentials(unsigned long, void*, unsigned long, unsigned char*)
-{
-    return CMI_NOT_SUPPORTED;
-}
 } // namespace
-
-T_CMI_FUNCTION_LIST InternalCredentialManager::functions = {1, AcquireContext, ReleaseContext,
-                                                            EnrolCredentials, AuthenticateCredentials};
 
 bool CredManArgumentsReadable(CK_C_INITIALIZE_ARGS_PTR args)
 {
@@ -138,6 +109,8 @@ bool LoadCredMan(CK_C_INITIALIZE_ARGS_PTR args)
             getter(&table);
             if (!table)
                 return Fail();
+            // Fingerprints are then entered through the outside manager.
+            CredentialManagerBoundByGetter = true;
             continue;
         }
         bool found = false;

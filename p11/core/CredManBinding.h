@@ -54,9 +54,12 @@ bool LoadCredMan(CK_C_INITIALIZE_ARGS_PTR args);
 // The bound table, or null.
 const T_CMI_FUNCTION_LIST* BoundCredManFunctions();
 
+// The built-in manager (with the authentication layer).
 namespace InternalCredentialManager
 {
 extern T_CMI_FUNCTION_LIST functions;
 }
+// Set while the table came from a function-list getter (the authentication layer reads it).
+extern bool CredentialManagerBoundByGetter;
 
 #endif

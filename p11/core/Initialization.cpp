@@ -1,14 +1,22 @@
 // C_Initialize, C_Finalize, the forced finalisation at unload, and the locking
 // record they set up.
 #include "CallFrame.h"
+#include "CardTable.h"
 #include "CreatedSlots.h"
 #include "CredManBinding.h"
 #include "OSLayer.h"
 #include "OperationState.h"
+#include "ReaderStateMonitor.h"
 #include "SessionManager.h"
+#include "SlotManager.h"
 #include "Pkcs11Api.h"
 
 #include <atomic>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace
 {
@@ -21,6 +29,74 @@ OSMUTEX serialisationMutex = nullptr;
 CLockingRecord record;
 // The initialised mark.
 std::atomic<CLockingRecord*> initialised{nullptr};
+
+// The process whose threads, mutexes, PC/SC contexts and sessions the library's
+// state belongs to; its negative while a forked child takes the state over.
+std::atomic<pid_t> ownerPid{0};
+
+// What forked children found of their parents: kept, never used, freed or
+// waited for.
+struct CInheritedState
+{
+    OSMUTEX initialisation;
+    OSMUTEX serialisation;
+    CSessionManager* sessions;
+    CGlobalSlotManager* slots;
+};
+std::vector<CInheritedState>* inheritedStates = nullptr;
+
+// In a forked child the library is not initialised, whatever the parent did.
+void ForgetInitialisationInChild()
+{
+    initialised.store(nullptr, std::memory_order_relaxed);
+}
+
+// A forked child starts from a clean state: the parent's monitor thread does
+// not exist here, and its mutexes may stay locked for ever.
+void ForgetParentState()
+{
+    if (!inheritedStates)
+        inheritedStates = new std::vector<CInheritedState>;
+    inheritedStates->push_back(
+        {initialisationMutex, serialisationMutex, globalSessionManager, globalSlotManager});
+    initialised.store(nullptr, std::memory_order_release);
+    record = CLockingRecord{};
+    initialisationMutex = nullptr;
+    serialisationMutex = nullptr;
+    OSCreateMutex(&initialisationMutex);
+    OSCreateMutex(&serialisationMutex);
+    globalSessionManager = new CSessionManager;
+    globalSlotManager = new CGlobalSlotManager;
+    ForgetInheritedSlotContexts();
+    CReaderStateLock::ForgetInheritedMutex();
+    Prynn23Card::ForgetInheritedCards();
+}
+
+// Run first by C_Initialize, C_Finalize and the finalisation at unload: a
+// process other than the owner takes the state over (one thread does).
+void AdoptProcess()
+{
+    const pid_t self = getpid();
+    pid_t seen = ownerPid.load();
+    while (seen != self)
+    {
+        if (seen == -self)
+        {
+            std::this_thread::yield();
+            seen = ownerPid.load();
+        }
+        else if (seen == 0 ? ownerPid.compare_exchange_weak(seen, self)
+                           : ownerPid.compare_exchange_weak(seen, -self))
+        {
+            if (seen != 0)
+            {
+                ForgetParentState();
+                ownerPid.store(self);
+            }
+            return;
+        }
+    }
+}
 
 // The library's operating-system mutex functions, for CKF_OS_LOCKING_OK.
 const CLockingRecord osLocking = {0,       OSCreateMutex, OSDestroyMutex, OSLockMutex, OSUnlockMutex,
@@ -99,6 +175,9 @@ COsLockingMutex::~COsLockingMutex()
 
 void CreateLibraryMutexes()
 {
+    static const bool watchingForks = pthread_atfork(nullptr, nullptr, ForgetInitialisationInChild) == 0;
+    (void)watchingForks;
+    AdoptProcess();
     if (!initialisationMutex)
         OSCreateMutex(&initialisationMutex);
     if (!serialisationMutex)
@@ -167,6 +246,7 @@ void P11FinalizeLibrary()
 
 CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)
 {
+    AdoptProcess();
     COsLockingMutex initialisation;
     if (CLockingRecord* locking = initialised.load(std::memory_order_acquire))
     {
@@ -198,6 +278,7 @@ CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV pkcs11api::C_Finalize(CK_VOID_PTR pReserved)
 {
+    AdoptProcess();
     COsLockingMutex initialisation;
     CLockingRecord* locking = initialised.load(std::memory_order_acquire);
     if (!locking)
@@ -215,6 +296,7 @@ CK_RV pkcs11api::C_Finalize(CK_VOID_PTR pReserved)
 
 CK_RV pkcs11api::C_ForcedFinalize()
 {
+    AdoptProcess();
     if (!P11IsInitialized())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     P11FinalizeLibrary();

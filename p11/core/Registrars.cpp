@@ -6,6 +6,7 @@
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
 #include "LibraryLoad.h"
+#include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
 
@@ -44,7 +45,10 @@ void CJavaCardVxRegistrar::RegisterFactories()
 {
     CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);
 }
-void CPapDevicesRegistrar::RegisterFactories() {}
+void CPapDevicesRegistrar::RegisterFactories()
+{
+    RegisterPapDevices();
+}
 
 CSessionManager* globalSessionManager = nullptr;
 CGlobalSlotManager* globalSlotManager = nullptr;

@@ -1,6 +1,7 @@
 #include "CardTable.h"
 
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "Prynn23Smartcard.h"
@@ -19,6 +20,8 @@ struct Entry
 // locking; the table keeps itself consistent regardless.
 std::mutex gTableMutex;
 std::vector<Entry> gTable;
+// Tables of parent processes, kept so that nothing of them is freed.
+std::vector<std::vector<Entry>>* gInherited = nullptr;
 
 std::vector<Entry>::iterator Find(const CPrynn23Smartcard* card)
 {
@@ -93,6 +96,16 @@ unsigned long CardCount()
 {
     std::lock_guard<std::mutex> guard(gTableMutex);
     return static_cast<unsigned long>(gTable.size());
+}
+
+void ForgetInheritedCards()
+{
+    // A thread of the parent may have held the mutex at the fork.
+    new (&gTableMutex) std::mutex;
+    if (!gInherited)
+        gInherited = new std::vector<std::vector<Entry>>;
+    gInherited->push_back(std::move(gTable));
+    gTable = std::vector<Entry>();
 }
 
 unsigned long CardUses(const CPrynn23Smartcard* card)

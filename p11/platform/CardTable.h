@@ -24,4 +24,7 @@ void DeleteCard(CPrynn23Smartcard* card, CPrynn23SmartcardDelegate* manager);
 // Diagnostics: cards entered, and the uses of one (0 when absent).
 unsigned long CardCount();
 unsigned long CardUses(const CPrynn23Smartcard* card);
+// A forked child: the parent's cards (their connections, contexts and locks)
+// are left alone, never used or freed, and the table starts empty.
+void ForgetInheritedCards();
 } // namespace Prynn23Card

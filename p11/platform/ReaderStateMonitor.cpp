@@ -1,5 +1,8 @@
 #include "ReaderStateMonitor.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -21,9 +24,25 @@ const DWORD EventCounterBits = 0xFFFF0000;
 // A reader that went away: pcsc-lite reports it as unknown.
 const DWORD ReaderGoneBits = SCARD_STATE_UNAVAILABLE | SCARD_STATE_UNKNOWN;
 
-// Start-up retries while the resource manager is not there yet.
-const int EstablishTries = 5;
-const unsigned long FirstRetryDelay = 100;
+// How often finalisation repeats its cancel while the thread has not ended.
+const unsigned long RecancelInterval = 5;
+
+// Results after which the resource manager has to be found anew: it stopped,
+// was killed (pcsc-lite 1.9.9 then gives a communication error) or replaced.
+bool ServiceLost(LONG rv)
+{
+    switch (rv)
+    {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_SYSTEM_CANCELLED:
+    case SCARD_F_COMM_ERROR:
+    case SCARD_E_INVALID_HANDLE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The reader names of a PC/SC multi-string.
 std::vector<std::string> SplitMultiString(const char* names, DWORD length)
@@ -52,7 +71,8 @@ LONG ListReaderNames(CSCardContext& context, std::vector<std::string>& names)
 
 // ---------------------------------------------------------------------------
 
-CSCardThreadContext::CSCardThreadContext() : mMutex(nullptr), mThread(nullptr), mCancelled(false)
+CSCardThreadContext::CSCardThreadContext()
+    : mMutex(nullptr), mThread(nullptr), mCancelled(false), mEnded(true)
 {
     OSCreateMutex(&mMutex);
 }
@@ -99,6 +119,10 @@ CSCardContext CSCardThreadContext::Context()
 
 bool CSCardThreadContext::StartThread(OSTHREADSTART function, void* argument)
 {
+    {
+        std::lock_guard<std::mutex> guard(mWakeMutex);
+        mEnded = false;
+    }
     OSLockMutex(mMutex);
     mCancelled = false;
     const bool started = OSCreateThread(&mThread, function, argument) == 0;
@@ -115,6 +139,27 @@ void CSCardThreadContext::CancelThread()
     if (mContext.IsEstablished())
         CSCardStatic::Cancel(mContext);
     OSUnlockMutex(mMutex);
+    std::lock_guard<std::mutex> guard(mWakeMutex);
+    mWake.notify_all();
+}
+
+bool CSCardThreadContext::Pause(unsigned long milliseconds)
+{
+    std::unique_lock<std::mutex> guard(mWakeMutex);
+    return !mWake.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return IsCancelled(); });
+}
+
+void CSCardThreadContext::MarkEnded()
+{
+    std::lock_guard<std::mutex> guard(mWakeMutex);
+    mEnded = true;
+    mWake.notify_all();
+}
+
+bool CSCardThreadContext::HasEnded(unsigned long milliseconds)
+{
+    std::unique_lock<std::mutex> guard(mWakeMutex);
+    return mWake.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return mEnded; });
 }
 
 void CSCardThreadContext::KillThread(unsigned long milliseconds)
@@ -159,28 +204,42 @@ CReaderStateLock::~CReaderStateLock()
 
 namespace
 {
-OSMUTEX readerStateMutex = nullptr;
+// Made at first use and kept while the library is loaded: another thread may
+// hold it whenever a monitor goes away.
+std::atomic<OSMUTEX> readerStateMutex{nullptr};
+// The mutexes of parent processes, never used again (and so never leaked).
+std::vector<OSMUTEX>* inheritedMutexes = nullptr;
 
 // The mutex goes with the library image: after the unload routine (a plain
 // destructor function, which runs before this one) has stopped every monitor.
 __attribute__((destructor(101))) void DestroyReaderStateMutex()
 {
-    if (readerStateMutex)
-        OSDestroyMutex(readerStateMutex);
-    readerStateMutex = nullptr;
+    if (OSMUTEX mutex = readerStateMutex.exchange(nullptr))
+        OSDestroyMutex(mutex);
 }
 } // namespace
 
 OSMUTEX CReaderStateLock::Mutex()
 {
-    // Made once and kept while the library is loaded: another thread may
-    // hold it whenever a monitor goes away.
-    static const OSMUTEX mutex = []
-    {
-        OSCreateMutex(&readerStateMutex);
-        return readerStateMutex;
-    }();
+    OSMUTEX mutex = readerStateMutex.load();
+    if (mutex != nullptr)
+        return mutex;
+    OSMUTEX made = nullptr;
+    OSCreateMutex(&made);
+    if (readerStateMutex.compare_exchange_strong(mutex, made))
+        return made;
+    OSDestroyMutex(made);
     return mutex;
+}
+
+void CReaderStateLock::ForgetInheritedMutex()
+{
+    if (OSMUTEX mutex = readerStateMutex.exchange(nullptr))
+    {
+        if (inheritedMutexes == nullptr)
+            inheritedMutexes = new std::vector<OSMUTEX>;
+        inheritedMutexes->push_back(mutex);
+    }
 }
 
 void CReaderStateLock::Lock()
@@ -288,8 +347,17 @@ void CReaderStateMonitor::FinalizeReaderStateMonitor()
         if (mStopEvent != nullptr)
             OSSetEvent(mStopEvent);
     }
-    mThreadContext.CancelThread();
+    // A cancel that reached pcsc-lite before the thread's wait began is lost:
+    // it is sent again until the thread has gone.
+    const bool running = mThreadContext.HasThread();
+    do
+        mThreadContext.CancelThread();
+    while (running && !mThreadContext.HasEnded(RecancelInterval));
     mThreadContext.KillThread(0);
+    {
+        CReaderStateLock lock(true);
+        CSCardStatic::ReleaseContext(mLibraryContext);
+    }
 
     // The stop event stays signalled, so every waiter leaves soon.
     std::unique_lock<std::mutex> guard(mEventsMutex);
@@ -318,6 +386,29 @@ void CReaderStateMonitor::Clear()
     std::memset(mDisconnected, 0, sizeof mDisconnected);
 }
 
+template <typename Call> LONG CReaderStateMonitor::WithLibraryContext(Call call)
+{
+    LONG rv = SCARD_E_NO_SERVICE;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const bool fresh = !mLibraryContext.IsEstablished();
+        if (fresh)
+        {
+            rv = CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, mLibraryContext);
+            if (rv != SCARD_S_SUCCESS)
+                return rv;
+        }
+        rv = call(mLibraryContext);
+        if (!ServiceLost(rv))
+            return rv;
+        // A context of a resource manager that has gone (or been started anew).
+        CSCardStatic::ReleaseContext(mLibraryContext);
+        if (fresh)
+            break;
+    }
+    return rv;
+}
+
 bool CReaderStateMonitor::ReaderCount(unsigned long& count, unsigned long limit)
 {
     CReaderStateLock lock(true);
@@ -327,26 +418,10 @@ bool CReaderStateMonitor::ReaderCount(unsigned long& count, unsigned long limit)
         return true;
     }
 
-    CSCardContext context;
-    LONG rv = SCARD_E_NO_SERVICE;
-    unsigned long delay = FirstRetryDelay;
-    for (int attempt = 0; attempt < EstablishTries; ++attempt, delay *= 2)
-    {
-        rv = CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context);
-        if (rv == SCARD_S_SUCCESS)
-            break;
-        OSSleep(delay);
-    }
-    if (rv != SCARD_S_SUCCESS)
-        return false;
-
+    // One try: without a resource manager the placeholders stand in, and the
+    // monitor thread fills them when it finds the service.
     std::vector<std::string> names;
-    rv = ListReaderNames(context, names);
-    if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE)
-    {
-        CSCardStatic::ReleaseContext(context);
-        return false;
-    }
+    WithLibraryContext([&names](CSCardContext& context) { return ListReaderNames(context, names); });
     if (!names.empty())
     {
         mReaderList.Clear();
@@ -358,7 +433,6 @@ bool CReaderStateMonitor::ReaderCount(unsigned long& count, unsigned long limit)
             mReaderList[index].SetName(CBinString(name.c_str()));
         }
     }
-    CSCardStatic::ReleaseContext(context);
     if (mReaderList.Size() != 0)
         RefreshReaderStates();
 
@@ -380,14 +454,12 @@ void CReaderStateMonitor::RefreshReaderStates()
     const unsigned long n = mReaderList.CopyAvailableStatesTo(states, WatchedReaders);
     if (n == 0)
         return;
-    CSCardContext context;
-    if (CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context) != SCARD_S_SUCCESS)
-        return;
-    // Errors that mean the resource manager went away would wait for it to
-    // come back; on this platform that gives up at once, like any error.
-    if (CSCardStatic::GetStatusChange(context, 0, states, n) == SCARD_S_SUCCESS)
+    // The monitor thread waits for a resource manager that went away; here
+    // any error changes nothing.
+    if (WithLibraryContext([&](CSCardContext& context)
+                           { return CSCardStatic::GetStatusChange(context, 0, states, n); }) ==
+        SCARD_S_SUCCESS)
         mReaderList.CopyChangedStatesFrom(states, n);
-    CSCardStatic::ReleaseContext(context);
 }
 
 void CReaderStateMonitor::RefreshReaderState(unsigned long index)
@@ -395,16 +467,15 @@ void CReaderStateMonitor::RefreshReaderState(unsigned long index)
     CReaderStateLock lock(true);
     if (index >= mReaderList.Size() || mReaderList[index].isPristine())
         return;
-    CSCardContext context;
-    LONG rv = CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, context);
-    if (rv == SCARD_S_SUCCESS)
-        rv = CSCardStatic::GetStatusChange(context, 0, &mReaderList[index].State(), 1);
+    SCARD_READERSTATE& state = mReaderList[index].State();
+    const LONG rv = WithLibraryContext([&state](CSCardContext& context)
+                                       { return CSCardStatic::GetStatusChange(context, 0, &state, 1); });
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT)
     {
-        mReaderList[index].SetCurrentState(SCARD_STATE_UNAVAILABLE);
-        mReaderList[index].SetEventState(SCARD_STATE_UNAVAILABLE);
+        // Left as a change for the monitor, which tells the card's removal
+        // (flag and event) as for any other.
+        mReaderList[index].SetEventState(SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED);
     }
-    CSCardStatic::ReleaseContext(context);
 }
 
 void CReaderStateMonitor::disconnectAllCards()
@@ -535,6 +606,7 @@ void* CReaderStateMonitor::ReaderStateMonitor(void* argument)
         if (monitor->mStopEvent != nullptr)
             OSSetEvent(monitor->mStopEvent);
     }
+    monitor->mThreadContext.MarkEnded();
     if (library != nullptr)
         OSFreeLibraryAndExitThread(library, 0);
     return nullptr;
@@ -543,29 +615,75 @@ void* CReaderStateMonitor::ReaderStateMonitor(void* argument)
 void CReaderStateMonitor::MonitorReaderState()
 {
     CReaderStateLock lock(true);
-    if (mThreadContext.IsCancelled() || mThreadContext.Establish() != SCARD_S_SUCCESS)
-        return;
-    CSCardContext context = mThreadContext.Context();
+    const unsigned long capacity = mReaderList.Size();
+    // A list just read from the resource manager needs no second reading.
+    bool listed = mReaderList.AvailableCount() != 0;
+    lock.Unlock();
+    // The notification state first, then the readers.
+    mWaitStates.assign(capacity + 1, SCARD_READERSTATE{});
+    mWaitNames.assign(capacity, std::string());
 
+    // The resource manager may be away at the start or go away later: the
+    // thread looks for it again, pausing longer each time, until cancelled.
+    unsigned long delay = 0;
+    while (!mThreadContext.IsCancelled())
+    {
+        if (delay != 0 && !mThreadContext.Pause(delay))
+            break;
+        delay = delay == 0 ? FirstRetryDelay : std::min(delay * 2, LastRetryDelay);
+        if (mThreadContext.Establish() != SCARD_S_SUCCESS)
+            continue;
+        // Readers that came, came back or went while no one watched, told
+        // against the states known so far.
+        if (!listed)
+        {
+            lock.Lock();
+            NoteChanges();
+            lock.Unlock();
+            ManageReaderAttachedDetached();
+        }
+        listed = false;
+        bool watched = false;
+        const LONG rv = WatchReaders(watched);
+        mThreadContext.Release();
+        if (mThreadContext.IsCancelled())
+            break;
+        if (ServiceLost(rv))
+            MarkReadersGone();
+        if (watched)
+            delay = FirstRetryDelay;
+    }
+    mThreadContext.Release();
+}
+
+LONG CReaderStateMonitor::WatchReaders(bool& watched)
+{
+    mWaitContext = mThreadContext.Context();
+    CSCardContext& context = mWaitContext;
+    std::vector<SCARD_READERSTATE>& states = mWaitStates;
+    std::vector<std::string>& names = mWaitNames;
     SCARD_READERSTATE probe{};
     probe.szReader = PnPNotification;
-    LONG rv = CSCardStatic::GetStatusChange(context, 0, &probe, 1);
+    // A fork of the process cancels waits in progress (PcscForkGate.h): that is no
+    // finalisation, only a round that ended early.
+    LONG rv;
+    do
+        rv = CSCardStatic::GetStatusChange(context, 0, &probe, 1);
+    while (rv == SCARD_E_CANCELLED && !mThreadContext.IsCancelled());
+    if (ServiceLost(rv))
+        return rv;
     const bool notifications = rv == SCARD_S_SUCCESS || rv == SCARD_E_TIMEOUT;
-
     const unsigned long first = notifications ? 1 : 0;
-    const unsigned long capacity = mReaderList.Size();
-    std::vector<SCARD_READERSTATE> states(capacity + first, SCARD_READERSTATE{});
-    // The thread's own copies of the names: entries may be renamed or the
-    // list rebuilt while PC/SC holds the array.
-    std::vector<std::string> names(capacity);
+    const unsigned long capacity = static_cast<unsigned long>(names.size());
+    states[0] = SCARD_READERSTATE{};
     if (notifications)
         states[0].szReader = PnPNotification;
-    lock.Unlock();
 
+    CReaderStateLock lock(false);
     for (;;)
     {
         if (mThreadContext.IsCancelled())
-            break;
+            return SCARD_E_CANCELLED;
         if (notifications)
             states[0].dwCurrentState = states[0].dwEventState & ~(SCARD_STATE_CHANGED | SCARD_STATE_UNKNOWN);
 
@@ -580,15 +698,18 @@ void CReaderStateMonitor::MonitorReaderState()
         lock.Unlock();
 
         rv = CSCardStatic::GetStatusChange(context, WaitRound, states.data(), first + n);
-        // A time-out goes round through the cancelled test: a cancel that
-        // came before the wait began is not remembered by pcsc-lite.
-        if (rv == SCARD_E_TIMEOUT)
+        // A time-out, or a wait a fork cancelled, goes round through the cancelled test.
+        if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED)
+        {
+            watched = true;
             continue;
+        }
         // pcsc-lite refuses the whole wait when a listed reader has gone.
         if (rv == SCARD_E_UNKNOWN_READER && ManageReaderAttachedDetached())
             continue;
         if (rv != SCARD_S_SUCCESS)
-            break;
+            return rv;
+        watched = true;
 
         if (notifications && (states[0].dwEventState & SCARD_STATE_CHANGED) != 0)
             ManageReaderAttachedDetached();
@@ -597,7 +718,18 @@ void CReaderStateMonitor::MonitorReaderState()
         NoteChanges();
         lock.Unlock();
     }
-    mThreadContext.Release();
+}
+
+void CReaderStateMonitor::MarkReadersGone()
+{
+    CReaderStateLock lock(true);
+    for (unsigned long i = 0; i < mReaderList.Size(); ++i)
+    {
+        CSmartcardReader& reader = mReaderList[i];
+        if (!reader.isPristine() && !reader.IsEventStateMatching(ReaderGoneBits))
+            reader.SetEventState(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED);
+    }
+    NoteChanges();
 }
 
 // Acknowledges every entry's change; a watched reader whose card went away
@@ -639,26 +771,13 @@ void CReaderStateMonitor::RefreshEntry(unsigned long index, CSCardContext& conte
 bool CReaderStateMonitor::ManageReaderAttachedDetached()
 {
     bool changed = false;
-    CSCardContext temporary;
     std::vector<std::string> names;
-    LONG rv = CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, temporary);
-    if (rv == SCARD_S_SUCCESS)
-        rv = ListReaderNames(temporary, names);
-    if (rv == SCARD_E_SERVICE_STOPPED)
-    {
-        CSCardStatic::ReleaseContext(temporary);
-        if (CSCardStatic::EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, temporary) !=
-            SCARD_S_SUCCESS)
-            return false;
-        rv = ListReaderNames(temporary, names);
-    }
+    mWaitContext = mThreadContext.Context();
+    CSCardContext& context = mWaitContext;
+    const LONG rv = ListReaderNames(context, names);
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE)
-    {
-        CSCardStatic::ReleaseContext(temporary);
         return false;
-    }
 
-    CSCardContext context = mThreadContext.Context();
     CReaderStateLock lock(true);
     for (const std::string& name : names)
     {
@@ -693,7 +812,5 @@ bool CReaderStateMonitor::ManageReaderAttachedDetached()
             changed = true;
         }
     }
-    lock.Unlock();
-    CSCardStatic::ReleaseContext(temporary);
     return changed;
 }

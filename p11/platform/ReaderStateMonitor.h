@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <winscard.h>
@@ -29,18 +30,31 @@ class CSCardThreadContext
     // A copy of the context for one call; the copy does not own it.
     CSCardContext Context();
     bool StartThread(OSTHREADSTART function, void* argument);
-    // Sets the cancelled flag and ends a PC/SC wait on the context.
+    // Sets the cancelled flag, ends a PC/SC wait on the context and wakes a
+    // pause. pcsc-lite forgets a cancel that comes before its wait began: a
+    // caller repeats it until the thread has ended (HasEnded).
     void CancelThread();
     // Waits for the thread to end (no time limit on this platform) and forgets it.
     void KillThread(unsigned long milliseconds);
     bool IsCancelled();
     bool HasThread();
 
+    // For the thread itself: sleeps, and false when cancelled meanwhile.
+    bool Pause(unsigned long milliseconds);
+    // Its last step before it leaves the library.
+    void MarkEnded();
+    // True once the thread marked its end, waiting at most the given time.
+    bool HasEnded(unsigned long milliseconds);
+
   private:
     OSMUTEX mMutex;
     CSCardContext mContext;
     OSTHREAD mThread;
     bool mCancelled;
+
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
+    bool mEnded;
 };
 
 // Scoped hold of the process-wide recursive lock over every reader entry and
@@ -55,6 +69,10 @@ class CReaderStateLock
 
     void Lock();
     void Unlock();
+
+    // A forked child: the parent's threads may have held the lock at the
+    // fork; the child's first use makes a new one.
+    static void ForgetInheritedMutex();
 
   private:
     static OSMUTEX Mutex();
@@ -92,6 +110,10 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     static constexpr unsigned long StopIndex = ~0UL;
     // The time of one PC/SC wait of the monitor thread.
     static constexpr DWORD WaitRound = 2000;
+    // While the resource manager is away the thread looks for it again after
+    // these pauses, doubling from the first up to the last.
+    static constexpr unsigned long FirstRetryDelay = 100;
+    static constexpr unsigned long LastRetryDelay = 1600;
 
     // How an acknowledged change of a watched reader is read. Both test bits:
     // pcsc-lite keeps an event counter in the upper 16 bits of the states.
@@ -132,18 +154,37 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
   private:
     static void* ReaderStateMonitor(void* monitor);
     void MonitorReaderState();
+    // Follows the readers until the resource manager fails or the thread is
+    // cancelled; the PC/SC result that ended it. watched: a wait went through.
+    LONG WatchReaders(bool& watched);
+    // The resource manager went away: every reader reads as gone.
+    void MarkReadersGone();
     // True when an entry arrived, came back or went away.
     bool ManageReaderAttachedDetached();
     void RefreshEntry(unsigned long index, CSCardContext& context);
     void NoteChanges();
     bool WaitOnEvents(DWORD timeout, unsigned long& index);
     void DestroyEvents();
+    // One PC/SC call of the slot side on the library's context, made when
+    // first needed and made anew once when the resource manager was replaced.
+    // Under the reader-state lock.
+    template <typename Call> LONG WithLibraryContext(Call call);
 
     OSEVENT mStopEvent;
     OSEVENT mReaderEvents[WatchedReaders];
     unsigned char mDisconnected[WatchedReaders];
     CSCardThreadContext mThreadContext;
     CSmartcardReaderList mReaderList;
+    // The library's context for the slot side's queries (the thread's own is
+    // busy in its wait); kept until finalisation.
+    CSCardContext mLibraryContext;
+    // The thread's wait: its context, the notification state and the readers'
+    // states, with its own copies of the names (entries may be renamed or the
+    // list rebuilt while PC/SC holds the array). Members, not the thread's
+    // locals, so that a forked child, which has no such thread, still reaches them.
+    CSCardContext mWaitContext;
+    std::vector<SCARD_READERSTATE> mWaitStates;
+    std::vector<std::string> mWaitNames;
 
     // Events made by the last Initialize, and the callers now waiting on
     // them: Finalize destroys the events only once the last one has left.

@@ -1,6 +1,7 @@
 #include "SCardContext.h"
 
 #include "OSLayer.h"
+#include "PcscForkGate.h"
 #include "SCardTable.h"
 
 CSCardContext::CSCardContext() : mContext(0), mMutex(nullptr)
@@ -30,6 +31,7 @@ LONG CSCardContext::Establish(DWORD scope, LPCVOID reserved1, LPCVOID reserved2)
     if (scard.SCardEstablishContext == nullptr)
         return SCARD_E_SERVICE_STOPPED;
     SCARDCONTEXT context = 0;
+    CPcscCall call;
     const LONG rv = scard.SCardEstablishContext(scope, reserved1, reserved2, &context);
     mContext = rv == SCARD_S_SUCCESS ? context : 0;
     return rv;
@@ -46,6 +48,7 @@ LONG CSCardContext::Release()
         return SCARD_S_SUCCESS;
     if (scard.SCardReleaseContext == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardReleaseContext(context);
 }
 
@@ -55,6 +58,7 @@ LONG CSCardContext::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, DW
         return SCARD_E_INVALID_VALUE;
     if (scard.SCardGetStatusChange == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call(mContext);
     return scard.SCardGetStatusChange(mContext, timeout, states, count);
 }
 
@@ -62,6 +66,7 @@ LONG CSCardContext::Cancel()
 {
     if (scard.SCardCancel == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardCancel(mContext);
 }
 
@@ -69,6 +74,7 @@ LONG CSCardContext::ListReaders(LPCSTR groups, LPSTR buffer, LPDWORD length)
 {
     if (scard.SCardListReaders == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardListReaders(mContext, groups, buffer, length);
 }
 
@@ -82,5 +88,6 @@ LONG CSCardContext::FreeMemory(LPCVOID memory)
 {
     if (scard.SCardFreeMemory == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardFreeMemory(mContext, memory);
 }

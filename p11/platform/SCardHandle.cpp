@@ -2,12 +2,14 @@
 
 #include <new>
 
+#include "PcscForkGate.h"
 #include "SCardTable.h"
 
 LONG CSCardHandleGeneric::BeginTransaction()
 {
     if (scard.SCardBeginTransaction == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardBeginTransaction(mHandle);
 }
 
@@ -15,6 +17,7 @@ LONG CSCardHandleGeneric::EndTransaction(DWORD disposition)
 {
     if (scard.SCardEndTransaction == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardEndTransaction(mHandle, disposition);
 }
 
@@ -23,6 +26,7 @@ LONG CSCardHandleGeneric::Status(LPSTR readerName, LPDWORD nameLength, LPDWORD s
 {
     if (scard.SCardStatus == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     const LONG rv = scard.SCardStatus(mHandle, readerName, nameLength, state, protocol, atr, atrLength);
     // pcsc-lite reports the state as a bit set with an event counter in the
     // upper 16 bits, so the bit is tested rather than compared.
@@ -36,6 +40,7 @@ LONG CSCardHandleGeneric::Reconnect(DWORD shareMode, DWORD preferredProtocols, D
 {
     if (scard.SCardReconnect == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     const LONG rv =
         scard.SCardReconnect(mHandle, shareMode, preferredProtocols, initialization, activeProtocol);
     if (rv == SCARD_S_SUCCESS && activeProtocol != nullptr)
@@ -48,6 +53,7 @@ LONG CSCardHandleGeneric::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD sha
 {
     if (scard.SCardConnect == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     const LONG rv =
         scard.SCardConnect(context, reader, shareMode, preferredProtocols, &mHandle, activeProtocol);
     if (rv == SCARD_S_SUCCESS && activeProtocol != nullptr)
@@ -59,6 +65,7 @@ LONG CSCardHandleGeneric::Disconnect(DWORD disposition)
 {
     if (scard.SCardDisconnect == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardDisconnect(mHandle, disposition);
 }
 
@@ -67,6 +74,7 @@ LONG CSCardHandleGeneric::Transmit(const SCARD_IO_REQUEST* sendPci, LPCBYTE data
 {
     if (scard.SCardTransmit == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardTransmit(mHandle, sendPci, data, length, recvPci, buffer, bufferLength);
 }
 
@@ -88,6 +96,7 @@ LONG CSCardHandleGeneric::Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID
 {
     if (scard.SCardControl == nullptr)
         return SCARD_E_SERVICE_STOPPED;
+    CPcscCall call;
     return scard.SCardControl(mHandle, code, in, inLength, out, outSize, outLength);
 }
 

@@ -1,6 +1,7 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 
@@ -59,14 +60,15 @@ int Usage(const char* self)
     std::fprintf(
         stderr,
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
-        "[--sm off|optional|mandatory] [--t0] [--chunk N] [--trace]\n"
+        "[--sm off|optional|mandatory] [--t0] [--chunk N] [--keypad PIN] [--trace]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
         "  pair and certificate made at start.\n"
         "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
         "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
-        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n",
+        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n"
+        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
         self);
     return 2;
 }
@@ -78,6 +80,7 @@ int main(int argc, char** argv)
     unsigned port = CardEmu::kVpcdFirstPort;
     std::string host = CardEmu::kVpcdHost;
     std::string image;
+    std::string keypad;
     bool t0 = false;
     bool trace = false;
     bool pkcs15 = false;
@@ -104,7 +107,8 @@ int main(int argc, char** argv)
                 return Usage(argv[0]);
             smGiven = true;
         }
-        else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk") &&
+        else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk" ||
+                  a == "--keypad") &&
                  (v = value()) != nullptr)
         {
             char* end = nullptr;
@@ -120,6 +124,8 @@ int main(int argc, char** argv)
                 host = v;
             else if (a == "--image")
                 image = v;
+            else if (a == "--keypad" && *v != '\0')
+                keypad = v;
             else
                 return Usage(argv[0]);
         }
@@ -166,8 +172,11 @@ int main(int argc, char** argv)
     if (chunk != 0)
         card->T0().chunk = static_cast<std::size_t>(chunk);
 
-    TracingDevice tracing(*card);
-    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : *card;
+    // The trace shows the commands as the host sent them, before the keypad's PIN goes in.
+    CardEmu::KeypadDevice keypadDevice(*card, keypad);
+    CardEmu::Device& reader = keypad.empty() ? static_cast<CardEmu::Device&>(*card) : keypadDevice;
+    TracingDevice tracing(reader);
+    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : reader;
     CardEmu::VpcdConnection connection(device);
     g_connection = &connection;
     struct sigaction sa

@@ -51,6 +51,20 @@ class ZedkaTree : public ::testing::Test
         file.write("[Product]\n" + product + "\n[Actions]\nAboutVendorAction=on\n");
     }
 
+    // Starts zedka and waits until it has written text; skips when the libraries are not found.
+    void startUntil(QProcess& process, const QProcessEnvironment& env, const QString& text, QString& seen)
+    {
+        process.setProcessEnvironment(env);
+        process.start(path("desktop/app/bin/zedka"), QStringList());
+        ASSERT_TRUE(process.waitForStarted());
+        if (waitForError(process, seen, text))
+            return;
+        finishChild(process);
+        if (seen.contains("Failed to load software."))
+            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
+        FAIL() << qPrintable(seen);
+    }
+
     QString path(const QString& relative) const { return dir.path() + "/" + relative; }
 
     QProcessEnvironment environment()
@@ -107,21 +121,50 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
 {
     setConfiguration("LogFile=date\nLogType=debug\nLogMode=extensive\nLanguage=en");
     QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(path("desktop/app/bin/zedka"), QStringList());
-    ASSERT_TRUE(process.waitForStarted());
     QString seen;
-    if (!waitForError(process, seen, "Enter StandInWindow::StandInWindow"))
-    {
-        finishChild(process);
-        if (seen.contains("Failed to load software."))
-            GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
-        FAIL() << qPrintable(seen);
-    }
+    startUntil(process, environment(), "Enter StandInWindow::StandInWindow", seen);
+    if (HasFatalFailure() || IsSkipped())
+        return;
     ::kill(pid_t(process.processId()), SIGTERM);
     const ChildResult result = finishChild(process);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
     EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
     EXPECT_FALSE((seen + result.err).contains("MODAL")) << qPrintable(seen + result.err);
+}
+TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
+{
+    QProcessEnvironment env = environment();
+    env.insert("TMPDIR", path("no/such/folder"));
+    const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
+    EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_TRUE(
+        result.err.contains("MODAL title=[Critical Error] text=[Unable to start the software, make sure you "
+                            "have permissions to create/write files (0x80001004).]"))
+        << qPrintable(result.err);
+}
+
+TEST_F(ZedkaTree, WritesItsSummaryAndReportsOpenSslAtExpert)
+{
+    setConfiguration("LogFile=date\nLogType=debug\nLogMode=expert\nLanguage=en");
+    QDir().mkpath(path("tmp"));
+    QProcessEnvironment env = environment();
+    env.insert("TMPDIR", path("tmp"));
+    QProcess process;
+    QString seen;
+    startUntil(process, env, "Full Theme Path = ", seen);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const ChildResult result = finishChild(process);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
+    EXPECT_TRUE(seen.contains("OpenSSL version text:  OpenSSL 3.")) << qPrintable(seen);
+    EXPECT_TRUE(seen.contains("SSLeay version:  OpenSSL 3.")) << qPrintable(seen);
+    QFile summary(path("tmp/zedkastarterlog.log"));
+    ASSERT_TRUE(summary.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLocal8Bit(summary.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(lines[0], "INSTALLED = " + path("desktop/app/bin"));
+    EXPECT_EQ(lines[1], "CONFIG = " + path("desktop/app/bin/../../../data_desk/configuration.ini"));
 }
 } // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace moduletest
 {
@@ -94,6 +95,24 @@ inline CK_RV WaitForSlotEvent(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID* slot)
         f->C_Finalize(nullptr);
     }
     return waited.get();
+}
+
+// A blocking C_WaitForSlotEvent in a thread of its own, for tests that look
+// at when it returns.
+inline std::future<CK_RV> StartSlotWaiter(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID& slot)
+{
+    return std::async(std::launch::async, [f, &slot] { return f->C_WaitForSlotEvent(0, &slot, nullptr); });
+}
+
+// The slot list, with or without the slots that show no token.
+inline std::vector<CK_SLOT_ID> SlotList(CK_FUNCTION_LIST_PTR f, CK_BBOOL tokenPresent)
+{
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
+    std::vector<CK_SLOT_ID> slots(count);
+    EXPECT_EQ(f->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
+    slots.resize(count);
+    return slots;
 }
 
 inline CK_SLOT_INFO SlotInfo(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot)

@@ -28,6 +28,9 @@ const bool privateRegistry = moduletest::UsePrivateRegistry(DUNVALE_SCARD_DOUBLE
 
 constexpr CK_SLOT_ID FirstSlot = 0xCD01;
 const unsigned char Atr[] = {0x3B, 0x02, 0x14, 0x50};
+// pcsc-lite's results for a service that is not there, and for one killed under a wait.
+constexpr long NoService = static_cast<long>(0x8010001D);
+constexpr long CommError = static_cast<long>(0x80100013);
 
 // The double's control functions, from the library the module binds.
 struct Double
@@ -38,6 +41,9 @@ struct Double
         AddReader = Get<decltype(&ScardDoubleAddReader)>("ScardDoubleAddReader");
         InsertCard = Get<decltype(&ScardDoubleInsertCard)>("ScardDoubleInsertCard");
         RemoveCard = Get<decltype(&ScardDoubleRemoveCard)>("ScardDoubleRemoveCard");
+        StopService = Get<decltype(&ScardDoubleStopService)>("ScardDoubleStopService");
+        StartService = Get<decltype(&ScardDoubleStartService)>("ScardDoubleStartService");
+        Calls = Get<decltype(&ScardDoubleCalls)>("ScardDoubleCalls");
     }
     ~Double()
     {
@@ -48,13 +54,19 @@ struct Double
     {
         return library ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
     }
-    bool Ok() const { return Reset && AddReader && InsertCard && RemoveCard; }
+    bool Ok() const
+    {
+        return Reset && AddReader && InsertCard && RemoveCard && StopService && StartService && Calls;
+    }
 
     void* library;
     decltype(&ScardDoubleReset) Reset = nullptr;
     decltype(&ScardDoubleAddReader) AddReader = nullptr;
     decltype(&ScardDoubleInsertCard) InsertCard = nullptr;
     decltype(&ScardDoubleRemoveCard) RemoveCard = nullptr;
+    decltype(&ScardDoubleStopService) StopService = nullptr;
+    decltype(&ScardDoubleStartService) StartService = nullptr;
+    decltype(&ScardDoubleCalls) Calls = nullptr;
 };
 
 class ModuleSlots : public ::testing::Test
@@ -75,15 +87,7 @@ class ModuleSlots : public ::testing::Test
         EXPECT_FALSE(moduletest::IsLoaded());
     }
 
-    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent)
-    {
-        CK_ULONG count = 0;
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-        std::vector<CK_SLOT_ID> slots(count);
-        EXPECT_EQ(f->C_GetSlotList(tokenPresent, slots.data(), &count), CKR_OK);
-        slots.resize(count);
-        return slots;
-    }
+    std::vector<CK_SLOT_ID> SlotList(CK_BBOOL tokenPresent) { return moduletest::SlotList(f, tokenPresent); }
 
     Double pcsc;
     std::unique_ptr<Module> module;
@@ -314,6 +318,105 @@ TEST_F(ModuleSlots, FinalizeEndsABlockedWait)
     CK_SLOT_ID slot = 0;
     EXPECT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
     EXPECT_EQ(slot, FirstSlot);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+// The slot calls ask about the reader on the library's one context.
+TEST_F(ModuleSlots, SlotCallsOpenNoContextOfTheirOwn)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(SlotList(CK_FALSE).size(), 5u);
+    const unsigned long before = pcsc.Calls("SCardEstablishContext");
+    for (int i = 0; i < 20; ++i)
+    {
+        CK_SLOT_INFO info;
+        CK_TOKEN_INFO token;
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(f->C_GetSlotInfo(FirstSlot, &info), CKR_OK);
+        EXPECT_EQ(f->C_GetTokenInfo(FirstSlot, &token), CKR_TOKEN_NOT_RECOGNIZED);
+        EXPECT_EQ(f->C_OpenSession(FirstSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                  CKR_TOKEN_NOT_RECOGNIZED);
+    }
+    EXPECT_EQ(pcsc.Calls("SCardEstablishContext"), before);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// Without the PC/SC service the slot calls answer at once with placeholder
+// slots; the readers and their events come when the service does.
+TEST_F(ModuleSlots, WithoutTheServicePlaceholdersUntilItComes)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.StopService(NoService);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(SlotList(CK_FALSE), (std::vector<CK_SLOT_ID>{0xCD01, 0xCD02, 0xCD03, 0xCD04, 0xCD05}));
+    EXPECT_TRUE(SlotList(CK_TRUE).empty());
+    EXPECT_EQ(Text(SlotInfo(f, FirstSlot).slotDescription, 64), "UNAVAILABLE 0");
+    CK_TOKEN_INFO token;
+    EXPECT_EQ(f->C_GetTokenInfo(FirstSlot, &token), CKR_TOKEN_NOT_PRESENT);
+    CK_SLOT_ID slot = 0;
+    EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    pcsc.StartService();
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+    EXPECT_EQ(slot, FirstSlot);
+    EXPECT_EQ(Text(SlotInfo(f, FirstSlot).slotDescription, 64), "Reader A");
+    pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+    ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+    EXPECT_EQ(slot, FirstSlot);
+    EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// The service goes away under a blocked wait: the card reads as removed, the
+// waits go on (none gives 0x190), and events follow the service's return.
+TEST_F(ModuleSlots, SlotEventsOutliveTheService)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
+    CK_SLOT_ID slot = 0;
+    auto waited = moduletest::StartSlotWaiter(f, slot);
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    pcsc.StopService(CommError);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waited.get(), CKR_OK);
+    EXPECT_EQ(slot, FirstSlot);
+    EXPECT_TRUE(SlotList(CK_TRUE).empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    CK_SLOT_ID later = 0;
+    auto blocked = moduletest::StartSlotWaiter(f, later);
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    pcsc.StartService();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), CKR_OK);
+    EXPECT_EQ(later, FirstSlot);
+    EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// A child forked after the parent listed slots starts from a clean library.
+TEST_F(ModuleSlots, ForkedChildListsSlotsAndFinalises)
+{
+    pcsc.AddReader("Reader A");
+    pcsc.InsertCard("Reader A", Atr, sizeof Atr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
+    moduletest::RunInChild(
+        [this]
+        {
+            CK_ULONG count = 0;
+            EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+            ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+            EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
+            EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+            EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+        });
+    // The parent's library goes on as before.
+    EXPECT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 } // namespace

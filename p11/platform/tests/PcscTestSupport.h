@@ -78,6 +78,7 @@ struct ScardDouble
     decltype(&ScardDoubleFailReader) FailReader = nullptr;
     decltype(&ScardDoubleStopService) StopService = nullptr;
     decltype(&ScardDoubleStartService) StartService = nullptr;
+    decltype(&ScardDoubleLoseCancels) LoseCancels = nullptr;
     decltype(&ScardDoubleCalls) Calls = nullptr;
     decltype(&ScardDoubleWaitForWaiters) WaitForWaiters = nullptr;
     decltype(&ScardDoubleLastTransmitProtocol) LastTransmitProtocol = nullptr;
@@ -100,6 +101,7 @@ struct ScardDouble
         Resolve(FailReader, "ScardDoubleFailReader");
         Resolve(StopService, "ScardDoubleStopService");
         Resolve(StartService, "ScardDoubleStartService");
+        Resolve(LoseCancels, "ScardDoubleLoseCancels");
         Resolve(Calls, "ScardDoubleCalls");
         Resolve(WaitForWaiters, "ScardDoubleWaitForWaiters");
         Resolve(LastTransmitProtocol, "ScardDoubleLastTransmitProtocol");

@@ -14,6 +14,9 @@
 #include "ReaderStateMonitor.h"
 #include "SCardStatic.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 const char ReaderA[] = "Double Reader A";
@@ -61,28 +64,59 @@ class ReaderStateMonitorTest : public ::testing::Test
 };
 } // namespace
 
-TEST_F(ReaderStateMonitorTest, StartUpRetriesUntilTheServiceIsThere)
+// The reader list and its state come through one context of the library.
+TEST_F(ReaderStateMonitorTest, ListingAndQueriesShareOneContext)
 {
-    mDouble.FailEstablish(2, SCARD_E_NO_SERVICE);
-    const auto start = std::chrono::steady_clock::now();
     unsigned long count = 0;
     ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    // Three tries, then one more context for the first state refresh.
-    EXPECT_EQ(4u, mDouble.Calls("SCardEstablishContext"));
     EXPECT_EQ(5u, count);
     EXPECT_EQ(ReaderB, Text(mMonitor.GetReaderName(1)));
-    EXPECT_EQ(0u, mDouble.OpenContexts());
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(mMonitor.IsCardAbsent(i % 2));
+    EXPECT_EQ(1u, mDouble.Calls("SCardEstablishContext"));
+    EXPECT_EQ(1u, mDouble.OpenContexts());
     EXPECT_EQ(0u, mDouble.OpenAllocations());
+    mMonitor.Finalize();
+    EXPECT_EQ(0u, mDouble.OpenContexts());
 }
 
-TEST_F(ReaderStateMonitorTest, StartUpGivesUpAfterFiveTries)
+// A resource manager started anew: the library's context is made again once.
+TEST_F(ReaderStateMonitorTest, QueriesOutliveARestartedService)
 {
-    mDouble.FailEstablish(5, SCARD_E_NO_SERVICE);
-    EXPECT_FALSE(mMonitor.Initialize());
-    EXPECT_EQ(5u, mDouble.Calls("SCardEstablishContext"));
-    unsigned long index = 0;
-    EXPECT_FALSE(mMonitor.GetReaderEvent(index));
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    mDouble.StopService(SCARD_E_NO_SERVICE);
+    mDouble.StartService();
+    EXPECT_FALSE(mMonitor.IsCardAbsent(0));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_EQ(2u, mDouble.Calls("SCardEstablishContext"));
+}
+
+// Without a resource manager the caller tries once and gets the placeholders
+// at once; the monitor looks for the service in its own time.
+TEST_F(ReaderStateMonitorTest, WithoutTheServicePlaceholdersStandInUntilItComes)
+{
+    mDouble.StopService(SCARD_E_NO_SERVICE);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    EXPECT_EQ(5u, count);
+    EXPECT_EQ(1u, mDouble.Calls("SCardEstablishContext"));
+    for (unsigned long i = 0; i < 5; ++i)
+        EXPECT_EQ("UNAVAILABLE " + std::to_string(i), Text(mMonitor.GetReaderName(i)));
+    ASSERT_TRUE(mMonitor.Initialize());
+    EXPECT_FALSE(AnyEventPending());
+
+    // The service comes: its readers take the placeholders, each with an event.
+    mDouble.StartService();
+    const unsigned long first = NextEvent();
+    const unsigned long second = NextEvent();
+    EXPECT_EQ(1u, first + second);
+    EXPECT_EQ(ReaderA, Text(mMonitor.GetReaderName(0)));
+    EXPECT_EQ(ReaderB, Text(mMonitor.GetReaderName(1)));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(0));
+    mDouble.InsertCard(ReaderB, Atr, sizeof Atr);
+    EXPECT_EQ(1u, NextEvent());
 }
 
 TEST_F(ReaderStateMonitorTest, NoReadersGiveFivePlaceholdersAndNotificationsOnly)
@@ -137,6 +171,26 @@ TEST_F(ReaderStateMonitorTest, InsertionSignalsItsReaderOnce)
     ASSERT_TRUE(mMonitor.GetCardsPresent(present, count));
     EXPECT_EQ(std::vector<unsigned long>{1}, present);
     EXPECT_FALSE(mMonitor.WasDisconnected(1));
+}
+
+// pcsc-lite is not safe to fork from while a thread is inside it: a fork first gets
+// the monitor's wait out of PC/SC (the child finds no call in progress), and the
+// monitor goes on watching in the parent.
+TEST_F(ReaderStateMonitorTest, AForkWaitsUntilNoThreadIsInsidePcsc)
+{
+    StartMonitor();
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0)
+        _exit(mDouble.WaitForWaiters(1, 0) != 0 ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child inherited a call in progress";
+
+    ASSERT_TRUE(mDouble.WaitForWaiters(1, 5000)) << "the monitor stopped watching after the fork";
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    EXPECT_EQ(0u, NextEvent());
 }
 
 TEST_F(ReaderStateMonitorTest, RemovalSetsTheDisconnectedFlagOnce)
@@ -227,18 +281,36 @@ class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::With
 {
 };
 
-// Whatever error ends the monitor's wait, the waiters hear of it.
-TEST_P(MonitorServiceStop, WaitersGetTheStopIndex)
+// Whatever error ends the monitor's wait, monitoring goes on: the readers read
+// as gone (their cards as removed) until the service is back.
+TEST_P(MonitorServiceStop, ReadersGoAndComeBackWithTheService)
 {
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
     StartMonitor();
     auto waiter = pcsctest::StartWaiter(mMonitor);
     mDouble.StopService(GetParam().waitResult);
     ASSERT_TRUE(pcsctest::Within(waiter)) << "the waiter was not woken";
-    EXPECT_EQ(CReaderStateMonitor::StopIndex, waiter.get());
-    // The stop event stays signalled until the monitor is started again.
-    unsigned long index = 0;
-    ASSERT_TRUE(mMonitor.GetReaderEvent(index));
-    EXPECT_EQ(CReaderStateMonitor::StopIndex, index);
+    const unsigned long first = waiter.get();
+    const unsigned long second = NextEvent();
+    EXPECT_EQ(1u, first + second) << first << " and " << second;
+    EXPECT_FALSE(AnyEventPending());
+    EXPECT_TRUE(mMonitor.WasDisconnected(0));
+    EXPECT_FALSE(mMonitor.WasDisconnected(1));
+    EXPECT_TRUE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_TRUE(mMonitor.IsCardAbsent(1));
+
+    // A waiter blocks meanwhile, and is woken by what follows the service.
+    auto blocked = pcsctest::StartWaiter(mMonitor);
+    EXPECT_FALSE(pcsctest::Within(blocked, 300));
+    mDouble.RemoveCard(ReaderA);
+    mDouble.StartService();
+    ASSERT_TRUE(pcsctest::Within(blocked)) << "no event after the service came back";
+    const unsigned long back = blocked.get();
+    EXPECT_EQ(1u, back + NextEvent()) << back;
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(0));
+    EXPECT_FALSE(mMonitor.IsReaderUnavailable(1));
+    mDouble.InsertCard(ReaderB, Atr, sizeof Atr);
+    EXPECT_EQ(1u, NextEvent());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
@@ -262,7 +334,7 @@ TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
     // Cancelled, not left to run out its round.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(CReaderStateMonitor::WaitRound));
-    EXPECT_EQ(1u, mDouble.Calls("SCardCancel"));
+    EXPECT_LE(1u, mDouble.Calls("SCardCancel"));
     EXPECT_EQ(0u, mDouble.OpenContexts());
     unsigned long index = 0;
     EXPECT_FALSE(mMonitor.GetReaderEvent(index));
@@ -271,6 +343,32 @@ TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
     StartMonitor();
     mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
     EXPECT_EQ(0u, NextEvent());
+}
+
+// A cancel sent before the thread's wait began is lost in pcsc-lite: it is
+// repeated, and finalisation does not sit out the thread's round.
+TEST_F(ReaderStateMonitorTest, FinalizeRepeatsACancelThatCameTooEarly)
+{
+    StartMonitor();
+    mDouble.LoseCancels(1);
+    const auto start = std::chrono::steady_clock::now();
+    mMonitor.Finalize();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(CReaderStateMonitor::WaitRound / 2));
+    EXPECT_LE(2u, mDouble.Calls("SCardCancel"));
+}
+
+// The back-off pause while the service is away ends with finalisation.
+TEST_F(ReaderStateMonitorTest, FinalizeEndsTheSearchForTheService)
+{
+    StartMonitor();
+    mDouble.StopService(SCARD_F_COMM_ERROR);
+    // Long enough for the thread to be in its longest pauses.
+    ASSERT_TRUE(pcsctest::Eventually([this] { return mDouble.Calls("SCardEstablishContext") >= 6; }, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    mMonitor.Finalize();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(CReaderStateMonitor::LastRetryDelay / 2));
 }
 
 TEST_F(ReaderStateMonitorTest, MonitorThatCannotHoldTheTokenLibraryStillSignalsStop)

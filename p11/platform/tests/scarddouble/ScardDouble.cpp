@@ -3,6 +3,8 @@
 // 16 bits, SCARD_E_UNKNOWN_READER for a wait that names a missing reader, and
 // a cancel that reaches only a wait already in progress.
 #include "ScardDouble.h"
+#define SCARD_DOUBLE_INTERNAL
+#include "ScardDoublePinPad.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +61,7 @@ struct Double
     bool stopped = false;
     LONG stopResult = SCARD_E_SERVICE_STOPPED;
     unsigned long establishFailures = 0;
+    unsigned long lostCancels = 0;
     LONG establishResult = SCARD_E_NO_SERVICE;
     std::map<std::string, unsigned long> calls;
     unsigned long waiters = 0;
@@ -181,11 +184,13 @@ extern "C"
         d.handles.clear();
         d.stopped = false;
         d.establishFailures = 0;
+        d.lostCancels = 0;
         d.calls.clear();
         d.lastProtocol = 0;
         for (void* p : d.allocations)
             std::free(p);
         d.allocations.clear();
+        scarddouble::ResetPinPads();
         d.changed.notify_all();
     }
 
@@ -280,6 +285,13 @@ extern "C"
         d.stopped = false;
         d.contexts.clear();
         d.handles.clear();
+    }
+
+    void ScardDoubleLoseCancels(unsigned long times)
+    {
+        Double& d = D();
+        Lock lock(d.mutex);
+        d.lostCancels = times;
     }
 
     unsigned long ScardDoubleCalls(const char* function)
@@ -501,7 +513,9 @@ extern "C"
             return rv;
         // Like pcsc-lite: a cancel reaches only a wait already in progress.
         Context& c = d.contexts[context];
-        if (c.waiting)
+        if (d.lostCancels != 0)
+            --d.lostCancels;
+        else if (c.waiting)
         {
             c.cancelled = true;
             d.changed.notify_all();
@@ -603,8 +617,8 @@ extern "C"
         return SCARD_S_SUCCESS;
     }
 
-    LONG SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci, LPCBYTE, DWORD, SCARD_IO_REQUEST*,
-                       LPBYTE buffer, LPDWORD bufferLength)
+    LONG SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci, LPCBYTE command, DWORD length,
+                       SCARD_IO_REQUEST*, LPBYTE buffer, LPDWORD bufferLength)
     {
         Double& d = D();
         Lock lock(d.mutex);
@@ -613,6 +627,8 @@ extern "C"
         if (rv != SCARD_S_SUCCESS)
             return rv;
         d.lastProtocol = sendPci != nullptr ? sendPci->dwProtocol : 0;
+        if (scarddouble::CardTransmit(d.handles[handle].reader, command, length, buffer, bufferLength))
+            return SCARD_S_SUCCESS;
         if (*bufferLength < 2)
             return SCARD_E_INSUFFICIENT_BUFFER;
         buffer[0] = 0x90;
@@ -621,14 +637,19 @@ extern "C"
         return SCARD_S_SUCCESS;
     }
 
-    LONG SCardControl(SCARDHANDLE handle, DWORD, LPCVOID, DWORD, LPVOID, DWORD, LPDWORD outLength)
+    LONG SCardControl(SCARDHANDLE handle, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outSize,
+                      LPDWORD outLength)
     {
-        Lock lock(D().mutex);
+        Double& d = D();
+        Lock lock(d.mutex);
         Count("SCardControl");
         const LONG rv = CheckHandle(handle, nullptr);
-        if (rv == SCARD_S_SUCCESS && outLength != nullptr)
-            *outLength = 0;
-        return rv;
+        if (rv != SCARD_S_SUCCESS)
+            return rv;
+        DWORD ignored = 0;
+        return scarddouble::Control(d.handles[handle].reader, code, static_cast<const unsigned char*>(in),
+                                    inLength, static_cast<unsigned char*>(out), outSize,
+                                    outLength != nullptr ? outLength : &ignored);
     }
 
     LONG SCardGetAttrib(SCARDHANDLE handle, DWORD, LPBYTE, LPDWORD)

@@ -30,6 +30,9 @@ extern "C"
     // give SCARD_E_NO_SERVICE. ScardDoubleStartService brings it back.
     void ScardDoubleStopService(long waitResult);
     void ScardDoubleStartService(void);
+    // The next `times` calls of SCardCancel come too early: like a cancel that
+    // reaches pcsc-lite before the wait it means has begun, they are lost.
+    void ScardDoubleLoseCancels(unsigned long times);
 
     // Number of calls of one SCard* function, by its name.
     unsigned long ScardDoubleCalls(const char* function);

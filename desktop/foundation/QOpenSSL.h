@@ -1,0 +1,122 @@
+// The program's helpers over OpenSSL: set-up and version report, conversions of
+// ASN.1, big-number, name and time values into Qt values, certificate and
+// attribute-certificate encodings, deep copies, certificate stores and OCSP checks.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QVector>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "x509ac.h"
+
+// Encoding selectors of the write operations: DER, and the value callers pass for PEM.
+enum : int
+{
+    QOPENSSL_DER = 16,
+    QOPENSSL_PEM = 32,
+};
+
+// The description of a certificate store; the caller owns it and what it points to.
+struct spc_store_config
+{
+    char* cafile = nullptr;
+    char* cadir = nullptr;
+    char* crlfile = nullptr;
+    STACK_OF(X509) * certs = nullptr;
+    STACK_OF(X509_CRL) * crls = nullptr;
+    int flags = 0;
+};
+
+enum : int
+{
+    SPC_X509STORE_NO_DEFAULT_CAFILE = 1,
+    SPC_X509STORE_NO_DEFAULT_CAPATH = 2,
+};
+
+// One OCSP check, filled and owned by the caller.
+struct spc_ocsp_query
+{
+    char* url = nullptr;
+    X509* cert = nullptr;
+    X509AC* acert = nullptr;
+    X509* issuer = nullptr;
+    spc_store_config* store = nullptr;
+    X509* sign_cert = nullptr;
+    EVP_PKEY* sign_key = nullptr;
+    long skew = 0;
+    long maxage = 0;
+};
+
+// Results of spc_verify_via_ocsp.
+enum : int
+{
+    SPC_OCSPRESULT_ERROR_INVALIDRESPONSE = 12289,
+    SPC_OCSPRESULT_ERROR_CONNECTFAILURE = 12290,
+    SPC_OCSPRESULT_ERROR_SIGNFAILURE = 12291,
+    SPC_OCSPRESULT_ERROR_BADOCSPADDRESS = 12292,
+    SPC_OCSPRESULT_ERROR_OUTOFMEMORY = 12293,
+    SPC_OCSPRESULT_ERROR_UNKNOWN = 12294,
+    SPC_OCSPRESULT_ERROR_UNAUTHORIZED = 12295,
+    SPC_OCSPRESULT_ERROR_SIGREQUIRED = 12296,
+    SPC_OCSPRESULT_ERROR_TRYLATER = 12297,
+    SPC_OCSPRESULT_ERROR_INTERNALERROR = 12298,
+    SPC_OCSPRESULT_ERROR_MALFORMEDREQUEST = 12299,
+    SPC_OCSPRESULT_CERTIFICATE_VALID = 12300,
+    SPC_OCSPRESULT_CERTIFICATE_REVOKED = 12301,
+    SPC_OCSPRESULT_CERTIFICATE_UNKNOWN = 12302,
+    SPC_OCSPRESULT_NO_ISSUER = 12303,
+    SPC_OCSPRESULT_ERROR_NORESPONSE = 12304,
+};
+
+class QOpenSSL
+{
+  public:
+    QOpenSSL() = delete;
+
+    static int initialize();
+    static void printInformation();
+    static int finalize();
+
+    static QByteArray ASNIntegerToBuffer(const ASN1_INTEGER* value);
+    static QByteArray BNToBuffer(const BIGNUM* value);
+    static QByteArray ASNOctect_stringToASNBuffer(const ASN1_OCTET_STRING* value);
+    static QByteArray ASNUTF8_stringToASNBuffer(const ASN1_UTF8STRING* value);
+    static QByteArray ASNIA5_stringToASNBuffer(const ASN1_IA5STRING* value);
+    static QByteArray ASNPrintable_stringToASNBuffer(const ASN1_PRINTABLESTRING* value);
+    static QByteArray ASNIntegerToASNBuffer(const ASN1_INTEGER* value);
+    static QByteArray X509NameToASNBuffer(const X509_NAME* name);
+    static QByteArray ASNOBJECT_stringToASNBuffer(const ASN1_OBJECT* object);
+
+    static QString ASNGetStringItem(const X509_NAME* name, int nid);
+    static QString ASNGetStringItem(const X509_NAME* name, const QString& oid);
+    static QVector<QString> ASNGetStringItems(const X509_NAME* name, int nid);
+    static QVector<QString> ASNGetStringItems(const X509_NAME* name, const QString& oid);
+    static int ASNGetStrings(const X509_NAME* name, QVector<QString>& keys, QVector<QString>& values);
+    static int get_GeneralName(const GENERAL_NAME* name, QVector<QString>& keys, QVector<QString>& values);
+    static int get_GeneralNames(const GENERAL_NAMES* names, QVector<QString>& keys, QVector<QString>& values);
+    static QDateTime ASNGetDateTime(const ASN1_TIME* time, bool* isGmt = nullptr);
+
+    static QByteArray X509ToBuffer(X509* certificate, int encoding);
+    static QByteArray X509ACToBuffer(X509AC* certificate, int encoding);
+    static X509* copyX509(X509* certificate);
+    static X509AC* copyX509AC(X509AC* certificate);
+    static PKCS12* copyPKCS12(PKCS12* pkcs12);
+    static EVP_PKEY* copyPKey(EVP_PKEY* key);
+
+    static void spc_init_x509store(spc_store_config* config);
+    static X509_STORE* spc_create_x509store(spc_store_config* config);
+    static BIO* spc_connect(char* host, int port, int ssl, spc_store_config* config, void** ctx);
+    static int spc_verify_via_ocsp(spc_ocsp_query* query, int type);
+
+    // The limit for the OCSP connect and for the exchange, each; 10 s unless changed.
+    static void setOcspTimeout(int milliseconds);
+    static int ocspTimeout();
+};

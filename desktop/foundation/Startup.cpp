@@ -1,0 +1,172 @@
+#include "Startup.h"
+
+#include "Configuration.h"
+#include "Log.h"
+#include "ResultCodes.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+QString lastStarterLog;
+
+QString effectiveUserName()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 1024 ? size_t(size) : 16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_name == nullptr)
+        return QString::number(geteuid());
+    const QString name = QString::fromLocal8Bit(found->pw_name);
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+        return QString::number(geteuid());
+    return name;
+}
+
+// The file opened for rewriting, or -1. It is used only when it is a regular file of
+// our own: a link or anything another user planted under the name is left alone.
+int openOwnFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || ftruncate(fd, 0) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0)
+    {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= size_t(written);
+    }
+    return true;
+}
+} // namespace
+
+quint32 writeStarterLog()
+{
+    // An empty answer means the folder is missing; never fall back to the root folder.
+    const QString folder = QDir::tempPath();
+    if (folder.isEmpty())
+        return ZEDKA_FILE_ACCESS_FAILED;
+    const QString path = folder + starterLogFileName;
+    QString used = path;
+    int fd = openOwnFile(path);
+    if (fd < 0)
+    {
+        used = folder + QStringLiteral("/zedkastarterlog-%1.log").arg(effectiveUserName());
+        fd = openOwnFile(used);
+    }
+    if (fd < 0)
+        return ZEDKA_FILE_ACCESS_FAILED;
+    const QString text =
+        QStringLiteral("INSTALLED = %1\nCONFIG = %2\nVENDOR = %3\nLOG = %4\nTHEMES = %5\nPKCS11 = %6")
+            .arg(applicationFolder(), configurationFilePath(), vendorDirectory(), logDirectory(),
+                 dataDirectory(), libPath);
+    qDebug().noquote().nospace() << "The temp file is on " << used;
+    const bool written = writeAll(fd, text.toLocal8Bit());
+    ::close(fd);
+    if (!written)
+        return ZEDKA_FILE_ACCESS_FAILED;
+    lastStarterLog = used;
+    return 0;
+}
+
+QString starterLogPath()
+{
+    return lastStarterLog;
+}
+
+QString themedStyleSheet(const QString& direction)
+{
+    QString sheet;
+    QFile resource(QStringLiteral(":/stylesheet/stylesheets/MorvaneZedka_desk.qss"));
+    if (resource.open(QIODevice::ReadOnly))
+    {
+        const QByteArray bytes = resource.readAll();
+        sheet = QString::fromLatin1(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    }
+    sheet.replace(QStringLiteral(":/theme/"), readSetting(QStringLiteral("System/ThemeFolder")) + "/");
+    const QStringList keys = keysWithPrefix(QStringLiteral("Theme/"));
+    for (const QString& key : keys)
+    {
+        QString placeholder = key;
+        placeholder.replace(QStringLiteral("Theme/"), QStringLiteral("$VAR_"));
+        sheet.replace(placeholder, readSetting(key));
+    }
+    if (direction == QLatin1String("rtl"))
+    {
+        sheet.replace(QStringLiteral("$ltr"), QStringLiteral("rtl"));
+        sheet.replace(QStringLiteral("$left"), QStringLiteral("right"));
+        sheet.replace(QStringLiteral("$right"), QStringLiteral("left"));
+    }
+    else
+    {
+        sheet.replace(QStringLiteral("$ltr"), QStringLiteral("ltr"));
+        sheet.replace(QStringLiteral("$left"), QStringLiteral("left"));
+        sheet.replace(QStringLiteral("$right"), QStringLiteral("right"));
+    }
+    return sheet;
+}
+
+void applyLookAndFeel(QApplication& application, QTranslator& translator)
+{
+    const char* const fonts[] = {"common/DroidSans.ttf", "common/DroidSansArabic.ttf",
+                                 "common/DroidSans-Bold.ttf"};
+    bool first = true;
+    for (const char* font : fonts)
+    {
+        const QString path = themeFilePath(QString::fromLatin1(font));
+        QFontDatabase::addApplicationFont(path);
+        if (first && logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "Font path = " << path;
+        first = false;
+    }
+
+    const QString language = readSetting(QStringLiteral("Product/Language"));
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "Language = " << language;
+    if (language != QLatin1String("en"))
+    {
+        QLocale::setDefault(QLocale(language));
+        translator.load(QStringLiteral("spreadsheet_%1").arg(language),
+                        QStringLiteral(":/translations/translations"));
+        application.installTranslator(&translator);
+    }
+
+    const QString direction = readSetting(QStringLiteral("System/Direction"));
+    application.setStyleSheet(themedStyleSheet(direction));
+    application.setLayoutDirection(direction == QLatin1String("ltr") ? Qt::LeftToRight : Qt::RightToLeft);
+    if (logLevel() <= LOG_INFO)
+        LogLine(LOG_INFO) << "Full Theme Path = " << readSetting(QStringLiteral("System/ThemeFolder"));
+}

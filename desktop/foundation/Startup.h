@@ -1,0 +1,19 @@
+// The steps of start-up that main runs between the log and the main window, and
+// the start-up summary in the temporary folder.
+#pragma once
+
+#include <QString>
+
+class QApplication;
+class QTranslator;
+
+// Writes the six-line start-up summary; 0, or 0x80001004 when no file could be written.
+quint32 writeStarterLog();
+// The path writeStarterLog last wrote (empty before the first success).
+QString starterLogPath();
+
+// The application style sheet with the theme folder, theme values and reading direction filled in.
+QString themedStyleSheet(const QString& direction);
+
+// Fonts, translation, style sheet and layout direction, from the loaded configuration.
+void applyLookAndFeel(QApplication& application, QTranslator& translator);

@@ -1,0 +1,450 @@
+// OCSP checks against responders on 127.0.0.1 started by the test: `openssl ocsp`
+// answers the requests (through -reqin/-respout), a small server of ours carries
+// them and says what openssl cannot (other statuses, silence).
+#include "LogCapture.h"
+#include "OpenSslFixtures.h"
+#include "QOpenSSL.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// One connection at a time on 127.0.0.1; the handler turns a request body into the
+// answer's body, or leaves the client waiting when it returns a null array.
+class LoopbackServer
+{
+  public:
+    explicit LoopbackServer(std::function<QByteArray(const QByteArray&)> handler)
+        : handler(std::move(handler))
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~LoopbackServer()
+    {
+        stop = true;
+        if (worker.joinable())
+            worker.join();
+        ::close(listener);
+    }
+
+    QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(port) + "/"; }
+    int port = 0;
+
+  private:
+    bool readable(int fd)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        while (!stop)
+            if (poll(&entry, 1, 50) > 0)
+                return true;
+        return false;
+    }
+
+    void run()
+    {
+        while (readable(listener))
+        {
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            serve(client);
+            ::close(client);
+        }
+    }
+
+    void serve(int client)
+    {
+        QByteArray request;
+        int headerEnd = -1;
+        long bodyLength = 0;
+        char buffer[4096];
+        while (readable(client))
+        {
+            const ssize_t got = ::read(client, buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            request.append(buffer, int(got));
+            if (headerEnd < 0 && (headerEnd = request.indexOf("\r\n\r\n")) >= 0)
+            {
+                const QByteArray lower = request.left(headerEnd).toLower();
+                const int at = lower.indexOf("content-length:");
+                bodyLength =
+                    at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLong();
+            }
+            if (headerEnd >= 0 && request.size() >= headerEnd + 4 + bodyLength)
+                break;
+        }
+        if (headerEnd < 0)
+            return;
+        const QByteArray body = handler(request.mid(headerEnd + 4, int(bodyLength)));
+        if (body.isNull())
+        {
+            // Silence: hold the connection until the client gives up.
+            while (readable(client) && ::read(client, buffer, sizeof buffer) > 0)
+            {
+            }
+            return;
+        }
+        const QByteArray reply =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+            QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        ssize_t sent = ::write(client, reply.constData(), size_t(reply.size()));
+        (void)sent;
+    }
+
+    std::function<QByteArray(const QByteArray&)> handler;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray keyPem(EVP_PKEY* key)
+{
+    return pemText([&](BIO* bio)
+                   { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+
+// A root, an intermediate issuer, a leaf, a delegated responder, a foreign signer and an
+// attribute certificate, made once per process.
+class OcspTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QOpenSSL::initialize();
+        rootKey = makeKey();
+        root = makeCertificate("OCSP Root", rootKey.get(), nullptr, nullptr, 1, true);
+        interKey = makeKey();
+        inter = makeCertificate("OCSP Inter", interKey.get(), root.get(), rootKey.get(), 2, true);
+        leafKey = makeKey();
+        leaf = makeCertificate("OCSP Leaf", leafKey.get(), inter.get(), interKey.get(), 0x1001, false);
+        responderKey = makeKey();
+        responder = makeCertificate("OCSP Responder", responderKey.get(), inter.get(), interKey.get(), 0x2002,
+                                    false, {{NID_ext_key_usage, "OCSPSigning"}});
+        foreignKey = makeKey();
+        foreign = makeCertificate("OCSP Foreign", foreignKey.get(), nullptr, nullptr, 3, true);
+        ac = makeAttributeCertificate(leaf.get(), inter.get(), interKey.get(), 0x3003);
+        writeFile(file("inter.pem"), pemOf(inter.get()));
+        writeFile(file("inter.key"), keyPem(interKey.get()));
+        writeFile(file("responder.pem"), pemOf(responder.get()));
+        writeFile(file("responder.key"), keyPem(responderKey.get()));
+        writeFile(file("foreign.pem"), pemOf(foreign.get()));
+        writeFile(file("foreign.key"), keyPem(foreignKey.get()));
+        writeFile(file("leaf.pem"), pemOf(leaf.get()));
+    }
+
+    void TearDown() override
+    {
+        QOpenSSL::setOcspTimeout(10000);
+        stopLogging();
+        setLogType(LOG_TYPE_OFF);
+        setLogLevel(LOG_INFO);
+    }
+
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    // index.txt lines: V (valid) or R with its revocation time and reason, for a serial.
+    QString index(const QList<QByteArray>& lines)
+    {
+        const QString path = file(QString("index%1.txt").arg(++indexCount));
+        writeFile(path, lines.join(""));
+        return path;
+    }
+
+    static QByteArray valid(const QByteArray& serial)
+    {
+        return "V\t301231000000Z\t\t" + serial + "\tunknown\t/CN=x\n";
+    }
+    static QByteArray revoked(const QByteArray& serial, const QByteArray& reason)
+    {
+        return "R\t301231000000Z\t251201000000Z," + reason + "\t" + serial + "\tunknown\t/CN=x\n";
+    }
+
+    // The answer `openssl ocsp` gives to one request.
+    QByteArray openSslAnswer(const QByteArray& request, const QString& indexFile, const QString& signer,
+                             bool badSignature)
+    {
+        writeFile(file("req.der"), request);
+        QFile::remove(file("resp.der"));
+        QStringList arguments{"ocsp",
+                              "-index",
+                              indexFile,
+                              "-rsigner",
+                              file(signer + ".pem"),
+                              "-rkey",
+                              file(signer + ".key"),
+                              "-CA",
+                              file("inter.pem"),
+                              "-reqin",
+                              file("req.der"),
+                              "-respout",
+                              file("resp.der")};
+        if (badSignature)
+            arguments << "-badsig";
+        QProcess process;
+        process.start("openssl", arguments);
+        process.waitForFinished(30000);
+        return readFile(file("resp.der"));
+    }
+
+    int check(const QByteArray& url, bool attribute = false)
+    {
+        spc_store_config store;
+        QOpenSSL::spc_init_x509store(&store);
+        spc_ocsp_query query;
+        QByteArray text = url;
+        query.url = text.data();
+        query.cert = leaf.get();
+        query.acert = ac.get();
+        query.issuer = inter.get();
+        query.store = &store;
+        const int code = QOpenSSL::spc_verify_via_ocsp(&query, attribute ? 2 : 1);
+        sk_X509_free(store.certs);
+        sk_X509_CRL_free(store.crls);
+        return code;
+    }
+
+    QTemporaryDir dir;
+    int indexCount = 0;
+    PKeyPtr rootKey, interKey, leafKey, responderKey, foreignKey;
+    X509Ptr root, inter, leaf, responder, foreign;
+    AcPtr ac;
+};
+
+TEST_F(OcspTest, OpenSslResponderAnswersAreReadAndChecked)
+{
+    struct Case
+    {
+        const char* what;
+        QList<QByteArray> index;
+        const char* signer;
+        bool badSignature;
+        bool attribute;
+        int expected;
+    };
+    const Case cases[] = {
+        {"good", {valid("1001")}, "inter", false, false, 12300},
+        {"revoked", {revoked("1001", "keyCompromise")}, "inter", false, false, 12301},
+        {"unknown", {valid("2002")}, "inter", false, false, 12302},
+        {"delegated responder", {valid("1001")}, "responder", false, false, 12300},
+        {"foreign signer", {valid("1001")}, "foreign", false, false, 12289},
+        {"bad signature", {valid("1001")}, "inter", true, false, 12289},
+        {"attribute certificate", {valid("3003")}, "inter", false, true, 12300},
+        {"revoked attribute certificate", {revoked("3003", "superseded")}, "inter", false, true, 12301},
+    };
+    for (const Case& c : cases)
+    {
+        const QString indexFile = index(c.index);
+        LoopbackServer server([&](const QByteArray& body)
+                              { return openSslAnswer(body, indexFile, c.signer, c.badSignature); });
+        ASSERT_NE(server.port, 0);
+        EXPECT_EQ(check(server.url(), c.attribute), c.expected) << c.what;
+    }
+}
+
+TEST_F(OcspTest, RevocationReasonIsLoggedAtDebug)
+{
+    const QString indexFile = index({revoked("1001", "keyCompromise")});
+    LoopbackServer server([&](const QByteArray& body)
+                          { return openSslAnswer(body, indexFile, "inter", false); });
+    const QString text = debugLogOf(file("ocsp.log"), [&] { EXPECT_EQ(check(server.url()), 12301); });
+    EXPECT_TRUE(text.contains("Certificate revoked. Reason:  keyCompromise")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("OCSP URL:  " + server.url())) << qPrintable(text);
+}
+
+TEST_F(OcspTest, ResponderStatusesAndAnswersWithoutOurNonce)
+{
+    // An answer made by openssl for a nonce-less request about the leaf.
+    QProcess make;
+    make.start("openssl", {"ocsp", "-issuer", file("inter.pem"), "-cert", file("leaf.pem"), "-no_nonce",
+                           "-reqout", file("plain.req")});
+    ASSERT_TRUE(make.waitForFinished(30000));
+    const QByteArray nonceLess =
+        openSslAnswer(readFile(file("plain.req")), index({valid("1001")}), "inter", false);
+    ASSERT_FALSE(nonceLess.isEmpty());
+
+    struct Case
+    {
+        const char* what;
+        QByteArray answer;
+        int expected;
+    };
+    auto status = [](int value) { return QByteArray("\x30\x03\x0a\x01", 4) + char(value); };
+    const Case cases[] = {
+        {"malformedRequest", status(1), 12299},   {"internalError", status(2), 12298},
+        {"tryLater", status(3), 12297},           {"status 4", status(4), 12294},
+        {"sigRequired", status(5), 12296},        {"unauthorized", status(6), 12295},
+        {"status 7", status(7), 12294},           {"no nonce", nonceLess, 12289},
+        {"not OCSP", QByteArray("hello"), 12304},
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackServer server([&](const QByteArray&) { return c.answer; });
+        EXPECT_EQ(check(server.url()), c.expected) << c.what;
+    }
+}
+
+TEST_F(OcspTest, SilenceClosedPortsAndBadUrlsGiveTheirCodes)
+{
+    QOpenSSL::setOcspTimeout(300);
+    {
+        LoopbackServer server([](const QByteArray&) { return QByteArray(); });
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(check(server.url()), 12304);
+        EXPECT_LT(clock.elapsed(), 5000);
+    }
+    int closedPort = 0;
+    {
+        LoopbackServer server([](const QByteArray&) { return QByteArray(); });
+        closedPort = server.port;
+    }
+    EXPECT_EQ(check("http://127.0.0.1:" + QByteArray::number(closedPort) + "/"), 12290);
+    EXPECT_EQ(check("http://127.0.0.1:notaport/"), 12292);
+    EXPECT_EQ(check("http://[::1/"), 12292);
+    EXPECT_EQ(check("ftp://127.0.0.1/"), 12292);
+}
+
+TEST_F(OcspTest, UnusableQueriesGiveTheUnknownCode)
+{
+    LoopbackServer server([](const QByteArray&) { return QByteArray(); });
+    spc_ocsp_query query;
+    QByteArray url = server.url();
+    query.url = url.data();
+    query.issuer = inter.get();
+    query.cert = leaf.get();
+    EXPECT_EQ(QOpenSSL::spc_verify_via_ocsp(&query, 3), 12294);
+    AcPtr nameless(QOpenSSL::copyX509AC(ac.get()));
+    X509AC_V2FORM* form = nameless->info->issuer->d.v2Form;
+    GENERAL_NAMES_free(form->issuer);
+    form->issuer = nullptr;
+    query.acert = nameless.get();
+    EXPECT_EQ(QOpenSSL::spc_verify_via_ocsp(&query, 2), 12294);
+}
+
+class StoreTest : public OcspTest
+{
+  protected:
+    QByteArray captureStdout(const std::function<void()>& body)
+    {
+        const QString path = file("stdout.txt");
+        fflush(stdout);
+        const int saved = dup(1);
+        FILE* sink = fopen(qPrintable(path), "w");
+        dup2(fileno(sink), 1);
+        body();
+        fflush(stdout);
+        dup2(saved, 1);
+        ::close(saved);
+        fclose(sink);
+        return readFile(path);
+    }
+
+    static QByteArray crlPem(X509* issuer, EVP_PKEY* issuerKey)
+    {
+        X509_CRL* crl = X509_CRL_new();
+        X509_CRL_set_version(crl, 1);
+        X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer));
+        ASN1_TIME* now = ASN1_TIME_adj(nullptr, time(nullptr), 0, 0);
+        ASN1_TIME* next = ASN1_TIME_adj(nullptr, time(nullptr), 1, 0);
+        X509_CRL_set1_lastUpdate(crl, now);
+        X509_CRL_set1_nextUpdate(crl, next);
+        X509_CRL_sign(crl, issuerKey, EVP_sha256());
+        const QByteArray bytes = pemText([&](BIO* bio) { PEM_write_bio_X509_CRL(bio, crl); });
+        ASN1_TIME_free(now);
+        ASN1_TIME_free(next);
+        X509_CRL_free(crl);
+        return bytes;
+    }
+};
+
+TEST_F(StoreTest, FilesCrlsAndExtraCertificatesMakeTheStore)
+{
+    writeFile(file("root.pem"), pemOf(root.get()));
+    writeFile(file("inter.crl"), crlPem(inter.get(), interKey.get()) + crlPem(root.get(), rootKey.get()));
+    QByteArray caFile = QFile::encodeName(file("root.pem"));
+    QByteArray crlFile = QFile::encodeName(file("inter.crl"));
+
+    spc_store_config config;
+    QOpenSSL::spc_init_x509store(&config);
+    EXPECT_EQ(config.cafile, nullptr);
+    EXPECT_EQ(config.flags, 0);
+    ASSERT_NE(config.certs, nullptr);
+    ASSERT_NE(config.crls, nullptr);
+    config.cafile = caFile.data();
+    config.crlfile = crlFile.data();
+    config.flags = SPC_X509STORE_NO_DEFAULT_CAFILE | SPC_X509STORE_NO_DEFAULT_CAPATH;
+    sk_X509_push(config.certs, inter.get());
+
+    X509_STORE* store = nullptr;
+    const QByteArray printed = captureStdout([&] { store = QOpenSSL::spc_create_x509store(&config); });
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(printed, QByteArray("success spc_create_x509store\n"));
+    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)) & 12, 12ul);
+
+    // The leaf checks out against the store: root from the file, the issuer from the list, its CRL.
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, store, leaf.get(), nullptr);
+    EXPECT_EQ(X509_verify_cert(context), 1)
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+
+    QByteArray missing = QFile::encodeName(file("missing.crl"));
+    config.crlfile = missing.data();
+    const QByteArray failed = captureStdout([&] { store = QOpenSSL::spc_create_x509store(&config); });
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(failed, QByteArray("error_exit spc_create_x509store\n"));
+
+    config.crlfile = nullptr;
+    const QByteArray plain = captureStdout([&] { store = QOpenSSL::spc_create_x509store(&config); });
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store)) & 12, 0ul);
+    X509_STORE_free(store);
+
+    sk_X509_free(config.certs);
+    sk_X509_CRL_free(config.crls);
+}
+} // namespace

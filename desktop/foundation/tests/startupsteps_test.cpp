@@ -1,0 +1,168 @@
+// The start-up steps that main runs, in this process: style sheet, translation, summary file.
+#include "Configuration.h"
+#include "ResultCodes.h"
+#include "Startup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTranslator>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const char* const permissionsText =
+    "Unable to start the software, make sure you have permissions to create/write files (0x%1).";
+
+class StartupSteps : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        savedTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+        configurationSettings->insert("System/ThemeFolder", "/themes/x");
+        configurationSettings->insert("Theme/PRIMARY_FONTCOLOR", "#123456");
+        configurationSettings->insert("Theme/SECONDAY_COLOR_DARK", "#abcdef");
+    }
+
+    void TearDown() override
+    {
+        qputenv("TMPDIR", savedTmp);
+        configurationSettings->clear();
+        QLocale::setDefault(QLocale::c());
+    }
+
+    QString starterPath() const { return dir.path() + "/zedkastarterlog.log"; }
+
+    QTemporaryDir dir;
+    QByteArray savedTmp;
+};
+
+TEST_F(StartupSteps, StyleSheetFollowsTheReadingDirection)
+{
+    struct Case
+    {
+        const char* direction;
+        const char* folder;
+        const char* padding;
+        const char* position;
+    };
+    const Case cases[] = {{"rtl", "/themes/x/rtl/backgrounds/", "padding-right: 10px", "top left;"},
+                          {"ltr", "/themes/x/ltr/backgrounds/", "padding-left: 10px", "top right;"}};
+    for (const Case& c : cases)
+    {
+        const QString sheet = themedStyleSheet(c.direction);
+        EXPECT_TRUE(sheet.contains(c.folder)) << c.direction;
+        EXPECT_TRUE(sheet.contains(c.padding)) << c.direction;
+        EXPECT_TRUE(sheet.contains(c.position)) << c.direction;
+        EXPECT_TRUE(sheet.contains("color: #123456;")) << c.direction;
+        EXPECT_TRUE(sheet.contains("color: #abcdef;")) << c.direction;
+        EXPECT_FALSE(sheet.contains(":/theme/")) << c.direction;
+        EXPECT_FALSE(sheet.contains("$left")) << c.direction;
+        EXPECT_FALSE(sheet.contains("$ltr")) << c.direction;
+    }
+}
+
+TEST_F(StartupSteps, PortugueseInstallsItsCatalogueAndRightToLeftFlipsTheLayout)
+{
+    configurationSettings->insert("Product/Language", "pt");
+    configurationSettings->insert("System/Direction", "rtl");
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    QTranslator translator;
+    applyLookAndFeel(*application, translator);
+    EXPECT_TRUE(QObject::tr(permissionsText).startsWith(QString::fromUtf8("Não foi possível")));
+    EXPECT_EQ(QLocale().language(), QLocale::Portuguese);
+    EXPECT_EQ(application->layoutDirection(), Qt::RightToLeft);
+    EXPECT_TRUE(application->styleSheet().contains("/themes/x/rtl/"));
+    application->removeTranslator(&translator);
+    application->setStyleSheet(QString());
+    application->setLayoutDirection(Qt::LeftToRight);
+}
+
+TEST_F(StartupSteps, EnglishInstallsNoTranslatorAndLeavesTheLocale)
+{
+    configurationSettings->insert("Product/Language", "en");
+    configurationSettings->insert("System/Direction", "ltr");
+    QLocale::setDefault(QLocale(QLocale::Dutch));
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    QTranslator translator;
+    applyLookAndFeel(*application, translator);
+    EXPECT_EQ(QObject::tr(permissionsText), QString(permissionsText));
+    EXPECT_EQ(QLocale().language(), QLocale::Dutch);
+    EXPECT_EQ(application->layoutDirection(), Qt::LeftToRight);
+    application->setStyleSheet(QString());
+}
+
+TEST_F(StartupSteps, SummaryIsSixLinesInAnOwnerOnlyFile)
+{
+    ASSERT_EQ(writeStarterLog(), 0u);
+    EXPECT_EQ(starterLogPath(), starterPath());
+    QFile file(starterPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLocal8Bit(file.readAll()).split('\n');
+    ASSERT_EQ(lines.size(), 6);
+    const char* const starts[] = {
+        "INSTALLED = ", "CONFIG = ", "VENDOR = ", "LOG = ", "THEMES = ", "PKCS11 = "};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(lines[i].startsWith(starts[i])) << qPrintable(lines[i]);
+    EXPECT_EQ(lines[5], "PKCS11 = " + libPath);
+    EXPECT_EQ(QFileInfo(starterPath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+    // A longer earlier summary is cut, not left with its tail.
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    ASSERT_EQ(writeStarterLog(), 0u);
+    EXPECT_FALSE(QFileInfo(starterPath()).size() > 4096);
+}
+
+TEST_F(StartupSteps, PlantedNamesAreLeftAloneAndTheUsersOwnNameServes)
+{
+    const QString target = dir.path() + "/victim.txt";
+    {
+        QFile victim(target);
+        ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+        victim.write("keep");
+    }
+    ASSERT_TRUE(QFile::link(target, starterPath()));
+    ASSERT_EQ(writeStarterLog(), 0u);
+    EXPECT_TRUE(QFileInfo(starterPath()).isSymLink());
+    QFile victim(target);
+    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(victim.readAll(), QByteArray("keep"));
+    EXPECT_TRUE(QFileInfo(starterLogPath()).fileName().startsWith("zedkastarterlog-"))
+        << qPrintable(starterLogPath());
+    EXPECT_TRUE(QFileInfo(starterLogPath()).isFile());
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs root to make";
+    ASSERT_TRUE(QFile::remove(starterPath()));
+    {
+        QFile other(starterPath());
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("theirs");
+    }
+    ASSERT_EQ(chown(QFile::encodeName(starterPath()).constData(), 65534, 65534), 0);
+    ASSERT_EQ(writeStarterLog(), 0u);
+    QFile other(starterPath());
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("theirs"));
+    EXPECT_NE(starterLogPath(), starterPath());
+}
+
+TEST_F(StartupSteps, NoWritableNameGivesTheFileAccessCode)
+{
+    qputenv("TMPDIR", QFile::encodeName(dir.path() + "/missing/folder"));
+    EXPECT_EQ(writeStarterLog(), quint32(ZEDKA_FILE_ACCESS_FAILED));
+}
+} // namespace

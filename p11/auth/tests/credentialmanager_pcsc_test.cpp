@@ -1,0 +1,189 @@
+// The credential manager over the Java Card v2 demo token's card object,
+// through pcscd and vpcd: the credentials of its AODF, a user login right,
+// wrong until blocked, the card lock's authenticator results, and a PIN change.
+#include <memory>
+
+#include "AppletStatement.h"
+#include "AuthenticationObjectEntry.h"
+#include "CredManBinding.h"
+#include "DefaultCardCapabilities.h"
+#include "CredentialManager.h"
+#include "EFDF.h"
+#include "HostStatement.h"
+#include "P15Application.h"
+#include "PcscCardTest.h"
+#include "SmartcardLock.h"
+#include "cardemu/Jc2Applet.h"
+
+using CardEmu::Bytes;
+
+namespace
+{
+Bytes ToBytes(const CBinString& s)
+{
+    const unsigned char* p = s;
+    return Bytes(p, p + s.Length());
+}
+
+class ManagerOnJc2 : public cardtest::PcscCardTest
+{
+  protected:
+    // The families are those the library registers at load.
+    // multiFactor: the AE0A contents the card's capabilities hold (a DER security condition).
+    void Start(const char* multiFactor = nullptr, bool scenariosBuild = true)
+    {
+        ASSERT_TRUE(LoadCredMan(nullptr));
+        token = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
+                                      ToBytes(Prynn23Card::GetHostStatement()), CardEmu::Jc2Options(), false,
+                                      &applet, 1024);
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+        ASSERT_EQ(0u, RequestUntil(0));
+        ASSERT_EQ(25, card->GetCapabilities()->GetCardType());
+        app = std::make_unique<CP15Application>(card);
+        {
+            TarskCard::CSmartcardLock lock(card, false, true, false, nullptr);
+            ASSERT_TRUE(lock.OK());
+            ASSERT_EQ(app->SelectApplication(), 0u);
+        }
+        ASSERT_TRUE(app->LoadDirectory(static_cast<CEFDF*>(app->GetAuthenticationObjectsDF())));
+        ASSERT_EQ(AcquireCredMan(&manager), CKR_OK);
+        manager->SwitchCard(card);
+        CEFDF* aodf = static_cast<CEFDF*>(app->GetAuthenticationObjectsDF());
+        for (unsigned i = 0; i < aodf->NumEntries(); ++i)
+        {
+            auto* entry = static_cast<CAuthenticationObjectEntry*>(aodf->GetEntryAtIndex(i));
+            manager->AddCredential(entry->IsSoPin() ? 0 : 1, entry);
+        }
+        if (multiFactor)
+            static_cast<CDefaultCardCapabilities*>(card->GetCapabilities().get())
+                ->SetMultiFactorInfo(HexToBin(CBinString(multiFactor)));
+        ASSERT_EQ(manager->ReloadScenarios(), scenariosBuild);
+    }
+    std::vector<std::vector<uint64_t>> Rows(unsigned long owner)
+    {
+        T_CMI_SCENARIO* rows = nullptr;
+        unsigned long count = 0;
+        EXPECT_TRUE(manager->GetScenarios(owner, rows, count));
+        std::vector<std::vector<uint64_t>> out;
+        for (unsigned long r = 0; r < count; ++r)
+            out.emplace_back(rows[r].credentialIds, rows[r].credentialIds + rows[r].count);
+        return out;
+    }
+    void TearDown() override
+    {
+        if (manager)
+        {
+            EXPECT_EQ(ReleaseCredMan(manager), CKR_OK);
+        }
+        app.reset();
+        cardtest::PcscCardTest::TearDown();
+    }
+    CK_RV Login(unsigned long owner, const char* pin)
+    {
+        TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+        return manager->Authenticate(card, CBinString("JC2 Demo Token"), owner,
+                                     reinterpret_cast<unsigned char*>(const_cast<char*>(pin)),
+                                     static_cast<unsigned long>(strlen(pin)));
+    }
+    uint64_t Tries(uint64_t id)
+    {
+        CPapCredential* c = manager->GetCredential(id);
+        return c ? c->TriesRemaining() : 99;
+    }
+
+    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
+    std::shared_ptr<CardEmu::Jc2Applet> applet;
+    std::unique_ptr<CP15Application> app;
+    CPapCredentialManager* manager = nullptr;
+};
+
+TEST_F(ManagerOnJc2, TheDemoTokensPinsAreItsCredentials)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NE(manager->GetCredential(1), nullptr);
+    ASSERT_NE(manager->GetCredential(2), nullptr);
+    EXPECT_EQ(manager->GetCredential(2)->GetKeyReference(), 2);
+    EXPECT_TRUE(manager->ScenariosPinPresent(0));
+    EXPECT_TRUE(manager->ScenariosPinPresent(1));
+    EXPECT_TRUE(manager->ScenariosInitialized(1));
+    EXPECT_EQ(Tries(2), 3u);
+}
+
+TEST_F(ManagerOnJc2, UserPinRightWrongAndBlocked)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const struct
+    {
+        const char* pin;
+        CK_RV rv;
+        uint64_t tries;
+        bool countLow, finalTry, locked, authenticated;
+    } steps[] = {
+        {"1234", CKR_OK, 3, false, false, false, true},
+        {"0000", CKR_PIN_INCORRECT, 2, true, false, false, false},
+        {"0000", CKR_PIN_INCORRECT, 1, true, true, false, false},
+        {"0000", CKR_PIN_LOCKED, 0, true, false, true, false},
+        {"1234", CKR_PIN_LOCKED, 0, true, false, true, false},
+    };
+    int i = 0;
+    for (const auto& s : steps)
+    {
+        EXPECT_EQ(Login(1, s.pin), s.rv) << "step " << i;
+        EXPECT_EQ(Tries(2), s.tries) << "step " << i;
+        EXPECT_EQ(manager->ScenariosCountLow(1), s.countLow) << "step " << i;
+        EXPECT_EQ(manager->ScenariosFinalTry(1), s.finalTry) << "step " << i;
+        EXPECT_EQ(manager->ScenariosLocked(1), s.locked) << "step " << i;
+        EXPECT_EQ(manager->IsAuthenticated(1), s.authenticated) << "step " << i;
+        ++i;
+    }
+    auto lock = token->Lock();
+    EXPECT_EQ(applet->TriesLeft(2), 0);
+}
+
+TEST_F(ManagerOnJc2, MultiFactorRowsFromTheCard)
+{
+    // Either the user PIN and the SO PIN together, or the user PIN alone.
+    ASSERT_NO_FATAL_FAILURE(Start("A20BA106040102040101040102"));
+    EXPECT_EQ(Rows(1), (std::vector<std::vector<uint64_t>>{{2, 1}, {2}}));
+    EXPECT_EQ(Rows(0), (std::vector<std::vector<uint64_t>>{{1}}));
+    EXPECT_EQ(manager->KeyReferenceMap()[1], 1);
+    EXPECT_EQ(manager->KeyReferenceMap()[2], 2);
+    EXPECT_FALSE(manager->IsAuthenticated(1));
+    EXPECT_EQ(Login(1, "1234"), CKR_OK);
+    EXPECT_TRUE(manager->IsAuthenticated(1)) << "the second row is complete";
+    EXPECT_FALSE(manager->ScenariosLocked(1));
+}
+
+TEST_F(ManagerOnJc2, UnreadableMultiFactorInformationFailsTheScenarios)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("A20BA106", false));
+}
+
+TEST_F(ManagerOnJc2, CardLockAuthenticatorResults)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    TarskCard::CSmartcardLock lock(card, false, true, false, nullptr);
+    ASSERT_TRUE(lock.OK());
+    EXPECT_EQ(manager->AuthenticateCredential(2, 4, "1234"), 0u);
+    EXPECT_EQ(manager->AuthenticateCredential(2, 4, "0000"), 15u);
+    EXPECT_EQ(manager->AuthenticateCredential(2, 4, "0000"), 15u);
+    EXPECT_EQ(manager->AuthenticateCredential(2, 4, "0000"), 14u);
+    EXPECT_EQ(manager->AuthenticateCredential(9, 4, "1234"), 18u);
+    // No pin pad on vpcd and no dialog library here: the PIN cannot be entered without a value.
+    EXPECT_EQ(manager->AuthenticateCredential(1, 0, nullptr), 18u);
+}
+
+TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    unsigned char oldPin[] = "1234", newPin[] = "5678";
+    {
+        TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+        EXPECT_EQ(manager->Change(card, CBinString(), 1, oldPin, 4, newPin, 4), CKR_OK);
+    }
+    EXPECT_EQ(Login(1, "1234"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Login(1, "5678"), CKR_OK);
+    EXPECT_TRUE(manager->IsAuthenticated(1));
+    EXPECT_EQ(Tries(2), 3u);
+}
+} // namespace

@@ -1,0 +1,44 @@
+#include "cardemu/Keypad.h"
+
+#include <algorithm>
+
+namespace CardEmu
+{
+namespace
+{
+// Fills one place that holds only pad bytes.
+void Fill(Bytes& apdu, std::size_t at, std::size_t length, const std::string& pin)
+{
+    if (length == 0 || pin.size() > length)
+        return;
+    const std::uint8_t pad = apdu[at];
+    if (pad != 0x00 && pad != 0xFF)
+        return;
+    if (!std::all_of(apdu.begin() + at, apdu.begin() + at + length, [&](std::uint8_t b) { return b == pad; }))
+        return;
+    std::copy(pin.begin(), pin.end(), apdu.begin() + at);
+}
+} // namespace
+
+Bytes KeypadDevice::Typed(const Bytes& apdu) const
+{
+    // Short case 3 or 4 only: header, Lc, data (and perhaps Le).
+    if (apdu.size() < 6 || (apdu[1] != 0x20 && apdu[1] != 0x24))
+        return apdu;
+    const std::size_t lc = apdu[4];
+    if (lc == 0 || apdu.size() < 5 + lc)
+        return apdu;
+    Bytes typed = apdu;
+    if (apdu[1] == 0x20)
+    {
+        Fill(typed, 5, lc, pin_);
+    }
+    else if (lc % 2 == 0)
+    {
+        Fill(typed, 5, lc / 2, pin_);
+        Fill(typed, 5 + lc / 2, lc / 2, pin_);
+    }
+    return typed;
+}
+
+} // namespace CardEmu
