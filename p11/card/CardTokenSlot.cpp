@@ -2,6 +2,7 @@
 
 #include "CardCapabilities.h"
 #include "CardStatus.h"
+#include "CredentialManager.h"
 #include "EFMultiFactorInfo.h"
 #include "EFTokenInfo.h"
 #include "EFUnusedSpace.h"
@@ -45,6 +46,9 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
     m_tokenInfo.flags = CKF_RNG | CKF_LOGIN_REQUIRED;
     m_tokenInfo.maxSessionCount = CSessionManager::MaxSessions;
     m_tokenInfo.maxRwSessionCount = CSessionManager::MaxSessions;
+    // Every card lock of the slot re-authenticates through its credential manager.
+    if (AcquireCredMan(&m_credentialManager) == CKR_OK)
+        m_authenticator = m_credentialManager;
     if (m_card)
         m_card->AddListener(this);
 }
@@ -54,6 +58,8 @@ CCardTokenSlot::~CCardTokenSlot()
     if (m_card)
         m_card->RemoveListener(this);
     m_authenticator = nullptr;
+    if (m_credentialManager)
+        ReleaseCredMan(m_credentialManager);
 }
 
 bool CCardTokenSlot::IsSlotUnavailable()
@@ -262,7 +268,8 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     m_loadedClasses = 0;
     m_privateLoadedClasses = 0;
     UnloadAllSessionObjects();
-    ClearAuthenticationState();
+    if (m_credentialManager)
+        m_credentialManager->Clear();
     DestroyAllMechanisms();
     m_state = Absent;
     if (m_application)
@@ -271,14 +278,12 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
 
 bool CCardTokenSlot::LoadAuthenticationInfo()
 {
-    // Without the credential manager no authentication object is read, so a
-    // token is shown but never opened.
+    // The authentication objects are not read yet, so a token is shown but
+    // never opened.
     return false;
 }
 
 void CCardTokenSlot::RefreshAuthenticationTokenInfo() {}
-
-void CCardTokenSlot::ClearAuthenticationState() {}
 
 void CCardTokenSlot::LoadMechanismList() {}
 
@@ -349,10 +354,10 @@ CK_ULONG CCardTokenSlot::GetDeviceError()
 
 bool CCardTokenSlot::CopySlotCredentials(CTokenSlot* other)
 {
-    // The credentials are copied by the credential manager, which this slot
-    // does not have yet: nothing is copied.
-    (void)dynamic_cast<CCardTokenSlot*>(other);
-    return false;
+    CCardTokenSlot* otherSlot = dynamic_cast<CCardTokenSlot*>(other);
+    if (!otherSlot || !m_credentialManager || !otherSlot->m_credentialManager)
+        return false;
+    return m_credentialManager->CopyCredentials(otherSlot->m_credentialManager);
 }
 
 void CCardTokenSlot::LoadTokenObjects(CK_OBJECT_CLASS, bool) {}

@@ -9,6 +9,7 @@
 #include "Smartcard.h"
 
 class CP15Application;
+class CPapCredentialManager;
 namespace Prynn23Card
 {
 class CPrynn23Smartcard;
@@ -56,7 +57,12 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     bool HasProtectedAuthenticationPath() override;
     // Read and reset: the status word the card's transport kept.
     CK_ULONG GetDeviceError() override;
+    // The other slot's credential manager takes this slot's current user and
+    // the state of each credential; false for a null slot, another kind of
+    // slot, or a credential not copied.
     bool CopySlotCredentials(CTokenSlot* other) override;
+    // Null when none could be acquired.
+    CPapCredentialManager* GetCredMan() const { return m_credentialManager; }
 
     void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
@@ -92,12 +98,10 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
 
   protected:
-    // The credential side of the token, filled when the credential manager
-    // comes: the authentication objects, the flags that the user and SO
-    // scenarios decide, and their clearing on card events.
+    // The authentication objects and the flags that the user and SO scenarios
+    // decide, filled with the token's authentication.
     virtual bool LoadAuthenticationInfo();
     virtual void RefreshAuthenticationTokenInfo();
-    virtual void ClearAuthenticationState();
     // The card's mechanisms, filled with the on-card mechanisms.
     virtual void LoadMechanismList();
 
@@ -116,4 +120,5 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     int m_state = Absent;
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
+    CPapCredentialManager* m_credentialManager = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include "AppletStatement.h"
 #include "CardTokenSlot.h"
+#include "CredentialManager.h"
 #include "HostStatement.h"
 #include "P15Application.h"
 #include "PcscCardTest.h"
@@ -116,6 +117,22 @@ TEST_F(CardTokenSlotPcsc, TheJavaCardV2DemoTokenIsRecognisedWithItsTokenInformat
     EXPECT_EQ(slotInfo.flags, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
     EXPECT_EQ(Field(slotInfo.slotDescription, sizeof slotInfo.slotDescription), ReaderName(0));
     EXPECT_EQ(Field(slotInfo.manufacturerID, sizeof slotInfo.manufacturerID), ReaderName(0).substr(0, 32));
+}
+
+// Every card lock of the slot re-authenticates through the slot's credential
+// manager, and only another card token slot takes its credentials' state.
+TEST_F(CardTokenSlotPcsc, TheSlotsCredentialManagerAuthenticatesItsLocksAndCopiesToAnotherCardSlot)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, DemoToken()));
+    MakeSlot();
+    ASSERT_NE(slot->GetCredMan(), nullptr);
+    EXPECT_EQ(slot->GetAuthenticator(),
+              static_cast<TarskCard::CCredentialAuthenticator*>(slot->GetCredMan()));
+    CCardTokenSlot other(application.get(), false);
+    ASSERT_NE(other.GetCredMan(), nullptr);
+    EXPECT_NE(other.GetCredMan(), slot->GetCredMan());
+    EXPECT_TRUE(slot->CopySlotCredentials(&other));
+    EXPECT_FALSE(slot->CopySlotCredentials(nullptr));
 }
 
 TEST_F(CardTokenSlotPcsc, TheAppletAsDeliveredIsABlankToken)
