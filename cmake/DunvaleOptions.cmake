@@ -25,7 +25,11 @@ function(dunvale_add_test)
   # backtraces; this halves their compile time, which is most of a tree's build.
   # With the sanitizers, -O1 makes GCC warn of uninitialised members inside libstdc++
   # (std::regex, std::function) that are not.
-  target_compile_options(${T_NAME} PRIVATE -O1 -g1 $<$<BOOL:${DUNVALE_SANITIZE}>:-Wno-maybe-uninitialized>)
+  # (A generator expression cannot test the list "address,undefined".)
+  target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  if(DUNVALE_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
