@@ -6,6 +6,7 @@
 #include "Pkcs11Api.h"
 #include "Registrars.h"
 #include "Regwrapper.h"
+#include "TransportLink.h"
 
 namespace
 {
@@ -38,6 +39,7 @@ __attribute__((destructor)) void my_fini()
     OSLibraryTerminating = 1;
     pkcs11api::C_ForcedFinalize();
     DeregisterEveryone();
+    CTransportLink::ReleaseDefault();
     DestroyLibraryMutexes();
     Regwrapper::Discard();
 }

@@ -1,6 +1,7 @@
 #include "Reader.h"
 
-#include "ReaderTokenSlot.h"
+#include "CardTokenSlot.h"
+#include "P15Application.h"
 
 bool CReader::Initialize()
 {
@@ -22,7 +23,15 @@ void CReader::AppendSlot(CTokenSlot* slot)
         m_slots.push_back(slot);
 }
 
-CPrynnReader::CPrynnReader(CReaderList* readers, unsigned long index, const CBinString& readerName, bool)
+CPrynnReader::CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool exclusive)
+    : m_card(card), m_application(new CP15Application(card))
 {
-    AppendSlot(new CReaderTokenSlot(readers, index, readerName));
+    AppendSlot(new CCardTokenSlot(m_application, exclusive));
+}
+
+// The slot manager destroys the slot after its reader; the slot's destructor
+// does not touch the application.
+CPrynnReader::~CPrynnReader()
+{
+    delete m_application;
 }

@@ -6,8 +6,12 @@
 
 #include <vector>
 
-class CReaderList;
+class CP15Application;
 class CTokenSlot;
+namespace Prynn23Card
+{
+class CPrynn23Smartcard;
+}
 
 class CReader
 {
@@ -29,13 +33,19 @@ class CReader
     std::vector<CTokenSlot*> m_slots;
 };
 
-// One entry of the reader list with its one token slot. Until the card token
-// exists, that slot answers from the reader state alone (CReaderTokenSlot).
+// One reader with its card object (the card manager's), the card's PKCS#15
+// application (owned) and one card token slot.
 class CPrynnReader : public CReader
 {
   public:
-    // readers: the reader list of a reader-based slot manager, or null for the
-    // one named reader of a created slot. exclusive: the slot's card locks are
-    // taken exclusively (the slots of the reader-based manager).
-    CPrynnReader(CReaderList* readers, unsigned long index, const CBinString& readerName, bool exclusive);
+    // exclusive: the slot's card locks are taken exclusively (the slots of the
+    // reader-based manager, not the one of a created slot).
+    CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool exclusive);
+    ~CPrynnReader() override;
+
+    Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return m_card; }
+
+  private:
+    Prynn23Card::CPrynn23Smartcard* m_card;
+    CP15Application* m_application;
 };

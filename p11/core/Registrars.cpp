@@ -1,6 +1,7 @@
 #include "Registrars.h"
 
 #include "CardAuthenticationJavaCardV2.h"
+#include "CardStatusJavaCardV2.h"
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
@@ -32,6 +33,8 @@ void CJavaCardV2Registrar::RegisterFactories()
     // In the family's order; a refused role leaves the others registered.
     CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
     CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction);
+    CCardStatus::Register(25, CCardStatusJavaCardV2FactoryFunction);
+    CCardDynamicMemory::Register(25, CCardDynamicMemoryJavaCardV2FactoryFunction);
 }
 void COstrumpasRegistrar::RegisterFactories() {}
 void CNORVApasRegistrar::RegisterFactories() {}

@@ -63,7 +63,7 @@ CK_RV CPrynnSlotManager::GetReaderEvent(bool wait)
     bool signalled = false;
     if (wait)
     {
-        CReaderList* readers = m_readers.get();
+        CReaderList* readers = m_readers;
         const CK_RV relocked = P11WaitUnlocked([readers, &index, &signalled]
                                                { signalled = readers->WaitForReaderEvent(index); });
         // Finalised meanwhile (0x190), or the application's lock failed.

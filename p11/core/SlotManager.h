@@ -15,6 +15,11 @@ class CMechanism;
 class CPkcs11Object;
 class CReader;
 class CReaderList;
+namespace Prynn23Card
+{
+class CMultiSmartcardManager;
+class CSingleSmartcardManager;
+} // namespace Prynn23Card
 class CSlot;
 class CTokenSlot;
 
@@ -123,7 +128,9 @@ class CPrynnSlotManager : public CSlotManager
     CK_RV GetSlotEvent(bool wait, CK_SLOT_ID* slot);
 
   private:
-    std::unique_ptr<CReaderList> m_readers;
+    // The reader list and one card object per reader.
+    std::unique_ptr<Prynn23Card::CMultiSmartcardManager> m_cards;
+    CReaderList* m_readers = nullptr;
     bool m_initialized = false;
 };
 
@@ -144,6 +151,7 @@ class CSingleSlotManager : public CSlotManager
     bool m_initialized = false;
     CK_SLOT_ID m_createdSlotID;
     CBinString m_readerName;
+    std::unique_ptr<Prynn23Card::CSingleSmartcardManager> m_cards;
 };
 
 // The process-wide slot manager: the CK_INFO values and one manager per OS login

@@ -1,5 +1,7 @@
 #include "SCardHandle.h"
 
+#include <new>
+
 #include "PcscForkGate.h"
 #include "SCardTable.h"
 
@@ -101,8 +103,10 @@ LONG CSCardHandleGeneric::Control(DWORD code, LPCVOID in, DWORD inLength, LPVOID
 CSCardHandleInvalid& CSCardHandleInvalid::Instance()
 {
     // Immutable and never destroyed, so handles in any thread may share it
-    // without counting.
-    static CSCardHandleInvalid* const instance = new CSCardHandleInvalid;
+    // without counting; kept in the library's own storage, so an unloaded
+    // library leaves no allocation behind.
+    alignas(CSCardHandleInvalid) static unsigned char storage[sizeof(CSCardHandleInvalid)];
+    static CSCardHandleInvalid* const instance = new (storage) CSCardHandleInvalid;
     return *instance;
 }
 

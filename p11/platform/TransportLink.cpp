@@ -1,21 +1,27 @@
 #include "TransportLink.h"
 
 #include <mutex>
+#include <new>
 
 #include "SCardStatic.h"
 
 namespace
 {
+// Both live in the library's own storage and are never destroyed: transports
+// made during unload may still ask for the link. Only the link itself is let
+// go at unload (ReleaseDefault), so an unloaded library leaves nothing behind.
 std::mutex& DefaultLinkMutex()
 {
-    static std::mutex* const mutex = new std::mutex;
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* const mutex = new (storage) std::mutex;
     return *mutex;
 }
 
-// Never destroyed: transports made during unload may still ask for it.
 std::shared_ptr<CTransportLink>& DefaultLinkSlot()
 {
-    static auto* const slot = new std::shared_ptr<CTransportLink>(std::make_shared<CPcscTransportLink>());
+    typedef std::shared_ptr<CTransportLink> Slot;
+    alignas(Slot) static unsigned char storage[sizeof(Slot)];
+    static Slot* const slot = new (storage) Slot(std::make_shared<CPcscTransportLink>());
     return *slot;
 }
 } // namespace
@@ -23,7 +29,19 @@ std::shared_ptr<CTransportLink>& DefaultLinkSlot()
 std::shared_ptr<CTransportLink> CTransportLink::Default()
 {
     std::lock_guard<std::mutex> lock(DefaultLinkMutex());
-    return DefaultLinkSlot();
+    std::shared_ptr<CTransportLink>& slot = DefaultLinkSlot();
+    if (!slot)
+        slot = std::make_shared<CPcscTransportLink>();
+    return slot;
+}
+
+void CTransportLink::ReleaseDefault()
+{
+    std::shared_ptr<CTransportLink> released;
+    {
+        std::lock_guard<std::mutex> lock(DefaultLinkMutex());
+        DefaultLinkSlot().swap(released);
+    }
 }
 
 std::shared_ptr<CTransportLink> CTransportLink::ReplaceDefault(std::shared_ptr<CTransportLink> link)

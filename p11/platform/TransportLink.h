@@ -31,6 +31,9 @@ class CTransportLink
     // Test seam: makes `link` the default and answers the previous one; null
     // brings back the PC/SC link.
     static std::shared_ptr<CTransportLink> ReplaceDefault(std::shared_ptr<CTransportLink> link);
+    // At unload: lets go of the default link (transports keep their own); a
+    // later Default makes a new one.
+    static void ReleaseDefault();
 };
 
 // The resource manager through CSCardStatic and the `scard` table.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ACList.h"
+#include "OSLayer.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
 
@@ -137,4 +139,141 @@ RV CJavaCardV2Layout::SetPINPolicy(unsigned char keyRef, const char* policyName)
     if (policy.Integer("PoliciesEditable", editableValue) && editableValue == 0)
         return mCard->SetPINPolicyParameter(keyRef, kEditable, UCharToBin(0x00));
     return RV_OK;
+}
+
+namespace
+{
+const unsigned kGetMemoryStatus = 0x00CA0102;
+const unsigned kCreateFile = 0x80E00000;
+const unsigned kResizeFile = 0x80E20000;
+const unsigned kDeleteFile = 0x80E40000;
+const unsigned short kFileExists = 0x6A89;
+const unsigned short kWrongData = 0x6A80;
+
+CBinString TwoBytes(unsigned value)
+{
+    const unsigned char bytes[2] = {static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value)};
+    return CBinString(bytes, 2);
+}
+
+CBinString Tagged(unsigned char tag, const CBinString& value)
+{
+    const unsigned char head[2] = {tag, static_cast<unsigned char>(value.Length())};
+    return CBinString(head, 2) + value;
+}
+
+uint16_t LastStatusWord(const CIntrusivePtr<CTransportAPDU>& transport)
+{
+    const CIntrusivePtr<CTransportRetVal> last = transport->GetLastResult();
+    return last ? last->GetStatusWord() : 0;
+}
+} // namespace
+
+RV CJavaCardV2Layout::GetMemoryStatus(unsigned long& free, unsigned char& rsaKeys, unsigned char& unused,
+                                      unsigned char& authObjects, unsigned char& authObjectsToo)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    CBinString status;
+    status.SetLength(6);
+    const RV rv = transport->Receive(kGetMemoryStatus, status);
+    if (rv != RV_OK)
+        return rv;
+    if (status.Length() < 6)
+        return RV_CARD_ERROR;
+    free = static_cast<unsigned long>(status[0]) << 8 | status[1];
+    rsaKeys = status[2];
+    unused = status[3];
+    authObjects = status[4];
+    authObjectsToo = status[5];
+    return RV_OK;
+}
+
+RV CJavaCardV2Layout::CreateEF(unsigned short fid, unsigned char block, unsigned short size,
+                               const CBinString& readAcl, const CBinString& updateAcl)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    const unsigned char head[9] = {0x10, 0x01, block, 0x11, 0x01, 0x02, 0x12, 0x02, 0x00};
+    const CBinString data =
+        CBinString(head, 8) + TwoBytes(size) + Tagged(0x04, readAcl) + Tagged(0x05, updateAcl);
+    return transport->Transmit(kCreateFile | fid, data);
+}
+
+RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    return transport->Transmit(kDeleteFile, TwoBytes(fid));
+}
+
+RV CJavaCardV2Layout::ResizeEF(unsigned short size)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    const RV rv = transport->Transmit(kResizeFile, TwoBytes(size));
+    if (rv != RV_OK && CTransportRetVal::IsCardAnswer(rv) && LastStatusWord(transport) == kWrongData &&
+        size < 0x8000)
+        return RV_OK;
+    return rv;
+}
+
+RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, bool isPrivate)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    if (data.Length() > 0xFFFF)
+        return RV_WRONG_PARAMETERS;
+    const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
+    const CBinString multiFactor = capabilities ? capabilities->GetMultiFactorInfo() : CBinString();
+    const CBinString updateAcl = jc2::CACList::SO_OR_USER(multiFactor);
+    const unsigned char freeReading[2] = {jc2::CACList::ListTag, 0x00};
+    const CBinString readAcl = isPrivate ? updateAcl : CBinString(freeReading, 2);
+
+    path = BlockPath();
+    path.fids[0] = BlockPath::CurrentDF;
+    path.fids[1] = DynamicDF;
+    path.count = 3;
+    path.block = 0;
+    path.offset = 0;
+    path.length = data.Length();
+
+    RV rv = mCard->SelectFID(DynamicDF);
+    if (rv != RV_OK)
+        return rv;
+    unsigned short fid = 0;
+    for (unsigned draw = 0; draw < MaxIdentifierDraws; ++draw)
+    {
+        unsigned char random[2] = {};
+        if (OSGenerateRandom(random, sizeof random) != CKR_OK)
+        {
+            rv = RV_CARD_ERROR;
+            break;
+        }
+        fid = static_cast<unsigned short>(1 + ((random[0] << 8 | random[1]) % 0x3000));
+        path.fids[2] = fid;
+        rv = CreateEF(fid, ObjectBlock, static_cast<unsigned short>(data.Length()), readAcl, updateAcl);
+        // Only an identifier that exists already is worth another draw.
+        if (rv == RV_OK || !CTransportRetVal::IsCardAnswer(rv) || LastStatusWord(transport) != kFileExists)
+            break;
+    }
+    if (rv != RV_OK)
+    {
+        mCard->SelectMF();
+        return rv;
+    }
+    unsigned long size = 0;
+    rv = mCard->SelectEF(fid, size);
+    if (rv == RV_OK)
+        rv = mCard->UpdateBinary(path, data, true);
+    if (rv != RV_OK)
+        DeleteEF(fid);
+    mCard->SelectMF();
+    return rv;
 }

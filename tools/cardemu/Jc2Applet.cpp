@@ -492,6 +492,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 {
     auto card = std::make_shared<Card>(MakeAtr(Historical(), true));
     auto installed = Jc2Applet::Install(*card, appletStatement, hostStatement, options);
+    // The card's command handlers call into the applet: the card keeps it.
+    card->AddResetHook([installed](Card&) {});
     if (applet)
         *applet = installed;
     return card;

@@ -1,6 +1,7 @@
 // OpenSC's pkcs11-tool as an outside client of the built module, with pcscd,
 // vpcd's readers and the card emulator.
 #include "PrivateRegistry.h"
+#include "cardemu/Jc2Applet.h"
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheReadersAndTheEmulatorsCard)
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
         "Slot 0 (0xcd01): " + ReaderName(0) + "\n  (empty)\n",
-        // Present, and no token the library handles (yet).
+        // Present; the emulator's ISO demo card is no card type the library recognises.
         "Slot 1 (0xcd02): " + ReaderName(1) + "\n  (token not recognized)\n",
         "Slot 2 (0xcd03): UNAVAILABLE 2\n",
         "Slot 3 (0xcd04): UNAVAILABLE 3\n",
@@ -81,6 +82,38 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheReadersAndTheEmulatorsCard)
     };
     for (const std::string& line : lines)
         EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+}
+
+// The Java Card v2 demo token as a token of the library: its TokenInfo's
+// label and manufacturer, initialised; the applet as delivered is a blank
+// token; a card taken out leaves the slot empty.
+TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
+{
+    const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false)));
+    int status = 0;
+    std::string output = Tool("-L", status);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const std::string lines[] = {
+        "Slot 0 (0xcd01): " + ReaderName(0) + "\n  token label        : JC2 Demo Token\n",
+        "  token manufacturer : Dunvale\n",
+        "  token flags        : login required, rng, token initialized\n",
+        "  pin min/max        : 4/8\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    output = Tool("-L", status);
+    EXPECT_NE(output.find("Slot 0 (0xcd01): " + ReaderName(0) + "\n  (empty)\n"), std::string::npos)
+        << output;
+
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Card(applet, host, CardEmu::Jc2Options())));
+    output = Tool("-L -v", status);
+    EXPECT_NE(output.find("  token label        : Blank Token\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("  token flags        : login required, rng\n"), std::string::npos) << output;
 }
 
 // Threads that initialise the module at once, without arguments (IN) and with

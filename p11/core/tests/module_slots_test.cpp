@@ -331,14 +331,16 @@ TEST_F(ModuleSlots, SlotCallsOpenNoContextOfTheirOwn)
     for (int i = 0; i < 20; ++i)
     {
         CK_SLOT_INFO info;
-        CK_TOKEN_INFO token;
-        CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(f->C_GetSlotInfo(FirstSlot, &info), CKR_OK);
-        EXPECT_EQ(f->C_GetTokenInfo(FirstSlot, &token), CKR_TOKEN_NOT_RECOGNIZED);
-        EXPECT_EQ(f->C_OpenSession(FirstSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-                  CKR_TOKEN_NOT_RECOGNIZED);
+        EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT));
     }
     EXPECT_EQ(pcsc.Calls("SCardEstablishContext"), before);
+    // Token calls ask for the card, whose connection has a context of its own.
+    CK_TOKEN_INFO token;
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f->C_GetTokenInfo(FirstSlot, &token), CKR_TOKEN_NOT_RECOGNIZED);
+    EXPECT_EQ(f->C_OpenSession(FirstSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_TOKEN_NOT_RECOGNIZED);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 

@@ -1,0 +1,124 @@
+// The PKCS#11 token slot of one card reader: the frame reaches a card only
+// through it. It turns the card in the reader into a token (recognition and
+// token information) over the reader's PKCS#15 application, and follows the
+// card's events as a listener of the card object.
+#pragma once
+
+#include "BinString.h"
+#include "Slot.h"
+#include "Smartcard.h"
+
+class CP15Application;
+class CPapCredentialManager;
+namespace Prynn23Card
+{
+class CPrynn23Smartcard;
+}
+
+class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
+{
+  public:
+    // The token state, one value per slot.
+    enum ETokenState
+    {
+        Absent = 0,      // no card, or the card was invalidated
+        Present = 1,     // a card is in the reader; it must be (re)recognised
+        Recognised = 2,  // the capabilities took the card (a blank card stays here)
+        Initialised = 3, // token information and authentication objects loaded
+        Operational = 4  // the first use after recognition refreshed the token
+    };
+
+    // The application stays the caller's; exclusive goes with every card lock.
+    CCardTokenSlot(CP15Application* application, bool exclusive);
+    ~CCardTokenSlot() override;
+
+    CK_RV GetSlotInfo(CK_SLOT_INFO* info) override;
+    CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+    bool IsTokenPresent() override;
+    bool IsTokenRecognized(bool& recognisedAnew) override;
+    bool IsTokenConnectedAndRecognized(bool& recognisedAnew) override;
+    bool IsTokenInitialized() override;
+    bool IsTokenOperational() override;
+    bool IsSlotUnavailable();
+
+    CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
+    CK_RV LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) override;
+    CK_RV LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) override;
+    void SetCurrentUser(CK_USER_TYPE userType) override;
+    CK_RV Logout() override;
+    CK_RV InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) override;
+    CK_RV SetSOPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin, CK_ULONG newLen) override;
+    CK_RV SetUserPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                     CK_ULONG newLen) override;
+    CK_RV SetSelectedPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                         CK_ULONG newLen) override;
+    CK_RV SeedRandom(CK_BYTE_PTR data, CK_ULONG len) override;
+    CK_RV GenerateRandom(CK_BYTE_PTR data, CK_ULONG len) override;
+    bool HasProtectedAuthenticationPath() override;
+    // Read and reset: the status word the card's transport kept.
+    CK_ULONG GetDeviceError() override;
+    // The other slot's credential manager takes this slot's current user and
+    // the state of each credential; false for a null slot, another kind of
+    // slot, or a credential not copied.
+    bool CopySlotCredentials(CTokenSlot* other) override;
+    // Null when none could be acquired.
+    CPapCredentialManager* GetCredMan() const { return m_credentialManager; }
+
+    void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
+    // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
+    // this is false, so public objects are found without a login.
+    bool IsLoginRequired() override;
+    bool HasTokenLoginTimedOut() override;
+    bool IsTokenLoggedIn() override;
+    CK_RV NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                    std::unique_ptr<CPkcs11Object>& object) override;
+    CK_RV NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pPublicTemplate,
+                     CK_ULONG ulPublicCount, std::unique_ptr<CPkcs11Object>& publicKey,
+                     const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                     std::unique_ptr<CPkcs11Object>& privateKey) override;
+    CK_RV NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pTemplate,
+                        CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override;
+    CK_RV DestroyTokenObject(CPkcs11Object* object) override;
+
+    // The card told us that its state is no longer valid.
+    void Invalidate(const CBinString& reason) override;
+
+    // Reads the card's PKCS#15 token information under a card lock of its
+    // own; false leaves the token recognised but not initialised.
+    bool LoadTokenInfo();
+    void RefreshSlotInfo();
+    void RefreshFreeSpaceTokenInfo();
+
+    int GetTokenState() const { return m_state; }
+    unsigned long long GetReaderIdentity() const { return m_readerIdentity; }
+    CP15Application* GetApplication() const { return m_application; }
+    Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return m_card; }
+    TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
+    const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
+
+  protected:
+    // The authentication objects and the flags that the user and SO scenarios
+    // decide, filled with the token's authentication.
+    virtual bool LoadAuthenticationInfo();
+    virtual void RefreshAuthenticationTokenInfo();
+    // The card's mechanisms, filled with the on-card mechanisms.
+    virtual void LoadMechanismList();
+
+  private:
+    unsigned long long m_readerIdentity = 0;
+    bool m_exclusive;
+    TarskCard::CCredentialAuthenticator* m_authenticator = nullptr;
+    unsigned long long m_soPinMinLength = 0;
+    unsigned long long m_soPinMaxLength = 0;
+    unsigned long long m_userPinMinLength = 0;
+    unsigned long long m_userPinMaxLength = 0;
+    unsigned short m_loadedClasses = 0;
+    unsigned short m_privateLoadedClasses = 0;
+    CP15Application* m_application;
+    Prynn23Card::CPrynn23Smartcard* m_card;
+    int m_state = Absent;
+    unsigned char m_soPinReference = 0;
+    CBinString m_lastChangeStamp;
+    CPapCredentialManager* m_credentialManager = nullptr;
+};
