@@ -61,6 +61,20 @@ class Module
     CK_FUNCTION_LIST_PTR list = nullptr;
 };
 
+// GCC's AddressSanitizer runtime takes no lock of its allocator around fork(): a
+// child forked while another thread allocates can hang in its first malloc. Tests
+// that fork a process whose library threads run skip themselves in that build; the
+// normal build runs them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORK_WITH_THREADS_UNDER_ASAN()                                                                  \
+    GTEST_SKIP() << "the sanitizer runtime cannot fork while other threads allocate"
+#else
+#define SKIP_FORK_WITH_THREADS_UNDER_ASAN()                                                                  \
+    do                                                                                                       \
+    {                                                                                                        \
+    } while (false)
+#endif
+
 // Runs body in a child process that has nothing of the module loaded yet; a
 // hang or a crash there fails the test instead of the test program.
 inline void RunInChild(const std::function<void()>& body)

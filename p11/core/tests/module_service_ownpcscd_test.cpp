@@ -215,6 +215,7 @@ TEST_F(ModuleOwnPcscd, BlockedWaitSeesTheCardInsertedAfterAPcscdRestart)
 
 TEST_F(ModuleOwnPcscd, ChildForkedAfterASlotListListsSlotsAndFinalises)
 {
+    SKIP_FORK_WITH_THREADS_UNDER_ASAN();
     ASSERT_NO_FATAL_FAILURE(StartBenchWithCard());
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(SlotList(CK_TRUE), std::vector<CK_SLOT_ID>{FirstSlot});

@@ -403,6 +403,7 @@ TEST_F(ModuleSlots, SlotEventsOutliveTheService)
 // A child forked after the parent listed slots starts from a clean library.
 TEST_F(ModuleSlots, ForkedChildListsSlotsAndFinalises)
 {
+    SKIP_FORK_WITH_THREADS_UNDER_ASAN();
     pcsc.AddReader("Reader A");
     pcsc.InsertCard("Reader A", Atr, sizeof Atr);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
