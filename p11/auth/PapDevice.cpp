@@ -124,18 +124,6 @@ bool HasProtectedPath(const CIntrusivePtr<CTransportAPDU>& transport,
     return AutoDetectPapProtocol(transport, capabilities, protocol);
 }
 
-// The transport's last result when the card answered this command; otherwise only
-// the command's PC/SC code (none when nothing was sent): the last status word is an
-// older command's, and a 63Cx there would ask for the PIN again.
-CIntrusivePtr<CTransportRetVal> CommandResult(const CIntrusivePtr<CTransportAPDU>& transport,
-                                              TarskCard::RV rv)
-{
-    if (CTransportRetVal::IsCardAnswer(rv))
-        return transport->GetLastResult();
-    const unsigned long code = rv == TarskCard::RV_PCSC_ERROR ? transport->GetLastResult()->GetPcscCode() : 0;
-    return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(code, 0));
-}
-
 CBinString Header(unsigned long header, unsigned char channel)
 {
     unsigned char bytes[4] = {static_cast<unsigned char>(header >> 24),

@@ -12,13 +12,17 @@ CIntrusivePtr<CTransportRetVal> CAuthenticationDevice::Send(unsigned long header
 {
     if (!mTransport)
         return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(SCARD_E_NO_SMARTCARD, 0));
-    const TarskCard::RV rv = mTransport->Transmit(static_cast<unsigned int>(header), body);
+    return CommandResult(mTransport, mTransport->Transmit(static_cast<unsigned int>(header), body));
+}
+
+CIntrusivePtr<CTransportRetVal>
+CAuthenticationDevice::CommandResult(const CIntrusivePtr<CTransportAPDU>& transport, TarskCard::RV rv)
+{
     if (CTransportRetVal::IsCardAnswer(rv))
-        return mTransport->GetLastResult();
+        return transport->GetLastResult();
     // The transport's last status word is an older command's: only this command's PC/SC code
     // (none when nothing was sent) is answered, which no caller reads as success.
-    const unsigned long code =
-        rv == TarskCard::RV_PCSC_ERROR ? mTransport->GetLastResult()->GetPcscCode() : 0;
+    const unsigned long code = rv == TarskCard::RV_PCSC_ERROR ? transport->GetLastResult()->GetPcscCode() : 0;
     return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(code, 0));
 }
 

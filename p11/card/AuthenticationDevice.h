@@ -74,6 +74,10 @@ class CAuthenticationDevice : public CRefCounted
 
   protected:
     CIntrusivePtr<CTransportRetVal> Send(unsigned long header, const CBinString& body);
+    // The result of one command from what the transport answered: the card's status
+    // word only when the card answered this command.
+    static CIntrusivePtr<CTransportRetVal> CommandResult(const CIntrusivePtr<CTransportAPDU>& transport,
+                                                         TarskCard::RV rv);
 
     // Declared in this order so that the capabilities go first, then the transport.
     CIntrusivePtr<CTransportAPDU> mTransport;
