@@ -520,6 +520,9 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));
+    // The AODF records what either PIN's holder set: the SO's resets as well as the user's changes.
+    host->SetRights(card->Ef(Pkcs15::kAodf), Jc2Acl::Free(),
+                    Jc2Acl::Either(Jc2Applet::kSoPin, Jc2Applet::kUserPin));
     // Free memory, RSA key slots, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x04, 0x00, 0x02, 0x02});
     if (applet)
