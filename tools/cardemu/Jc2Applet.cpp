@@ -210,6 +210,13 @@ void Jc2Applet::SetMemoryStatus(const Bytes& status)
     memoryStatus_ = status;
 }
 
+void Jc2Applet::SetState(std::uint8_t keyRef, std::uint8_t state)
+{
+    auto lock = card_->Lock();
+    if (Pin* pin = Find(keyRef))
+        pin->state = state;
+}
+
 int Jc2Applet::TriesLeft(std::uint8_t keyRef) const
 {
     auto it = pins_.find(keyRef);
@@ -501,7 +508,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0,
-                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits)
+                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits,
+                                                 const std::function<void(Pkcs15::Description&)>& adjust)
 {
     Pkcs15::Description d = Pkcs15::Demo(modulusBits);
     d.historical = Historical();
@@ -517,6 +525,8 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     for (Pkcs15::KeyPair& key : d.keys)
         key.authId = Jc2Applet::kUserPin;
     d.userPin = Jc2Applet::kUserPin;
+    if (adjust)
+        adjust(d);
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -80,6 +81,14 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetRights(File& ef, const Bytes& read, const Bytes& update);
     // GET DATA 01 02; empty: 6A88, as on the applet as delivered.
     void SetMemoryStatus(const Bytes& status);
+    // A PIN's state byte as 80 34 reports it (low nibble 1 initialised, 2 expired).
+    void SetState(std::uint8_t keyRef, std::uint8_t state);
+    // For credentials other applet parts prove (keys, fingerprints): verified on the channel until
+    // the applet is selected again there, the channel closes or the card is reset.
+    void SetKeyVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)
+    {
+        SetVerified(channel, keyRef, verified);
+    }
 
     // What tests look at; read under the card's lock.
     std::shared_ptr<MakerApplet> Maker() const { return maker_; }
@@ -149,9 +158,9 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 // The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
 // "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
 // certificate under iD 45, a data object.
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
-                                                 const Jc2Options& options, bool t0 = false,
-                                                 std::shared_ptr<Jc2Applet>* applet = nullptr,
-                                                 unsigned modulusBits = 2048);
+std::shared_ptr<Pkcs15::Pkcs15Card>
+MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement, const Jc2Options& options,
+             bool t0 = false, std::shared_ptr<Jc2Applet>* applet = nullptr, unsigned modulusBits = 2048,
+             const std::function<void(Pkcs15::Description&)>& adjust = {});
 
 } // namespace CardEmu

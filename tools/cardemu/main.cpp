@@ -1,6 +1,7 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
@@ -68,7 +69,9 @@ int Usage(const char* self)
         "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
         "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
         "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n"
-        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
+        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
+        "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --user-pin-expired, --transport-pin,\n"
+        "  --fingerprint, --multi-factor add credentials to the demo token (see Jc2Credentials.h).\n",
         self);
     return 2;
 }
@@ -87,6 +90,7 @@ int main(int argc, char** argv)
     bool jc2 = false;
     bool smGiven = false;
     CardEmu::Jc2Options jc2Options;
+    CardEmu::Jc2Credentials credentials;
     long chunk = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -129,14 +133,14 @@ int main(int argc, char** argv)
             else
                 return Usage(argv[0]);
         }
-        else
+        else if (!CardEmu::ParseJc2CredentialOption(argc, argv, i, credentials))
         {
             return Usage(argv[0]);
         }
     }
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
-    if ((smGiven && !jc2) || (jc2 && !image.empty()))
+    if ((smGiven && !jc2) || (jc2 && !image.empty()) || (credentials.Any() && !(jc2 && pkcs15)))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -147,7 +151,7 @@ int main(int argc, char** argv)
             const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             if (pkcs15)
-                card = CardEmu::MakeJc2Token(applet, host, jc2Options, t0);
+                card = CardEmu::MakeJc2CredentialToken(applet, host, jc2Options, credentials, t0);
             else
                 card = CardEmu::MakeJc2Card(applet, host, jc2Options);
         }
