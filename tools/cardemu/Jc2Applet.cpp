@@ -217,6 +217,13 @@ void Jc2Applet::SetState(std::uint8_t keyRef, std::uint8_t state)
         pin->state = state;
 }
 
+void Jc2Applet::SetPolicyValue(std::uint8_t keyRef, std::uint8_t parameter, const Bytes& value)
+{
+    auto lock = card_->Lock();
+    if (Pin* pin = Find(keyRef))
+        pin->policy[parameter] = value;
+}
+
 int Jc2Applet::TriesLeft(std::uint8_t keyRef) const
 {
     auto it = pins_.find(keyRef);

@@ -83,6 +83,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetMemoryStatus(const Bytes& status);
     // A PIN's state byte as 80 34 reports it (low nibble 1 initialised, 2 expired).
     void SetState(std::uint8_t keyRef, std::uint8_t state);
+    // A PIN policy parameter as 80 54 answers it.
+    void SetPolicyValue(std::uint8_t keyRef, std::uint8_t parameter, const Bytes& value);
     // For credentials other applet parts prove (keys, fingerprints): verified on the channel until
     // the applet is selected again there, the channel closes or the card is reset.
     void SetKeyVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)

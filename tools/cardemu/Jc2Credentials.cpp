@@ -301,6 +301,8 @@ bool ParseJc2CredentialOption(int argc, char** argv, int& i, Jc2Credentials& out
         out.fingerprint = true;
     else if (a == "--multi-factor")
         out.multiFactor = true;
+    else if (a == "--pin-policy")
+        out.pinPolicy = true;
     else
         return false;
     return true;
@@ -396,6 +398,13 @@ MakeJc2CredentialToken(const Bytes& appletStatement, const Bytes& hostStatement,
     keys->Attach(*card);
     if (credentials.userPinExpired && credentials.falsePin.empty())
         host->SetState(Jc2Applet::kUserPin, 0x02);
+    if (credentials.pinPolicy)
+    {
+        const std::string characters = "0123456789";
+        host->SetPolicyValue(Jc2Applet::kUserPin, 16, {3});
+        host->SetPolicyValue(Jc2Applet::kUserPin, 64, Bytes(characters.begin(), characters.end()));
+        host->SetPolicyValue(Jc2Applet::kUserPin, 65, {static_cast<std::uint8_t>(characters.size())});
+    }
     if (applet)
         *applet = host;
     return card;

@@ -13,6 +13,8 @@
 //                       (P1 00 first piece, 01 more, 02 last), 80 20 compares one (6200 while
 //                       bytes are missing), 80 2F gives its public part (the first 8 bytes)
 //   --multi-factor      AE0A with two rows: the user PIN with the SO PIN, or the user PIN alone
+//   --pin-policy        the user PIN's policy holds a threshold of 3 (parameter 16) and the
+//                       character list "0123456789" (parameter 64, its length 10 as parameter 65)
 // Keys and the fingerprint keep three tries (80 34), are administered (80 F4, 80 3E) by the SO
 // PIN or, for the user's false PIN and fingerprint, by the user's own credential, and count as
 // verified on the channel like a PIN.
@@ -34,10 +36,12 @@ struct Jc2Credentials
     bool transportPin = false;
     bool fingerprint = false;
     bool multiFactor = false;
+    bool pinPolicy = false;
 
     bool Any() const
     {
-        return !falsePin.empty() || authKey || userPinExpired || transportPin || fingerprint || multiFactor;
+        return !falsePin.empty() || authKey || userPinExpired || transportPin || fingerprint || multiFactor ||
+               pinPolicy;
     }
 };
 

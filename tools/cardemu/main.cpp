@@ -71,7 +71,8 @@ int Usage(const char* self)
         "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
         "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --user-pin-expired, --transport-pin,\n"
-        "  --fingerprint, --multi-factor add credentials to the demo token (see Jc2Credentials.h).\n",
+        "  --fingerprint, --multi-factor, --pin-policy add credentials to the demo token\n"
+        "  (see Jc2Credentials.h).\n",
         self);
     return 2;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "AppletStatement.h"
+#include "Authentication.h"
 #include "AuthenticationObjectEntry.h"
 #include "CredManBinding.h"
 #include "DefaultCardCapabilities.h"
@@ -466,5 +467,43 @@ TEST_F(ManagerOnJc2, TwoMultiFactorRowsReadFromTheCard)
     EXPECT_EQ(Rows(1), (std::vector<std::vector<uint64_t>>{{2, 1}, {2}}));
     EXPECT_EQ(Login(1, "1234"), CKR_OK);
     EXPECT_TRUE(manager->IsAuthenticated(1)) << "the row of the user PIN alone is complete";
+}
+
+TEST_F(ManagerOnJc2, PinPolicyAttributesReadFromTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(StartToken(Kinds([](CardEmu::Jc2Credentials& k) { k.pinPolicy = true; })));
+    CPapCredential* user = manager->GetCredential(CMI_ID_USER_PIN);
+    ASSERT_NE(user, nullptr);
+    ASSERT_TRUE(user->HasPinPolicy());
+    T_CMI_CREDENTIAL info{};
+    user->GetCredentialInfo(&info);
+    CAuthentication object(0, info.credentialId, info.typeBits, info.maxTries, info.minLength,
+                           info.maxLength);
+    object.SetAttributeStorage(std::make_unique<CCredentialAttributeStorage>(object, user, true, manager));
+    const struct
+    {
+        const char* name;
+        CK_ATTRIBUTE_TYPE type;
+        CK_RV rv;
+        std::string value;
+    } cases[] = {
+        {"the character list, at the length the card gives", 0x80000029, CKR_OK, "0123456789"},
+        {"the list's length", 0x8000002A, CKR_OK, "\x0A"},
+        {"a one-byte parameter", 0x80000020, CKR_OK, "\x03"},
+        {"a parameter the card does not hold", 0x80000021, CKR_DEVICE_ERROR, ""},
+    };
+    TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+    ASSERT_TRUE(lock.OK());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        char value[32] = {};
+        CK_ATTRIBUTE a = {c.type, value, sizeof value};
+        EXPECT_EQ(object.GetAttributeValueViaStorage(&a, 1), c.rv);
+        if (c.rv == CKR_OK)
+        {
+            EXPECT_EQ(std::string(value, a.ulValueLen), c.value);
+        }
+    }
 }
 } // namespace
