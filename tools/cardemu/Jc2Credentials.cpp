@@ -120,6 +120,20 @@ class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
                 return true;
         return false;
     }
+    // A value set anew: tries back, initialised, a change lock kept.
+    static void Renewed(Secret& s)
+    {
+        s.triesLeft = kTries;
+        s.state = static_cast<std::uint8_t>((s.state & 0xF0) | 0x01);
+    }
+    // A template in pieces: P1 00 starts it, the others add to it.
+    static Bytes& Collect(Bytes& pending, const Command& c)
+    {
+        if (c.p1 == 0x00)
+            pending.clear();
+        pending.insert(pending.end(), c.data.begin(), c.data.end());
+        return pending;
+    }
     std::optional<Response> Failed(const Command& c, Secret& s)
     {
         applet_->SetKeyVerified(c.channel, c.p2, false);
@@ -204,8 +218,7 @@ class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
         if (offset + piece.size() > kKeyLength)
             return Response(Sw::kWrongData);
         std::copy(piece.begin(), piece.end(), s->value.begin() + static_cast<std::ptrdiff_t>(offset));
-        s->triesLeft = kTries;
-        s->state = static_cast<std::uint8_t>((s->state & 0xF0) | 0x01);
+        Renewed(*s);
         return Response(Sw::kOk);
     }
 
@@ -221,15 +234,11 @@ class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
             return Response(Sw::kSecurityNotSatisfied);
         if ((s->state & 0xF0) == 0x80)
             return Response(Sw::kConditionsNotSatisfied);
-        Bytes& pending = enrolling_[c.p2];
-        if (c.p1 == 0x00)
-            pending.clear();
-        pending.insert(pending.end(), c.data.begin(), c.data.end());
+        Bytes& pending = Collect(enrolling_[c.p2], c);
         if (c.p1 == 0x02)
         {
             s->value = pending;
-            s->triesLeft = kTries;
-            s->state = static_cast<std::uint8_t>((s->state & 0xF0) | 0x01);
+            Renewed(*s);
             pending.clear();
         }
         return Response(Sw::kOk);
@@ -247,10 +256,7 @@ class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
             return Response(Sw::kConditionsNotSatisfied);
         if (s->triesLeft == 0)
             return Response(kBlocked);
-        Bytes& pending = verifying_[{c.channel, c.p2}];
-        if (c.p1 == 0x00)
-            pending.clear();
-        pending.insert(pending.end(), c.data.begin(), c.data.end());
+        Bytes& pending = Collect(verifying_[{c.channel, c.p2}], c);
         if (pending.size() < s->value.size())
             return Response(kMoreData);
         const bool match = pending == s->value;
