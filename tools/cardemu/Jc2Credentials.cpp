@@ -79,12 +79,14 @@ struct Secret
     Bytes admin;               // who may put a new value or lock it
 };
 
+// Owned by the commands it adds to the card; the applet lives as long as the card that holds it.
 class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
 {
   public:
-    explicit KeyCredentials(std::shared_ptr<Jc2Applet> applet) : applet_(std::move(applet)) {}
+    explicit KeyCredentials(Jc2Applet* applet) : applet_(applet) {}
 
     void Add(std::uint8_t keyRef, Secret secret) { secrets_[keyRef] = std::move(secret); }
+    bool Empty() const { return secrets_.empty(); }
 
     void Attach(Card& card)
     {
@@ -280,7 +282,7 @@ class KeyCredentials : public std::enable_shared_from_this<KeyCredentials>
         return Response(Bytes(s->value.begin(), s->value.begin() + static_cast<std::ptrdiff_t>(n)), Sw::kOk);
     }
 
-    std::shared_ptr<Jc2Applet> applet_;
+    Jc2Applet* applet_;
     std::map<std::uint8_t, Secret> secrets_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> challenges_;
     std::map<std::uint8_t, Bytes> enrolling_;
@@ -392,7 +394,7 @@ MakeJc2CredentialToken(const Bytes& appletStatement, const Bytes& hostStatement,
     std::shared_ptr<Jc2Applet> host;
     auto card = MakeJc2Token(appletStatement, hostStatement, options, t0, &host, modulusBits, adjust);
 
-    auto keys = std::make_shared<KeyCredentials>(host);
+    auto keys = std::make_shared<KeyCredentials>(host.get());
     const Bytes soOrUser = Jc2Acl::Either(Jc2Applet::kSoPin, Jc2Applet::kUserPin);
     if (!credentials.falsePin.empty())
         keys->Add(Jc2Applet::kUserPin,
@@ -401,7 +403,8 @@ MakeJc2CredentialToken(const Bytes& appletStatement, const Bytes& hostStatement,
         keys->Add(kJc2AuthKeyRef, Secret{Jc2AuthKey(), false, kTries, 0x01, Jc2Acl::Only(Jc2Applet::kSoPin)});
     if (credentials.fingerprint)
         keys->Add(kJc2FingerprintRef, Secret{Bytes{}, true, kTries, 0x00, soOrUser});
-    keys->Attach(*card);
+    if (!keys->Empty())
+        keys->Attach(*card);
     if (credentials.userPinExpired && credentials.falsePin.empty())
         host->SetState(Jc2Applet::kUserPin, 0x02);
     if (credentials.pinPolicy)
