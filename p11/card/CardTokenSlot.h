@@ -97,6 +97,16 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return m_card; }
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
     const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
+    // The PIN length limits of the user and the SO as the authentication objects gave them.
+    void GetPinLimits(unsigned long long& userMin, unsigned long long& userMax, unsigned long long& soMin,
+                      unsigned long long& soMax) const
+    {
+        userMin = m_userPinMinLength;
+        userMax = m_userPinMaxLength;
+        soMin = m_soPinMinLength;
+        soMax = m_soPinMaxLength;
+    }
+    unsigned char GetSoPinReference() const { return m_soPinReference; }
 
   protected:
     // The authentication objects and the flags that the user and SO scenarios

@@ -508,7 +508,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0,
-                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits)
+                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits,
+                                                 const std::function<void(Pkcs15::Description&)>& adjust)
 {
     Pkcs15::Description d = Pkcs15::Demo(modulusBits);
     d.historical = Historical();
@@ -524,6 +525,8 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     for (Pkcs15::KeyPair& key : d.keys)
         key.authId = Jc2Applet::kUserPin;
     d.userPin = Jc2Applet::kUserPin;
+    if (adjust)
+        adjust(d);
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));

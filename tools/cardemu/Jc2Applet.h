@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -153,10 +154,11 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 // The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
 // "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
 // certificate under iD 45, a data object. The AODF is updated by the SO or the user, who
-// date a PIN's change there.
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
-                                                 const Jc2Options& options, bool t0 = false,
-                                                 std::shared_ptr<Jc2Applet>* applet = nullptr,
-                                                 unsigned modulusBits = 2048);
+// date a PIN's change there. adjust changes the description (its PINs, say) before the card
+// is built.
+std::shared_ptr<Pkcs15::Pkcs15Card>
+MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement, const Jc2Options& options,
+             bool t0 = false, std::shared_ptr<Jc2Applet>* applet = nullptr, unsigned modulusBits = 2048,
+             const std::function<void(Pkcs15::Description&)>& adjust = {});
 
 } // namespace CardEmu
