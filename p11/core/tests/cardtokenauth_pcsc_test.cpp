@@ -12,6 +12,8 @@
 #include "CredManBinding.h"
 #include "CredentialCodes.h"
 #include "CredentialManager.h"
+#include "AuthenticationObjectEntry.h"
+#include "EFDF.h"
 #include "HostStatement.h"
 #include "P15Application.h"
 #include "PcscCardTest.h"
@@ -412,6 +414,16 @@ TEST_F(CardTokenAuthPcsc, InitPinNeedsTheSoAndDatesTheChange)
     EXPECT_LE(times[0], Utc(to));
     EXPECT_EQ(slot->Logout(), CKR_OK);
     EXPECT_EQ(slot->LoginUser(Pin("2468"), 4), CKR_OK);
+
+    // The rewritten AODF reads back with both PINs and the new date.
+    CP15Application reader(card);
+    ASSERT_TRUE(reader.LoadDirectory(static_cast<CEFDF*>(reader.GetAuthenticationObjectsDF())));
+    CEFAuthenticationObjectsDF* aodf = reader.GetAuthenticationObjectsDF();
+    ASSERT_EQ(aodf->NumEntries(), 2u);
+    EXPECT_TRUE(aodf->GetAuthenticationEntry(0)->IsUserPin());
+    EXPECT_EQ(std::string(aodf->GetAuthenticationEntry(0)->GetLastChange().c_str()), times[0]);
+    EXPECT_TRUE(aodf->GetAuthenticationEntry(1)->IsSoPin());
+    EXPECT_EQ(aodf->GetAuthenticationEntry(1)->GetKeyReference(), kSo);
 }
 
 // The user's change goes wrapped and is dated; the SO's is not dated.
