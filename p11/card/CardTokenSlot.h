@@ -4,6 +4,8 @@
 // card's events as a listener of the card object.
 #pragma once
 
+#include <functional>
+
 #include "BinString.h"
 #include "Slot.h"
 #include "Smartcard.h"
@@ -126,6 +128,9 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     // A null PIN is entered on a device and has no length to check.
     static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                               unsigned long long max);
+    // The operation under a card lock of the slot (for update or not); without a
+    // credential manager or a lock: CKR_DEVICE_ERROR.
+    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
     CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
                 CK_UTF8CHAR_PTR pin, CK_ULONG len);
     // The role of the authentication object an application marked as selected.

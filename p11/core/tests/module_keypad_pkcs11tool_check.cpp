@@ -5,7 +5,8 @@
 // typed on the host; DisablePinPadReaders 1 takes the PIN pad away again.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "ToolTestSupport.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,45 +16,46 @@
 
 namespace
 {
-std::string Tool(const std::string& arguments, int& status)
-{
-    std::string output;
-    const std::string command =
-        std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-    {
-        status = -1;
-        return output;
-    }
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    status = pclose(pipe);
-    return output;
-}
+using tooltest::RunPkcs11Tool;
 
-// A registry of the module's own in a fresh DUNVALE_HOME: the reader key, and
-// the machine setting when disablePinPads.
-bool UseRegistry(bool disablePinPads)
+// A DUNVALE_HOME of the test's own, removed at its end.
+class Home
 {
-    static std::string home;
-    if (home.empty())
+  public:
+    Home()
     {
         char pattern[] = "/tmp/dvkeypad-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir || mkdir((std::string(dir) + "/.morvane").c_str(), 0700) != 0)
-            return false;
-        home = dir;
+        if (const char* dir = mkdtemp(pattern))
+            path_ = dir;
+        if (!path_.empty() && mkdir((path_ + "/.morvane").c_str(), 0700) != 0)
+            path_.clear();
     }
-    std::ofstream registry(home + "/.morvane/registry", std::ios::binary | std::ios::trunc);
+    ~Home()
+    {
+        if (path_.empty())
+            return;
+        unlink((path_ + "/.morvane/registry").c_str());
+        rmdir((path_ + "/.morvane").c_str());
+        rmdir(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The module's registry there: the reader key, and the machine setting when disablePinPads.
+bool UseRegistry(const Home& home, bool disablePinPads)
+{
+    if (home.Path().empty())
+        return false;
+    std::ofstream registry(home.Path() + "/.morvane/registry", std::ios::binary | std::ios::trunc);
     registry << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0]\r\n"
              << "\"ProductVersion\"=\"3.0.0\"\r\n"
              << (disablePinPads ? "\"DisablePinPadReaders\"=dword:00000001\r\n" : "") << "\r\n"
              << "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\Readers\\Virtual PCD]\r\n"
              << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
-    return registry.good() && setenv("DUNVALE_HOME", home.c_str(), 1) == 0;
+    return registry.good() && setenv("DUNVALE_HOME", home.Path().c_str(), 1) == 0;
 }
 
 TEST(Pkcs11ToolKeypad, TheFinreadReaderLogsInWithoutAPinFromTheHost)
@@ -72,12 +74,13 @@ TEST(Pkcs11ToolKeypad, TheFinreadReaderLogsInWithoutAPinFromTheHost)
         {true, "-L", true, "PIN pad present", true},
         {true, "--login --pin 1234 -O", true, "Using slot 0", false},
     };
+    const Home home;
     for (const auto& step : steps)
     {
         SCOPED_TRACE(std::string(step.arguments) + (step.disablePinPads ? ", pin pads disabled" : ""));
-        ASSERT_TRUE(UseRegistry(step.disablePinPads));
+        ASSERT_TRUE(UseRegistry(home, step.disablePinPads));
         int status = 0;
-        const std::string output = Tool(step.arguments, status);
+        const std::string output = RunPkcs11Tool(step.arguments, status);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status) == 0, step.succeeds) << output;
         EXPECT_EQ(output.find(step.shows) == std::string::npos, step.absent) << output;

@@ -1,6 +1,7 @@
 // OpenSC's pkcs11-tool as an outside client of the built module, with pcscd,
 // vpcd's readers and the card emulator.
 #include "PrivateRegistry.h"
+#include "ToolTestSupport.h"
 #include "cardemu/JavaCardPlatform.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/bench/PcscBenchTest.h"
@@ -18,28 +19,7 @@ namespace
 // pcsc-lite itself for the module in pkcs11-tool, whatever the user's registry names.
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 
-std::string RunCommand(const std::string& command, int& status)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-    {
-        status = -1;
-        return output;
-    }
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    status = pclose(pipe);
-    return output;
-}
-
-std::string Tool(const std::string& arguments, int& status)
-{
-    return RunCommand(
-        std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' " + arguments + " 2>&1", status);
-}
+using tooltest::RunPkcs11Tool;
 
 class Pkcs11Tool : public CardEmu::Bench::PcscBenchTest
 {
@@ -54,7 +34,7 @@ class Pkcs11Tool : public CardEmu::Bench::PcscBenchTest
 TEST_F(Pkcs11Tool, ShowInfoNamesTheLibrary)
 {
     int status = 0;
-    const std::string output = Tool("--show-info", status);
+    const std::string output = RunPkcs11Tool("--show-info", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     // pkcs11-tool ends with 1 after printing when no slot has a card.
     EXPECT_EQ(WEXITSTATUS(status), 1) << output;
@@ -72,7 +52,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheReadersAndTheEmulatorsCard)
 {
     ASSERT_NO_FATAL_FAILURE(InsertCard(1));
     int status = 0;
-    const std::string output = Tool("-L", status);
+    const std::string output = RunPkcs11Tool("-L", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
@@ -96,7 +76,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
     const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false)));
     int status = 0;
-    std::string output = Tool("-L", status);
+    std::string output = RunPkcs11Tool("-L", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
@@ -109,12 +89,12 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
         EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
 
     ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
-    output = Tool("-L", status);
+    output = RunPkcs11Tool("-L", status);
     EXPECT_NE(output.find("Slot 0 (0xcd01): " + ReaderName(0) + "\n  (empty)\n"), std::string::npos)
         << output;
 
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Card(applet, host, CardEmu::Jc2Options())));
-    output = Tool("-L -v", status);
+    output = RunPkcs11Tool("-L -v", status);
     EXPECT_NE(output.find("  token label        : Blank Token\n"), std::string::npos) << output;
     EXPECT_NE(output.find("  token flags        : login required, rng\n"), std::string::npos) << output;
 }
@@ -182,7 +162,7 @@ TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
     {
         SCOPED_TRACE(step.arguments);
         int status = 0;
-        const std::string output = Tool(step.arguments, status);
+        const std::string output = RunPkcs11Tool(step.arguments, status);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status) == 0, step.succeeds) << output;
         EXPECT_NE(output.find(step.shows), std::string::npos) << "missing \"" << step.shows << "\" in:\n"
@@ -208,7 +188,7 @@ TEST_F(Pkcs11Tool, TestThreadsRunWithoutACrash)
     ASSERT_NO_FATAL_FAILURE(InsertCard(1));
     int status = 0;
     const std::string output =
-        Tool("-L --test-threads IN --test-threads IL --test-threads IL --test-threads IN", status);
+        RunPkcs11Tool("-L --test-threads IN --test-threads IL --test-threads IL --test-threads IN", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("test_threads all threads have ended with CKR_OK"), std::string::npos) << output;
