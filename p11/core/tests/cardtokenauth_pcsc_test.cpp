@@ -138,6 +138,17 @@ class CardTokenAuthPcsc : public cardtest::PcscCardTest
         auto lock = token->Lock();
         return token->Ef(CardEmu::Pkcs15::kAodf).data();
     }
+    // The user PIN's last change in the AODF on the card (its first entry; the
+    // SO PIN, second, has one of its own); empty when it has none.
+    std::string UserLastChange()
+    {
+        const std::vector<std::string> times = Times(Aodf());
+        EXPECT_EQ(times.size(), 2u);
+        if (times.size() != 2)
+            return std::string();
+        EXPECT_EQ(times[1], "20260101120000Z") << "the SO PIN's stays";
+        return times[0];
+    }
     // Secure messaging offered by the applet, with the test keys and the support library.
     void StartSecured()
     {
@@ -158,7 +169,8 @@ class CardTokenAuthPcsc : public cardtest::PcscCardTest
 };
 
 // Each AODF gives the credentials (owner and identifier, in directory order)
-// and the PIN limits of the token, the user and the SO.
+// and the PIN limits of the token, the user and the SO. Rows other than the
+// demo token's own have no multi-factor file unless they say so.
 TEST_F(CardTokenAuthPcsc, TheAodfGivesTheCredentialsAndPinLimits)
 {
     using CardEmu::Pkcs15::Description;
@@ -168,8 +180,9 @@ TEST_F(CardTokenAuthPcsc, TheAodfGivesTheCredentialsAndPinLimits)
         const char* name;
         std::function<void(Description&)> adjust;
         std::vector<std::pair<uint64_t, uint64_t>> credentials; // owner, id
-        unsigned long long tokenMin, tokenMax, userMin, userMax, soMin, soMax;
+        const char* limits;                                     // token, user and SO: min/max
         bool userPinInitialised;
+        int state;
     };
     auto userLabel = [](const char* label)
     {
@@ -180,8 +193,11 @@ TEST_F(CardTokenAuthPcsc, TheAodfGivesTheCredentialsAndPinLimits)
                     p.label = label;
         };
     };
+    const auto demo = std::vector<std::pair<uint64_t, uint64_t>>{{1, CMI_ID_USER_PIN}, {0, CMI_ID_SO_PIN}};
+    const auto soOnly = std::vector<std::pair<uint64_t, uint64_t>>{{0, CMI_ID_SO_PIN}};
+    const int initialised = CCardTokenSlot::Operational;
     const Row rows[] = {
-        {"the demo token", {}, {{1, CMI_ID_USER_PIN}, {0, CMI_ID_SO_PIN}}, 4, 8, 4, 8, 6, 8, true},
+        {"the demo token", {}, demo, "4/8 4/8 6/8", true, initialised},
         {"user PIN 6 to 12, SO PIN without limits",
          [](Description& d)
          {
@@ -191,54 +207,46 @@ TEST_F(CardTokenAuthPcsc, TheAodfGivesTheCredentialsAndPinLimits)
                  p.storedLength = p.so ? 0 : 12;
              }
          },
-         {{1, CMI_ID_USER_PIN}, {0, CMI_ID_SO_PIN}},
-         0,
-         12,
-         6,
-         12,
-         0,
-         12,
-         true},
-        {"no entries", [](Description& d) { d.pins.clear(); }, {}, 4, 8, 4, 8, 4, 8, false},
+         demo, "0/12 6/12 0/12", true, initialised},
+        {"no entries", [](Description& d) { d.pins.clear(); }, {}, "4/8 4/8 4/8", false, initialised},
         // The entry still gives the user PIN's limits.
-        {"a fingerprint on a card without bio",
-         userLabel("User FingerPrint"),
-         {{0, CMI_ID_SO_PIN}},
-         4,
-         8,
-         4,
-         8,
-         6,
-         8,
-         false},
+        {"a fingerprint on a card without bio", userLabel("User FingerPrint"), soOnly, "4/8 4/8 6/8", false,
+         initialised},
         // Not a user PIN: nothing gives the token a minimum.
         {"the signer's PIN",
          userLabel("Signer Pin"),
          {{2, CMI_ID_SIGNER_PIN}, {0, CMI_ID_SO_PIN}},
-         0,
-         8,
-         0,
-         8,
-         6,
-         8,
-         false},
+         "0/8 0/8 6/8",
+         false,
+         initialised},
         {"the SO's response key",
          userLabel("SO Challenge Response Key"),
          {{0, CMI_ID_USER_PIN}, {0, CMI_ID_SO_PIN}},
-         4,
-         8,
-         4,
-         8,
-         6,
-         8,
-         false},
-        {"a system PIN", userLabel("System Pin"), {{0, CMI_ID_SO_PIN}}, 4, 8, 4, 8, 6, 8, false},
+         "4/8 4/8 6/8",
+         false,
+         initialised},
+        {"a system PIN", userLabel("System Pin"), soOnly, "4/8 4/8 6/8", false, initialised},
+        // The user's scenario names a key reference no credential has: recognised, not initialised.
+        {"multi-factor information without its PIN",
+         [](Description& d)
+         {
+             d.pins.erase(d.pins.begin());
+             d.multiFactorInfo = {0x04, 0x01, 0x02};
+         },
+         soOnly, "0/8 0/8 6/8", false, CCardTokenSlot::Recognised},
     };
     for (const Row& row : rows)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(Start(CardEmu::Jc2Options(), row.adjust));
-        EXPECT_EQ(slot->GetTokenState(), CCardTokenSlot::Operational);
+        ASSERT_NO_FATAL_FAILURE(Start(CardEmu::Jc2Options(),
+                                      [&row](Description& d)
+                                      {
+                                          if (!row.adjust)
+                                              return;
+                                          d.multiFactorInfo.clear();
+                                          row.adjust(d);
+                                      }));
+        EXPECT_EQ(slot->GetTokenState(), row.state);
         CPapCredentialManager* manager = slot->GetCredMan();
         ASSERT_NE(manager, nullptr);
         std::vector<std::pair<uint64_t, uint64_t>> credentials;
@@ -248,14 +256,12 @@ TEST_F(CardTokenAuthPcsc, TheAodfGivesTheCredentialsAndPinLimits)
         EXPECT_EQ(credentials, row.credentials);
         CK_TOKEN_INFO info{};
         ASSERT_EQ(slot->GetTokenInfo(&info), CKR_OK);
-        EXPECT_EQ(info.ulMinPinLen, row.tokenMin);
-        EXPECT_EQ(info.ulMaxPinLen, row.tokenMax);
         unsigned long long userMin = 0, userMax = 0, soMin = 0, soMax = 0;
         slot->GetPinLimits(userMin, userMax, soMin, soMax);
-        EXPECT_EQ(userMin, row.userMin);
-        EXPECT_EQ(userMax, row.userMax);
-        EXPECT_EQ(soMin, row.soMin);
-        EXPECT_EQ(soMax, row.soMax);
+        const std::string limits = std::to_string(info.ulMinPinLen) + "/" + std::to_string(info.ulMaxPinLen) +
+                                   " " + std::to_string(userMin) + "/" + std::to_string(userMax) + " " +
+                                   std::to_string(soMin) + "/" + std::to_string(soMax);
+        EXPECT_EQ(limits, row.limits);
         EXPECT_EQ((info.flags & CKF_USER_PIN_INITIALIZED) != 0, row.userPinInitialised);
         EXPECT_EQ(slot->GetSoPinReference(), row.credentials.empty() ? 0 : kSo);
         slot.reset();
@@ -408,10 +414,9 @@ TEST_F(CardTokenAuthPcsc, InitPinNeedsTheSoAndDatesTheChange)
     const time_t to = time(nullptr);
     EXPECT_EQ(TriesLeft(kUser), 3);
     EXPECT_EQ(Flags() & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u);
-    const std::vector<std::string> times = Times(Aodf());
-    ASSERT_EQ(times.size(), 1u) << "the user PIN's last change, the first entry";
-    EXPECT_GE(times[0], Utc(from));
-    EXPECT_LE(times[0], Utc(to));
+    const std::string changed = UserLastChange();
+    EXPECT_GE(changed, Utc(from));
+    EXPECT_LE(changed, Utc(to));
     EXPECT_EQ(slot->Logout(), CKR_OK);
     EXPECT_EQ(slot->LoginUser(Pin("2468"), 4), CKR_OK);
 
@@ -421,7 +426,7 @@ TEST_F(CardTokenAuthPcsc, InitPinNeedsTheSoAndDatesTheChange)
     CEFAuthenticationObjectsDF* aodf = reader.GetAuthenticationObjectsDF();
     ASSERT_EQ(aodf->NumEntries(), 2u);
     EXPECT_TRUE(aodf->GetAuthenticationEntry(0)->IsUserPin());
-    EXPECT_EQ(std::string(aodf->GetAuthenticationEntry(0)->GetLastChange().c_str()), times[0]);
+    EXPECT_EQ(std::string(aodf->GetAuthenticationEntry(0)->GetLastChange().c_str()), changed);
     EXPECT_TRUE(aodf->GetAuthenticationEntry(1)->IsSoPin());
     EXPECT_EQ(aodf->GetAuthenticationEntry(1)->GetKeyReference(), kSo);
 }
@@ -437,10 +442,9 @@ TEST_F(CardTokenAuthPcsc, SetPinAsUserIsDatedAsSoNot)
     const time_t to = time(nullptr);
     EXPECT_EQ(Sent(0x24, true), 1);
     EXPECT_EQ(Sent(0x24, false), 0);
-    std::vector<std::string> times = Times(Aodf());
-    ASSERT_EQ(times.size(), 1u);
-    EXPECT_GE(times[0], Utc(from));
-    EXPECT_LE(times[0], Utc(to));
+    const std::string changed = UserLastChange();
+    EXPECT_GE(changed, Utc(from));
+    EXPECT_LE(changed, Utc(to));
     EXPECT_EQ(slot->Logout(), CKR_OK);
     EXPECT_EQ(slot->LoginUser(Pin("5678"), 4), CKR_OK);
     EXPECT_EQ(slot->Logout(), CKR_OK);
@@ -458,7 +462,7 @@ TEST_F(CardTokenAuthPcsc, SetSelectedPinWithoutASelectionChangesTheUserPin)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(slot->SetSelectedPIN(Pin("1234"), 4, Pin("9753"), 4), CKR_OK);
-    EXPECT_EQ(Times(Aodf()).size(), 1u);
+    EXPECT_NE(UserLastChange(), "");
     EXPECT_EQ(slot->SetSelectedPIN(Pin("1234"), 4, Pin("1111"), 4), CKR_PIN_INCORRECT);
     EXPECT_EQ(TriesLeft(kUser), 2);
     EXPECT_EQ(slot->LoginUser(Pin("9753"), 4), CKR_OK);
