@@ -296,7 +296,7 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
         return false;
     // A card recognised again (reconnected, not replaced) starts from no
     // credentials: adding to those of the last recognition would double them.
-    m_credentialManager->Clear();
+    ClearAuthenticationInfo();
     m_credentialManager->SwitchCard(m_card);
     m_soPinReference = 0;
     m_soPinMinLength = m_soPinMaxLength = 0;
@@ -344,6 +344,14 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
     if (m_soPinMaxLength == 0)
         m_soPinMaxLength = tokenMax;
     return m_credentialManager->ReloadScenarios();
+}
+
+bool CCardTokenSlot::ClearAuthenticationInfo()
+{
+    if (!m_credentialManager)
+        return false;
+    m_credentialManager->Clear();
+    return true;
 }
 
 bool CCardTokenSlot::AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard)

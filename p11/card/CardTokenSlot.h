@@ -66,6 +66,8 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     bool CopySlotCredentials(CTokenSlot* other) override;
     // Null when none could be acquired.
     CPapCredentialManager* GetCredMan() const { return m_credentialManager; }
+    // The credential manager forgets every credential and login; false without one.
+    bool ClearAuthenticationInfo();
 
     void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
