@@ -582,9 +582,13 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
         CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
         if (!entry || !entry->IsUserPin())
             continue;
-        entry->GetAuthenticationObject().pin.typeAttributes.lastPinChange.mValue =
-            GeneralizedTimeEncodeValueNow();
-        return aodf->UpdateEntries();
+        const CBinString before = entry->GetLastChange();
+        entry->SetLastChange(GeneralizedTimeEncodeValueNow());
+        const CK_RV rv = aodf->UpdateEntries();
+        // The entry keeps what the card holds when the write is refused.
+        if (rv != CKR_OK)
+            entry->SetLastChange(before);
+        return rv;
     }
     return CKR_FUNCTION_FAILED;
 }

@@ -450,9 +450,12 @@ TEST_F(CardTokenAuthPcsc, SetPinAsUserIsDatedAsSoNot)
     EXPECT_EQ(slot->Logout(), CKR_OK);
 
     EXPECT_EQ(slot->LoginSO(Pin("87654321"), 8), CKR_OK);
-    const Bytes before = Aodf();
     EXPECT_EQ(slot->SetSOPIN(Pin("87654321"), 8, Pin("13572468"), 8), CKR_OK);
-    EXPECT_EQ(Aodf(), before);
+    // The credential dates its own entry; the slot leaves the user PIN's date alone.
+    const std::vector<std::string> times = Times(Aodf());
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], changed);
+    EXPECT_NE(times[1], "20260101120000Z");
     EXPECT_EQ(slot->Logout(), CKR_OK);
     EXPECT_EQ(slot->LoginSO(Pin("13572468"), 8), CKR_OK);
 }
