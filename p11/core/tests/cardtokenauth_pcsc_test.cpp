@@ -303,6 +303,11 @@ TEST_F(CardTokenAuthPcsc, LoginsGoWrappedAndLogoutLeavesNoVerifiedPin)
     EXPECT_TRUE(slot->IsTokenLoggedIn());
     EXPECT_GE(Sent(0x20, true), 1);
     EXPECT_EQ(Sent(0x20, false), 0);
+    // The login state asked about is the current user's.
+    slot->SetCurrentUser(CKU_USER);
+    EXPECT_FALSE(slot->IsTokenLoggedIn());
+    slot->SetCurrentUser(CKU_SO);
+    EXPECT_TRUE(slot->IsTokenLoggedIn());
     EXPECT_EQ(slot->Logout(), CKR_OK);
     EXPECT_FALSE(VerifiedAnywhere(kSo));
     EXPECT_EQ(slot->Logout(), CKR_USER_NOT_LOGGED_IN);
