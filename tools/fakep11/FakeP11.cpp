@@ -55,6 +55,7 @@ struct State
     unsigned wakeDelayMs = 0;
     unsigned waitersInside = 0;
     std::string log;
+    bool environmentRead = false;
 };
 
 State state;
@@ -439,8 +440,12 @@ CK_FUNCTION_LIST functionList;
 
 // Programs that load the module in a process of their own get slots from
 // FAKEP11_SLOTS: "ID[:present[:label]]" separated by ";", e.g. "0x1:present:Fake Token;0x2".
-__attribute__((constructor)) void SlotsFromEnvironment()
+// Read at the first C_GetFunctionList; the caller holds the lock.
+void SlotsFromEnvironment()
 {
+    if (state.environmentRead)
+        return;
+    state.environmentRead = true;
     const char* text = std::getenv("FAKEP11_SLOTS");
     if (text == nullptr)
         return;
@@ -476,6 +481,7 @@ FAKEP11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        SlotsFromEnvironment();
         const std::string line = std::string("C_GetFunctionList(list=") + Pointer(list) + ")";
         if (CK_RV rv = Scripted("C_GetFunctionList"))
             return Logged(line, rv);
