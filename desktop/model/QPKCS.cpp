@@ -54,7 +54,8 @@ quint32 QPKCS::initialize(const QString& path)
             LogLine(LOG_DEBUG) << "It was not possible load the library1:" << resolvingLibrary.errorString();
         return ZEDKA_LIBRARY_NOT_LOADED;
     }
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(resolvingLibrary.resolve("C_GetFunctionList"));
+    auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(resolvingLibrary.resolve("C_GetFunctionList"));
     if (getFunctionList == nullptr)
     {
         resolvingLibrary.unload();
@@ -121,7 +122,8 @@ quint32 QPKCS::finalize()
             }
             else if (logLevel() <= LOG_ERROR)
             {
-                LogLine(LOG_ERROR) << "Library PKCS11 was NOT unloaded successfuly." << resolvingLibrary.errorString();
+                LogLine(LOG_ERROR) << "Library PKCS11 was NOT unloaded successfuly."
+                                   << resolvingLibrary.errorString();
             }
         }
         if (result != 0)
@@ -139,7 +141,7 @@ quint32 QPKCS::finalize()
 
 // Without a function list (before initialize, after finalize) a wrapper answers
 // CKR_CRYPTOKI_NOT_INITIALIZED instead of following a null pointer.
-#define QPKCS_DEFINE(name, params, args)                                                                    \
+#define QPKCS_DEFINE(name, params, args)                                                                     \
     quint32 QPKCS::name params                                                                               \
     {                                                                                                        \
         LogScope scope(logCategory, #name, className);                                                       \
@@ -152,7 +154,8 @@ quint32 QPKCS::finalize()
 QPKCS_WRAPPED(QPKCS_DEFINE)
 #undef QPKCS_DEFINE
 
-quint32 QPKCS::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+quint32 QPKCS::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                       CK_ULONG ulPinLen)
 {
     LogScope scope(logCategory, "C_Login", className);
     InFlight inFlight(callsInFlight);

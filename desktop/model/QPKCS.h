@@ -145,11 +145,15 @@ class QPKCS : public QObject
     QPKCS_WRAPPED(QPKCS_DECLARE)
 #undef QPKCS_DECLARE
     // Catches whatever the library throws: 1 and an ERROR line.
-    quint32 C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    quint32 C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                    CK_ULONG ulPinLen);
 
     // How long finalize waits for calls still inside the library (a woken
     // slot-event wait) before it unloads; past it the library stays mapped.
-    void setUnloadWaitLimit(int milliseconds) { unloadWaitLimitMs = milliseconds; }
+    void setUnloadWaitLimit(int milliseconds)
+    {
+        unloadWaitLimitMs = milliseconds;
+    }
 
   private:
     // Counts a wrapper call while it runs inside the library, so that finalize

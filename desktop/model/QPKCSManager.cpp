@@ -27,7 +27,10 @@ class Utf8Secret
     Utf8Secret(const Utf8Secret&) = delete;
     Utf8Secret& operator=(const Utf8Secret&) = delete;
 
-    CK_UTF8CHAR_PTR data() { return bytes.isEmpty() ? &none : reinterpret_cast<CK_UTF8CHAR_PTR>(bytes.data()); }
+    CK_UTF8CHAR_PTR data()
+    {
+        return bytes.isEmpty() ? &none : reinterpret_cast<CK_UTF8CHAR_PTR>(bytes.data());
+    }
     CK_ULONG length() const { return CK_ULONG(bytes.size()); }
 
   private:
@@ -183,7 +186,8 @@ quint32 QPKCSManager::setPIN(CK_SESSION_HANDLE session, const QString& oldPin, c
     return C_SetPIN(session, oldBytes.data(), oldBytes.length(), newBytes.data(), newBytes.length());
 }
 
-quint32 QPKCSManager::setPIN(CK_SLOT_ID slotID, CK_USER_TYPE userType, const QString& oldPin, const QString& newPin)
+quint32 QPKCSManager::setPIN(CK_SLOT_ID slotID, CK_USER_TYPE userType, const QString& oldPin,
+                             const QString& newPin)
 {
     LogScope scope(logCategory, "setPIN", className);
     CK_SESSION_HANDLE session = 0;
@@ -200,7 +204,8 @@ quint32 QPKCSManager::setPIN(CK_SLOT_ID slotID, CK_USER_TYPE userType, const QSt
         if (result != 0)
         {
             if (logLevel() <= LOG_ERROR)
-                LogLine(LOG_ERROR) << QStringLiteral("Error when doing set PIN (0x%1)").arg(resultCodeText(result));
+                LogLine(LOG_ERROR)
+                    << QStringLiteral("Error when doing set PIN (0x%1)").arg(resultCodeText(result));
         }
         else if (logLevel() <= LOG_DEBUG)
         {

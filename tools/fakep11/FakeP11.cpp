@@ -123,9 +123,9 @@ CK_RV Gate(const char* function)
     return state.initialised ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-#define FAKEP11_GATE(name, call)                                                                            \
+#define FAKEP11_GATE(name, call)                                                                             \
     std::lock_guard<std::mutex> lock(state.mutex);                                                           \
-    const std::string line = call;                                                                          \
+    const std::string line = call;                                                                           \
     if (CK_RV gate = Gate(name))                                                                             \
     return Logged(line, gate)
 
@@ -169,8 +169,9 @@ CK_RV GetInfo(CK_INFO_PTR info)
 
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
-    FAKEP11_GATE("C_GetSlotList", "C_GetSlotList(present=" + std::to_string(present) + ", list=" + Pointer(list) +
-                                      ", count=" + (count ? std::to_string(*count) : std::string("null")) + ")");
+    FAKEP11_GATE("C_GetSlotList",
+                 "C_GetSlotList(present=" + std::to_string(present) + ", list=" + Pointer(list) +
+                     ", count=" + (count ? std::to_string(*count) : std::string("null")) + ")");
     if (count == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
     std::vector<CK_SLOT_ID> ids;
@@ -239,9 +240,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
 CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session)
 {
-    FAKEP11_GATE("C_OpenSession", "C_OpenSession(slot=" + Hex(id) + ", flags=" + Hex(flags) + ", application=" +
-                                      Pointer(application) + ", notify=" +
-                                      Pointer(reinterpret_cast<void*>(notify)) + ")");
+    FAKEP11_GATE("C_OpenSession", "C_OpenSession(slot=" + Hex(id) + ", flags=" + Hex(flags) +
+                                      ", application=" + Pointer(application) +
+                                      ", notify=" + Pointer(reinterpret_cast<void*>(notify)) + ")");
     const Slot* slot = FindSlot(id);
     if (slot == nullptr)
         return Logged(line, CKR_SLOT_ID_INVALID);
@@ -289,7 +290,8 @@ CK_RV CloseAllSessions(CK_SLOT_ID id)
 
 CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info)
 {
-    FAKEP11_GATE("C_GetSessionInfo", "C_GetSessionInfo(session=" + Hex(session) + ", info=" + Pointer(info) + ")");
+    FAKEP11_GATE("C_GetSessionInfo",
+                 "C_GetSessionInfo(session=" + Hex(session) + ", info=" + Pointer(info) + ")");
     auto it = state.sessions.find(session);
     if (it == state.sessions.end())
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -380,8 +382,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLeng
              CK_ULONG newLength)
 {
     FAKEP11_GATE("C_SetPIN", "C_SetPIN(session=" + Hex(session) + ", old=" + Bytes(oldPin, oldLength) +
-                                 ", oldLen=" + std::to_string(oldLength) + ", new=" + Bytes(newPin, newLength) +
-                                 ", newLen=" + std::to_string(newLength) + ")");
+                                 ", oldLen=" + std::to_string(oldLength) + ", new=" +
+                                 Bytes(newPin, newLength) + ", newLen=" + std::to_string(newLength) + ")");
     auto it = state.sessions.find(session);
     if (it == state.sessions.end())
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -408,7 +410,8 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
         return Logged(line, CKR_NO_EVENT);
     ++state.waitersInside;
     const unsigned generation = state.finalizeCount;
-    state.events.wait(lock, [&] { return !state.pendingEvents.empty() || state.finalizeCount != generation; });
+    state.events.wait(lock,
+                      [&] { return !state.pendingEvents.empty() || state.finalizeCount != generation; });
     if (state.finalizeCount != generation)
     {
         // Woken by Finalize: linger inside the module before returning, as a
@@ -427,7 +430,7 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
 }
 
 // Entries the fake does not model: logged, scripted or "not supported".
-#define FAKEP11_GENERIC(name, args)                                                                         \
+#define FAKEP11_GENERIC(name, args)                                                                          \
     CK_RV Generic_##name args                                                                                \
     {                                                                                                        \
         FAKEP11_GATE(#name, #name "()");                                                                     \
@@ -530,7 +533,8 @@ FAKEP11_EXPORT void FakeP11_Reset(void)
     state.log.clear();
 }
 
-FAKEP11_EXPORT void FakeP11_AddSlot(CK_SLOT_ID id, CK_FLAGS flags, const char* description, const char* tokenLabel)
+FAKEP11_EXPORT void FakeP11_AddSlot(CK_SLOT_ID id, CK_FLAGS flags, const char* description,
+                                    const char* tokenLabel)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     Slot slot;

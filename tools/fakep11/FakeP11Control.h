@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 
+/* clang-format off */
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,4 +58,5 @@ size_t FakeP11_UserPin(CK_SLOT_ID id, char* buffer, size_t size);
 #ifdef __cplusplus
 }
 #endif
+/* clang-format on */
 #endif

@@ -43,7 +43,8 @@ class FakeModule
         Reset = entry<decltype(&FakeP11_Reset)>("FakeP11_Reset");
         AddSlot = entry<decltype(&FakeP11_AddSlot)>("FakeP11_AddSlot");
         SetResult = entry<decltype(&FakeP11_SetResult)>("FakeP11_SetResult");
-        GrowSlotListAfterCount = entry<decltype(&FakeP11_GrowSlotListAfterCount)>("FakeP11_GrowSlotListAfterCount");
+        GrowSlotListAfterCount =
+            entry<decltype(&FakeP11_GrowSlotListAfterCount)>("FakeP11_GrowSlotListAfterCount");
         SetSessionState = entry<decltype(&FakeP11_SetSessionState)>("FakeP11_SetSessionState");
         SetLoginThrows = entry<decltype(&FakeP11_SetLoginThrows)>("FakeP11_SetLoginThrows");
         InjectSlotEvent = entry<decltype(&FakeP11_InjectSlotEvent)>("FakeP11_InjectSlotEvent");

@@ -49,7 +49,8 @@ const LoaderRow loaderRows[] = {
      CKR_CRYPTOKI_ALREADY_INITIALIZED, -1, "The pkcs11 lib did not initialize",
      "C_GetFunctionList(list=set) -> 0x0\nC_Initialize(args=null) -> 0x191\n"},
     {"VendorInitializeCodeReturnedBitForBit", "fake", "C_Initialize", 0x8000ABCDUL, 0x8000ABCDU, -1,
-     "The pkcs11 lib did not initialize", "C_GetFunctionList(list=set) -> 0x0\nC_Initialize(args=null) -> 0x8000abcd\n"},
+     "The pkcs11 lib did not initialize",
+     "C_GetFunctionList(list=set) -> 0x0\nC_Initialize(args=null) -> 0x8000abcd\n"},
     {"InitialisedWithoutLockingArguments", "fake", nullptr, 0, 0, -1, nullptr,
      "C_GetFunctionList(list=set) -> 0x0\nC_Initialize(args=null) -> 0x0\n"},
 };
@@ -98,7 +99,8 @@ TEST_P(Loader, ReturnsLogsAndMapsAsEachStepDecides)
     }
     if (file == "missing")
     {
-        EXPECT_TRUE(log.contains(QStringLiteral("The %1 lib does not exist.").arg(path))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("The %1 lib does not exist.").arg(path)))
+            << log.toStdString();
     }
     if (row.mappedAfter >= 0 && !path.isEmpty())
     {
@@ -173,7 +175,8 @@ TEST_F(Wrappers, EachReachesItsOwnEntryAndReturnsVendorCodesBitForBit)
 TEST_F(Wrappers, WithoutAFunctionListAnswerNotInitialisedAndCallNothing)
 {
     for (const WrapperRow& row : wrapperRows())
-        EXPECT_EQ(row.call(loader), quint32(CKR_CRYPTOKI_NOT_INITIALIZED)) << "before initialize: " << row.name;
+        EXPECT_EQ(row.call(loader), quint32(CKR_CRYPTOKI_NOT_INITIALIZED))
+            << "before initialize: " << row.name;
     ASSERT_EQ(loader.initialize(fake.path()), 0u);
     ASSERT_EQ(loader.finalize(), 0u);
     fake.mark();
@@ -189,7 +192,8 @@ TEST_F(Wrappers, AThrowingLoginGivesOneAndItsErrorLine)
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
     quint32 rv = 0;
     QTemporaryDir logDir;
-    const QString log = debugLogOf(logDir.filePath("zedka.log"), [&] { rv = loader.C_Login(1, CKU_USER, pin, 4); });
+    const QString log =
+        debugLogOf(logDir.filePath("zedka.log"), [&] { rv = loader.C_Login(1, CKU_USER, pin, 4); });
     EXPECT_EQ(rv, 1u);
     EXPECT_TRUE(log.contains(QRegularExpression("\\[ERROR\\] \\[[^]]*\\] Error doing login\\.\\.\\.")))
         << log.toStdString();
@@ -215,7 +219,8 @@ void PrintTo(const FinalizeRow& row, std::ostream* os)
 
 const FinalizeRow finalizeRows[] = {
     {"Succeeds", CKR_OK, 0, "PKCS11 was finalized successfully."},
-    {"FailsNotInitialised", CKR_CRYPTOKI_NOT_INITIALIZED, 0x190, "PKCS11 was not finalized successfully (0x190)"},
+    {"FailsNotInitialised", CKR_CRYPTOKI_NOT_INITIALIZED, 0x190,
+     "PKCS11 was not finalized successfully (0x190)"},
     {"FailsWithAVendorCode", 0x8000ABCDUL, 0x8000ABCDU, "PKCS11 was not finalized successfully (0x8000abcd)"},
 };
 
@@ -241,7 +246,8 @@ TEST_P(Finalize, UnloadsTheModuleAndReturnsTheFinalizeResult)
     EXPECT_EQ(rv, GetParam().expected);
     EXPECT_TRUE(log.contains(GetParam().logLine)) << log.toStdString();
     EXPECT_TRUE(log.contains("Library PKCS11 was unloaded successfuly")) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Library %1 will be unloaded %1").arg(fake.path()))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Library %1 will be unloaded %1").arg(fake.path())))
+        << log.toStdString();
     EXPECT_FALSE(isMapped(fake.path()));
 }
 
@@ -276,10 +282,12 @@ class WokenWait : public ::testing::Test
     }
     void startWaiter()
     {
-        waiter = std::thread([this] {
-            CK_SLOT_ID slot = 0;
-            waitResult = loader.C_WaitForSlotEvent(0, &slot, nullptr);
-        });
+        waiter = std::thread(
+            [this]
+            {
+                CK_SLOT_ID slot = 0;
+                waitResult = loader.C_WaitForSlotEvent(0, &slot, nullptr);
+            });
         ASSERT_TRUE(fake.waitForWaiters(1));
     }
     void TearDown() override

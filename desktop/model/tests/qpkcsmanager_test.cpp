@@ -55,13 +55,37 @@ void PrintTo(const SlotListRow& row, std::ostream* os)
 }
 
 const SlotListRow slotListRows[] = {
-    {"NoSlotAsksOnce", false, false, false, 0, {kSentinel}, "C_GetSlotList(present=0, list=null, count=0) -> 0x0\n"},
-    {"AllSlotsAppended", true, false, false, 0, {kSentinel, 0x1, 0x2, 0x3},
-     "C_GetSlotList(present=0, list=null, count=0) -> 0x0\nC_GetSlotList(present=0, list=set, count=3) -> 0x0\n"},
-    {"PresentFilterAppendsTheOneWithAToken", true, true, false, 0, {kSentinel, 0x2},
-     "C_GetSlotList(present=1, list=null, count=0) -> 0x0\nC_GetSlotList(present=1, list=set, count=1) -> 0x0\n"},
-    {"GrownBetweenTheCallsLeavesTheVectorAlone", true, true, true, CKR_BUFFER_TOO_SMALL, {kSentinel},
-     "C_GetSlotList(present=1, list=null, count=0) -> 0x0\nC_GetSlotList(present=1, list=set, count=1) -> 0x150\n"},
+    {"NoSlotAsksOnce",
+     false,
+     false,
+     false,
+     0,
+     {kSentinel},
+     "C_GetSlotList(present=0, list=null, count=0) -> 0x0\n"},
+    {"AllSlotsAppended",
+     true,
+     false,
+     false,
+     0,
+     {kSentinel, 0x1, 0x2, 0x3},
+     "C_GetSlotList(present=0, list=null, count=0) -> 0x0\nC_GetSlotList(present=0, list=set, count=3) -> "
+     "0x0\n"},
+    {"PresentFilterAppendsTheOneWithAToken",
+     true,
+     true,
+     false,
+     0,
+     {kSentinel, 0x2},
+     "C_GetSlotList(present=1, list=null, count=0) -> 0x0\nC_GetSlotList(present=1, list=set, count=1) -> "
+     "0x0\n"},
+    {"GrownBetweenTheCallsLeavesTheVectorAlone",
+     true,
+     true,
+     true,
+     CKR_BUFFER_TOO_SMALL,
+     {kSentinel},
+     "C_GetSlotList(present=1, list=null, count=0) -> 0x0\nC_GetSlotList(present=1, list=set, count=1) -> "
+     "0x150\n"},
 };
 
 class SlotList : public Manager, public ::testing::WithParamInterface<SlotListRow>
@@ -74,7 +98,8 @@ TEST_P(SlotList, AppendsWhatTheSecondCallReports)
     if (row.withSlots)
     {
         fake.AddSlot(0x1, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, "Reader without card", nullptr);
-        fake.AddSlot(0x2, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, "Reader with card", "Token");
+        fake.AddSlot(0x2, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, "Reader with card",
+                     "Token");
         fake.AddSlot(0x3, CKF_SLOT_UNAVAILABLE, "UNAVAILABLE 2", nullptr);
     }
     ASSERT_NO_FATAL_FAILURE(start());
@@ -97,7 +122,8 @@ class LabelTranslator : public QTranslator
     bool isEmpty() const override { return false; }
     QString translate(const char* context, const char* source, const char*, int) const override
     {
-        return qstrcmp(context, "QPKCSManager") == 0 && qstrcmp(source, "Unknown Token") == 0 ? text : QString();
+        return qstrcmp(context, "QPKCSManager") == 0 && qstrcmp(source, "Unknown Token") == 0 ? text
+                                                                                              : QString();
     }
 
   private:
@@ -124,10 +150,15 @@ QByteArray padded(const QByteArray& text, int size)
 const UnknownTokenRow unknownTokenRows[] = {
     {"Untranslated", nullptr, padded("Unknown Token", 32)},
     // 40 bytes; byte 32 is the second byte of the thirteenth "é": cut before that character.
-    {"FortyByteTranslationCutOnAWholeCharacter", "Tokens \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
-                                                 "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
-     padded("Tokens \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 32)},
-    {"FortyAsciiBytesCutAt32", "0123456789012345678901234567890123456789", "01234567890123456789012345678901"},
+    {"FortyByteTranslationCutOnAWholeCharacter",
+     "Tokens \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
+     padded(
+         "Tokens "
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+         32)},
+    {"FortyAsciiBytesCutAt32", "0123456789012345678901234567890123456789",
+     "01234567890123456789012345678901"},
 };
 
 class UnknownToken : public Manager, public ::testing::WithParamInterface<UnknownTokenRow>
@@ -164,7 +195,8 @@ TEST_P(UnknownToken, IsMadeUpWithBlanksAndZeros)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnknownToken, ::testing::ValuesIn(unknownTokenRows),
-                         [](const ::testing::TestParamInfo<UnknownTokenRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<UnknownTokenRow>& info)
+                         { return info.param.name; });
 
 // Any other answer is passed on with the structure as the library left it.
 TEST_F(Manager, OtherTokenInfoResultsPassUnchanged)
@@ -248,36 +280,60 @@ void PrintTo(const SetPinRow& row, std::ostream* os)
 }
 
 const SetPinRow setPinRows[] = {
-    {"Success", CKU_USER, "1234", {}, 0,
+    {"Success",
+     CKU_USER,
+     "1234",
+     {},
+     0,
      "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = 0x1 -> 0x0\n"
      "C_Login(session=0x1, user=1, pin=31323334, len=4) -> 0x0\n"
      "C_SetPIN(session=0x1, old=31323334, oldLen=4, new=32343638, newLen=4) -> 0x0\n"
      "C_Logout(session=0x1) -> 0x0\n"
      "C_CloseSession(session=0x1) -> 0x0\n",
      "2468"},
-    {"WrongOldPinNeitherSetsNorLogsOutButCloses", CKU_USER, "1111", {}, CKR_PIN_INCORRECT,
+    {"WrongOldPinNeitherSetsNorLogsOutButCloses",
+     CKU_USER,
+     "1111",
+     {},
+     CKR_PIN_INCORRECT,
      "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = 0x1 -> 0x0\n"
      "C_Login(session=0x1, user=1, pin=31313131, len=4) -> 0xa0\n"
      "C_CloseSession(session=0x1) -> 0x0\n",
      "1234"},
-    {"ExpiredPinIsChanged", CKU_USER, "1234", {{"C_Login", CKR_PIN_EXPIRED}}, 0,
+    {"ExpiredPinIsChanged",
+     CKU_USER,
+     "1234",
+     {{"C_Login", CKR_PIN_EXPIRED}},
+     0,
      "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = 0x1 -> 0x0\n"
      "C_Login(session=0x1, user=1, pin=31323334, len=4) -> 0xa3\n"
      "C_SetPIN(session=0x1, old=31323334, oldLen=4, new=32343638, newLen=4) -> 0x0\n"
      "C_Logout(session=0x1) -> 0x101\n"
      "C_CloseSession(session=0x1) -> 0x0\n",
      "2468"},
-    {"ExpiredPinWithAFailingSetReturnsTheSetResult", CKU_USER, "1234",
-     {{"C_Login", CKR_PIN_EXPIRED}, {"C_SetPIN", CKR_DEVICE_MEMORY}}, CKR_DEVICE_MEMORY,
+    {"ExpiredPinWithAFailingSetReturnsTheSetResult",
+     CKU_USER,
+     "1234",
+     {{"C_Login", CKR_PIN_EXPIRED}, {"C_SetPIN", CKR_DEVICE_MEMORY}},
+     CKR_DEVICE_MEMORY,
      "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = 0x1 -> 0x0\n"
      "C_Login(session=0x1, user=1, pin=31323334, len=4) -> 0xa3\n"
      "C_SetPIN(session=0x1, old=31323334, oldLen=4, new=32343638, newLen=4) -> 0x31\n"
      "C_Logout(session=0x1) -> 0x101\n"
      "C_CloseSession(session=0x1) -> 0x0\n",
      "1234"},
-    {"OpenRefusedIsReturnedAtOnce", CKU_USER, "1234", {{"C_OpenSession", CKR_TOKEN_NOT_PRESENT}}, CKR_TOKEN_NOT_PRESENT,
-     "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) -> 0xe0\n", "1234"},
-    {"SecurityOfficerLogsInAsSo", CKU_SO, "87654321", {}, 0,
+    {"OpenRefusedIsReturnedAtOnce",
+     CKU_USER,
+     "1234",
+     {{"C_OpenSession", CKR_TOKEN_NOT_PRESENT}},
+     CKR_TOKEN_NOT_PRESENT,
+     "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) -> 0xe0\n",
+     "1234"},
+    {"SecurityOfficerLogsInAsSo",
+     CKU_SO,
+     "87654321",
+     {},
+     0,
      "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = 0x1 -> 0x0\n"
      "C_Login(session=0x1, user=0, pin=3837363534333231, len=8) -> 0x0\n"
      "C_SetPIN(session=0x1, old=3837363534333231, oldLen=8, new=32343638, newLen=4) -> 0x0\n"
@@ -297,7 +353,8 @@ TEST_P(SetPinInOwnSession, FollowsTheLoginResult)
     ASSERT_NO_FATAL_FAILURE(start());
     for (const auto& script : row.scripts)
         fake.SetResult(script.first, script.second);
-    EXPECT_EQ(manager.setPIN(CK_SLOT_ID(0x1), row.userType, QString::fromLatin1(row.oldPin), QStringLiteral("2468")),
+    EXPECT_EQ(manager.setPIN(CK_SLOT_ID(0x1), row.userType, QString::fromLatin1(row.oldPin),
+                             QStringLiteral("2468")),
               row.expected);
     EXPECT_EQ(fake.transcript(), row.transcript);
     EXPECT_EQ(fake.userPin(0x1), row.userPinAfter);
@@ -344,7 +401,8 @@ const PinBytesRow pinBytesRows[] = {
     {"InitPinEmptyNonNull", QString(""), initUserPin, "C_InitPIN(session=0x1, pin=, len=0)"},
     {"SetPinBothUtf8", QStringLiteral("1\u00e4"), changeInSession,
      "C_SetPIN(session=0x1, old=31c3a4, oldLen=3, new=31c3a4, newLen=3)"},
-    {"SetPinEmptyNonNull", QString(""), changeInSession, "C_SetPIN(session=0x1, old=, oldLen=0, new=, newLen=0)"},
+    {"SetPinEmptyNonNull", QString(""), changeInSession,
+     "C_SetPIN(session=0x1, old=, oldLen=0, new=, newLen=0)"},
 };
 
 class PinBytes : public Manager, public ::testing::WithParamInterface<PinBytesRow>

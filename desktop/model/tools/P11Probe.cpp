@@ -38,7 +38,8 @@ quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bo
         {
             out << "cryptoki " << info.cryptokiVersion.major << "." << info.cryptokiVersion.minor << "\n";
             out << "manufacturer " << fromFixedUtf8(info.manufacturerID, sizeof info.manufacturerID) << "\n";
-            out << "library " << fromFixedUtf8(info.libraryDescription, sizeof info.libraryDescription) << "\n";
+            out << "library " << fromFixedUtf8(info.libraryDescription, sizeof info.libraryDescription)
+                << "\n";
             out << "version " << info.libraryVersion.major << "." << info.libraryVersion.minor << "\n";
         }
         return rv;
