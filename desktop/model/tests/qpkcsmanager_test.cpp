@@ -32,6 +32,12 @@ class Manager : public ::testing::Test
         ASSERT_EQ(manager.initialize(fake.path()), 0u);
         fake.mark();
     }
+    // Slot 0x1 with the token "Fake Token".
+    void startWithOneToken()
+    {
+        fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
+        start();
+    }
     void TearDown() override { manager.finalize(); }
 
     FakeModule fake;
@@ -168,8 +174,7 @@ class UnknownToken : public Manager, public ::testing::WithParamInterface<Unknow
 TEST_P(UnknownToken, IsMadeUpWithBlanksAndZeros)
 {
     const UnknownTokenRow& row = GetParam();
-    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Ignored");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startWithOneToken());
     fake.SetResult("C_GetTokenInfo", CKR_TOKEN_NOT_RECOGNIZED);
     std::unique_ptr<LabelTranslator> translator;
     if (row.translation)
@@ -225,8 +230,7 @@ class LoggedIn : public Manager, public ::testing::WithParamInterface<LoggedInRo
 
 TEST_P(LoggedIn, AnswersForTheStateAndUserType)
 {
-    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startWithOneToken());
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(manager.openSession(0x1, &session), 0u);
     fake.SetSessionState(session, GetParam().state);
@@ -349,8 +353,7 @@ class SetPinInOwnSession : public Manager, public ::testing::WithParamInterface<
 TEST_P(SetPinInOwnSession, FollowsTheLoginResult)
 {
     const SetPinRow& row = GetParam();
-    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startWithOneToken());
     for (const auto& script : row.scripts)
         fake.SetResult(script.first, script.second);
     EXPECT_EQ(manager.setPIN(CK_SLOT_ID(0x1), row.userType, QString::fromLatin1(row.oldPin),
@@ -411,8 +414,7 @@ class PinBytes : public Manager, public ::testing::WithParamInterface<PinBytesRo
 
 TEST_P(PinBytes, ReachTheLibraryAsUtf8WithTheirLength)
 {
-    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startWithOneToken());
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(manager.openSession(0x1, &session), 0u);
     ASSERT_EQ(session, 1u);
@@ -437,8 +439,7 @@ TEST_F(Manager, WaitForSlotEventBlocksWithFlagsZeroAndReturnsTheSlot)
 
 TEST_F(Manager, SessionCallsPassTheirHandlesAndResults)
 {
-    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(startWithOneToken());
     CK_SESSION_HANDLE first = 0;
     CK_SESSION_HANDLE second = 0;
     ASSERT_EQ(manager.openSession(0x1, &first), 0u);
