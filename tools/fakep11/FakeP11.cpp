@@ -441,14 +441,27 @@ CK_PKCS11_FUNCTIONS(FAKEP11_GENERIC)
 
 CK_FUNCTION_LIST functionList;
 
-// Programs that load the module in a process of their own get slots from
-// FAKEP11_SLOTS: "ID[:present[:label]]" separated by ";", e.g. "0x1:present:Fake Token;0x2".
-// Read at the first C_GetFunctionList; the caller holds the lock.
+// Programs that load the module in a process of their own get slots (and
+// events) from the environment: FAKEP11_SLOTS: "ID[:present[:label]]" separated by ";", e.g.
+// "0x1:present:Fake Token;0x2". Read at the first C_GetFunctionList; the caller holds the lock.
 void SlotsFromEnvironment()
 {
     if (state.environmentRead)
         return;
     state.environmentRead = true;
+    // FAKEP11_EVENTS: slot IDs separated by ";", queued as slot events.
+    if (const char* events = std::getenv("FAKEP11_EVENTS"))
+    {
+        for (const char* p = events; *p != '\0';)
+        {
+            char* end = nullptr;
+            const CK_SLOT_ID id = std::strtoul(p, &end, 0);
+            if (end == p)
+                break;
+            state.pendingEvents.push_back(id);
+            p = *end == ';' ? end + 1 : end;
+        }
+    }
     const char* text = std::getenv("FAKEP11_SLOTS");
     if (text == nullptr)
         return;

@@ -1,5 +1,5 @@
 // zedka-p11probe as a developer runs it, on the fake module (slots from
-// FAKEP11_SLOTS) and the fixture files: what it prints and its exit code.
+// FAKEP11_SLOTS, one slot event from FAKEP11_EVENTS) and the fixture files: what it prints and its exit code.
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -40,6 +40,7 @@ const ProbeRow probeRows[] = {
      {"info"},
      "cryptoki 2.20\nmanufacturer Dunvale test\nlibrary Fake PKCS#11 module\nversion 1.0\nrv 0x0\n",
      0},
+    {"WaitReturnsTheEventsSlot", "fake", {"wait"}, "0xcd05\nrv 0x0\n", 0},
     {"MissingLibrary", "missing", {"slots"}, "rv 0x80001002\n", 1},
     {"TextFile", "text", {"slots"}, "rv 0x80001001\n", 1},
     {"UnknownCommand", "fake", {"tokens"}, "", 2},
@@ -62,6 +63,7 @@ TEST_P(Probe, PrintsWhatItReadThenTheResult)
     QProcess probe;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("FAKEP11_SLOTS", "0x1:present:Fake Token;0x2;0xcd05:present:Other");
+    env.insert("FAKEP11_EVENTS", "0xcd05");
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(ZEDKA_P11PROBE), QStringList{"--lib", path} + row.args);
     ASSERT_TRUE(probe.waitForFinished(30000));

@@ -316,7 +316,7 @@ TEST_F(WokenWait, ALateReturnSurvivesFinalizeAndTheModuleStillLeaves)
 
 TEST_F(WokenWait, PastTheBoundTheModuleStaysMapped)
 {
-    fake.SetFinalizeWakeDelay(1500);
+    fake.SetFinalizeWakeDelay(500);
     loader.setUnloadWaitLimit(20);
     ASSERT_NO_FATAL_FAILURE(startWaiter());
     fake.close();
