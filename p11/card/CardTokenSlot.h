@@ -4,10 +4,13 @@
 // card's events as a listener of the card object.
 #pragma once
 
+#include <functional>
+
 #include "BinString.h"
 #include "Slot.h"
 #include "Smartcard.h"
 
+class CAuthenticationObjectEntry;
 class CP15Application;
 class CPapCredentialManager;
 namespace Prynn23Card
@@ -63,6 +66,8 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     bool CopySlotCredentials(CTokenSlot* other) override;
     // Null when none could be acquired.
     CPapCredentialManager* GetCredMan() const { return m_credentialManager; }
+    // The credential manager forgets every credential and login; false without one.
+    bool ClearAuthenticationInfo();
 
     void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
@@ -96,6 +101,16 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return m_card; }
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
     const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
+    // The PIN length limits of the user and the SO as the authentication objects gave them.
+    void GetPinLimits(unsigned long long& userMin, unsigned long long& userMax, unsigned long long& soMin,
+                      unsigned long long& soMax) const
+    {
+        userMin = m_userPinMinLength;
+        userMax = m_userPinMaxLength;
+        soMin = m_soPinMinLength;
+        soMax = m_soPinMaxLength;
+    }
+    unsigned char GetSoPinReference() const { return m_soPinReference; }
 
   protected:
     // The authentication objects and the flags that the user and SO scenarios
@@ -104,8 +119,28 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     virtual void RefreshAuthenticationTokenInfo();
     // The card's mechanisms, filled with the on-card mechanisms.
     virtual void LoadMechanismList();
+    // The AODF's user PIN entry gets the current time as its last change, and
+    // the AODF is written again; the callers go on whatever it answers.
+    CK_RV UpdateLastChangePinDate();
 
   private:
+    // The credential of one AODF entry for its user, by role and label; true
+    // when the entry needs none.
+    bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);
+    // A null PIN is entered on a device and has no length to check.
+    static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
+                              unsigned long long max);
+    // The operation under a card lock of the slot (for update or not); without a
+    // credential manager or a lock: CKR_DEVICE_ERROR.
+    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
+    CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
+                CK_UTF8CHAR_PTR pin, CK_ULONG len);
+    // The role of the authentication object an application marked as selected.
+    bool SelectedCredentialRole(CK_ULONG& role);
+    // Change in the PKCS#15 application; a user PIN's change is dated.
+    CK_RV ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                    CK_ULONG newLen);
+
     unsigned long long m_readerIdentity = 0;
     bool m_exclusive;
     TarskCard::CCredentialAuthenticator* m_authenticator = nullptr;

@@ -301,8 +301,6 @@ bool ParseJc2CredentialOption(int argc, char** argv, int& i, Jc2Credentials& out
     }
     else if (a == "--auth-key")
         out.authKey = true;
-    else if (a == "--user-pin-expired")
-        out.userPinExpired = true;
     else if (a == "--transport-pin")
         out.transportPin = true;
     else if (a == "--fingerprint")
@@ -405,8 +403,6 @@ MakeJc2CredentialToken(const Bytes& appletStatement, const Bytes& hostStatement,
         keys->Add(kJc2FingerprintRef, Secret{Bytes{}, true, kTries, 0x00, soOrUser});
     if (!keys->Empty())
         keys->Attach(*card);
-    if (credentials.userPinExpired && credentials.falsePin.empty())
-        host->SetState(Jc2Applet::kUserPin, 0x02);
     if (credentials.pinPolicy)
     {
         const std::string characters = "0123456789";

@@ -7,7 +7,6 @@
 //                       challenge enciphered (DES3 ECB); a new key comes with 80 F4 01 00
 //   --auth-key          an authentication key "Authentication Key" on key reference 3 holding
 //                       Jc2AuthKey(), proven the same way
-//   --user-pin-expired  the user PIN's state says expired (80 34 answers 02)
 //   --transport-pin     the user PIN's AODF entry still has its transport date 00000000000000Z
 //   --fingerprint       a fingerprint on key reference 5, not enrolled: 80 24 enrols its template
 //                       (P1 00 first piece, 01 more, 02 last), 80 20 compares one (6200 while
@@ -32,7 +31,6 @@ struct Jc2Credentials
 {
     std::string falsePin;
     bool authKey = false;
-    bool userPinExpired = false;
     bool transportPin = false;
     bool fingerprint = false;
     bool multiFactor = false;
@@ -40,8 +38,7 @@ struct Jc2Credentials
 
     bool Any() const
     {
-        return !falsePin.empty() || authKey || userPinExpired || transportPin || fingerprint || multiFactor ||
-               pinPolicy;
+        return !falsePin.empty() || authKey || transportPin || fingerprint || multiFactor || pinPolicy;
     }
 };
 

@@ -59,8 +59,8 @@ class ManagerOnJc2 : public cardtest::PcscCardTest
     {
         ASSERT_TRUE(LoadCredMan(nullptr));
         token = CardEmu::MakeJc2CredentialToken(ToBytes(Prynn23Card::GetAppletStatement()),
-                                                ToBytes(Prynn23Card::GetHostStatement()),
-                                                CardEmu::Jc2Options(), kinds, false, &applet, 1024);
+                                                ToBytes(Prynn23Card::GetHostStatement()), options, kinds,
+                                                false, &applet, 1024);
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
         ASSERT_EQ(0u, RequestUntil(0));
         ASSERT_EQ(25, card->GetCapabilities()->GetCardType());
@@ -151,6 +151,7 @@ class ManagerOnJc2 : public cardtest::PcscCardTest
         return c ? c->TriesRemaining() : 99;
     }
 
+    CardEmu::Jc2Options options;
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     std::shared_ptr<CardEmu::Jc2Applet> applet;
     std::unique_ptr<CP15Application> app;
@@ -237,6 +238,7 @@ TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(OnCard(2).lastChange, "") << "the demo token's user PIN was never changed";
+    const std::string soLastChange = OnCard(1).lastChange;
     unsigned char oldPin[] = "1234", newPin[] = "5678";
     const std::string start = Now();
     {
@@ -246,7 +248,7 @@ TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
     const AodfRecord record = OnCard(2);
     EXPECT_TRUE(record.initialized);
     EXPECT_TRUE(start <= record.lastChange && record.lastChange <= Now()) << record.lastChange;
-    EXPECT_EQ(OnCard(1).lastChange, "") << "the SO PIN's entry stays as it was";
+    EXPECT_EQ(OnCard(1).lastChange, soLastChange) << "the SO PIN's entry stays as it was";
     EXPECT_EQ(Login(1, "1234"), CKR_PIN_INCORRECT);
     EXPECT_EQ(Login(1, "5678"), CKR_OK);
     EXPECT_TRUE(manager->IsAuthenticated(1));
@@ -408,7 +410,8 @@ void ExpectExpiredUntilChanged(CPapCredentialManager* manager, Prynn23Card::CPry
 
 TEST_F(ManagerOnJc2, ExpiredPinIsExpiredUntilChanged)
 {
-    ASSERT_NO_FATAL_FAILURE(StartToken(Kinds([](CardEmu::Jc2Credentials& k) { k.userPinExpired = true; })));
+    options.userPinExpired = true;
+    ASSERT_NO_FATAL_FAILURE(StartToken(CardEmu::Jc2Credentials()));
     ExpectExpiredUntilChanged(manager, card);
     auto lock = token->Lock();
     EXPECT_EQ(applet->State(2), 0x01) << "the card's state says changed";
