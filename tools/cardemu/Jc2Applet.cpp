@@ -63,6 +63,10 @@ Bytes PolicyBits(const Jc2Options& o)
         SetBit(content, 21);
     if (o.secureMessaging == SecureMessaging::Mandatory)
         SetBit(content, 22);
+    if (o.des)
+        SetBit(content, 23);
+    for (unsigned bit : o.capabilityBits)
+        SetBit(content, bit);
     return Bytes{0x03, 0x04} + content;
 }
 
@@ -117,6 +121,8 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
 {
     MakerAppletIdentity id = MakerAppletType(25, appletStatement, hostStatement);
     id.platform.capabilities = PolicyBits(options);
+    if (!options.rawCipher)
+        id.platform.cardInfo.at(7) = 0x00;
     id.placeholderFiles = false;
     return id;
 }
@@ -160,6 +166,21 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, options_.evenInsOnly ? kInsExpireEven : kInsExpire, &Jc2Applet::Expire);
     add(kClaProprietary, kInsDisableChange, &Jc2Applet::DisableChange);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
+    Jc2Crypto::Hooks hooks;
+    hooks.allows = [this](std::uint8_t channel, const Bytes& list) { return Allows(channel, list); };
+    hooks.takeBuffer = [this](std::size_t n) -> std::optional<Bytes>
+    {
+        if (n == 0 || n > cryptoBuffer_.size())
+            return std::nullopt;
+        Bytes input(cryptoBuffer_.begin(), cryptoBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        cryptoBuffer_.clear();
+        return input;
+    };
+    hooks.evenIns = options_.evenInsOnly;
+    crypto_ = std::make_unique<Jc2Crypto>(std::move(hooks));
+    crypto_->Attach(a);
+    if (options_.des)
+        crypto_->SetSecretKey(kDesKeyRef, DesKeyValue(), Jc2Acl::Only(kUserPin));
     a.AddChannelHook([this](std::uint8_t channel) { EndChannel(channel); });
     card.AddResetHook(
         [this](Card&)
@@ -487,6 +508,13 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
     return Response(kCapabilities.count(capability) != 0 ? Sw::kOk : kReferencedDataNotFound);
 }
 
+const Bytes& Jc2Applet::DesKeyValue()
+{
+    static const Bytes value = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                                0x76, 0x54, 0x32, 0x10, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+    return value;
+}
+
 std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
                                   const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet)
 {
@@ -519,7 +547,11 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     d.userPin = Jc2Applet::kUserPin;
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
     d.host = host;
+    const std::vector<Pkcs15::KeyPair> keys = d.keys;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));
+    // The applet signs with the token's keys, each under its PIN.
+    for (const Pkcs15::KeyPair& key : keys)
+        host->Crypto().SetKey(key.keyReference, key.key.privateKey, Jc2Acl::Only(key.authId));
     // Free memory, RSA key slots, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x04, 0x00, 0x02, 0x02});
     if (applet)

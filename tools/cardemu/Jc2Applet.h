@@ -13,6 +13,7 @@
 // come wrapped in the platform's secure channel.
 #pragma once
 
+#include "cardemu/Jc2Crypto.h"
 #include "cardemu/MakerApplet.h"
 #include "cardemu/Pkcs15Image.h"
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace CardEmu
 {
@@ -45,6 +47,12 @@ struct Jc2Options
     bool evenInsOnly = false;
     // A PIN value is this long on the card, padded with 00.
     std::size_t pinLength = 8;
+    // Capability bit 23 (raw DES) and a triple-DES key at Jc2Applet::kDesKeyRef.
+    bool des = false;
+    // The card information's chip features say raw RSA (0D); false: none.
+    bool rawCipher = true;
+    // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
+    std::vector<unsigned> capabilityBits;
 };
 
 // Applet encodings of access-control lists.
@@ -60,6 +68,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
   public:
     static constexpr std::uint8_t kSoPin = 1;
     static constexpr std::uint8_t kUserPin = 2;
+    // The triple-DES key of --des and its value.
+    static constexpr std::uint8_t kDesKeyRef = 0x20;
+    static const Bytes& DesKeyValue();
 
     // The type-25 identity with the statements, the capability bits of the options.
     static MakerAppletIdentity Identity(const Bytes& appletStatement, const Bytes& hostStatement,
@@ -89,6 +100,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // Policy parameters written since start (80 52), by parameter.
     std::map<std::uint8_t, Bytes> WrittenPolicy(std::uint8_t keyRef) const;
     const Bytes& CryptoBuffer() const { return cryptoBuffer_; }
+    // The applet's keys and cryptographic commands.
+    Jc2Crypto& Crypto() { return *crypto_; }
 
   private:
     struct Pin
@@ -141,6 +154,7 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
     Bytes memoryStatus_;
     Bytes cryptoBuffer_;
+    std::unique_ptr<Jc2Crypto> crypto_;
 };
 
 // The card of `dunvale-cardemu --jc2`: the applet as delivered, no PINs, no files.

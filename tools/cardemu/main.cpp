@@ -60,14 +60,15 @@ int Usage(const char* self)
     std::fprintf(
         stderr,
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
-        "[--sm off|optional|mandatory] [--t0] [--chunk N] [--keypad PIN] [--trace]\n"
+        "[--sm off|optional|mandatory] [--des] [--t0] [--chunk N] [--keypad PIN] [--trace]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
         "  pair and certificate made at start.\n"
         "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
         "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
-        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n"
+        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off);\n"
+        "  --des gives the applet raw DES and a triple-DES key on key reference 20 (hex).\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
         self);
     return 2;
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
             pkcs15 = true;
         else if (a == "--jc2")
             jc2 = true;
+        else if (a == "--des")
+            jc2Options.des = true;
         else if (a == "--sm" && (v = value()) != nullptr)
         {
             if (!CardEmu::ParseSecureMessaging(v, jc2Options.secureMessaging))
@@ -136,7 +139,7 @@ int main(int argc, char** argv)
     }
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
-    if ((smGiven && !jc2) || (jc2 && !image.empty()))
+    if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
