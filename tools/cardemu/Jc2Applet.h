@@ -10,7 +10,8 @@
 // channel, the channel closes or the card is reset; the try counters survive
 // resets. With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the
 // new value, UPDATE BINARY and the crypto buffer are refused (6982) unless they
-// come wrapped in the platform's secure channel.
+// come wrapped in the platform's secure channel. The keys and cryptographic
+// commands are Jc2Crypto's (Crypto()).
 #pragma once
 
 #include "cardemu/Jc2Crypto.h"
