@@ -339,7 +339,8 @@ std::optional<Response> Jc2Crypto::State::Mse(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if ((c.p1 != 0x41 && c.p1 != 0x81) || (c.p2 != kTemplateSignature && c.p2 != kTemplateConfidentiality))
         return Response(Sw::kIncorrectP1P2);
-    const auto key = Tag(c.data, 0x84);
+    // 84 names a private key, 83 a public one: the applet keeps both under one reference.
+    const auto key = Tag(c.data, 0x84) ? Tag(c.data, 0x84) : Tag(c.data, 0x83);
     const auto algorithm = Tag(c.data, 0x80);
     if (!key || key->size() != 1 || !algorithm || algorithm->size() != 1)
         return Response(Sw::kWrongData);

@@ -1,5 +1,5 @@
 // The cryptographic commands of the maker's Java Card v2 applet:
-//   MSE SET 00 22 41|81 B6|B8 with 84 01 key, 80 01 algorithm (and 88 L IV for DES CBC).
+//   MSE SET 00 22 41|81 B6|B8 with 84 (or 83) 01 key, 80 01 algorithm (and 88 L IV for DES CBC).
 //     Signature algorithms: 00 raw, 02 PKCS #1 over the given bytes, 12 SHA-1, 22 RIPEMD-160,
 //     32 SHA-224, 42 SHA-256, 52 SHA-384, 62 SHA-512 (PKCS #1 over the hash's DigestInfo);
 //     confidentiality: 00 raw, 02 PKCS #1, 80 DES ECB, 70 DES CBC. Algorithm 21 is refused (6A80).

@@ -100,12 +100,12 @@ class CardMechPcsc : public cardtest::PcscCardTest
         cardtest::PcscCardTest::TearDown();
     }
 
-    // The demo token with its 2048-bit key, recognised; keyRef is the card's key.
-    void Start(const CardEmu::Jc2Options& options = CardEmu::Jc2Options())
+    // The demo token with its key (2048 bits unless said), recognised; keyRef is the card's key.
+    void Start(const CardEmu::Jc2Options& options = CardEmu::Jc2Options(), unsigned modulusBits = 2048)
     {
-        token =
-            CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
-                                  ToBytes(Prynn23Card::GetHostStatement()), options, false, &applet, 2048);
+        token = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
+                                      ToBytes(Prynn23Card::GetHostStatement()), options, false, &applet,
+                                      modulusBits);
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
         ASSERT_EQ(0u, RequestUntil(0));
         ASSERT_EQ(25, card->GetCapabilities()->GetCardType());
@@ -125,7 +125,6 @@ class CardMechPcsc : public cardtest::PcscCardTest
         auto* jc2 = dynamic_cast<CJavaCardV2Commands*>(card->GetCommands().get());
         ASSERT_NE(nullptr, jc2);
         ASSERT_TRUE(jc2->ReadPublicKey(keyRef, modulus, exponent));
-        ASSERT_EQ(256u, modulus.Length());
         for (CPkcs11Object* key :
              {static_cast<CPkcs11Object*>(&privateKey), static_cast<CPkcs11Object*>(&publicKey)})
         {
@@ -336,6 +335,7 @@ TEST_F(CardMechPcsc, TheMechanismListFollowsTheTableAndTheCardsCapabilities)
 TEST_F(CardMechPcsc, SignaturesOnTheCardVerifyWithTheCardsPublicKey)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(256u, modulus.Length());
     ASSERT_NO_FATAL_FAILURE(Login());
     CK_RSA_PKCS_PSS_PARAMS pss256 = {CKM_SHA256, CKG_MGF1_SHA256, 32};
     CK_RSA_PKCS_PSS_PARAMS pss1 = {CKM_SHA_1, CKG_MGF1_SHA1, 20};
@@ -645,5 +645,76 @@ TEST_F(CardMechPcsc, UnderMandatorySecureMessagingTheBufferWritesGoWrapped)
     }
     EXPECT_EQ(0, plainWrites);
     EXPECT_EQ(2, wrapped);
+}
+
+TEST_F(CardMechPcsc, SecretAndAuthenticationKeysAreUnwrappedOnTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const Bytes value = CardEmu::Jc2Applet::DesKeyValue();
+    const Bytes wrapped = OpenSslEncrypt(cardPublicKey.get(), RSA_PKCS1_PADDING, value);
+    const struct
+    {
+        const char* name;
+        CK_OBJECT_CLASS targetClass;
+        CK_MECHANISM_TYPE type;
+        CK_RV rv;
+        unsigned char ins; // of the unwrap command; 0: none sent
+    } rows[] = {
+        {"secret key", CKO_SECRET_KEY, CKM_RSA_PKCS, CKR_OK, 0x3C},
+        {"authentication key", CKO_AUTHENTICATION_OBJECT, CKM_RSA_PKCS, CKR_OK, 0x37},
+        {"raw RSA does not unwrap", CKO_SECRET_KEY, CKM_RSA_X_509, CKR_MECHANISM_INVALID, 0},
+    };
+    for (const auto& row : rows)
+    {
+        {
+            auto lock = token->Lock();
+            token->ClearReceivedCommands();
+        }
+        CSecretKey target(0, CKK_DES3);
+        ASSERT_EQ(CKR_OK, target.SetObjectClass(row.targetClass));
+        auto m = Mechanism(row.type, nullptr);
+        m->SetEncryptionKey(&privateKey);
+        EXPECT_EQ(row.rv, m->Unwrap(wrapped.data(), wrapped.size(), &target)) << row.name;
+        auto lock = token->Lock();
+        int unwraps = 0;
+        for (const Bytes& apdu : token->ReceivedCommands())
+            unwraps += apdu.size() > 2 && (apdu[0] & 0xFC) == 0x80 && apdu[1] == row.ins ? 1 : 0;
+        EXPECT_EQ(row.ins != 0 ? 1 : 0, unwraps) << row.name;
+        if (row.rv == CKR_OK)
+        {
+            EXPECT_EQ(value, applet->Crypto().UnwrappedKey(keyRef)) << row.name;
+        }
+    }
+}
+
+// A 1024-bit key: the encipher answer (00 and the cryptogram) fits a short response.
+TEST_F(CardMechPcsc, EncryptionWithTheCardsPublicKeyTakesWhatPkcs1Leaves)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(CardEmu::Jc2Options(), 1024));
+    ASSERT_NO_FATAL_FAILURE(Login());
+    for (size_t length : {size_t(117), size_t(118)})
+    {
+        const Bytes message(length, 0x4D);
+        auto m = Mechanism(CKM_RSA_PKCS, nullptr);
+        m->SetEncryptionKey(&publicKey);
+        ASSERT_EQ(CKR_OK, m->EncryptInit());
+        CK_ULONG size = 0;
+        ASSERT_EQ(CKR_OK, m->Encrypt(message.data(), message.size(), nullptr, &size));
+        EXPECT_EQ(128u, size);
+        Bytes cryptogram(size);
+        const CK_RV rv = m->Encrypt(message.data(), message.size(), cryptogram.data(), &size);
+        if (length == 118)
+        {
+            EXPECT_EQ(CKR_DATA_LEN_RANGE, rv) << "more than the modulus length minus 11";
+            continue;
+        }
+        ASSERT_EQ(CKR_OK, rv);
+        cryptogram.resize(size);
+        auto d = Mechanism(CKM_RSA_PKCS, nullptr);
+        Bytes plain;
+        ASSERT_EQ(CKR_OK, Decrypt(*d, cryptogram, plain));
+        EXPECT_EQ(message, plain);
+    }
 }
 } // namespace

@@ -127,7 +127,8 @@ TEST_F(Pkcs11Tool, ListMechanismsShowsTheCardsRsaRangeAndHardwareFlags)
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
-        "\n  RSA-PKCS, keySize={768,2048}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, wrap, "
+        "\n  RSA-PKCS, keySize={768,2048}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, "
+        "wrap, "
         "unwrap\n  RSA-X-509, keySize={768,1024}, hw,",
         "\n  SHA256-RSA-PKCS, keySize={768,2048}, hw, sign, verify\n",
         "\n  RSA-PKCS-KEY-PAIR-GEN, keySize={768,2048}, hw, generate_key_pair\n",
