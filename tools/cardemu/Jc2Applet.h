@@ -6,12 +6,12 @@
 // access-control lists in the applet's encoding, 01 L (02 n refs)*, checked
 // against the PINs verified on the command's logical channel; the crypto input
 // buffer (00 D6 FF); GET DATA 01 02 (memory status) and 01 08 (capability
-// query). Verified states last until the applet is selected again on the
-// channel, the channel closes or the card is reset; the try counters survive
-// resets. With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the
-// new value, UPDATE BINARY and the crypto buffer are refused (6982) unless they
-// come wrapped in the platform's secure channel. The keys and cryptographic
-// commands are Jc2Crypto's (Crypto()).
+// query); files made, resized and deleted in the current DF (80 E0, E2, E4)
+// with their lists and block numbers, the free memory following them. Verified states last until the applet
+// is selected again on the channel, the channel closes or the card is reset; the try counters survive resets.
+// With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the new value, UPDATE BINARY and the crypto
+// buffer are refused (6982) unless they come wrapped in the platform's secure channel. The keys and
+// cryptographic commands are Jc2Crypto's (Crypto()).
 #pragma once
 
 #include "cardemu/Jc2Crypto.h"
@@ -48,6 +48,9 @@ struct Jc2Options
     bool evenInsOnly = false;
     // A PIN value is this long on the card, padded with 00.
     std::size_t pinLength = 8;
+    // GET DATA card information and serial number; empty: those of MakerAppletType(25).
+    Bytes cardInfo;
+    Bytes serial;
     // Capability bit 23 (raw DES) and a triple-DES key at Jc2Applet::kDesKeyRef.
     bool des = false;
     // The card information's chip features say raw RSA (0D); false: none.
@@ -90,8 +93,17 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // value as the holder types it; admin: who may set a new value, expire or lock it.
     void AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin);
     void SetRights(File& ef, const Bytes& read, const Bytes& update);
-    // GET DATA 01 02; empty: 6A88, as on the applet as delivered.
+    // GET DATA 01 02; empty: 6A88, as on the applet as delivered. Bytes 0 and 1, the free
+    // memory, follow the files made, resized and deleted from then on.
     void SetMemoryStatus(const Bytes& status);
+    // The list that guards making and deleting files in the DF.
+    void SetDfList(File& df, const Bytes& list);
+    // The RSA private key (DER RSAPrivateKey) under the key reference, for the on-card
+    // operations; PrivateKey answers null for a reference without one.
+    void SetPrivateKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey);
+    const Bytes* PrivateKey(std::uint8_t keyRef) const;
+    // The next CREATE FILE commands answer these status words in order, making nothing.
+    void FailNextCreates(std::vector<std::uint16_t> statusWords);
 
     // What tests look at; read under the card's lock.
     std::shared_ptr<MakerApplet> Maker() const { return maker_; }
@@ -101,6 +113,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // Policy parameters written since start (80 52), by parameter.
     std::map<std::uint8_t, Bytes> WrittenPolicy(std::uint8_t keyRef) const;
     const Bytes& CryptoBuffer() const { return cryptoBuffer_; }
+    // The lists of a file made or guarded: read and update of an EF, null for none.
+    const Bytes* ReadList(const File& ef) const;
+    const Bytes* UpdateList(const File& ef) const;
     // The applet's keys and cryptographic commands.
     Jc2Crypto& Crypto() { return *crypto_; }
 
@@ -143,6 +158,13 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::optional<Response> ReadBinary(CommandContext& ctx);
     std::optional<Response> UpdateBinary(CommandContext& ctx);
     std::optional<Response> GetData(CommandContext& ctx);
+    std::optional<Response> CreateFile(CommandContext& ctx);
+    std::optional<Response> ResizeFile(CommandContext& ctx);
+    std::optional<Response> DeleteFile(CommandContext& ctx);
+    // The DF's list allows changing what it holds (a DF without one: anyone).
+    bool MayChange(std::uint8_t channel, const File& df) const;
+    // Takes size bytes from the free memory (negative: gives them back); false when short.
+    bool TakeMemory(long size);
     File* TargetEf(CommandContext& ctx) const;
 
     Bytes appletStatement_;
@@ -153,6 +175,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::map<std::uint8_t, Pin> pins_;
     std::map<const File*, Rights> rights_;
     std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
+    std::map<const File*, Bytes> dfLists_;
+    std::map<std::uint8_t, Bytes> privateKeys_;
+    std::vector<std::uint16_t> failCreates_;
     Bytes memoryStatus_;
     Bytes cryptoBuffer_;
     std::unique_ptr<Jc2Crypto> crypto_;
@@ -161,9 +186,14 @@ class Jc2Applet : public Pkcs15::ApplicationHost
 // The card of `dunvale-cardemu --jc2`: the applet as delivered, no PINs, no files.
 std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
                                   const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet = nullptr);
-// The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
-// "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
-// certificate under iD 45, a data object.
+// The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" (manufacturer "Dunvale",
+// serial 4A 43 32 00 00 00 00 01) in the applet as its layout writer leaves a card: files at
+// their block numbers with the writer's lists, multi-factor information 04 01 02, no
+// UnusedSpace, object values in EFs of DF 4302, the import DF AE09. SO PIN 1 "87654321"
+// (with a last change), user PIN 2 "1234" (8 bytes padded with 00, 3 tries), an RSA key pair
+// at key reference 0 with its certificate under iD 45, a public data object; card information
+// 00 00 19 C1 84 00 00 0D 00 00; memory status: 4000 bytes free, 32 RSA key slots, 2
+// authentication objects.
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0 = false,
                                                  std::shared_ptr<Jc2Applet>* applet = nullptr,
