@@ -200,7 +200,7 @@ RV CJavaCardV2Layout::CreateEF(unsigned short fid, unsigned char block, unsigned
     const unsigned char head[9] = {0x10, 0x01, block, 0x11, 0x01, 0x02, 0x12, 0x02, 0x00};
     const CBinString data =
         CBinString(head, 8) + TwoBytes(size) + Tagged(0x04, readAcl) + Tagged(0x05, updateAcl);
-    return transport->Transmit(kCreateFile | fid, data);
+    return transport->TransmitChannel(kCreateFile | fid, data);
 }
 
 RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
@@ -208,7 +208,7 @@ RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    return transport->Transmit(kDeleteFile, TwoBytes(fid));
+    return transport->TransmitChannel(kDeleteFile, TwoBytes(fid));
 }
 
 RV CJavaCardV2Layout::ResizeEF(unsigned short size)

@@ -28,6 +28,9 @@ constexpr std::uint16_t kFileExists = 0x6A89;
 constexpr std::size_t kLargestFile = 0x8000;
 constexpr std::uint8_t kCryptoBufferP1 = 0xFF;
 constexpr std::size_t kCryptoBufferSize = 256;
+constexpr std::uint16_t kImportBufferFid = 0xAE09;
+// Where 80 3C 01 puts a wrapped key (the next free FID from here).
+constexpr std::uint16_t kWrappedKeyFid = 0xAE10;
 constexpr std::uint16_t kBlocked = 0x6983;
 constexpr std::uint16_t kReferencedDataNotFound = 0x6A88;
 constexpr std::uint8_t kListTag = 0x01;
@@ -221,6 +224,26 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
         Bytes input(cryptoBuffer_.begin(), cryptoBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
         cryptoBuffer_.clear();
         return input;
+    };
+    hooks.importBuffer = [](CommandContext& c) -> std::optional<Bytes>
+    {
+        const File* df = c.channel.currentDf;
+        const File* ef = df != nullptr ? df->Child(kImportBufferFid) : nullptr;
+        if (ef == nullptr || !ef->IsEf())
+            return std::nullopt;
+        return ef->data();
+    };
+    hooks.makeFile = [this](CommandContext& c, const Bytes& contents,
+                            const Bytes& list) -> std::optional<std::uint16_t>
+    {
+        File* df = c.channel.currentDf;
+        if (df == nullptr || !df->IsDf() || !TakeMemory(static_cast<long>(contents.size())))
+            return std::nullopt;
+        std::uint16_t fid = kWrappedKeyFid;
+        while (df->Child(fid) != nullptr)
+            ++fid;
+        SetRights(card_->Fs().AddEf(*df, fid, contents), list, list);
+        return fid;
     };
     hooks.evenIns = options_.evenInsOnly;
     crypto_ = std::make_unique<Jc2Crypto>(std::move(hooks));

@@ -1,6 +1,7 @@
 #include "cardemu/Jc2Crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -191,6 +192,8 @@ struct Jc2Crypto::State
 
     Hooks hooks;
     std::map<std::uint8_t, Key> keys;
+    // The card's own wrapping key (triple DES), made when the card is.
+    Bytes wrappingKey;
     std::array<Environment, Card::kChannels> env;
 
     std::optional<Response> Mse(CommandContext& ctx);
@@ -208,11 +211,17 @@ struct Jc2Crypto::State
     Key* Usable(const Command& c, std::uint16_t& sw);
     std::uint8_t FreeRef() const;
     Response Unwrap(const Command& c, std::uint8_t keyRef);
+    // 80 3C 02, 03, 04: a key from the import buffer.
+    Response Import(CommandContext& ctx);
+    Response Wrap(CommandContext& ctx);
 };
 
 Jc2Crypto::Jc2Crypto(Hooks hooks) : s_(std::make_shared<State>())
 {
     s_->hooks = std::move(hooks);
+    s_->wrappingKey.resize(24);
+    if (RAND_bytes(s_->wrappingKey.data(), static_cast<int>(s_->wrappingKey.size())) != 1)
+        throw std::runtime_error("no random bytes for the wrapping key");
 }
 
 Jc2Crypto::~Jc2Crypto() = default;
@@ -560,10 +569,120 @@ std::optional<Response> Jc2Crypto::State::KeyImport(CommandContext& ctx)
         it->second.secret = c.data;
         return Response(Sw::kOk);
     }
+    case 0x01:
+        return Wrap(ctx);
+    case 0x02:
+    case 0x03:
+    case 0x04:
+        return Import(ctx);
     default:
-        // Import, unwrap and wrap through the import buffer file are not emulated.
-        return Response(Sw::kFunctionNotSupported);
+        return Response(Sw::kIncorrectP1P2);
     }
+}
+
+Response Jc2Crypto::State::Import(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    const auto usage = Tag(c.data, 0x21);
+    const auto list = Tag(c.data, 0x06);
+    if (c.p2 != 0x00 || !usage || usage->size() != 1 || !list || !Tag(c.data, 0x07))
+        return Response(Sw::kWrongData);
+    std::optional<Bytes> blob = hooks.importBuffer ? hooks.importBuffer(ctx) : std::nullopt;
+    if (!blob || blob->empty())
+        return Response(Sw::kFileNotFound);
+    if (c.p1 == 0x02)
+    {
+        // Wrapped by this card: triple DES CBC with PKCS #5 padding under its own key, IV zero.
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+        EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+        const unsigned char iv[8] = {};
+        Bytes plain(blob->size() + 8);
+        int n = 0, m = 0;
+        const bool ok =
+            cipher && cctx && EVP_DecryptInit_ex2(cctx, cipher, wrappingKey.data(), iv, nullptr) == 1 &&
+            EVP_DecryptUpdate(cctx, plain.data(), &n, blob->data(), static_cast<int>(blob->size())) == 1 &&
+            EVP_DecryptFinal_ex(cctx, plain.data() + n, &m) == 1;
+        EVP_CIPHER_CTX_free(cctx);
+        EVP_CIPHER_free(cipher);
+        if (!ok)
+            return Response(Sw::kWrongData);
+        plain.resize(static_cast<std::size_t>(n + m));
+        blob = plain;
+    }
+    const unsigned char* p = blob->data();
+    Pkey key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(blob->size())));
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+        return Response(Sw::kWrongData);
+    if (c.p1 == 0x04)
+    {
+        // The public part alone.
+        unsigned char* der = nullptr;
+        const int len = i2d_PUBKEY(key.get(), &der);
+        const unsigned char* q = der;
+        Pkey pub(len > 0 ? d2i_PUBKEY(nullptr, &q, len) : nullptr);
+        OPENSSL_free(der);
+        if (!pub)
+            return Response(Sw::kWrongData);
+        key = std::move(pub);
+    }
+    const std::uint8_t ref = FreeRef();
+    Key k;
+    k.bits = static_cast<unsigned>(EVP_PKEY_get_bits(key.get()));
+    k.rsa = std::move(key);
+    k.usage = (*usage)[0];
+    k.list = *list;
+    keys[ref] = std::move(k);
+    return Response(Bytes{ref}, Sw::kOk);
+}
+
+Response Jc2Crypto::State::Wrap(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    auto it = keys.find(c.p2);
+    if (it == keys.end() || !it->second.rsa)
+        return Response(kReferencedDataNotFound);
+    if (!hooks.allows(c.channel, it->second.list))
+        return Response(Sw::kSecurityNotSatisfied);
+    if (it->second.noWrapping)
+        return Response(Sw::kConditionsNotSatisfied);
+    unsigned char* der = nullptr;
+    const int len = i2d_PrivateKey(it->second.rsa.get(), &der);
+    if (len <= 0)
+        return Response(Sw::kConditionsNotSatisfied);
+    // i2d_PrivateKey gives PKCS #1; the import buffer takes PKCS #8.
+    const unsigned char* q = der;
+    Pkey copy(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &q, len));
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    PKCS8_PRIV_KEY_INFO* info = copy ? EVP_PKEY2PKCS8(copy.get()) : nullptr;
+    unsigned char* p8 = nullptr;
+    const int p8len = info ? i2d_PKCS8_PRIV_KEY_INFO(info, &p8) : 0;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (p8len <= 0)
+        return Response(Sw::kConditionsNotSatisfied);
+    const Bytes plain(p8, p8 + p8len);
+    OPENSSL_clear_free(p8, static_cast<size_t>(p8len));
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr);
+    EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+    const unsigned char iv[8] = {};
+    Bytes wrapped(plain.size() + 16);
+    int n = 0, m = 0;
+    const bool ok =
+        cipher && cctx && EVP_EncryptInit_ex2(cctx, cipher, wrappingKey.data(), iv, nullptr) == 1 &&
+        EVP_EncryptUpdate(cctx, wrapped.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(cctx, wrapped.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(cctx);
+    EVP_CIPHER_free(cipher);
+    if (!ok)
+        return Response(Sw::kConditionsNotSatisfied);
+    wrapped.resize(static_cast<std::size_t>(n + m));
+    const std::optional<std::uint16_t> fid =
+        hooks.makeFile ? hooks.makeFile(ctx, wrapped, it->second.list) : std::nullopt;
+    if (!fid)
+        return Response(Sw::kNotEnoughMemory);
+    return Response(Bytes{static_cast<std::uint8_t>(wrapped.size() >> 8),
+                          static_cast<std::uint8_t>(wrapped.size()), static_cast<std::uint8_t>(*fid >> 8),
+                          static_cast<std::uint8_t>(*fid)},
+                    Sw::kOk);
 }
 
 std::optional<Response> Jc2Crypto::State::UnwrapAuth(CommandContext& ctx)

@@ -13,6 +13,10 @@
 //     key slot), 80 3C 06 ref (secret value), 80 3C 00 ref and 80 37 02 ref (unwrap a secret or
 //     authentication key from the buffer with the RSA key), 80 3C 05 ref (no wrapping), 80 39 (80 1E
 //     on an applet of even INS bytes) kind ref: delete.
+//   Through the import buffer EF AE09 of the current DF: 80 3C 03 00 (a PKCS #8 private key),
+//     80 3C 04 00 (its public part), 80 3C 02 00 (a key wrapped by this card), each with 21 01 usage,
+//     06 L list, 07 L list and answering the new reference; 80 3C 01 ref wraps the private key with
+//     the card's own triple-DES key into a new EF of the current DF and answers its length and FID.
 // A private or secret key works only while its first list holds on the command's channel.
 #pragma once
 
@@ -37,6 +41,12 @@ class Jc2Crypto
         std::function<bool(std::uint8_t channel, const Bytes& list)> allows;
         // The first n bytes of the crypto input buffer, which is emptied; none when it holds fewer.
         std::function<std::optional<Bytes>(std::size_t n)> takeBuffer;
+        // The import buffer EF AE09 of the channel's current DF; none without it.
+        std::function<std::optional<Bytes>(CommandContext& ctx)> importBuffer;
+        // A new EF in the channel's current DF holding the bytes, readable under the list; its FID.
+        std::function<std::optional<std::uint16_t>(CommandContext& ctx, const Bytes& contents,
+                                                   const Bytes& list)>
+            makeFile;
         bool evenIns = false;
     };
 

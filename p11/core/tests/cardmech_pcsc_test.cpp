@@ -717,4 +717,102 @@ TEST_F(CardMechPcsc, EncryptionWithTheCardsPublicKeyTakesWhatPkcs1Leaves)
         EXPECT_EQ(message, plain);
     }
 }
+
+// Keys through the import buffer EF AE09: a software key imported, the card's
+// key wrapped by the card and unwrapped again; the buffer never stays behind.
+TEST_F(CardMechPcsc, KeysAreImportedWrappedAndUnwrappedThroughTheImportBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    auto importBufferLeft = [this]()
+    {
+        auto lock = token->Lock();
+        const CardEmu::File& app = applet->Maker()->Df();
+        const CardEmu::File* df = app.Child(0xAE09);
+        return df == nullptr || df->Child(0xAE09) != nullptr;
+    };
+
+    // Import: a key made by OpenSSL, then used on the card.
+    Pkey software(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)));
+    ASSERT_TRUE(software);
+    CRSAPrivateKey object(0);
+    const struct
+    {
+        CK_ATTRIBUTE_TYPE type;
+        const char* name;
+    } parts[] = {{CKA_MODULUS, "n"},
+                 {CKA_PUBLIC_EXPONENT, "e"},
+                 {CKA_PRIVATE_EXPONENT, "d"},
+                 {CKA_PRIME_1, "rsa-factor1"},
+                 {CKA_PRIME_2, "rsa-factor2"},
+                 {CKA_EXPONENT_1, "rsa-exponent1"},
+                 {CKA_EXPONENT_2, "rsa-exponent2"},
+                 {CKA_COEFFICIENT, "rsa-coefficient1"}};
+    for (const auto& part : parts)
+    {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_get_bn_param(software.get(), part.name, &bn)) << part.name;
+        CBinString value;
+        BN_bn2bin(bn, value.SetLength(static_cast<size_t>(BN_num_bytes(bn))));
+        BN_free(bn);
+        CK_ATTRIBUTE a = Attr(part.type, value);
+        ASSERT_EQ(CKR_OK, object.SetAttributeValue(&a, 1, false, false));
+    }
+    unsigned char imported = 0xFF;
+    {
+        TarskCard::CSmartcardLock lock(card, true, true, true, nullptr);
+        ASSERT_TRUE(lock.OK());
+        CPrKJavaCardV2 keyFile(card);
+        keyFile.CopyFrom(object);
+        ASSERT_TRUE(keyFile.IsKeyComplete());
+        ASSERT_TRUE(keyFile.IsKeyConsistent());
+        ASSERT_TRUE(keyFile.ImportPrivateKey(imported));
+    }
+    EXPECT_FALSE(importBufferLeft());
+    CRSAPrivateKey importedKey(0);
+    importedKey.SetStoredOnToken(true);
+    importedKey.SetTokenRef(0, imported);
+    auto m = Mechanism(CKM_SHA256_RSA_PKCS, OsslSha256());
+    m->SetAuthenticationKey(&importedKey);
+    ASSERT_EQ(CKR_OK, m->SignInit());
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    ASSERT_EQ(CKR_OK, m->Sign(kMessage.data(), kMessage.size(), signature.data(), &length));
+    signature.resize(length);
+    EXPECT_TRUE(OpenSslVerifies(software.get(), "SHA256", RSA_PKCS1_PADDING, kMessage, signature));
+
+    // Wrap: the size query has the card wrap; the second call gives the same bytes without the card.
+    CSecretKey wrappingKey(0, CKK_DES3);
+    wrappingKey.SetStoredOnToken(true);
+    CardMech::CCardWrappingDes proto(EVP_get_cipherbyname("DES-EDE3-CBC"), access, nullptr);
+    std::unique_ptr<CMechanism> wrap(proto.Clone());
+    wrap->SetEncryptionKey(&wrappingKey);
+    length = 0;
+    ASSERT_EQ(CKR_OK, wrap->Wrap(nullptr, &length, &privateKey));
+    ASSERT_GT(length, 256u);
+    const std::size_t sent = CommandsSent();
+    Bytes wrapped(length);
+    ASSERT_EQ(CKR_OK, wrap->Wrap(wrapped.data(), &length, &privateKey));
+    EXPECT_EQ(sent, CommandsSent());
+
+    // Unwrap: a new key on the card, with the wrapped key's modulus.
+    unsigned char unwrapped = 0xFF;
+    {
+        TarskCard::CSmartcardLock lock(card, true, true, true, nullptr);
+        ASSERT_TRUE(lock.OK());
+        CPrKJavaCardV2 keyFile(card);
+        ASSERT_TRUE(keyFile.UnwrapPrivateKey(CBinString(wrapped.data(), wrapped.size()), unwrapped));
+        CPuKJavaCardV2 publicFile(card);
+        ASSERT_TRUE(publicFile.ReadPublicKey(unwrapped));
+        EXPECT_EQ(modulus, publicFile.mModulus);
+        // A key whose wrapping is disabled is not wrapped again.
+        EXPECT_TRUE(keyFile.DisablePrivateKeyWrapping(keyRef));
+    }
+    EXPECT_NE(keyRef, unwrapped);
+    EXPECT_FALSE(importBufferLeft());
+    std::unique_ptr<CMechanism> again(proto.Clone());
+    again->SetEncryptionKey(&wrappingKey);
+    length = 0;
+    EXPECT_EQ(CKR_DEVICE_ERROR, again->Wrap(nullptr, &length, &privateKey));
+}
 } // namespace
