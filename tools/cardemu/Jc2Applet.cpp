@@ -111,6 +111,20 @@ bool Below(const File* f, const File& top)
     return false;
 }
 
+File* FindBelow(File* df, std::uint16_t fid)
+{
+    if (df == nullptr || !df->IsDf())
+        return nullptr;
+    if (File* child = df->Child(fid))
+        return child;
+    for (const auto& child : df->children())
+    {
+        if (File* found = FindBelow(child.get(), fid))
+            return found;
+    }
+    return nullptr;
+}
+
 std::size_t SizeOf(const File& file)
 {
     std::size_t size = file.IsEf() ? file.data().size() : 0;
@@ -655,10 +669,11 @@ std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);
-    File* df = ctx.channel.currentDf;
-    File* file = df != nullptr ? df->Child(static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1])) : nullptr;
+    // The applet finds the file below the current DF, so a file of DF 4302 goes with the MF selected.
+    File* file = FindBelow(ctx.channel.currentDf, static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]));
     if (file == nullptr)
         return Response(Sw::kFileNotFound);
+    File* df = file->parent();
     if (!MayChange(c.channel, *df))
         return Response(Sw::kSecurityNotSatisfied);
     for (std::uint8_t n = 0; n < Card::kChannels; ++n)
