@@ -736,8 +736,10 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     d.userPin = Jc2Applet::kUserPin;
     Jc2Options tokenOptions = options;
     // Bytes 2 to 9 read as the JCOP41 standard card once recognition clears the top bit of byte 4.
-    tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
-    tokenOptions.serial = d.serial;
+    if (tokenOptions.cardInfo.empty())
+        tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
+    if (tokenOptions.serial.empty())
+        tokenOptions.serial = d.serial;
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, tokenOptions);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(d);

@@ -46,7 +46,8 @@ struct Jc2Options
     bool evenInsOnly = false;
     // A PIN value is this long on the card, padded with 00.
     std::size_t pinLength = 8;
-    // GET DATA card information and serial number; empty: those of MakerAppletType(25).
+    // GET DATA card information and serial number; empty: those of MakerAppletType(25), or of
+    // the demo token.
     Bytes cardInfo;
     Bytes serial;
 };
