@@ -264,6 +264,13 @@ void Jc2Applet::SetRights(File& ef, const Bytes& read, const Bytes& update)
     rights_[&ef] = Rights{read, update};
 }
 
+void Jc2Applet::ExpirePin(std::uint8_t keyRef)
+{
+    auto lock = card_->Lock();
+    if (Pin* pin = Find(keyRef))
+        pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x02);
+}
+
 void Jc2Applet::SetMemoryStatus(const Bytes& status)
 {
     auto lock = card_->Lock();
@@ -754,6 +761,8 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     }
     // Free memory 4000, RSA key slots 32, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x20, 0x00, 0x02, 0x02});
+    if (options.userPinExpired)
+        host->ExpirePin(Jc2Applet::kUserPin);
     if (applet)
         *applet = host;
     return card;

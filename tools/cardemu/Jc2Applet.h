@@ -50,6 +50,8 @@ struct Jc2Options
     // the demo token.
     Bytes cardInfo;
     Bytes serial;
+    // The demo token's user PIN starts with its state saying expired.
+    bool userPinExpired = false;
 };
 
 // Applet encodings of access-control lists.
@@ -83,6 +85,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // value as the holder types it; admin: who may set a new value, expire or lock it.
     void AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin);
     void SetRights(File& ef, const Bytes& read, const Bytes& update);
+    // The PIN's state says expired, as 80 3D by its administrators leaves it.
+    void ExpirePin(std::uint8_t keyRef);
     // GET DATA 01 02; empty: 6A88, as on the applet as delivered. Bytes 0 and 1, the free
     // memory, follow the files made, resized and deleted from then on.
     void SetMemoryStatus(const Bytes& status);
@@ -180,7 +184,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 // (with a last change), user PIN 2 "1234" (8 bytes padded with 00, 3 tries), an RSA key pair
 // at key reference 0 with its certificate under iD 45, a public data object; card information
 // 00 00 19 C1 84 00 00 0D 00 00; memory status: 4000 bytes free, 32 RSA key slots, 2
-// authentication objects.
+// authentication objects. The AODF, like every directory, is updated by the SO or the user,
+// who date a PIN's change there.
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0 = false,
                                                  std::shared_ptr<Jc2Applet>* applet = nullptr,
