@@ -14,6 +14,7 @@
 #include "AppletStatement.h"
 #include "CardDynamicMemory.h"
 #include "CardTokenSlot.h"
+#include "CardTokenTestSupport.h"
 #include "HostStatement.h"
 #include "P15Application.h"
 #include "PcscCardTest.h"
@@ -27,17 +28,8 @@ const Bytes kFree = {0x01, 0x00};
 const Bytes kSoOrUser = {0x01, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01};
 constexpr unsigned short kObjectDf = 0x4302;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
-
-std::string Field(const CK_UTF8CHAR* text, size_t n)
-{
-    std::string s(reinterpret_cast<const char*>(text), n);
-    return s.substr(0, s.find_last_not_of(' ') + 1);
-}
+using tokentest::Field;
+using tokentest::ToBytes;
 
 bool IsCreateFile(const CardEmu::CountingCard::Seen& s)
 {

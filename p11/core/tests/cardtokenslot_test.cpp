@@ -10,6 +10,7 @@
 #include "AppletStatement.h"
 #include "CardTestSupport.h"
 #include "CardTokenSlot.h"
+#include "CardTokenTestSupport.h"
 #include "HostStatement.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
@@ -23,17 +24,8 @@ using CardEmu::Bytes;
 
 const char* const Reader = "Token Reader 0";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
-
-std::string Field(const CK_UTF8CHAR* text, size_t n)
-{
-    std::string s(reinterpret_cast<const char*>(text), n);
-    return s.substr(0, s.find_last_not_of(' ') + 1);
-}
+using tokentest::Field;
+using tokentest::ToBytes;
 
 std::shared_ptr<CardEmu::Card>
 Token(const CardEmu::Jc2Options& options,
