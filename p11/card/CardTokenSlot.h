@@ -106,6 +106,10 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     virtual void LoadMechanismList();
 
   private:
+    // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
+    // the card; on failure the caller destroys what it made.
+    CK_RV StoreOnCard(CPkcs11Object* object);
+
     unsigned long long m_readerIdentity = 0;
     bool m_exclusive;
     TarskCard::CCredentialAuthenticator* m_authenticator = nullptr;
