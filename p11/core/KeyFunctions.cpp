@@ -221,11 +221,14 @@ CK_RV UnwrappedKeyLength(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pTempl
         pkcs11meta::IsFixedLengthSecretKey(GetKeyType(pTemplate, count, DV_UNKNOWN_VALUE)))
         return CKR_OK;
     const CK_ATTRIBUTE* valueLen = GetAttributePtr(pTemplate, count, CKA_VALUE_LEN);
-    if (!valueLen || AttribToULong(valueLen, 0) == 0)
+    if (!valueLen)
         return CKR_TEMPLATE_INCOMPLETE;
-    // Never more than was decrypted, and only a well-formed number.
-    if (!valueLen->pValue || valueLen->ulValueLen != sizeof(CK_ULONG) ||
-        AttribToULong(valueLen, 0) > plainLength)
+    // Only a well-formed number, and never more than was decrypted.
+    if (!valueLen->pValue || valueLen->ulValueLen != sizeof(CK_ULONG))
+        return CKR_TEMPLATE_INCONSISTENT;
+    if (AttribToULong(valueLen, 0) == 0)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (AttribToULong(valueLen, 0) > plainLength)
         return CKR_TEMPLATE_INCONSISTENT;
     *keyLength = AttribToULong(valueLen, 0);
     return CKR_OK;
