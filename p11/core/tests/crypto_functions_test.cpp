@@ -1032,4 +1032,19 @@ TEST_F(CryptoFunctions, OperationsEndWhenTheirKeyIsDestroyedOrUnloaded)
     ASSERT_EQ(SignInit(CKM_SHA256_RSA_PKCS, kept), CKR_OK);
     ASSERT_EQ(C_Sign(h, kData, 3, nullptr, &n), CKR_OK);
 }
+
+// An application that ends without C_Finalize: the prepared keys go before the
+// library's OpenSSL context, the objects after it, and the exit stays clean.
+TEST_F(CryptoFunctions, AnExitWithoutFinalizeStaysClean)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const CK_OBJECT_HANDLE key = RsaPrivate(kit::RsaKey(1024));
+            Sign(CKM_SHA256_RSA_PKCS, key, kMessage);
+            SignInit(CKM_SHA256_RSA_PKCS, key);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 } // namespace
