@@ -129,11 +129,14 @@ bool IsNoDataMechanism(CK_MECHANISM_TYPE type)
     return type >= CKM_RSA_PKCS_NODATA && type <= CKM_RIPEMD160_RSA_PKCS_NODATA;
 }
 
-// The body of the continuing calls that produce output and end by
-// P11OperationDone (Encrypt, EncryptFinal, Decrypt, DecryptFinal, VerifyRecover).
-template <class Call>
-CK_RV ProduceWithOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup active, CK_BYTE_PTR pOut,
-                           CK_ULONG_PTR pulOutLen, Call call)
+using Release = void (*)(CK_SESSION_HANDLE);
+
+// The body of a call that continues an operation: the check, the arguments,
+// the session's operation of that kind, the mechanism's call; the clone is
+// released when ends(result) says the operation is over.
+template <class Call, class Ends>
+CK_RV Continue(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup active, Release release, Call call,
+               Ends ends)
 {
     CCallFrame frame(0, hSession);
     if (CK_RV rv = frame.CheckSession(hSession))
@@ -144,29 +147,29 @@ CK_RV ProduceWithOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup 
     if (!(globalSessionManager->*active)(hSession, &mechanism))
         return CKR_OPERATION_NOT_INITIALIZED;
     const CK_RV rv = call(mechanism);
-    if (P11OperationDone(pOut, pulOutLen, rv))
-        P11ReleaseMechanism(hSession);
+    if (ends(rv))
+        release(hSession);
     return rv;
 }
 
-// The update calls: the operation ends on a failure; a too-small output
-// buffer (encrypt and decrypt) is not one.
+// Calls that produce output end by P11OperationDone.
+template <class Call>
+CK_RV ProduceWithOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup active, CK_BYTE_PTR pOut,
+                           CK_ULONG_PTR pulOutLen, Call call, Release release = P11ReleaseMechanism)
+{
+    return Continue(hSession, argumentsOk, active, release, call,
+                    [&](CK_RV rv) { return P11OperationDone(pOut, pulOutLen, rv); });
+}
+
+// The update calls end on a failure; a too-small output buffer (encrypt and
+// decrypt) is not one.
 template <class Call>
 CK_RV UpdateOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup active, bool keepOnShortBuffer,
-                      Call call)
+                      Call call, Release release = P11ReleaseMechanism)
 {
-    CCallFrame frame(0, hSession);
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
-    if (!argumentsOk)
-        return CKR_ARGUMENTS_BAD;
-    CMechanism* mechanism = nullptr;
-    if (!(globalSessionManager->*active)(hSession, &mechanism))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = call(mechanism);
-    if (rv != CKR_OK && !(keepOnShortBuffer && rv == CKR_BUFFER_TOO_SMALL))
-        P11ReleaseMechanism(hSession);
-    return rv;
+    return Continue(hSession, argumentsOk, active, release, call,
+                    [&](CK_RV rv)
+                    { return rv != CKR_OK && !(keepOnShortBuffer && rv == CKR_BUFFER_TOO_SMALL); });
 }
 
 // The signing calls: the active test comes before the arguments (which may
@@ -189,20 +192,6 @@ CK_RV SignWithOperation(CK_SESSION_HANDLE hSession, Lookup active, CK_BYTE_PTR p
     if (P11OperationDone(pSignature, pulSignatureLen, rv))
         P11ReleaseMechanism(hSession);
     return rv;
-}
-
-// The digest calls.
-template <class Call> CK_RV WithDigest(CK_SESSION_HANDLE hSession, bool argumentsOk, Call call)
-{
-    CCallFrame frame(0, hSession);
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
-    if (!argumentsOk)
-        return CKR_ARGUMENTS_BAD;
-    CMechanism* mechanism = nullptr;
-    if (!globalSessionManager->GetActiveDigest(hSession, &mechanism))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    return call(mechanism);
 }
 
 const InitKind kEncrypt{CKF_ENCRYPT, &CPkcs11Object::CanEncrypt, false, &CMechanism::EncryptInit};
@@ -306,14 +295,10 @@ CK_RV pkcs11api::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 CK_RV pkcs11api::C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return WithDigest(hSession, pData && pulDigestLen,
-                      [&](CMechanism* m)
-                      {
-                          const CK_RV rv = m->Digest(pData, ulDataLen, pDigest, pulDigestLen);
-                          if (P11OperationDone(pDigest, pulDigestLen, rv))
-                              P11ReleaseDigestMechanism(hSession);
-                          return rv;
-                      });
+    return ProduceWithOperation(
+        hSession, pData && pulDigestLen, &CSessionManager::GetActiveDigest, pDigest, pulDigestLen,
+        [&](CMechanism* m) { return m->Digest(pData, ulDataLen, pDigest, pulDigestLen); },
+        P11ReleaseDigestMechanism);
 }
 
 CK_RV pkcs11api::C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -343,29 +328,24 @@ CK_RV pkcs11api::C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
 
 CK_RV pkcs11api::C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 {
-    return WithDigest(hSession, true,
-                      [&](CMechanism* m)
-                      {
-                          CPkcs11Object* key = nullptr;
-                          if (!P11GetObject(hSession, hKey, &key))
-                              return static_cast<CK_RV>(CKR_KEY_HANDLE_INVALID);
-                          const CK_RV rv = m->DigestKey(key);
-                          if (rv != CKR_OK)
-                              P11ReleaseDigestMechanism(hSession);
-                          return rv;
-                      });
+    // A key that is not found leaves the digest running.
+    bool found = false;
+    return Continue(
+        hSession, true, &CSessionManager::GetActiveDigest, P11ReleaseDigestMechanism,
+        [&](CMechanism* m)
+        {
+            CPkcs11Object* key = nullptr;
+            found = P11GetObject(hSession, hKey, &key);
+            return found ? m->DigestKey(key) : CKR_KEY_HANDLE_INVALID;
+        },
+        [&](CK_RV rv) { return found && rv != CKR_OK; });
 }
 
 CK_RV pkcs11api::C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    return WithDigest(hSession, pulDigestLen != nullptr,
-                      [&](CMechanism* m)
-                      {
-                          const CK_RV rv = m->DigestFinal(pDigest, pulDigestLen);
-                          if (P11OperationDone(pDigest, pulDigestLen, rv))
-                              P11ReleaseDigestMechanism(hSession);
-                          return rv;
-                      });
+    return ProduceWithOperation(
+        hSession, pulDigestLen != nullptr, &CSessionManager::GetActiveDigest, pDigest, pulDigestLen,
+        [&](CMechanism* m) { return m->DigestFinal(pDigest, pulDigestLen); }, P11ReleaseDigestMechanism);
 }
 
 CK_RV pkcs11api::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -424,17 +404,11 @@ CK_RV pkcs11api::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 CK_RV pkcs11api::C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    CCallFrame frame(0, hSession);
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
-    if (!pData || !pSignature)
-        return CKR_ARGUMENTS_BAD;
-    CMechanism* mechanism = nullptr;
-    if (!globalSessionManager->GetActiveVerify(hSession, &mechanism))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = mechanism->Verify(pData, ulDataLen, pSignature, ulSignatureLen);
-    P11ReleaseMechanism(hSession);
-    return rv;
+    // Whatever the verdict, the verification is over.
+    return Continue(
+        hSession, pData && pSignature, &CSessionManager::GetActiveVerify, P11ReleaseMechanism,
+        [&](CMechanism* m) { return m->Verify(pData, ulDataLen, pSignature, ulSignatureLen); },
+        [](CK_RV) { return true; });
 }
 
 CK_RV pkcs11api::C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -445,17 +419,10 @@ CK_RV pkcs11api::C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
 
 CK_RV pkcs11api::C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    CCallFrame frame(0, hSession);
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
-    if (!pSignature)
-        return CKR_ARGUMENTS_BAD;
-    CMechanism* mechanism = nullptr;
-    if (!globalSessionManager->GetActiveVerify(hSession, &mechanism))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    const CK_RV rv = mechanism->VerifyFinal(pSignature, ulSignatureLen);
-    P11ReleaseMechanism(hSession);
-    return rv;
+    return Continue(
+        hSession, pSignature != nullptr, &CSessionManager::GetActiveVerify, P11ReleaseMechanism,
+        [&](CMechanism* m) { return m->VerifyFinal(pSignature, ulSignatureLen); },
+        [](CK_RV) { return true; });
 }
 
 CK_RV pkcs11api::C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
