@@ -138,12 +138,17 @@ void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism)
     for (auto _ : state)
     {
         CK_ULONG length = signature.size();
-        if (m.f->C_SignInit(m.session, &mechanism, m.key) != CKR_OK ||
-            m.f->C_Sign(m.session, const_cast<CK_BYTE*>(kMessage.data()), kMessage.size(), signature.data(),
-                        &length) != CKR_OK ||
-            length != 256)
+        CK_RV rv = m.f->C_SignInit(m.session, &mechanism, m.key);
+        const char* call = "C_SignInit";
+        if (rv == CKR_OK)
         {
-            state.SkipWithError("signing through the module failed");
+            rv = m.f->C_Sign(m.session, const_cast<CK_BYTE*>(kMessage.data()), kMessage.size(),
+                             signature.data(), &length);
+            call = "C_Sign";
+        }
+        if (rv != CKR_OK || length != 256)
+        {
+            state.SkipWithError((std::string(call) + ": " + Hex(rv)).c_str());
             break;
         }
         benchmark::DoNotOptimize(signature.data());

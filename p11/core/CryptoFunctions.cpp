@@ -116,11 +116,12 @@ CK_RV OperationInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 // Signing may have cost the token its login (a card that forgot the PIN): the
 // sessions follow the token.
-void FollowTokenLogin(const CCallFrame& frame, CK_SESSION_HANDLE hSession)
+void FollowTokenLogin(CK_SESSION_HANDLE hSession)
 {
+    const CK_SLOT_ID slotID = CSessionManager::SlotOfHandle(hSession);
     if (!globalSessionManager->IsPublicSession(hSession) &&
-        !frame.SlotManager()->IsTokenLoggedIn(frame.SlotID()))
-        globalSessionManager->LogoutSlot(frame.SlotID());
+        !SlotManagerForSlotID(slotID)->IsTokenLoggedIn(slotID))
+        globalSessionManager->LogoutSlot(slotID);
 }
 
 // The NODATA mechanisms sign what the card already holds: they take no data.
@@ -172,26 +173,19 @@ CK_RV UpdateOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup activ
                     { return rv != CKR_OK && !(keepOnShortBuffer && rv == CKR_BUFFER_TOO_SMALL); });
 }
 
-// The signing calls: the active test comes before the arguments (which may
-// depend on the mechanism), and the sessions follow the token's login
-// afterwards whatever the result.
-template <class Check, class Call>
-CK_RV SignWithOperation(CK_SESSION_HANDLE hSession, Lookup active, CK_BYTE_PTR pSignature,
-                        CK_ULONG_PTR pulSignatureLen, Check argumentsOk, Call call)
+// The signing calls: the sessions follow the token's login after the
+// mechanism's call, whatever it answered, and the operation ends by
+// P11OperationDone.
+template <class Call>
+CK_RV SignWithOperation(CK_SESSION_HANDLE hSession, bool argumentsOk, Lookup active, CK_BYTE_PTR pSignature,
+                        CK_ULONG_PTR pulSignatureLen, Call call)
 {
-    CCallFrame frame(0, hSession);
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
-    CMechanism* mechanism = nullptr;
-    if (!(globalSessionManager->*active)(hSession, &mechanism))
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (!argumentsOk(mechanism))
-        return CKR_ARGUMENTS_BAD;
-    const CK_RV rv = call(mechanism);
-    FollowTokenLogin(frame, hSession);
-    if (P11OperationDone(pSignature, pulSignatureLen, rv))
-        P11ReleaseMechanism(hSession);
-    return rv;
+    return Continue(hSession, argumentsOk, active, P11ReleaseMechanism, call,
+                    [&](CK_RV rv)
+                    {
+                        FollowTokenLogin(hSession);
+                        return P11OperationDone(pSignature, pulSignatureLen, rv);
+                    });
 }
 
 const InitKind kEncrypt{CKF_ENCRYPT, &CPkcs11Object::CanEncrypt, false, &CMechanism::EncryptInit};
@@ -356,15 +350,20 @@ CK_RV pkcs11api::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 CK_RV pkcs11api::C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return SignWithOperation(
-        hSession, &CSessionManager::GetActiveSign, pSignature, pulSignatureLen,
-        [&](CMechanism* m)
-        {
-            if (!pulSignatureLen)
-                return false;
-            return IsNoDataMechanism(m->GetType()) ? !pData && ulDataLen == 0 : pData != nullptr;
-        },
-        [&](CMechanism* m) { return m->Sign(pData, ulDataLen, pSignature, pulSignatureLen); });
+    CCallFrame frame(0, hSession);
+    if (CK_RV rv = frame.CheckSession(hSession))
+        return rv;
+    CMechanism* mechanism = nullptr;
+    if (!globalSessionManager->GetActiveSign(hSession, &mechanism))
+        return CKR_OPERATION_NOT_INITIALIZED;
+    // Tested after the operation: whether data is wanted depends on its mechanism.
+    if (!pulSignatureLen || (IsNoDataMechanism(mechanism->GetType()) ? pData || ulDataLen : !pData))
+        return CKR_ARGUMENTS_BAD;
+    const CK_RV rv = mechanism->Sign(pData, ulDataLen, pSignature, pulSignatureLen);
+    FollowTokenLogin(hSession);
+    if (P11OperationDone(pSignature, pulSignatureLen, rv))
+        P11ReleaseMechanism(hSession);
+    return rv;
 }
 
 CK_RV pkcs11api::C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -375,10 +374,9 @@ CK_RV pkcs11api::C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 
 CK_RV pkcs11api::C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return SignWithOperation(
-        hSession, &CSessionManager::GetActiveSign, pSignature, pulSignatureLen,
-        [&](CMechanism*) { return pulSignatureLen != nullptr; },
-        [&](CMechanism* m) { return m->SignFinal(pSignature, pulSignatureLen); });
+    return SignWithOperation(hSession, pulSignatureLen != nullptr, &CSessionManager::GetActiveSign,
+                             pSignature, pulSignatureLen,
+                             [&](CMechanism* m) { return m->SignFinal(pSignature, pulSignatureLen); });
 }
 
 CK_RV pkcs11api::C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -390,10 +388,10 @@ CK_RV pkcs11api::C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 CK_RV pkcs11api::C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    return SignWithOperation(
-        hSession, &CSessionManager::GetActiveSignRecover, pSignature, pulSignatureLen,
-        [&](CMechanism*) { return pData && pulSignatureLen; },
-        [&](CMechanism* m) { return m->SignRecover(pData, ulDataLen, pSignature, pulSignatureLen); });
+    return SignWithOperation(hSession, pData && pulSignatureLen, &CSessionManager::GetActiveSignRecover,
+                             pSignature, pulSignatureLen,
+                             [&](CMechanism* m)
+                             { return m->SignRecover(pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 CK_RV pkcs11api::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)

@@ -320,16 +320,14 @@ std::vector<Case> OperationCases()
             ROW("SignUpdate without a part", CKR_ARGUMENTS_BAD, return C_SignUpdate(t.h, nullptr, 0);),
             ROW("SignUpdate without SignInit", CKR_OPERATION_NOT_INITIALIZED,
                 return C_SignUpdate(t.h, kData, 3);),
+            ROW("SignFinal without a length, tested before the operation", CKR_ARGUMENTS_BAD,
+                return C_SignFinal(t.h, kOut, nullptr);),
             ROW("SignFinal without SignInit", CKR_OPERATION_NOT_INITIALIZED,
-                return C_SignFinal(t.h, kOut, nullptr);),
-            ROW("SignFinal without a length", CKR_ARGUMENTS_BAD,
-                t.SignInit(CKM_SHA256_RSA_PKCS, t.RsaPrivate(kit::RsaKey(1024)));
-                return C_SignFinal(t.h, kOut, nullptr);),
-            ROW("SignRecover without SignRecoverInit", CKR_OPERATION_NOT_INITIALIZED,
-                return C_SignRecover(t.h, nullptr, 0, kOut, nullptr);),
-            ROW("SignRecover without data", CKR_ARGUMENTS_BAD, CK_MECHANISM m{CKM_RSA_X_509, nullptr, 0};
-                C_SignRecoverInit(t.h, &m, t.RsaPrivate(kit::RsaKey(1024)));
+                return C_SignFinal(t.h, kOut, &kOutLen);),
+            ROW("SignRecover without data, tested before the operation", CKR_ARGUMENTS_BAD,
                 return C_SignRecover(t.h, nullptr, 0, kOut, &kOutLen);),
+            ROW("SignRecover without SignRecoverInit", CKR_OPERATION_NOT_INITIALIZED,
+                return C_SignRecover(t.h, kData, 3, kOut, &kOutLen);),
             ROW("Verify without a signature", CKR_ARGUMENTS_BAD, return C_Verify(t.h, kData, 3, nullptr, 0);),
             ROW("Verify without VerifyInit", CKR_OPERATION_NOT_INITIALIZED,
                 return C_Verify(t.h, kData, 3, kOut, 128);),
