@@ -286,6 +286,31 @@ CK_RV WrapInSoftware(CMechanism* clone, const CK_MECHANISM* pMechanism, CPkcs11O
         return rv;
     return clone->Encrypt(plain.Data(), rounded, pWrappedKey, pulWrappedKeyLen);
 }
+// The wrapping or unwrapping key of a call, with the results of its three tests.
+struct WrappingRole
+{
+    CK_RV notFound;
+    CK_RV typeInconsistent;
+    bool (CPkcs11Object::*allows)(bool) const;
+};
+const WrappingRole kWrapping{CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+                             &CPkcs11Object::CanWrap};
+const WrappingRole kUnwrapping{CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                               &CPkcs11Object::CanUnwrap};
+
+CK_RV FindWrappingKey(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE handle,
+                      const WrappingRole& role, CPkcs11Object** key)
+{
+    if (!P11GetObject(hSession, handle, key))
+        return role.notFound;
+    if (!pkcs11meta::IsKeyTypeConsistent((*key)->GetKeyType(), pMechanism->mechanism))
+        return role.typeInconsistent;
+    // Absent counts as false.
+    if (!((*key)->*role.allows)(false))
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    return CKR_OK;
+}
+
 } // namespace
 
 CK_RV pkcs11api::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -400,12 +425,8 @@ CK_RV pkcs11api::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
     CPkcs11Object* wrappingKey = nullptr;
-    if (!P11GetObject(hSession, hWrappingKey, &wrappingKey))
-        return CKR_WRAPPING_KEY_HANDLE_INVALID;
-    if (!pkcs11meta::IsKeyTypeConsistent(wrappingKey->GetKeyType(), pMechanism->mechanism))
-        return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
-    if (!wrappingKey->CanWrap(false))
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (CK_RV rv = FindWrappingKey(hSession, pMechanism, hWrappingKey, kWrapping, &wrappingKey))
+        return rv;
     CPkcs11Object* key = nullptr;
     if (!P11GetObject(hSession, hKey, &key))
         return CKR_KEY_HANDLE_INVALID;
@@ -459,12 +480,8 @@ CK_RV pkcs11api::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     if (!pMechanism)
         return CKR_ARGUMENTS_BAD;
     CPkcs11Object* unwrappingKey = nullptr;
-    if (!P11GetObject(hSession, hUnwrappingKey, &unwrappingKey))
-        return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
-    if (!pkcs11meta::IsKeyTypeConsistent(unwrappingKey->GetKeyType(), pMechanism->mechanism))
-        return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
-    if (!unwrappingKey->CanUnwrap(false))
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (CK_RV rv = FindWrappingKey(hSession, pMechanism, hUnwrappingKey, kUnwrapping, &unwrappingKey))
+        return rv;
     if (!pWrappedKey || !pTemplate || !phKey)
         return CKR_ARGUMENTS_BAD;
     if (MakesTokenObjectInReadOnlySession(hSession, pTemplate, ulAttributeCount))

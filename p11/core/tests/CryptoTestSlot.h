@@ -7,6 +7,7 @@
 #include "OsslContext.h"
 #include "OsslMechs.h"
 #include "OsslSha2RsaPkcsPss.h"
+#include "OsslTestKit.h"
 #include "Pkcs11Api.h"
 #include "TestTokenSlot.h"
 
@@ -133,6 +134,33 @@ class CCryptoTokenSlot : public testslot::CTestTokenSlot
         return CKR_OK;
     }
 };
+
+// The template of an RSA private key made from an OpenSSL key: class, key type
+// and the eight components in PKCS #1 order from index 2; values keeps the bytes.
+inline std::vector<CK_ATTRIBUTE> RsaPrivateTemplate(EVP_PKEY* key, std::vector<kit::Bytes>& values)
+{
+    static const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    static const CK_KEY_TYPE rsa = CKK_RSA;
+    static const std::pair<CK_ATTRIBUTE_TYPE, const char*> parts[] = {
+        {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+        {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+        {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+        {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+        {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+    values.clear();
+    values.reserve(std::size(parts));
+    std::vector<CK_ATTRIBUTE> tmpl = {TemplateEntry(CKA_CLASS, &privateClass, sizeof privateClass),
+                                      TemplateEntry(CKA_KEY_TYPE, &rsa, sizeof rsa)};
+    for (const auto& [type, name] : parts)
+    {
+        values.push_back(kit::Component(key, name));
+        tmpl.push_back(TemplateEntry(type, values.back().data(), values.back().size()));
+    }
+    return tmpl;
+}
 
 class CCryptoSlotManager : public CSlotManager
 {

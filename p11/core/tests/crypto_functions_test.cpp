@@ -84,22 +84,7 @@ class CryptoFunctions : public ::testing::Test
     }
     CK_OBJECT_HANDLE RsaPrivate(EVP_PKEY* key, std::vector<CK_ATTRIBUTE> extra = {})
     {
-        components.clear();
-        const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                               OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                               OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                               OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-        const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                           CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                           CKA_EXPONENT_2, CKA_COEFFICIENT};
-        components.reserve(8);
-        std::vector<CK_ATTRIBUTE> tmpl = {TemplateEntry(CKA_CLASS, &privateClass, sizeof privateClass),
-                                          TemplateEntry(CKA_KEY_TYPE, &rsa, sizeof rsa)};
-        for (int i = 0; i < 8; ++i)
-        {
-            components.push_back(kit::Component(key, names[i]));
-            tmpl.push_back(TemplateEntry(types[i], components.back().data(), components.back().size()));
-        }
+        std::vector<CK_ATTRIBUTE> tmpl = cryptoslot::RsaPrivateTemplate(key, components);
         tmpl.insert(tmpl.end(), extra.begin(), extra.end());
         return Create(tmpl);
     }
@@ -990,13 +975,8 @@ TEST_F(CryptoFunctions, AfterAComponentChangesOnlyTheNewKeyVerifies)
     ASSERT_TRUE(OpenSslVerifies(oldKey, kMessage, Sign(CKM_SHA256_RSA_PKCS, key, kMessage)));
 
     // As the card layer rewrites a key object: the components, no checks.
-    RsaPrivate(newKey);
-    std::vector<CK_ATTRIBUTE> replaced;
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
-    for (int i = 0; i < 8; ++i)
-        replaced.push_back(TemplateEntry(types[i], components[i].data(), components[i].size()));
+    const std::vector<CK_ATTRIBUTE> tmpl = cryptoslot::RsaPrivateTemplate(newKey, components);
+    const std::vector<CK_ATTRIBUTE> replaced(tmpl.begin() + 2, tmpl.end());
     ASSERT_EQ(Object(key)->SetAttributeValue(replaced.data(), replaced.size(), false, false), CKR_OK);
     const Bytes signature = Sign(CKM_SHA256_RSA_PKCS, key, kMessage);
     EXPECT_TRUE(OpenSslVerifies(newKey, kMessage, signature));

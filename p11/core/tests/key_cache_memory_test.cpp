@@ -99,24 +99,8 @@ TEST(PreparedKeyMemory, NoFreedBlockHoldsThePrivateExponentAfterTheKeyIsDestroye
     globalSlotManager->SetSessionSlotManager(0, manager);
     CK_SESSION_HANDLE h = 0;
     ASSERT_EQ(C_OpenSession(0xCD01, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
     std::vector<Bytes> values;
-    std::vector<CK_ATTRIBUTE> tmpl = {TemplateEntry(CKA_CLASS, &privateClass, sizeof privateClass),
-                                      TemplateEntry(CKA_KEY_TYPE, &rsa, sizeof rsa)};
-    values.reserve(8);
-    for (int i = 0; i < 8; ++i)
-    {
-        values.push_back(kit::Component(key, names[i]));
-        tmpl.push_back(TemplateEntry(types[i], values.back().data(), values.back().size()));
-    }
+    std::vector<CK_ATTRIBUTE> tmpl = cryptoslot::RsaPrivateTemplate(key, values);
 
     watching = true;
     CK_OBJECT_HANDLE object = 0;
