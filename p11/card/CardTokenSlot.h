@@ -124,6 +124,9 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     CK_RV UpdateLastChangePinDate();
 
   private:
+    // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
+    // the card; on failure the caller destroys what it made.
+    CK_RV StoreOnCard(CPkcs11Object* object);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);
