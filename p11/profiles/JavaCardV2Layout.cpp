@@ -143,6 +143,8 @@ RV CJavaCardV2Layout::SetPINPolicy(unsigned char keyRef, const char* policyName)
 
 namespace
 {
+// Each goes on the logical channel of the card's current selection, where the applet keeps the
+// DF a file is made in and the EF a resize applies to.
 const unsigned kGetMemoryStatus = 0x00CA0102;
 const unsigned kCreateFile = 0x80E00000;
 const unsigned kResizeFile = 0x80E20000;
@@ -178,7 +180,7 @@ RV CJavaCardV2Layout::GetMemoryStatus(unsigned long& free, unsigned char& rsaKey
         return RV_NO_CARD;
     CBinString status;
     status.SetLength(6);
-    const RV rv = transport->Receive(kGetMemoryStatus, status);
+    const RV rv = transport->ReceiveChannel(kGetMemoryStatus, status);
     if (rv != RV_OK)
         return rv;
     if (status.Length() < 6)
@@ -216,7 +218,7 @@ RV CJavaCardV2Layout::ResizeEF(unsigned short size)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    const RV rv = transport->Transmit(kResizeFile, TwoBytes(size));
+    const RV rv = transport->TransmitChannel(kResizeFile, TwoBytes(size));
     if (rv != RV_OK && CTransportRetVal::IsCardAnswer(rv) && LastStatusWord(transport) == kWrongData &&
         size < 0x8000)
         return RV_OK;

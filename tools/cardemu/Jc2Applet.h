@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +49,8 @@ struct Jc2Options
     bool evenInsOnly = false;
     // A PIN value is this long on the card, padded with 00.
     std::size_t pinLength = 8;
+    // The demo token's user PIN starts with its state saying expired.
+    bool userPinExpired = false;
     // GET DATA card information and serial number; empty: those of MakerAppletType(25).
     Bytes cardInfo;
     Bytes serial;
@@ -57,8 +60,6 @@ struct Jc2Options
     bool rawCipher = true;
     // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
     std::vector<unsigned> capabilityBits;
-    // The demo token's user PIN starts with its state saying expired.
-    bool userPinExpired = false;
 };
 
 // Applet encodings of access-control lists.
@@ -197,10 +198,11 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 // (with a last change), user PIN 2 "1234" (8 bytes padded with 00, 3 tries), an RSA key pair
 // at key reference 0 with its certificate under iD 45, a public data object; card information
 // 00 00 19 C1 84 00 00 0D 00 00; memory status: 4000 bytes free, 32 RSA key slots, 2
-// authentication objects. The AODF is updated by the SO or the user, who date a PIN's change there.
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
-                                                 const Jc2Options& options, bool t0 = false,
-                                                 std::shared_ptr<Jc2Applet>* applet = nullptr,
-                                                 unsigned modulusBits = 2048);
+// authentication objects. The AODF, like every file the user updates, is updated by the SO
+// too. adjust changes the description (its PINs, say) before the card is built.
+std::shared_ptr<Pkcs15::Pkcs15Card>
+MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement, const Jc2Options& options,
+             bool t0 = false, std::shared_ptr<Jc2Applet>* applet = nullptr, unsigned modulusBits = 2048,
+             const std::function<void(Pkcs15::Description&)>& adjust = {});
 
 } // namespace CardEmu
