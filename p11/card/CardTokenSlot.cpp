@@ -1,8 +1,15 @@
 #include "CardTokenSlot.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "AuthenticationObjectEntry.h"
 #include "CardCapabilities.h"
 #include "CardStatus.h"
 #include "CredentialManager.h"
+#include "DerCodec.h"
+#include "EFDF.h"
 #include "EFMultiFactorInfo.h"
 #include "EFTokenInfo.h"
 #include "EFUnusedSpace.h"
@@ -278,65 +285,354 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
 
 bool CCardTokenSlot::LoadAuthenticationInfo()
 {
-    // The authentication objects are not read yet, so a token is shown but
-    // never opened.
-    return false;
+    if (!m_credentialManager || !m_application)
+        return false;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
+    if (!lock.OK())
+        return false;
+    CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
+    if (!aodf || !aodf->ReloadEntries())
+        return false;
+    // A card recognised again (reconnected, not replaced) starts from no
+    // credentials: adding to those of the last recognition would double them.
+    m_credentialManager->Clear();
+    m_credentialManager->SwitchCard(m_card);
+    m_soPinReference = 0;
+    m_soPinMinLength = m_soPinMaxLength = 0;
+    m_userPinMinLength = m_userPinMaxLength = 0;
+
+    unsigned long tokenMin = m_tokenInfo.minPinLen;
+    unsigned long tokenMax = m_tokenInfo.maxPinLen;
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
+    if (aodf->NumEntries() > 0)
+    {
+        tokenMin = tokenMax = 0;
+        for (unsigned i = 0; i < aodf->NumEntries(); ++i)
+        {
+            CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
+            if (!entry)
+                continue;
+            if (!AddAuthenticationEntry(entry, capabilities && capabilities->IsBioCard()))
+                return false;
+            if (entry->IsSoPin())
+            {
+                m_soPinMinLength = entry->MinPinLen();
+                m_soPinMaxLength = entry->MaxPinLen();
+            }
+            else if (entry->IsUserPin())
+            {
+                tokenMin = m_userPinMinLength = entry->MinPinLen();
+                tokenMax = m_userPinMaxLength = entry->MaxPinLen();
+            }
+            else if (entry->IsAFalsePin())
+            {
+                tokenMin = 4;
+                tokenMax = 8;
+            }
+        }
+    }
+    m_credentialManager->PinCredentialMinMaxRange(tokenMin, tokenMax);
+    m_tokenInfo.minPinLen = tokenMin;
+    m_tokenInfo.maxPinLen = tokenMax;
+    if (m_userPinMinLength == 0)
+        m_userPinMinLength = tokenMin;
+    if (m_soPinMinLength == 0)
+        m_soPinMinLength = tokenMin;
+    if (m_userPinMaxLength == 0)
+        m_userPinMaxLength = tokenMax;
+    if (m_soPinMaxLength == 0)
+        m_soPinMaxLength = tokenMax;
+    return m_credentialManager->ReloadScenarios();
 }
 
-void CCardTokenSlot::RefreshAuthenticationTokenInfo() {}
+bool CCardTokenSlot::AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard)
+{
+    if (entry->IsSoPin())
+    {
+        m_soPinReference = static_cast<unsigned char>(entry->GetKeyReference());
+        return m_credentialManager->AddCredential(0, entry);
+    }
+    const CBinString& label = entry->GetLabel();
+    if (label == CBinString("System Pin"))
+        return true;
+    if (label == CBinString("User FingerPrint") && !bioCard)
+        return true;
+    unsigned long user = 1;
+    if (label == CBinString("Challenge Response Key") || label == CBinString("SO Challenge Response Key"))
+        user = 0;
+    else if (label == CBinString("Signer Pin"))
+        user = 2;
+    return m_credentialManager->AddCredential(user, entry);
+}
+
+void CCardTokenSlot::RefreshAuthenticationTokenInfo()
+{
+    if (!m_credentialManager || !m_card)
+        return;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return;
+    CPapCredentialManager& manager = *m_credentialManager;
+    manager.RefreshCredentialInfo();
+    CK_FLAGS& flags = m_tokenInfo.flags;
+    SetFlag(flags, CKF_PROTECTED_AUTHENTICATION_PATH,
+            manager.ScenariosBiometricsPap(1) || manager.ScenariosPinPap(1));
+    SetFlag(flags, CKF_USER_PIN_INITIALIZED, manager.ScenariosInitialized(1));
+    SetFlag(flags, CKF_USER_PIN_TO_BE_CHANGED, manager.ScenariosExpired(1));
+    SetFlag(flags, CKF_USER_PIN_COUNT_LOW, manager.ScenariosCountLow(1));
+    SetFlag(flags, CKF_USER_PIN_FINAL_TRY, manager.ScenariosFinalTry(1));
+    SetFlag(flags, CKF_USER_PIN_LOCKED, manager.ScenariosLocked(1));
+    SetFlag(flags, CKF_SO_PIN_COUNT_LOW, manager.ScenariosCountLow(0));
+    SetFlag(flags, CKF_SO_PIN_FINAL_TRY, manager.ScenariosFinalTry(0));
+    SetFlag(flags, CKF_SO_PIN_LOCKED, manager.ScenariosLocked(0));
+}
 
 void CCardTokenSlot::LoadMechanismList() {}
 
-CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+bool CCardTokenSlot::PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
+                                   unsigned long long max)
 {
-    return NotYet;
+    return !pin || (len >= min && len <= max);
 }
 
-CK_RV CCardTokenSlot::LoginSO(CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min,
+                            unsigned long long max, CK_UTF8CHAR_PTR pin, CK_ULONG len)
 {
-    return NotYet;
+    if (m_tokenInfo.flags & mustChange)
+        return CKR_PIN_EXPIRED;
+    if (!PinLengthFits(pin, len, min, max))
+        return CKR_PIN_LEN_RANGE;
+    if (!m_credentialManager)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const CK_RV rv = m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len);
+    lock.Unlock(true);
+    return rv;
 }
 
-CK_RV CCardTokenSlot::LoginUser(CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CCardTokenSlot::LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 {
-    return NotYet;
+    return Login(0, CKF_SO_PIN_TO_BE_CHANGED, m_soPinMinLength, m_soPinMaxLength, pin, pinLen);
 }
 
-void CCardTokenSlot::SetCurrentUser(CK_USER_TYPE) {}
+CK_RV CCardTokenSlot::LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
+{
+    return Login(1, CKF_USER_PIN_TO_BE_CHANGED, m_userPinMinLength, m_userPinMaxLength, pin, pinLen);
+}
+
+void CCardTokenSlot::SetCurrentUser(CK_USER_TYPE userType)
+{
+    if (m_credentialManager)
+        m_credentialManager->SetCurrentUser(userType);
+}
 
 CK_RV CCardTokenSlot::Logout()
 {
-    return CKR_USER_NOT_LOGGED_IN;
+    if (!m_credentialManager)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const unsigned long user = m_credentialManager->GetUser();
+    if (!m_credentialManager->IsAuthenticated(user))
+        return CKR_USER_NOT_LOGGED_IN;
+    m_credentialManager->DropAuthentication(user);
+    // Selecting the MF and then the application again makes the card forget
+    // the PIN verified on this channel.
+    m_card->SelectMF();
+    m_card->SelectAID(CP15Application::GetAID(), 0);
+    UnloadOnLogout();
+    m_privateLoadedClasses = 0;
+    return CKR_OK;
 }
 
-CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR, CK_ULONG)
+bool CCardTokenSlot::IsTokenLoggedIn()
 {
-    return NotYet;
+    return m_credentialManager && m_credentialManager->IsAuthenticated(m_credentialManager->GetUser());
 }
 
-CK_RV CCardTokenSlot::SetSOPIN(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+bool CCardTokenSlot::HasTokenLoginTimedOut()
 {
-    return NotYet;
+    return m_credentialManager &&
+           m_credentialManager->HasAuthenticationTimedOut(m_credentialManager->GetUser());
 }
 
-CK_RV CCardTokenSlot::SetUserPIN(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 {
-    return NotYet;
+    if (!PinLengthFits(pin, pinLen, m_userPinMinLength, m_userPinMaxLength))
+        return CKR_PIN_LEN_RANGE;
+    if (!m_credentialManager)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const CK_RV rv = m_credentialManager->Enroll(m_card, m_tokenInfo.label, 1, pin, pinLen);
+    if (rv == CKR_OK)
+        UpdateLastChangePinDate();
+    lock.Unlock(true);
+    RefreshAuthenticationTokenInfo();
+    return rv;
 }
 
-CK_RV CCardTokenSlot::SetSelectedPIN(CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV CCardTokenSlot::SetSOPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                               CK_ULONG newLen)
 {
-    return NotYet;
+    if (!PinLengthFits(oldPin, oldLen, m_soPinMinLength, m_soPinMaxLength) ||
+        !PinLengthFits(newPin, newLen, m_soPinMinLength, m_soPinMaxLength))
+        return CKR_PIN_LEN_RANGE;
+    if (!m_credentialManager)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
+    if (capabilities && capabilities->HasGlobalPin())
+        m_card->SelectMF();
+    return m_credentialManager->Change(m_card, m_tokenInfo.label, 0, oldPin, oldLen, newPin, newLen);
+}
+
+CK_RV CCardTokenSlot::SetUserPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                                 CK_ULONG newLen)
+{
+    // A PIN that must be changed may be shorter than the limit the card asks of a new one.
+    const unsigned long long min = (m_tokenInfo.flags & CKF_USER_PIN_TO_BE_CHANGED) ? 0 : m_userPinMinLength;
+    if (!PinLengthFits(oldPin, oldLen, min, m_userPinMaxLength) ||
+        !PinLengthFits(newPin, newLen, min, m_userPinMaxLength))
+        return CKR_PIN_LEN_RANGE;
+    return ChangePin(1, oldPin, oldLen, newPin, newLen);
+}
+
+CK_RV CCardTokenSlot::SetSelectedPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                                     CK_ULONG newLen)
+{
+    unsigned long user = 1;
+    CK_ULONG role = 0;
+    if (SelectedCredentialRole(role))
+    {
+        if (role == CKAID_SO_PIN)
+            user = 0;
+        else if (role == CKAID_SIGNER_PIN)
+            user = 2;
+    }
+    const unsigned long long min = user == 0 ? m_soPinMinLength : m_userPinMinLength;
+    const unsigned long long max = user == 0 ? m_soPinMaxLength : m_userPinMaxLength;
+    if (!PinLengthFits(newPin, newLen, min, max) || !PinLengthFits(oldPin, oldLen, 0, max))
+        return CKR_PIN_LEN_RANGE;
+    return ChangePin(user, oldPin, oldLen, newPin, newLen);
+}
+
+bool CCardTokenSlot::SelectedCredentialRole(CK_ULONG& role)
+{
+    CK_BBOOL selected = CK_TRUE;
+    CK_OBJECT_CLASS objectClass = CKO_AUTHENTICATION_OBJECT;
+    CK_ATTRIBUTE query[] = {{CKA_CRED_SELECTED, &selected, sizeof selected},
+                            {CKA_CLASS, &objectClass, sizeof objectClass}};
+    CK_OBJECT_HANDLE* handles = nullptr;
+    CK_ULONG found = 0;
+    if (QueryObjectsInternal(query, 2, &handles, &found) != CKR_OK || found == 0 || !handles)
+        return false;
+    CPkcs11Object* object = GetCryptokiObject(handles[0]);
+    if (!object)
+        return false;
+    CK_ATTRIBUTE read = {CKA_CRED_ROLE, &role, sizeof role};
+    return object->GetAttributeValueViaStorage(&read, 1) == CKR_OK && read.ulValueLen == sizeof role;
+}
+
+CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
+                                CK_UTF8CHAR_PTR newPin, CK_ULONG newLen)
+{
+    if (!m_credentialManager)
+        return CKR_DEVICE_ERROR;
+    CK_RV rv = CKR_DEVICE_ERROR;
+    {
+        TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+        if (lock.OK())
+        {
+            m_card->SelectAID(CP15Application::GetAID(), 0);
+            rv = m_credentialManager->Change(m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
+            if (user == 1 && rv == CKR_OK)
+                UpdateLastChangePinDate();
+        }
+    }
+    RefreshAuthenticationTokenInfo();
+    return rv;
+}
+
+CK_RV CCardTokenSlot::UpdateLastChangePinDate()
+{
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card ? m_card->GetCapabilities() : nullptr;
+    if (capabilities && capabilities->CardIsReadOnly())
+        return CKR_OK;
+    CEFAuthenticationObjectsDF* aodf = m_application ? m_application->GetAuthenticationObjectsDF() : nullptr;
+    if (!aodf || !aodf->ReloadEntries())
+        return CKR_FUNCTION_FAILED;
+    for (unsigned i = 0; i < aodf->NumEntries(); ++i)
+    {
+        CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
+        if (!entry || !entry->IsUserPin())
+            continue;
+        entry->GetAuthenticationObject().pin.typeAttributes.lastPinChange.mValue =
+            GeneralizedTimeEncodeValueNow();
+        return aodf->UpdateEntries();
+    }
+    return CKR_FUNCTION_FAILED;
+}
+
+CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32)
+{
+    // The card takes at most 15 bytes, whatever the token maximum says.
+    if (pin && (pinLen < m_tokenInfo.minPinLen || pinLen > 15))
+        return CKR_PIN_LEN_RANGE;
+    if (!m_card || !m_application)
+        return CKR_DEVICE_ERROR;
+    CK_RV rv = CKR_DEVICE_ERROR;
+    {
+        auto lock =
+            std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock->OK())
+        {
+            if (m_state == Absent)
+                return CKR_DEVICE_REMOVED;
+            m_state = Present;
+            bool anew = false;
+            if (!IsTokenRecognized(anew))
+                return CKR_DEVICE_ERROR;
+            lock = std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false,
+                                                               m_authenticator);
+            if (!lock->OK())
+                return CKR_DEVICE_ERROR;
+        }
+        rv = m_application->Format(m_authenticator, pin, pinLen, label32);
+    }
+    // The next access reconnects and recognises the card as it is now.
+    m_card->DisconnectAndUnpowerCard();
+    return rv;
 }
 
 CK_RV CCardTokenSlot::SeedRandom(CK_BYTE_PTR, CK_ULONG)
 {
-    return NotYet;
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
 }
 
-CK_RV CCardTokenSlot::GenerateRandom(CK_BYTE_PTR, CK_ULONG)
+CK_RV CCardTokenSlot::GenerateRandom(CK_BYTE_PTR data, CK_ULONG len)
 {
-    return NotYet;
+    if (!m_card)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    CK_ULONG filled = 0;
+    CBinString challenge;
+    // An empty challenge ends the loop: the card gives no lower bound on its length.
+    while (filled < len && m_card->GetChallenge(challenge) == TarskCard::RV_OK && challenge.Length() > 0)
+    {
+        const CK_ULONG n = std::min<CK_ULONG>(len - filled, challenge.Length());
+        memcpy(data + filled, static_cast<const unsigned char*>(challenge), n);
+        filled += n;
+    }
+    return filled == len ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 bool CCardTokenSlot::HasProtectedAuthenticationPath()
@@ -365,16 +661,6 @@ void CCardTokenSlot::LoadTokenObjects(CK_OBJECT_CLASS, bool) {}
 bool CCardTokenSlot::IsLoginRequired()
 {
     return (m_tokenInfo.flags & CKF_LOGIN_REQUIRED) == m_tokenInfo.flags;
-}
-
-bool CCardTokenSlot::HasTokenLoginTimedOut()
-{
-    return false;
-}
-
-bool CCardTokenSlot::IsTokenLoggedIn()
-{
-    return false;
 }
 
 CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE, CK_OBJECT_CLASS, CK_KEY_TYPE, const CK_ATTRIBUTE*,

@@ -8,6 +8,7 @@
 #include "Slot.h"
 #include "Smartcard.h"
 
+class CAuthenticationObjectEntry;
 class CP15Application;
 class CPapCredentialManager;
 namespace Prynn23Card
@@ -104,8 +105,25 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     virtual void RefreshAuthenticationTokenInfo();
     // The card's mechanisms, filled with the on-card mechanisms.
     virtual void LoadMechanismList();
+    // The AODF's user PIN entry gets the current time as its last change, and
+    // the AODF is written again; the callers go on whatever it answers.
+    CK_RV UpdateLastChangePinDate();
 
   private:
+    // The credential of one AODF entry for its user, by role and label; true
+    // when the entry needs none.
+    bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);
+    // A null PIN is entered on a device and has no length to check.
+    static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
+                              unsigned long long max);
+    CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
+                CK_UTF8CHAR_PTR pin, CK_ULONG len);
+    // The role of the authentication object an application marked as selected.
+    bool SelectedCredentialRole(CK_ULONG& role);
+    // Change in the PKCS#15 application; a user PIN's change is dated.
+    CK_RV ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
+                    CK_ULONG newLen);
+
     unsigned long long m_readerIdentity = 0;
     bool m_exclusive;
     TarskCard::CCredentialAuthenticator* m_authenticator = nullptr;

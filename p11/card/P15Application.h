@@ -98,6 +98,12 @@ class CP15Application : public TarskCard::CSmartcardApplication
     bool AllocateObjectValue(EObjectValue kind, bool isPrivate, unsigned long size,
                              TarskCard::BlockPath& path);
 
+    // Lays out the card's PKCS#15 structure anew under the SO PIN (the 32-byte label goes into the
+    // TokenInfo). Formatting is not built yet: it answers CKR_FUNCTION_NOT_SUPPORTED and writes
+    // nothing.
+    CK_RV Format(TarskCard::CCredentialAuthenticator* authenticator, const CK_UTF8CHAR* soPin,
+                 CK_ULONG soPinLength, const CK_UTF8CHAR* label32);
+
     // The card-layer result of a file write as the token answers it.
     static CK_RV ConvertWriteResult(TarskCard::RV rv);
 

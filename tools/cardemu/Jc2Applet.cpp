@@ -204,6 +204,13 @@ void Jc2Applet::SetRights(File& ef, const Bytes& read, const Bytes& update)
     rights_[&ef] = Rights{read, update};
 }
 
+void Jc2Applet::ExpirePin(std::uint8_t keyRef)
+{
+    auto lock = card_->Lock();
+    if (Pin* pin = Find(keyRef))
+        pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x02);
+}
+
 void Jc2Applet::SetMemoryStatus(const Bytes& status)
 {
     auto lock = card_->Lock();
@@ -522,6 +529,10 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));
     // Free memory, RSA key slots, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x04, 0x00, 0x02, 0x02});
+    host->SetRights(card->Ef(Pkcs15::kAodf), Jc2Acl::Free(),
+                    Jc2Acl::Either(Jc2Applet::kSoPin, Jc2Applet::kUserPin));
+    if (options.userPinExpired)
+        host->ExpirePin(Jc2Applet::kUserPin);
     if (applet)
         *applet = host;
     return card;

@@ -45,6 +45,8 @@ struct Jc2Options
     bool evenInsOnly = false;
     // A PIN value is this long on the card, padded with 00.
     std::size_t pinLength = 8;
+    // The demo token's user PIN starts with its state saying expired.
+    bool userPinExpired = false;
 };
 
 // Applet encodings of access-control lists.
@@ -78,6 +80,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // value as the holder types it; admin: who may set a new value, expire or lock it.
     void AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin);
     void SetRights(File& ef, const Bytes& read, const Bytes& update);
+    // The PIN's state says expired, as 80 3D by its administrators leaves it.
+    void ExpirePin(std::uint8_t keyRef);
     // GET DATA 01 02; empty: 6A88, as on the applet as delivered.
     void SetMemoryStatus(const Bytes& status);
 
@@ -148,7 +152,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
                                   const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet = nullptr);
 // The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
 // "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
-// certificate under iD 45, a data object.
+// certificate under iD 45, a data object. The AODF is updated by the SO or the user, who
+// date a PIN's change there.
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0 = false,
                                                  std::shared_ptr<Jc2Applet>* applet = nullptr,

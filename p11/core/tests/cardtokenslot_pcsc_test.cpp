@@ -83,11 +83,12 @@ TEST_F(CardTokenSlotPcsc, TheJavaCardV2DemoTokenIsRecognisedWithItsTokenInformat
     bool anew = false;
     ASSERT_TRUE(RecogniseUntil(anew));
     EXPECT_TRUE(anew);
-    // The authentication objects come with the credential manager: until then
-    // the token is recognised with its information but not initialised.
-    EXPECT_EQ(slot->GetTokenState(), CCardTokenSlot::Recognised);
-    EXPECT_FALSE(slot->IsTokenInitialized());
-    EXPECT_FALSE(slot->IsTokenOperational());
+    // The token information and the AODF's credentials are read: initialised,
+    // and operational at its first use.
+    EXPECT_EQ(slot->GetTokenState(), CCardTokenSlot::Initialised);
+    EXPECT_TRUE(slot->IsTokenInitialized());
+    EXPECT_TRUE(slot->IsTokenOperational());
+    EXPECT_EQ(slot->GetTokenState(), CCardTokenSlot::Operational);
     EXPECT_TRUE(slot->IsTokenRecognized(anew));
     EXPECT_FALSE(anew);
 
@@ -95,7 +96,8 @@ TEST_F(CardTokenSlotPcsc, TheJavaCardV2DemoTokenIsRecognisedWithItsTokenInformat
     EXPECT_EQ(Field(info.label, sizeof info.label), "JC2 Demo Token");
     EXPECT_EQ(Field(info.manufacturerID, sizeof info.manufacturerID), "Dunvale");
     EXPECT_EQ(Field(info.model, sizeof info.model).size(), 16u);
-    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED));
+    EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED |
+                                                CKF_USER_PIN_INITIALIZED));
     EXPECT_EQ(info.ulMaxSessionCount, 126u);
     EXPECT_EQ(info.ulMaxRwSessionCount, 126u);
     EXPECT_EQ(info.ulMinPinLen, 4u);

@@ -99,7 +99,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
     const std::string lines[] = {
         "Slot 0 (0xcd01): " + ReaderName(0) + "\n  token label        : JC2 Demo Token\n",
         "  token manufacturer : Dunvale\n",
-        "  token flags        : login required, rng, token initialized\n",
+        "  token flags        : login required, rng, token initialized, PIN initialized\n",
         "  pin min/max        : 4/8\n",
     };
     for (const std::string& line : lines)
