@@ -9,6 +9,8 @@
 #include "Smartcard.h"
 
 class CAuthenticationObjectEntry;
+class CCapiStoreTokenSlot;
+class CEntry;
 class CP15Application;
 class CPapCredentialManager;
 namespace Prynn23Card
@@ -98,6 +100,33 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
     const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
 
+    // The token cache stamp: the SO PIN's last change on the card against the
+    // one this user saw last, kept in the user's registry per token serial.
+    CBinString GetRegLastChange();
+    void SetRegLastChange(const CBinString& stamp);
+    CBinString GetCardLastChange();
+    // Dates the SO PIN's entry now, so that every process resynchronises.
+    void SetCardLastChange();
+
+    // Fill one certificate object from its entry, through the certificate cache.
+    CK_RV LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+    CK_RV LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+
+    // Bits of the loaded and private-loaded class sets.
+    enum : unsigned short
+    {
+        DataObjectsLoaded = 0x1,
+        CertificatesLoaded = 0x2,
+        PublicKeysLoaded = 0x4,
+        PrivateKeysLoaded = 0x8,
+        LogonCertificateLoaded = 0x10,
+        AuthenticationObjectsLoaded = 0x20,
+        TokenProfileLoaded = 0x40,
+        SecretKeysLoaded = 0x100
+    };
+    unsigned short GetLoadedClasses() const { return m_loadedClasses; }
+    unsigned short GetPrivateLoadedClasses() const { return m_privateLoadedClasses; }
+
   protected:
     // The authentication objects and the flags that the user and SO scenarios
     // decide, filled with the token's authentication.
@@ -110,6 +139,25 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     CK_RV UpdateLastChangePinDate();
 
   private:
+    // Object loading: one pass per class family, public entries once and
+    // private ones once after a login or an explicit request.
+    bool IsUserAuthenticated() const;
+    bool NotFullyVisited(unsigned short bit, bool includePrivate) const;
+    bool ShouldLoad(unsigned short bit, CEntry* entry, bool includePrivate) const;
+    void EndPass(unsigned short bit, bool includePrivate);
+    // Marks the object as the card's, with its directory entry and key reference, and adds it.
+    void AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef);
+    void LoadTokenDataObjects(bool includePrivate);
+    void LoadTokenAttributeCertificateObjects(bool includePrivate);
+    void LoadTokenCertificateObjects(bool includePrivate);
+    void LoadTokenPublicKeyObjects(bool includePrivate);
+    void LoadTokenPrivateKeyObjects(bool includePrivate);
+    void LoadTokenSecretKeyObjects(bool includePrivate);
+    void LoadTokenLogonCertObjects();
+    void LoadTokenAuthenticationObjects();
+    void LoadTokenProfileObjects();
+    void LoadTokenDigitalIDObjects(bool includePrivate);
+
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);
