@@ -744,8 +744,6 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
     }
     // Free memory 4000, RSA key slots 32, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x20, 0x00, 0x02, 0x02});
-    host->SetRights(card->Ef(Pkcs15::kAodf), Jc2Acl::Free(),
-                    Jc2Acl::Either(Jc2Applet::kSoPin, Jc2Applet::kUserPin));
     if (options.userPinExpired)
         host->ExpirePin(Jc2Applet::kUserPin);
     if (applet)
