@@ -4,24 +4,11 @@
 #include "Certificate.h"
 #include "DerDecoder.h"
 #include "RegHelpers.h"
-#include "Regwrapper.h"
 #include "schemas/RFC5755.h"
 #include "schemas/TokenPkcs6.h"
 
 namespace
 {
-bool ReadCachingDisabled()
-{
-    Regwrapper::HKEY key = nullptr;
-    if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, "Software\\Dunvale\\Morvane\\2.0",
-                            Regwrapper::REG_ACCESS_READ, &key) != Regwrapper::ERROR_SUCCESS)
-        return false;
-    unsigned value = 0;
-    const bool present = RegQueryInteger(key, "DisableCertificateCaching", value);
-    Regwrapper::CloseKey(key);
-    return present && value != 0;
-}
-
 CBinString Property(CryptoAPI::PCCERT_CONTEXT context, unsigned id)
 {
     CBinString value;
@@ -83,7 +70,7 @@ std::unique_ptr<CPkcs11Object> ObjectOf(CryptoAPI::PCCERT_CONTEXT context, bool 
 } // namespace
 
 CCapiStoreTokenSlot::CCapiStoreTokenSlot(CryptoAPI::CryptoStore store)
-    : m_store(store), m_cachingDisabled(ReadCachingDisabled())
+    : m_store(store), m_cachingDisabled(RegMachineFlag("DisableCertificateCaching"))
 {
     m_slotInfo.description = "CryptoAPI";
     m_slotInfo.manufacturer = "Microsoft";

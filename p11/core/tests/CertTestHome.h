@@ -3,6 +3,9 @@
 // too. Removed, and the old environment restored, afterwards.
 #pragma once
 
+#include "RegHelpers.h"
+#include "Regwrapper.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +60,21 @@ class CHome
     std::optional<std::string> m_home;
     std::optional<std::string> m_dunvaleHome;
 };
+
+// The LastChangeTime the registry keeps for a token serial number; "<none>" without one.
+template <class Bytes> Bytes StoredLastChange(const std::string& serial)
+{
+    const std::string path = "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens\\" + serial;
+    Regwrapper::HKEY key = nullptr;
+    Bytes value("<none>");
+    if (Regwrapper::OpenKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_READ, &key) ==
+        Regwrapper::ERROR_SUCCESS)
+    {
+        RegQueryString(key, "LastChangeTime", value);
+        Regwrapper::CloseKey(key);
+    }
+    return value;
+}
 
 inline std::string Hex(const unsigned char* p, size_t n)
 {

@@ -74,19 +74,7 @@ class CardObjectsPcsc : public cardtest::PcscCardTest
         ASSERT_TRUE(slot->IsTokenOperational());
     }
     std::string Serial() { return Text(slot->TokenInfo().serialNumber); }
-    CBinString StoredStamp()
-    {
-        const std::string path = "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens\\" + Serial();
-        Regwrapper::HKEY key = nullptr;
-        CBinString value("<none>");
-        if (Regwrapper::OpenKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_READ, &key) ==
-            Regwrapper::ERROR_SUCCESS)
-        {
-            RegQueryString(key, "LastChangeTime", value);
-            Regwrapper::CloseKey(key);
-        }
-        return value;
-    }
+    CBinString StoredStamp() { return certtest::StoredLastChange<CBinString>(Serial()); }
     size_t ObjectCount()
     {
         size_t n = 0;

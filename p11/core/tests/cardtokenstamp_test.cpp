@@ -2,7 +2,6 @@
 // card: the stamp per token serial number in the user's registry.
 #include "CardTokenSlot.h"
 #include "CertTestHome.h"
-#include "RegHelpers.h"
 #include "Regwrapper.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +14,7 @@ namespace
 {
 CBinString Stored(const std::string& serial)
 {
-    const std::string path = "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens\\" + serial;
-    Regwrapper::HKEY key = nullptr;
-    CBinString value("<none>");
-    if (Regwrapper::OpenKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_READ, &key) ==
-        Regwrapper::ERROR_SUCCESS)
-    {
-        RegQueryString(key, "LastChangeTime", value);
-        Regwrapper::CloseKey(key);
-    }
-    return value;
+    return certtest::StoredLastChange<CBinString>(serial);
 }
 
 TEST(CardTokenStamp, EachSerialKeepsItsOwnStampWhateverItsLength)
