@@ -148,6 +148,13 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     // Marks the object as the card's, with its directory entry and key reference, and adds it.
     void AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef);
     void LoadTokenDataObjects(bool includePrivate);
+    typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
+    // One pass over both certificate directories for the entries of one kind; false when the
+    // directories could not be read.
+    template <class Certificate>
+    bool LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load);
+    CK_RV LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate,
+                                      bool attributeCertificate);
     void LoadTokenAttributeCertificateObjects(bool includePrivate);
     void LoadTokenCertificateObjects(bool includePrivate);
     void LoadTokenPublicKeyObjects(bool includePrivate);

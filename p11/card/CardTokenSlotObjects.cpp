@@ -14,8 +14,11 @@
 #include "DerDecoder.h"
 #include "DigIDs.h"
 #include "EFDF.h"
+#include "Data.h"
 #include "Entry.h"
+#include "EntryAttributes.h"
 #include "ExtKeyUsage.h"
+#include "schemas/RFC5755.h"
 #include "Key.h"
 #include "P15Application.h"
 #include "P15Layout.h"
@@ -154,28 +157,224 @@ void CCardTokenSlot::AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry
 
 void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
 {
-    // The data-object values are read with the entry attributes' value classes.
-    (void)includePrivate;
+    if (!m_application || !NotFullyVisited(DataObjectsLoaded, includePrivate))
+        return;
+    CEFDataObjectsDF* directory = m_application->GetDataObjectsDF();
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK() || !directory)
+        return;
+    directory->ReloadEntries();
+    for (unsigned i = 0; i < directory->NumEntries(); ++i)
+    {
+        CEntry* entry = directory->GetEntryAtIndex(i);
+        if (!entry || !ShouldLoad(DataObjectsLoaded, entry, includePrivate))
+            continue;
+        auto data = std::make_unique<CData>(0);
+        CDataObject value;
+        // A data object whose value cannot be read is left out, not shown empty.
+        if (entry->CopyTo(*data) != CKR_OK || value.ReadBinary(m_card, entry->GetPath()) != CKR_OK ||
+            value.CopyTo(*data) != CKR_OK)
+            continue;
+        AddCardObject(std::move(data), entry, 0);
+    }
+    EndPass(DataObjectsLoaded, includePrivate);
+}
+
+template <class Certificate>
+bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load)
+{
+    if (!m_application || !NotFullyVisited(CertificatesLoaded, includePrivate))
+        return false;
+    CEFCertificatesDF* main = m_application->GetCertificatesDF();
+    CEFCertificatesDF second(m_application, m_card, true);
+    CEFCertificatesDF* const directories[] = {main, &second};
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !main)
+            return false;
+        for (CEFCertificatesDF* directory : directories)
+            directory->ReloadEntries();
+    }
+    CCapiStoreTokenSlot cache;
+    for (CEFCertificatesDF* directory : directories)
+    {
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            CEntry* entry = directory->GetEntryAtIndex(i);
+            if (!entry || entry->whatTypeAmI() != entryType ||
+                !ShouldLoad(CertificatesLoaded, entry, includePrivate))
+                continue;
+            auto certificate = std::make_unique<Certificate>(0);
+            if ((this->*load)(cache, entry, *certificate) == CKR_OK)
+                AddCardObject(std::move(certificate), entry, 0);
+        }
+    }
+    return true;
 }
 
 void CCardTokenSlot::LoadTokenAttributeCertificateObjects(bool includePrivate)
 {
-    (void)includePrivate;
+    // The certificates' pass that follows sets the family's bits.
+    LoadCertificatePass<Dunvale_CX509AttributeCertificate>(CEntry::TypeAttrCert, includePrivate,
+                                                           &CCardTokenSlot::LoadAttributeCertificate);
 }
 
 void CCardTokenSlot::LoadTokenCertificateObjects(bool includePrivate)
 {
-    (void)includePrivate;
+    if (LoadCertificatePass<Dunvale_CX509Certificate>(CEntry::TypeCert, includePrivate,
+                                                      &CCardTokenSlot::LoadCertificate))
+        EndPass(CertificatesLoaded, includePrivate);
 }
 
-CK_RV CCardTokenSlot::LoadCertificate(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&)
+namespace
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+// What the two kinds of certificate differ in when they are filled through the cache.
+struct CertificateKind
+{
+    CK_CERTIFICATE_TYPE type;
+    CK_ATTRIBUTE_TYPE holder; // subject or owner
+    CK_ATTRIBUTE_TYPE issuer;
+    bool attributeCertificate;
+};
+const CertificateKind X509Kind{CKC_X_509, CKA_SUBJECT, CKA_ISSUER, false};
+const CertificateKind AttributeKind{CKC_X_509_ATTR_CERT, CKA_OWNER, CKA_AC_ISSUER, true};
+
+// An empty serial number, or the single byte 00, names no certificate.
+bool LacksSerial(const CBinString& serial)
+{
+    return serial.IsEmpty() || (serial.Length() == 1 && serial[0] == 0x00);
 }
 
-CK_RV CCardTokenSlot::LoadAttributeCertificate(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&)
+// The fields of a certificate file: an X.509 certificate's through CCertFile, an
+// attribute certificate's read from its own structure.
+CK_RV CopyFileFields(const CCertFile& file, const CertificateKind& kind, CPkcs11Object& object, bool holder,
+                     bool value, bool issuer, bool serial)
 {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!kind.attributeCertificate)
+        return file.CopyTo(object, holder, value, issuer, serial);
+    const CDerIterator it(file.GetCertificate());
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, CBinString>> fields;
+    if (holder)
+        fields.emplace_back(CKA_OWNER, it.Slice(asn1::RFC5755::AttributeCertificate_owner));
+    if (value)
+        fields.emplace_back(CKA_VALUE, file.GetCertificate());
+    if (issuer)
+        fields.emplace_back(CKA_AC_ISSUER, it.Slice(asn1::RFC5755::AttributeCertificate_issuer));
+    if (serial)
+        fields.emplace_back(CKA_SERIAL_NUMBER,
+                            it.SliceValue(asn1::RFC5755::AttributeCertificate_serialNumber));
+    if (holder || value)
+    {
+        // SEQUENCE OF the attribute types' object identifiers.
+        asn1::RFC5755::AttributeCertificate decoded;
+        asn1::DerDecoder decoder;
+        CBinString types;
+        if (decoder(file.GetCertificate(), decoded))
+        {
+            for (size_t i = 0; i < decoded.acinfo.attributes.GetNumComponents(); ++i)
+                types += CDerString(0x06, *decoded.acinfo.attributes.GetElement(i)->type.mValue);
+        }
+        fields.emplace_back(CKA_ATTR_TYPES, CDerString(0x30, types));
+    }
+    std::vector<CK_ATTRIBUTE> t;
+    for (const auto& field : fields)
+        t.push_back(TemplateEntry(field.first, static_cast<const unsigned char*>(field.second),
+                                  field.second.Length()));
+    return object.SetAttributeValue(t.data(), t.size(), false, false);
+}
+} // namespace
+
+CK_RV CCardTokenSlot::LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate)
+{
+    return LoadCertificateThroughCache(cache, entry, certificate, false);
+}
+
+CK_RV CCardTokenSlot::LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry,
+                                               CPkcs11Object& certificate)
+{
+    return LoadCertificateThroughCache(cache, entry, certificate, true);
+}
+
+CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry,
+                                                  CPkcs11Object& certificate, bool attributeCertificate)
+{
+    const CertificateKind& kind = attributeCertificate ? AttributeKind : X509Kind;
+    std::unique_ptr<CPkcs11Object> scratch;
+    if (attributeCertificate)
+        scratch = std::make_unique<Dunvale_CX509AttributeCertificate>(0);
+    else
+        scratch = std::make_unique<Dunvale_CX509Certificate>(0);
+    if (entry->CopyTo(certificate) != CKR_OK || entry->CopyTo(*scratch) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    const bool hasHolder = !Attribute(certificate, kind.holder).IsEmpty();
+    const bool hasIssuer = !Attribute(certificate, kind.issuer).IsEmpty();
+    const bool hasSerial = !LacksSerial(Attribute(certificate, CKA_SERIAL_NUMBER));
+    std::unique_ptr<CCertFile> file;
+    if (attributeCertificate)
+        file = std::make_unique<CAttrCertFile>(m_card, entry->GetPath());
+    else
+        file = std::make_unique<CCertFile>(m_card, entry->GetPath());
+    // The whole file, and the fields the entry does not carry.
+    auto readWhole = [&]() -> CK_RV
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !file->LoadCertificate(false))
+            return CKR_DEVICE_ERROR;
+        CopyFileFields(*file, kind, certificate, !hasHolder, true, !hasIssuer, !hasSerial);
+        return CKR_OK;
+    };
+
+    // Private certificates never go into the cache.
+    if (entry->IsPrivate())
+        return readWhole();
+
+    CPkcs11Object* keys = &certificate;
+    if (!hasIssuer || !hasSerial)
+    {
+        // The certificate's head is enough to find it in the cache.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !file->LoadCertificate(true))
+            return CKR_DEVICE_ERROR;
+        CopyFileFields(*file, kind, *scratch, false, false, true, true);
+        keys = scratch.get();
+    }
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CBinString issuer = Attribute(*keys, kind.issuer);
+    const CBinString serial = Attribute(*keys, CKA_SERIAL_NUMBER);
+    const CBinString id = Attribute(*keys, CKA_ID);
+    const CK_ATTRIBUTE search[] = {
+        TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
+        TemplateEntry(CKA_CERTIFICATE_TYPE, &kind.type, sizeof kind.type),
+        TemplateEntry(kind.issuer, static_cast<const unsigned char*>(issuer), issuer.Length()),
+        TemplateEntry(CKA_SERIAL_NUMBER, static_cast<const unsigned char*>(serial), serial.Length()),
+        TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length())};
+    CK_RV rv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = Search(cache, search, std::size(search), rv);
+    CPkcs11Object* cached = rv == CKR_OK && !found.empty() ? cache.GetCryptokiObject(found.front()) : nullptr;
+    if (cached)
+    {
+        std::vector<CK_ATTRIBUTE_TYPE> types{CKA_VALUE};
+        if (!hasHolder && attributeCertificate)
+            types = {CKA_OWNER, CKA_AC_ISSUER, CKA_SERIAL_NUMBER, CKA_ATTR_TYPES, CKA_VALUE};
+        else if (!hasHolder)
+            types = {CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER};
+        std::vector<CK_ATTRIBUTE> values;
+        for (CK_ATTRIBUTE_TYPE type : types)
+        {
+            CK_ATTRIBUTE a{type, nullptr, 0};
+            if (cached->GetAttributeValueRef(&a, 1) == CKR_OK)
+                values.push_back(a);
+        }
+        certificate.SetAttributeValue(values.data(), values.size(), false, false);
+        return CKR_OK;
+    }
+
+    rv = readWhole();
+    if (rv != CKR_OK)
+        return rv;
+    cache.CreateObject(0, CKO_CERTIFICATE, attributeCertificate ? CKC_X_509_ATTR_CERT : CKC_X_509,
+                       certificate.GetAttributes(), certificate.GetAttributeCount(), nullptr);
+    return CKR_OK;
 }
 
 void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)

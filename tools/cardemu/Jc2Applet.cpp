@@ -699,7 +699,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0,
-                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits)
+                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits,
+                                                 const std::function<void(Pkcs15::Description&)>& adjust)
 {
     constexpr std::uint16_t kObjectDf = 0x4302;
     constexpr std::uint16_t kImportDf = 0xAE09;
@@ -726,6 +727,8 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         key.authId = Jc2Applet::kUserPin;
     }
     d.userPin = Jc2Applet::kUserPin;
+    if (adjust)
+        adjust(d);
     Jc2Options tokenOptions = options;
     // Bytes 2 to 9 read as the JCOP41 standard card once recognition clears the top bit of byte 4.
     tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
