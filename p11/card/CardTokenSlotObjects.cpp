@@ -358,6 +358,15 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
             types = {CKA_OWNER, CKA_AC_ISSUER, CKA_SERIAL_NUMBER, CKA_ATTR_TYPES, CKA_VALUE};
         else if (!hasHolder)
             types = {CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER};
+        else
+        {
+            // What the entry lacks comes from the cache too, as it would have come from the
+            // card: a certificate looks the same whether the cache knew it or not.
+            if (!hasIssuer)
+                types.push_back(kind.issuer);
+            if (!hasSerial)
+                types.push_back(CKA_SERIAL_NUMBER);
+        }
         std::vector<CK_ATTRIBUTE> values;
         for (CK_ATTRIBUTE_TYPE type : types)
         {
