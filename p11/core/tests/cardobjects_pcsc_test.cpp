@@ -239,6 +239,7 @@ TEST_F(CardObjectsPcsc, PrivateObjectsComeWithTheLoginAndGoWithTheLogout)
     const CardEmu::Bytes id = Value(*Objects(CKO_PUBLIC_KEY)[0], CKA_ID);
     EXPECT_EQ(id, Value(*Objects(CKO_CERTIFICATE)[0], CKA_ID));
     EXPECT_EQ(token->Describe().certificates[0].der, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+    EXPECT_EQ(CK_ULONG(1024), Objects(CKO_PUBLIC_KEY)[0]->GetAttributeLong(CKA_MODULUS_BITS, 0));
 
     for (int round = 0; round < 2; ++round)
     {
