@@ -184,8 +184,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 // (with a last change), user PIN 2 "1234" (8 bytes padded with 00, 3 tries), an RSA key pair
 // at key reference 0 with its certificate under iD 45, a public data object; card information
 // 00 00 19 C1 84 00 00 0D 00 00; memory status: 4000 bytes free, 32 RSA key slots, 2
-// authentication objects. The AODF is updated by the SO or the user, who date a PIN's change
-// there. adjust changes the description (its PINs, say) before the card is built.
+// authentication objects. The AODF, like every file the user updates, is updated by the SO
+// too. adjust changes the description (its PINs, say) before the card is built.
 std::shared_ptr<Pkcs15::Pkcs15Card>
 MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement, const Jc2Options& options,
              bool t0 = false, std::shared_ptr<Jc2Applet>* applet = nullptr, unsigned modulusBits = 2048,

@@ -216,6 +216,7 @@ TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(OnCard(2).lastChange, "") << "the demo token's user PIN was never changed";
+    const std::string soLastChange = OnCard(1).lastChange;
     unsigned char oldPin[] = "1234", newPin[] = "5678";
     const std::string start = Now();
     {
@@ -225,7 +226,7 @@ TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
     const AodfRecord record = OnCard(2);
     EXPECT_TRUE(record.initialized);
     EXPECT_TRUE(start <= record.lastChange && record.lastChange <= Now()) << record.lastChange;
-    EXPECT_EQ(OnCard(1).lastChange, "") << "the SO PIN's entry stays as it was";
+    EXPECT_EQ(OnCard(1).lastChange, soLastChange) << "the SO PIN's entry stays as it was";
     EXPECT_EQ(Login(1, "1234"), CKR_PIN_INCORRECT);
     EXPECT_EQ(Login(1, "5678"), CKR_OK);
     EXPECT_TRUE(manager->IsAuthenticated(1));

@@ -1,0 +1,117 @@
+// The fake PKCS#11 module for one test: a fresh copy of the file in a
+// directory of its own (so whether it is still mapped says something about
+// this test alone), opened with dlopen for its control entries.
+#pragma once
+
+#include "FakeP11Control.h"
+
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+// Whether the file at `path` is mapped into this process.
+inline bool isMapped(const QString& path)
+{
+    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+// A copy of `source` in `dir`, named `name`; empty when it could not be made.
+inline QString copyInto(const QTemporaryDir& dir, const QString& source, const QString& name)
+{
+    const QString target = dir.filePath(name);
+    return QFile::copy(source, target) ? target : QString();
+}
+
+class FakeModule
+{
+  public:
+    FakeModule()
+    {
+        path_ = copyInto(dir_, QStringLiteral(FAKEP11_PATH), QStringLiteral("libfakep11.so"));
+        handle_ = dlopen(QFile::encodeName(path_).constData(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr)
+            return;
+        Reset = entry<decltype(&FakeP11_Reset)>("FakeP11_Reset");
+        AddSlot = entry<decltype(&FakeP11_AddSlot)>("FakeP11_AddSlot");
+        SetResult = entry<decltype(&FakeP11_SetResult)>("FakeP11_SetResult");
+        GrowSlotListAfterCount =
+            entry<decltype(&FakeP11_GrowSlotListAfterCount)>("FakeP11_GrowSlotListAfterCount");
+        SetSessionState = entry<decltype(&FakeP11_SetSessionState)>("FakeP11_SetSessionState");
+        SetLoginThrows = entry<decltype(&FakeP11_SetLoginThrows)>("FakeP11_SetLoginThrows");
+        InjectSlotEvent = entry<decltype(&FakeP11_InjectSlotEvent)>("FakeP11_InjectSlotEvent");
+        SetFinalizeWakeDelay = entry<decltype(&FakeP11_SetFinalizeWakeDelay)>("FakeP11_SetFinalizeWakeDelay");
+        WaitersInside = entry<decltype(&FakeP11_WaitersInside)>("FakeP11_WaitersInside");
+        CallLog = entry<decltype(&FakeP11_CallLog)>("FakeP11_CallLog");
+        UserPin = entry<decltype(&FakeP11_UserPin)>("FakeP11_UserPin");
+    }
+    ~FakeModule() { close(); }
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+    bool ok() const { return handle_ != nullptr && UserPin != nullptr; }
+    const QString& path() const { return path_; }
+    // Lets go of the control handle; afterwards only the code under test holds the module.
+    void close()
+    {
+        if (handle_ != nullptr)
+            dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+    std::string log() const
+    {
+        std::string text(CallLog(nullptr, 0), '\0');
+        CallLog(&text[0], text.size() + 1);
+        return text;
+    }
+    // The calls since the last mark.
+    void mark() { marked_ = log().size(); }
+    std::string transcript() const { return log().substr(marked_); }
+    std::string userPin(CK_SLOT_ID slot) const
+    {
+        std::string text(UserPin(slot, nullptr, 0), '\0');
+        UserPin(slot, &text[0], text.size() + 1);
+        return text;
+    }
+    // Waits until `count` threads are inside C_WaitForSlotEvent.
+    bool waitForWaiters(unsigned count) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (WaitersInside() != count)
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    decltype(&FakeP11_Reset) Reset = nullptr;
+    decltype(&FakeP11_AddSlot) AddSlot = nullptr;
+    decltype(&FakeP11_SetResult) SetResult = nullptr;
+    decltype(&FakeP11_GrowSlotListAfterCount) GrowSlotListAfterCount = nullptr;
+    decltype(&FakeP11_SetSessionState) SetSessionState = nullptr;
+    decltype(&FakeP11_SetLoginThrows) SetLoginThrows = nullptr;
+    decltype(&FakeP11_InjectSlotEvent) InjectSlotEvent = nullptr;
+    decltype(&FakeP11_SetFinalizeWakeDelay) SetFinalizeWakeDelay = nullptr;
+    decltype(&FakeP11_WaitersInside) WaitersInside = nullptr;
+    decltype(&FakeP11_CallLog) CallLog = nullptr;
+    decltype(&FakeP11_UserPin) UserPin = nullptr;
+
+  private:
+    template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }
+
+    QTemporaryDir dir_;
+    QString path_;
+    void* handle_ = nullptr;
+    size_t marked_ = 0;
+};

@@ -1,0 +1,223 @@
+// The token manager over the real token library, through pcscd and vpcd's
+// readers: the Java Card v2 demo token in reader 0, the emulator's plain demo
+// card in reader 1. Slots, labels, login, PIN changes, and a thread blocked in
+// the slot-event wait while others keep calling.
+#include "QPKCSManager.h"
+#include "cardemu/Bytes.h"
+#include "cardemu/Jc2Applet.h"
+#include "cardemu/bench/PcscBenchTest.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// Long enough for a loaded machine; only a hang ever reaches it.
+constexpr std::chrono::seconds kHang{60};
+
+// A registry of this process's own, so the library binds pcsc-lite whatever the user's names.
+bool usePrivateRegistry()
+{
+    static QString home;
+    if (home.isEmpty())
+    {
+        char pattern[] = "/tmp/zedka-model-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (dir == nullptr || !QDir(dir).mkpath(".morvane"))
+            return false;
+        QFile registry(QString::fromLocal8Bit(dir) + "/.morvane/registry");
+        if (!registry.open(QIODevice::WriteOnly) || registry.write("REGEDIT4\r\n\r\n") < 0)
+            return false;
+        home = QString::fromLocal8Bit(dir);
+        setenv("DUNVALE_HOME", dir, 1);
+    }
+    return true;
+}
+
+QByteArray field(const CK_UTF8CHAR* text, int size)
+{
+    return QByteArray(reinterpret_cast<const char*>(text), size);
+}
+
+QByteArray padded(const QByteArray& text, int size)
+{
+    return text + QByteArray(size - text.size(), ' ');
+}
+
+class ManagerPcsc : public CardEmu::Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(usePrivateRegistry());
+        PcscBenchTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(
+            InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT),
+                                                CardEmu::Jc2Options(), false, nullptr, 1024)));
+        ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+        ASSERT_EQ(manager.initialize(QStringLiteral(DUNVALE_MODULE_PATH)), 0u);
+        initialised = true;
+    }
+    void TearDown() override
+    {
+        if (initialised)
+            manager.finalize();
+        PcscBenchTest::TearDown();
+    }
+    // 0 when the user PIN logs in, in a session of its own.
+    quint32 userLogin(const QString& pin)
+    {
+        CK_SESSION_HANDLE session = 0;
+        quint32 rv = manager.openSession(0xCD01, &session);
+        if (rv != 0)
+            return rv;
+        rv = manager.login(session, CKU_USER, pin);
+        if (rv == 0 && manager.loggedIn(session, CKU_USER) != 0)
+            rv = 0xFFFFFFFF;
+        if (rv == 0)
+            manager.logout(session);
+        manager.closeSession(session);
+        return rv;
+    }
+
+    QPKCSManager manager;
+    bool initialised = false;
+};
+
+TEST_F(ManagerPcsc, SlotsPresentFilterAndLabels)
+{
+    QVector<CK_SLOT_ID> all;
+    ASSERT_EQ(manager.getSlotList(false, &all), 0u);
+    EXPECT_EQ(all, (QVector<CK_SLOT_ID>{0xCD01, 0xCD02, 0xCD03, 0xCD04, 0xCD05}));
+    QVector<CK_SLOT_ID> present;
+    ASSERT_EQ(manager.getSlotList(true, &present), 0u);
+    EXPECT_EQ(present, (QVector<CK_SLOT_ID>{0xCD01, 0xCD02}));
+
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(manager.getTokenInfo(0xCD01, &info), 0u);
+    EXPECT_EQ(field(info.label, 32), padded("JC2 Demo Token", 32));
+    EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+    // The plain card is no token the library recognises: the made-up answer.
+    ASSERT_EQ(manager.getTokenInfo(0xCD02, &info), 0u);
+    EXPECT_EQ(field(info.label, 32), padded("Unknown Token", 32));
+    EXPECT_EQ(field(info.manufacturerID, 32), QByteArray(32, ' '));
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(manager.tokenPresent(0xCD01), 0u);
+    EXPECT_EQ(manager.tokenPresent(0xCD03), 1u);
+}
+
+TEST_F(ManagerPcsc, LoginAndPinChangeAndBack)
+{
+    EXPECT_EQ(userLogin("1234"), 0u);
+    ASSERT_EQ(manager.setPIN(CK_SLOT_ID(0xCD01), CKU_USER, "1234", "2468"), 0u);
+    EXPECT_EQ(userLogin("2468"), 0u);
+    EXPECT_EQ(userLogin("1234"), quint32(CKR_PIN_INCORRECT));
+    ASSERT_EQ(manager.setPIN(CK_SLOT_ID(0xCD01), CKU_USER, "2468", "1234"), 0u);
+    EXPECT_EQ(userLogin("1234"), 0u);
+}
+
+TEST_F(ManagerPcsc, AWrongOldPinIsRefusedAndThePinStays)
+{
+    EXPECT_EQ(manager.setPIN(CK_SLOT_ID(0xCD01), CKU_USER, "1111", "2468"), quint32(CKR_PIN_INCORRECT));
+    EXPECT_EQ(userLogin("2468"), quint32(CKR_PIN_INCORRECT));
+    EXPECT_EQ(userLogin("1234"), 0u);
+}
+
+// The slot-event thread as the program runs it: its wait blocks inside the
+// library, which lets go of its serialisation there, so other threads list
+// slots and log in meanwhile; a removal wakes it with its slot; finalize ends it.
+TEST_F(ManagerPcsc, ABlockedWaitLetsOthersCallAndEndsWithFinalize)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CK_SLOT_ID> events;
+    quint32 lastResult = 0;
+    bool ended = false;
+    std::thread waiter(
+        [&]
+        {
+            for (;;)
+            {
+                CK_SLOT_ID slot = 0;
+                const quint32 rv = manager.waitForSlotEvent(&slot);
+                std::lock_guard<std::mutex> lock(mutex);
+                lastResult = rv;
+                if (rv != 0)
+                {
+                    ended = true;
+                    changed.notify_all();
+                    return;
+                }
+                events.push_back(slot);
+                changed.notify_all();
+            }
+        });
+
+    auto lister =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       for (int i = 0; i < 20; ++i)
+                       {
+                           QVector<CK_SLOT_ID> slotList;
+                           if (manager.getSlotList(true, &slotList) != 0 || slotList.value(0) != 0xCD01)
+                               return false;
+                       }
+                       return true;
+                   });
+    auto loginer = std::async(std::launch::async,
+                              [&]
+                              {
+                                  for (int i = 0; i < 3; ++i)
+                                      if (userLogin("1234") != 0)
+                                          return false;
+                                  return true;
+                              });
+    ASSERT_EQ(lister.wait_for(kHang), std::future_status::ready) << "listing slots stalled behind the wait";
+    ASSERT_EQ(loginer.wait_for(kHang), std::future_status::ready) << "logging in stalled behind the wait";
+    EXPECT_TRUE(lister.get());
+    EXPECT_TRUE(loginer.get());
+
+    size_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        before = events.size();
+        EXPECT_FALSE(ended);
+    }
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kHang,
+                                     [&]
+                                     {
+                                         for (size_t i = before; i < events.size(); ++i)
+                                             if (events[i] == 0xCD02)
+                                                 return true;
+                                         return ended;
+                                     }));
+        EXPECT_FALSE(ended) << "the wait ended with " << std::hex << lastResult;
+    }
+    EXPECT_EQ(manager.tokenPresent(0xCD02), 1u);
+
+    EXPECT_EQ(manager.finalize(), 0u);
+    initialised = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, kHang, [&] { return ended; }));
+        EXPECT_EQ(lastResult, quint32(CKR_CRYPTOKI_NOT_INITIALIZED));
+    }
+    waiter.join();
+}
+} // namespace
