@@ -10,7 +10,6 @@
 #include "CardKeyFiles.h"
 #include "Certificate.h"
 #include "CredentialManager.h"
-#include "DerCodec.h"
 #include "DerDecoder.h"
 #include "DigIDs.h"
 #include "EFDF.h"
@@ -683,17 +682,7 @@ void CCardTokenSlot::SetCardLastChange()
 {
     CEFAuthenticationObjectsDF* aodf = m_application ? m_application->GetAuthenticationObjectsDF() : nullptr;
     if (aodf && aodf->ReloadEntries())
-    {
-        for (unsigned i = 0; i < aodf->NumEntries(); ++i)
-        {
-            CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
-            if (!entry || entry->GetKeyReference() != m_soPinReference || !entry->IsPin())
-                continue;
-            entry->GetAuthenticationObject().pin.typeAttributes.lastPinChange.mValue =
-                GeneralizedTimeEncodeValueNow();
-            aodf->UpdateEntries();
-            break;
-        }
-    }
+        aodf->UpdateObject(m_soPinReference, true);
+    // This run resynchronises at its next look, whatever the card answered.
     SetRegLastChange(ForceResync);
 }

@@ -18,6 +18,7 @@
 #include "P15Application.h"
 #include "PcscCardTest.h"
 #include "RegHelpers.h"
+#include "SmartcardLock.h"
 #include "Regwrapper.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Pkcs15PinDates.h"
@@ -199,6 +200,30 @@ TEST_F(CardObjectsPcsc, DigitalIdsResynchroniseOnlyWhenTheCardStampChanged)
     slot->LoadTokenObjects(CKO_DIGITAL_ID, false);
     EXPECT_GT(token->CountSelects(0x4400), 0u);
     EXPECT_EQ(CBinString("20261202111111Z"), StoredStamp());
+}
+
+// A certificate or private key made or deleted on the card dates the SO PIN's entry: every run,
+// this one included, resynchronises at its next look.
+TEST_F(CardObjectsPcsc, ACardChangeDatesTheSoPinAndForcesAResynchronisation)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertToken());
+    SetSoPinDate("20200101000000Z");
+    ASSERT_NO_FATAL_FAILURE(NextRun());
+    slot->LoadTokenObjects(CKO_DIGITAL_ID, false);
+    ASSERT_EQ(CBinString("20200101000000Z"), StoredStamp());
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(CKR_OK, slot->LoginUser(pin, sizeof pin));
+    {
+        TarskCard::CSmartcardLock lock(card, true, true, false, slot->GetAuthenticator());
+        ASSERT_TRUE(lock.OK());
+        slot->SetCardLastChange();
+    }
+    EXPECT_EQ(CBinString("fOrCeReSyNc"), StoredStamp());
+    const CBinString dated = slot->GetCardLastChange();
+    EXPECT_EQ(15u, dated.Length());
+    EXPECT_NE(CBinString("20200101000000Z"), dated);
+    slot->LoadTokenObjects(CKO_DIGITAL_ID, false);
+    EXPECT_EQ(dated, StoredStamp());
 }
 
 TEST_F(CardObjectsPcsc, OnlyTimeTextFromTheCardReachesTheRegistry)
