@@ -674,22 +674,52 @@ bool CCardTokenSlot::IsLoginRequired()
     return (m_tokenInfo.flags & CKF_LOGIN_REQUIRED) == m_tokenInfo.flags;
 }
 
-CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE, CK_OBJECT_CLASS, CK_KEY_TYPE, const CK_ATTRIBUTE*,
-                                CK_ULONG, std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                std::unique_ptr<CPkcs11Object>& object)
 {
-    return NotYet;
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildObject(hSession, objectClass, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+        return IsTokenLoggedIn() ? StoreOnCard(made.get()) : CKR_USER_NOT_LOGGED_IN;
+    object = std::move(made);
+    return CKR_OK;
 }
 
-CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE, CK_KEY_TYPE, const CK_ATTRIBUTE*, CK_ULONG,
-                                 std::unique_ptr<CPkcs11Object>&, const CK_ATTRIBUTE*, CK_ULONG,
-                                 std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                 const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                                 std::unique_ptr<CPkcs11Object>& publicKey,
+                                 const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                                 std::unique_ptr<CPkcs11Object>& privateKey)
 {
-    return NotYet;
+    std::unique_ptr<CPkcs11Object> madePublic, madePrivate;
+    if (CK_RV rv = BuildKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, madePublic,
+                                pPrivateTemplate, ulPrivateCount, madePrivate))
+        return rv;
+    if (madePublic->IsTokenObject() || madePrivate->IsTokenObject())
+        return StoreOnCard(madePrivate.get());
+    publicKey = std::move(madePublic);
+    privateKey = std::move(madePrivate);
+    return CKR_OK;
 }
 
-CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE, CK_KEY_TYPE, const CK_ATTRIBUTE*, CK_ULONG,
-                                    std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                    std::unique_ptr<CPkcs11Object>& object)
 {
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildPrivateKey(hSession, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+        return StoreOnCard(made.get());
+    object = std::move(made);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::StoreOnCard(CPkcs11Object*)
+{
+    // Writing objects into the card's directories comes with the object life cycle.
     return NotYet;
 }
 

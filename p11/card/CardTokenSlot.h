@@ -179,6 +179,9 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     void LoadTokenProfileObjects();
     void LoadTokenDigitalIDObjects(bool includePrivate);
 
+    // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
+    // the card; on failure the caller destroys what it made.
+    CK_RV StoreOnCard(CPkcs11Object* object);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);

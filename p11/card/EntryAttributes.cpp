@@ -143,6 +143,16 @@ void CommonFrom(CEntry& entry, const CPkcs11Object& object, bool withId)
         entry.SetID(CDerString(0x04, Bytes(object, CKA_ID)));
 }
 
+// The usage bits of the attributes that are true.
+CDerString UsageFrom(const CPkcs11Object& object,
+                     std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, uint16_t>> bits)
+{
+    uint16_t usage = 0;
+    for (const auto& [type, mask] : bits)
+        usage = static_cast<uint16_t>(usage | (Flag(object, type) ? mask : 0));
+    return P15::KeyUsageFlags(usage);
+}
+
 CDerString AccessFlagsFrom(const CPkcs11Object& object)
 {
     unsigned char flags = 0;
@@ -308,15 +318,11 @@ CK_RV CPrKEntry::CopyTo(CPkcs11Object& object)
 CK_RV CPrKEntry::CopyFrom(const CPkcs11Object& object)
 {
     CommonFrom(*this, object, true);
-    uint16_t usage = 0;
-    const std::pair<CK_ATTRIBUTE_TYPE, uint16_t> bits[] = {{CKA_DECRYPT, 0x4000},
-                                                           {CKA_SIGN, 0x2000},
-                                                           {CKA_SIGN_RECOVER, 0x1000},
-                                                           {CKA_UNWRAP, 0x0400},
-                                                           {CKA_DERIVE, 0x0080}};
-    for (const auto& [type, mask] : bits)
-        usage = static_cast<uint16_t>(usage | (Flag(object, type) ? mask : 0));
-    mUsage = P15::KeyUsageFlags(usage);
+    mUsage = UsageFrom(object, {{CKA_DECRYPT, 0x4000},
+                                {CKA_SIGN, 0x2000},
+                                {CKA_SIGN_RECOVER, 0x1000},
+                                {CKA_UNWRAP, 0x0400},
+                                {CKA_DERIVE, 0x0080}});
     mAccessFlags = AccessFlagsFrom(object);
     mSubjectName = CDerString(Bytes(object, CKA_SUBJECT));
     mModulusLength = IntEncode(static_cast<int>(8 * Bytes(object, CKA_MODULUS).Length()));
@@ -341,15 +347,11 @@ CK_RV CPuKEntry::CopyTo(CPkcs11Object& object)
 CK_RV CPuKEntry::CopyFrom(const CPkcs11Object& object)
 {
     CommonFrom(*this, object, true);
-    uint16_t usage = 0;
-    const std::pair<CK_ATTRIBUTE_TYPE, uint16_t> bits[] = {{CKA_ENCRYPT, 0x8000},
-                                                           {CKA_WRAP, 0x0800},
-                                                           {CKA_VERIFY, 0x0200},
-                                                           {CKA_VERIFY_RECOVER, 0x0100},
-                                                           {CKA_DERIVE, 0x0080}};
-    for (const auto& [type, mask] : bits)
-        usage = static_cast<uint16_t>(usage | (Flag(object, type) ? mask : 0));
-    mUsage = P15::KeyUsageFlags(usage);
+    mUsage = UsageFrom(object, {{CKA_ENCRYPT, 0x8000},
+                                {CKA_WRAP, 0x0800},
+                                {CKA_VERIFY, 0x0200},
+                                {CKA_VERIFY_RECOVER, 0x0100},
+                                {CKA_DERIVE, 0x0080}});
     mAccessFlags = P15::KeyAccessFlags(Flag(object, CKA_LOCAL) ? 0x08 : 0x00);
     mSubjectName = CDerString(Bytes(object, CKA_SUBJECT));
     const CK_ATTRIBUTE bitsAttribute = Attribute(object, CKA_MODULUS_BITS);
@@ -393,13 +395,12 @@ CK_RV CSKEntry::CopyFrom(const CPkcs11Object& object)
                                  : CKK_GENERIC_SECRET;
     SetKind(type == CKK_DES2 ? 4 : type == CKK_DES3 ? 5 : type == CKK_DES ? 3 : 0);
     CommonFrom(*this, object, true);
-    uint16_t usage = 0;
-    const std::pair<CK_ATTRIBUTE_TYPE, uint16_t> bits[] = {{CKA_ENCRYPT, 0x8000}, {CKA_DECRYPT, 0x4000},
-                                                           {CKA_SIGN, 0x2000},    {CKA_WRAP, 0x0800},
-                                                           {CKA_UNWRAP, 0x0400},  {CKA_VERIFY, 0x0200}};
-    for (const auto& [attribute, mask] : bits)
-        usage = static_cast<uint16_t>(usage | (Flag(object, attribute) ? mask : 0));
-    mUsage = P15::KeyUsageFlags(usage);
+    mUsage = UsageFrom(object, {{CKA_ENCRYPT, 0x8000},
+                                {CKA_DECRYPT, 0x4000},
+                                {CKA_SIGN, 0x2000},
+                                {CKA_WRAP, 0x0800},
+                                {CKA_UNWRAP, 0x0400},
+                                {CKA_VERIFY, 0x0200}});
     mAccessFlags = AccessFlagsFrom(object);
     mKeyLen = IntEncode(static_cast<int>(8 * Bytes(object, CKA_VALUE).Length()));
     return CKR_OK;
