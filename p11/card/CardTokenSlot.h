@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "BinString.h"
 #include "Slot.h"
@@ -12,6 +13,11 @@
 
 class CAuthenticationObjectEntry;
 class CCapiStoreTokenSlot;
+namespace TarskCard
+{
+class CSmartcardLock;
+}
+class CEFDF;
 class CEntry;
 class CP15Application;
 class CPapCredentialManager;
@@ -161,6 +167,11 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     void EndPass(unsigned short bit, bool includePrivate);
     // Marks the object as the card's, with its directory entry and key reference, and adds it.
     void AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef);
+    // The card lock of a family's pass; null when the family is loaded or the lock not obtained.
+    std::unique_ptr<TarskCard::CSmartcardLock> PassLock(unsigned short bit, bool includePrivate);
+    // The directory's entries a pass takes, one by one.
+    template <class Load>
+    void ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load);
     void LoadTokenDataObjects(bool includePrivate);
     typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
     // One pass over both certificate directories for the entries of one kind; false when the

@@ -154,60 +154,73 @@ void CCardTokenSlot::AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry
     AddObject(object.release());
 }
 
+std::unique_ptr<TarskCard::CSmartcardLock> CCardTokenSlot::PassLock(unsigned short bit, bool includePrivate)
+{
+    if (!m_application || !NotFullyVisited(bit, includePrivate))
+        return nullptr;
+    auto lock =
+        std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
+    return lock->OK() ? std::move(lock) : nullptr;
+}
+
+template <class Load>
+void CCardTokenSlot::ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load)
+{
+    for (unsigned i = 0; i < directory.NumEntries(); ++i)
+    {
+        CEntry* entry = directory.GetEntryAtIndex(i);
+        if (entry && ShouldLoad(bit, entry, includePrivate))
+            load(entry);
+    }
+}
+
 void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
 {
-    if (!m_application || !NotFullyVisited(DataObjectsLoaded, includePrivate))
-        return;
-    CEFDataObjectsDF* directory = m_application->GetDataObjectsDF();
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK() || !directory)
+    const auto lock = PassLock(DataObjectsLoaded, includePrivate);
+    CEFDataObjectsDF* directory = m_application ? m_application->GetDataObjectsDF() : nullptr;
+    if (!lock || !directory)
         return;
     directory->ReloadEntries();
-    for (unsigned i = 0; i < directory->NumEntries(); ++i)
-    {
-        CEntry* entry = directory->GetEntryAtIndex(i);
-        if (!entry || !ShouldLoad(DataObjectsLoaded, entry, includePrivate))
-            continue;
-        auto data = std::make_unique<CData>(0);
-        CDataObject value;
-        // A data object whose value cannot be read is left out, not shown empty.
-        if (entry->CopyTo(*data) != CKR_OK || value.ReadBinary(m_card, entry->GetPath()) != CKR_OK ||
-            value.CopyTo(*data) != CKR_OK)
-            continue;
-        AddCardObject(std::move(data), entry, 0);
-    }
+    ForEachEntryToLoad(*directory, DataObjectsLoaded, includePrivate,
+                       [this](CEntry* entry)
+                       {
+                           auto data = std::make_unique<CData>(0);
+                           CDataObject value;
+                           // A data object whose value cannot be read is left out, not shown empty.
+                           if (entry->CopyTo(*data) == CKR_OK &&
+                               value.ReadBinary(m_card, entry->GetPath()) == CKR_OK &&
+                               value.CopyTo(*data) == CKR_OK)
+                               AddCardObject(std::move(data), entry, 0);
+                       });
     EndPass(DataObjectsLoaded, includePrivate);
 }
 
 template <class Certificate>
 bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load)
 {
-    if (!m_application || !NotFullyVisited(CertificatesLoaded, includePrivate))
+    CEFCertificatesDF* main = m_application ? m_application->GetCertificatesDF() : nullptr;
+    if (!main)
         return false;
-    CEFCertificatesDF* main = m_application->GetCertificatesDF();
     CEFCertificatesDF second(m_application, m_card, true);
     CEFCertificatesDF* const directories[] = {main, &second};
     {
-        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-        if (!lock.OK() || !main)
+        // Both directories under one lock, let go before the entries are loaded.
+        const auto lock = PassLock(CertificatesLoaded, includePrivate);
+        if (!lock)
             return false;
         for (CEFCertificatesDF* directory : directories)
             directory->ReloadEntries();
     }
     CCapiStoreTokenSlot cache;
     for (CEFCertificatesDF* directory : directories)
-    {
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
-        {
-            CEntry* entry = directory->GetEntryAtIndex(i);
-            if (!entry || entry->whatTypeAmI() != entryType ||
-                !ShouldLoad(CertificatesLoaded, entry, includePrivate))
-                continue;
-            auto certificate = std::make_unique<Certificate>(0);
-            if ((this->*load)(cache, entry, *certificate) == CKR_OK)
-                AddCardObject(std::move(certificate), entry, 0);
-        }
-    }
+        ForEachEntryToLoad(*directory, CertificatesLoaded, includePrivate,
+                           [&](CEntry* entry)
+                           {
+                               auto certificate = std::make_unique<Certificate>(0);
+                               if (entry->whatTypeAmI() == entryType &&
+                                   (this->*load)(cache, entry, *certificate) == CKR_OK)
+                                   AddCardObject(std::move(certificate), entry, 0);
+                           });
     return true;
 }
 
@@ -387,83 +400,72 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
 
 void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
 {
-    if (!m_application || !NotFullyVisited(PublicKeysLoaded, includePrivate))
-        return;
-    CEFPublicKeysDF* directory = m_application->GetPublicKeysDF();
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK() || !directory)
+    const auto lock = PassLock(PublicKeysLoaded, includePrivate);
+    CEFPublicKeysDF* directory = m_application ? m_application->GetPublicKeysDF() : nullptr;
+    if (!lock || !directory)
         return;
     directory->ReloadEntries();
     const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
-    for (unsigned i = 0; i < directory->NumEntries(); ++i)
-    {
-        CEntry* entry = directory->GetEntryAtIndex(i);
-        if (!entry || !ShouldLoad(PublicKeysLoaded, entry, includePrivate))
-            continue;
-        auto key = std::make_unique<CRSAPublicKey>(0);
-        if (entry->CopyTo(*key) != CKR_OK)
-            continue;
-        const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
-        if (keyFile && keyFile->ReadPublicKey(keyRef))
-            keyFile->CopyTo(*key);
-        if (key->GetAttributeLong(CKA_MODULUS_BITS, 0) == 0)
-            key->SetAttributeLong(CKA_MODULUS_BITS, 8 * Attribute(*key, CKA_MODULUS).Length());
-        AddCardObject(std::move(key), entry, keyRef);
-    }
+    ForEachEntryToLoad(*directory, PublicKeysLoaded, includePrivate,
+                       [this, &keyFile](CEntry* entry)
+                       {
+                           auto key = std::make_unique<CRSAPublicKey>(0);
+                           if (entry->CopyTo(*key) != CKR_OK)
+                               return;
+                           const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
+                           if (keyFile && keyFile->ReadPublicKey(keyRef))
+                               keyFile->CopyTo(*key);
+                           if (key->GetAttributeLong(CKA_MODULUS_BITS, 0) == 0)
+                               key->SetAttributeLong(CKA_MODULUS_BITS,
+                                                     8 * Attribute(*key, CKA_MODULUS).Length());
+                           AddCardObject(std::move(key), entry, keyRef);
+                       });
     EndPass(PublicKeysLoaded, includePrivate);
 }
 
 void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
 {
-    if (!m_application || !NotFullyVisited(PrivateKeysLoaded, includePrivate))
+    const auto lock = PassLock(PrivateKeysLoaded, includePrivate);
+    CEFPrivateKeysDF* main = m_application ? m_application->GetPrivateKeysDF() : nullptr;
+    if (!lock || !main)
         return;
-    CEFPrivateKeysDF* main = m_application->GetPrivateKeysDF();
     CEFPrivateKeysDF second(m_application, m_card, true);
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK() || !main)
-        return;
     CEFPrivateKeysDF* const directories[] = {main, &second};
     for (CEFPrivateKeysDF* directory : directories)
         directory->ReloadEntries();
     const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
     for (CEFPrivateKeysDF* directory : directories)
-    {
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
-        {
-            CEntry* entry = directory->GetEntryAtIndex(i);
-            if (!entry || !ShouldLoad(PrivateKeysLoaded, entry, includePrivate))
-                continue;
-            auto key = std::make_unique<CRSAPrivateKey>(0);
-            if (entry->CopyTo(*key) != CKR_OK)
-                continue;
-            const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
-            if (keyFile && keyFile->ReadPublicKey(keyRef))
-                keyFile->CopyTo(*key);
-            AddCardObject(std::move(key), entry, keyRef);
-        }
-    }
+        ForEachEntryToLoad(*directory, PrivateKeysLoaded, includePrivate,
+                           [this, &keyFile](CEntry* entry)
+                           {
+                               // The public half only: no private key material leaves the card.
+                               auto key = std::make_unique<CRSAPrivateKey>(0);
+                               if (entry->CopyTo(*key) != CKR_OK)
+                                   return;
+                               const unsigned char keyRef =
+                                   static_cast<unsigned char>(entry->GetKeyReference());
+                               if (keyFile && keyFile->ReadPublicKey(keyRef))
+                                   keyFile->CopyTo(*key);
+                               AddCardObject(std::move(key), entry, keyRef);
+                           });
     EndPass(PrivateKeysLoaded, includePrivate);
 }
 
 void CCardTokenSlot::LoadTokenSecretKeyObjects(bool includePrivate)
 {
-    if (!m_application || !NotFullyVisited(SecretKeysLoaded, includePrivate))
-        return;
-    CEFSecretKeysDF* directory = m_application->GetSecretKeysDF();
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK() || !directory)
+    const auto lock = PassLock(SecretKeysLoaded, includePrivate);
+    CEFSecretKeysDF* directory = m_application ? m_application->GetSecretKeysDF() : nullptr;
+    if (!lock || !directory)
         return;
     directory->ReloadEntries();
-    for (unsigned i = 0; i < directory->NumEntries(); ++i)
-    {
-        CEntry* entry = directory->GetEntryAtIndex(i);
-        if (!entry || !ShouldLoad(SecretKeysLoaded, entry, includePrivate))
-            continue;
-        auto key = std::make_unique<CSecretKey>(0, CKK_GENERIC_SECRET);
-        if (entry->CopyTo(*key) != CKR_OK)
-            continue;
-        AddCardObject(std::move(key), entry, static_cast<unsigned char>(entry->GetKeyReference()));
-    }
+    ForEachEntryToLoad(*directory, SecretKeysLoaded, includePrivate,
+                       [this](CEntry* entry)
+                       {
+                           auto key = std::make_unique<CSecretKey>(0, CKK_GENERIC_SECRET);
+                           if (entry->CopyTo(*key) == CKR_OK)
+                               AddCardObject(std::move(key), entry,
+                                             static_cast<unsigned char>(entry->GetKeyReference()));
+                       });
     EndPass(SecretKeysLoaded, includePrivate);
 }
 

@@ -10,6 +10,7 @@
 #include "AppletStatement.h"
 #include "CapiStoreTokenSlot.h"
 #include "CardTokenSlot.h"
+#include "CardTokenTestSupport.h"
 #include "CredManBinding.h"
 #include "CredentialManager.h"
 #include "CryptoAPI.h"
@@ -32,11 +33,7 @@
 
 namespace
 {
-CardEmu::Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return CardEmu::Bytes(p, p + s.Length());
-}
+using tokentest::ToBytes;
 
 std::string Text(const CBinString& s)
 {
@@ -132,15 +129,7 @@ class CardObjectsPcsc : public cardtest::PcscCardTest
         ASSERT_EQ(Regwrapper::ERROR_SUCCESS, Regwrapper::Discard());
         application = std::make_unique<CP15Application>(card);
         slot = std::make_unique<CCardTokenSlot>(application.get(), true);
-        bool anew = false;
-        bool recognised = false;
-        for (int i = 0; i < 50 && !recognised; ++i)
-        {
-            recognised = slot->IsTokenPresent() && slot->IsTokenRecognized(anew);
-            if (!recognised)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(recognised);
+        ASSERT_TRUE(tokentest::RecognisedWithin(*slot));
         ASSERT_TRUE(slot->IsTokenOperational());
     }
     std::string Serial() { return Text(slot->TokenInfo().serialNumber); }
