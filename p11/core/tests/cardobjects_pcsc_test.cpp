@@ -254,6 +254,9 @@ TEST_F(CardObjectsPcsc, PrivateObjectsComeWithTheLoginAndGoWithTheLogout)
     EXPECT_EQ(id, Value(*Objects(CKO_CERTIFICATE)[0], CKA_ID));
     EXPECT_EQ(token->Describe().certificates[0].der, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
     EXPECT_EQ(CK_ULONG(1024), Objects(CKO_PUBLIC_KEY)[0]->GetAttributeLong(CKA_MODULUS_BITS, 0));
+    // The key's public half comes from the card's key file.
+    const CardEmu::Bytes& modulus = token->Describe().keys[0].key.modulus;
+    EXPECT_EQ(modulus, Value(*Objects(CKO_PUBLIC_KEY)[0], CKA_MODULUS));
 
     for (int round = 0; round < 2; ++round)
     {
@@ -264,6 +267,7 @@ TEST_F(CardObjectsPcsc, PrivateObjectsComeWithTheLoginAndGoWithTheLogout)
         ASSERT_EQ(1u, Objects(CKO_PRIVATE_KEY).size());
         EXPECT_EQ(id, Value(*Objects(CKO_PRIVATE_KEY)[0], CKA_ID));
         EXPECT_TRUE(Objects(CKO_PRIVATE_KEY)[0]->IsStoredOnToken());
+        EXPECT_EQ(modulus, Value(*Objects(CKO_PRIVATE_KEY)[0], CKA_MODULUS));
         EXPECT_EQ(1u, Objects(CKO_CERTIFICATE).size());
         EXPECT_EQ(1u, Objects(CKO_PUBLIC_KEY).size());
         EXPECT_EQ(1u, Objects(CKO_DATA).size());
