@@ -88,21 +88,6 @@ Bytes RuleList(const AccessRule& rule)
     return Jc2Acl::Only(kNobody);
 }
 
-// File control data of CREATE FILE: tag, one length byte, value.
-bool ParseTlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out)
-{
-    std::size_t i = 0;
-    while (i < data.size())
-    {
-        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
-            return false;
-        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(i + 2);
-        out[data[i]] = Bytes(begin, begin + data[i + 1]);
-        i += 2 + data[i + 1];
-    }
-    return true;
-}
-
 bool Below(const File* f, const File& top)
 {
     for (; f != nullptr; f = f->parent())
@@ -130,6 +115,20 @@ bool ParseSecureMessaging(const std::string& text, SecureMessaging& out)
         out = SecureMessaging::Mandatory;
     else
         return false;
+    return true;
+}
+
+bool ParseJc2Tlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out)
+{
+    std::size_t i = 0;
+    while (i < data.size())
+    {
+        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
+            return false;
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(i + 2);
+        out[data[i]] = Bytes(begin, begin + data[i + 1]);
+        i += 2 + data[i + 1];
+    }
     return true;
 }
 
@@ -205,6 +204,7 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsCreateFile, &Jc2Applet::CreateFile);
     add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
     add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
+    AddAdminCommands(a);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
     a.AddChannelHook([this](std::uint8_t channel) { EndChannel(channel); });
     card.AddResetHook(
@@ -269,16 +269,11 @@ void Jc2Applet::SetDfList(File& df, const Bytes& list)
     dfLists_[&df] = list;
 }
 
-void Jc2Applet::SetPrivateKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey)
-{
-    auto lock = card_->Lock();
-    privateKeys_[keyRef] = rsaPrivateKey;
-}
-
 const Bytes* Jc2Applet::PrivateKey(std::uint8_t keyRef) const
 {
-    auto it = privateKeys_.find(keyRef);
-    return it == privateKeys_.end() ? nullptr : &it->second;
+    auto it = keys_.find(keyRef);
+    return it == keys_.end() || it->second.secret || it->second.privateKey.empty() ? nullptr
+                                                                                   : &it->second.privateKey;
 }
 
 void Jc2Applet::FailNextCreates(std::vector<std::uint16_t> statusWords)
@@ -353,7 +348,8 @@ bool Jc2Applet::Allows(std::uint8_t channel, const Bytes& list) const
 
 bool Jc2Applet::RefusedPlain() const
 {
-    return options_.secureMessaging == SecureMessaging::Mandatory && !maker_->Platform()->Unwrapping();
+    return options_.secureMessaging == SecureMessaging::Mandatory && !smOff_ &&
+           !maker_->Platform()->Unwrapping();
 }
 
 void Jc2Applet::SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)
@@ -560,8 +556,10 @@ std::optional<Response> Jc2Applet::UpdateBinary(CommandContext& ctx)
 std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
 {
     const Command& c = ctx.apdu;
-    if (c.p1 != 0x01 || (c.p2 != 0x02 && c.p2 != 0x08))
+    if (c.p1 != 0x01 || (c.p2 != 0x02 && c.p2 != 0x03 && c.p2 != 0x08))
         return std::nullopt;
+    if (c.p2 == 0x03)
+        return Response(Bytes{0x02, 0x01, 0x00, 0x00}, Sw::kOk);
     if (c.p2 == 0x02)
     {
         if (!c.data.empty())
@@ -605,7 +603,7 @@ std::optional<Response> Jc2Applet::CreateFile(CommandContext& ctx)
         return Response(sw);
     }
     std::map<std::uint8_t, Bytes> fcp;
-    if (!ParseTlvs(c.data, fcp) || fcp[0x10].size() != 1 || fcp[0x11].size() != 1 || fcp[0x12].size() != 2)
+    if (!ParseJc2Tlvs(c.data, fcp) || fcp[0x10].size() != 1 || fcp[0x11].size() != 1 || fcp[0x12].size() != 2)
         return Response(Sw::kWrongData);
     const std::uint16_t fid = static_cast<std::uint16_t>(c.p1 << 8 | c.p2);
     const std::uint8_t block = fcp[0x10][0];
@@ -690,8 +688,10 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 {
     auto card = std::make_shared<Card>(MakeAtr(Historical(), true));
     auto installed = Jc2Applet::Install(*card, appletStatement, hostStatement, options);
-    // The card's command handlers call into the applet: the card keeps it.
-    card->AddResetHook([installed](Card&) {});
+    auto crypto = std::make_shared<IsoCrypto>(*card);
+    installed->SetCrypto(crypto.get());
+    // The card's command handlers call into the applet and its key commands: the card keeps them.
+    card->AddResetHook([installed, crypto](Card&) {});
     if (applet)
         *applet = installed;
     return card;
@@ -742,6 +742,7 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         File& app = host->Maker()->Df();
         host->SetDfList(*app.Child(kObjectDf), soOrUser);
         host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
+        host->SetCrypto(&card->Crypto());
         for (const Pkcs15::KeyPair& key : d.keys)
             host->SetPrivateKey(key.keyReference, key.key.privateKey);
     }
