@@ -610,13 +610,6 @@ void IsoCrypto::SetKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey)
     s_->keys[keyRef] = std::move(key);
 }
 
-void IsoCrypto::RemoveKey(std::uint8_t keyRef)
-{
-    auto lock = s_->card.Lock();
-    s_->keys.erase(keyRef);
-    s_->pinOfKey.erase(keyRef);
-}
-
 bool IsoCrypto::HasKey(std::uint8_t keyRef) const
 {
     auto lock = s_->card.Lock();

@@ -39,8 +39,6 @@ class IsoCrypto
     // list the key it signs with; throws when the DER is not such a key.
     void SetKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey);
     bool HasKey(std::uint8_t keyRef) const;
-    // The reference holds no key any more (a key deleted on the card).
-    void RemoveKey(std::uint8_t keyRef);
     Bytes Modulus(std::uint8_t keyRef) const;
     Bytes PublicExponent(std::uint8_t keyRef) const;
     // SubjectPublicKeyInfo, for checks with OpenSSL.

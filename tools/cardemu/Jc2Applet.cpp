@@ -269,11 +269,16 @@ void Jc2Applet::SetDfList(File& df, const Bytes& list)
     dfLists_[&df] = list;
 }
 
+void Jc2Applet::SetPrivateKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey)
+{
+    auto lock = card_->Lock();
+    privateKeys_[keyRef] = rsaPrivateKey;
+}
+
 const Bytes* Jc2Applet::PrivateKey(std::uint8_t keyRef) const
 {
-    auto it = keys_.find(keyRef);
-    return it == keys_.end() || it->second.secret || it->second.privateKey.empty() ? nullptr
-                                                                                   : &it->second.privateKey;
+    auto it = privateKeys_.find(keyRef);
+    return it == privateKeys_.end() ? nullptr : &it->second;
 }
 
 void Jc2Applet::FailNextCreates(std::vector<std::uint16_t> statusWords)
@@ -688,10 +693,8 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 {
     auto card = std::make_shared<Card>(MakeAtr(Historical(), true));
     auto installed = Jc2Applet::Install(*card, appletStatement, hostStatement, options);
-    auto crypto = std::make_shared<IsoCrypto>(*card);
-    installed->SetCrypto(crypto.get());
-    // The card's command handlers call into the applet and its key commands: the card keeps them.
-    card->AddResetHook([installed, crypto](Card&) {});
+    // The card's command handlers call into the applet: the card keeps it.
+    card->AddResetHook([installed](Card&) {});
     if (applet)
         *applet = installed;
     return card;
@@ -742,7 +745,6 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         File& app = host->Maker()->Df();
         host->SetDfList(*app.Child(kObjectDf), soOrUser);
         host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
-        host->SetCrypto(&card->Crypto());
         for (const Pkcs15::KeyPair& key : d.keys)
             host->SetPrivateKey(key.keyReference, key.key.privateKey);
     }

@@ -9,10 +9,8 @@
 // query); files made, resized and deleted in the current DF (80 E0, E2, E4)
 // with their lists and block numbers, the free memory following them; the administration commands
 // (Jc2Admin.cpp): card initialisation (80 AE), PINs, fingerprint templates and the authentication
-// key (80 30, 31 or 18, 36; deleted with 80 33 or 06), RSA key pairs and secret-key slots (80 38,
-// generated with 00 46, public parts read with 80 3A, deleted with 80 39 or 1E), key import from
-// the buffer EF AE09 and key values (80 3C), the secure-messaging switch (80 3F) and the applet
-// version (GET DATA 01 03), each under its access-control list. Verified states last until the applet
+// key (80 30, 31 or 18, 36; deleted with 80 33 or 06), the secure-messaging switch (80 3F) and the
+// applet version (GET DATA 01 03), each under its access-control list. Verified states last until the applet
 // is selected again on the channel, the channel closes or the card is reset; the try counters survive resets.
 // With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the new value, UPDATE BINARY and the crypto
 // buffer are refused (6982) unless they come wrapped in the platform's secure channel.
@@ -108,10 +106,6 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // The next CREATE FILE commands answer these status words in order, making nothing.
     void FailNextCreates(std::vector<std::uint16_t> statusWords);
 
-    // The signing and deciphering commands of the card (its ISO set) use the keys this applet
-    // makes, imports and deletes.
-    void SetCrypto(IsoCrypto* crypto);
-
     // The applet's contents beside the files (PINs, lists, keys, memory), as statements of the
     // card's state file; pathOf names a file as the state file does.
     void SaveState(std::ostream& out, const std::function<std::string(const File&)>& pathOf) const;
@@ -149,19 +143,6 @@ class Jc2Applet : public Pkcs15::ApplicationHost
         std::uint8_t state = 0x01;
         std::map<std::uint8_t, Bytes> policy;
         std::map<std::uint8_t, Bytes> written;
-    };
-    // An RSA key pair (or its public or private half) or a secret-key slot.
-    struct Key
-    {
-        bool secret = false;
-        unsigned bits = 0;
-        std::uint8_t usage = 0;
-        Bytes useList;    // tag 06: signing, deciphering
-        Bytes adminList;  // tag 07: generation, import, deletion
-        Bytes privateKey; // PKCS #1 RSAPrivateKey, or the secret value
-        Bytes modulus;
-        Bytes exponent;
-        bool wrapDisabled = false;
     };
     struct Rights
     {
@@ -204,22 +185,11 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::optional<Response> InitializeCard(CommandContext& ctx);
     std::optional<Response> CreateAuthObject(CommandContext& ctx, std::uint8_t kind);
     std::optional<Response> DeleteAuthObject(CommandContext& ctx);
-    std::optional<Response> CreateKeyObject(CommandContext& ctx);
-    std::optional<Response> Generate(CommandContext& ctx);
-    std::optional<Response> ReadPublic(CommandContext& ctx);
-    std::optional<Response> DeleteKey(CommandContext& ctx);
-    std::optional<Response> KeyTransfer(CommandContext& ctx);
-    std::optional<Response> Import(CommandContext& ctx, bool isPrivate);
     std::optional<Response> SwitchSecureMessaging(CommandContext& ctx);
-    // Someone who may change the card's structure is verified on the channel.
-    bool StructureAllowed(std::uint8_t channel) const;
-    // The key's private half under its reference in the card's ISO set, guarded by its list.
-    void PublishKey(std::uint8_t keyRef);
     // Authentication-object count of the memory status.
     void CountAuthObjects();
-    // First free reference from `first`: pins (PIN-like objects) or keys; 0 for none.
+    // The first reference no PIN-like object has; -1 for none.
     int FreePinReference() const;
-    int FreeKeyReference() const;
 
     Bytes appletStatement_;
     Bytes hostStatement_;
@@ -230,8 +200,7 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::map<const File*, Rights> rights_;
     std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
     std::map<const File*, Bytes> dfLists_;
-    std::map<std::uint8_t, Key> keys_;
-    IsoCrypto* crypto_ = nullptr;
+    std::map<std::uint8_t, Bytes> privateKeys_;
     bool smOff_ = false; // switched off by 80 3F 00 00
     std::vector<std::uint16_t> failCreates_;
     Bytes memoryStatus_;

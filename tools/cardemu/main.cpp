@@ -162,6 +162,7 @@ int main(int argc, char** argv)
 
     std::shared_ptr<CardEmu::Card> card;
     std::shared_ptr<CardEmu::Jc2Applet> applet;
+    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     try
     {
         if (jc2)
@@ -169,7 +170,7 @@ int main(int argc, char** argv)
             const CardEmu::Bytes appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             if (pkcs15)
-                card = CardEmu::MakeJc2Token(appletStatement, host, jc2Options, t0, &applet);
+                card = token = CardEmu::MakeJc2Token(appletStatement, host, jc2Options, t0, &applet);
             else
                 card = CardEmu::MakeJc2Card(appletStatement, host, jc2Options, &applet);
         }
@@ -186,7 +187,13 @@ int main(int argc, char** argv)
         if (!stateFile.empty())
         {
             if (std::ifstream(stateFile).good())
+            {
                 CardEmu::LoadCardState(*card, applet.get(), stateFile);
+                // The card's signing commands take the token's keys as they were, not those made now.
+                for (unsigned ref = 0; token && ref < 256; ++ref)
+                    if (const CardEmu::Bytes* key = applet->PrivateKey(static_cast<std::uint8_t>(ref)))
+                        token->Crypto().SetKey(static_cast<std::uint8_t>(ref), *key);
+            }
             else if (!CardEmu::SaveCardState(*card, applet.get(), stateFile))
                 throw std::runtime_error("cannot write " + stateFile);
         }

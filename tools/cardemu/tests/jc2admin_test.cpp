@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <sstream>
 
 using namespace CardEmu;
@@ -61,40 +58,10 @@ struct Jc2
     {
         ASSERT_EQ(Send(With("002000" + ToHex({ref}, '\0'), Padded(pin))).sw, Sw::kOk);
     }
-    // The import buffer EF AE09 in DF AE09 holding blob, as the library writes it.
-    void FillImportBuffer(const Bytes& blob)
-    {
-        ASSERT_EQ(Sw("00A4000002AE09"), Sw::kOk);
-        const Bytes size{static_cast<std::uint8_t>(blob.size() >> 8), static_cast<std::uint8_t>(blob.size())};
-        const Bytes fcp = FromHex("10010911010212 02") + size + FromHex("0405010302010105050103020102");
-        ASSERT_EQ(Send(With("80E0AE09", fcp)).sw, Sw::kOk);
-        ASSERT_EQ(Sw("00A4000002AE09"), Sw::kOk);
-        for (std::size_t at = 0; at < blob.size(); at += 200)
-        {
-            const Bytes chunk(blob.begin() + static_cast<std::ptrdiff_t>(at),
-                              blob.begin() + static_cast<std::ptrdiff_t>(std::min(blob.size(), at + 200)));
-            const Bytes header{0x00, 0xD6, static_cast<std::uint8_t>(at >> 8), static_cast<std::uint8_t>(at)};
-            ASSERT_EQ(Send(header + Bytes{static_cast<std::uint8_t>(chunk.size())} + chunk).sw, Sw::kOk);
-        }
-    }
-
     std::shared_ptr<Jc2Applet> applet;
     std::shared_ptr<Card> card;
 };
 
-Bytes Pkcs8(const TestKeys::RsaKey& key)
-{
-    const unsigned char* p = key.privateKey.data();
-    EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key.privateKey.size()));
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
-    unsigned char* der = nullptr;
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-    Bytes out(der, der + std::max(n, 0));
-    OPENSSL_free(der);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    EVP_PKEY_free(pkey);
-    return out;
-}
 } // namespace
 
 TEST(Jc2Administration, InitialisationAndAuthenticationObjectsFollowTheirLists)
@@ -156,85 +123,6 @@ TEST(Jc2Administration, SoOnlyCommandsRefuseTheUser)
                              "8036 0301 07 0A05 0103020101 01", "80330002", "803F0000"})
         EXPECT_EQ(t.Sw(apdu), Sw::kSecurityNotSatisfied) << apdu;
     EXPECT_EQ(t.applet->TriesLeft(2), 3) << "the user PIN is still there";
-}
-
-TEST(Jc2Administration, KeyPairIsMadeGeneratedReadAndDeletedUnderItsLists)
-{
-    Jc2 t;
-    t.Open();
-    const std::string create = "80380000 15 2002 0400 2101 0F 0605 " + kUser + " 0705 " + kUser + " 01";
-    EXPECT_EQ(t.Sw(create), Sw::kSecurityNotSatisfied) << "nobody verified";
-    t.Verify(Jc2Applet::kUserPin, "1234");
-    const Response made = t.Send(Cmd(create));
-    ASSERT_EQ(made.sw, Sw::kOk);
-    ASSERT_EQ(made.data, Bytes{0x01}) << "reference 0 holds the demo key";
-    EXPECT_EQ(t.Sw("803A010100"), 0x6A88) << "no public key before generation";
-    EXPECT_EQ(t.Sw("00460001"), Sw::kOk);
-    const Response modulus = t.Send(Cmd("803A010100"));
-    const Response exponent = t.Send(Cmd("803A010200"));
-    ASSERT_EQ(modulus.sw, Sw::kOk);
-    EXPECT_EQ(modulus.data.size(), 128u);
-    EXPECT_EQ(exponent.data, FromHex("010001"));
-    ASSERT_NE(t.applet->PrivateKey(1), nullptr);
-    EXPECT_EQ(t.Sw("803A010300"), 0x6A86);
-    // Deleting the public half leaves the private one; then the pair goes.
-    EXPECT_EQ(t.Sw("80390101"), Sw::kOk);
-    EXPECT_EQ(t.Sw("803A010100"), 0x6A88);
-    EXPECT_NE(t.applet->PrivateKey(1), nullptr);
-    EXPECT_EQ(t.Sw("80390001"), Sw::kOk);
-    EXPECT_EQ(t.applet->PrivateKey(1), nullptr);
-    EXPECT_EQ(t.Sw("80390001"), 0x6A88);
-    EXPECT_EQ(t.Sw("80390300"), 0x6A88) << "reference 0 is not a secret key";
-}
-
-TEST(Jc2Administration, KeyReferencesEndAtTheRsaSlots)
-{
-    Jc2 t(false);
-    t.Open();
-    ASSERT_EQ(t.Sw("80AE0000 0D 48 03 3837363534333231 40 02 0C"), Sw::kOk);
-    t.Verify(Jc2Applet::kSoPin, "87654321");
-    const std::string create = "80380000 15 2002 0400 2101 0F 0605 " + kUser + " 0705 " + kUser + " 01";
-    EXPECT_EQ(t.Send(Cmd(create)).data, Bytes{0x00});
-    EXPECT_EQ(t.Send(Cmd(create)).data, Bytes{0x01});
-    EXPECT_EQ(t.Sw(create), Sw::kNotEnoughMemory) << "two RSA slots";
-    EXPECT_EQ(t.Sw("80380000 0B 2002 0100 2101 0F 0600 0700 01"), Sw::kWrongData) << "256 bits";
-}
-
-TEST(Jc2Administration, ImportFromTheBufferAndSecretKeyValues)
-{
-    Jc2 t;
-    t.Open();
-    t.Verify(Jc2Applet::kUserPin, "1234");
-    const TestKeys::RsaKey key = TestKeys::MakeRsaKey(1024);
-    const std::string lists = "2101 0C 0605 " + kUser + " 0705 " + kUser;
-
-    t.FillImportBuffer(Pkcs8(key));
-    const Response priv = t.Send(Cmd("803C0300 11 " + lists + " 01"));
-    ASSERT_EQ(priv.sw, Sw::kOk);
-    ASSERT_EQ(priv.data.size(), 1u);
-    EXPECT_EQ(t.Send(Cmd("803A" + ToHex(priv.data, '\0') + "0100")).data, key.modulus);
-
-    ASSERT_EQ(t.Sw("80E40000 02 AE09"), Sw::kOk);
-    t.FillImportBuffer(key.publicKey);
-    const Response pub = t.Send(Cmd("803C0400 11 " + lists + " 01"));
-    ASSERT_EQ(pub.sw, Sw::kOk);
-    EXPECT_NE(pub.data, priv.data);
-    EXPECT_EQ(t.Send(Cmd("803A" + ToHex(pub.data, '\0') + "0200")).data, key.publicExponent);
-    EXPECT_EQ(t.applet->PrivateKey(pub.data[0]), nullptr);
-
-    ASSERT_EQ(t.Sw("80E40000 02 AE09"), Sw::kOk);
-    t.FillImportBuffer(FromHex("300302010A"));
-    EXPECT_EQ(t.Sw("803C0300 11 " + lists + " 01"), Sw::kWrongData) << "not a key";
-    EXPECT_EQ(t.Sw("803C0200 11 " + lists + " 01"), Sw::kFunctionNotSupported) << "unwrap";
-
-    // A two-key triple-DES slot: 128 bits in one byte, then its value.
-    const Response slot = t.Send(Cmd("80380100 14 2001 80 2101 06 0605 " + kUser + " 0705 " + kUser + " 01"));
-    ASSERT_EQ(slot.sw, Sw::kOk);
-    const std::string ref = ToHex(slot.data, '\0');
-    EXPECT_EQ(t.Sw("803C06" + ref + "08 0102030405060708"), Sw::kWrongData);
-    EXPECT_EQ(t.Sw("803C06" + ref + "10 0102030405060708090A0B0C0D0E0F10"), Sw::kOk);
-    EXPECT_EQ(t.Sw("803C0500"), Sw::kOk) << "wrapping of the demo key switched off";
-    EXPECT_EQ(t.Sw("803903" + ref), Sw::kOk);
 }
 
 TEST(WriteFaults, CommandsThatChangeStoredContents)
@@ -307,7 +195,7 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
     Jc2 before;
     before.Open();
     before.Verify(Jc2Applet::kUserPin, "1234");
-    // A new object file, a key pair, a changed PIN and a deleted data object value.
+    // A new object file, a changed PIN and a deleted data object value.
     ASSERT_EQ(before.Sw("00A40000024302"), Sw::kOk);
     ASSERT_EQ(before.Sw("80E00777 18 100120 110102 12020004 0405 " + kUser + " 0505 " + kUser), Sw::kOk);
     ASSERT_EQ(before.Sw("00A40000020777"), Sw::kOk);
@@ -320,8 +208,6 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
                              {static_cast<std::uint8_t>(dropped >> 8), static_cast<std::uint8_t>(dropped)}))
                   .sw,
               Sw::kOk);
-    ASSERT_EQ(before.Sw("80380000 15 2002 0400 2101 0F 0605 " + kUser + " 0705 " + kUser + " 01"), Sw::kOk);
-    ASSERT_EQ(before.Sw("00460001"), Sw::kOk);
     ASSERT_EQ(before.Sw("00240002 10 3132333400000000 3434343400000000"), Sw::kOk);
     std::stringstream saved;
     SaveCardState(*before.card, before.applet.get(), saved);
@@ -342,8 +228,8 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
         Sw::kFileNotFound);
     ASSERT_EQ(after.Sw("00A40000020777"), Sw::kOk);
     EXPECT_EQ(after.Send(Cmd("00B0000004")).data, FromHex("CAFEBABE"));
-    ASSERT_NE(after.applet->PrivateKey(1), nullptr);
-    EXPECT_EQ(*after.applet->PrivateKey(1), *before.applet->PrivateKey(1));
+    ASSERT_NE(after.applet->PrivateKey(0), nullptr);
+    EXPECT_EQ(*after.applet->PrivateKey(0), *before.applet->PrivateKey(0)) << "the key made at start";
     EXPECT_EQ(after.Send(Cmd("00CA010200")).data, before.Send(Cmd("00CA010200")).data);
 }
 
