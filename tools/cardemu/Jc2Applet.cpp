@@ -96,6 +96,20 @@ bool Below(const File* f, const File& top)
     return false;
 }
 
+File* FindBelow(File* df, std::uint16_t fid)
+{
+    if (df == nullptr || !df->IsDf())
+        return nullptr;
+    if (File* child = df->Child(fid))
+        return child;
+    for (const auto& child : df->children())
+    {
+        if (File* found = FindBelow(child.get(), fid))
+            return found;
+    }
+    return nullptr;
+}
+
 std::size_t SizeOf(const File& file)
 {
     std::size_t size = file.IsEf() ? file.data().size() : 0;
@@ -665,10 +679,11 @@ std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);
-    File* df = ctx.channel.currentDf;
-    File* file = df != nullptr ? df->Child(static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1])) : nullptr;
+    // The applet finds the file below the current DF, so a file of DF 4302 goes with the MF selected.
+    File* file = FindBelow(ctx.channel.currentDf, static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]));
     if (file == nullptr)
         return Response(Sw::kFileNotFound);
+    File* df = file->parent();
     if (!MayChange(c.channel, *df))
         return Response(Sw::kSecurityNotSatisfied);
     for (std::uint8_t n = 0; n < Card::kChannels; ++n)
@@ -734,8 +749,10 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         adjust(d);
     Jc2Options tokenOptions = options;
     // Bytes 2 to 9 read as the JCOP41 standard card once recognition clears the top bit of byte 4.
-    tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
-    tokenOptions.serial = d.serial;
+    if (tokenOptions.cardInfo.empty())
+        tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
+    if (tokenOptions.serial.empty())
+        tokenOptions.serial = d.serial;
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, tokenOptions);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(d);
