@@ -203,6 +203,7 @@ void Jc2Applet::SaveState(std::ostream& out, const std::function<std::string(con
     std::sort(lines.begin(), lines.end());
     for (const std::string& line : lines)
         out << line << '\n';
+    crypto_->SaveState(out);
     out << "memory " << Hex(memoryStatus_) << '\n';
     out << "sm " << (smOff_ ? "off" : "on") << '\n';
 }
@@ -211,6 +212,7 @@ void Jc2Applet::ClearState()
 {
     pins_.clear();
     privateKeys_.clear();
+    crypto_->ClearKeys();
     rights_.clear();
     dfLists_.clear();
     memoryStatus_.clear();
@@ -274,6 +276,8 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         dfLists_[file] = list;
         return true;
     }
+    if (keyword == "jkey" || keyword == "jwrap")
+        return crypto_->LoadStatement(keyword, in);
     if (keyword == "memory")
         return ReadHex(in, memoryStatus_);
     if (keyword == "sm")

@@ -195,7 +195,7 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
     Jc2 before;
     before.Open();
     before.Verify(Jc2Applet::kUserPin, "1234");
-    // A new object file, a changed PIN and a deleted data object value.
+    // A new object file, a generated key pair, a changed PIN and a deleted data object value.
     ASSERT_EQ(before.Sw("00A40000024302"), Sw::kOk);
     ASSERT_EQ(before.Sw("80E00777 18 100120 110102 12020004 0405 " + kUser + " 0505 " + kUser), Sw::kOk);
     ASSERT_EQ(before.Sw("00A40000020777"), Sw::kOk);
@@ -208,6 +208,13 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
                              {static_cast<std::uint8_t>(dropped >> 8), static_cast<std::uint8_t>(dropped)}))
                   .sw,
               Sw::kOk);
+    const Response pair =
+        before.Send(Cmd("80380000 15 2002 0400 2101 0F 0605 " + kUser + " 0705 " + kUser + " 01"));
+    ASSERT_EQ(pair.sw, Sw::kOk);
+    ASSERT_EQ(pair.data.size(), 1u);
+    ASSERT_EQ(before.Sw("004600" + ToHex(pair.data, '\0')), Sw::kOk);
+    const Bytes publicKey = before.applet->Crypto().PublicKeyDer(pair.data[0]);
+    ASSERT_FALSE(publicKey.empty());
     ASSERT_EQ(before.Sw("00240002 10 3132333400000000 3434343400000000"), Sw::kOk);
     std::stringstream saved;
     SaveCardState(*before.card, before.applet.get(), saved);
@@ -231,6 +238,7 @@ TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
     ASSERT_NE(after.applet->PrivateKey(0), nullptr);
     EXPECT_EQ(*after.applet->PrivateKey(0), *before.applet->PrivateKey(0)) << "the key made at start";
     EXPECT_EQ(after.Send(Cmd("00CA010200")).data, before.Send(Cmd("00CA010200")).data);
+    EXPECT_EQ(after.applet->Crypto().PublicKeyDer(pair.data[0]), publicKey) << "the generated key pair";
 }
 
 TEST(CardState, BrokenStatementsNameTheirLine)
