@@ -2,6 +2,7 @@
 #include "cardemu/CardImage.h"
 #include "cardemu/CardState.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
@@ -78,6 +79,8 @@ int Usage(const char* self)
         "  --user-pin-expired: the demo token's user PIN state says expired (with --jc2 --pkcs15).\n"
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
+        "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
+        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h).\n"
         "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
         "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
@@ -100,6 +103,7 @@ int main(int argc, char** argv)
     bool jc2 = false;
     bool smGiven = false;
     CardEmu::Jc2Options jc2Options;
+    CardEmu::Jc2Credentials credentials;
     long chunk = 0;
     CardEmu::WriteFaultOptions faults;
     std::string stateFile;
@@ -154,7 +158,7 @@ int main(int argc, char** argv)
             else
                 return Usage(argv[0]);
         }
-        else
+        else if (!CardEmu::ParseJc2CredentialOption(argc, argv, i, credentials))
         {
             return Usage(argv[0]);
         }
@@ -162,7 +166,7 @@ int main(int argc, char** argv)
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
     if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()) ||
-        (jc2Options.userPinExpired && !(jc2 && pkcs15)))
+        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -175,7 +179,8 @@ int main(int argc, char** argv)
             const CardEmu::Bytes appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             if (pkcs15)
-                card = token = CardEmu::MakeJc2Token(appletStatement, host, jc2Options, t0, &applet);
+                card = token = CardEmu::MakeJc2CredentialToken(appletStatement, host, jc2Options, credentials,
+                                                               t0, &applet);
             else
                 card = CardEmu::MakeJc2Card(appletStatement, host, jc2Options, &applet);
         }
