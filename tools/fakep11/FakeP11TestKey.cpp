@@ -1,0 +1,33 @@
+// The fake module's one RSA-2048 key: every private key object signs with it, so a
+// test can compare with OpenSSL signing the same data. A test key, nothing else.
+#include "FakeP11TestKey.h"
+
+const char* const fakeP11TestKeyPem =
+    "-----BEGIN RSA PRIVATE KEY-----\n"
+    "MIIEowIBAAKCAQEAt542+2G4nZhgd02fRUSyKYuWdci40KkitZnt3Jafkn+cCfUj\n"
+    "UIuCu4dwcAmZoffjxm45F1JFQ5Ad3TcD550LCPA+UOsMPKSSVETx7Wn2GPfvChAp\n"
+    "NyeblJxHjx+X6HJJdrbSzg4lVHfQliLzE1Foebf0mgLCSVVXmCThK1ELVs4kZZNK\n"
+    "ow3f5qirc7L8KWmereUNmAVaP99d57Ys0qRifBInEvHxpvjFUIx6gOus7wsgDq4a\n"
+    "xpDiw4hqqtwrmA4f1hx6I6QtzFtAKOt7Mc7CHKeHPHuXDcxObLK/zrdvfwx7vATg\n"
+    "FuM2jSXARSGwA/KAWxCvSG/gURfps6yXFamw4QIDAQABAoIBABIG8kJ1amTskiH8\n"
+    "aLPqBezew7+eHIj95ga6zVfQIOwG48i1fMlaXRQwvKj/REpa1k3Dwg6oWN0Ef+4Z\n"
+    "SeSaLjxrK88ReJLWnHgyCaeDtPHoG5ubERTVamipfDwQv78GQ3Coi+NHj8IufjfT\n"
+    "SBagMjfrB9R8C1ucSZyKGGJCk3Cq4yPD84CDbNyBGcGIzTWuW7FoYMjx3WX0MEkJ\n"
+    "eqbpaqR4gabPiixPY+uW134jAmrSAuXSo/xddI0OpKPtC+FjjxnNCufSL6qL119d\n"
+    "PQsUhGhOO6uTyznL7cLBKSq6nL0fqwqUvMB3W1zD8KoHR0xF78/sQdQGOnGVoJ6+\n"
+    "Kpyj9M0CgYEA8dmdUtoqei2fFmVoEC26lNYlbYG9cnBiYMuvNz5YHWgz6n+xgu6K\n"
+    "HrgHtw1RAJhn9hTGEq8eEkCUFPZpDibPm8vWlry2UQoBqRZvXwVjj8fKqdwWzp3p\n"
+    "s8O7lulEyMYY+xepdFRLpuzJESWzntl3Clbo8uv1aNlQBshg2vIsbCUCgYEAwlxp\n"
+    "YSwSBdlEN9HDp+sHuAo3Mp60blZ7eivSc+XMjRjBiQsVL0GOTVqrS0P/tdgoNpXZ\n"
+    "rRQUMbiHqx1zRZwoL4m3Gqlrbk0OrypAz6PtQEiurERV1LKkSQyntUT8RB7mOhl9\n"
+    "N33gHBHm/yfd+aE8w1uiYSDTSudkA0BUTgundw0CgYEAo1XqB3uqNmu7Rp/kAREx\n"
+    "MrXR/zwhGznFZ0QIqNGlJu8qKNRmqVu60nZNV5ZZv4IurCZpg1Lbh04v9FxapSEX\n"
+    "E0w+N/1pUB/m8TBitRTpocA4IjGvAYnqvOqTNZ+DQelwE5xuaE9J7Il8XeVNgxmx\n"
+    "aL07hFxRmKczgfEwYI4v7DUCgYAEJWCCGCSSR14zKqBX1qWlgWJIDCahK+saYhDt\n"
+    "M/u3Ds4iFEBxb56Pe92nj13HDUNeVrf7/y+nF96dAdXRqFEbIn7rbK3D/pTPm8Ei\n"
+    "LMcE1ggT2KlUDjN+82woa75N3bLfjmejZWYAc0lQLBOKHaxkJnJCTCb1tBXoE9k4\n"
+    "iPsbiQKBgGrkuJr1y9vOHF1cvvxQO7T6B5SvduL799x8vtGLtfNkz4eU5n749Otc\n"
+    "bBjZVZ1Gwz/OvRBqC24g+MLnmbl8Uj3isVZIPIyGnWSlm9+0t+KZb1D26Yzk4DZq\n"
+    "GW6Z8YK8Wj4fjboy8JKQCGLX8SKF78wFKd1mj30DpMjs2eijDCw2\n"
+    "-----END RSA PRIVATE KEY-----\n"
+    ;
