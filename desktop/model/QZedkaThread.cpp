@@ -3,8 +3,33 @@
 #include "Log.h"
 #include "dunvale_vendor.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace
 {
+// Qt's own synchronisation is invisible to ThreadSanitizer (Qt is not built
+// with it), so the sanitizer learns of the one hand-off the owner relies on:
+// the end of a run comes before finished() reaches the owner's thread.
+class RunEnd
+{
+  public:
+    explicit RunEnd(QZedkaThread* thread) : thread(thread) {}
+    ~RunEnd()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(thread);
+#endif
+    }
+    RunEnd(const RunEnd&) = delete;
+    RunEnd& operator=(const RunEnd&) = delete;
+
+  private:
+    QZedkaThread* thread;
+};
+
 void logDebug(const char* text)
 {
     if (logLevel() <= LOG_DEBUG)
@@ -15,6 +40,10 @@ void logDebug(const char* text)
 QZedkaThread::QZedkaThread(QPKCSManager* manager, quint64 operation) : manager(manager), operation(operation)
 {
     logDebug("Thread: Initialize the thread");
+#if defined(__SANITIZE_THREAD__)
+    // Made before the owner connects its own receiver, so it is delivered first.
+    connect(this, &QThread::finished, this, [this] { __tsan_acquire(this); }, Qt::QueuedConnection);
+#endif
     if (operation != WAIT_FOR_SLOT_CHANGE)
         return;
     logDebug("Thread: Operation 'WAIT_FOR_SLOT_CHANGE'");
@@ -34,6 +63,7 @@ QZedkaThread::~QZedkaThread() = default;
 
 void QZedkaThread::run()
 {
+    RunEnd end(this);
     if (operation != WAIT_FOR_SLOT_CHANGE)
     {
         lastResult = CKR_FUNCTION_NOT_SUPPORTED;

@@ -156,6 +156,7 @@ TEST_F(Storm, CanaryReadDuringARunIsReported)
             startWithFiveSlots();
             QZedkaThread thread(&manager, WAIT_FOR_SLOT_CHANGE);
             std::atomic<bool> over{false};
+            thread.start();
             std::thread watch(
                 [&]
                 {
@@ -163,11 +164,12 @@ TEST_F(Storm, CanaryReadDuringARunIsReported)
                     over.store(true, std::memory_order_relaxed);
                 });
             fake.StartStorm(kSlots, 5, 1);
-            thread.start();
+            // No finished() in between: this read races with the run's write.
             quint64 sum = 0;
             while (!over.load(std::memory_order_relaxed))
                 sum += thread.status;
             watch.join();
+            fake.WaitStorm();
             std::exit(sum == 0 ? 0 : 0);
         },
         ::testing::ExitedWithCode(66), "data race");
