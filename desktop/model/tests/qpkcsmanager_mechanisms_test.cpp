@@ -1,14 +1,12 @@
 // The token manager's mechanisms over the fake module: names, the mechanism
 // question, signing (directly, through the pre-hash fallback, and every way it
 // fails), digests, and the key-pair templates as they reach the library.
+#include "FakeKeySignature.h"
 #include "LogCapture.h"
 #include "ManagerFixture.h"
 
 #include <QTemporaryDir>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -117,24 +115,6 @@ std::string sha1(const std::string& data)
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// OpenSSL's SHA1withRSA over `data` with the fake module's key.
-std::string opensslSignature(const std::string& pem, const std::string& data)
-{
-    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::string signature(256, '\0');
-    size_t length = signature.size();
-    const bool ok = key && EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
-                    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&signature[0]), &length,
-                                   reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    signature.resize(ok ? length : 0);
-    return signature;
-}
-
 struct Fault
 {
     const char* function;
@@ -208,7 +188,7 @@ TEST_P(Sign, GivesTheSignatureOrNothing)
     const std::string transcript = fake.transcript();
     if (row.size == 256)
     {
-        EXPECT_EQ(hex(signature), hex(opensslSignature(fake.testKeyPem(), kData)));
+        EXPECT_EQ(hex(signature), hex(fakeKeySignature(fake.testKeyPem(), kData)));
     }
     else
     {
