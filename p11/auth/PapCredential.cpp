@@ -324,9 +324,8 @@ unsigned long CPapCredential::Map(const CIntrusivePtr<CTransportRetVal>& result,
 
 unsigned long CPapCredential::UpdateEntry()
 {
-    // The directory file keeps the initialised flag and last change only in
-    // memory until the file's object update is there to write them.
-    return 0;
+    // Without an entry no directory file holds the credential: nothing to record it in.
+    return mEntry ? mEntry->UpdateEntry(GetKeyReference(), true) : CKR_TOKEN_WRITE_PROTECTED;
 }
 
 bool CPapCredential::CardIsReadOnly() const

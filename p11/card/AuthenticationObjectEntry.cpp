@@ -227,3 +227,24 @@ CBinString CAuthenticationObjectEntry::GetLastChange() const
         node = &mObject.biometricTemplate.typeAttributes.lastChange;
     return node && node->mValue.IsAssigned() ? *node->mValue : CBinString();
 }
+
+void CAuthenticationObjectEntry::SetLastChange(const CBinString& generalizedTime)
+{
+    primitive* node = nullptr;
+    if (IsPin())
+        node = &mObject.pin.typeAttributes.lastPinChange;
+    else if (IsBiometricTemplate())
+        node = &mObject.biometricTemplate.typeAttributes.lastChange;
+    if (!node)
+        return;
+    if (generalizedTime.Length() == 0)
+        node->mValue.Zap();
+    else
+        node->mValue = generalizedTime;
+}
+
+CK_RV CAuthenticationObjectEntry::UpdateEntry(unsigned char keyRef, bool initialized)
+{
+    // The directory file may read itself anew and replace this entry: nothing here is touched after.
+    return mAodf ? mAodf->UpdateObject(keyRef, initialized) : CKR_DEVICE_ERROR;
+}

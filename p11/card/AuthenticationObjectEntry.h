@@ -51,6 +51,10 @@ class CAuthenticationObjectEntry : public CEntry
     bool HasTransportPin() const;
     // lastPinChange of a PIN, lastChange of a biometric template, else empty.
     CBinString GetLastChange() const;
+    // The same texts, an empty one removing it; an authentication key keeps none.
+    void SetLastChange(const CBinString& generalizedTime);
+    // Records on the card that the credential of keyRef was set (see the AODF's UpdateObject).
+    CK_RV UpdateEntry(unsigned char keyRef, bool initialized);
 
     unsigned char GetStoredLength() const { return mStoredLength; }
     unsigned char GetPadChar() const { return mPadChar; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "AuthenticationObjectEntry.h"
@@ -295,7 +296,7 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
         return false;
     // A card recognised again (reconnected, not replaced) starts from no
     // credentials: adding to those of the last recognition would double them.
-    m_credentialManager->Clear();
+    ClearAuthenticationInfo();
     m_credentialManager->SwitchCard(m_card);
     m_soPinReference = 0;
     m_soPinMinLength = m_soPinMaxLength = 0;
@@ -343,6 +344,14 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
     if (m_soPinMaxLength == 0)
         m_soPinMaxLength = tokenMax;
     return m_credentialManager->ReloadScenarios();
+}
+
+bool CCardTokenSlot::ClearAuthenticationInfo()
+{
+    if (!m_credentialManager)
+        return false;
+    m_credentialManager->Clear();
+    return true;
 }
 
 bool CCardTokenSlot::AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard)
@@ -402,14 +411,18 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
         return CKR_PIN_EXPIRED;
     if (!PinLengthFits(pin, len, min, max))
         return CKR_PIN_LEN_RANGE;
-    if (!m_credentialManager)
+    return UnderCardLock(
+        false, [&] { return m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len); });
+}
+
+CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation)
+{
+    if (!m_credentialManager || !m_card)
         return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    TarskCard::CSmartcardLock lock(m_card, forUpdate, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
-    const CK_RV rv = m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len);
-    lock.Unlock(true);
-    return rv;
+    return operation();
 }
 
 CK_RV CCardTokenSlot::LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
@@ -430,22 +443,21 @@ void CCardTokenSlot::SetCurrentUser(CK_USER_TYPE userType)
 
 CK_RV CCardTokenSlot::Logout()
 {
-    if (!m_credentialManager)
-        return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK())
-        return CKR_DEVICE_ERROR;
-    const unsigned long user = m_credentialManager->GetUser();
-    if (!m_credentialManager->IsAuthenticated(user))
-        return CKR_USER_NOT_LOGGED_IN;
-    m_credentialManager->DropAuthentication(user);
-    // Selecting the MF and then the application again makes the card forget
-    // the PIN verified on this channel.
-    m_card->SelectMF();
-    m_card->SelectAID(CP15Application::GetAID(), 0);
-    UnloadOnLogout();
-    m_privateLoadedClasses = 0;
-    return CKR_OK;
+    return UnderCardLock(false,
+                         [this]
+                         {
+                             const unsigned long user = m_credentialManager->GetUser();
+                             if (!m_credentialManager->IsAuthenticated(user))
+                                 return CKR_USER_NOT_LOGGED_IN;
+                             m_credentialManager->DropAuthentication(user);
+                             // Selecting the MF and then the application again makes the card
+                             // forget the PIN verified on this channel.
+                             m_card->SelectMF();
+                             m_card->SelectAID(CP15Application::GetAID(), 0);
+                             UnloadOnLogout();
+                             m_privateLoadedClasses = 0;
+                             return static_cast<CK_RV>(CKR_OK);
+                         });
 }
 
 bool CCardTokenSlot::IsTokenLoggedIn()
@@ -463,15 +475,15 @@ CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 {
     if (!PinLengthFits(pin, pinLen, m_userPinMinLength, m_userPinMaxLength))
         return CKR_PIN_LEN_RANGE;
-    if (!m_credentialManager)
-        return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
-    if (!lock.OK())
-        return CKR_DEVICE_ERROR;
-    const CK_RV rv = m_credentialManager->Enroll(m_card, m_tokenInfo.label, 1, pin, pinLen);
-    if (rv == CKR_OK)
-        UpdateLastChangePinDate();
-    lock.Unlock(true);
+    const CK_RV rv = UnderCardLock(true,
+                                   [&]
+                                   {
+                                       const CK_RV enrolled = m_credentialManager->Enroll(
+                                           m_card, m_tokenInfo.label, 1, pin, pinLen);
+                                       if (enrolled == CKR_OK)
+                                           UpdateLastChangePinDate();
+                                       return enrolled;
+                                   });
     RefreshAuthenticationTokenInfo();
     return rv;
 }
@@ -482,15 +494,15 @@ CK_RV CCardTokenSlot::SetSOPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8C
     if (!PinLengthFits(oldPin, oldLen, m_soPinMinLength, m_soPinMaxLength) ||
         !PinLengthFits(newPin, newLen, m_soPinMinLength, m_soPinMaxLength))
         return CKR_PIN_LEN_RANGE;
-    if (!m_credentialManager)
-        return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
-    if (!lock.OK())
-        return CKR_DEVICE_ERROR;
-    const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
-    if (capabilities && capabilities->HasGlobalPin())
-        m_card->SelectMF();
-    return m_credentialManager->Change(m_card, m_tokenInfo.label, 0, oldPin, oldLen, newPin, newLen);
+    return UnderCardLock(true,
+                         [&]
+                         {
+                             const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
+                             if (capabilities && capabilities->HasGlobalPin())
+                                 m_card->SelectMF();
+                             return m_credentialManager->Change(m_card, m_tokenInfo.label, 0, oldPin, oldLen,
+                                                                newPin, newLen);
+                         });
 }
 
 CK_RV CCardTokenSlot::SetUserPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
@@ -543,19 +555,16 @@ bool CCardTokenSlot::SelectedCredentialRole(CK_ULONG& role)
 CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen,
                                 CK_UTF8CHAR_PTR newPin, CK_ULONG newLen)
 {
-    if (!m_credentialManager)
-        return CKR_DEVICE_ERROR;
-    CK_RV rv = CKR_DEVICE_ERROR;
-    {
-        TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
-        if (lock.OK())
-        {
-            m_card->SelectAID(CP15Application::GetAID(), 0);
-            rv = m_credentialManager->Change(m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
-            if (user == 1 && rv == CKR_OK)
-                UpdateLastChangePinDate();
-        }
-    }
+    const CK_RV rv = UnderCardLock(true,
+                                   [&]
+                                   {
+                                       m_card->SelectAID(CP15Application::GetAID(), 0);
+                                       const CK_RV changed = m_credentialManager->Change(
+                                           m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
+                                       if (user == 1 && changed == CKR_OK)
+                                           UpdateLastChangePinDate();
+                                       return changed;
+                                   });
     RefreshAuthenticationTokenInfo();
     return rv;
 }
@@ -573,9 +582,13 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
         CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
         if (!entry || !entry->IsUserPin())
             continue;
-        entry->GetAuthenticationObject().pin.typeAttributes.lastPinChange.mValue =
-            GeneralizedTimeEncodeValueNow();
-        return aodf->UpdateEntries();
+        const CBinString before = entry->GetLastChange();
+        entry->SetLastChange(GeneralizedTimeEncodeValueNow());
+        const CK_RV rv = aodf->UpdateEntries();
+        // The entry keeps what the card holds when the write is refused.
+        if (rv != CKR_OK)
+            entry->SetLastChange(before);
+        return rv;
     }
     return CKR_FUNCTION_FAILED;
 }

@@ -4,6 +4,8 @@
 // card's events as a listener of the card object.
 #pragma once
 
+#include <functional>
+
 #include "BinString.h"
 #include "Slot.h"
 #include "Smartcard.h"
@@ -64,6 +66,8 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     bool CopySlotCredentials(CTokenSlot* other) override;
     // Null when none could be acquired.
     CPapCredentialManager* GetCredMan() const { return m_credentialManager; }
+    // The credential manager forgets every credential and login; false without one.
+    bool ClearAuthenticationInfo();
 
     void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
@@ -97,6 +101,16 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return m_card; }
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
     const CBinString& GetLastChangeStamp() const { return m_lastChangeStamp; }
+    // The PIN length limits of the user and the SO as the authentication objects gave them.
+    void GetPinLimits(unsigned long long& userMin, unsigned long long& userMax, unsigned long long& soMin,
+                      unsigned long long& soMax) const
+    {
+        userMin = m_userPinMinLength;
+        userMax = m_userPinMaxLength;
+        soMin = m_soPinMinLength;
+        soMax = m_soPinMaxLength;
+    }
+    unsigned char GetSoPinReference() const { return m_soPinReference; }
 
   protected:
     // The authentication objects and the flags that the user and SO scenarios
@@ -116,6 +130,9 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     // A null PIN is entered on a device and has no length to check.
     static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                               unsigned long long max);
+    // The operation under a card lock of the slot (for update or not); without a
+    // credential manager or a lock: CKR_DEVICE_ERROR.
+    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
     CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
                 CK_UTF8CHAR_PTR pin, CK_ULONG len);
     // The role of the authentication object an application marked as selected.

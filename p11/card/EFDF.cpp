@@ -1,6 +1,7 @@
 #include "EFDF.h"
 
 #include "AuthenticationObjectEntry.h"
+#include "DerCodec.h"
 #include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
 
@@ -311,4 +312,37 @@ CEntry* CEFAuthenticationObjectsDF::NewEntry(const CDerString& der)
 CAuthenticationObjectEntry* CEFAuthenticationObjectsDF::GetAuthenticationEntry(unsigned index) const
 {
     return static_cast<CAuthenticationObjectEntry*>(GetEntryAtIndex(index));
+}
+
+CAuthenticationObjectEntry* CEFAuthenticationObjectsDF::GetCredentialEntry(unsigned char keyRef) const
+{
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        CAuthenticationObjectEntry* entry = GetAuthenticationEntry(i);
+        // Key references are one byte on the card, whatever sign the INTEGER was written with.
+        const bool credential = entry->IsPin() || entry->IsBiometricTemplate() || entry->IsAuthKey();
+        if (credential && static_cast<unsigned char>(entry->GetKeyReference()) == keyRef)
+            return entry;
+    }
+    return nullptr;
+}
+
+CK_RV CEFAuthenticationObjectsDF::UpdateObject(unsigned char keyRef, bool initialized)
+{
+    if (!ReloadEntries())
+        return CKR_DEVICE_ERROR;
+    CAuthenticationObjectEntry* entry = GetCredentialEntry(keyRef);
+    if (!entry)
+        return CKR_TOKEN_WRITE_PROTECTED;
+    const bool wasInitialized = entry->IsInitialized();
+    const CBinString lastChange = entry->GetLastChange();
+    entry->SetInitialized(initialized);
+    entry->SetLastChange(GeneralizedTimeEncodeValueNow());
+    const CK_RV result = UpdateEntries();
+    if (result != CKR_OK)
+    {
+        entry->SetInitialized(wasInitialized);
+        entry->SetLastChange(lastChange);
+    }
+    return result;
 }

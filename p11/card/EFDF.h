@@ -147,6 +147,14 @@ class CEFAuthenticationObjectsDF : public CEFDF
     const CBinString& GetUserAuthId() const { return mUserAuthId; }
     void SetUserAuthId(const CBinString& der) { mUserAuthId = der; }
     CAuthenticationObjectEntry* GetAuthenticationEntry(unsigned index) const;
+    // The PIN, biometric template or authentication key of that key reference; null for none.
+    CAuthenticationObjectEntry* GetCredentialEntry(unsigned char keyRef) const;
+
+    // After a credential was set or changed: its entry takes the initialised flag and now as its
+    // last change, and the file is written. CKR_DEVICE_ERROR when the file cannot be read,
+    // CKR_TOKEN_WRITE_PROTECTED when no credential has that key reference, else the write's
+    // result; a refused write leaves the entry as the card still holds it.
+    CK_RV UpdateObject(unsigned char keyRef, bool initialized);
 
   private:
     CBinString mUserAuthId;

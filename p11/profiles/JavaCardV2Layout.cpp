@@ -143,6 +143,8 @@ RV CJavaCardV2Layout::SetPINPolicy(unsigned char keyRef, const char* policyName)
 
 namespace
 {
+// Each goes on the logical channel of the card's current selection, where the applet keeps the
+// DF a file is made in and the EF a resize applies to.
 const unsigned kGetMemoryStatus = 0x00CA0102;
 const unsigned kCreateFile = 0x80E00000;
 const unsigned kResizeFile = 0x80E20000;
@@ -178,7 +180,7 @@ RV CJavaCardV2Layout::GetMemoryStatus(unsigned long& free, unsigned char& rsaKey
         return RV_NO_CARD;
     CBinString status;
     status.SetLength(6);
-    const RV rv = transport->Receive(kGetMemoryStatus, status);
+    const RV rv = transport->ReceiveChannel(kGetMemoryStatus, status);
     if (rv != RV_OK)
         return rv;
     if (status.Length() < 6)
@@ -200,7 +202,7 @@ RV CJavaCardV2Layout::CreateEF(unsigned short fid, unsigned char block, unsigned
     const unsigned char head[9] = {0x10, 0x01, block, 0x11, 0x01, 0x02, 0x12, 0x02, 0x00};
     const CBinString data =
         CBinString(head, 8) + TwoBytes(size) + Tagged(0x04, readAcl) + Tagged(0x05, updateAcl);
-    return transport->Transmit(kCreateFile | fid, data);
+    return transport->TransmitChannel(kCreateFile | fid, data);
 }
 
 RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
@@ -208,7 +210,7 @@ RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    return transport->Transmit(kDeleteFile, TwoBytes(fid));
+    return transport->TransmitChannel(kDeleteFile, TwoBytes(fid));
 }
 
 RV CJavaCardV2Layout::ResizeEF(unsigned short size)
@@ -216,7 +218,7 @@ RV CJavaCardV2Layout::ResizeEF(unsigned short size)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    const RV rv = transport->Transmit(kResizeFile, TwoBytes(size));
+    const RV rv = transport->TransmitChannel(kResizeFile, TwoBytes(size));
     if (rv != RV_OK && CTransportRetVal::IsCardAnswer(rv) && LastStatusWord(transport) == kWrongData &&
         size < 0x8000)
         return RV_OK;

@@ -116,6 +116,17 @@ File& FileSystem::AddEf(File& parent, std::uint16_t fid, const Bytes& contents, 
     return *parent.children_.back();
 }
 
+void FileSystem::Remove(File& file)
+{
+    File* parent = file.parent();
+    if (parent == nullptr)
+        throw std::invalid_argument("cardemu: the MF cannot be removed");
+    auto& siblings = parent->children_;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [&file](const std::unique_ptr<File>& f) { return f.get() == &file; }),
+                   siblings.end());
+}
+
 File* FileSystem::Find(const std::vector<std::uint16_t>& path) const
 {
     File* at = mf_.get();

@@ -94,6 +94,8 @@ class FileSystem
     // FID (3F00, FFFF), an SFI outside 1..30 or a name longer than 16 bytes.
     File& AddDf(File& parent, std::uint16_t fid, const Bytes& name = {});
     File& AddEf(File& parent, std::uint16_t fid, const Bytes& contents, std::uint8_t sfi = 0);
+    // Takes the file (and what lies below it) off the card; the MF stays.
+    void Remove(File& file);
 
     // Path of FIDs from the MF; a leading 3F00 is optional.
     File* Find(const std::vector<std::uint16_t>& path) const;

@@ -20,6 +20,12 @@ constexpr std::uint8_t kInsDisableChange = 0x3E;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::uint8_t kInsGetData = 0xCA;
+constexpr std::uint8_t kInsCreateFile = 0xE0;
+constexpr std::uint8_t kInsResizeFile = 0xE2;
+constexpr std::uint8_t kInsDeleteFile = 0xE4;
+constexpr std::uint16_t kFileExists = 0x6A89;
+// The applet grows no file to this size or beyond.
+constexpr std::size_t kLargestFile = 0x8000;
 constexpr std::uint8_t kCryptoBufferP1 = 0xFF;
 constexpr std::size_t kCryptoBufferSize = 256;
 constexpr std::uint16_t kBlocked = 0x6983;
@@ -75,9 +81,56 @@ Bytes RuleList(const AccessRule& rule)
     case AccessRule::Kind::Never:
         return Jc2Acl::Only(kNobody);
     case AccessRule::Kind::Verified:
-        return Jc2Acl::Only(rule.ref);
+        // What a PIN holder may do, the security officer may do too, as the layout writer sets it.
+        return rule.ref == Jc2Applet::kSoPin ? Jc2Acl::Only(rule.ref)
+                                             : Jc2Acl::Either(rule.ref, Jc2Applet::kSoPin);
     }
     return Jc2Acl::Only(kNobody);
+}
+
+// File control data of CREATE FILE: tag, one length byte, value.
+bool ParseTlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out)
+{
+    std::size_t i = 0;
+    while (i < data.size())
+    {
+        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
+            return false;
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(i + 2);
+        out[data[i]] = Bytes(begin, begin + data[i + 1]);
+        i += 2 + data[i + 1];
+    }
+    return true;
+}
+
+bool Below(const File* f, const File& top)
+{
+    for (; f != nullptr; f = f->parent())
+        if (f == &top)
+            return true;
+    return false;
+}
+
+File* FindBelow(File* df, std::uint16_t fid)
+{
+    if (df == nullptr || !df->IsDf())
+        return nullptr;
+    if (File* child = df->Child(fid))
+        return child;
+    for (const auto& child : df->children())
+    {
+        if (File* found = FindBelow(child.get(), fid))
+            return found;
+    }
+    return nullptr;
+}
+
+std::size_t SizeOf(const File& file)
+{
+    std::size_t size = file.IsEf() ? file.data().size() : 0;
+    for (const auto& child : file.children())
+        size += SizeOf(*child);
+    return size;
 }
 } // namespace
 
@@ -117,6 +170,10 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
 {
     MakerAppletIdentity id = MakerAppletType(25, appletStatement, hostStatement);
     id.platform.capabilities = PolicyBits(options);
+    if (!options.cardInfo.empty())
+        id.platform.cardInfo = options.cardInfo;
+    if (!options.serial.empty())
+        id.platform.serial = options.serial;
     id.placeholderFiles = false;
     return id;
 }
@@ -159,6 +216,9 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsSetPolicy, &Jc2Applet::SetPolicy);
     add(kClaProprietary, options_.evenInsOnly ? kInsExpireEven : kInsExpire, &Jc2Applet::Expire);
     add(kClaProprietary, kInsDisableChange, &Jc2Applet::DisableChange);
+    add(kClaProprietary, kInsCreateFile, &Jc2Applet::CreateFile);
+    add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
+    add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
     a.AddChannelHook([this](std::uint8_t channel) { EndChannel(channel); });
     card.AddResetHook(
@@ -215,6 +275,42 @@ void Jc2Applet::SetMemoryStatus(const Bytes& status)
 {
     auto lock = card_->Lock();
     memoryStatus_ = status;
+}
+
+void Jc2Applet::SetDfList(File& df, const Bytes& list)
+{
+    auto lock = card_->Lock();
+    dfLists_[&df] = list;
+}
+
+void Jc2Applet::SetPrivateKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey)
+{
+    auto lock = card_->Lock();
+    privateKeys_[keyRef] = rsaPrivateKey;
+}
+
+const Bytes* Jc2Applet::PrivateKey(std::uint8_t keyRef) const
+{
+    auto it = privateKeys_.find(keyRef);
+    return it == privateKeys_.end() ? nullptr : &it->second;
+}
+
+void Jc2Applet::FailNextCreates(std::vector<std::uint16_t> statusWords)
+{
+    auto lock = card_->Lock();
+    failCreates_ = std::move(statusWords);
+}
+
+const Bytes* Jc2Applet::ReadList(const File& ef) const
+{
+    auto it = rights_.find(&ef);
+    return it == rights_.end() ? nullptr : &it->second.read;
+}
+
+const Bytes* Jc2Applet::UpdateList(const File& ef) const
+{
+    auto it = rights_.find(&ef);
+    return it == rights_.end() ? nullptr : &it->second.update;
 }
 
 int Jc2Applet::TriesLeft(std::uint8_t keyRef) const
@@ -494,6 +590,116 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
     return Response(kCapabilities.count(capability) != 0 ? Sw::kOk : kReferencedDataNotFound);
 }
 
+bool Jc2Applet::MayChange(std::uint8_t channel, const File& df) const
+{
+    auto it = dfLists_.find(&df);
+    return it == dfLists_.end() || Allows(channel, it->second);
+}
+
+bool Jc2Applet::TakeMemory(long size)
+{
+    if (memoryStatus_.size() < 2)
+        return true;
+    const long free = memoryStatus_[0] << 8 | memoryStatus_[1];
+    if (size > free)
+        return false;
+    const long left = std::min(free - size, 0xFFFFL);
+    memoryStatus_[0] = static_cast<std::uint8_t>(left >> 8);
+    memoryStatus_[1] = static_cast<std::uint8_t>(left & 0xFF);
+    return true;
+}
+
+std::optional<Response> Jc2Applet::CreateFile(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (!failCreates_.empty())
+    {
+        const std::uint16_t sw = failCreates_.front();
+        failCreates_.erase(failCreates_.begin());
+        return Response(sw);
+    }
+    std::map<std::uint8_t, Bytes> fcp;
+    if (!ParseTlvs(c.data, fcp) || fcp[0x10].size() != 1 || fcp[0x11].size() != 1 || fcp[0x12].size() != 2)
+        return Response(Sw::kWrongData);
+    const std::uint16_t fid = static_cast<std::uint16_t>(c.p1 << 8 | c.p2);
+    const std::uint8_t block = fcp[0x10][0];
+    const std::size_t size = static_cast<std::size_t>(fcp[0x12][0] << 8 | fcp[0x12][1]);
+    File* df = ctx.channel.currentDf;
+    if (df == nullptr || !df->IsDf())
+        return Response(Sw::kConditionsNotSatisfied);
+    if (!MayChange(c.channel, *df))
+        return Response(Sw::kSecurityNotSatisfied);
+    if (fid == kNoFid || fid == kMfFid || fid == 0xFFFF || fid == 0x3FFF)
+        return Response(Sw::kIncorrectP1P2);
+    if (df->Child(fid) != nullptr)
+        return Response(kFileExists);
+    if (fcp[0x11][0] == 0x01)
+    {
+        dfLists_[&card_->Fs().AddDf(*df, fid)] = fcp.count(0x08) != 0 ? fcp[0x08] : Jc2Acl::Free();
+        return Response(Sw::kOk);
+    }
+    if (fcp[0x11][0] != 0x02)
+        return Response(Sw::kWrongData);
+    if (!TakeMemory(static_cast<long>(size)))
+        return Response(Sw::kNotEnoughMemory);
+    // The block number is how the library reads the file: its short identifier where one can be.
+    const std::uint8_t sfi = block >= 1 && block <= 30 && df->ChildBySfi(block) == nullptr ? block : 0;
+    File& ef = card_->Fs().AddEf(*df, fid, Bytes(size, 0x00), sfi);
+    SetRights(ef, fcp.count(0x04) != 0 ? fcp[0x04] : Jc2Acl::Free(),
+              fcp.count(0x05) != 0 ? fcp[0x05] : Jc2Acl::Free());
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::ResizeFile(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.data.size() != 2)
+        return Response(Sw::kWrongLength);
+    File* ef = ctx.channel.currentEf;
+    if (ef == nullptr)
+        return Response(Sw::kNoCurrentEf);
+    auto it = rights_.find(ef);
+    if (it != rights_.end() && !Allows(c.channel, it->second.update))
+        return Response(Sw::kSecurityNotSatisfied);
+    const std::size_t size = static_cast<std::size_t>(c.data[0] << 8 | c.data[1]);
+    // The applet only grows files: a file with room already is left as it is.
+    if (size <= ef->data().size() || size >= kLargestFile)
+        return Response(Sw::kWrongData);
+    if (!TakeMemory(static_cast<long>(size - ef->data().size())))
+        return Response(Sw::kNotEnoughMemory);
+    ef->data().resize(size, 0x00);
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.data.size() != 2)
+        return Response(Sw::kWrongLength);
+    // The applet finds the file below the current DF, so a file of DF 4302 goes with the MF selected.
+    File* file = FindBelow(ctx.channel.currentDf, static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]));
+    if (file == nullptr)
+        return Response(Sw::kFileNotFound);
+    File* df = file->parent();
+    if (!MayChange(c.channel, *df))
+        return Response(Sw::kSecurityNotSatisfied);
+    for (std::uint8_t n = 0; n < Card::kChannels; ++n)
+    {
+        ChannelState& ch = card_->Channel(n);
+        if (Below(ch.currentEf, *file))
+            ch.currentEf = nullptr;
+        if (Below(ch.currentDf, *file))
+            ch.currentDf = df;
+    }
+    for (auto r = rights_.begin(); r != rights_.end();)
+        r = Below(r->first, *file) ? rights_.erase(r) : std::next(r);
+    for (auto l = dfLists_.begin(); l != dfLists_.end();)
+        l = Below(l->first, *file) ? dfLists_.erase(l) : std::next(l);
+    TakeMemory(-static_cast<long>(SizeOf(*file)));
+    card_->Fs().Remove(*file);
+    return Response(Sw::kOk);
+}
+
 std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
                                   const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet)
 {
@@ -508,29 +714,56 @@ std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hos
 
 std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
                                                  const Jc2Options& options, bool t0,
-                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits)
+                                                 std::shared_ptr<Jc2Applet>* applet, unsigned modulusBits,
+                                                 const std::function<void(Pkcs15::Description&)>& adjust)
 {
+    constexpr std::uint16_t kObjectDf = 0x4302;
+    constexpr std::uint16_t kImportDf = 0xAE09;
     Pkcs15::Description d = Pkcs15::Demo(modulusBits);
     d.historical = Historical();
     d.t0 = t0;
     d.label = "JC2 Demo Token";
+    d.manufacturer = "Dunvale";
+    d.serial = {0x4A, 0x43, 0x32, 0x00, 0x00, 0x00, 0x00, 0x01};
+    d.objectDf = kObjectDf;
+    d.multiFactorInfo = {0x04, 0x01, Jc2Applet::kUserPin};
     for (Pkcs15::Pin& pin : d.pins)
     {
         pin.reference = pin.so ? Jc2Applet::kSoPin : Jc2Applet::kUserPin;
         pin.authId = pin.so ? 0 : Jc2Applet::kSoPin;
         pin.storedLength = static_cast<std::uint8_t>(options.pinLength);
         pin.padChar = 0x00;
+        if (pin.so)
+            pin.lastChange = "20260101120000Z";
     }
     for (Pkcs15::KeyPair& key : d.keys)
+    {
+        key.keyReference = 0;
         key.authId = Jc2Applet::kUserPin;
+    }
     d.userPin = Jc2Applet::kUserPin;
-    auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, options);
+    if (adjust)
+        adjust(d);
+    Jc2Options tokenOptions = options;
+    // Bytes 2 to 9 read as the JCOP41 standard card once recognition clears the top bit of byte 4.
+    if (tokenOptions.cardInfo.empty())
+        tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
+    if (tokenOptions.serial.empty())
+        tokenOptions.serial = d.serial;
+    auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, tokenOptions);
     d.host = host;
-    auto card = std::make_shared<Pkcs15::Pkcs15Card>(std::move(d));
-    // Free memory, RSA key slots, -, authentication objects (twice).
-    host->SetMemoryStatus({0x40, 0x00, 0x04, 0x00, 0x02, 0x02});
-    host->SetRights(card->Ef(Pkcs15::kAodf), Jc2Acl::Free(),
-                    Jc2Acl::Either(Jc2Applet::kSoPin, Jc2Applet::kUserPin));
+    auto card = std::make_shared<Pkcs15::Pkcs15Card>(d);
+    {
+        auto lock = card->Lock();
+        const Bytes soOrUser = Jc2Acl::Either(Jc2Applet::kUserPin, Jc2Applet::kSoPin);
+        File& app = host->Maker()->Df();
+        host->SetDfList(*app.Child(kObjectDf), soOrUser);
+        host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
+        for (const Pkcs15::KeyPair& key : d.keys)
+            host->SetPrivateKey(key.keyReference, key.key.privateKey);
+    }
+    // Free memory 4000, RSA key slots 32, -, authentication objects (twice).
+    host->SetMemoryStatus({0x40, 0x00, 0x20, 0x00, 0x02, 0x02});
     if (options.userPinExpired)
         host->ExpirePin(Jc2Applet::kUserPin);
     if (applet)

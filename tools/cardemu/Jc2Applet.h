@@ -6,11 +6,11 @@
 // access-control lists in the applet's encoding, 01 L (02 n refs)*, checked
 // against the PINs verified on the command's logical channel; the crypto input
 // buffer (00 D6 FF); GET DATA 01 02 (memory status) and 01 08 (capability
-// query). Verified states last until the applet is selected again on the
-// channel, the channel closes or the card is reset; the try counters survive
-// resets. With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the
-// new value, UPDATE BINARY and the crypto buffer are refused (6982) unless they
-// come wrapped in the platform's secure channel.
+// query); files made, resized and deleted in the current DF (80 E0, E2, E4)
+// with their lists and block numbers, the free memory following them. Verified states last until the applet
+// is selected again on the channel, the channel closes or the card is reset; the try counters survive resets.
+// With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the new value, UPDATE BINARY and the crypto
+// buffer are refused (6982) unless they come wrapped in the platform's secure channel.
 #pragma once
 
 #include "cardemu/MakerApplet.h"
@@ -18,10 +18,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace CardEmu
 {
@@ -47,6 +49,9 @@ struct Jc2Options
     std::size_t pinLength = 8;
     // The demo token's user PIN starts with its state saying expired.
     bool userPinExpired = false;
+    // GET DATA card information and serial number; empty: those of MakerAppletType(25).
+    Bytes cardInfo;
+    Bytes serial;
 };
 
 // Applet encodings of access-control lists.
@@ -82,8 +87,17 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetRights(File& ef, const Bytes& read, const Bytes& update);
     // The PIN's state says expired, as 80 3D by its administrators leaves it.
     void ExpirePin(std::uint8_t keyRef);
-    // GET DATA 01 02; empty: 6A88, as on the applet as delivered.
+    // GET DATA 01 02; empty: 6A88, as on the applet as delivered. Bytes 0 and 1, the free
+    // memory, follow the files made, resized and deleted from then on.
     void SetMemoryStatus(const Bytes& status);
+    // The list that guards making and deleting files in the DF.
+    void SetDfList(File& df, const Bytes& list);
+    // The RSA private key (DER RSAPrivateKey) under the key reference, for the on-card
+    // operations; PrivateKey answers null for a reference without one.
+    void SetPrivateKey(std::uint8_t keyRef, const Bytes& rsaPrivateKey);
+    const Bytes* PrivateKey(std::uint8_t keyRef) const;
+    // The next CREATE FILE commands answer these status words in order, making nothing.
+    void FailNextCreates(std::vector<std::uint16_t> statusWords);
 
     // What tests look at; read under the card's lock.
     std::shared_ptr<MakerApplet> Maker() const { return maker_; }
@@ -93,6 +107,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // Policy parameters written since start (80 52), by parameter.
     std::map<std::uint8_t, Bytes> WrittenPolicy(std::uint8_t keyRef) const;
     const Bytes& CryptoBuffer() const { return cryptoBuffer_; }
+    // The lists of a file made or guarded: read and update of an EF, null for none.
+    const Bytes* ReadList(const File& ef) const;
+    const Bytes* UpdateList(const File& ef) const;
 
   private:
     struct Pin
@@ -133,6 +150,13 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::optional<Response> ReadBinary(CommandContext& ctx);
     std::optional<Response> UpdateBinary(CommandContext& ctx);
     std::optional<Response> GetData(CommandContext& ctx);
+    std::optional<Response> CreateFile(CommandContext& ctx);
+    std::optional<Response> ResizeFile(CommandContext& ctx);
+    std::optional<Response> DeleteFile(CommandContext& ctx);
+    // The DF's list allows changing what it holds (a DF without one: anyone).
+    bool MayChange(std::uint8_t channel, const File& df) const;
+    // Takes size bytes from the free memory (negative: gives them back); false when short.
+    bool TakeMemory(long size);
     File* TargetEf(CommandContext& ctx) const;
 
     Bytes appletStatement_;
@@ -143,6 +167,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::map<std::uint8_t, Pin> pins_;
     std::map<const File*, Rights> rights_;
     std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
+    std::map<const File*, Bytes> dfLists_;
+    std::map<std::uint8_t, Bytes> privateKeys_;
+    std::vector<std::uint16_t> failCreates_;
     Bytes memoryStatus_;
     Bytes cryptoBuffer_;
 };
@@ -150,13 +177,18 @@ class Jc2Applet : public Pkcs15::ApplicationHost
 // The card of `dunvale-cardemu --jc2`: the applet as delivered, no PINs, no files.
 std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,
                                   const Jc2Options& options, std::shared_ptr<Jc2Applet>* applet = nullptr);
-// The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" in the applet, SO PIN 1
-// "87654321", user PIN 2 "1234" (8 bytes padded with 00, 3 tries), RSA key pair with its
-// certificate under iD 45, a data object. The AODF is updated by the SO or the user, who
-// date a PIN's change there.
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement,
-                                                 const Jc2Options& options, bool t0 = false,
-                                                 std::shared_ptr<Jc2Applet>* applet = nullptr,
-                                                 unsigned modulusBits = 2048);
+// The card of `--jc2 --pkcs15`: the demo token "JC2 Demo Token" (manufacturer "Dunvale",
+// serial 4A 43 32 00 00 00 00 01) in the applet as its layout writer leaves a card: files at
+// their block numbers with the writer's lists, multi-factor information 04 01 02, no
+// UnusedSpace, object values in EFs of DF 4302, the import DF AE09. SO PIN 1 "87654321"
+// (with a last change), user PIN 2 "1234" (8 bytes padded with 00, 3 tries), an RSA key pair
+// at key reference 0 with its certificate under iD 45, a public data object; card information
+// 00 00 19 C1 84 00 00 0D 00 00; memory status: 4000 bytes free, 32 RSA key slots, 2
+// authentication objects. The AODF, like every file the user updates, is updated by the SO
+// too. adjust changes the description (its PINs, say) before the card is built.
+std::shared_ptr<Pkcs15::Pkcs15Card>
+MakeJc2Token(const Bytes& appletStatement, const Bytes& hostStatement, const Jc2Options& options,
+             bool t0 = false, std::shared_ptr<Jc2Applet>* applet = nullptr, unsigned modulusBits = 2048,
+             const std::function<void(Pkcs15::Description&)>& adjust = {});
 
 } // namespace CardEmu

@@ -60,6 +60,13 @@ Bytes PinFlags(const Pin& pin)
     return BitString(4, {first, 0x80 | 0x10});
 }
 
+// 3FFF (the current DF, the application) DF EF for a value in a DF of its own.
+Bytes ValuePath(const Placement& value)
+{
+    const Bytes fids = value.df == 0 ? Fid(value.fid) : Fid(0x3FFF) + Fid(value.df) + Fid(value.fid);
+    return Path(fids, value);
+}
+
 Bytes CredentialsPath()
 {
     return Path(Fid(kMfFid) + Fid(kAppDf));
@@ -163,7 +170,7 @@ Bytes PublicKeyEntry(const KeyPair& key, const Placement& value)
                      Sequence({OctetString(key.id), KeyUsage(key.publicUsage), AccessFlags(0x08),
                                Integer(key.keyReference)}),
                      Explicit(0, key.subject.empty() ? Bytes{} : Sequence({key.subject})),
-                     Explicit(1, Sequence({Path(Fid(value.fid), value), Integer(key.key.bits)}))});
+                     Explicit(1, Sequence({ValuePath(value), Integer(key.key.bits)}))});
 }
 
 Bytes CertificateEntry(const Certificate& certificate, const Placement& value)
@@ -174,16 +181,15 @@ Bytes CertificateEntry(const Certificate& certificate, const Placement& value)
     const Bytes authority = certificate.authority ? Tlv(0x01, {0xFF}) : Bytes{};
     return Sequence({Common(certificate.label, certificate.flags, 0),
                      Sequence({OctetString(certificate.id), authority}),
-                     Explicit(1, Sequence({Path(Fid(value.fid), value), fields->subject,
-                                           Explicit(0, fields->issuer), fields->serialNumber}))});
+                     Explicit(1, Sequence({ValuePath(value), fields->subject, Explicit(0, fields->issuer),
+                                           fields->serialNumber}))});
 }
 
 Bytes DataObjectEntry(const DataObject& object, const Placement& value)
 {
     const std::uint8_t authId = (object.flags & kPrivate) != 0 ? 0x82 : 0;
     return Sequence({Common(object.label, object.flags, authId),
-                     Sequence({Utf8String(object.application), object.oid}),
-                     Explicit(1, Path(Fid(value.fid), value))});
+                     Sequence({Utf8String(object.application), object.oid}), Explicit(1, ValuePath(value))});
 }
 
 Bytes UnusedSpace(const std::vector<Placement>& free, std::uint8_t authId)
@@ -234,7 +240,11 @@ Pkcs15Card::Pkcs15Card(Description description)
     const AccessRule so = soPin != 0 ? AccessRule::Pin(soPin) : AccessRule::Always();
     const AccessRule always = AccessRule::Always();
 
-    // Object values, each file filled from its start; the rest is free space.
+    if (d.objectDf != 0)
+        objectDf_ = &Fs().AddDf(*app_, d.objectDf);
+
+    // Object values, each file filled from its start; the rest is free space. With an object DF
+    // every value gets an EF of its own there instead.
     Bytes publicObjects, certificates, dataObjects;
     std::size_t usedPublic = 0, usedCertificates = 0, usedData = 0;
     Bytes prkdf, puKdf, secondPrKdf, cdf, secondCdf, dodf, aodf, skdf;
@@ -245,9 +255,16 @@ Pkcs15Card::Pkcs15Card(Description description)
         Placement value{kPublicObjects, 0, 0};
         if (key.publicEntry)
         {
-            value.length = key.key.publicKey.size();
-            value.offset = Take(usedPublic, value.length, d.publicSpace, "public key");
-            publicObjects = publicObjects + key.key.publicKey;
+            if (objectDf_ != nullptr)
+            {
+                value = AddObjectEf(key.key.publicKey, false);
+            }
+            else
+            {
+                value.length = key.key.publicKey.size();
+                value.offset = Take(usedPublic, value.length, d.publicSpace, "public key");
+                publicObjects = publicObjects + key.key.publicKey;
+            }
             puKdf = puKdf + PublicKeyEntry(key, value);
         }
         publicKeys_.push_back(value);
@@ -255,8 +272,15 @@ Pkcs15Card::Pkcs15Card(Description description)
     for (const Certificate& certificate : d.certificates)
     {
         Placement value{kCertificateSpace, 0, certificate.der.size()};
-        value.offset = Take(usedCertificates, value.length, d.certificateSpace, "certificate");
-        certificates = certificates + certificate.der;
+        if (objectDf_ != nullptr)
+        {
+            value = AddObjectEf(certificate.der, (certificate.flags & kPrivate) != 0);
+        }
+        else
+        {
+            value.offset = Take(usedCertificates, value.length, d.certificateSpace, "certificate");
+            certificates = certificates + certificate.der;
+        }
         (certificate.inSecondDirectory ? secondCdf : cdf) =
             (certificate.inSecondDirectory ? secondCdf : cdf) + CertificateEntry(certificate, value);
         certificates_.push_back(value);
@@ -264,8 +288,15 @@ Pkcs15Card::Pkcs15Card(Description description)
     for (const DataObject& object : d.dataObjects)
     {
         Placement value{kDataObjectSpace, 0, object.value.size()};
-        value.offset = Take(usedData, value.length, d.dataObjectSpace, "data object");
-        dataObjects = dataObjects + object.value;
+        if (objectDf_ != nullptr)
+        {
+            value = AddObjectEf(object.value, (object.flags & kPrivate) != 0);
+        }
+        else
+        {
+            value.offset = Take(usedData, value.length, d.dataObjectSpace, "data object");
+            dataObjects = dataObjects + object.value;
+        }
         dodf = dodf + DataObjectEntry(object, value);
         dataObjects_.push_back(value);
     }
@@ -274,28 +305,30 @@ Pkcs15Card::Pkcs15Card(Description description)
     for (const Bytes& entry : d.secretKeyEntries)
         skdf = skdf + entry;
 
-    const std::vector<Placement> free = {
-        {kPublicObjects, usedPublic, d.publicSpace - usedPublic},
-        {kPrivateObjects, 0, d.privateSpace},
-        {kCertificateSpace, usedCertificates, d.certificateSpace - usedCertificates},
-        {kDataObjectSpace, usedData, d.dataObjectSpace - usedData},
-    };
-    std::vector<Placement> records;
-    for (std::uint16_t fid : d.unusedSpaceFiles)
-    {
-        for (Placement p : free)
-        {
-            if (p.fid != fid)
-                continue;
-            if (p.length == 0)
-                p.offset = 0; // a full file stays known with one empty record
-            records.push_back(p);
-        }
-    }
-
     AddEf(kOdf, d.odf ? *d.odf : Odf(), 0, always, so);
     AddEf(kTokenInfo, TokenInfo(d.serial, d.manufacturer, d.label), 0, always, so);
-    AddEf(kUnusedSpace, UnusedSpace(records, d.userPin), d.directorySize, always, user);
+    if (objectDf_ == nullptr)
+    {
+        const std::vector<Placement> free = {
+            {kPublicObjects, usedPublic, d.publicSpace - usedPublic},
+            {kPrivateObjects, 0, d.privateSpace},
+            {kCertificateSpace, usedCertificates, d.certificateSpace - usedCertificates},
+            {kDataObjectSpace, usedData, d.dataObjectSpace - usedData},
+        };
+        std::vector<Placement> records;
+        for (std::uint16_t fid : d.unusedSpaceFiles)
+        {
+            for (Placement p : free)
+            {
+                if (p.fid != fid)
+                    continue;
+                if (p.length == 0)
+                    p.offset = 0; // a full file stays known with one empty record
+                records.push_back(p);
+            }
+        }
+        AddEf(kUnusedSpace, UnusedSpace(records, d.userPin), d.directorySize, always, user);
+    }
     const std::pair<std::uint16_t, Bytes*> directories[] = {
         {kPrKdf, &prkdf}, {kPuKdf, &puKdf}, {kSkdf, &skdf}, {kCdf, &cdf}, {kDodf, &dodf}, {kAodf, &aodf}};
     for (const auto& [fid, entries] : directories)
@@ -304,15 +337,28 @@ Pkcs15Card::Pkcs15Card(Description description)
         AddEf(kSecondPrKdf, secondPrKdf + Bytes{0x00}, 0, always, AccessRule::Never());
     if (!secondCdf.empty())
         AddEf(kSecondCdf, secondCdf + Bytes{0x00}, 0, always, AccessRule::Never());
-    AddEf(kPublicObjects, publicObjects, d.publicSpace, always, user);
-    AddEf(kPrivateObjects, {}, d.privateSpace, user, user);
-    AddEf(kCertificateSpace, certificates, d.certificateSpace, always, user);
-    AddEf(kDataObjectSpace, dataObjects, d.dataObjectSpace, always, user);
-    AddEf(kKeyFile, {d.rsaKeyCount}, 64, always, so);
+    if (objectDf_ == nullptr)
+    {
+        AddEf(kPublicObjects, publicObjects, d.publicSpace, always, user);
+        AddEf(kPrivateObjects, {}, d.privateSpace, user, user);
+        AddEf(kCertificateSpace, certificates, d.certificateSpace, always, user);
+        AddEf(kDataObjectSpace, dataObjects, d.dataObjectSpace, always, user);
+        AddEf(kKeyFile, {d.rsaKeyCount}, 64, always, so);
+    }
     if (d.pinTimeout)
         AddEf(kAuthObjectPolicy, Integer(*d.pinTimeout), 8, always, user);
     if (!d.multiFactorInfo.empty())
         AddEf(kMultiFactorInfo, d.multiFactorInfo, 64, always, so);
+}
+
+Placement Pkcs15Card::AddObjectEf(const Bytes& value, bool isPrivate)
+{
+    const std::uint16_t fid = static_cast<std::uint16_t>(0x0101 + objectDf_->children().size());
+    File& ef = Fs().AddEf(*objectDf_, fid, value);
+    const AccessRule user =
+        description_.userPin != 0 ? AccessRule::Pin(description_.userPin) : AccessRule::Always();
+    Protect(ef, isPrivate ? user : AccessRule::Always(), user);
+    return Placement{fid, 0, value.size(), description_.objectDf};
 }
 
 void Pkcs15Card::AddEf(std::uint16_t fid, Bytes contents, std::size_t size, AccessRule read,
@@ -321,7 +367,11 @@ void Pkcs15Card::AddEf(std::uint16_t fid, Bytes contents, std::size_t size, Acce
     written_[fid] = contents;
     if (contents.size() < size)
         contents.resize(size, 0x00);
-    File& ef = Fs().AddEf(*app_, fid, contents, ShortEfOf(fid));
+    Protect(Fs().AddEf(*app_, fid, contents, ShortEfOf(fid)), read, update);
+}
+
+void Pkcs15Card::Protect(File& ef, const AccessRule& read, const AccessRule& update)
+{
     if (description_.host)
     {
         description_.host->Guard(ef, read, update);

@@ -147,6 +147,10 @@ struct Description
     std::optional<std::int32_t> pinTimeout = 300; // AE0B; none: no file
     Bytes multiFactorInfo;                        // AE0A contents; empty: no file
     std::optional<Bytes> odf;                     // in place of the generated ODF
+    // Non-zero: every object value in an EF of its own in this DF of the application (paths
+    // 3FFF/DF/EF, EFs 0101, 0102, ... in order), and no UnusedSpace, object space or key-count
+    // files, as cards that allocate object files one by one hold them.
+    std::uint16_t objectDf = 0;
     // Writes and private files need this PIN verified; 0 leaves them open.
     std::uint8_t userPin = 0x82;
     // None: a DF 5015 named Aid() with the card's own PIN commands.
@@ -159,6 +163,7 @@ struct Placement
     std::uint16_t fid = 0;
     std::size_t offset = 0;
     std::size_t length = 0;
+    std::uint16_t df = 0; // the DF below the application that holds fid; 0: the application
 };
 
 // Encoders of what the image holds; tests compare against them.
@@ -196,11 +201,16 @@ class Pkcs15Card : public CountingCard
 
   private:
     void AddEf(std::uint16_t fid, Bytes contents, std::size_t size, AccessRule read, AccessRule update);
+    // The next object value's EF in the object DF, guarded like the space file it stands for.
+    Placement AddObjectEf(const Bytes& value, bool isPrivate);
+    // The rules by the host's lists, or the card's own.
+    void Protect(File& ef, const AccessRule& read, const AccessRule& update);
 
     Description description_;
     PinCommands pins_;
     IsoCrypto crypto_;
     File* app_ = nullptr;
+    File* objectDf_ = nullptr;
     std::map<std::uint16_t, Bytes> written_;
     std::vector<Placement> publicKeys_;
     std::vector<Placement> certificates_;

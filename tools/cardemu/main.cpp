@@ -67,7 +67,8 @@ int Usage(const char* self)
         "  pair and certificate made at start.\n"
         "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
         "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
-        "  reference 1, user PIN 1234 on 2). --sm sets the applet's secure messaging (default off).\n"
+        "  reference 1, user PIN 1234 on 2, RSA-2048 key pair on key reference 0, object values in\n"
+        "  DF 4302). --sm sets the applet's secure messaging (default off).\n"
         "  --user-pin-expired: the demo token's user PIN state says expired (with --jc2 --pkcs15).\n"
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",

@@ -11,7 +11,10 @@
 #include "BinString.h"
 #include "CardAuthentication.h"
 #include "CredentialRecords.h"
+#include "EFDF.h"
 #include "EntryTestSupport.h"
+#include "Prynn23Smartcard.h"
+#include "Prynn23SmartcardDelegate.h"
 
 namespace credtest
 {
@@ -28,13 +31,8 @@ inline std::string Hex(const CBinString& s)
     return Text(BinToHex(s));
 }
 
-// Fingerprint of the right index finger (hand 1, finger 1), initialised, key reference 7.
-inline const char* const kBiometric = "A03C 300C 0C0646696E676572 03020780 3003 040105"
-                                      "A127 3025 03020308 06032A0304 30060A01010A0101 020107"
-                                      "180F 32303233303631353030303030305A";
-// The same, not initialised.
-inline const char* const kBlankBiometric = "A02B 300C 0C0646696E676572 03020780 3003 040105"
-                                           "A116 3014 03020300 06032A0304 30060A01010A0101 020107";
+using entrytest::kBiometric;
+using entrytest::kBlankBiometric;
 // A user PIN still holding its transport date.
 inline const char* const kTransportPin = "3048 300E 0C08557365722050494E 03020640 3003 040101"
                                          "A131 302F 0302024C 0A0101 020104 020108 020108 800101 0401FF"
@@ -48,6 +46,91 @@ inline std::unique_ptr<CAuthenticationObjectEntry> Entry(const char* hex)
         return nullptr;
     return entry;
 }
+
+// A card object whose one file, the AODF, lives in memory: the entries a credential records its
+// changes in, and what was written back. A write can be refused with a card result.
+class MemoryAodf
+{
+    struct Delegate : Prynn23Card::CPrynn23SmartcardDelegate
+    {
+        CBinString GetReaderName(unsigned long) override { return CBinString("Memory"); }
+        void PostModificationEvent(unsigned long) override {}
+        bool GetATRHist(const CBinString&, unsigned long, CBinString&) override { return false; }
+        bool IsReaderUnavailable(unsigned long) override { return false; }
+        bool IsCardAbsent(unsigned long) override { return false; }
+        bool WasDisconnected(unsigned long) override { return false; }
+        void ForceDisconnect(unsigned long) override {}
+    };
+    class Card : public Prynn23Card::CPrynn23Smartcard
+    {
+      public:
+        Card(Delegate* delegate, MemoryAodf* owner) : CPrynn23Smartcard(delegate, 0), mOwner(owner) {}
+        RV SelectEF(const TarskCard::BlockPath&, unsigned long& size) override
+        {
+            size = mOwner->file.Length();
+            return 0;
+        }
+        RV ReadBinary(const TarskCard::BlockPath& path, CBinString& data, bool) override
+        {
+            const CBinString& f = mOwner->file;
+            if (path.offset >= f.Length())
+                return TarskCard::RV_CARD_ERROR;
+            const uint64_t left = f.Length() - path.offset;
+            data = f.SubStr(path.offset, path.length < left ? path.length : left);
+            return 0;
+        }
+        RV UpdateBinary(const TarskCard::BlockPath& path, const CBinString& data, bool) override
+        {
+            if (mOwner->refusal != 0)
+                return mOwner->refusal;
+            if (path.offset + data.Length() > mOwner->file.Length())
+                return TarskCard::RV_INPUT_TOO_LONG;
+            CBinString changed = mOwner->file;
+            unsigned char* p = changed.SetLength(changed.Length());
+            for (size_t i = 0; i < data.Length(); ++i)
+                p[path.offset + i] = static_cast<const unsigned char*>(data)[i];
+            mOwner->file = changed;
+            ++mOwner->writes;
+            return 0;
+        }
+
+      private:
+        MemoryAodf* mOwner;
+    };
+
+  public:
+    // The entries (hex, one after another) in a file of 1024 bytes.
+    explicit MemoryAodf(const char* entries) : card(&delegate, this), aodf(nullptr, &card)
+    {
+        file = Bin(entries);
+        file.Pad(1024, 0x00);
+        loaded = aodf.ReloadEntries();
+    }
+    CAuthenticationObjectEntry* Entry(unsigned char keyRef) const { return aodf.GetCredentialEntry(keyRef); }
+    // The entry as the file now says, read apart from the directory object.
+    std::unique_ptr<CAuthenticationObjectEntry> Written(unsigned char keyRef) const
+    {
+        CEFAuthenticationObjectsDF fresh(nullptr, const_cast<Card*>(&card));
+        if (!fresh.ReloadEntries() || !fresh.GetCredentialEntry(keyRef))
+            return nullptr;
+        std::unique_ptr<CAuthenticationObjectEntry> copy(
+            new CAuthenticationObjectEntry(nullptr, CBinString(), nullptr));
+        copy->Decode(fresh.GetCredentialEntry(keyRef)->Encode());
+        return copy;
+    }
+
+    CBinString file;
+    TarskCard::RV refusal = 0;
+    int writes = 0;
+    bool loaded = false;
+
+  private:
+    Delegate delegate;
+    Card card;
+
+  public:
+    CEFAuthenticationObjectsDF aodf;
+};
 
 class FakeAuthentication : public CCardAuthentication
 {

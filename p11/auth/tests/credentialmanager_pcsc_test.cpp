@@ -1,6 +1,7 @@
 // The credential manager over the Java Card v2 demo token's card object,
 // through pcscd and vpcd: the credentials of its AODF, a user login right,
-// wrong until blocked, the card lock's authenticator results, and a PIN change.
+// wrong until blocked, the card lock's authenticator results, a PIN change and
+// an SO reset recorded in the card's AODF.
 #include <memory>
 
 #include "AppletStatement.h"
@@ -8,6 +9,7 @@
 #include "CredManBinding.h"
 #include "DefaultCardCapabilities.h"
 #include "CredentialManager.h"
+#include "DerCodec.h"
 #include "EFDF.h"
 #include "HostStatement.h"
 #include "P15Application.h"
@@ -24,6 +26,19 @@ Bytes ToBytes(const CBinString& s)
     const unsigned char* p = s;
     return Bytes(p, p + s.Length());
 }
+
+std::string Str(const CBinString& s)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
+}
+
+// What the card's AODF now says of one credential, read from the emulated file itself.
+struct AodfRecord
+{
+    bool found = false;
+    bool initialized = false;
+    std::string lastChange;
+};
 
 class ManagerOnJc2 : public cardtest::PcscCardTest
 {
@@ -85,6 +100,30 @@ class ManagerOnJc2 : public cardtest::PcscCardTest
                                      reinterpret_cast<unsigned char*>(const_cast<char*>(pin)),
                                      static_cast<unsigned long>(strlen(pin)));
     }
+    AodfRecord OnCard(unsigned char keyRef)
+    {
+        Bytes file;
+        {
+            auto lock = token->Lock();
+            file = token->Ef(CardEmu::Pkcs15::kAodf).data();
+        }
+        const CDerIterator elements(CBinString(file.data(), file.size()));
+        size_t pos = 0;
+        AodfRecord out;
+        for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+             element = elements.GetNextDer(pos))
+        {
+            CAuthenticationObjectEntry entry(nullptr, CBinString(), nullptr);
+            if (entry.Decode(element) && static_cast<unsigned char>(entry.GetKeyReference()) == keyRef)
+            {
+                out.found = true;
+                out.initialized = entry.IsInitialized();
+                out.lastChange = Str(entry.GetLastChange());
+            }
+        }
+        return out;
+    }
+    static std::string Now() { return Str(GeneralizedTimeEncodeValueNow()); }
     uint64_t Tries(uint64_t id)
     {
         CPapCredential* c = manager->GetCredential(id);
@@ -176,14 +215,67 @@ TEST_F(ManagerOnJc2, CardLockAuthenticatorResults)
 TEST_F(ManagerOnJc2, ChangeThenTheNewPinLogsIn)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(OnCard(2).lastChange, "") << "the demo token's user PIN was never changed";
+    const std::string soLastChange = OnCard(1).lastChange;
     unsigned char oldPin[] = "1234", newPin[] = "5678";
+    const std::string start = Now();
     {
         TarskCard::CSmartcardLock lock(card, false, true, false, manager);
         EXPECT_EQ(manager->Change(card, CBinString(), 1, oldPin, 4, newPin, 4), CKR_OK);
     }
+    const AodfRecord record = OnCard(2);
+    EXPECT_TRUE(record.initialized);
+    EXPECT_TRUE(start <= record.lastChange && record.lastChange <= Now()) << record.lastChange;
+    EXPECT_EQ(OnCard(1).lastChange, soLastChange) << "the SO PIN's entry stays as it was";
     EXPECT_EQ(Login(1, "1234"), CKR_PIN_INCORRECT);
     EXPECT_EQ(Login(1, "5678"), CKR_OK);
     EXPECT_TRUE(manager->IsAuthenticated(1));
     EXPECT_EQ(Tries(2), 3u);
+}
+
+TEST_F(ManagerOnJc2, SoResetMarksTheUserPinInitialisedAndDatedInTheAodf)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Login(1, "1234"), CKR_OK);
+    {
+        // As a card whose user PIN was never set says it.
+        TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+        ASSERT_EQ(app->GetAuthenticationObjectsDF()->UpdateObject(2, false), CKR_OK);
+    }
+    ASSERT_TRUE(OnCard(2).found);
+    ASSERT_FALSE(OnCard(2).initialized);
+    for (const char* wrong : {"0000", "0000", "0000"})
+        Login(1, wrong);
+    ASSERT_TRUE(manager->ScenariosLocked(1));
+
+    ASSERT_EQ(Login(0, "87654321"), CKR_OK);
+    unsigned char newPin[] = "4321";
+    const std::string start = Now();
+    {
+        TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+        EXPECT_EQ(manager->Enroll(card, CBinString(), 1, newPin, 4), CKR_OK);
+    }
+    const AodfRecord record = OnCard(2);
+    EXPECT_TRUE(record.initialized);
+    EXPECT_TRUE(start <= record.lastChange && record.lastChange <= Now()) << record.lastChange;
+    EXPECT_EQ(Login(1, "4321"), CKR_OK);
+    EXPECT_EQ(Tries(2), 3u);
+}
+
+TEST_F(ManagerOnJc2, AnAodfUpdateForNoCredentialWritesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Bytes before;
+    {
+        auto lock = token->Lock();
+        before = token->Ef(CardEmu::Pkcs15::kAodf).data();
+    }
+    TarskCard::CSmartcardLock lock(card, false, true, false, manager);
+    EXPECT_EQ(app->GetAuthenticationObjectsDF()->UpdateObject(9, true), CKR_TOKEN_WRITE_PROTECTED);
+    // Nobody logged in: the card refuses the write and the entry keeps what the card holds.
+    EXPECT_EQ(app->GetAuthenticationObjectsDF()->UpdateObject(2, true), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(app->GetAuthenticationObjectsDF()->GetCredentialEntry(2)->GetLastChange().Length(), 0u);
+    auto cardLock = token->Lock();
+    EXPECT_EQ(token->Ef(CardEmu::Pkcs15::kAodf).data(), before);
 }
 } // namespace

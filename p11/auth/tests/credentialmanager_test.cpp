@@ -216,19 +216,37 @@ TEST_F(Manager, PinPadReadersCanBeSwitchedOff)
 
 TEST_F(Manager, FingerprintLockedAfterEnrolmentWhenSet)
 {
-    CPapCredentialFingerprint* finger = Add<CPapCredentialFingerprint>(kBiometric, 1, 3, true);
-    for (bool set : {false, true})
+    const struct
     {
+        const char* name;
+        bool set;
+        TarskCard::RV refusal;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"not set", false, 0, {"EnrollFingerprint"}},
+        {"set", true, 0, {"EnrollFingerprint", "DisableChange"}},
+        {"set, but the AODF cannot record the enrolment",
+         true,
+         TarskCard::RV_CARD_ERROR,
+         {"EnrollFingerprint"}},
+    };
+    CredentialDevice d;
+    d.device = CIntrusivePtr<CAuthenticationDevice>(new CAuthenticationDevice(nullptr, nullptr));
+    d.capabilities = 17;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // Blank, so that the enrolment always has something to write.
+        MemoryAodf card(kBlankBiometric);
+        CPapCredentialFingerprint finger(nullptr, auth, d, card.Entry(7), 1, 3);
+        card.refusal = c.refusal;
         const unsigned one = 1;
-        SetMachineDword("LockAfterFingerprintEnrol", set ? &one : nullptr);
-        EXPECT_EQ(IsLockAfterFingerprintEnrolSet(), set);
+        SetMachineDword("LockAfterFingerprintEnrol", c.set ? &one : nullptr);
+        EXPECT_EQ(IsLockAfterFingerprintEnrolSet(), c.set);
         auth->calls.clear();
         const unsigned char templ[4] = {1, 2, 3, 4};
-        EXPECT_EQ(finger->Enroll(21, 4, const_cast<unsigned char*>(templ)), 0u);
-        const std::vector<std::string> expected =
-            set ? std::vector<std::string>{"EnrollFingerprint", "DisableChange"}
-                : std::vector<std::string>{"EnrollFingerprint"};
-        EXPECT_EQ(auth->calls, expected) << set;
+        EXPECT_EQ(finger.Enroll(21, 4, const_cast<unsigned char*>(templ)), 0u);
+        EXPECT_EQ(auth->calls, c.calls);
     }
     SetMachineDword("LockAfterFingerprintEnrol", nullptr);
 }

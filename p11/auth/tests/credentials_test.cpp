@@ -5,6 +5,7 @@
 
 #include "CredentialCodes.h"
 #include "CredentialTestSupport.h"
+#include "DerCodec.h"
 #include "PapCredential.h"
 #include "PapCredentials.h"
 #include "PinEncryption.h"
@@ -347,13 +348,63 @@ TEST(ProtectedPath, PinPadResultsReachTheState)
     }
 }
 
+TEST(CredentialRecord, ASetPinIsRecordedInTheAodfOrLeftAsTheCardHoldsIt)
+{
+    const struct
+    {
+        const char* name;
+        const char* entry;
+        unsigned char keyRef;
+        TarskCard::RV refusal;
+        unsigned long result;
+        bool written;
+    } cases[] = {
+        {"an uninitialised PIN becomes initialised with a last change", entrytest::kSoPin, 2, 0, CKR_OK,
+         true},
+        {"the last change moves to now", entrytest::kUserPin, 1, 0, CKR_OK, true},
+        {"a directory that asks for a login counts as done", entrytest::kUserPin, 1,
+         TarskCard::RV_SECURITY_STATUS, CKR_OK, false},
+        {"another refusal is the result", entrytest::kSoPin, 2, TarskCard::RV_CARD_ERROR, CKR_DEVICE_ERROR,
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        MemoryAodf card(c.entry);
+        CAuthenticationObjectEntry* entry = card.Entry(c.keyRef);
+        ASSERT_TRUE(entry);
+        CPapCredentialPinWithCR pin(nullptr, f.auth, f.Device(1), entry, 1, 2);
+        const std::string before = Hex(entry->Encode());
+        const std::string start = Text(GeneralizedTimeEncodeValueNow());
+        card.refusal = c.refusal;
+        EXPECT_EQ(pin.Change(), c.result);
+        const std::string end = Text(GeneralizedTimeEncodeValueNow());
+        const std::unique_ptr<CAuthenticationObjectEntry> written = card.Written(c.keyRef);
+        ASSERT_TRUE(written);
+        if (c.written)
+        {
+            EXPECT_TRUE(written->IsInitialized());
+            const std::string last = Text(written->GetLastChange());
+            EXPECT_TRUE(start <= last && last <= end) << last;
+            EXPECT_EQ(Hex(entry->Encode()), Hex(written->Encode())) << "memory says what the card holds";
+        }
+        else
+        {
+            EXPECT_EQ(card.writes, 0);
+            EXPECT_EQ(Hex(entry->Encode()), before) << "memory keeps what the card holds";
+        }
+    }
+}
+
 TEST(Fingerprint, StagedEnrolmentCountsCaptures)
 {
     Fixture f;
-    auto bio = Entry(kBlankBiometric);
+    MemoryAodf card(kBlankBiometric);
+    CAuthenticationObjectEntry* bio = card.Entry(7);
     ASSERT_TRUE(bio);
     f.auth->status.maxTries = f.auth->status.triesRemaining = 3;
-    CPapCredentialFingerprint finger(nullptr, f.auth, f.Device(16), bio.get(), 1, 3);
+    CPapCredentialFingerprint finger(nullptr, f.auth, f.Device(16), bio, 1, 3);
     T_CMI_CREDENTIAL info{};
     finger.GetCredentialInfo(&info);
     EXPECT_EQ(info.flags, 2u) << "a blank fingerprint cannot be used";
@@ -367,6 +418,10 @@ TEST(Fingerprint, StagedEnrolmentCountsCaptures)
     EXPECT_EQ(finger.Enroll(21), CMI_MORE_CAPTURES);
     EXPECT_EQ(finger.Enroll(21), CMI_ONE_CAPTURE_LEFT);
     EXPECT_EQ(finger.Enroll(21), 0u);
+    const std::unique_ptr<CAuthenticationObjectEntry> written = card.Written(7);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->IsInitialized()) << "the last capture is recorded in the AODF";
+    EXPECT_EQ(written->GetLastChange().Length(), 15u);
     const std::vector<std::string> expected = {"EnrollMergeCount", "EnrollFingerprintInit",
                                                "EnrollFingerprintUpdate", "EnrollFingerprintUpdate",
                                                "EnrollFingerprintFinal"};

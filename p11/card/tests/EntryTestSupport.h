@@ -34,4 +34,11 @@ inline const char* const kDes3Key =
 // otherKey [14] tagged implicitly, as PKCS#15 has it.
 inline const char* const kOtherKey = "AE25 300E 0C054F74686572 030206C0 040101 300B 040112 030306C000 020109"
                                      "A106 3004 30020400";
+// Fingerprint of the right index finger (hand 1, finger 1), initialised, key reference 7.
+inline const char* const kBiometric = "A03C 300C 0C0646696E676572 03020780 3003 040105"
+                                      "A127 3025 03020308 06032A0304 30060A01010A0101 020107"
+                                      "180F 32303233303631353030303030305A";
+// The same, not initialised.
+inline const char* const kBlankBiometric = "A02B 300C 0C0646696E676572 03020780 3003 040105"
+                                           "A116 3014 03020300 06032A0304 30060A01010A0101 020107";
 } // namespace entrytest

@@ -8,6 +8,7 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "CardTestSupport.h"
+#include "DerCodec.h"
 #include "DefaultCommands.h"
 #include "EFDF.h"
 #include "EntryTestSupport.h"
@@ -55,6 +56,11 @@ Bytes Element(std::size_t size)
         out.insert(out.end(), {0x82, static_cast<uint8_t>(content >> 8), static_cast<uint8_t>(content)});
     out.resize(out.size() + content, 0x00);
     return out;
+}
+
+std::string Str(const CBinString& s)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(s)), s.Length());
 }
 
 Bytes Repeat(const Bytes& element, std::size_t count)
@@ -428,5 +434,61 @@ TEST_F(DirectoryFiles, WhatEndsTheListAndWhatEndsTheRead)
         EXPECT_EQ(df->NumEntries(), c.entries) << c.name;
         EXPECT_EQ(df->IsLoaded(), c.result) << c.name;
     }
+}
+
+TEST_F(DirectoryFiles, ACredentialsUpdateRecordsItsFlagAndLastChangeOnTheCard)
+{
+    // User PIN 1, SO PIN 2 (not initialised), authentication key 5, blank fingerprint 7.
+    AddFile(0x4408, Cat({B(kUserPin), B(kSoPin), B(kSoChallengeKey), B(kBlankBiometric), Bytes{0x00}}));
+    Connect();
+    const struct
+    {
+        const char* name;
+        unsigned char keyRef;
+        bool initialized;
+        CK_RV result;
+        bool dated; // and so written
+    } cases[] = {
+        {"a PIN set again", 1, true, CKR_OK, true},
+        {"a PIN marked not initialised", 2, false, CKR_OK, true},
+        {"a fingerprint enrolled", 7, true, CKR_OK, true},
+        {"an authentication key keeps no date: nothing to write", 5, true, CKR_OK, false},
+        {"no credential has the reference", 9, true, CKR_TOKEN_WRITE_PROTECTED, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CEFAuthenticationObjectsDF aodf(nullptr, card.get());
+        const std::string start = Str(GeneralizedTimeEncodeValueNow());
+        recorder->Clear();
+        EXPECT_EQ(aodf.UpdateObject(c.keyRef, c.initialized), c.result);
+        const std::string end = Str(GeneralizedTimeEncodeValueNow());
+        EXPECT_EQ(WithIns(Commands(), "D6").empty(), !c.dated);
+
+        CEFAuthenticationObjectsDF reread(nullptr, card.get());
+        ASSERT_TRUE(reread.ReloadEntries());
+        ASSERT_EQ(reread.NumEntries(), 4u) << "every entry is written back";
+        const CAuthenticationObjectEntry* entry = reread.GetCredentialEntry(c.keyRef);
+        if (c.result != CKR_OK)
+        {
+            EXPECT_EQ(entry, nullptr);
+            continue;
+        }
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->IsInitialized(), c.initialized);
+        const std::string last = Str(entry->GetLastChange());
+        if (c.dated)
+            EXPECT_TRUE(start <= last && last <= end) << last;
+        else
+            EXPECT_EQ(last, "");
+    }
+}
+
+TEST_F(DirectoryFiles, ACredentialsUpdateWithoutAReadableAodfWritesNothing)
+{
+    Connect();
+    CEFAuthenticationObjectsDF aodf(nullptr, card.get());
+    EXPECT_EQ(aodf.UpdateObject(1, true), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(WithIns(Commands(), "D6").empty());
 }
 } // namespace

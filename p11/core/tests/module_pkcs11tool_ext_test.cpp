@@ -1,12 +1,16 @@
 // OpenSC's pkcs11-tool as an outside client of the built module, with pcscd,
 // vpcd's readers and the card emulator.
 #include "PrivateRegistry.h"
+#include "ToolTestSupport.h"
+#include "cardemu/JavaCardPlatform.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 
@@ -15,28 +19,7 @@ namespace
 // pcsc-lite itself for the module in pkcs11-tool, whatever the user's registry names.
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 
-std::string RunCommand(const std::string& command, int& status)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-    {
-        status = -1;
-        return output;
-    }
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    status = pclose(pipe);
-    return output;
-}
-
-std::string Tool(const std::string& arguments, int& status)
-{
-    return RunCommand(
-        std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' " + arguments + " 2>&1", status);
-}
+using tooltest::RunPkcs11Tool;
 
 class Pkcs11Tool : public CardEmu::Bench::PcscBenchTest
 {
@@ -51,7 +34,7 @@ class Pkcs11Tool : public CardEmu::Bench::PcscBenchTest
 TEST_F(Pkcs11Tool, ShowInfoNamesTheLibrary)
 {
     int status = 0;
-    const std::string output = Tool("--show-info", status);
+    const std::string output = RunPkcs11Tool("--show-info", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     // pkcs11-tool ends with 1 after printing when no slot has a card.
     EXPECT_EQ(WEXITSTATUS(status), 1) << output;
@@ -69,7 +52,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheReadersAndTheEmulatorsCard)
 {
     ASSERT_NO_FATAL_FAILURE(InsertCard(1));
     int status = 0;
-    const std::string output = Tool("-L", status);
+    const std::string output = RunPkcs11Tool("-L", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
@@ -93,7 +76,7 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
     const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false)));
     int status = 0;
-    std::string output = Tool("-L", status);
+    std::string output = RunPkcs11Tool("-L", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     const std::string lines[] = {
@@ -106,14 +89,94 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
         EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
 
     ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
-    output = Tool("-L", status);
+    output = RunPkcs11Tool("-L", status);
     EXPECT_NE(output.find("Slot 0 (0xcd01): " + ReaderName(0) + "\n  (empty)\n"), std::string::npos)
         << output;
 
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Card(applet, host, CardEmu::Jc2Options())));
-    output = Tool("-L -v", status);
+    output = RunPkcs11Tool("-L -v", status);
     EXPECT_NE(output.find("  token label        : Blank Token\n"), std::string::npos) << output;
     EXPECT_NE(output.find("  token flags        : login required, rng\n"), std::string::npos) << output;
+}
+
+// The registry's machine key set of the support library: the emulator's SCP02 test keys.
+bool StoreTestKeys()
+{
+    const char* home = getenv("DUNVALE_HOME");
+    if (!home)
+        return false;
+    std::string keys;
+    for (std::uint8_t b : CardEmu::TestStaticKeys().enc)
+    {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, keys.empty() ? "%02x" : ",%02x", b);
+        keys += pair;
+    }
+    std::ofstream registry(std::string(home) + "/.morvane/registry", std::ios::binary | std::ios::app);
+    registry << "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n"
+             << "\"EncKey\"=hex:" << keys << "\r\n\"MacKey\"=hex:" << keys << "\r\n\"DekKey\"=hex:" << keys
+             << "\r\n\r\n";
+    return registry.good();
+}
+
+// PINs as a new user would try them on the Java Card v2 demo token with
+// secure messaging offered: logins, wrong PINs down to locked, a new user PIN
+// without and with the SO, and a change. Every VERIFY goes wrapped.
+TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
+{
+    static const bool keysStored = StoreTestKeys();
+    ASSERT_TRUE(keysStored);
+    CardEmu::Jc2Options options;
+    options.secureMessaging = CardEmu::SecureMessaging::Optional;
+    const auto token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                             CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+    const struct
+    {
+        const char* arguments;
+        bool succeeds;
+        const char* shows;
+    } steps[] = {
+        {"-L", true, "token flags        : login required, rng, token initialized, PIN initialized\n"},
+        {"--login --pin 1234 -O", true, "Using slot 0"},
+        // Nobody logged in: the card refuses it, and the PIN stays as it was.
+        {"--init-pin --new-pin 5678", false, "C_InitPIN failed: rv = CKR_DEVICE_ERROR"},
+        {"--login --pin 1234 -O", true, "Using slot 0"},
+        {"--login --pin 0000 -O", false, "rv = CKR_PIN_INCORRECT"},
+        {"-L", true, "user PIN count low"},
+        {"--login --pin 0000 -O", false, "rv = CKR_PIN_INCORRECT"},
+        {"-L", true, "final user PIN try"},
+        {"--login --pin 0000 -O", false, "rv = CKR_PIN_LOCKED"},
+        {"-L", true, "user PIN locked"},
+        {"--login --pin 1234 -O", false, "rv = CKR_PIN_LOCKED"},
+        {"--init-pin --login --so-pin 87654321 --new-pin 1234", true, "User PIN successfully initialized"},
+        {"-L", true, "token initialized, PIN initialized\n"},
+        {"--login --login-type so --so-pin 87654321 --init-pin --new-pin 1234", true,
+         "User PIN successfully initialized"},
+        {"--login --pin 1234 -O", true, "Using slot 0"},
+        {"--change-pin --pin 1234 --new-pin 5678", true, "PIN successfully changed"},
+        {"--login --pin 5678 -O", true, "Using slot 0"},
+        {"--login --pin 1234 -O", false, "rv = CKR_PIN_INCORRECT"},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.arguments);
+        int status = 0;
+        const std::string output = RunPkcs11Tool(step.arguments, status);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status) == 0, step.succeeds) << output;
+        EXPECT_NE(output.find(step.shows), std::string::npos) << "missing \"" << step.shows << "\" in:\n"
+                                                              << output;
+    }
+    int wrapped = 0, plain = 0;
+    for (const CardEmu::Bytes& apdu : token->ReceivedCommands())
+    {
+        if (apdu.size() < 2 || apdu[1] != 0x20 || (apdu[0] & 0x80) != 0)
+            continue;
+        ((apdu[0] & 0x0C) != 0 ? wrapped : plain) += 1;
+    }
+    EXPECT_GE(wrapped, 11);
+    EXPECT_EQ(plain, 0);
 }
 
 // Threads that initialise the module at once, without arguments (IN) and with
@@ -125,7 +188,7 @@ TEST_F(Pkcs11Tool, TestThreadsRunWithoutACrash)
     ASSERT_NO_FATAL_FAILURE(InsertCard(1));
     int status = 0;
     const std::string output =
-        Tool("-L --test-threads IN --test-threads IL --test-threads IL --test-threads IN", status);
+        RunPkcs11Tool("-L --test-threads IN --test-threads IL --test-threads IL --test-threads IN", status);
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_NE(output.find("test_threads all threads have ended with CKR_OK"), std::string::npos) << output;

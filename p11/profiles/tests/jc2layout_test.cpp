@@ -134,7 +134,9 @@ TEST_F(Jc2Layout, MemoryStatusNeedsSixBytesAndLeavesTheOutputsAloneOtherwise)
         EXPECT_EQ(rsaKeys, row.rsaKeys) << row.name;
         EXPECT_EQ(authObjects, row.authObjects) << row.name;
         ASSERT_NE(script->Last(0xCA), nullptr);
-        EXPECT_EQ(*script->Last(0xCA), (Bytes{0x00, 0xCA, 0x01, 0x02, 0x06})) << row.name;
+        // On the channel of the card's selection.
+        const unsigned char channel = card->GetTransport()->GetChannel();
+        EXPECT_EQ(*script->Last(0xCA), (Bytes{channel, 0xCA, 0x01, 0x02, 0x06})) << row.name;
     }
 
     script->byIns[0xCA] = {"03E8 20 00 02 02 9000"};
@@ -200,6 +202,10 @@ TEST_F(Jc2Layout, APrivateObjectFileIsReadUnderTheListThatGuardsItsUpdates)
     BlockPath path;
     ASSERT_EQ(CJavaCardV2Layout(card.get()).CreateDataObject(CBinString("secret"), path, true), 0u);
     const Bytes& create = *script->Last(0xE0);
+    // Made in the DF selected just before, on the same logical channel.
+    const Bytes& select = *script->Last(0xA4);
+    EXPECT_EQ(select[0] & 0x03, card->GetTransport()->GetChannel());
+    EXPECT_EQ(create[0], 0x80 | (select[0] & 0x03));
     // 80 E0 fid Lc | 10 01 20 11 01 02 12 02 00 06 | 04 L read | 05 L update
     ASSERT_GT(create.size(), 16u);
     const std::size_t read = 5 + 10;
@@ -237,7 +243,8 @@ TEST_F(Jc2Layout, AResizeRefusedWith6A80BelowEightThousandHexIsDone)
             CCardDynamicMemoryJavaCardV2 memory(card.get());
             EXPECT_EQ(memory.ResizeEF(path, row.size, false), row.rv) << row.name;
             const Bytes& resize = *script->Last(0xE2);
-            EXPECT_EQ(resize, (Bytes{0x80, 0xE2, 0x00, 0x00, 0x02, static_cast<unsigned char>(row.size >> 8),
+            const unsigned char cla = static_cast<unsigned char>(0x80 | card->GetTransport()->GetChannel());
+            EXPECT_EQ(resize, (Bytes{cla, 0xE2, 0x00, 0x00, 0x02, static_cast<unsigned char>(row.size >> 8),
                                      static_cast<unsigned char>(row.size)}))
                 << row.name;
             EXPECT_EQ(path.length, row.rv == 0 ? row.size : 0x100u) << row.name;
