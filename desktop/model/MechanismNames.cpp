@@ -241,7 +241,8 @@ QString QPKCSManager::getMechanismName(CK_MECHANISM_TYPE type)
     if (type == CKM_VENDOR_DEFINED)
         return QStringLiteral("CKM_VENDOR_DEFINED");
     const auto* end = std::end(mechanismNames);
-    const auto* it = std::lower_bound(std::begin(mechanismNames), end, type,
-                                      [](const MechanismName& row, CK_MECHANISM_TYPE t) { return row.type < t; });
+    const auto* it =
+        std::lower_bound(std::begin(mechanismNames), end, type,
+                         [](const MechanismName& row, CK_MECHANISM_TYPE t) { return row.type < t; });
     return it != end && it->type == type ? QString::fromLatin1(it->name) : QString();
 }

@@ -48,7 +48,8 @@ class QPKCSManager : public QPKCS
                         CK_ULONG* count);
     quint32 findObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, bool publicOnly,
                                QVector<CK_OBJECT_HANDLE>* objects);
-    quint32 findObjectsByAccess(CK_SESSION_HANDLE session, bool publicOnly, QVector<CK_OBJECT_HANDLE>* objects);
+    quint32 findObjectsByAccess(CK_SESSION_HANDLE session, bool publicOnly,
+                                QVector<CK_OBJECT_HANDLE>* objects);
     quint32 getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
                               CK_ULONG count);
     quint32 getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
@@ -82,8 +83,8 @@ class QPKCSManager : public QPKCS
     quint32 sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
                  CK_ULONG* signatureLength);
     // The signature, or empty on any failure (one ERROR line).
-    std::string sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_OBJECT_HANDLE key, const std::string& data,
-                     CK_MECHANISM_TYPE type, const std::string& parameter);
+    std::string sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_OBJECT_HANDLE key,
+                     const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter);
     // The digest, or empty on any failure.
     std::string Digest(CK_SESSION_HANDLE session, const std::string& data, CK_MECHANISM_TYPE type,
                        const std::string& parameter);

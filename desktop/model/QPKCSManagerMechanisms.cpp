@@ -103,8 +103,8 @@ quint32 QPKCSManager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TY
                                       subject_,
                                       bits_,
                                       {CKA_UNWRAP, &yes, sizeof yes}};
-    const quint32 rv = C_GenerateKeyPair(session, &mechanism, publicTemplate, 7, privateTemplate, 10, publicKey,
-                                         privateKey);
+    const quint32 rv =
+        C_GenerateKeyPair(session, &mechanism, publicTemplate, 7, privateTemplate, 10, publicKey, privateKey);
     if (rv == 0 && logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "The key pair was generated successfully.";
     return rv;
@@ -143,8 +143,10 @@ std::string QPKCSManager::sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_
     std::string mechanismParameter = parameter;
     CK_MECHANISM mechanism = mechanismOf(type, mechanismParameter);
     // A token that only signs pre-hashed data: hash on the token, sign the DigestInfo.
-    if (type == CKM_SHA1_RSA_PKCS && parameter.empty() && !IsMechanismSupported(slotID, CKM_SHA1_RSA_PKCS, CKF_SIGN) &&
-        IsMechanismSupported(slotID, CKM_RSA_PKCS, CKF_SIGN) && IsMechanismSupported(slotID, CKM_SHA_1, CKF_DIGEST))
+    if (type == CKM_SHA1_RSA_PKCS && parameter.empty() &&
+        !IsMechanismSupported(slotID, CKM_SHA1_RSA_PKCS, CKF_SIGN) &&
+        IsMechanismSupported(slotID, CKM_RSA_PKCS, CKF_SIGN) &&
+        IsMechanismSupported(slotID, CKM_SHA_1, CKF_DIGEST))
     {
         const std::string digest = Digest(session, data, CKM_SHA_1, std::string());
         if (logLevel() <= LOG_DEBUG)
@@ -154,7 +156,8 @@ std::string QPKCSManager::sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_
         if (digest.size() != sha1Length)
         {
             if (logLevel() <= LOG_ERROR)
-                LogLine(LOG_ERROR) << QStringLiteral("Error signing the data: the token gave no SHA-1 digest");
+                LogLine(LOG_ERROR) << QStringLiteral(
+                    "Error signing the data: the token gave no SHA-1 digest");
             return std::string();
         }
         bytes = std::string(sha1DigestInfoPrefix, sha1DigestInfoPrefixLength) + digest;
@@ -164,7 +167,8 @@ std::string QPKCSManager::sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_
     if (rv != 0)
     {
         if (logLevel() <= LOG_ERROR)
-            LogLine(LOG_ERROR) << QStringLiteral("Error signing the data in signInit (0x%1)").arg(resultCodeText(rv));
+            LogLine(LOG_ERROR)
+                << QStringLiteral("Error signing the data in signInit (0x%1)").arg(resultCodeText(rv));
         return std::string();
     }
     CK_ULONG length = 0;

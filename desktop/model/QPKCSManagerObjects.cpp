@@ -160,7 +160,8 @@ quint32 readSized(QPKCS& pkcs, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE objec
         values.emplace_back(int(a.ulValueLen), '\0');
         a.pValue = values.back().data();
     }
-    const quint32 rv = pkcs.C_GetAttributeValue(session, object, attributes.data(), CK_ULONG(attributes.size()));
+    const quint32 rv =
+        pkcs.C_GetAttributeValue(session, object, attributes.data(), CK_ULONG(attributes.size()));
     if (rv != 0)
         return rv;
     for (size_t i = 0; i < attributes.size(); ++i)
@@ -203,8 +204,8 @@ quint32 QPKCSManager::findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* o
     return rv;
 }
 
-quint32 QPKCSManager::findObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, bool publicOnly,
-                                         QVector<CK_OBJECT_HANDLE>* objects)
+quint32 QPKCSManager::findObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                         bool publicOnly, QVector<CK_OBJECT_HANDLE>* objects)
 {
     LogScope scope(logCategory, "findObjectsByClass", className);
     CK_BBOOL yes = CK_TRUE;
@@ -225,15 +226,15 @@ quint32 QPKCSManager::findObjectsByAccess(CK_SESSION_HANDLE session, bool public
     return findObjects(session, attributes, publicOnly ? 2 : 1, objects);
 }
 
-quint32 QPKCSManager::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
-                                        CK_ULONG count)
+quint32 QPKCSManager::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                        CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
     LogScope scope(logCategory, "getAttributeValue", className);
     return C_GetAttributeValue(session, object, attributes, count);
 }
 
-quint32 QPKCSManager::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                                        QVariant* value)
+quint32 QPKCSManager::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                        CK_ATTRIBUTE_TYPE type, QVariant* value)
 {
     LogScope scope(logCategory, "getAttributeValue", className);
     CK_ATTRIBUTE attribute = {type, nullptr, 0};
@@ -287,7 +288,8 @@ quint32 QPKCSManager::getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HAN
     return 0;
 }
 
-quint32 QPKCSManager::getObjectHandle(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_OBJECT_HANDLE* object)
+quint32 QPKCSManager::getObjectHandle(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes,
+                                      CK_OBJECT_HANDLE* object)
 {
     LogScope scope(logCategory, "getObjectHandle", className);
     CK_ULONG count = 0;
@@ -325,8 +327,8 @@ quint32 QPKCSManager::getAttributeForFirstObject(CK_SESSION_HANDLE session, CK_A
     return 0;
 }
 
-quint32 QPKCSManager::findCertificate(const QByteArray& digest, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* object,
-                                      CK_OBJECT_CLASS objectClass)
+quint32 QPKCSManager::findCertificate(const QByteArray& digest, CK_SESSION_HANDLE session,
+                                      CK_OBJECT_HANDLE* object, CK_OBJECT_CLASS objectClass)
 {
     LogScope scope(logCategory, "findCertificate", className);
     *object = 0;
@@ -335,7 +337,8 @@ quint32 QPKCSManager::findCertificate(const QByteArray& digest, CK_SESSION_HANDL
     if (rv != 0)
     {
         if (logLevel() <= LOG_ERROR)
-            LogLine(LOG_ERROR) << QStringLiteral("Error trying to find certificate (0x%1)").arg(resultCodeText(rv));
+            LogLine(LOG_ERROR)
+                << QStringLiteral("Error trying to find certificate (0x%1)").arg(resultCodeText(rv));
         return 1;
     }
     for (;;)

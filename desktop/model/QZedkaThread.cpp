@@ -42,7 +42,8 @@ QZedkaThread::QZedkaThread(QPKCSManager* manager, quint64 operation) : manager(m
     logDebug("Thread: Initialize the thread");
 #if defined(__SANITIZE_THREAD__)
     // Made before the owner connects its own receiver, so it is delivered first.
-    connect(this, &QThread::finished, this, [this] { __tsan_acquire(this); }, Qt::QueuedConnection);
+    connect(
+        this, &QThread::finished, this, [this] { __tsan_acquire(this); }, Qt::QueuedConnection);
 #endif
     if (operation != WAIT_FOR_SLOT_CHANGE)
         return;

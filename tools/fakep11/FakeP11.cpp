@@ -628,7 +628,8 @@ bool UserLoggedIn(const Session& session)
 Object* VisibleObject(const Session& session, CK_OBJECT_HANDLE handle)
 {
     for (Object& object : state.objects)
-        if (object.handle == handle && object.slot == session.slot && (!object.isPrivate() || UserLoggedIn(session)))
+        if (object.handle == handle && object.slot == session.slot &&
+            (!object.isPrivate() || UserLoggedIn(session)))
             return &object;
     return nullptr;
 }
@@ -660,9 +661,9 @@ CK_RV HoldIfAsked(std::unique_lock<std::mutex>& lock, const char* function)
 
 CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
 {
-    FAKEP11_GATE("C_GetMechanismList", "C_GetMechanismList(slot=" + Hex(id) + ", list=" + Pointer(list) +
-                                           ", count=" + (count ? std::to_string(*count) : std::string("null")) +
-                                           ")");
+    FAKEP11_GATE("C_GetMechanismList",
+                 "C_GetMechanismList(slot=" + Hex(id) + ", list=" + Pointer(list) +
+                     ", count=" + (count ? std::to_string(*count) : std::string("null")) + ")");
     const Slot* slot = FindSlot(id);
     if (slot == nullptr)
         return Logged(line, CKR_SLOT_ID_INVALID);
@@ -727,7 +728,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_
 
 CK_RV FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count)
 {
-    FAKEP11_GATE("C_FindObjects", "C_FindObjects(session=" + Hex(handle) + ", max=" + std::to_string(max) + ")");
+    FAKEP11_GATE("C_FindObjects",
+                 "C_FindObjects(session=" + Hex(handle) + ", max=" + std::to_string(max) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -759,7 +761,8 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle)
 CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                         CK_ULONG count)
 {
-    FAKEP11_GATE("C_GetAttributeValue", "C_GetAttributeValue(session=" + Hex(handle) + ", object=" + Hex(object) +
+    FAKEP11_GATE("C_GetAttributeValue", "C_GetAttributeValue(session=" + Hex(handle) +
+                                            ", object=" + Hex(object) +
                                             ", template=" + AttributesText(attributes, count) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
@@ -804,8 +807,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
 
 CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
 {
-    FAKEP11_GATE("C_SignInit",
-                 "C_SignInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) + ", key=" + Hex(key) + ")");
+    FAKEP11_GATE("C_SignInit", "C_SignInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) +
+                                   ", key=" + Hex(key) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -832,9 +835,10 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
 CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
            CK_ULONG_PTR signatureLength)
 {
-    FAKEP11_GATE("C_Sign", "C_Sign(session=" + Hex(handle) + ", data=" + Bytes(data, length) + ", signature=" +
-                               Pointer(signature) + ", len=" +
-                               (signatureLength ? std::to_string(*signatureLength) : std::string("null")) + ")");
+    FAKEP11_GATE("C_Sign", "C_Sign(session=" + Hex(handle) + ", data=" + Bytes(data, length) +
+                               ", signature=" + Pointer(signature) + ", len=" +
+                               (signatureLength ? std::to_string(*signatureLength) : std::string("null")) +
+                               ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -870,7 +874,8 @@ CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_
 
 CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism)
 {
-    FAKEP11_GATE("C_DigestInit", "C_DigestInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) + ")");
+    FAKEP11_GATE("C_DigestInit",
+                 "C_DigestInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -888,8 +893,8 @@ CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism)
 CK_RV Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
              CK_ULONG_PTR digestLength)
 {
-    FAKEP11_GATE("C_Digest", "C_Digest(session=" + Hex(handle) + ", data=" + Bytes(data, length) + ", digest=" +
-                                 Pointer(digest) + ", len=" +
+    FAKEP11_GATE("C_Digest", "C_Digest(session=" + Hex(handle) + ", data=" + Bytes(data, length) +
+                                 ", digest=" + Pointer(digest) + ", len=" +
                                  (digestLength ? std::to_string(*digestLength) : std::string("null")) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
@@ -952,18 +957,25 @@ CK_OBJECT_HANDLE AddKeyPairLocked(CK_SLOT_ID slot, const std::string& id, const 
     const std::string exponent = KeyNumber(OSSL_PKEY_PARAM_RSA_E);
     const std::string pub = UlongBytes(CKO_PUBLIC_KEY), priv = UlongBytes(CKO_PRIVATE_KEY),
                       rsa = UlongBytes(CKK_RSA), bits = UlongBytes(modulus.size() * 8);
-    auto attr = [](CK_ATTRIBUTE_TYPE type, const std::string& value)
-    { return CK_ATTRIBUTE{type, const_cast<char*>(value.data()), value.size()}; };
-    const CK_ATTRIBUTE publicKey[] = {
-        attr(CKA_CLASS, pub),         attr(CKA_TOKEN, kTrue),     attr(CKA_PRIVATE, kFalse),
-        attr(CKA_KEY_TYPE, rsa),      attr(CKA_ID, id),           attr(CKA_LABEL, label),
-        attr(CKA_MODULUS, modulus),   attr(CKA_MODULUS_BITS, bits), attr(CKA_PUBLIC_EXPONENT, exponent),
-        attr(CKA_VERIFY, kTrue)};
+    auto attr = [](CK_ATTRIBUTE_TYPE type, const std::string& value) {
+        return CK_ATTRIBUTE{type, const_cast<char*>(value.data()), value.size()};
+    };
+    const CK_ATTRIBUTE publicKey[] = {attr(CKA_CLASS, pub),
+                                      attr(CKA_TOKEN, kTrue),
+                                      attr(CKA_PRIVATE, kFalse),
+                                      attr(CKA_KEY_TYPE, rsa),
+                                      attr(CKA_ID, id),
+                                      attr(CKA_LABEL, label),
+                                      attr(CKA_MODULUS, modulus),
+                                      attr(CKA_MODULUS_BITS, bits),
+                                      attr(CKA_PUBLIC_EXPONENT, exponent),
+                                      attr(CKA_VERIFY, kTrue)};
     const CK_ATTRIBUTE privateKey[] = {
-        attr(CKA_CLASS, priv),      attr(CKA_TOKEN, kTrue),   attr(CKA_PRIVATE, kTrue),
-        attr(CKA_KEY_TYPE, rsa),    attr(CKA_ID, id),         attr(CKA_LABEL, label),
-        attr(CKA_MODULUS, modulus), attr(CKA_SIGN, kTrue),    attr(CKA_SENSITIVE, kTrue),
-        CK_ATTRIBUTE{CKA_PRIVATE_EXPONENT, nullptr, CK_UNAVAILABLE_INFORMATION}};
+        attr(CKA_CLASS, priv),      attr(CKA_TOKEN, kTrue),
+        attr(CKA_PRIVATE, kTrue),   attr(CKA_KEY_TYPE, rsa),
+        attr(CKA_ID, id),           attr(CKA_LABEL, label),
+        attr(CKA_MODULUS, modulus), attr(CKA_SIGN, kTrue),
+        attr(CKA_SENSITIVE, kTrue), CK_ATTRIBUTE{CKA_PRIVATE_EXPONENT, nullptr, CK_UNAVAILABLE_INFORMATION}};
     AddObjectLocked(slot, publicKey, sizeof publicKey / sizeof publicKey[0]);
     return AddObjectLocked(slot, privateKey, sizeof privateKey / sizeof privateKey[0]);
 }
@@ -972,14 +984,15 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
                       CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                       CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey)
 {
-    FAKEP11_GATE("C_GenerateKeyPair", "C_GenerateKeyPair(session=" + Hex(handle) + ", " + MechanismText(mechanism) +
+    FAKEP11_GATE("C_GenerateKeyPair", "C_GenerateKeyPair(session=" + Hex(handle) + ", " +
+                                          MechanismText(mechanism) +
                                           ", public=" + AttributesText(publicTemplate, publicCount) +
                                           ", private=" + AttributesText(privateTemplate, privateCount) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
-    if (mechanism == nullptr || publicTemplate == nullptr || privateTemplate == nullptr || publicKey == nullptr ||
-        privateKey == nullptr)
+    if (mechanism == nullptr || publicTemplate == nullptr || privateTemplate == nullptr ||
+        publicKey == nullptr || privateKey == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
     const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
     if (info == nullptr || !(info->flags & CKF_GENERATE_KEY_PAIR))
@@ -1231,7 +1244,8 @@ FAKEP11_EXPORT void FakeP11_PullToken(CK_SLOT_ID id)
     state.events.notify_one();
 }
 
-FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddObject(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes, CK_ULONG count)
+FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddObject(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes,
+                                                  CK_ULONG count)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     return AddObjectLocked(slot, attributes, count);
@@ -1244,8 +1258,8 @@ FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddKeyPair(CK_SLOT_ID slot, const void* 
     return AddKeyPairLocked(slot, std::string(static_cast<const char*>(id), idLength), label ? label : "");
 }
 
-FAKEP11_EXPORT void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types, const CK_FLAGS* flags,
-                                          size_t count)
+FAKEP11_EXPORT void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types,
+                                          const CK_FLAGS* flags, size_t count)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (Slot* slot = FindSlot(id))
@@ -1271,7 +1285,8 @@ FAKEP11_EXPORT void FakeP11_HoldNext(const char* function)
 FAKEP11_EXPORT int FakeP11_WaitHeld(unsigned milliseconds)
 {
     std::unique_lock<std::mutex> lock(state.mutex);
-    return state.changes.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return state.held != 0; });
+    return state.changes.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [] { return state.held != 0; });
 }
 
 FAKEP11_EXPORT void FakeP11_StartStorm(const CK_SLOT_ID* slots, size_t count, unsigned events)

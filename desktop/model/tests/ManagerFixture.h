@@ -41,4 +41,3 @@ class ManagerFixture : public ::testing::Test
     FakeModule fake;
     QPKCSManager manager;
 };
-

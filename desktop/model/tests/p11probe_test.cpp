@@ -68,17 +68,29 @@ const ProbeRow probeRows[] = {
      "0x6 CKM_SHA1_RSA_PKCS flags=0x2801 keys=1024..2048\n"
      "0x220 CKM_SHA_1 flags=0x400 keys=0..0\nrv 0x0\n",
      0},
-    {"KeyPair", "fake", {"keypair", "0x1", "1234", "Key", "ORDER-0001", "1024"}, "public 0x102 private 0x103\nrv 0x0\n",
+    {"KeyPair",
+     "fake",
+     {"keypair", "0x1", "1234", "Key", "ORDER-0001", "1024"},
+     "public 0x102 private 0x103\nrv 0x0\n",
      0},
     {"KeyPairWithAWrongPin", "fake", {"keypair", "0x1", "1111", "Key", "ORDER-0001", "1024"}, "rv 0xa0\n", 1},
     {"KeyPairWithoutBits", "fake", {"keypair", "0x1", "1234", "Key", "ORDER-0001", "many"}, "", 2},
-    {"SignWithAnUnknownKey", "fake", {"sign", "0x1", "1234", "46", "CKM_SHA1_RSA_PKCS", "IN", "OUT"},
-     "rv 0x80001007\n", 1},
-    {"SignWithoutItsInputFile", "fake", {"sign", "0x1", "1234", "45", "CKM_SHA1_RSA_PKCS", "/nonexistent/in", "OUT"},
-     "rv 0x80001004\n", 1},
+    {"SignWithAnUnknownKey",
+     "fake",
+     {"sign", "0x1", "1234", "46", "CKM_SHA1_RSA_PKCS", "IN", "OUT"},
+     "rv 0x80001007\n",
+     1},
+    {"SignWithoutItsInputFile",
+     "fake",
+     {"sign", "0x1", "1234", "45", "CKM_SHA1_RSA_PKCS", "/nonexistent/in", "OUT"},
+     "rv 0x80001004\n",
+     1},
     {"SignWithAnUnknownMechanism", "fake", {"sign", "0x1", "1234", "45", "CKM_NONE", "IN", "OUT"}, "", 2},
-    {"EventsUntilFinalized", "fake", {"events", "--seconds", "1"},
-     "ready\nslot 0xcd05 status 0x40\nrun rv 0x190\nrv 0x0\n", 0},
+    {"EventsUntilFinalized",
+     "fake",
+     {"events", "--seconds", "1"},
+     "ready\nslot 0xcd05 status 0x40\nrun rv 0x190\nrv 0x0\n",
+     0},
 };
 
 // Runs the probe on `path` with `args`; IN and OUT in them name files in `dir`.
@@ -134,13 +146,15 @@ TEST(ProbeSign, WritesTheSignatureFile)
     in.write("data to sign\n");
     in.close();
     QProcess probe;
-    runProbe(probe, QStringLiteral(FAKEP11_PATH), {"sign", "0x1", "1234", "45", "CKM_SHA1_RSA_PKCS", "IN", "OUT"},
-             dir);
+    runProbe(probe, QStringLiteral(FAKEP11_PATH),
+             {"sign", "0x1", "1234", "45", "CKM_SHA1_RSA_PKCS", "IN", "OUT"}, dir);
     ASSERT_TRUE(probe.waitForFinished(30000));
     EXPECT_EQ(probe.readAllStandardOutput().toStdString(), "signature 256 bytes\nrv 0x0\n");
     QFile out(dir.filePath("out"));
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     EXPECT_EQ(out.readAll().toHex().toStdString(),
-              QByteArray::fromStdString(fakeKeySignature(fake.testKeyPem(), "data to sign\n")).toHex().toStdString());
+              QByteArray::fromStdString(fakeKeySignature(fake.testKeyPem(), "data to sign\n"))
+                  .toHex()
+                  .toStdString());
 }
 } // namespace

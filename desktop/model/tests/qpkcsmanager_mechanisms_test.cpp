@@ -69,7 +69,12 @@ void PrintTo(const SupportRow& row, std::ostream* os)
 }
 
 const SupportRow supportRows[] = {
-    {"ListedWithTheFlag", {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS}, {CKF_SIGN, CKF_SIGN}, CKM_SHA1_RSA_PKCS, CKF_SIGN, "",
+    {"ListedWithTheFlag",
+     {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS},
+     {CKF_SIGN, CKF_SIGN},
+     CKM_SHA1_RSA_PKCS,
+     CKF_SIGN,
+     "",
      true},
     {"ListedWithoutTheFlag", {CKM_SHA1_RSA_PKCS}, {CKF_VERIFY}, CKM_SHA1_RSA_PKCS, CKF_SIGN, "", false},
     {"ListedAndNoFlagAsked", {CKM_SHA1_RSA_PKCS}, {CKF_VERIFY}, CKM_SHA1_RSA_PKCS, 0, "", true},
@@ -143,22 +148,77 @@ void PrintTo(const SignRow& row, std::ostream* os)
 const SignRow signRows[] = {
     {"Direct", false, true, "", {}, 256, "mech=0x6, param=null/0", ""},
     {"FallbackSignsPrefixAndDigest", true, true, "", {}, 256, "mech=0x1, param=null/0", ""},
-    {"ParameterNeverTakesTheFallback", true, true, std::string("\x01", 1), {}, 0, "mech=0x6, param=01",
+    {"ParameterNeverTakesTheFallback",
+     true,
+     true,
+     std::string("\x01", 1),
+     {},
+     0,
+     "mech=0x6, param=01",
      "Error signing the data in signInit (0x70)"},
-    {"NotLoggedInFailsInSignInit", false, false, "", {}, 0, "mech=0x6, param=null/0",
+    {"NotLoggedInFailsInSignInit",
+     false,
+     false,
+     "",
+     {},
+     0,
+     "mech=0x6, param=null/0",
      "Error signing the data in signInit (0x60)"},
-    {"SizeQueryFails", false, true, "", {{"C_Sign", 1, CKR_DEVICE_ERROR, 0}}, 0, "mech=0x6, param=null/0",
+    {"SizeQueryFails",
+     false,
+     true,
+     "",
+     {{"C_Sign", 1, CKR_DEVICE_ERROR, 0}},
+     0,
+     "mech=0x6, param=null/0",
      "Error signing the data (0x30)"},
-    {"SecondCallLargerWithBufferTooSmall", false, true, "", {{"C_Sign", 2, CKR_BUFFER_TOO_SMALL, 1}}, 0,
-     "mech=0x6, param=null/0", "Error signing the data (0x150)"},
-    {"SecondCallLargerWithSuccessIsNoSignature", false, true, "", {{"C_Sign", 2, CKR_OK, 1}}, 0,
-     "mech=0x6, param=null/0", "Error signing the data (0x150)"},
-    {"SecondCallShorterIsCut", false, true, "", {{"C_Sign", 2, CKR_OK, -1}}, 255, "mech=0x6, param=null/0", ""},
-    {"FailedDigestSignsNothing", true, true, "", {{"C_Digest", 2, CKR_DEVICE_ERROR, 0}}, 0, "",
+    {"SecondCallLargerWithBufferTooSmall",
+     false,
+     true,
+     "",
+     {{"C_Sign", 2, CKR_BUFFER_TOO_SMALL, 1}},
+     0,
+     "mech=0x6, param=null/0",
+     "Error signing the data (0x150)"},
+    {"SecondCallLargerWithSuccessIsNoSignature",
+     false,
+     true,
+     "",
+     {{"C_Sign", 2, CKR_OK, 1}},
+     0,
+     "mech=0x6, param=null/0",
+     "Error signing the data (0x150)"},
+    {"SecondCallShorterIsCut",
+     false,
+     true,
+     "",
+     {{"C_Sign", 2, CKR_OK, -1}},
+     255,
+     "mech=0x6, param=null/0",
+     ""},
+    {"FailedDigestSignsNothing",
+     true,
+     true,
+     "",
+     {{"C_Digest", 2, CKR_DEVICE_ERROR, 0}},
+     0,
+     "",
      "the token gave no SHA-1 digest"},
-    {"FailedDigestInitSignsNothing", true, true, "", {{"C_DigestInit", 1, CKR_DEVICE_ERROR, 0}}, 0, "",
+    {"FailedDigestInitSignsNothing",
+     true,
+     true,
+     "",
+     {{"C_DigestInit", 1, CKR_DEVICE_ERROR, 0}},
+     0,
+     "",
      "the token gave no SHA-1 digest"},
-    {"DigestOfNineteenBytesSignsNothing", true, true, "", {{"C_Digest", 2, CKR_OK, -1}}, 0, "",
+    {"DigestOfNineteenBytesSignsNothing",
+     true,
+     true,
+     "",
+     {{"C_Digest", 2, CKR_OK, -1}},
+     0,
+     "",
      "the token gave no SHA-1 digest"},
 };
 
@@ -183,8 +243,9 @@ TEST_P(Sign, GivesTheSignatureOrNothing)
     fake.mark();
     std::string signature = "untouched";
     QTemporaryDir dir;
-    const QString log = debugLogOf(dir.filePath("log.txt"), [&]
-                                   { signature = manager.sign(s, 0x1, key, kData, CKM_SHA1_RSA_PKCS, row.parameter); });
+    const QString log =
+        debugLogOf(dir.filePath("log.txt"),
+                   [&] { signature = manager.sign(s, 0x1, key, kData, CKM_SHA1_RSA_PKCS, row.parameter); });
     const std::string transcript = fake.transcript();
     if (row.size == 256)
     {
@@ -205,8 +266,9 @@ TEST_P(Sign, GivesTheSignatureOrNothing)
     }
     if (row.fallbackToken && row.parameter.empty() && row.size != 0)
     {
-        EXPECT_NE(transcript.find("C_Sign(session=0x1, data=" + hex(kPrefix + sha1(kData)) + ", signature=set"),
-                  std::string::npos)
+        EXPECT_NE(
+            transcript.find("C_Sign(session=0x1, data=" + hex(kPrefix + sha1(kData)) + ", signature=set"),
+            std::string::npos)
             << "the 35 bytes of prefix and digest";
     }
     if (!row.parameter.empty())
@@ -274,12 +336,13 @@ TEST_F(KeyPair, TemplatesReachTheLibraryByteForByte)
     EXPECT_EQ(manager.generateKeyPair(s, CKM_RSA_PKCS_KEY_PAIR_GEN, QStringLiteral("Schl\u00fcssel"),
                                       QStringLiteral("ORDER-0001"), 1024, &publicKey, &privateKey),
               0u);
-    EXPECT_EQ(fake.transcript(),
-              "C_GenerateKeyPair(session=0x1, mech=0x0, param=null/0, "
-              "public=[0x0:0200000000000000 0x1:01 0x10a:01 0x104:01 0x3:5363686cc3bc7373656c "
-              "0x101:4f524445522d30303031 0x121:0004000000000000], "
-              "private=[0x0:0300000000000000 0x1:01 0x3:5363686cc3bc7373656c 0x2:01 0x103:01 0x105:01 0x108:01 "
-              "0x101:4f524445522d30303031 0x121:0004000000000000 0x107:01]) = 0x100/0x101 -> 0x0\n");
+    EXPECT_EQ(
+        fake.transcript(),
+        "C_GenerateKeyPair(session=0x1, mech=0x0, param=null/0, "
+        "public=[0x0:0200000000000000 0x1:01 0x10a:01 0x104:01 0x3:5363686cc3bc7373656c "
+        "0x101:4f524445522d30303031 0x121:0004000000000000], "
+        "private=[0x0:0300000000000000 0x1:01 0x3:5363686cc3bc7373656c 0x2:01 0x103:01 0x105:01 0x108:01 "
+        "0x101:4f524445522d30303031 0x121:0004000000000000 0x107:01]) = 0x100/0x101 -> 0x0\n");
     EXPECT_EQ(publicKey, 0x100u);
     EXPECT_EQ(privateKey, 0x101u);
     // Without a login the library's code comes back.

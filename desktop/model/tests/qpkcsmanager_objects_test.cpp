@@ -85,7 +85,8 @@ const TypedRow typedRows[] = {
      "Error looking attribute '0x10'.Error 0x12."},
     {"ShortULongIsInvalid", CKA_CERTIFICATE_TYPE, CKR_ATTRIBUTE_VALUE_INVALID, kUntouched,
      "Error looking attribute '0x80'.Error 0x13."},
-    {"SecondReadFailing", CKA_LABEL, CKR_ATTRIBUTE_SENSITIVE, kUntouched, "Error looking attribute '3'", "rv"},
+    {"SecondReadFailing", CKA_LABEL, CKR_ATTRIBUTE_SENSITIVE, kUntouched, "Error looking attribute '3'",
+     "rv"},
     {"ValueGrownBetweenTheReads", CKA_LABEL, CKR_BUFFER_TOO_SMALL, kUntouched, "Error looking attribute '3'",
      "grow"},
 };
@@ -98,19 +99,20 @@ TEST_P(TypedRead, GivesTheTableTypeOrTheError)
 {
     const TypedRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(startWithOneToken());
-    const CK_ATTRIBUTE attributes[] = {attribute(CKA_CLASS, kCertClass),
-                                       attribute(CKA_TOKEN, kFalse),
-                                       attribute(CKA_MODULUS_BITS, kBits),
-                                       attribute(CKA_CRED_MAX_TRIES, kHighTries),
-                                       attribute(CKA_CERTIFICATE_TYPE, kShortUlong),
-                                       attribute(CKA_SIGN, kTrue),
-                                       attribute(CKA_LABEL, kLabel),
-                                       attribute(CKA_KEY_TYPE, kKeyType),
-                                       attribute(CKA_VALUE, kEmpty),
-                                       attribute(CKA_SENSITIVE, kEmpty),
-                                       attribute(CKA_CRED_TRIES_REMAINING, kEmpty),
-                                       attribute(CKA_VENDOR_DEFINED + 0x100, kLabel),
-                                       CK_ATTRIBUTE{CKA_PRIVATE_EXPONENT, nullptr, CK_UNAVAILABLE_INFORMATION}};
+    const CK_ATTRIBUTE attributes[] = {
+        attribute(CKA_CLASS, kCertClass),
+        attribute(CKA_TOKEN, kFalse),
+        attribute(CKA_MODULUS_BITS, kBits),
+        attribute(CKA_CRED_MAX_TRIES, kHighTries),
+        attribute(CKA_CERTIFICATE_TYPE, kShortUlong),
+        attribute(CKA_SIGN, kTrue),
+        attribute(CKA_LABEL, kLabel),
+        attribute(CKA_KEY_TYPE, kKeyType),
+        attribute(CKA_VALUE, kEmpty),
+        attribute(CKA_SENSITIVE, kEmpty),
+        attribute(CKA_CRED_TRIES_REMAINING, kEmpty),
+        attribute(CKA_VENDOR_DEFINED + 0x100, kLabel),
+        CK_ATTRIBUTE{CKA_PRIVATE_EXPONENT, nullptr, CK_UNAVAILABLE_INFORMATION}};
     const CK_OBJECT_HANDLE object = fake.AddObject(0x1, attributes, sizeof attributes / sizeof attributes[0]);
     const CK_SESSION_HANDLE s = session(0x1, false);
     if (std::string(row.fault) == "rv")
@@ -154,21 +156,23 @@ TEST_F(Search, AsksOneHandleAtATimeAndAlwaysEndsAStartedSearch)
     fake.mark();
     EXPECT_EQ(manager.findObjectsByClass(s, CKO_DATA, true, &objects), 0u);
     EXPECT_EQ(objects, (QVector<CK_OBJECT_HANDLE>{0x77, first, second}));
-    EXPECT_EQ(fake.transcript(), "C_FindObjectsInit(session=0x1, template=[0x1:01 0x0:0000000000000000 0x2:00]) -> 0x0\n"
-                                 "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
-                                 "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
-                                 "C_FindObjects(session=0x1, max=1) => 0 -> 0x0\n"
-                                 "C_FindObjectsFinal(session=0x1) -> 0x0\n");
+    EXPECT_EQ(fake.transcript(),
+              "C_FindObjectsInit(session=0x1, template=[0x1:01 0x0:0000000000000000 0x2:00]) -> 0x0\n"
+              "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
+              "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
+              "C_FindObjects(session=0x1, max=1) => 0 -> 0x0\n"
+              "C_FindObjectsFinal(session=0x1) -> 0x0\n");
 
     objects.clear();
     fake.FailCall("C_FindObjects", 2, CKR_DEVICE_ERROR, 0);
     fake.mark();
     EXPECT_EQ(manager.findObjectsByClass(s, CKO_DATA, false, &objects), quint32(CKR_DEVICE_ERROR));
     EXPECT_EQ(objects, (QVector<CK_OBJECT_HANDLE>{first}));
-    EXPECT_EQ(fake.transcript(), "C_FindObjectsInit(session=0x1, template=[0x1:01 0x0:0000000000000000]) -> 0x0\n"
-                                 "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
-                                 "C_FindObjects(session=0x1, max=1) -> 0x30\n"
-                                 "C_FindObjectsFinal(session=0x1) -> 0x0\n");
+    EXPECT_EQ(fake.transcript(),
+              "C_FindObjectsInit(session=0x1, template=[0x1:01 0x0:0000000000000000]) -> 0x0\n"
+              "C_FindObjects(session=0x1, max=1) => 1 -> 0x0\n"
+              "C_FindObjects(session=0x1, max=1) -> 0x30\n"
+              "C_FindObjectsFinal(session=0x1) -> 0x0\n");
 
     fake.SetResult("C_FindObjectsInit", CKR_OPERATION_ACTIVE);
     fake.mark();
@@ -202,8 +206,8 @@ class LookUp : public ManagerFixture
         ManagerFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(startWithOneToken());
         privateKey = fake.AddKeyPair(0x1, "\x45", 1, "Key 45");
-        const CK_ATTRIBUTE cert[] = {attribute(CKA_CLASS, kCertClass), attribute(CKA_TOKEN, kTrue),
-                                     attribute(CKA_PRIVATE, kFalse),   attribute(CKA_ID, "\x45"),
+        const CK_ATTRIBUTE cert[] = {attribute(CKA_CLASS, kCertClass),  attribute(CKA_TOKEN, kTrue),
+                                     attribute(CKA_PRIVATE, kFalse),    attribute(CKA_ID, "\x45"),
                                      attribute(CKA_SUBJECT, "subject"), attribute(CKA_VALUE, certValue)};
         certificate = fake.AddObject(0x1, cert, 6);
         const CK_ATTRIBUTE otherCert[] = {attribute(CKA_CLASS, kCertClass), attribute(CKA_ID, "\x45"),
@@ -247,8 +251,8 @@ TEST_F(LookUp, KeyToCertificateByIdAndSubjectBothWays)
     const CK_SESSION_HANDLE s = session(0x1, true);
     // The test key pair carries no subject attribute at all: the look-up fails.
     EXPECT_EQ(manager.findKeyCerificate(s, privateKey), 0u);
-    const CK_ATTRIBUTE withSubject[] = {attribute(CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)), attribute(CKA_ID, "\x45"),
-                                        attribute(CKA_SUBJECT, "other")};
+    const CK_ATTRIBUTE withSubject[] = {attribute(CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)),
+                                        attribute(CKA_ID, "\x45"), attribute(CKA_SUBJECT, "other")};
     EXPECT_EQ(manager.findKeyCerificate(s, fake.AddObject(0x1, withSubject, 3)), otherCertificate);
     // An empty subject: class and iD alone, so the first certificate with iD 45.
     const CK_ATTRIBUTE emptySubject[] = {attribute(CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)),
@@ -286,9 +290,11 @@ TEST_F(LookUp, KeysByModulusOneOrNone)
     fake.AddKeyPair(0x1, "\x46", 1, "Key 46");
     QTemporaryDir dir;
     CK_OBJECT_HANDLE found = 0x77;
-    const QString log = debugLogOf(dir.filePath("log.txt"), [&] { found = manager.getPublicKey(s, modulus); });
+    const QString log =
+        debugLogOf(dir.filePath("log.txt"), [&] { found = manager.getPublicKey(s, modulus); });
     EXPECT_EQ(found, 0u);
-    EXPECT_TRUE(log.contains("Found more than one matching public key object on the token.")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Found more than one matching public key object on the token."))
+        << log.toStdString();
     EXPECT_EQ(manager.getPrivateKey(s, modulus), 0u);
 }
 

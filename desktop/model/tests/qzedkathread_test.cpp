@@ -198,14 +198,15 @@ TEST_P(Pulled, DuringACardCall)
     fake.HoldNext(GetParam().held);
     fake.mark();
     const bool signing = std::string(GetParam().held) == "C_Sign";
-    auto call = std::async(std::launch::async,
-                           [&]
-                           {
-                               if (signing)
-                                   return manager.sign(s, 0x1, key, "data", CKM_SHA1_RSA_PKCS, std::string()).size();
-                               QVector<CK_OBJECT_HANDLE> objects;
-                               return size_t(manager.findObjectsByAccess(s, false, &objects));
-                           });
+    auto call =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                       if (signing)
+                           return manager.sign(s, 0x1, key, "data", CKM_SHA1_RSA_PKCS, std::string()).size();
+                       QVector<CK_OBJECT_HANDLE> objects;
+                       return size_t(manager.findObjectsByAccess(s, false, &objects));
+                   });
     ASSERT_TRUE(fake.WaitHeld(60000));
     fake.PullToken(0x1);
     ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);

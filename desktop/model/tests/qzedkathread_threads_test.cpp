@@ -102,7 +102,8 @@ TEST_F(Storm, EveryEventOnceAndTheMapEqualsTheSlots)
     QObject::connect(&drained, &QTimer::timeout,
                      [&]
                      {
-                         if (!finalized && stormOver && fake.PendingEvents() == 0 && fake.WaitersInside() == 1)
+                         if (!finalized && stormOver && fake.PendingEvents() == 0 &&
+                             fake.WaitersInside() == 1)
                          {
                              finalized = true;
                              EXPECT_EQ(manager.finalize(), 0u);

@@ -17,9 +17,10 @@
 
 namespace
 {
-const char* const usage = "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
-                          "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
-                          "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]\n";
+const char* const usage =
+    "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
+    "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
+    "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]\n";
 
 QString hex(quint64 value)
 {
@@ -123,12 +124,14 @@ quint32 signFile(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args
     if (session.result != 0)
         return session.result;
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), CK_ULONG(id.size())}};
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
     QVector<CK_OBJECT_HANDLE> keys;
     manager.findObjects(session.handle, search, 2, &keys);
     if (keys.isEmpty())
         return ZEDKA_NO_MATCHING_OBJECT;
-    const std::string signature = manager.sign(session.handle, slot, keys.first(), data.toStdString(), type, {});
+    const std::string signature =
+        manager.sign(session.handle, slot, keys.first(), data.toStdString(), type, {});
     if (signature.empty())
         return CKR_FUNCTION_FAILED;
     QFile sigFile(args.at(6));
@@ -146,8 +149,8 @@ quint32 generatePair(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& 
     if (session.result != 0)
         return session.result;
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    const quint32 rv = manager.generateKeyPair(session.handle, CKM_RSA_PKCS_KEY_PAIR_GEN, args.at(3), args.at(4),
-                                               args.at(5).toInt(), &publicKey, &privateKey);
+    const quint32 rv = manager.generateKeyPair(session.handle, CKM_RSA_PKCS_KEY_PAIR_GEN, args.at(3),
+                                               args.at(4), args.at(5).toInt(), &publicKey, &privateKey);
     if (rv == 0)
         out << "public " << hex(publicKey) << " private " << hex(privateKey) << "\n";
     return rv;
@@ -255,14 +258,16 @@ quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bo
     if (command == "mechs" && args.size() == 2 && parseSlot(args.at(1), &slot))
         return listMechanisms(manager, slot, out);
     CK_MECHANISM_TYPE type = 0;
-    if (command == "sign" && args.size() == 7 && parseSlot(args.at(1), &slot) && parseMechanism(args.at(4), &type))
+    if (command == "sign" && args.size() == 7 && parseSlot(args.at(1), &slot) &&
+        parseMechanism(args.at(4), &type))
         return signFile(manager, slot, args, out);
     bool ok = false;
-    if (command == "keypair" && args.size() == 6 && parseSlot(args.at(1), &slot) && (args.at(5).toInt(&ok), ok))
+    if (command == "keypair" && args.size() == 6 && parseSlot(args.at(1), &slot) &&
+        (args.at(5).toInt(&ok), ok))
         return generatePair(manager, slot, args, out);
     int seconds = -1;
-    if (command == "events" &&
-        (args.size() == 1 || (args.size() == 3 && args.at(1) == "--seconds" && (seconds = args.at(2).toInt(&ok), ok))))
+    if (command == "events" && (args.size() == 1 || (args.size() == 3 && args.at(1) == "--seconds" &&
+                                                     (seconds = args.at(2).toInt(&ok), ok))))
         return watchEvents(manager, seconds, out);
     *usageError = true;
     return 0;
