@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -564,17 +565,20 @@ std::string MechanismText(const CK_MECHANISM* mechanism)
                 : Bytes(static_cast<const CK_UTF8CHAR*>(mechanism->pParameter), mechanism->ulParameterLen));
 }
 
-// The one RSA key every private key object signs with, read once.
+// The one RSA key every private key object signs with, read once and freed
+// when the module is unloaded.
 EVP_PKEY* TestKey()
 {
-    static EVP_PKEY* key = []
-    {
-        BIO* bio = BIO_new_mem_buf(fakeP11TestKeyPem, -1);
-        EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        return k;
-    }();
-    return key;
+    static const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        []
+        {
+            BIO* bio = BIO_new_mem_buf(fakeP11TestKeyPem, -1);
+            EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            return k;
+        }(),
+        &EVP_PKEY_free);
+    return key.get();
 }
 
 std::string KeyNumber(const char* name)

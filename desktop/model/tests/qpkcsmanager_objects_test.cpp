@@ -27,6 +27,9 @@ CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const std::string& value)
     return CK_ATTRIBUTE{type, const_cast<char*>(value.data()), CK_ULONG(value.size())};
 }
 
+// A temporary's bytes would be gone before the module copies them.
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, std::string&& value) = delete;
+
 // A literal's bytes, which outlive the attribute (a std::string made for the call would not).
 CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const char* literal)
 {
@@ -47,6 +50,8 @@ const std::string kBits = ulongBytes(2048);
 const std::string kHighTries = ulongBytes(0x100000005UL);
 const std::string kShortUlong("\x01\x00\x00\x00", 4);
 const std::string kKeyType = ulongBytes(CKK_RSA);
+const std::string kDataClass = ulongBytes(CKO_DATA);
+const std::string kPublicKeyClass = ulongBytes(CKO_PUBLIC_KEY);
 const std::string kEmpty;
 const std::string kLabel = "Label \xc3\xa4";
 
@@ -146,7 +151,7 @@ using Search = ManagerFixture;
 TEST_F(Search, AsksOneHandleAtATimeAndAlwaysEndsAStartedSearch)
 {
     ASSERT_NO_FATAL_FAILURE(startWithOneToken());
-    const CK_ATTRIBUTE data[] = {attribute(CKA_CLASS, ulongBytes(CKO_DATA)), attribute(CKA_TOKEN, kTrue),
+    const CK_ATTRIBUTE data[] = {attribute(CKA_CLASS, kDataClass), attribute(CKA_TOKEN, kTrue),
                                  attribute(CKA_PRIVATE, kFalse)};
     const CK_OBJECT_HANDLE first = fake.AddObject(0x1, data, 3);
     const CK_OBJECT_HANDLE second = fake.AddObject(0x1, data, 3);
@@ -251,12 +256,12 @@ TEST_F(LookUp, KeyToCertificateByIdAndSubjectBothWays)
     const CK_SESSION_HANDLE s = session(0x1, true);
     // The test key pair carries no subject attribute at all: the look-up fails.
     EXPECT_EQ(manager.findKeyCerificate(s, privateKey), 0u);
-    const CK_ATTRIBUTE withSubject[] = {attribute(CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)),
-                                        attribute(CKA_ID, "\x45"), attribute(CKA_SUBJECT, "other")};
+    const CK_ATTRIBUTE withSubject[] = {attribute(CKA_CLASS, kPublicKeyClass), attribute(CKA_ID, "\x45"),
+                                        attribute(CKA_SUBJECT, "other")};
     EXPECT_EQ(manager.findKeyCerificate(s, fake.AddObject(0x1, withSubject, 3)), otherCertificate);
     // An empty subject: class and iD alone, so the first certificate with iD 45.
-    const CK_ATTRIBUTE emptySubject[] = {attribute(CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)),
-                                         attribute(CKA_ID, "\x45"), attribute(CKA_SUBJECT, kEmpty)};
+    const CK_ATTRIBUTE emptySubject[] = {attribute(CKA_CLASS, kPublicKeyClass), attribute(CKA_ID, "\x45"),
+                                         attribute(CKA_SUBJECT, kEmpty)};
     fake.mark();
     EXPECT_EQ(manager.findKeyCerificate(s, fake.AddObject(0x1, emptySubject, 3)), certificate);
     EXPECT_NE(fake.transcript().find("template=[0x0:0100000000000000 0x102:45])"), std::string::npos)
