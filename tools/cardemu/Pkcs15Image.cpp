@@ -302,6 +302,8 @@ Pkcs15Card::Pkcs15Card(Description description)
     }
     for (const Pin& pin : d.pins)
         aodf = aodf + PinEntry(pin);
+    for (const Bytes& entry : d.authenticationEntries)
+        aodf = aodf + entry;
     for (const Bytes& entry : d.secretKeyEntries)
         skdf = skdf + entry;
 

@@ -134,6 +134,8 @@ struct Description
     std::vector<DataObject> dataObjects;
     // Raw entries appended to the SKDF (nothing in this emulator makes secret keys).
     std::vector<Bytes> secretKeyEntries;
+    // Raw entries appended to the AODF after the PINs' (authentication keys, biometric templates).
+    std::vector<Bytes> authenticationEntries;
 
     std::size_t publicSpace = 1024;
     std::size_t privateSpace = 1024;
