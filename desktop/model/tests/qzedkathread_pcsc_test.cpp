@@ -77,9 +77,9 @@ class ObjectsPcsc : public ManagerPcsc
     }
 };
 
-// The rows below need the card token's objects, its on-card signing and its
-// key-pair generation in the library; they are enabled as those arrive.
-TEST_F(ObjectsPcsc, DISABLED_PublicObjectsBeforeAndPrivateAfterLogin)
+// The disabled rows wait for key-pair generation on the card, and for signing to hold while
+// another reader's card comes and goes (a signature fails today).
+TEST_F(ObjectsPcsc, PublicObjectsBeforeAndPrivateAfterLogin)
 {
     CK_SESSION_HANDLE session = openUserSession(false);
     EXPECT_EQ(ofClass(session, CKO_CERTIFICATE).size(), 1);
@@ -88,15 +88,18 @@ TEST_F(ObjectsPcsc, DISABLED_PublicObjectsBeforeAndPrivateAfterLogin)
     ASSERT_EQ(manager.login(session, CKU_USER, "1234"), 0u);
     const QVector<CK_OBJECT_HANDLE> keys = ofClass(session, CKO_PRIVATE_KEY);
     ASSERT_EQ(keys.size(), 1);
+    // The modulus length is a public-key attribute; the private key keeps its exponent secret.
     QVariant bits, exponent;
-    EXPECT_EQ(manager.getAttributeValue(session, keys.first(), CKA_MODULUS_BITS, &bits), 0u);
+    EXPECT_EQ(manager.getAttributeValue(session, ofClass(session, CKO_PUBLIC_KEY).value(0), CKA_MODULUS_BITS,
+                                        &bits),
+              0u);
     EXPECT_EQ(bits.userType(), int(QMetaType::ULong));
-    EXPECT_EQ(bits.toULongLong(), 2048u);
+    EXPECT_EQ(bits.toULongLong(), 1024u); // the fixture's token carries a 1024-bit key
     EXPECT_EQ(manager.getAttributeValue(session, keys.first(), CKA_PRIVATE_EXPONENT, &exponent),
               quint32(CKR_ATTRIBUTE_SENSITIVE));
 }
 
-TEST_F(ObjectsPcsc, DISABLED_Id45FromBothSidesAndByModulus)
+TEST_F(ObjectsPcsc, Id45FromBothSidesAndByModulus)
 {
     const CK_SESSION_HANDLE session = openUserSession(true);
     const QVector<CK_OBJECT_HANDLE> certificates = ofClass(session, CKO_CERTIFICATE);
