@@ -270,6 +270,70 @@ TEST_F(ReaderStateMonitorTest, ReaderThatCannotBeQueriedIsUnavailableAndAbsent)
     EXPECT_FALSE(mMonitor.IsReaderUnavailable(1));
 }
 
+// How the monitor thread stands while callers ask for the card.
+enum class Watching
+{
+    NoThread,
+    Waiting,
+    Finalised
+};
+
+struct PresenceCase
+{
+    const char* name;
+    Watching watching;
+    friend void PrintTo(const PresenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PresenceQueries : public ReaderStateMonitorTest, public ::testing::WithParamInterface<PresenceCase>
+{
+};
+
+// Every token and session call asks whether the card is there. While the
+// monitor thread waits on the reader, the answer is its entry (PC/SC ends that
+// wait at any change); without such a wait PC/SC is asked each time. Either
+// way the card pulled out between two calls reads as absent.
+TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    const Watching watching = GetParam().watching;
+    if (watching != Watching::NoThread)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartMonitor());
+    }
+    if (watching == Watching::Finalised)
+        mMonitor.Finalize();
+
+    const unsigned long before = mDouble.Calls("SCardGetStatusChange");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(mMonitor.IsCardAbsent(0));
+    const unsigned long queries = mDouble.Calls("SCardGetStatusChange") - before;
+    if (watching == Watching::Waiting)
+    {
+        EXPECT_LE(queries, 1u) << "at most the thread's own next round";
+    }
+    else
+    {
+        EXPECT_EQ(queries, 10u);
+    }
+
+    mDouble.RemoveCard(ReaderA);
+    if (watching == Watching::Waiting)
+    {
+        EXPECT_EQ(0u, NextEvent());
+    }
+    EXPECT_TRUE(mMonitor.IsCardAbsent(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, PresenceQueries,
+                         ::testing::Values(PresenceCase{"NoThread", Watching::NoThread},
+                                           PresenceCase{"Waiting", Watching::Waiting},
+                                           PresenceCase{"Finalised", Watching::Finalised}),
+                         [](const ::testing::TestParamInfo<PresenceCase>& info)
+                         { return std::string(info.param.name); });
+
 struct StopCase
 {
     const char* name;
