@@ -5,12 +5,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "BinString.h"
+#include "CardMech.h"
 #include "Slot.h"
 #include "Smartcard.h"
 
 class CAuthenticationObjectEntry;
+class CCapiStoreTokenSlot;
+namespace TarskCard
+{
+class CSmartcardLock;
+}
+class CEFDF;
+class CEntry;
 class CP15Application;
 class CPapCredentialManager;
 namespace Prynn23Card
@@ -18,7 +27,7 @@ namespace Prynn23Card
 class CPrynn23Smartcard;
 }
 
-class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
+class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public TarskCard::CSmartcardListener
 {
   public:
     // The token state, one value per slot.
@@ -86,6 +95,10 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
                         CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override;
     CK_RV DestroyTokenObject(CPkcs11Object* object) override;
 
+    // Key storage for the on-card mechanisms; comes with the object life cycle.
+    CK_RV ImportPublicKey(CPkcs11Object* publicKey) override;
+    CK_RV UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object* privateKey) override;
+
     // The card told us that its state is no longer valid.
     void Invalidate(const CBinString& reason) override;
 
@@ -112,18 +125,77 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     }
     unsigned char GetSoPinReference() const { return m_soPinReference; }
 
+    // The token cache stamp: the SO PIN's last change on the card against the
+    // one this user saw last, kept in the user's registry per token serial.
+    CBinString GetRegLastChange();
+    void SetRegLastChange(const CBinString& stamp);
+    CBinString GetCardLastChange();
+    // Dates the SO PIN's entry now, so that every process resynchronises.
+    void SetCardLastChange();
+
+    // Fill one certificate object from its entry, through the certificate cache.
+    CK_RV LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+    CK_RV LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+
+    // Bits of the loaded and private-loaded class sets.
+    enum : unsigned short
+    {
+        DataObjectsLoaded = 0x1,
+        CertificatesLoaded = 0x2,
+        PublicKeysLoaded = 0x4,
+        PrivateKeysLoaded = 0x8,
+        LogonCertificateLoaded = 0x10,
+        AuthenticationObjectsLoaded = 0x20,
+        TokenProfileLoaded = 0x40,
+        SecretKeysLoaded = 0x100
+    };
+    unsigned short GetLoadedClasses() const { return m_loadedClasses; }
+    unsigned short GetPrivateLoadedClasses() const { return m_privateLoadedClasses; }
+
   protected:
     // The authentication objects and the flags that the user and SO scenarios
     // decide, filled with the token's authentication.
     virtual bool LoadAuthenticationInfo();
     virtual void RefreshAuthenticationTokenInfo();
-    // The card's mechanisms, filled with the on-card mechanisms.
+    // The card's mechanism prototypes in table order, those the card's
+    // capabilities allow; the RSA key range from the card's status when it has one.
     virtual void LoadMechanismList();
     // The AODF's user PIN entry gets the current time as its last change, and
     // the AODF is written again; the callers go on whatever it answers.
     CK_RV UpdateLastChangePinDate();
 
   private:
+    // Object loading: one pass per class family, public entries once and
+    // private ones once after a login or an explicit request.
+    bool IsUserAuthenticated() const;
+    bool NotFullyVisited(unsigned short bit, bool includePrivate) const;
+    bool ShouldLoad(unsigned short bit, CEntry* entry, bool includePrivate) const;
+    void EndPass(unsigned short bit, bool includePrivate);
+    // Marks the object as the card's, with its directory entry and key reference, and adds it.
+    void AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef);
+    // The card lock of a family's pass; null when the family is loaded or the lock not obtained.
+    std::unique_ptr<TarskCard::CSmartcardLock> PassLock(unsigned short bit, bool includePrivate);
+    // The directory's entries a pass takes, one by one.
+    template <class Load>
+    void ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load);
+    void LoadTokenDataObjects(bool includePrivate);
+    typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
+    // One pass over both certificate directories for the entries of one kind; false when the
+    // directories could not be read.
+    template <class Certificate>
+    bool LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load);
+    CK_RV LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate,
+                                      bool attributeCertificate);
+    void LoadTokenAttributeCertificateObjects(bool includePrivate);
+    void LoadTokenCertificateObjects(bool includePrivate);
+    void LoadTokenPublicKeyObjects(bool includePrivate);
+    void LoadTokenPrivateKeyObjects(bool includePrivate);
+    void LoadTokenSecretKeyObjects(bool includePrivate);
+    void LoadTokenLogonCertObjects();
+    void LoadTokenAuthenticationObjects();
+    void LoadTokenProfileObjects();
+    void LoadTokenDigitalIDObjects(bool includePrivate);
+
     // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
     // the card; on failure the caller destroys what it made.
     CK_RV StoreOnCard(CPkcs11Object* object);

@@ -327,26 +327,26 @@ RV CJavaCardV2Layout::ExchangeForKeyRef(unsigned int header, const CBinString& d
     return RV_OK;
 }
 
-RV CJavaCardV2Layout::GenerateKeyPair(unsigned char owner, unsigned short bits, unsigned char usage,
-                                      unsigned char& keyRef)
+RV CJavaCardV2Layout::CreateKeyObject(unsigned int header, unsigned char owner, const CBinString& bits,
+                                      unsigned char usage, unsigned char& keyRef)
 {
     CBinString multiFactor;
     jc2::GetMultiFactorInfo(mCard, multiFactor);
     const CBinString acl =
         owner == 1 ? jc2::CACList::USER(multiFactor) : jc2::CACList::SO_OR_USER(multiFactor);
-    return ExchangeForKeyRef(kGenerateKeyPair,
-                             Tagged(kBitsTag, TwoBytes(bits)) + UsageAndLists(usage, acl, acl), keyRef);
+    return ExchangeForKeyRef(header, Tagged(kBitsTag, bits) + UsageAndLists(usage, acl, acl), keyRef);
+}
+
+RV CJavaCardV2Layout::GenerateKeyPair(unsigned char owner, unsigned short bits, unsigned char usage,
+                                      unsigned char& keyRef)
+{
+    return CreateKeyObject(kGenerateKeyPair, owner, TwoBytes(bits), usage, keyRef);
 }
 
 RV CJavaCardV2Layout::CreateSecretKeySlot(unsigned char owner, unsigned char bits, unsigned char usage,
                                           unsigned char& keyRef)
 {
-    CBinString multiFactor;
-    jc2::GetMultiFactorInfo(mCard, multiFactor);
-    const CBinString acl =
-        owner == 1 ? jc2::CACList::USER(multiFactor) : jc2::CACList::SO_OR_USER(multiFactor);
-    return ExchangeForKeyRef(kCreateSecretKeySlot,
-                             Tagged(kBitsTag, UCharToBin(bits)) + UsageAndLists(usage, acl, acl), keyRef);
+    return CreateKeyObject(kCreateSecretKeySlot, owner, UCharToBin(bits), usage, keyRef);
 }
 
 RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)

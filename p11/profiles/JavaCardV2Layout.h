@@ -69,6 +69,9 @@ class CJavaCardV2Layout
     static constexpr unsigned MaxIdentifierDraws = 16;
 
   private:
+    // A key pair object or secret key slot of the size, usage and owner's lists.
+    TarskCard::RV CreateKeyObject(unsigned int header, unsigned char owner, const CBinString& bits,
+                                  unsigned char usage, unsigned char& keyRef);
     // Exchange with Le 1: the key reference comes back.
     TarskCard::RV ExchangeForKeyRef(unsigned int header, const CBinString& data, unsigned char& keyRef);
     // The import or unwrap through the buffer; the buffer goes whatever the result.
