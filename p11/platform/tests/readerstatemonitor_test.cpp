@@ -62,6 +62,17 @@ class ReaderStateMonitorTest : public ::testing::Test
     pcsctest::ScardDouble mDouble;
     CReaderStateMonitor mMonitor;
 };
+
+// A table of cases over the fixture; each row is named by its name.
+template <typename Row>
+class RowTest : public ReaderStateMonitorTest, public ::testing::WithParamInterface<Row>
+{
+};
+
+template <typename Row> std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
 } // namespace
 
 // The reader list and its state come through one context of the library.
@@ -285,9 +296,7 @@ struct PresenceCase
     friend void PrintTo(const PresenceCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class PresenceQueries : public ReaderStateMonitorTest, public ::testing::WithParamInterface<PresenceCase>
-{
-};
+using PresenceQueries = RowTest<PresenceCase>;
 
 // Every token and session call asks whether the card is there. While the
 // monitor thread waits on the reader, the answer is its entry (PC/SC ends that
@@ -331,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Monitor, PresenceQueries,
                          ::testing::Values(PresenceCase{"NoThread", Watching::NoThread},
                                            PresenceCase{"Waiting", Watching::Waiting},
                                            PresenceCase{"Finalised", Watching::Finalised}),
-                         [](const ::testing::TestParamInfo<PresenceCase>& info)
-                         { return std::string(info.param.name); });
+                         RowName<PresenceCase>);
 
 struct StopCase
 {
@@ -341,9 +349,7 @@ struct StopCase
     friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+using MonitorServiceStop = RowTest<StopCase>;
 
 // Whatever error ends the monitor's wait, monitoring goes on: the readers read
 // as gone (their cards as removed) until the service is back.
@@ -383,8 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
                                            // What pcscd 1.9.9 gives a waiting client when it is killed.
                                            StopCase{"CommError", SCARD_F_COMM_ERROR},
                                            StopCase{"NoService", SCARD_E_NO_SERVICE}),
-                         [](const ::testing::TestParamInfo<StopCase>& info)
-                         { return std::string(info.param.name); });
+                         RowName<StopCase>);
 
 TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
 {
