@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: install, build, start the card test bench (pcscd with the Java Card v2 demo
 # token in the first virtual reader), show the readers and the token as a PKCS#11 client
-# sees it through the module, stop the bench;
+# sees it through the module, log in and sign with the token's key (OpenSSL verifies the
+# signature against the card's certificate), stop the bench;
 # then start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,8 +11,21 @@ bench="$here/tools/cardemu/bench/bench.sh --dir $here/build/bench"
 trap '$bench down' EXIT
 $bench up --reader 0 --jc2 --pkcs15
 opensc-tool --list-readers
-pkcs11-tool --module "$here/build/lib/libdunvalep11.so" --show-info
-pkcs11-tool --module "$here/build/lib/libdunvalep11.so" --list-token-slots
+module="$here/build/lib/libdunvalep11.so"
+pkcs11-tool --module "$module" --show-info
+pkcs11-tool --module "$module" --list-token-slots
+# Log in, sign with the token's key and let OpenSSL check the signature against the
+# certificate read from the card.
+work=$(mktemp -d)
+trap 'rm -rf "$work"; $bench down' EXIT
+echo "Signed on the demo token by the main job" > "$work/data"
+pkcs11-tool --module "$module" --login --pin 1234 --list-objects
+pkcs11-tool --module "$module" --read-object --type cert --id 45 -o "$work/cert.der"
+openssl x509 -inform der -in "$work/cert.der" -pubkey -noout > "$work/pub.pem"
+pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id 45 \
+    -i "$work/data" -o "$work/signature"
+openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/signature" "$work/data"
+rm -rf "$work"
 $bench down
 trap - EXIT
 

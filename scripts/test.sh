@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Runs every test: a normal build, then the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
+#   scripts/test.sh --tsan   only the tests labelled "threads", in a ThreadSanitizer
+#                            tree (build-tsan/, just their targets)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+
+if [[ "${1:-}" == "--tsan" ]]; then
+  SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
+  cmake -S "$here" -B "$here/build-tsan" -G Ninja -DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DDUNVALE_SANITIZE=thread
+  cmake --build "$here/build-tsan" -j "$jobs" --target zedka_threads_tests
+  # One suppression: Qt 5 itself is not built with the sanitizer.
+  TSAN_OPTIONS="suppressions=$here/desktop/model/tests/tsan.supp halt_on_error=1" \
+    ctest --test-dir "$here/build-tsan" --output-on-failure -j "$jobs" --timeout 600 -L threads
+  exit
+fi
 
 SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
 

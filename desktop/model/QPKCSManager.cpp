@@ -68,7 +68,8 @@ quint32 QPKCSManager::getSlotList(bool tokenPresent, QVector<CK_SLOT_ID>* slotLi
     rv = C_GetSlotList(present, read.data(), &count);
     if (rv != 0)
         return rv;
-    for (CK_ULONG i = 0; i < count; ++i)
+    // Never more than were allocated, whatever count the second call reports.
+    for (CK_ULONG i = 0; i < count && i < CK_ULONG(read.size()); ++i)
         slotList->append(read.at(int(i)));
     return 0;
 }

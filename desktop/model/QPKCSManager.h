@@ -6,7 +6,11 @@
 
 #include "QPKCS.h"
 
+#include <QByteArray>
+#include <QVariant>
 #include <QVector>
+
+#include <string>
 
 class QPKCSManager : public QPKCS
 {
@@ -36,6 +40,54 @@ class QPKCSManager : public QPKCS
 
     quint32 tokenPresent(CK_SLOT_ID slotID);
     quint32 sessionExist(CK_SESSION_HANDLE session);
+
+    // Objects, attributes and key look-up. Lists are appended to; a handle of 0 means none.
+    quint32 findObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                        QVector<CK_OBJECT_HANDLE>* objects);
+    quint32 findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
+                        CK_ULONG* count);
+    quint32 findObjectsByClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, bool publicOnly,
+                               QVector<CK_OBJECT_HANDLE>* objects);
+    quint32 findObjectsByAccess(CK_SESSION_HANDLE session, bool publicOnly,
+                                QVector<CK_OBJECT_HANDLE>* objects);
+    quint32 getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                              CK_ULONG count);
+    quint32 getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                              QVariant* value);
+    quint32 getObjectHandle(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_OBJECT_HANDLE* object);
+    quint32 getAttributeForFirstObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                                       CK_ATTRIBUTE_TYPE type, QVariant* value);
+    quint32 findCertificate(const QByteArray& digest, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* object,
+                            CK_OBJECT_CLASS objectClass);
+    CK_OBJECT_HANDLE findKeyCerificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+    CK_OBJECT_HANDLE findCertificateKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate);
+    CK_OBJECT_HANDLE getPublicKey(CK_SESSION_HANDLE session, const QByteArray& modulus);
+    CK_OBJECT_HANDLE getPrivateKey(CK_SESSION_HANDLE session, const QByteArray& modulus);
+    quint32 importPublicKey(CK_SESSION_HANDLE session, const QByteArray& modulus, const QByteArray& exponent,
+                            CK_OBJECT_HANDLE* object);
+    quint32 verify_signature();
+
+    // Mechanisms, signing, digests and key pairs.
+    quint32 getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+    bool IsMechanismSupported(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_FLAGS flags);
+    static QString getMechanismName(CK_MECHANISM_TYPE type);
+    quint32 generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate,
+                            CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount,
+                            CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+    quint32 generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, const QString& label,
+                            const QString& subject, int bits, CK_OBJECT_HANDLE* publicKey,
+                            CK_OBJECT_HANDLE* privateKey);
+    quint32 signInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+    quint32 signUpdate(CK_SESSION_HANDLE session, CK_BYTE* part, CK_ULONG length);
+    quint32 signFinal(CK_SESSION_HANDLE session, CK_BYTE* signature, CK_ULONG* length);
+    quint32 sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
+                 CK_ULONG* signatureLength);
+    // The signature, or empty on any failure (one ERROR line).
+    std::string sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_OBJECT_HANDLE key,
+                     const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter);
+    // The digest, or empty on any failure.
+    std::string Digest(CK_SESSION_HANDLE session, const std::string& data, CK_MECHANISM_TYPE type,
+                       const std::string& parameter);
 
   signals:
     void slotsChanged(CK_ULONG slotID, int status);

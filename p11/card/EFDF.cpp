@@ -1,6 +1,9 @@
 #include "EFDF.h"
 
+#include <algorithm>
+
 #include "AuthenticationObjectEntry.h"
+#include "DefaultCommands.h"
 #include "DerCodec.h"
 #include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
@@ -8,6 +11,14 @@
 namespace
 {
 const unsigned char EndMarker = 0x00;
+
+// An identifier 00 or FF at an element boundary ends the entries, whatever follows it (a half-written
+// entry after the marker included).
+bool IsEndMarker(const CDerString& element)
+{
+    const unsigned char first = static_cast<const unsigned char*>(element)[0];
+    return first == 0x00 || first == 0xFF;
+}
 } // namespace
 
 CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
@@ -47,7 +58,7 @@ bool CEFDF::ReloadEntries()
 
     const CDerIterator elements(data);
     size_t pos = 0;
-    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
          element = elements.GetNextDer(pos))
     {
         // An element cut off by the end of the file is not an entry.
@@ -89,13 +100,86 @@ CK_RV CEFDF::UpdateEntries()
     return UpdateEntries(bytes);
 }
 
+// Where the entries of the bytes end (the end marker, or the end of the bytes).
+size_t CEFDF::EntriesEnd(const CBinString& bytes)
+{
+    const CDerIterator elements(bytes);
+    size_t pos = 0;
+    size_t end = 0;
+    for (CDerString element = elements.GetNextDer(pos);
+         element.Length() > 1 && !IsEndMarker(element) && element.IsValConsistent();
+         element = elements.GetNextDer(pos))
+        end = pos;
+    return end;
+}
+
+TarskCard::RV CEFDF::WritePieces(const CBinString& data, size_t start, size_t stop, const CBinString& old)
+{
+    const unsigned long room = mFileSize == Unknown ? Unknown : (mFileSize > start ? mFileSize - start : 0);
+    // Data the file cannot hold is refused by the card layer, unsent.
+    if (room != Unknown && stop - start > room)
+        return mCard->UpdateBinary(PathFrom(start, room), data.SubStr(start, stop - start), false);
+    const size_t piece = CDefaultCommands::ChunkSize;
+    for (size_t at = start; at < stop; at += piece)
+    {
+        const size_t n = std::min(piece, stop - at);
+        const TarskCard::RV rv = mCard->UpdateBinary(
+            PathFrom(at, mFileSize == Unknown ? Unknown : mFileSize - at), data.SubStr(at, n), false);
+        if (rv == TarskCard::RV_OK)
+            continue;
+        // What went out before the refusal goes back as the card held it.
+        const size_t known = std::min(at, old.Length());
+        for (size_t back = start; back < known; back += piece)
+            mCard->UpdateBinary(PathFrom(back, Unknown), old.SubStr(back, std::min(piece, known - back)),
+                                false);
+        return rv;
+    }
+    return TarskCard::RV_OK;
+}
+
 CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
 {
     const CBinString data = bytes + CBinString(&EndMarker, 1);
+    // The card's bytes as last read or written from the start of the file.
+    const CBinString old = GetCacheOffset() == 0 ? GetCache() : CBinString();
+    const unsigned char* next = data;
+    const unsigned char* before = old;
+    const size_t length = data.Length();
+    const size_t common = std::min(length, old.Length());
+    const size_t start = std::mismatch(next, next + common, before).first - next;
+    size_t stop = length;
+    if (length <= old.Length())
+    {
+        while (stop > start && next[stop - 1] == before[stop - 1])
+            --stop;
+        if (stop == start)
+            return CKR_OK;
+    }
+    if (length != mFileSize)
+        ResizeFile(length, mFileSize);
+
     TarskCard::RV rv = TarskCard::RV_OK;
-    if (UpdateBinary(data, rv, 0))
-        return CKR_OK;
-    return P15::ConvertWriteResult(rv == TarskCard::RV_OK ? TarskCard::RV_CARD_ERROR : rv);
+    if (start < old.Length() && start == EntriesEnd(old) && stop > start + 1)
+    {
+        // An appended entry: all but its first byte, with the new end marker, lies past the old
+        // marker; its first byte then replaces the marker. Cut anywhere, the file still decodes.
+        rv = WritePieces(data, start + 1, stop, old);
+        if (rv == TarskCard::RV_OK)
+            rv = WritePieces(data, start, start + 1, old);
+    }
+    else
+    {
+        rv = WritePieces(data, start, stop, old);
+    }
+    if (rv != TarskCard::RV_OK)
+    {
+        // What the card holds now is not known for sure: read it again next time.
+        ClearCache();
+        mLoaded = false;
+        return P15::ConvertWriteResult(rv);
+    }
+    mCache = data;
+    return CKR_OK;
 }
 
 CK_RV CEFDF::AddEntryAndUpdate(CEntry* entry)

@@ -39,7 +39,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     // Writes every entry in table order and the end marker.
     CK_RV UpdateEntries();
     // Writes bytes and the end marker from offset 0: CKR_OK, CKR_DEVICE_MEMORY when the data does
-    // not fit, CKR_USER_NOT_LOGGED_IN when the card asks for a login, else CKR_DEVICE_ERROR.
+    // not fit, CKR_USER_NOT_LOGGED_IN when the card asks for a login, else CKR_DEVICE_ERROR. Only
+    // the bytes that differ from the card's go out; an entry appended after the others goes so that
+    // every prefix of the writes decodes; a refusal puts back what went out and drops the copy read.
     CK_RV UpdateEntries(const CBinString& bytes);
     // Writes the entries and the new one; the table takes the entry only when the write succeeded,
     // else the entry is deleted and the table stays as it was. A full table gives
@@ -79,6 +81,11 @@ class CEFDF : public TarskCard::CSmartcardFile
     }
     // The bytes of all entries; false when one of them cannot be written.
     bool EncodeEntries(CBinString& out) const;
+    // Where the entries of bytes end: the offset of the end marker, or the length.
+    static size_t EntriesEnd(const CBinString& bytes);
+    // data[start, stop) in pieces of one command each; a refused piece puts what went out before it
+    // back to the old bytes (as far as they are known) and answers the card's result.
+    TarskCard::RV WritePieces(const CBinString& data, size_t start, size_t stop, const CBinString& old);
 
     CP15Application* mApplication;
     Prynn23Card::CPrynn23Smartcard* mCardObject;

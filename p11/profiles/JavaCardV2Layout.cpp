@@ -439,10 +439,8 @@ RV CJavaCardV2Layout::DeleteKey(unsigned char kind, unsigned char keyRef)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
-    const bool even = capabilities && capabilities->UseEvenInsBytesExclusively();
-    return transport->SignalChannel((even ? kDeleteKeyEven : kDeleteKey) | static_cast<unsigned>(kind) << 8 |
-                                    keyRef);
+    return transport->SignalChannel((EvenIns() ? kDeleteKeyEven : kDeleteKey) |
+                                    static_cast<unsigned>(kind) << 8 | keyRef);
 }
 
 RV CJavaCardV2Layout::DeleteKeyPair(unsigned char keyRef)
@@ -466,4 +464,118 @@ RV CJavaCardV2Layout::KeyCommand(unsigned char p1, unsigned char keyRef, const C
     if (!transport)
         return RV_NO_CARD;
     return data.Length() != 0 ? transport->TransmitChannel(header, data) : transport->SignalChannel(header);
+}
+
+namespace
+{
+const unsigned kInitializeCard = 0x80AE0000;
+const unsigned kGetAppletVersion = 0x00CA0103;
+const unsigned kCreatePin = 0x80300000;
+const unsigned kCreateFingerprint = 0x80310000;
+const unsigned kCreateFingerprintEven = 0x80180000;
+const unsigned kCreateAuthKey = 0x80360001;
+const unsigned kDeleteAuthObj = 0x80330000;
+const unsigned kDeleteAuthObjEven = 0x80060000;
+const unsigned kSecureMessagingOn = 0x803F0100;
+const unsigned kSecureMessagingOff = 0x803F0000;
+const unsigned char kPinListTag = 0x03;
+const unsigned char kFingerprintListTag = 0x09;
+const unsigned char kAuthKeyListTag = 0x0A;
+const unsigned char kDfListTag = 0x08;
+const unsigned char kDfBlock = 32;
+
+// P1 of the authentication-object creations: the tries, bit 80 for the flag.
+unsigned TriesByte(bool flag, unsigned char retries)
+{
+    return static_cast<unsigned>(retries | (flag ? 0x80 : 0x00)) << 8;
+}
+} // namespace
+
+bool CJavaCardV2Layout::EvenIns() const
+{
+    const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
+    return capabilities && capabilities->UseEvenInsBytesExclusively();
+}
+
+RV CJavaCardV2Layout::InitializeCard(unsigned char soMinLength, unsigned char soLength,
+                                     unsigned char soRetries, const CBinString& soPin, unsigned char c,
+                                     unsigned char d, unsigned char e)
+{
+    const unsigned char head[2] = {static_cast<unsigned char>(soMinLength << 4 | (soLength & 0x0F)),
+                                   soRetries};
+    const unsigned char tail[3] = {c, d, e};
+    const CBinString data = CBinString(head, 2) + soPin + CBinString(tail, 3);
+    const CIntrusivePtr<CCardCommands> commands = mCard->GetCommands();
+    if (auto* jc2 = dynamic_cast<CJavaCardV2Commands*>(commands.get()))
+        return jc2->Send(jc2::SM_INITIALIZE_CARD, kInitializeCard, data);
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    return transport->TransmitChannel(kInitializeCard, data);
+}
+
+RV CJavaCardV2Layout::GetAppletVersion(unsigned char& a, unsigned char& b, unsigned char& c, unsigned char& d)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    CBinString version;
+    version.SetLength(4);
+    const RV rv = transport->ReceiveChannel(kGetAppletVersion, version);
+    if (rv != RV_OK)
+        return rv;
+    if (version.Length() < 4)
+        return RV_CARD_ERROR;
+    a = version[0];
+    b = version[1];
+    c = version[2];
+    d = version[3];
+    return RV_OK;
+}
+
+RV CJavaCardV2Layout::CreatePIN(bool flag, unsigned char retries, unsigned char minLength,
+                                unsigned char maxLength, const CBinString& acl, unsigned char& keyRef)
+{
+    const unsigned p2 = static_cast<unsigned char>(minLength << 4 | (maxLength & 0x0F));
+    return ExchangeForKeyRef(kCreatePin | TriesByte(flag, retries) | p2, Tagged(kPinListTag, acl), keyRef);
+}
+
+RV CJavaCardV2Layout::CreateFingerprint(bool flag, unsigned char retries, bool hybrid, const CBinString& acl,
+                                        unsigned char& keyRef)
+{
+    const unsigned header = (EvenIns() ? kCreateFingerprintEven : kCreateFingerprint) |
+                            TriesByte(flag, retries) | (hybrid ? 0x02u : 0x01u);
+    return ExchangeForKeyRef(header, Tagged(kFingerprintListTag, acl), keyRef);
+}
+
+RV CJavaCardV2Layout::CreateAuthKey(bool flag, unsigned char retries, const CBinString& acl,
+                                    unsigned char& keyRef)
+{
+    return ExchangeForKeyRef(kCreateAuthKey | TriesByte(flag, retries), Tagged(kAuthKeyListTag, acl), keyRef);
+}
+
+RV CJavaCardV2Layout::DeleteAuthObj(unsigned char keyRef)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    return transport->SignalChannel((EvenIns() ? kDeleteAuthObjEven : kDeleteAuthObj) | keyRef);
+}
+
+RV CJavaCardV2Layout::CreateDF(unsigned short fid, unsigned short size, const CBinString& acl)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    const unsigned char head[8] = {0x10, 0x01, kDfBlock, 0x11, 0x01, 0x01, 0x12, 0x02};
+    return transport->Transmit(kCreateFile | fid,
+                               CBinString(head, 8) + TwoBytes(size) + Tagged(kDfListTag, acl));
+}
+
+RV CJavaCardV2Layout::SetSecureMessaging(bool on)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    return transport->SignalChannel(on ? kSecureMessagingOn : kSecureMessagingOff);
 }

@@ -62,6 +62,25 @@ class CJavaCardV2Layout
     // 80 3C P1 ref with data: the applet's key import commands (05 no wrapping, 06 secret value).
     TarskCard::RV KeyCommand(unsigned char p1, unsigned char keyRef, const CBinString& data, bool secured);
 
+    // The applet's own administration. INITIALIZE CARD goes under secure
+    // messaging when the applet offers or requires it; soPin as the caller
+    // padded it; the creation commands answer the key reference given.
+    TarskCard::RV InitializeCard(unsigned char soMinLength, unsigned char soLength, unsigned char soRetries,
+                                 const CBinString& soPin, unsigned char c, unsigned char d, unsigned char e);
+    // GET DATA 01 03: four bytes as they come.
+    TarskCard::RV GetAppletVersion(unsigned char& a, unsigned char& b, unsigned char& c, unsigned char& d);
+    TarskCard::RV CreatePIN(bool flag, unsigned char retries, unsigned char minLength,
+                            unsigned char maxLength, const CBinString& acl, unsigned char& keyRef);
+    TarskCard::RV CreateFingerprint(bool flag, unsigned char retries, bool hybrid, const CBinString& acl,
+                                    unsigned char& keyRef);
+    TarskCard::RV CreateAuthKey(bool flag, unsigned char retries, const CBinString& acl,
+                                unsigned char& keyRef);
+    TarskCard::RV DeleteAuthObj(unsigned char keyRef);
+    TarskCard::RV CreateDF(unsigned short fid, unsigned short size, const CBinString& acl);
+    TarskCard::RV DeleteDF(unsigned short fid) { return DeleteEF(fid); }
+    TarskCard::RV DeleteMF() { return DeleteEF(0x3F00); }
+    TarskCard::RV SetSecureMessaging(bool on);
+
     static constexpr unsigned short ImportBufferFid = 0xAE09;
     static constexpr unsigned char ImportBufferBlock = 9;
     static constexpr unsigned short DynamicDF = 0x4302;
@@ -78,6 +97,7 @@ class CJavaCardV2Layout
     TarskCard::RV ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
                                       unsigned char& keyRef);
     CBinString UserList() const;
+    bool EvenIns() const;
 
     Prynn23Card::CPrynn23Smartcard* mCard;
 };

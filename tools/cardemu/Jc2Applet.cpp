@@ -95,21 +95,6 @@ Bytes RuleList(const AccessRule& rule)
     return Jc2Acl::Only(kNobody);
 }
 
-// File control data of CREATE FILE: tag, one length byte, value.
-bool ParseTlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out)
-{
-    std::size_t i = 0;
-    while (i < data.size())
-    {
-        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
-            return false;
-        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(i + 2);
-        out[data[i]] = Bytes(begin, begin + data[i + 1]);
-        i += 2 + data[i + 1];
-    }
-    return true;
-}
-
 bool Below(const File* f, const File& top)
 {
     for (; f != nullptr; f = f->parent())
@@ -151,6 +136,20 @@ bool ParseSecureMessaging(const std::string& text, SecureMessaging& out)
         out = SecureMessaging::Mandatory;
     else
         return false;
+    return true;
+}
+
+bool ParseJc2Tlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out)
+{
+    std::size_t i = 0;
+    while (i < data.size())
+    {
+        if (i + 2 > data.size() || i + 2 + data[i + 1] > data.size())
+            return false;
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(i + 2);
+        out[data[i]] = Bytes(begin, begin + data[i + 1]);
+        i += 2 + data[i + 1];
+    }
     return true;
 }
 
@@ -228,6 +227,7 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsCreateFile, &Jc2Applet::CreateFile);
     add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
     add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
+    AddAdminCommands(a);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
     Jc2Crypto::Hooks hooks;
     hooks.allows = [this](std::uint8_t channel, const Bytes& list) { return Allows(channel, list); };
@@ -418,7 +418,8 @@ bool Jc2Applet::Allows(std::uint8_t channel, const Bytes& list) const
 
 bool Jc2Applet::RefusedPlain() const
 {
-    return options_.secureMessaging == SecureMessaging::Mandatory && !maker_->Platform()->Unwrapping();
+    return options_.secureMessaging == SecureMessaging::Mandatory && !smOff_ &&
+           !maker_->Platform()->Unwrapping();
 }
 
 void Jc2Applet::SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)
@@ -625,8 +626,10 @@ std::optional<Response> Jc2Applet::UpdateBinary(CommandContext& ctx)
 std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
 {
     const Command& c = ctx.apdu;
-    if (c.p1 != 0x01 || (c.p2 != 0x02 && c.p2 != 0x08))
+    if (c.p1 != 0x01 || (c.p2 != 0x02 && c.p2 != 0x03 && c.p2 != 0x08))
         return std::nullopt;
+    if (c.p2 == 0x03)
+        return Response(Bytes{0x02, 0x01, 0x00, 0x00}, Sw::kOk);
     if (c.p2 == 0x02)
     {
         if (!c.data.empty())
@@ -677,7 +680,7 @@ std::optional<Response> Jc2Applet::CreateFile(CommandContext& ctx)
         return Response(sw);
     }
     std::map<std::uint8_t, Bytes> fcp;
-    if (!ParseTlvs(c.data, fcp) || fcp[0x10].size() != 1 || fcp[0x11].size() != 1 || fcp[0x12].size() != 2)
+    if (!ParseJc2Tlvs(c.data, fcp) || fcp[0x10].size() != 1 || fcp[0x11].size() != 1 || fcp[0x12].size() != 2)
         return Response(Sw::kWrongData);
     const std::uint16_t fid = static_cast<std::uint16_t>(c.p1 << 8 | c.p2);
     const std::uint8_t block = fcp[0x10][0];

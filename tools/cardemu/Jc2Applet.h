@@ -7,7 +7,10 @@
 // against the PINs verified on the command's logical channel; the crypto input
 // buffer (00 D6 FF); GET DATA 01 02 (memory status) and 01 08 (capability
 // query); files made, resized and deleted in the current DF (80 E0, E2, E4)
-// with their lists and block numbers, the free memory following them. Verified states last until the applet
+// with their lists and block numbers, the free memory following them; the administration commands
+// (Jc2Admin.cpp): card initialisation (80 AE), PINs, fingerprint templates and the authentication
+// key (80 30, 31 or 18, 36; deleted with 80 33 or 06), the secure-messaging switch (80 3F) and the
+// applet version (GET DATA 01 03), each under its access-control list. Verified states last until the applet
 // is selected again on the channel, the channel closes or the card is reset; the try counters survive resets.
 // With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the new value, UPDATE BINARY and the crypto
 // buffer are refused (6982) unless they come wrapped in the platform's secure channel. The keys and
@@ -20,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +65,9 @@ struct Jc2Options
     // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
     std::vector<unsigned> capabilityBits;
 };
+
+// Data of the applet's creation commands: tag, one length byte, value; false when cut short.
+bool ParseJc2Tlvs(const Bytes& data, std::map<std::uint8_t, Bytes>& out);
 
 // Applet encodings of access-control lists.
 namespace Jc2Acl
@@ -118,6 +125,15 @@ class Jc2Applet : public Pkcs15::ApplicationHost
         SetVerified(channel, keyRef, verified);
     }
 
+    // The applet's contents beside the files (PINs, lists, keys, memory), as statements of the
+    // card's state file; pathOf names a file as the state file does.
+    void SaveState(std::ostream& out, const std::function<std::string(const File&)>& pathOf) const;
+    // Forgets PINs, lists and keys before a state file is read back.
+    void ClearState();
+    // One statement of SaveState's; false when it is not the applet's or does not read.
+    bool LoadStatement(const std::string& keyword, std::istream& rest,
+                       const std::function<File*(const std::string&)>& fileAt);
+
     // What tests look at; read under the card's lock.
     std::shared_ptr<MakerApplet> Maker() const { return maker_; }
     int TriesLeft(std::uint8_t keyRef) const;
@@ -135,6 +151,11 @@ class Jc2Applet : public Pkcs15::ApplicationHost
   private:
     struct Pin
     {
+        // 0 PIN, 1 fingerprint template (2 when hybrid), 3 authentication key.
+        std::uint8_t kind = 0;
+        // P1 and P2 of the command that made it (bit 80 of P1, the lengths).
+        std::uint8_t flags = 0;
+        std::uint8_t lengths = 0;
         Bytes value;
         int maxTries = 3;
         int triesLeft = 3;
@@ -180,6 +201,17 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     bool TakeMemory(long size);
     File* TargetEf(CommandContext& ctx) const;
 
+    // Jc2Admin.cpp
+    void AddAdminCommands(MakerApplet& a);
+    std::optional<Response> InitializeCard(CommandContext& ctx);
+    std::optional<Response> CreateAuthObject(CommandContext& ctx, std::uint8_t kind);
+    std::optional<Response> DeleteAuthObject(CommandContext& ctx);
+    std::optional<Response> SwitchSecureMessaging(CommandContext& ctx);
+    // Authentication-object count of the memory status.
+    void CountAuthObjects();
+    // The first reference no PIN-like object has; -1 for none.
+    int FreePinReference() const;
+
     Bytes appletStatement_;
     Bytes hostStatement_;
     Jc2Options options_;
@@ -190,6 +222,7 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::array<std::set<std::uint8_t>, Card::kChannels> verified_;
     std::map<const File*, Bytes> dfLists_;
     std::map<std::uint8_t, Bytes> privateKeys_;
+    bool smOff_ = false; // switched off by 80 3F 00 00
     std::vector<std::uint16_t> failCreates_;
     Bytes memoryStatus_;
     Bytes cryptoBuffer_;

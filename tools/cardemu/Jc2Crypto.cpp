@@ -1,11 +1,14 @@
 #include "cardemu/Jc2Crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <array>
+#include <istream>
+#include <ostream>
 #include <stdexcept>
 
 namespace CardEmu
@@ -707,6 +710,105 @@ std::optional<Response> Jc2Crypto::State::Delete(CommandContext& ctx)
         return Response(Sw::kOk);
     keys.erase(it);
     return Response(Sw::kOk);
+}
+
+} // namespace CardEmu
+
+namespace CardEmu
+{
+
+namespace
+{
+std::string StateHex(const Bytes& b)
+{
+    return b.empty() ? "-" : ToHex(b, '\0');
+}
+
+bool ReadStateHex(std::istream& in, Bytes& out)
+{
+    std::string word;
+    if (!(in >> word))
+        return false;
+    try
+    {
+        out = word == "-" ? Bytes{} : FromHex(word);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
+}
+
+// The RSA key as DER: its private key (PKCS #1) when it has one, else its SubjectPublicKeyInfo.
+Bytes KeyDer(EVP_PKEY* key, bool& isPrivate)
+{
+    BIGNUM* d = nullptr;
+    isPrivate = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1;
+    BN_clear_free(d);
+    unsigned char* der = nullptr;
+    const int n = isPrivate ? i2d_PrivateKey(key, &der) : i2d_PUBKEY(key, &der);
+    Bytes out;
+    if (n > 0)
+        out.assign(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+} // namespace
+
+void Jc2Crypto::SaveState(std::ostream& out) const
+{
+    for (const auto& [ref, k] : s_->keys)
+    {
+        bool isPrivate = false;
+        const Bytes der = k.rsa ? KeyDer(k.rsa.get(), isPrivate) : Bytes{};
+        out << "jkey " << unsigned(ref) << ' ' << (k.isSecret ? 1 : 0) << ' ' << k.bits << ' ' << k.secretBits
+            << ' ' << (k.noWrapping ? 1 : 0) << ' ' << unsigned(k.usage) << ' '
+            << (der.empty() ? "none"
+                : isPrivate ? "private"
+                            : "public")
+            << ' ' << StateHex(der) << ' ' << StateHex(k.secret) << ' ' << StateHex(k.list) << ' '
+            << StateHex(k.unwrapped) << '\n';
+    }
+    out << "jwrap " << StateHex(s_->wrappingKey) << '\n';
+}
+
+void Jc2Crypto::ClearKeys()
+{
+    s_->keys.clear();
+}
+
+bool Jc2Crypto::LoadStatement(const std::string& keyword, std::istream& in)
+{
+    if (keyword == "jwrap")
+        return ReadStateHex(in, s_->wrappingKey);
+    if (keyword != "jkey")
+        return false;
+    unsigned ref = 0;
+    int isSecret = 0;
+    int noWrapping = 0;
+    unsigned usage = 0;
+    std::string kind;
+    Bytes der;
+    State::Key k;
+    if (!(in >> ref >> isSecret >> k.bits >> k.secretBits >> noWrapping >> usage >> kind) || ref > 0xFF ||
+        usage > 0xFF || !ReadStateHex(in, der) || !ReadStateHex(in, k.secret) || !ReadStateHex(in, k.list) ||
+        !ReadStateHex(in, k.unwrapped))
+        return false;
+    const unsigned char* p = der.data();
+    if (kind == "private")
+        k.rsa.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+    else if (kind == "public")
+        k.rsa.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    else if (kind != "none")
+        return false;
+    if (kind != "none" && !k.rsa)
+        return false;
+    k.isSecret = isSecret != 0;
+    k.noWrapping = noWrapping != 0;
+    k.usage = static_cast<std::uint8_t>(usage);
+    s_->keys[static_cast<std::uint8_t>(ref)] = std::move(k);
+    return true;
 }
 
 } // namespace CardEmu

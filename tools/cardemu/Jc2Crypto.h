@@ -24,6 +24,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <string>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,12 @@ class Jc2Crypto
     Bytes PublicKeyDer(std::uint8_t keyRef) const;
     // What 80 3C 00 / 80 37 02 unwrapped with the key last.
     Bytes UnwrappedKey(std::uint8_t keyRef) const;
+
+    // The keys and the card's own wrapping key as statements of the card's state file ("jkey",
+    // "jwrap"); LoadStatement reads one back, false when it is not one of these or does not read.
+    void SaveState(std::ostream& out) const;
+    void ClearKeys();
+    bool LoadStatement(const std::string& keyword, std::istream& in);
 
   private:
     struct State;

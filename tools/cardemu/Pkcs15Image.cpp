@@ -438,7 +438,12 @@ Description Demo(unsigned modulusBits)
     Certificate certificate;
     certificate.label = "Dunvale Test Certificate";
     certificate.id = key.id;
-    certificate.der = TestKeys::MakeCertificate(key.key, "Dunvale Test User", 0x1001);
+    // The serial follows the key, made anew at every start: a certificate cache that knows
+    // issuer and serial must never hand an earlier run's certificate to this key.
+    std::uint64_t serial = 0;
+    for (std::size_t i = 1; i < 8 && i < key.key.modulus.size(); ++i)
+        serial = (serial << 8) | key.key.modulus[i];
+    certificate.der = TestKeys::MakeCertificate(key.key, "Dunvale Test User", serial | 1);
     key.subject = ReadCertificate(certificate.der)->subject;
     d.keys = {key};
     d.certificates = {certificate};

@@ -1,15 +1,18 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
+#include "cardemu/CardState.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
+#include "cardemu/WriteFaults.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -63,6 +66,7 @@ int Usage(const char* self)
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
+        "       [--refuse-write N] [--pull-after N] [--state FILE]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -76,7 +80,11 @@ int Usage(const char* self)
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
         "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
-        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h).\n",
+        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h).\n"
+        "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
+        "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
+        "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
+        "  every change and read back at start when FILE exists.\n",
         self);
     return 2;
 }
@@ -97,6 +105,8 @@ int main(int argc, char** argv)
     CardEmu::Jc2Options jc2Options;
     CardEmu::Jc2Credentials credentials;
     long chunk = 0;
+    CardEmu::WriteFaultOptions faults;
+    std::string stateFile;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -121,7 +131,7 @@ int main(int argc, char** argv)
             smGiven = true;
         }
         else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk" ||
-                  a == "--keypad") &&
+                  a == "--keypad" || a == "--refuse-write" || a == "--pull-after" || a == "--state") &&
                  (v = value()) != nullptr)
         {
             char* end = nullptr;
@@ -139,6 +149,12 @@ int main(int argc, char** argv)
                 image = v;
             else if (a == "--keypad" && *v != '\0')
                 keypad = v;
+            else if (a == "--refuse-write" && numeric && n >= 1)
+                faults.refuseWrite = static_cast<std::size_t>(n);
+            else if (a == "--pull-after" && numeric && n >= 1)
+                faults.pullAfter = static_cast<std::size_t>(n);
+            else if (a == "--state" && *v != '\0')
+                stateFile = v;
             else
                 return Usage(argv[0]);
         }
@@ -154,16 +170,19 @@ int main(int argc, char** argv)
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
+    std::shared_ptr<CardEmu::Jc2Applet> applet;
+    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     try
     {
         if (jc2)
         {
-            const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+            const CardEmu::Bytes appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             if (pkcs15)
-                card = CardEmu::MakeJc2CredentialToken(applet, host, jc2Options, credentials, t0);
+                card = token = CardEmu::MakeJc2CredentialToken(appletStatement, host, jc2Options, credentials,
+                                                               t0, &applet);
             else
-                card = CardEmu::MakeJc2Card(applet, host, jc2Options);
+                card = CardEmu::MakeJc2Card(appletStatement, host, jc2Options, &applet);
         }
         else if (pkcs15)
         {
@@ -174,6 +193,19 @@ int main(int argc, char** argv)
         else
         {
             card = image.empty() ? CardEmu::Demo::MakeCard(t0) : CardEmu::LoadCardImage(image);
+        }
+        if (!stateFile.empty())
+        {
+            if (std::ifstream(stateFile).good())
+            {
+                CardEmu::LoadCardState(*card, applet.get(), stateFile);
+                // The card's signing commands take the token's keys as they were, not those made now.
+                for (unsigned ref = 0; token && ref < 256; ++ref)
+                    if (const CardEmu::Bytes* key = applet->PrivateKey(static_cast<std::uint8_t>(ref)))
+                        token->Crypto().SetKey(static_cast<std::uint8_t>(ref), *key);
+            }
+            else if (!CardEmu::SaveCardState(*card, applet.get(), stateFile))
+                throw std::runtime_error("cannot write " + stateFile);
         }
     }
     catch (const std::exception& e)
@@ -189,10 +221,20 @@ int main(int argc, char** argv)
     // The trace shows the commands as the host sent them, before the keypad's PIN goes in.
     CardEmu::KeypadDevice keypadDevice(*card, keypad);
     CardEmu::Device& reader = keypad.empty() ? static_cast<CardEmu::Device&>(*card) : keypadDevice;
-    TracingDevice tracing(reader);
-    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : reader;
+    // Faults sit at the contacts, past the keypad: they see what reaches the card.
+    CardEmu::WriteFaults faulty(reader, faults);
+    TracingDevice tracing(faulty);
+    CardEmu::Device& device = trace ? static_cast<CardEmu::Device&>(tracing) : faulty;
     CardEmu::VpcdConnection connection(device);
     g_connection = &connection;
+    if (!stateFile.empty())
+        faulty.OnChange(
+            [&]()
+            {
+                if (!CardEmu::SaveCardState(*card, applet.get(), stateFile))
+                    std::fprintf(stderr, "dunvale-cardemu: cannot write %s\n", stateFile.c_str());
+            });
+    faulty.OnPull([&connection]() { connection.Stop(); });
     struct sigaction sa
     {
     };
@@ -223,6 +265,8 @@ int main(int argc, char** argv)
                      connection.LastError().empty() ? "closed" : connection.LastError().c_str());
     }
     g_connection = nullptr;
+    if (faulty.Pulled())
+        std::printf("dunvale-cardemu: card pulled after write %zu\n", faulty.Writes());
     std::printf("dunvale-cardemu: card removed\n");
     return 0;
 }

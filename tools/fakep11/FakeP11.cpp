@@ -3,6 +3,16 @@
 // they arrived, injected slot events and a wait that Finalize wakes. Only
 // C_GetFunctionList and the FakeP11_ control entries are exported.
 #include "FakeP11Control.h"
+#include "FakeP11TestKey.h"
+#include "dunvale_vendor.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +21,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +42,44 @@ struct Slot
     std::string label;
     std::string userPin = "1234";
     std::string soPin = "87654321";
+    std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
+};
+
+struct Object
+{
+    CK_OBJECT_HANDLE handle = 0;
+    CK_SLOT_ID slot = 0;
+    std::map<CK_ATTRIBUTE_TYPE, std::string> attributes;
+    std::set<CK_ATTRIBUTE_TYPE> sensitive;
+    bool isPrivate() const
+    {
+        auto it = attributes.find(CKA_PRIVATE);
+        return it != attributes.end() && !it->second.empty() && it->second[0] != 0;
+    }
+    CK_ULONG ulong(CK_ATTRIBUTE_TYPE type) const
+    {
+        CK_ULONG value = CK_UNAVAILABLE_INFORMATION;
+        auto it = attributes.find(type);
+        if (it != attributes.end() && it->second.size() == sizeof value)
+            std::memcpy(&value, it->second.data(), sizeof value);
+        return value;
+    }
+};
+
+// One operation of a session: a search, a signature or a digest.
+struct Operation
+{
+    bool active = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    std::vector<CK_OBJECT_HANDLE> found; // a search's results still to hand out
+};
+
+// A result (and a length grown by `lengthAdd`) on the `at`-th call of a function.
+struct Fault
+{
+    unsigned at = 0;
+    CK_RV rv = CKR_OK;
+    long long lengthAdd = 0;
 };
 
 struct Session
@@ -36,6 +87,9 @@ struct Session
     CK_SLOT_ID slot = 0;
     CK_FLAGS flags = 0;
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
+    Operation find;
+    Operation sign;
+    Operation digest;
 };
 
 struct State
@@ -56,6 +110,16 @@ struct State
     unsigned waitersInside = 0;
     std::string log;
     bool environmentRead = false;
+    std::vector<Object> objects;
+    CK_OBJECT_HANDLE nextObject = 0x100;
+    std::map<std::string, unsigned> callCounts;
+    std::map<std::string, std::vector<Fault>> faults;
+    // A held call waits on `changes` until a token is pulled (or the module is reset).
+    std::condition_variable changes;
+    std::string holdFunction;
+    unsigned held = 0;
+    unsigned pulls = 0;
+    std::thread storm;
 };
 
 State state;
@@ -106,6 +170,14 @@ CK_RV Scripted(const char* function)
     return it == state.results.end() ? CKR_OK : it->second;
 }
 
+void FillSlotInfo(const Slot& slot, CK_SLOT_INFO* info)
+{
+    *info = CK_SLOT_INFO{};
+    Pad(info->slotDescription, sizeof info->slotDescription, slot.description);
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "Dunvale test");
+    info->flags = slot.flags;
+}
+
 Slot* FindSlot(CK_SLOT_ID id)
 {
     for (Slot& slot : state.slots)
@@ -114,9 +186,35 @@ Slot* FindSlot(CK_SLOT_ID id)
     return nullptr;
 }
 
-// Answers scripted or uninitialised calls; CKR_OK lets the modelled body run.
-CK_RV Gate(const char* function)
+// A fault that lets the call run and then changes its result and length.
+struct Late
 {
+    bool armed = false;
+    CK_RV rv = CKR_OK;
+    long long lengthAdd = 0;
+};
+
+// Answers scripted, faulted or uninitialised calls; CKR_OK lets the modelled body run.
+CK_RV Gate(const char* function, Late* late = nullptr)
+{
+    const unsigned n = ++state.callCounts[function];
+    auto faults = state.faults.find(function);
+    if (faults != state.faults.end())
+    {
+        for (auto it = faults->second.begin(); it != faults->second.end(); ++it)
+        {
+            if (it->at != n)
+                continue;
+            const Fault fault = *it;
+            faults->second.erase(it);
+            if (fault.lengthAdd == 0 || late == nullptr)
+                return fault.rv;
+            late->armed = true;
+            late->rv = fault.rv;
+            late->lengthAdd = fault.lengthAdd;
+            break;
+        }
+    }
     const CK_RV scripted = Scripted(function);
     if (scripted != CKR_OK)
         return scripted;
@@ -124,10 +222,23 @@ CK_RV Gate(const char* function)
 }
 
 #define FAKEP11_GATE(name, call)                                                                             \
-    std::lock_guard<std::mutex> lock(state.mutex);                                                           \
+    std::unique_lock<std::mutex> lock(state.mutex);                                                          \
     const std::string line = call;                                                                           \
-    if (CK_RV gate = Gate(name))                                                                             \
+    Late late;                                                                                               \
+    if (CK_RV gate = Gate(name, &late))                                                                      \
     return Logged(line, gate)
+
+// The end of a call that reports a length or count: a late fault grows it and sets the result.
+CK_RV Finish(const std::string& line, CK_RV rv, const Late& late, CK_ULONG* length)
+{
+    if (late.armed)
+    {
+        if (length != nullptr)
+            *length = CK_ULONG(static_cast<long long>(*length) + late.lengthAdd);
+        rv = late.rv;
+    }
+    return Logged(line + (length != nullptr ? " => " + std::to_string(*length) : std::string()), rv);
+}
 
 CK_RV Initialize(CK_VOID_PTR args)
 {
@@ -151,6 +262,7 @@ CK_RV Finalize(CK_VOID_PTR reserved)
     ++state.finalizeCount;
     state.sessions.clear();
     state.events.notify_all();
+    state.changes.notify_all();
     return Logged(line, CKR_OK);
 }
 
@@ -209,10 +321,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
         return Logged(line, CKR_SLOT_ID_INVALID);
     if (info == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
-    *info = CK_SLOT_INFO{};
-    Pad(info->slotDescription, sizeof info->slotDescription, slot->description);
-    Pad(info->manufacturerID, sizeof info->manufacturerID, "Dunvale test");
-    info->flags = slot->flags;
+    FillSlotInfo(*slot, info);
     return Logged(line, CKR_OK);
 }
 
@@ -429,6 +538,510 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved
     return Logged(line + " = " + Hex(*slot), CKR_OK);
 }
 
+std::string AttributesText(const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    if (attributes == nullptr)
+        return "null";
+    std::string text = "[";
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        if (i != 0)
+            text += " ";
+        text += Hex(attributes[i].type) + ":";
+        text += attributes[i].pValue == nullptr
+                    ? "null/" + std::to_string(attributes[i].ulValueLen)
+                    : Bytes(static_cast<const CK_UTF8CHAR*>(attributes[i].pValue), attributes[i].ulValueLen);
+    }
+    return text + "]";
+}
+
+std::string MechanismText(const CK_MECHANISM* mechanism)
+{
+    if (mechanism == nullptr)
+        return "mech=null";
+    return "mech=" + Hex(mechanism->mechanism) + ", param=" +
+           (mechanism->pParameter == nullptr
+                ? "null/" + std::to_string(mechanism->ulParameterLen)
+                : Bytes(static_cast<const CK_UTF8CHAR*>(mechanism->pParameter), mechanism->ulParameterLen));
+}
+
+// The one RSA key every private key object signs with, read once and freed
+// when the module is unloaded.
+EVP_PKEY* TestKey()
+{
+    static const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        []
+        {
+            BIO* bio = BIO_new_mem_buf(fakeP11TestKeyPem, -1);
+            EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            return k;
+        }(),
+        &EVP_PKEY_free);
+    return key.get();
+}
+
+std::string KeyNumber(const char* name)
+{
+    BIGNUM* n = nullptr;
+    std::string bytes;
+    if (EVP_PKEY_get_bn_param(TestKey(), name, &n) == 1)
+    {
+        bytes.resize(size_t(BN_num_bytes(n)));
+        BN_bn2bin(n, reinterpret_cast<unsigned char*>(&bytes[0]));
+    }
+    BN_free(n);
+    return bytes;
+}
+
+// PKCS #1 v1.5 signature of `data` (CKM_RSA_PKCS: the bytes as given; CKM_SHA1_RSA_PKCS: their SHA-1).
+std::string RsaSign(CK_MECHANISM_TYPE mechanism, const std::string& data)
+{
+    std::string input = data;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(TestKey(), nullptr);
+    bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+    if (ok && mechanism == CKM_SHA1_RSA_PKCS)
+    {
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+        input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        ok = EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1;
+    }
+    std::string signature(size_t(EVP_PKEY_get_size(TestKey())), '\0');
+    size_t length = signature.size();
+    ok = ok && EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(&signature[0]), &length,
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    signature.resize(ok ? length : 0);
+    return signature;
+}
+
+Session* FindSession(CK_SESSION_HANDLE handle)
+{
+    auto it = state.sessions.find(handle);
+    return it == state.sessions.end() ? nullptr : &it->second;
+}
+
+bool UserLoggedIn(const Session& session)
+{
+    return session.state == CKS_RO_USER_FUNCTIONS || session.state == CKS_RW_USER_FUNCTIONS;
+}
+
+// An object the session may see: on its slot, private ones only after a user login.
+Object* VisibleObject(const Session& session, CK_OBJECT_HANDLE handle)
+{
+    for (Object& object : state.objects)
+        if (object.handle == handle && object.slot == session.slot &&
+            (!object.isPrivate() || UserLoggedIn(session)))
+            return &object;
+    return nullptr;
+}
+
+const CK_MECHANISM_INFO* SlotMechanism(CK_SLOT_ID id, CK_MECHANISM_TYPE type)
+{
+    const Slot* slot = FindSlot(id);
+    if (slot != nullptr)
+        for (const auto& m : slot->mechanisms)
+            if (m.first == type)
+                return &m.second;
+    return nullptr;
+}
+
+// A call the test asked to hold stays here until a token is pulled: the card left mid-call.
+CK_RV HoldIfAsked(std::unique_lock<std::mutex>& lock, const char* function)
+{
+    if (state.holdFunction != function)
+        return CKR_OK;
+    state.holdFunction.clear();
+    ++state.held;
+    state.changes.notify_all();
+    const unsigned pulls = state.pulls;
+    const unsigned generation = state.finalizeCount;
+    state.changes.wait(lock, [&] { return state.pulls != pulls || state.finalizeCount != generation; });
+    --state.held;
+    return CKR_DEVICE_REMOVED;
+}
+
+CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
+{
+    FAKEP11_GATE("C_GetMechanismList",
+                 "C_GetMechanismList(slot=" + Hex(id) + ", list=" + Pointer(list) +
+                     ", count=" + (count ? std::to_string(*count) : std::string("null")) + ")");
+    const Slot* slot = FindSlot(id);
+    if (slot == nullptr)
+        return Logged(line, CKR_SLOT_ID_INVALID);
+    if (count == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    const CK_ULONG room = *count;
+    *count = slot->mechanisms.size();
+    if (list != nullptr)
+    {
+        if (room < slot->mechanisms.size())
+            return Logged(line, CKR_BUFFER_TOO_SMALL);
+        for (size_t i = 0; i < slot->mechanisms.size(); ++i)
+            list[i] = slot->mechanisms[i].first;
+    }
+    return Finish(line, CKR_OK, late, count);
+}
+
+CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
+{
+    FAKEP11_GATE("C_GetMechanismInfo", "C_GetMechanismInfo(slot=" + Hex(id) + ", type=" + Hex(type) + ")");
+    if (FindSlot(id) == nullptr)
+        return Logged(line, CKR_SLOT_ID_INVALID);
+    const CK_MECHANISM_INFO* found = SlotMechanism(id, type);
+    if (found == nullptr)
+        return Logged(line, CKR_MECHANISM_INVALID);
+    if (info == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    *info = *found;
+    return Logged(line, CKR_OK);
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count)
+{
+    FAKEP11_GATE("C_FindObjectsInit", "C_FindObjectsInit(session=" + Hex(handle) +
+                                          ", template=" + AttributesText(attributes, count) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (session->find.active)
+        return Logged(line, CKR_OPERATION_ACTIVE);
+    if (attributes == nullptr && count != 0)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    session->find = Operation{};
+    for (const Object& object : state.objects)
+    {
+        if (VisibleObject(*session, object.handle) == nullptr)
+            continue;
+        bool match = true;
+        for (CK_ULONG i = 0; i < count && match; ++i)
+        {
+            auto it = object.attributes.find(attributes[i].type);
+            match = it != object.attributes.end() && it->second.size() == attributes[i].ulValueLen &&
+                    (attributes[i].ulValueLen == 0 ||
+                     std::memcmp(it->second.data(), attributes[i].pValue, attributes[i].ulValueLen) == 0);
+        }
+        if (match)
+            session->find.found.push_back(object.handle);
+    }
+    session->find.active = true;
+    return Logged(line, CKR_OK);
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR count)
+{
+    FAKEP11_GATE("C_FindObjects",
+                 "C_FindObjects(session=" + Hex(handle) + ", max=" + std::to_string(max) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (CK_RV held = HoldIfAsked(lock, "C_FindObjects"))
+        return Logged(line, held);
+    if (!session->find.active)
+        return Logged(line, CKR_OPERATION_NOT_INITIALIZED);
+    if (objects == nullptr || count == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    std::vector<CK_OBJECT_HANDLE>& found = session->find.found;
+    *count = std::min<CK_ULONG>(max, found.size());
+    std::copy(found.begin(), found.begin() + long(*count), objects);
+    found.erase(found.begin(), found.begin() + long(*count));
+    return Finish(line, CKR_OK, late, count);
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE handle)
+{
+    FAKEP11_GATE("C_FindObjectsFinal", "C_FindObjectsFinal(session=" + Hex(handle) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (!session->find.active)
+        return Logged(line, CKR_OPERATION_NOT_INITIALIZED);
+    session->find = Operation{};
+    return Logged(line, CKR_OK);
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                        CK_ULONG count)
+{
+    FAKEP11_GATE("C_GetAttributeValue", "C_GetAttributeValue(session=" + Hex(handle) +
+                                            ", object=" + Hex(object) +
+                                            ", template=" + AttributesText(attributes, count) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    const Object* found = VisibleObject(*session, object);
+    if (found == nullptr)
+        return Logged(line, CKR_OBJECT_HANDLE_INVALID);
+    if (attributes == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    CK_RV rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        CK_ATTRIBUTE& a = attributes[i];
+        auto it = found->attributes.find(a.type);
+        if (found->sensitive.count(a.type) != 0)
+        {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_SENSITIVE;
+        }
+        else if (it == found->attributes.end())
+        {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        else if (a.pValue == nullptr)
+        {
+            a.ulValueLen = it->second.size();
+        }
+        else if (a.ulValueLen < it->second.size())
+        {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        }
+        else
+        {
+            std::memcpy(a.pValue, it->second.data(), it->second.size());
+            a.ulValueLen = it->second.size();
+        }
+    }
+    return Finish(line, rv, late, count == 1 ? &attributes[0].ulValueLen : nullptr);
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
+    FAKEP11_GATE("C_SignInit", "C_SignInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) +
+                                   ", key=" + Hex(key) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (mechanism == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    if (session->sign.active)
+        return Logged(line, CKR_OPERATION_ACTIVE);
+    const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
+    if (info == nullptr || !(info->flags & CKF_SIGN) ||
+        (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_SHA1_RSA_PKCS))
+        return Logged(line, CKR_MECHANISM_INVALID);
+    if (mechanism->ulParameterLen != 0)
+        return Logged(line, CKR_MECHANISM_PARAM_INVALID);
+    const Object* object = VisibleObject(*session, key);
+    if (object == nullptr)
+        return Logged(line, CKR_KEY_HANDLE_INVALID);
+    if (object->ulong(CKA_CLASS) != CKO_PRIVATE_KEY)
+        return Logged(line, CKR_KEY_TYPE_INCONSISTENT);
+    session->sign.active = true;
+    session->sign.mechanism = mechanism->mechanism;
+    return Logged(line, CKR_OK);
+}
+
+CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signatureLength)
+{
+    FAKEP11_GATE("C_Sign", "C_Sign(session=" + Hex(handle) + ", data=" + Bytes(data, length) +
+                               ", signature=" + Pointer(signature) + ", len=" +
+                               (signatureLength ? std::to_string(*signatureLength) : std::string("null")) +
+                               ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (CK_RV held = HoldIfAsked(lock, "C_Sign"))
+        return Logged(line, held);
+    if (!session->sign.active)
+        return Logged(line, CKR_OPERATION_NOT_INITIALIZED);
+    if (signatureLength == nullptr || (data == nullptr && length != 0))
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    const size_t size = size_t(EVP_PKEY_get_size(TestKey()));
+    if (session->sign.mechanism == CKM_RSA_PKCS && length > size - 11)
+    {
+        session->sign = Operation{};
+        return Logged(line, CKR_DATA_LEN_RANGE);
+    }
+    if (signature == nullptr)
+    {
+        *signatureLength = size;
+        return Finish(line, CKR_OK, late, signatureLength);
+    }
+    if (*signatureLength < size)
+    {
+        *signatureLength = size;
+        return Finish(line, CKR_BUFFER_TOO_SMALL, late, signatureLength);
+    }
+    const std::string result =
+        RsaSign(session->sign.mechanism, std::string(reinterpret_cast<const char*>(data), length));
+    session->sign = Operation{};
+    std::memcpy(signature, result.data(), result.size());
+    *signatureLength = result.size();
+    return Finish(line, result.empty() ? CKR_FUNCTION_FAILED : CKR_OK, late, signatureLength);
+}
+
+CK_RV DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism)
+{
+    FAKEP11_GATE("C_DigestInit",
+                 "C_DigestInit(session=" + Hex(handle) + ", " + MechanismText(mechanism) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (mechanism == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    if (session->digest.active)
+        return Logged(line, CKR_OPERATION_ACTIVE);
+    const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
+    if (info == nullptr || !(info->flags & CKF_DIGEST) || mechanism->mechanism != CKM_SHA_1)
+        return Logged(line, CKR_MECHANISM_INVALID);
+    session->digest.active = true;
+    return Logged(line, CKR_OK);
+}
+
+CK_RV Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
+             CK_ULONG_PTR digestLength)
+{
+    FAKEP11_GATE("C_Digest", "C_Digest(session=" + Hex(handle) + ", data=" + Bytes(data, length) +
+                                 ", digest=" + Pointer(digest) + ", len=" +
+                                 (digestLength ? std::to_string(*digestLength) : std::string("null")) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (!session->digest.active)
+        return Logged(line, CKR_OPERATION_NOT_INITIALIZED);
+    if (digestLength == nullptr || (data == nullptr && length != 0))
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    if (digest == nullptr)
+    {
+        *digestLength = SHA_DIGEST_LENGTH;
+        return Finish(line, CKR_OK, late, digestLength);
+    }
+    if (*digestLength < SHA_DIGEST_LENGTH)
+    {
+        *digestLength = SHA_DIGEST_LENGTH;
+        return Finish(line, CKR_BUFFER_TOO_SMALL, late, digestLength);
+    }
+    SHA1(data, length, digest);
+    *digestLength = SHA_DIGEST_LENGTH;
+    session->digest = Operation{};
+    return Finish(line, CKR_OK, late, digestLength);
+}
+
+std::string UlongBytes(CK_ULONG value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+const std::string kTrue(1, '\1');
+const std::string kFalse(1, '\0');
+
+// A token object on `slot`; the caller holds the lock.
+CK_OBJECT_HANDLE AddObjectLocked(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    Object object;
+    object.handle = state.nextObject++;
+    object.slot = slot;
+    for (CK_ULONG i = 0; i < count; ++i)
+    {
+        const CK_ATTRIBUTE& a = attributes[i];
+        if (a.pValue == nullptr && a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        {
+            object.attributes[a.type];
+            object.sensitive.insert(a.type);
+        }
+        else
+        {
+            object.attributes[a.type].assign(static_cast<const char*>(a.pValue), a.pValue ? a.ulValueLen : 0);
+        }
+    }
+    state.objects.push_back(object);
+    return object.handle;
+}
+
+// The test key as a public and a private key object with the given iD and label; the private one's handle.
+CK_OBJECT_HANDLE AddKeyPairLocked(CK_SLOT_ID slot, const std::string& id, const std::string& label)
+{
+    const std::string modulus = KeyNumber(OSSL_PKEY_PARAM_RSA_N);
+    const std::string exponent = KeyNumber(OSSL_PKEY_PARAM_RSA_E);
+    const std::string pub = UlongBytes(CKO_PUBLIC_KEY), priv = UlongBytes(CKO_PRIVATE_KEY),
+                      rsa = UlongBytes(CKK_RSA), bits = UlongBytes(modulus.size() * 8);
+    auto attr = [](CK_ATTRIBUTE_TYPE type, const std::string& value) {
+        return CK_ATTRIBUTE{type, const_cast<char*>(value.data()), value.size()};
+    };
+    const CK_ATTRIBUTE publicKey[] = {attr(CKA_CLASS, pub),
+                                      attr(CKA_TOKEN, kTrue),
+                                      attr(CKA_PRIVATE, kFalse),
+                                      attr(CKA_KEY_TYPE, rsa),
+                                      attr(CKA_ID, id),
+                                      attr(CKA_LABEL, label),
+                                      attr(CKA_MODULUS, modulus),
+                                      attr(CKA_MODULUS_BITS, bits),
+                                      attr(CKA_PUBLIC_EXPONENT, exponent),
+                                      attr(CKA_VERIFY, kTrue)};
+    const CK_ATTRIBUTE privateKey[] = {
+        attr(CKA_CLASS, priv),      attr(CKA_TOKEN, kTrue),
+        attr(CKA_PRIVATE, kTrue),   attr(CKA_KEY_TYPE, rsa),
+        attr(CKA_ID, id),           attr(CKA_LABEL, label),
+        attr(CKA_MODULUS, modulus), attr(CKA_SIGN, kTrue),
+        attr(CKA_SENSITIVE, kTrue), CK_ATTRIBUTE{CKA_PRIVATE_EXPONENT, nullptr, CK_UNAVAILABLE_INFORMATION}};
+    AddObjectLocked(slot, publicKey, sizeof publicKey / sizeof publicKey[0]);
+    return AddObjectLocked(slot, privateKey, sizeof privateKey / sizeof privateKey[0]);
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicTemplate,
+                      CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
+                      CK_OBJECT_HANDLE_PTR publicKey, CK_OBJECT_HANDLE_PTR privateKey)
+{
+    FAKEP11_GATE("C_GenerateKeyPair", "C_GenerateKeyPair(session=" + Hex(handle) + ", " +
+                                          MechanismText(mechanism) +
+                                          ", public=" + AttributesText(publicTemplate, publicCount) +
+                                          ", private=" + AttributesText(privateTemplate, privateCount) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (mechanism == nullptr || publicTemplate == nullptr || privateTemplate == nullptr ||
+        publicKey == nullptr || privateKey == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
+    if (info == nullptr || !(info->flags & CKF_GENERATE_KEY_PAIR))
+        return Logged(line, CKR_MECHANISM_INVALID);
+    if (!UserLoggedIn(*session))
+        return Logged(line, CKR_USER_NOT_LOGGED_IN);
+    // The pair is the test key under the templates' attributes.
+    const std::string modulus = KeyNumber(OSSL_PKEY_PARAM_RSA_N);
+    std::vector<CK_ATTRIBUTE> pub(publicTemplate, publicTemplate + publicCount);
+    std::vector<CK_ATTRIBUTE> priv(privateTemplate, privateTemplate + privateCount);
+    for (auto* list : {&pub, &priv})
+        list->push_back(CK_ATTRIBUTE{CKA_MODULUS, const_cast<char*>(modulus.data()), modulus.size()});
+    *publicKey = AddObjectLocked(session->slot, pub.data(), pub.size());
+    *privateKey = AddObjectLocked(session->slot, priv.data(), priv.size());
+    return Logged(line + " = " + Hex(*publicKey) + "/" + Hex(*privateKey), CKR_OK);
+}
+
+// Every known mechanism a token slot offers by default.
+std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> DefaultMechanisms()
+{
+    return {{CKM_RSA_PKCS_KEY_PAIR_GEN, {1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR}},
+            {CKM_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT}},
+            {CKM_SHA1_RSA_PKCS, {1024, 2048, CKF_HW | CKF_SIGN | CKF_VERIFY}},
+            {CKM_SHA_1, {0, 0, CKF_DIGEST}}};
+}
+
+// The storm: `events` token flips over `slots`, each with its slot event, from a thread of the module's own.
+void Storm(std::vector<CK_SLOT_ID> slots, unsigned events)
+{
+    std::minstd_rand random(37);
+    for (unsigned i = 0; i < events; ++i)
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const CK_SLOT_ID id = slots[random() % slots.size()];
+        if (Slot* slot = FindSlot(id))
+        {
+            slot->flags ^= CKF_TOKEN_PRESENT;
+            if (random() % 8 == 0)
+                slot->flags ^= CKF_SLOT_UNAVAILABLE;
+        }
+        state.pendingEvents.push_back(id);
+        state.events.notify_one();
+    }
+}
+
 // Entries the fake does not model: logged, scripted or "not supported".
 #define FAKEP11_GENERIC(name, args)                                                                          \
     CK_RV Generic_##name args                                                                                \
@@ -465,6 +1078,30 @@ void SlotsFromEnvironment()
     const char* text = std::getenv("FAKEP11_SLOTS");
     if (text == nullptr)
         return;
+    // FAKEP11_KEYS: "SLOT:IDHEX:LABEL" separated by ";": the test key pair on a slot.
+    struct KeyItem
+    {
+        CK_SLOT_ID slot;
+        std::string id, label;
+    };
+    std::vector<KeyItem> keys;
+    if (const char* keyText = std::getenv("FAKEP11_KEYS"))
+    {
+        std::string all = keyText;
+        for (size_t start = 0; start < all.size();)
+        {
+            const size_t end = std::min(all.find(';', start), all.size());
+            const std::string item = all.substr(start, end - start);
+            start = end + 1;
+            const size_t first = item.find(':'), second = item.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos)
+                continue;
+            KeyItem key{std::strtoul(item.substr(0, first).c_str(), nullptr, 0), {}, item.substr(second + 1)};
+            for (size_t i = first + 1; i + 1 < second; i += 2)
+                key.id += char(std::strtoul(item.substr(i, 2).c_str(), nullptr, 16));
+            keys.push_back(key);
+        }
+    }
     std::string all = text;
     size_t start = 0;
     while (start <= all.size())
@@ -479,6 +1116,7 @@ void SlotsFromEnvironment()
         slot.id = std::strtoul(item.substr(0, colon).c_str(), nullptr, 0);
         slot.description = "Fake reader " + item.substr(0, colon);
         slot.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+        slot.mechanisms = DefaultMechanisms();
         if (colon != std::string::npos)
         {
             const size_t second = item.find(':', colon + 1);
@@ -490,6 +1128,8 @@ void SlotsFromEnvironment()
         }
         state.slots.push_back(slot);
     }
+    for (const KeyItem& key : keys)
+        AddKeyPairLocked(key.slot, key.id, key.label);
 }
 } // namespace
 
@@ -525,13 +1165,42 @@ FAKEP11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
     functionList.C_InitPIN = InitPIN;
     functionList.C_SetPIN = SetPIN;
     functionList.C_WaitForSlotEvent = WaitForSlotEvent;
+    functionList.C_GetMechanismList = GetMechanismList;
+    functionList.C_GetMechanismInfo = GetMechanismInfo;
+    functionList.C_FindObjectsInit = FindObjectsInit;
+    functionList.C_FindObjects = FindObjects;
+    functionList.C_FindObjectsFinal = FindObjectsFinal;
+    functionList.C_GetAttributeValue = GetAttributeValue;
+    functionList.C_SignInit = SignInit;
+    functionList.C_Sign = Sign;
+    functionList.C_DigestInit = DigestInit;
+    functionList.C_Digest = Digest;
+    functionList.C_GenerateKeyPair = GenerateKeyPair;
     *list = &functionList;
     return CKR_OK;
 }
 
+FAKEP11_EXPORT void FakeP11_WaitStorm(void)
+{
+    std::thread storm;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        storm.swap(state.storm);
+    }
+    if (storm.joinable())
+        storm.join();
+}
+
 FAKEP11_EXPORT void FakeP11_Reset(void)
 {
+    FakeP11_WaitStorm();
     std::lock_guard<std::mutex> lock(state.mutex);
+    state.changes.notify_all();
+    state.objects.clear();
+    state.nextObject = 0x100;
+    state.callCounts.clear();
+    state.faults.clear();
+    state.holdFunction.clear();
     state.initialised = false;
     ++state.finalizeCount;
     state.events.notify_all();
@@ -555,7 +1224,96 @@ FAKEP11_EXPORT void FakeP11_AddSlot(CK_SLOT_ID id, CK_FLAGS flags, const char* d
     slot.flags = flags;
     slot.description = description ? description : "";
     slot.label = tokenLabel ? tokenLabel : "";
+    slot.mechanisms = DefaultMechanisms();
     state.slots.push_back(slot);
+}
+
+FAKEP11_EXPORT void FakeP11_SetSlotFlags(CK_SLOT_ID id, CK_FLAGS flags)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+        slot->flags = flags;
+}
+
+FAKEP11_EXPORT void FakeP11_PullToken(CK_SLOT_ID id)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+        slot->flags &= ~CK_FLAGS(CKF_TOKEN_PRESENT);
+    for (auto it = state.sessions.begin(); it != state.sessions.end();)
+        it = it->second.slot == id ? state.sessions.erase(it) : std::next(it);
+    ++state.pulls;
+    state.changes.notify_all();
+    state.pendingEvents.push_back(id);
+    state.events.notify_one();
+}
+
+FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddObject(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes,
+                                                  CK_ULONG count)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return AddObjectLocked(slot, attributes, count);
+}
+
+FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddKeyPair(CK_SLOT_ID slot, const void* id, size_t idLength,
+                                                   const char* label)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return AddKeyPairLocked(slot, std::string(static_cast<const char*>(id), idLength), label ? label : "");
+}
+
+FAKEP11_EXPORT void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types,
+                                          const CK_FLAGS* flags, size_t count)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+    {
+        slot->mechanisms.clear();
+        for (size_t i = 0; i < count; ++i)
+            slot->mechanisms.push_back({types[i], CK_MECHANISM_INFO{1024, 2048, flags[i]}});
+    }
+}
+
+FAKEP11_EXPORT void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv, long long lengthAdd)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.faults[function].push_back(Fault{state.callCounts[function] + n, rv, lengthAdd});
+}
+
+FAKEP11_EXPORT void FakeP11_HoldNext(const char* function)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.holdFunction = function;
+}
+
+FAKEP11_EXPORT int FakeP11_WaitHeld(unsigned milliseconds)
+{
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.changes.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [] { return state.held != 0; });
+}
+
+FAKEP11_EXPORT void FakeP11_StartStorm(const CK_SLOT_ID* slots, size_t count, unsigned events)
+{
+    FakeP11_WaitStorm();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.storm = std::thread(Storm, std::vector<CK_SLOT_ID>(slots, slots + count), events);
+}
+
+FAKEP11_EXPORT size_t FakeP11_PendingEvents(void)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.pendingEvents.size();
+}
+
+FAKEP11_EXPORT int FakeP11_SlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const Slot* slot = FindSlot(id);
+    if (slot == nullptr)
+        return 0;
+    FillSlotInfo(*slot, info);
+    return 1;
 }
 
 FAKEP11_EXPORT void FakeP11_SetResult(const char* function, CK_RV rv)
@@ -632,4 +1390,9 @@ FAKEP11_EXPORT size_t FakeP11_UserPin(CK_SLOT_ID id, char* buffer, size_t size)
     std::lock_guard<std::mutex> lock(state.mutex);
     const Slot* slot = FindSlot(id);
     return CopyOut(slot ? slot->userPin : std::string(), buffer, size);
+}
+
+FAKEP11_EXPORT size_t FakeP11_TestKeyPem(char* buffer, size_t size)
+{
+    return CopyOut(fakeP11TestKeyPem, buffer, size);
 }

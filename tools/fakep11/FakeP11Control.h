@@ -55,6 +55,57 @@ size_t FakeP11_CallLog(char* buffer, size_t size);
 /* The user PIN of a slot's token as the module keeps it (C_SetPIN changes it). */
 size_t FakeP11_UserPin(CK_SLOT_ID id, char* buffer, size_t size);
 
+/* Sets a slot's CK_SLOT_INFO flags, with no slot event. */
+void FakeP11_SetSlotFlags(CK_SLOT_ID id, CK_FLAGS flags);
+
+/* The token leaves the slot: its sessions end, a held call returns
+   CKR_DEVICE_REMOVED (later calls on its sessions CKR_SESSION_HANDLE_INVALID),
+   and a slot event is queued. */
+void FakeP11_PullToken(CK_SLOT_ID id);
+
+/* A token object with these attributes (values copied); an attribute with a
+   null value and length CK_UNAVAILABLE_INFORMATION is sensitive. A true
+   CKA_PRIVATE hides it until a user login. Returns its handle. */
+CK_OBJECT_HANDLE FakeP11_AddObject(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes, CK_ULONG count);
+
+/* The module's RSA-2048 test key as a public key object and a private key
+   object (private, sensitive private exponent) with this iD and label; returns
+   the private key's handle (the public one is that minus one). */
+CK_OBJECT_HANDLE FakeP11_AddKeyPair(CK_SLOT_ID slot, const void* id, size_t idLength, const char* label);
+
+/* A slot's mechanism list with the CK_MECHANISM_INFO flags of each. By default
+   every slot offers CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS
+   and CKM_SHA_1. */
+void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types, const CK_FLAGS* flags, size_t count);
+
+/* The n-th call of `function` from now answers `rv`. With a `lengthAdd`, the
+   call runs as modelled instead, then answers `rv` with the length or count it
+   reports grown by `lengthAdd`. */
+void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv, long long lengthAdd);
+
+/* The next C_Sign or C_FindObjects (the name given) waits inside the module,
+   after checking its session, until a token is pulled; it then answers
+   CKR_DEVICE_REMOVED. */
+void FakeP11_HoldNext(const char* function);
+
+/* Waits up to `milliseconds` for a held call; 1 when one is held. */
+int FakeP11_WaitHeld(unsigned milliseconds);
+
+/* A thread of the module flips the token (and now and then the unavailable
+   flag) of one of `slots` after another, queuing a slot event each time,
+   `events` times. FakeP11_WaitStorm joins it (Reset does too). */
+void FakeP11_StartStorm(const CK_SLOT_ID* slots, size_t count, unsigned events);
+void FakeP11_WaitStorm(void);
+
+/* Slot events queued and not yet taken by a wait. */
+size_t FakeP11_PendingEvents(void);
+
+/* The slot's CK_SLOT_INFO as C_GetSlotInfo would answer; 0 for an unknown slot. */
+int FakeP11_SlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info);
+
+/* The PEM of the test key, cut to `size`; returns the full length. */
+size_t FakeP11_TestKeyPem(char* buffer, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,12 +52,25 @@ class FakeModule
         WaitersInside = entry<decltype(&FakeP11_WaitersInside)>("FakeP11_WaitersInside");
         CallLog = entry<decltype(&FakeP11_CallLog)>("FakeP11_CallLog");
         UserPin = entry<decltype(&FakeP11_UserPin)>("FakeP11_UserPin");
+        SetSlotFlags = entry<decltype(&FakeP11_SetSlotFlags)>("FakeP11_SetSlotFlags");
+        PullToken = entry<decltype(&FakeP11_PullToken)>("FakeP11_PullToken");
+        AddObject = entry<decltype(&FakeP11_AddObject)>("FakeP11_AddObject");
+        AddKeyPair = entry<decltype(&FakeP11_AddKeyPair)>("FakeP11_AddKeyPair");
+        SetMechanisms = entry<decltype(&FakeP11_SetMechanisms)>("FakeP11_SetMechanisms");
+        FailCall = entry<decltype(&FakeP11_FailCall)>("FakeP11_FailCall");
+        HoldNext = entry<decltype(&FakeP11_HoldNext)>("FakeP11_HoldNext");
+        WaitHeld = entry<decltype(&FakeP11_WaitHeld)>("FakeP11_WaitHeld");
+        StartStorm = entry<decltype(&FakeP11_StartStorm)>("FakeP11_StartStorm");
+        WaitStorm = entry<decltype(&FakeP11_WaitStorm)>("FakeP11_WaitStorm");
+        PendingEvents = entry<decltype(&FakeP11_PendingEvents)>("FakeP11_PendingEvents");
+        SlotInfo = entry<decltype(&FakeP11_SlotInfo)>("FakeP11_SlotInfo");
+        TestKeyPem = entry<decltype(&FakeP11_TestKeyPem)>("FakeP11_TestKeyPem");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
     FakeModule& operator=(const FakeModule&) = delete;
 
-    bool ok() const { return handle_ != nullptr && UserPin != nullptr; }
+    bool ok() const { return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr; }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
     void close()
@@ -80,6 +93,12 @@ class FakeModule
     {
         std::string text(UserPin(slot, nullptr, 0), '\0');
         UserPin(slot, &text[0], text.size() + 1);
+        return text;
+    }
+    std::string testKeyPem() const
+    {
+        std::string text(TestKeyPem(nullptr, 0), '\0');
+        TestKeyPem(&text[0], text.size() + 1);
         return text;
     }
     // Waits until `count` threads are inside C_WaitForSlotEvent.
@@ -106,6 +125,19 @@ class FakeModule
     decltype(&FakeP11_WaitersInside) WaitersInside = nullptr;
     decltype(&FakeP11_CallLog) CallLog = nullptr;
     decltype(&FakeP11_UserPin) UserPin = nullptr;
+    decltype(&FakeP11_SetSlotFlags) SetSlotFlags = nullptr;
+    decltype(&FakeP11_PullToken) PullToken = nullptr;
+    decltype(&FakeP11_AddObject) AddObject = nullptr;
+    decltype(&FakeP11_AddKeyPair) AddKeyPair = nullptr;
+    decltype(&FakeP11_SetMechanisms) SetMechanisms = nullptr;
+    decltype(&FakeP11_FailCall) FailCall = nullptr;
+    decltype(&FakeP11_HoldNext) HoldNext = nullptr;
+    decltype(&FakeP11_WaitHeld) WaitHeld = nullptr;
+    decltype(&FakeP11_StartStorm) StartStorm = nullptr;
+    decltype(&FakeP11_WaitStorm) WaitStorm = nullptr;
+    decltype(&FakeP11_PendingEvents) PendingEvents = nullptr;
+    decltype(&FakeP11_SlotInfo) SlotInfo = nullptr;
+    decltype(&FakeP11_TestKeyPem) TestKeyPem = nullptr;
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }

@@ -3,6 +3,7 @@
 // answer for an unrecognised token, the login table, the four roads of a PIN
 // change in a session of its own, and PIN bytes as they reach the library.
 #include "FakeModule.h"
+#include "ManagerFixture.h"
 #include "QPKCSManager.h"
 #include "dunvale_vendor.h"
 
@@ -19,30 +20,7 @@ namespace
 {
 const CK_SLOT_ID kSentinel = 0x77;
 
-class Manager : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(fake.ok());
-        fake.Reset();
-    }
-    void start()
-    {
-        ASSERT_EQ(manager.initialize(fake.path()), 0u);
-        fake.mark();
-    }
-    // Slot 0x1 with the token "Fake Token".
-    void startWithOneToken()
-    {
-        fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
-        start();
-    }
-    void TearDown() override { manager.finalize(); }
-
-    FakeModule fake;
-    QPKCSManager manager;
-};
+using Manager = ManagerFixture;
 
 struct SlotListRow
 {

@@ -3,16 +3,24 @@
 // when that result is 0.
 #include "GuiUtilities.h"
 #include "QPKCSManager.h"
+#include "QZedkaThread.h"
+#include "ResultCodes.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTextStream>
+#include <QTimer>
+
+#include <vector>
 
 namespace
 {
-const char* const usage = "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
-                          "setpin SLOT user|so OLD NEW|wait\n";
+const char* const usage =
+    "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
+    "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
+    "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]\n";
 
 QString hex(quint64 value)
 {
@@ -24,6 +32,156 @@ bool parseSlot(const QString& text, CK_SLOT_ID* slot)
     bool ok = false;
     *slot = CK_SLOT_ID(text.toULongLong(&ok, 0));
     return ok;
+}
+
+// A mechanism by its name ("CKM_SHA1_RSA_PKCS") or number.
+bool parseMechanism(const QString& text, CK_MECHANISM_TYPE* type)
+{
+    bool ok = false;
+    *type = CK_MECHANISM_TYPE(text.toULongLong(&ok, 0));
+    for (CK_MECHANISM_TYPE t = 0; !ok && t <= 0x3000; ++t)
+        ok = QPKCSManager::getMechanismName(*type = t) == text;
+    return ok;
+}
+
+// A session on the slot, logged in as the user when a PIN is given; closed when it goes.
+class ProbeSession
+{
+  public:
+    ProbeSession(QPKCSManager& manager, CK_SLOT_ID slot, const QString* pin) : manager(manager)
+    {
+        result = manager.openSession(slot, &handle);
+        if (result != 0)
+            handle = 0;
+        else if (pin != nullptr)
+            result = manager.login(handle, CKU_USER, *pin);
+    }
+    ~ProbeSession()
+    {
+        if (handle != 0)
+            manager.closeSession(handle);
+    }
+    ProbeSession(const ProbeSession&) = delete;
+    ProbeSession& operator=(const ProbeSession&) = delete;
+
+    QPKCSManager& manager;
+    CK_SESSION_HANDLE handle = 0;
+    quint32 result = 0;
+};
+
+quint32 listObjects(QPKCSManager& manager, CK_SLOT_ID slot, const QString* pin, QTextStream& out)
+{
+    ProbeSession session(manager, slot, pin);
+    if (session.result != 0)
+        return session.result;
+    QVector<CK_OBJECT_HANDLE> objects;
+    const quint32 rv = manager.findObjectsByAccess(session.handle, pin == nullptr, &objects);
+    for (CK_OBJECT_HANDLE object : objects)
+    {
+        QVariant objectClass, id, label;
+        manager.getAttributeValue(session.handle, object, CKA_CLASS, &objectClass);
+        manager.getAttributeValue(session.handle, object, CKA_ID, &id);
+        manager.getAttributeValue(session.handle, object, CKA_LABEL, &label);
+        out << hex(object) << " class=" << objectClass.toULongLong() << " id=" << id.toByteArray().toHex()
+            << " label=" << QString::fromUtf8(label.toByteArray()) << "\n";
+    }
+    return rv;
+}
+
+quint32 listMechanisms(QPKCSManager& manager, CK_SLOT_ID slot, QTextStream& out)
+{
+    CK_ULONG count = 0;
+    quint32 rv = manager.C_GetMechanismList(slot, nullptr, &count);
+    std::vector<CK_MECHANISM_TYPE> types(count);
+    if (rv == 0 && count != 0)
+        rv = manager.C_GetMechanismList(slot, types.data(), &count);
+    if (rv != 0)
+        return rv;
+    types.resize(std::min<size_t>(count, types.size()));
+    for (CK_MECHANISM_TYPE type : types)
+    {
+        CK_MECHANISM_INFO info{};
+        const QString name = QPKCSManager::getMechanismName(type);
+        out << hex(type) << " " << (name.isEmpty() ? QStringLiteral("-") : name);
+        if (manager.getMechanismInfo(slot, type, &info) == 0)
+            out << " flags=" << hex(info.flags) << " keys=" << info.ulMinKeySize << ".." << info.ulMaxKeySize;
+        out << "\n";
+    }
+    return 0;
+}
+
+quint32 signFile(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args, QTextStream& out)
+{
+    const QString pin = args.at(2);
+    QByteArray id = QByteArray::fromHex(args.at(3).toLatin1());
+    CK_MECHANISM_TYPE type = 0;
+    parseMechanism(args.at(4), &type);
+    QFile in(args.at(5));
+    if (!in.open(QIODevice::ReadOnly))
+        return ZEDKA_FILE_ACCESS_FAILED;
+    const QByteArray data = in.readAll();
+    ProbeSession session(manager, slot, &pin);
+    if (session.result != 0)
+        return session.result;
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
+    QVector<CK_OBJECT_HANDLE> keys;
+    manager.findObjects(session.handle, search, 2, &keys);
+    if (keys.isEmpty())
+        return ZEDKA_NO_MATCHING_OBJECT;
+    const std::string signature =
+        manager.sign(session.handle, slot, keys.first(), data.toStdString(), type, {});
+    if (signature.empty())
+        return CKR_FUNCTION_FAILED;
+    QFile sigFile(args.at(6));
+    if (!sigFile.open(QIODevice::WriteOnly) ||
+        sigFile.write(signature.data(), qint64(signature.size())) != qint64(signature.size()))
+        return ZEDKA_FILE_ACCESS_FAILED;
+    out << "signature " << signature.size() << " bytes\n";
+    return 0;
+}
+
+quint32 generatePair(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args, QTextStream& out)
+{
+    const QString pin = args.at(2);
+    ProbeSession session(manager, slot, &pin);
+    if (session.result != 0)
+        return session.result;
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    const quint32 rv = manager.generateKeyPair(session.handle, CKM_RSA_PKCS_KEY_PAIR_GEN, args.at(3),
+                                               args.at(4), args.at(5).toInt(), &publicKey, &privateKey);
+    if (rv == 0)
+        out << "public " << hex(publicKey) << " private " << hex(privateKey) << "\n";
+    return rv;
+}
+
+// The slot-event thread as the main window runs it: started again after every
+// run, until the library is finalised (after S seconds, when given).
+quint32 watchEvents(QPKCSManager& manager, int seconds, QTextStream& out)
+{
+    QZedkaThread thread(&manager, WAIT_FOR_SLOT_CHANGE);
+    QObject::connect(&thread, &QThread::finished, &thread,
+                     [&]
+                     {
+                         if (thread.lastResult == 0)
+                             out << "slot " << hex(thread.slotID) << " status " << hex(thread.status) << "\n";
+                         else
+                             out << "run rv " << hex(thread.lastResult) << "\n";
+                         out.flush();
+                         if (thread.lastResult == CKR_CRYPTOKI_NOT_INITIALIZED)
+                             QCoreApplication::quit();
+                         else
+                             thread.start(QThread::InheritPriority);
+                     });
+    if (seconds >= 0)
+        QTimer::singleShot(seconds * 1000, &thread, [&] { manager.finalize(); });
+    out << "ready\n";
+    out.flush();
+    thread.start(QThread::InheritPriority);
+    QCoreApplication::exec();
+    thread.wait();
+    return 0;
 }
 
 quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bool* usageError)
@@ -91,6 +249,26 @@ quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bo
             out << hex(slot) << "\n";
         return rv;
     }
+    if (command == "objects" && parseSlot(args.value(1), &slot) &&
+        (args.size() == 2 || (args.size() == 4 && args.at(2) == "--pin")))
+    {
+        const QString pin = args.value(3);
+        return listObjects(manager, slot, args.size() == 4 ? &pin : nullptr, out);
+    }
+    if (command == "mechs" && args.size() == 2 && parseSlot(args.at(1), &slot))
+        return listMechanisms(manager, slot, out);
+    CK_MECHANISM_TYPE type = 0;
+    if (command == "sign" && args.size() == 7 && parseSlot(args.at(1), &slot) &&
+        parseMechanism(args.at(4), &type))
+        return signFile(manager, slot, args, out);
+    bool ok = false;
+    if (command == "keypair" && args.size() == 6 && parseSlot(args.at(1), &slot) &&
+        (args.at(5).toInt(&ok), ok))
+        return generatePair(manager, slot, args, out);
+    int seconds = -1;
+    if (command == "events" && (args.size() == 1 || (args.size() == 3 && args.at(1) == "--seconds" &&
+                                                     (seconds = args.at(2).toInt(&ok), ok))))
+        return watchEvents(manager, seconds, out);
     *usageError = true;
     return 0;
 }

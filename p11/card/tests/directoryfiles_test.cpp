@@ -492,3 +492,116 @@ TEST_F(DirectoryFiles, ACredentialsUpdateWithoutAReadableAodfWritesNothing)
     EXPECT_TRUE(WithIns(Commands(), "D6").empty());
 }
 } // namespace
+
+// Every write of a directory cut at each of its commands, by a refusal (6581) or by the card
+// leaving right after the command (nothing later reaches it): the card's file still decodes to its
+// end and holds the old entries or the new ones, the new ones whenever the write said CKR_OK, and
+// the old ones after a refusal.
+TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
+{
+    AddFile(0x4401, Cat({Element(30), Element(60), Bytes{0x00}}));
+    Connect();
+    // The entries as the library writes them, so that only what a change touches differs.
+    {
+        CEFPublicKeysDF d(nullptr, card.get());
+        ASSERT_TRUE(d.ReloadEntries());
+        ASSERT_EQ(d.UpdateEntries(), CKR_OK);
+    }
+    const Bytes initial = FileData(0x4401);
+    auto big = [&](std::size_t label)
+    {
+        CPuKEntry* e = new CPuKEntry(card.get(), CBinString());
+        e->SetLabel(CBinString(std::string(label, 'x').c_str()));
+        return e;
+    };
+    const struct
+    {
+        const char* name;
+        std::function<CK_RV(CEFPublicKeysDF&)> change;
+        bool pullSafe; // false: a rewrite in the middle over more than one command
+    } cases[] = {
+        {"an entry appended in one command", [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(10)); },
+         true},
+        {"an entry appended over three commands",
+         [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(300)); }, true},
+        {"the last entry removed",
+         [&](CEFPublicKeysDF& d)
+         {
+             delete d.RemoveEntryAtIndex(1);
+             return d.UpdateEntries();
+         },
+         true},
+        {"the first entry removed",
+         [&](CEFPublicKeysDF& d)
+         {
+             delete d.RemoveEntryAtIndex(0);
+             return d.UpdateEntries();
+         },
+         false},
+    };
+    auto entries = [&]() -> std::optional<Strings>
+    {
+        CEFPublicKeysDF d(nullptr, card.get());
+        if (!d.ReloadEntries())
+            return std::nullopt;
+        Strings out;
+        for (unsigned i = 0; i < d.NumEntries(); ++i)
+            out.push_back(Hex(d.GetEntryAtIndex(i)->Encode()));
+        return out;
+    };
+    for (const auto& c : cases)
+    {
+        auto reset = [&] { app->Child(0x4401)->data() = initial; };
+        auto run = [&](int cut, bool pull) -> CK_RV
+        {
+            reset();
+            CEFPublicKeysDF d(nullptr, card.get());
+            EXPECT_TRUE(d.ReloadEntries());
+            int writes = 0;
+            emulator->SetResponder(
+                [&](const Bytes& apdu) -> std::optional<Bytes>
+                {
+                    const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
+                    writes += write ? 1 : 0;
+                    if ((write && writes == cut && !pull) ||
+                        (pull && cut > 0 && writes >= cut && !(write && writes == cut)))
+                        return Bytes{0x65, 0x81};
+                    return std::nullopt;
+                });
+            const CK_RV rv = c.change(d);
+            emulator->SetResponder({});
+            if (cut == 0)
+            {
+                EXPECT_GT(writes, 0) << c.name;
+            }
+            return cut == 0 ? static_cast<CK_RV>(writes) : rv;
+        };
+        reset();
+        const std::optional<Strings> before = entries();
+        const int total = static_cast<int>(run(0, false));
+        const std::optional<Strings> after = entries();
+        ASSERT_TRUE(before && after) << c.name;
+        for (int cut = 1; cut <= total; ++cut)
+            for (bool pull : {false, true})
+            {
+                if (pull && !c.pullSafe)
+                    continue;
+                const CK_RV rv = run(cut, pull);
+                const std::optional<Strings> now = entries();
+                const std::string at = std::string(c.name) +
+                                       (pull ? ", pulled after write " : ", write refused ") +
+                                       std::to_string(cut);
+                ASSERT_TRUE(now) << at << ": the directory no longer decodes";
+                EXPECT_TRUE(*now == *before || *now == *after) << at;
+                if (rv == CKR_OK)
+                {
+                    EXPECT_EQ(*now, *after) << at;
+                }
+                if (!pull)
+                {
+                    EXPECT_NE(rv, CKR_OK) << at;
+                    EXPECT_EQ(*now, *before) << at << ": a refusal puts the old bytes back";
+                }
+            }
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -426,3 +427,73 @@ TEST_F(Jc2Layout, KeyDeletionsAndGenerationAddressTheKeyByKind)
     EXPECT_EQ(puk.mPublicExponent, H("03"));
 }
 } // namespace
+
+TEST_F(Jc2Layout, AdministrationCommandsOnTheWire)
+{
+    CJavaCardV2Layout layout(card.get());
+    const CBinString so = H("0103020101");
+    const CBinString user = H("0103020102");
+    unsigned char ref = 0;
+    const struct
+    {
+        const char* name;
+        std::function<RV()> call;
+        const char* apdu;
+        int keyRef; // -1: none answered
+    } rows[] = {
+        {"INITIALIZE CARD: SO PIN 4..8, 3 tries",
+         [&] { return layout.InitializeCard(4, 8, 3, H("3837363534333231"), 0x40, 6, 0x0C); },
+         "80AE00000D 4803 3837363534333231 40060C", -1},
+        {"CREATE PIN: flag, 5 tries, 4..8", [&] { return layout.CreatePIN(true, 5, 4, 8, so, ref); },
+         "80308548 07 03050103020101 01", 7},
+        {"CREATE PIN: lengths cut to their nibbles",
+         [&] { return layout.CreatePIN(false, 3, 6, 0x1F, user, ref); }, "8030036F 07 03050103020102 01", 7},
+        {"CREATE FINGERPRINT hybrid", [&] { return layout.CreateFingerprint(false, 5, true, so, ref); },
+         "80310502 07 09050103020101 01", 7},
+        {"CREATE FINGERPRINT", [&] { return layout.CreateFingerprint(true, 5, false, so, ref); },
+         "80318501 07 09050103020101 01", 7},
+        {"CREATE AUTH KEY", [&] { return layout.CreateAuthKey(false, 3, so, ref); },
+         "80360301 07 0A050103020101 01", 7},
+        {"DELETE AUTH OBJ", [&] { return layout.DeleteAuthObj(3); }, "80330003", -1},
+        {"CREATE DF", [&] { return layout.CreateDF(0x4302, 0x20, so); },
+         "80E04302 11 100120 110101 12020020 08050103020101", -1},
+        {"DELETE DF", [&] { return layout.DeleteDF(0x4302); }, "80E40000 02 4302", -1},
+        {"DELETE MF", [&] { return layout.DeleteMF(); }, "80E40000 02 3F00", -1},
+        {"secure messaging on", [&] { return layout.SetSecureMessaging(true); }, "803F0100", -1},
+        {"secure messaging off", [&] { return layout.SetSecureMessaging(false); }, "803F0000", -1},
+    };
+    for (const auto& row : rows)
+    {
+        script->seen.clear();
+        ref = 0;
+        if (row.keyRef >= 0)
+            script->byIns[CardEmu::FromHex(row.apdu)[1]] = {"07 9000"};
+        EXPECT_EQ(row.call(), RV_OK) << row.name;
+        ASSERT_EQ(script->seen.size(), 1u) << row.name;
+        EXPECT_EQ(CardEmu::ToHex(Unchannelled(script->seen)[0], '\0'),
+                  CardEmu::ToHex(CardEmu::FromHex(row.apdu), '\0'))
+            << row.name;
+        if (row.keyRef >= 0)
+        {
+            EXPECT_EQ(ref, row.keyRef) << row.name;
+        }
+    }
+
+    // A creation answered without its one byte is a failure; a refusal is the card's.
+    script->byIns[0x30] = {"9000"};
+    EXPECT_NE(layout.CreatePIN(false, 3, 4, 8, so, ref), RV_OK);
+    script->byIns[0x30] = {"6982"};
+    EXPECT_NE(layout.CreatePIN(false, 3, 4, 8, so, ref), RV_OK);
+}
+
+TEST_F(Jc2Layout, AppletVersionIsFourBytesAsTheyCome)
+{
+    CJavaCardV2Layout layout(card.get());
+    unsigned char v[4] = {9, 9, 9, 9};
+    script->byIns[0xCA] = {"02010304 9000", "0201 9000"};
+    ASSERT_EQ(layout.GetAppletVersion(v[0], v[1], v[2], v[3]), RV_OK);
+    EXPECT_EQ(Bytes(v, v + 4), (Bytes{2, 1, 3, 4}));
+    EXPECT_NE(layout.GetAppletVersion(v[0], v[1], v[2], v[3]), RV_OK) << "two bytes";
+    EXPECT_EQ(Bytes(v, v + 4), (Bytes{2, 1, 3, 4})) << "outputs untouched";
+    EXPECT_EQ(CardEmu::ToHex(Unchannelled(script->seen)[0], '\0'), "00CA010304");
+}
