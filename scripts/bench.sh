@@ -36,7 +36,10 @@ if [ "$target" != rsa_sign_bench ]; then
     exit
 fi
 out=$(mktemp)
-"$build/microbench/$target" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+# Repetitions interleaved at random: the module and OpenSSL see the same load
+# on a shared machine, rather than one the first half of the run, one the second.
+"$build/microbench/$target" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_out="$out" --benchmark_out_format=json "$@"
 python3 - "$out" <<'PY'
 import json, sys

@@ -283,7 +283,7 @@ bool CReaderStateMonitor::CardStateMoved(DWORD current, DWORD event)
 }
 
 CReaderStateMonitor::CReaderStateMonitor()
-    : mStopEvent(nullptr), mReaderEvents{}, mDisconnected{}, mWatched(0), mWaiters(0)
+    : mStopEvent(nullptr), mReaderEvents{}, mDisconnected{}, mWaitingOn(0), mWatched(0), mWaiters(0)
 {
 }
 
@@ -519,7 +519,10 @@ bool CReaderStateMonitor::IsReaderUnavailable(unsigned long index)
 bool CReaderStateMonitor::IsCardAbsent(unsigned long index)
 {
     CReaderStateLock lock(true);
-    RefreshReaderState(index);
+    // Every token and session call asks this: a reader the thread follows is
+    // answered from its entry rather than by a round trip to pcscd.
+    if (!IsFollowedByWait(index))
+        RefreshReaderState(index);
     return index >= mReaderList.Size() || mReaderList[index].IsEventStateMatching(CardAbsentBits);
 }
 
@@ -695,9 +698,14 @@ LONG CReaderStateMonitor::WatchReaders(bool& watched)
             names[i] = states[first + i].szReader;
             states[first + i].szReader = names[i].c_str();
         }
+        mWaitingOn = n;
         lock.Unlock();
 
         rv = CSCardStatic::GetStatusChange(context, WaitRound, states.data(), first + n);
+        // From here until the next wait the entries may be behind the readers.
+        lock.Lock();
+        mWaitingOn = 0;
+        lock.Unlock();
         // A time-out, or a wait a fork cancelled, goes round through the cancelled test.
         if (rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED)
         {
@@ -758,6 +766,15 @@ void CReaderStateMonitor::NoteChanges()
         reader.SetCurrentState(event);
         reader.SetEventState(event);
     }
+}
+
+bool CReaderStateMonitor::IsFollowedByWait(unsigned long index) const
+{
+    if (mWaitingOn == 0 || index >= mReaderList.Size() || mReaderList[index].IsUnavailable())
+        return false;
+    const char* name = mReaderList[index].State().szReader;
+    return name && std::find(mWaitNames.begin(), mWaitNames.begin() + mWaitingOn, name) !=
+                       mWaitNames.begin() + mWaitingOn;
 }
 
 void CReaderStateMonitor::RefreshEntry(unsigned long index, CSCardContext& context)

@@ -162,6 +162,10 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     // True when an entry arrived, came back or went away.
     bool ManageReaderAttachedDetached();
     void RefreshEntry(unsigned long index, CSCardContext& context);
+    // True while the thread's wait covers the entry: pcscd then ends the wait
+    // at any change of the reader, so the entry holds what a query would give.
+    // Under the reader-state lock.
+    bool IsFollowedByWait(unsigned long index) const;
     void NoteChanges();
     bool WaitOnEvents(DWORD timeout, unsigned long& index);
     void DestroyEvents();
@@ -185,6 +189,9 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     CSCardContext mWaitContext;
     std::vector<SCARD_READERSTATE> mWaitStates;
     std::vector<std::string> mWaitNames;
+    // How many of mWaitNames the running wait covers; 0 while none runs.
+    // Under the reader-state lock.
+    unsigned long mWaitingOn;
 
     // Events made by the last Initialize, and the callers now waiting on
     // them: Finalize destroys the events only once the last one has left.

@@ -2,6 +2,7 @@
 // emulator: the readers and three placeholders as five slots, a card as a
 // slot event, and a card that is no token refused by the token checks.
 #include "ModuleTestSupport.h"
+#include "cardemu/Jc2Applet.h"
 #include "cardemu/bench/PcscBenchTest.h"
 #include "dunvale_vendor.h"
 
@@ -85,6 +86,61 @@ TEST_F(ModuleSlotsPcsc, TwoReadersGiveFiveSlotsAndACardInTheSecondIsAnEventOfCD0
     EXPECT_EQ(slot, 0xCD02u);
     EXPECT_EQ(SlotInfo(f, 0xCD02).flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+struct PullCase
+{
+    const char* name;
+    bool putBack;
+    // The session call right after, and the one after that.
+    CK_RV first;
+    CK_RV second;
+};
+
+// A session's calls learn the card's presence from the slot-event monitor: the
+// card taken out between two of them (as between two signatures) ends the
+// session at the next call; put back, it is another token whose sessions are
+// new ones.
+TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
+{
+    const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    auto token = [&]
+    { return CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false, nullptr, 1024); };
+    const PullCase cases[] = {
+        {"pulled", false, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID},
+        {"pulled and put back", true, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
+    };
+    for (const PullCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, token()));
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_SESSION_HANDLE h = 0;
+        ASSERT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+        CK_SESSION_INFO info;
+        EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+
+        CK_SLOT_ID slot = 0;
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+        ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+        if (c.putBack)
+        {
+            ASSERT_NO_FATAL_FAILURE(InsertCard(0, token()));
+            ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
+        }
+        EXPECT_EQ(slot, 0xCD01u);
+        EXPECT_EQ(f->C_GetSessionInfo(h, &info), c.first);
+        EXPECT_EQ(f->C_GetSessionInfo(h, &info), c.second);
+        CK_SESSION_HANDLE next = 0;
+        EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &next),
+                  c.putBack ? CKR_OK : CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        if (c.putBack)
+        {
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+        }
+    }
 }
 
 // The monitor's PC/SC wait is cancelled by finalisation: a blocked

@@ -62,6 +62,17 @@ class ReaderStateMonitorTest : public ::testing::Test
     pcsctest::ScardDouble mDouble;
     CReaderStateMonitor mMonitor;
 };
+
+// A table of cases over the fixture; each row is named by its name.
+template <typename Row>
+class RowTest : public ReaderStateMonitorTest, public ::testing::WithParamInterface<Row>
+{
+};
+
+template <typename Row> std::string RowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
 } // namespace
 
 // The reader list and its state come through one context of the library.
@@ -270,6 +281,67 @@ TEST_F(ReaderStateMonitorTest, ReaderThatCannotBeQueriedIsUnavailableAndAbsent)
     EXPECT_FALSE(mMonitor.IsReaderUnavailable(1));
 }
 
+// How the monitor thread stands while callers ask for the card.
+enum class Watching
+{
+    NoThread,
+    Waiting,
+    Finalised
+};
+
+struct PresenceCase
+{
+    const char* name;
+    Watching watching;
+    friend void PrintTo(const PresenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using PresenceQueries = RowTest<PresenceCase>;
+
+// Every token and session call asks whether the card is there. While the
+// monitor thread waits on the reader, the answer is its entry (PC/SC ends that
+// wait at any change); without such a wait PC/SC is asked each time. Either
+// way the card pulled out between two calls reads as absent.
+TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    const Watching watching = GetParam().watching;
+    if (watching != Watching::NoThread)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartMonitor());
+    }
+    if (watching == Watching::Finalised)
+        mMonitor.Finalize();
+
+    const unsigned long before = mDouble.Calls("SCardGetStatusChange");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(mMonitor.IsCardAbsent(0));
+    const unsigned long queries = mDouble.Calls("SCardGetStatusChange") - before;
+    if (watching == Watching::Waiting)
+    {
+        EXPECT_LE(queries, 1u) << "at most the thread's own next round";
+    }
+    else
+    {
+        EXPECT_EQ(queries, 10u);
+    }
+
+    mDouble.RemoveCard(ReaderA);
+    if (watching == Watching::Waiting)
+    {
+        EXPECT_EQ(0u, NextEvent());
+    }
+    EXPECT_TRUE(mMonitor.IsCardAbsent(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Monitor, PresenceQueries,
+                         ::testing::Values(PresenceCase{"NoThread", Watching::NoThread},
+                                           PresenceCase{"Waiting", Watching::Waiting},
+                                           PresenceCase{"Finalised", Watching::Finalised}),
+                         RowName<PresenceCase>);
+
 struct StopCase
 {
     const char* name;
@@ -277,9 +349,7 @@ struct StopCase
     friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MonitorServiceStop : public ReaderStateMonitorTest, public ::testing::WithParamInterface<StopCase>
-{
-};
+using MonitorServiceStop = RowTest<StopCase>;
 
 // Whatever error ends the monitor's wait, monitoring goes on: the readers read
 // as gone (their cards as removed) until the service is back.
@@ -319,8 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MonitorServiceStop,
                                            // What pcscd 1.9.9 gives a waiting client when it is killed.
                                            StopCase{"CommError", SCARD_F_COMM_ERROR},
                                            StopCase{"NoService", SCARD_E_NO_SERVICE}),
-                         [](const ::testing::TestParamInfo<StopCase>& info)
-                         { return std::string(info.param.name); });
+                         RowName<StopCase>);
 
 TEST_F(ReaderStateMonitorTest, FinalizeCancelsTheWaitAndWakesWaiters)
 {
