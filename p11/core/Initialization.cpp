@@ -234,6 +234,8 @@ void P11FinalizeLibrary()
 {
     // Calls that hold the library's own mutex finish before anything goes.
     CSerialisationGuard serialisation;
+    // Calls still running on a created slot finish before anything of it goes.
+    DetachSessionSlotContexts();
     // Sessions and their operations go while their slots still exist.
     if (globalSessionManager)
         globalSessionManager->CloseEverySession();
