@@ -1,17 +1,21 @@
-// RSA-2048 signatures per second: through the PKCS#11 mechanism objects as a
-// C_SignInit/C_Sign pair uses them (a clone per operation, the key read from its
-// object each time), beside OpenSSL called directly with a ready key.
-#include "Key.h"
-#include "OsslMechs.h"
-#include "OsslSha2RsaPkcsPss.h"
+// RSA-2048 signatures per second through the release module as an application
+// uses it (C_SignInit and C_Sign on a logged-in card token's session, the key
+// an object with CKA_TOKEN false, signed in software), beside OpenSSL called
+// directly with a ready key. Run by scripts/bench.sh with the card bench up;
+// the user PIN is DUNVALE_BENCH_PIN (the demo token's "1234" by default).
+#include "pkcs11.h"
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace
@@ -30,49 +34,123 @@ Bytes Component(const char* name)
     EVP_PKEY_get_bn_param(Key(), name, &bn);
     Bytes out(BN_num_bytes(bn));
     BN_bn2bin(bn, out.data());
-    BN_free(bn);
+    BN_clear_free(bn);
     return out;
 }
 
-std::unique_ptr<CRSAPrivateKey> KeyObject()
+std::string Hex(CK_RV rv)
 {
-    auto object = std::make_unique<CRSAPrivateKey>(0);
-    const std::pair<CK_ATTRIBUTE_TYPE, const char*> parts[] = {
-        {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
-        {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-        {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-        {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-        {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-        {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-        {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-        {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-    for (const auto& [type, name] : parts)
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lX", rv);
+    return text;
+}
+
+// The module, logged in, with the benchmark key as a session object; made once.
+struct ModuleSession
+{
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    std::string error;
+
+    ModuleSession()
     {
-        const Bytes value = Component(name);
-        const CK_ATTRIBUTE a = TemplateEntry(type, value.data(), value.size());
-        object->SetAttributeValue(&a, 1, false, false);
+        void* handle = dlopen(DUNVALE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        auto get =
+            handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList")) : nullptr;
+        if (!get || get(&f) != CKR_OK)
+        {
+            error = "cannot load " DUNVALE_MODULE_PATH;
+            return;
+        }
+        if (CK_RV rv = f->C_Initialize(nullptr))
+        {
+            error = "C_Initialize: " + Hex(rv);
+            return;
+        }
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
+        {
+            error = "no token: start the card bench (scripts/bench.sh does)";
+            return;
+        }
+        if (CK_RV rv =
+                f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session))
+        {
+            error = "C_OpenSession: " + Hex(rv);
+            return;
+        }
+        const char* pin = std::getenv("DUNVALE_BENCH_PIN");
+        std::string userPin = pin ? pin : "1234";
+        if (CK_RV rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(userPin.data()),
+                                  userPin.size()))
+        {
+            error = "C_Login: " + Hex(rv);
+            return;
+        }
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE rsa = CKK_RSA;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                          {CKA_TOKEN, &no, 1},
+                                          {CKA_SIGN, &yes, 1}};
+        const std::pair<CK_ATTRIBUTE_TYPE, const char*> parts[] = {
+            {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+            {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+            {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+            {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+            {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+            {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+            {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+            {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+        std::vector<Bytes> values;
+        values.reserve(8);
+        for (const auto& [type, name] : parts)
+        {
+            values.push_back(Component(name));
+            tmpl.push_back({type, values.back().data(), values.back().size()});
+        }
+        if (CK_RV rv = f->C_CreateObject(session, tmpl.data(), tmpl.size(), &key))
+            error = "C_CreateObject: " + Hex(rv);
     }
-    return object;
+};
+
+ModuleSession& Module()
+{
+    static ModuleSession module;
+    return module;
 }
 
 const Bytes kMessage(64, 0x5A);
+CK_RSA_PKCS_PSS_PARAMS kPss{CKM_SHA256, CKG_MGF1_SHA256, 32};
 
-void ThroughMechanism(benchmark::State& state, CK_MECHANISM_TYPE type, const OsslDigestMethod* method)
+void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism)
 {
-    const auto key = KeyObject();
-    const COsslAllPurpose prototype(type, method, 512, 4096, CKF_SIGN | CKF_VERIFY);
+    ModuleSession& m = Module();
+    if (!m.error.empty())
+    {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
     Bytes signature(256);
     for (auto _ : state)
     {
-        std::unique_ptr<CMechanism> clone(prototype.Clone());
-        clone->SetOperation(CKF_SIGN);
-        clone->SetParam(nullptr, 0);
-        clone->SetAuthenticationKey(key.get());
-        clone->SignInit();
         CK_ULONG length = signature.size();
-        if (clone->Sign(kMessage.data(), kMessage.size(), signature.data(), &length) != CKR_OK ||
-            length != 256)
-            state.SkipWithError("signing failed");
+        CK_RV rv = m.f->C_SignInit(m.session, &mechanism, m.key);
+        const char* call = "C_SignInit";
+        if (rv == CKR_OK)
+        {
+            rv = m.f->C_Sign(m.session, const_cast<CK_BYTE*>(kMessage.data()), kMessage.size(),
+                             signature.data(), &length);
+            call = "C_Sign";
+        }
+        if (rv != CKR_OK || length != 256)
+        {
+            state.SkipWithError((std::string(call) + ": " + Hex(rv)).c_str());
+            break;
+        }
         benchmark::DoNotOptimize(signature.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -88,8 +166,8 @@ void DirectOpenSsl(benchmark::State& state, int padding)
         size_t length = signature.size();
         if (EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, Key()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(pctx, padding) <= 0 ||
-            (padding == RSA_PKCS1_PSS_PADDING &&
-             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0) ||
+            (padding == RSA_PKCS1_PSS_PADDING && (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) <= 0 ||
+                                                  EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0)) ||
             EVP_DigestSign(ctx, signature.data(), &length, kMessage.data(), kMessage.size()) != 1)
             state.SkipWithError("signing failed");
         EVP_MD_CTX_free(ctx);
@@ -98,26 +176,26 @@ void DirectOpenSsl(benchmark::State& state, int padding)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Sha256RsaPkcs_Mechanism(benchmark::State& state)
+void BM_CKM_SHA256_RSA_PKCS_Module(benchmark::State& state)
 {
-    ThroughMechanism(state, CKM_SHA256_RSA_PKCS, OsslSha256());
+    ThroughModule(state, CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0});
 }
-void BM_Sha256RsaPkcs_OpenSsl(benchmark::State& state)
+void BM_CKM_SHA256_RSA_PKCS_OpenSsl(benchmark::State& state)
 {
     DirectOpenSsl(state, RSA_PKCS1_PADDING);
 }
-void BM_Sha256RsaPkcsPss_Mechanism(benchmark::State& state)
+void BM_CKM_SHA256_RSA_PKCS_PSS_Module(benchmark::State& state)
 {
-    ThroughMechanism(state, CKM_SHA256_RSA_PKCS_PSS, EVP_sha256WithRsaPkcsPss());
+    ThroughModule(state, CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &kPss, sizeof kPss});
 }
-void BM_Sha256RsaPkcsPss_OpenSsl(benchmark::State& state)
+void BM_CKM_SHA256_RSA_PKCS_PSS_OpenSsl(benchmark::State& state)
 {
     DirectOpenSsl(state, RSA_PKCS1_PSS_PADDING);
 }
 } // namespace
 
-BENCHMARK(BM_Sha256RsaPkcs_Mechanism)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sha256RsaPkcs_OpenSsl)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sha256RsaPkcsPss_Mechanism)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sha256RsaPkcsPss_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_SHA256_RSA_PKCS_Module)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_SHA256_RSA_PKCS_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_SHA256_RSA_PKCS_PSS_Module)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_SHA256_RSA_PKCS_PSS_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

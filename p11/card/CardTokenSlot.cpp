@@ -11,6 +11,10 @@
 #include "CredentialManager.h"
 #include "DerCodec.h"
 #include "EFDF.h"
+#include "OsslContext.h"
+#include "OsslDigestMethod.h"
+#include "OsslRipemd160Rsa9796Dinsig.h"
+#include "OsslSha2RsaPkcsPss.h"
 #include "EFMultiFactorInfo.h"
 #include "EFTokenInfo.h"
 #include "EFUnusedSpace.h"
@@ -400,7 +404,87 @@ void CCardTokenSlot::RefreshAuthenticationTokenInfo()
     SetFlag(flags, CKF_SO_PIN_LOCKED, manager.ScenariosLocked(0));
 }
 
-void CCardTokenSlot::LoadMechanismList() {}
+void CCardTokenSlot::LoadMechanismList()
+{
+    DestroyAllMechanisms();
+    unsigned long minBits = 768;
+    unsigned long maxBits = 2048;
+    if (const CIntrusivePtr<CCardStatus> status = CCardStatus::Create(m_card))
+        status->GetKeyRange(minBits, maxBits);
+    const CIntrusivePtr<CCardCapabilities> caps = m_card ? m_card->GetCapabilities() : nullptr;
+    auto can = [&caps](bool (CCardCapabilities::*ask)()) { return caps && (caps.get()->*ask)(); };
+
+    CardMech::CardAccess access;
+    access.card = m_card;
+    access.exclusive = m_exclusive;
+    access.authenticator = m_authenticator;
+    using CardMech::CAllPurposeRsa;
+    auto rsa = [&](CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG max = 0)
+    { AppendMechanism(new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access)); };
+
+    rsa(CKM_RSA_PKCS, nullptr);
+    rsa(CKM_RSA_X_509, nullptr, 1024);
+    rsa(CKM_RSA_PKCS_OAEP, nullptr);
+    rsa(CKM_MD5_RSA_PKCS, OsslMd5());
+    rsa(CKM_SHA1_RSA_PKCS, OsslSha1());
+    rsa(CKM_SHA224_RSA_PKCS, OsslSha224());
+    rsa(CKM_SHA256_RSA_PKCS, OsslSha256());
+    rsa(CKM_SHA384_RSA_PKCS, OsslSha384());
+    rsa(CKM_SHA512_RSA_PKCS, OsslSha512());
+    rsa(CKM_RIPEMD160_RSA_PKCS, OsslRipemd160());
+    for (CK_MECHANISM_TYPE type = CKM_RSA_PKCS_NODATA; type <= CKM_RIPEMD160_RSA_PKCS_NODATA; ++type)
+        rsa(type, nullptr);
+    if (can(&CCardCapabilities::CanSignRipemd160Rsa9796Dinsig))
+        rsa(CKM_RIPEMD160_RSA_9796_DINSIG, EVP_ripemd160WithRsa9796Dinsig());
+    const struct
+    {
+        CK_MECHANISM_TYPE type;
+        const OsslDigestMethod* (*digest)();
+        bool (CCardCapabilities::*ask)();
+    } pss[] = {
+        {CKM_SHA1_RSA_PKCS_PSS, EVP_sha1WithRsaPkcsPss, &CCardCapabilities::CanSignSha1RsaPkcsPss},
+        {CKM_SHA224_RSA_PKCS_PSS, EVP_sha224WithRsaPkcsPss, &CCardCapabilities::CanSignSha224RsaPkcsPss},
+        {CKM_SHA256_RSA_PKCS_PSS, EVP_sha256WithRsaPkcsPss, &CCardCapabilities::CanSignSha256RsaPkcsPss},
+        {CKM_SHA384_RSA_PKCS_PSS, EVP_sha384WithRsaPkcsPss, &CCardCapabilities::CanSignSha384RsaPkcsPss},
+        {CKM_SHA512_RSA_PKCS_PSS, EVP_sha512WithRsaPkcsPss, &CCardCapabilities::CanSignSha512RsaPkcsPss},
+        {CKM_RSA_PKCS_PSS, nullptr, &CCardCapabilities::CanSignRsaPkcsPss},
+    };
+    for (const auto& p : pss)
+    {
+        if (can(p.ask))
+            rsa(p.type, p.digest ? p.digest() : nullptr);
+    }
+    AppendMechanism(new CardMech::CPrynnKeyPairGenRSA(minBits, maxBits, access, this));
+    for (CK_MECHANISM_TYPE type :
+         {CKM_RC2_KEY_GEN, CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD, CKM_RC4_KEY_GEN, CKM_RC4,
+          CKM_DES_KEY_GEN, CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN})
+        AppendMechanism(CreateOsslMechanism(type));
+    using CardMech::CCardDESCipher;
+    AppendMechanism(new CCardDESCipher(CKM_DES_ECB, CKK_DES, 8, 8, OsslFetchCipher("DES-ECB"), access));
+    AppendMechanism(new CCardDESCipher(CKM_DES_CBC, CKK_DES, 8, 8, OsslFetchCipher("DES-CBC"), access));
+    AppendMechanism(
+        new CCardDESCipher(CKM_DES3_ECB, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-ECB"), access));
+    AppendMechanism(
+        new CCardDESCipher(CKM_DES3_CBC, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-CBC"), access));
+    AppendMechanism(CreateOsslMechanism(CKM_DES_CBC_PAD));
+    if (can(&CCardCapabilities::HasOnCardKeyUnwrap))
+        AppendMechanism(new CardMech::CCardWrappingDes(OsslFetchCipher("DES-EDE3-CBC"), access, this));
+    else
+        AppendMechanism(CreateOsslMechanism(CKM_DES3_CBC_PAD));
+    for (CK_MECHANISM_TYPE type :
+         {CKM_MD5, CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512, CKM_RIPEMD160})
+        AppendMechanism(CreateOsslMechanism(type));
+}
+
+CK_RV CCardTokenSlot::ImportPublicKey(CPkcs11Object*)
+{
+    return NotYet;
+}
+
+CK_RV CCardTokenSlot::UnwrapPrivateKey(const CBinString&, CPkcs11Object*)
+{
+    return NotYet;
+}
 
 bool CCardTokenSlot::PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                                    unsigned long long max)
@@ -680,22 +764,52 @@ bool CCardTokenSlot::IsLoginRequired()
     return (m_tokenInfo.flags & CKF_LOGIN_REQUIRED) == m_tokenInfo.flags;
 }
 
-CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE, CK_OBJECT_CLASS, CK_KEY_TYPE, const CK_ATTRIBUTE*,
-                                CK_ULONG, std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                std::unique_ptr<CPkcs11Object>& object)
 {
-    return NotYet;
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildObject(hSession, objectClass, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+        return IsTokenLoggedIn() ? StoreOnCard(made.get()) : CKR_USER_NOT_LOGGED_IN;
+    object = std::move(made);
+    return CKR_OK;
 }
 
-CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE, CK_KEY_TYPE, const CK_ATTRIBUTE*, CK_ULONG,
-                                 std::unique_ptr<CPkcs11Object>&, const CK_ATTRIBUTE*, CK_ULONG,
-                                 std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                 const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                                 std::unique_ptr<CPkcs11Object>& publicKey,
+                                 const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                                 std::unique_ptr<CPkcs11Object>& privateKey)
 {
-    return NotYet;
+    std::unique_ptr<CPkcs11Object> madePublic, madePrivate;
+    if (CK_RV rv = BuildKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, madePublic,
+                                pPrivateTemplate, ulPrivateCount, madePrivate))
+        return rv;
+    if (madePublic->IsTokenObject() || madePrivate->IsTokenObject())
+        return StoreOnCard(madePrivate.get());
+    publicKey = std::move(madePublic);
+    privateKey = std::move(madePrivate);
+    return CKR_OK;
 }
 
-CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE, CK_KEY_TYPE, const CK_ATTRIBUTE*, CK_ULONG,
-                                    std::unique_ptr<CPkcs11Object>&)
+CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                    std::unique_ptr<CPkcs11Object>& object)
 {
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildPrivateKey(hSession, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+        return StoreOnCard(made.get());
+    object = std::move(made);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::StoreOnCard(CPkcs11Object*)
+{
+    // Writing objects into the card's directories comes with the object life cycle.
     return NotYet;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "BinString.h"
+#include "CardMech.h"
 #include "Slot.h"
 #include "Smartcard.h"
 
@@ -18,7 +19,7 @@ namespace Prynn23Card
 class CPrynn23Smartcard;
 }
 
-class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
+class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public TarskCard::CSmartcardListener
 {
   public:
     // The token state, one value per slot.
@@ -86,6 +87,10 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
                         CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override;
     CK_RV DestroyTokenObject(CPkcs11Object* object) override;
 
+    // Key storage for the on-card mechanisms; comes with the object life cycle.
+    CK_RV ImportPublicKey(CPkcs11Object* publicKey) override;
+    CK_RV UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object* privateKey) override;
+
     // The card told us that its state is no longer valid.
     void Invalidate(const CBinString& reason) override;
 
@@ -117,13 +122,17 @@ class CCardTokenSlot : public CTokenSlot, public TarskCard::CSmartcardListener
     // decide, filled with the token's authentication.
     virtual bool LoadAuthenticationInfo();
     virtual void RefreshAuthenticationTokenInfo();
-    // The card's mechanisms, filled with the on-card mechanisms.
+    // The card's mechanism prototypes in table order, those the card's
+    // capabilities allow; the RSA key range from the card's status when it has one.
     virtual void LoadMechanismList();
     // The AODF's user PIN entry gets the current time as its last change, and
     // the AODF is written again; the callers go on whatever it answers.
     CK_RV UpdateLastChangePinDate();
 
   private:
+    // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
+    // the card; on failure the caller destroys what it made.
+    CK_RV StoreOnCard(CPkcs11Object* object);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);

@@ -12,6 +12,10 @@ bool CEFTokenInfo::GetTokenInfo()
     CBinString contents;
     if (!ReadBinary(contents))
         return false;
+    // A file that is no TokenInfo at all is no token, not one with empty fields.
+    const CDerString outer(contents);
+    if (outer.RawTag() != 0x30 || outer.ValIterator().GetDer(1).RawTag() != 0x04)
+        return false;
     Parse(contents);
     return true;
 }

@@ -15,7 +15,8 @@ class CEFTokenInfo : public TarskCard::CSmartcardFile
     explicit CEFTokenInfo(TarskCard::CSmartcard* card);
 
     // Reads the whole file and takes the three values from it; false when the
-    // file cannot be read (the values are then empty).
+    // file cannot be read or is no TokenInfo (no SEQUENCE with an OCTET STRING
+    // serial number); the values are then empty.
     bool GetTokenInfo();
     // Parses TokenInfo contents read elsewhere.
     void Parse(const CBinString& contents);

@@ -42,8 +42,8 @@ class CEntry
     virtual bool IsPrivate();
     // The whole entry as written into the directory file; empty when it cannot be written.
     virtual CDerString Encode() = 0;
-    // The mapping to and from the PKCS#11 object lives with the object attributes; an entry kind
-    // without one answers CKR_FUNCTION_NOT_SUPPORTED.
+    // The entry's fields to and from the PKCS#11 object's attributes (EntryAttributes.cpp); an
+    // entry kind without a mapping answers CKR_FUNCTION_NOT_SUPPORTED.
     virtual CK_RV CopyFrom(const CPkcs11Object& object);
     virtual CK_RV CopyTo(CPkcs11Object& object);
     virtual int whatTypeAmI() = 0;
@@ -124,6 +124,8 @@ class CPrKEntry : public CKeyEntry
     using CKeyEntry::CKeyEntry;
     void Decode(const CDerString& der);
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypePrivateKey; }
 };
 
@@ -134,6 +136,8 @@ class CPuKEntry : public CKeyEntry
     using CKeyEntry::CKeyEntry;
     void Decode(const CDerString& der);
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypePublicKey; }
 };
 
@@ -145,6 +149,8 @@ class CSKEntry : public CEntry
     // An entry of a kind this library does not write (otherKey and beyond) goes back to the card
     // as it was read; every other kind is written from its fields.
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeSecretKey; }
 
     const CDerString& GetUsage() const { return mUsage; }
@@ -171,6 +177,8 @@ class CCertEntry : public CEntry
     using CEntry::CEntry;
     void Decode(const CDerString& der);
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeCert; }
     // False whenever the card marks its public certificates private.
     bool IsPrivate() override;
@@ -200,6 +208,8 @@ class CAttrCertEntry : public CEntry
     using CEntry::CEntry;
     void Decode(const CDerString& der);
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeAttrCert; }
     bool IsPrivate() override;
 
@@ -233,6 +243,8 @@ class CDataObjectEntry : public CEntry
     using CEntry::CEntry;
     void Decode(const CDerString& der);
     CDerString Encode() override;
+    CK_RV CopyFrom(const CPkcs11Object& object) override;
+    CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeDataObject; }
 
     const CDerString& GetApplicationName() const { return mApplicationName; }

@@ -144,6 +144,30 @@ CRSAPublicKey::CRSAPublicKey(CK_SESSION_HANDLE owningSession) : CPublicKey(ownin
     SetAttributeValue(defaults, std::size(defaults), false, false);
 }
 
+void CRSAPublicKey::Clear()
+{
+    DropPreparedKeys();
+    CPublicKey::Clear();
+}
+
+void CRSAPublicKey::AttributeChanged(CK_ATTRIBUTE_TYPE type)
+{
+    if (IsComponent(type))
+        DropPreparedKeys();
+}
+
+void CRSAPrivateKey::Clear()
+{
+    DropPreparedKeys();
+    CPrivateKey::Clear();
+}
+
+void CRSAPrivateKey::AttributeChanged(CK_ATTRIBUTE_TYPE type)
+{
+    if (IsComponent(type))
+        DropPreparedKeys();
+}
+
 CRSAPrivateKey::CRSAPrivateKey(CK_SESSION_HANDLE owningSession) : CPrivateKey(owningSession, CKK_RSA)
 {
     CK_ATTRIBUTE defaults[kRsaComponentCount];

@@ -3,6 +3,7 @@
 // attribute PKCS#11 requires. Keys also wrap and unwrap their own key material.
 #pragma once
 
+#include "OsslRsa.h"
 #include "Pkcs11Object.h"
 
 #include "BinString.h"
@@ -46,21 +47,31 @@ class CSecretKey : public CKey
     CK_RV UnwrapKey(const CK_BYTE* pData, CK_ULONG ulLength) override;
 };
 
-class CRSAPublicKey : public CPublicKey
+// RSA keys keep the OpenSSL keys built from their components (COsslKeyCache)
+// until a component changes or the object is cleared.
+class CRSAPublicKey : public CPublicKey, public COsslKeyCache
 {
   public:
     explicit CRSAPublicKey(CK_SESSION_HANDLE owningSession);
+    void Clear() override;
+
+  protected:
+    void AttributeChanged(CK_ATTRIBUTE_TYPE type) override;
 };
 
-class CRSAPrivateKey : public CPrivateKey
+class CRSAPrivateKey : public CPrivateKey, public COsslKeyCache
 {
   public:
     explicit CRSAPrivateKey(CK_SESSION_HANDLE owningSession);
+    void Clear() override;
 
     // PKCS #8 PrivateKeyInfo of the eight RSA components.
     CK_RV WrapKey(CK_BYTE_PTR pBuffer, CK_ULONG_PTR pulLength) override;
     // Reads a PKCS #8 PrivateKeyInfo of an rsaEncryption key.
     CK_RV UnwrapKey(const CK_BYTE* pData, CK_ULONG ulLength) override;
+
+  protected:
+    void AttributeChanged(CK_ATTRIBUTE_TYPE type) override;
 };
 
 // CKA_MODULUS_BITS of a template, or the default when the template lacks it.

@@ -1,5 +1,7 @@
 #include "OsslContext.h"
 
+#include "OsslRsa.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -98,7 +100,11 @@ struct CLibraryReaper
     {
         std::lock_guard<std::mutex> lock(libraryMutex);
         libraryGone = true;
-        if (!OpenSslStopped())
+        const bool running = !OpenSslStopped();
+        // Keys of objects that outlive the context (an exit without
+        // C_Finalize) cannot be freed after it.
+        COsslKeyCache::DropEvery(running);
+        if (running)
             delete library;
         library = nullptr;
     }

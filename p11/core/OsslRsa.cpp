@@ -164,13 +164,113 @@ void OsslPkeyFree::operator()(EVP_PKEY* key) const
     EVP_PKEY_free(key);
 }
 
+namespace
+{
+// Every live cache, for the context's end. No destructor: the list is empty
+// by the time the library's statics go.
+std::mutex cachesMutex;
+COsslKeyCache* firstCache = nullptr;
+} // namespace
+
+std::atomic<unsigned long> COsslKeyCache::TestHooks::builds{0};
+
+COsslKeyCache::COsslKeyCache()
+{
+    std::lock_guard<std::mutex> lock(cachesMutex);
+    m_next = firstCache;
+    if (firstCache)
+        firstCache->m_previous = this;
+    firstCache = this;
+}
+
+COsslKeyCache::~COsslKeyCache()
+{
+    {
+        std::lock_guard<std::mutex> lock(cachesMutex);
+        if (m_previous)
+            m_previous->m_next = m_next;
+        else
+            firstCache = m_next;
+        if (m_next)
+            m_next->m_previous = m_previous;
+    }
+    Drop(OsslRunning());
+}
+
+bool COsslKeyCache::IsComponent(CK_ATTRIBUTE_TYPE type)
+{
+    for (const auto& c : kPublic)
+        if (c.type == type)
+            return true;
+    for (const auto& c : kCrt)
+        if (c.type == type)
+            return true;
+    return type == kPrivate[0].type;
+}
+
+CK_RV COsslKeyCache::PreparedKey(CPkcs11Object* object, bool withPrivate, OsslPkey& key)
+{
+    key.reset();
+    EVP_PKEY*& slot = m_keys[withPrivate ? 1 : 0];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (slot && EVP_PKEY_up_ref(slot) == 1)
+        {
+            key.reset(slot);
+            return CKR_OK;
+        }
+    }
+    // Built without the cache's lock: building takes the context's lock, which
+    // the context's end holds while it empties the caches.
+    OsslPkey made;
+    if (CK_RV rv = MakeKey(object, withPrivate, made))
+        return rv;
+    ++TestHooks::builds;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!slot && EVP_PKEY_up_ref(made.get()) == 1)
+        slot = made.get();
+    key = std::move(made);
+    return CKR_OK;
+}
+
+void COsslKeyCache::DropPreparedKeys()
+{
+    Drop(true);
+}
+
+void COsslKeyCache::Drop(bool free)
+{
+    EVP_PKEY* keys[2];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keys[0] = m_keys[0];
+        keys[1] = m_keys[1];
+        m_keys[0] = m_keys[1] = nullptr;
+    }
+    if (!free)
+        return;
+    EVP_PKEY_free(keys[0]);
+    EVP_PKEY_free(keys[1]);
+}
+
+void COsslKeyCache::DropEvery(bool free)
+{
+    std::lock_guard<std::mutex> lock(cachesMutex);
+    for (COsslKeyCache* cache = firstCache; cache; cache = cache->m_next)
+        cache->Drop(free);
+}
+
 CK_RV OsslMakeRsaPublicKey(CPkcs11Object* object, OsslPkey& key)
 {
+    if (auto* cache = dynamic_cast<COsslKeyCache*>(object))
+        return cache->PreparedKey(object, false, key);
     return MakeKey(object, false, key);
 }
 
 CK_RV OsslMakeRsaPrivateKey(CPkcs11Object* object, OsslPkey& key)
 {
+    if (auto* cache = dynamic_cast<COsslKeyCache*>(object))
+        return cache->PreparedKey(object, true, key);
     return MakeKey(object, true, key);
 }
 

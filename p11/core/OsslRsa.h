@@ -6,8 +6,10 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 class CPkcs11Object;
 
@@ -17,8 +19,49 @@ struct OsslPkeyFree
 };
 using OsslPkey = std::unique_ptr<EVP_PKEY, OsslPkeyFree>;
 
+// The OpenSSL keys of an RSA key object, built from its components at first
+// use and kept for the object's life: signing does not rebuild the key every
+// time. The object drops them when a component changes; each operation takes
+// its own reference, so a key dropped meanwhile stays whole for it. Every
+// cache lets go of its keys before the library's OpenSSL context goes, also at
+// an exit without C_Finalize (EVP_PKEY_free clears the private numbers).
+class COsslKeyCache
+{
+  public:
+    COsslKeyCache();
+    virtual ~COsslKeyCache();
+    COsslKeyCache(const COsslKeyCache&) = delete;
+    COsslKeyCache& operator=(const COsslKeyCache&) = delete;
+
+    // A new reference to the public key, or to the key pair with the private
+    // numbers, built from the object when there is none yet.
+    CK_RV PreparedKey(CPkcs11Object* object, bool withPrivate, OsslPkey& key);
+    void DropPreparedKeys();
+    // The attributes whose change makes the prepared keys stale.
+    static bool IsComponent(CK_ATTRIBUTE_TYPE type);
+
+    // The context's end: every cache lets go of its keys; freed only while
+    // OpenSSL still runs.
+    static void DropEvery(bool free);
+
+    struct TestHooks
+    {
+        // Keys built from components so far.
+        static std::atomic<unsigned long> builds;
+    };
+
+  private:
+    void Drop(bool free);
+
+    std::mutex m_mutex;
+    EVP_PKEY* m_keys[2] = {}; // public, pair
+    COsslKeyCache* m_previous = nullptr;
+    COsslKeyCache* m_next = nullptr;
+};
+
 // From CKA_MODULUS and CKA_PUBLIC_EXPONENT. A missing attribute gives the read's
-// code, a key OpenSSL cannot take CKR_HOST_MEMORY.
+// code, a key OpenSSL cannot take CKR_HOST_MEMORY. A key object with a cache
+// answers from it.
 CK_RV OsslMakeRsaPublicKey(CPkcs11Object* object, OsslPkey& key);
 // From CKA_MODULUS, CKA_PUBLIC_EXPONENT and CKA_PRIVATE_EXPONENT; the two primes,
 // the two CRT exponents and the coefficient are used only when all five are

@@ -190,6 +190,7 @@ bool CPkcs11Object::SetSingleAttributeValue(const CK_ATTRIBUTE& attribute, bool 
                 return true;
         }
         AssignValue(*have, attribute);
+        AttributeChanged(attribute.type);
         return true;
     }
     if (!onlyExisting)
@@ -197,6 +198,7 @@ bool CPkcs11Object::SetSingleAttributeValue(const CK_ATTRIBUTE& attribute, bool 
         CK_ATTRIBUTE added{attribute.type, nullptr, 0};
         AssignValue(added, attribute);
         m_attributes.push_back(added);
+        AttributeChanged(attribute.type);
     }
     return false;
 }

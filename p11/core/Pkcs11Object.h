@@ -152,6 +152,8 @@ class CPkcs11Object : public CRingLink<CPkcs11Object>
     };
 
   protected:
+    // Every write of a value passes here, after the value changed.
+    virtual void AttributeChanged(CK_ATTRIBUTE_TYPE) {}
     const CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type) const;
     // Keeps CKA_CONTAINER_NAME in step with CKA_SUBJECT and CKA_ID.
     void UpdateContainerName();

@@ -5,6 +5,7 @@
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
+#include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
@@ -31,6 +32,9 @@ void CVuzCardRegistrar::RegisterFactories() {}
 void CJavaCardV2Registrar::RegisterFactories()
 {
     // In the family's order; a refused role leaves the others registered.
+    CRsaPrK::Register(25, PrKJavaCardV2FactoryFunction);
+    CRsaPuK::Register(25, PuKJavaCardV2FactoryFunction);
+    CSKey::Register(25, SKJavaCardV2FactoryFunction);
     CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
     CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction);
     CCardStatus::Register(25, CCardStatusJavaCardV2FactoryFunction);

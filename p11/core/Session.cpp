@@ -50,8 +50,9 @@ void CSession::SetDigestMechanism(CMechanism* mechanism)
     m_digestMechanism = mechanism;
 }
 
-void CSession::SetWrapMechanism(CMechanism* mechanism, CK_OBJECT_HANDLE key)
+void CSession::SetWrapMechanism(CMechanism* mechanism, CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappedKey)
 {
     m_wrapMechanism = mechanism;
     m_wrapMechanismKey = mechanism ? key : 0;
+    m_wrappedKey = mechanism ? wrappedKey : 0;
 }

@@ -44,10 +44,14 @@ class CSession
     virtual void SetDigestMechanism(CMechanism* mechanism);
     virtual bool IsWrapMechanismActive() const { return m_wrapMechanism != nullptr; }
     virtual CMechanism* GetWrapMechanism() const { return m_wrapMechanism; }
-    virtual void SetWrapMechanism(CMechanism* mechanism, CK_OBJECT_HANDLE key = 0);
+    // A held wrap clone remembers the wrapping key and the key it wraps: it
+    // serves only a call about the same two keys, and ends when either goes.
+    virtual void SetWrapMechanism(CMechanism* mechanism, CK_OBJECT_HANDLE key = 0,
+                                  CK_OBJECT_HANDLE wrappedKey = 0);
 
     CK_OBJECT_HANDLE GetMechanismKey() const { return m_mechanismKey; }
     CK_OBJECT_HANDLE GetWrapMechanismKey() const { return m_wrapMechanismKey; }
+    CK_OBJECT_HANDLE GetWrappedKey() const { return m_wrappedKey; }
 
   private:
     CK_SLOT_ID m_slotID;
@@ -62,4 +66,5 @@ class CSession
     CMechanism* m_wrapMechanism = nullptr;
     CK_OBJECT_HANDLE m_mechanismKey = 0;
     CK_OBJECT_HANDLE m_wrapMechanismKey = 0;
+    CK_OBJECT_HANDLE m_wrappedKey = 0;
 };

@@ -400,10 +400,22 @@ CMechanism* CSessionManager::GetWrapMechanism(CK_SESSION_HANDLE hSession) const
 }
 
 void CSessionManager::SetWrapMechanism(CK_SESSION_HANDLE hSession, CMechanism* mechanism,
-                                       CK_OBJECT_HANDLE key)
+                                       CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappedKey)
 {
     Lock lock(m_lock);
-    At(hSession)->SetWrapMechanism(mechanism, key);
+    At(hSession)->SetWrapMechanism(mechanism, key, wrappedKey);
+}
+
+CMechanism* CSessionManager::GetWrapMechanismFor(CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE type,
+                                                 CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE wrappedKey) const
+{
+    Lock lock(m_lock);
+    const CSession* session = At(hSession);
+    CMechanism* held = session->GetWrapMechanism();
+    if (!held || held->GetType() != type || session->GetWrapMechanismKey() != key ||
+        session->GetWrappedKey() != wrappedKey)
+        return nullptr;
+    return held;
 }
 
 bool CSessionManager::GetActive(CK_SESSION_HANDLE hSession, CMechanism* (CSession::*which)() const,
@@ -492,7 +504,9 @@ void CSessionManager::EndOperationsWithLostKeys(CK_SLOT_ID slotID, CSlotManager*
                 session->SetMechanism(nullptr);
             }
             const CK_OBJECT_HANDLE wrapKey = session->GetWrapMechanismKey();
-            if (wrapKey && !manager->GetObject(slotID, wrapKey))
+            const CK_OBJECT_HANDLE wrapped = session->GetWrappedKey();
+            if ((wrapKey && !manager->GetObject(slotID, wrapKey)) ||
+                (wrapped && !manager->GetObject(slotID, wrapped)))
             {
                 ended.push_back(session->GetWrapMechanism());
                 session->SetWrapMechanism(nullptr);

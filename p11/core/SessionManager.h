@@ -87,7 +87,12 @@ class CSessionManager
     void SetDigestMechanism(CK_SESSION_HANDLE hSession, CMechanism* mechanism);
     bool IsWrapMechanismActive(CK_SESSION_HANDLE hSession) const;
     CMechanism* GetWrapMechanism(CK_SESSION_HANDLE hSession) const;
-    void SetWrapMechanism(CK_SESSION_HANDLE hSession, CMechanism* mechanism, CK_OBJECT_HANDLE key = 0);
+    void SetWrapMechanism(CK_SESSION_HANDLE hSession, CMechanism* mechanism, CK_OBJECT_HANDLE key = 0,
+                          CK_OBJECT_HANDLE wrappedKey = 0);
+    // The held wrap clone when it was made for this mechanism and these two
+    // keys; null otherwise.
+    CMechanism* GetWrapMechanismFor(CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key,
+                                    CK_OBJECT_HANDLE wrappedKey) const;
 
     // A clone of that kind of operation is running; it is stored through the
     // out argument.

@@ -1,6 +1,8 @@
 #include "Token.h"
 
 #include "Attribute.h"
+#include "Data.h"
+#include "Key.h"
 
 CToken::CToken() = default;
 
@@ -226,5 +228,81 @@ CK_RV CToken::GetTokenInfo(CK_TOKEN_INFO* pInfo)
 {
     if (pInfo)
         *pInfo = m_tokenInfo.TOKEN_INFO();
+    return CKR_OK;
+}
+
+CK_RV CToken::BuildObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                          const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                          std::unique_ptr<CPkcs11Object>& object)
+{
+    object.reset();
+    if (objectClass == DV_UNKNOWN_VALUE)
+        objectClass = GetObjectClass(pTemplate, ulCount, DV_UNKNOWN_VALUE);
+    if (keyType == DV_UNKNOWN_VALUE)
+        keyType = GetKeyType(pTemplate, ulCount, DV_UNKNOWN_VALUE);
+    std::unique_ptr<CPkcs11Object> made;
+    switch (objectClass)
+    {
+    case CKO_DATA:
+        made = std::make_unique<CData>(hSession);
+        break;
+    case CKO_CERTIFICATE:
+    {
+        const CK_CERTIFICATE_TYPE type = GetCertificateType(pTemplate, ulCount, DV_UNKNOWN_VALUE);
+        if (type != CKC_X_509 && type != CKC_X_509_ATTR_CERT)
+            return CKR_TEMPLATE_INCONSISTENT;
+        made = std::make_unique<CPkcs11Object>(hSession, CKO_CERTIFICATE);
+        made->SetAttributeLong(CKA_CERTIFICATE_TYPE, type);
+        break;
+    }
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        if (keyType != CKK_RSA)
+            return CKR_TEMPLATE_INCONSISTENT;
+        made = CKey::CreateKey(hSession, objectClass, keyType);
+        break;
+    case CKO_SECRET_KEY:
+        made = CKey::CreateKey(hSession, objectClass, keyType);
+        break;
+    default:
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (CK_RV rv = made->SetAttributeValue(pTemplate, ulCount, false, true))
+        return rv;
+    object = std::move(made);
+    return CKR_OK;
+}
+
+CK_RV CToken::BuildKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                           const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                           std::unique_ptr<CPkcs11Object>& publicKey, const CK_ATTRIBUTE* pPrivateTemplate,
+                           CK_ULONG ulPrivateCount, std::unique_ptr<CPkcs11Object>& privateKey)
+{
+    publicKey.reset();
+    privateKey.reset();
+    if (keyType != CKK_RSA)
+        return CKR_TEMPLATE_INCONSISTENT;
+    auto madePublic = std::make_unique<CRSAPublicKey>(hSession);
+    auto madePrivate = std::make_unique<CRSAPrivateKey>(hSession);
+    madePublic->SetAttributeValue(pPublicTemplate, ulPublicCount, false, true);
+    madePrivate->SetAttributeValue(pPrivateTemplate, ulPrivateCount, false, true);
+    // The size is the one thing a pair cannot be made without.
+    if ((madePublic->GetAttributeLong(CKA_MODULUS_BITS, 0) & 0xFFFF) == 0)
+        return CKR_TEMPLATE_INCONSISTENT;
+    publicKey = std::move(madePublic);
+    privateKey = std::move(madePrivate);
+    return CKR_OK;
+}
+
+CK_RV CToken::BuildPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType, const CK_ATTRIBUTE* pTemplate,
+                              CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object)
+{
+    object.reset();
+    if (keyType != CKK_RSA)
+        return CKR_TEMPLATE_INCONSISTENT;
+    auto made = std::make_unique<CRSAPrivateKey>(hSession);
+    if (CK_RV rv = made->SetAttributeValue(pTemplate, ulCount, false, true))
+        return rv;
+    object = std::move(made);
     return CKR_OK;
 }

@@ -85,6 +85,21 @@ class CToken
     CPkcs11Object* FirstObject() const { return m_head; }
 
   protected:
+    // The in-memory half of NewObject, NewKeyPair and NewPrivateKey: the object
+    // of the class, owned by the session, with the template applied. What a
+    // token object needs beyond that (login, the card) is the slot's.
+    static CK_RV BuildObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                             const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                             std::unique_ptr<CPkcs11Object>& object);
+    // The key material comes later, from the key-pair generation.
+    static CK_RV BuildKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                              const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                              std::unique_ptr<CPkcs11Object>& publicKey, const CK_ATTRIBUTE* pPrivateTemplate,
+                              CK_ULONG ulPrivateCount, std::unique_ptr<CPkcs11Object>& privateKey);
+    static CK_RV BuildPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                 const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                 std::unique_ptr<CPkcs11Object>& object);
+
     CTokenInfo m_tokenInfo;
 
   private:

@@ -35,7 +35,10 @@ bool IsSecured(CCardCapabilities* capabilities, ESecuredCommand command, const B
     {
     case SM_PIN:
     case SM_INITIALIZE_CARD:
+    case SM_KEY_VALUE:
         return offered;
+    case SM_PLAIN:
+        return false;
     case SM_UPDATE_BINARY:
         return mandatory || (offered && path != nullptr && path->count == 1 && path->block == KeyImportBlock);
     case SM_CRYPTO_BUFFER:

@@ -16,6 +16,8 @@ enum ESecuredCommand
     SM_INITIALIZE_CARD, // the applet's INITIALIZE CARD
     SM_UPDATE_BINARY,
     SM_CRYPTO_BUFFER, // UPDATE BINARY into the applet's crypto input buffer
+    SM_KEY_VALUE,     // a secret key's value (80 3C 06), secured like the key import buffer
+    SM_PLAIN,         // never secured
 };
 
 // The block of the applet's key import buffer: written secured whenever the applet offers it.
@@ -58,6 +60,61 @@ class CJavaCardV2Commands : public CDefaultCommands
     RV WriteCryptoInputBuffer(const CBinString& data) override;
     RV GetAppletCapability(unsigned char capability) override;
 
+    // Cryptography: MSE SET (P1 41) with 84 01 key 80 01 algorithm, then PSO.
+    // An input over LongInputThreshold bytes goes through the crypto input
+    // buffer and a PSO of class 80 carrying 00 00 Lh Ll.
+    // Template 0 (authentication) is not the applet's: it becomes 1.
+    RV ManageSecurityEnvironment(EMseTemplate mseTemplate, const CBinString& data,
+                                 bool forVerifyOrEncipher) override;
+    bool SignRaw(unsigned char keyRef, const CBinString& in, CBinString& out) override;
+    bool SignPKCS(unsigned char keyRef, const CBinString& in, CBinString& out) override;
+    // The applet's algorithm 32 is SHA-224: MD5 goes as a DigestInfo through SignPKCS.
+    bool SignMD5PKCS(unsigned char keyRef, const CBinString& digest, CBinString& out) override;
+    // EMSA-PSS encoded here over the modulus the card gives (80 3A), signed raw.
+    bool SignPSS(unsigned char keyRef, const CBinString& digest, CBinString& out, unsigned long hashMechanism,
+                 unsigned long saltLength) override;
+    // Signatures of the hash the card holds.
+    bool SignStoredHash(unsigned char algorithm, unsigned char keyRef, CBinString& out);
+    bool SignRawPKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignSHA1PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignSHA224PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignSHA256PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignSHA384PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignSHA512PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    bool SignRIPEMD160PKCSNoData(unsigned char keyRef, CBinString& out) override;
+    // padding: 00 raw, 02 PKCS #1 v1.5.
+    bool RSADecrypt(unsigned char keyRef, unsigned char padding, const CBinString& in, CBinString& out);
+    bool RSARawDecrypt(unsigned char keyRef, const CBinString& in, CBinString& out) override;
+    bool RSADecryptPKCS(unsigned char keyRef, const CBinString& in, CBinString& out) override;
+    bool DESEncrypt(unsigned char keyRef, const CBinString& in, CBinString& out, bool ecb,
+                    const CBinString* iv) override;
+    bool DESDecrypt(unsigned char keyRef, const CBinString& in, CBinString& out, bool ecb,
+                    const CBinString* iv) override;
+    // Verification on the card of a signature over the hash.
+    bool VerifyMessageOnCard(unsigned char algorithm, unsigned char keyRef, const CBinString& hash,
+                             const CBinString& signature);
+    bool VerifyRawRSA(unsigned char keyRef, const CBinString& data, const CBinString& signature) override;
+    bool VerifySHA1PKCS(unsigned char keyRef, const CBinString& digest, const CBinString& signature) override;
+    bool VerifySHA224PKCS(unsigned char keyRef, const CBinString& digest,
+                          const CBinString& signature) override;
+    bool VerifySHA256PKCS(unsigned char keyRef, const CBinString& digest,
+                          const CBinString& signature) override;
+    bool VerifySHA384PKCS(unsigned char keyRef, const CBinString& digest,
+                          const CBinString& signature) override;
+    bool VerifySHA512PKCS(unsigned char keyRef, const CBinString& digest,
+                          const CBinString& signature) override;
+    bool VerifyRIPEMD160PKCS(unsigned char keyRef, const CBinString& digest,
+                             const CBinString& signature) override;
+    // As for signing: the MD5 DigestInfo checked as raw PKCS #1.
+    bool VerifyMD5PKCS(unsigned char keyRef, const CBinString& digest, const CBinString& signature) override;
+    using CDefaultCommands::ReadPublicKey;
+    // 80 3A ref 01 (modulus), then 80 3A ref 02 (exponent).
+    bool ReadPublicKey(unsigned char keyRef, CBinString& modulus, CBinString& exponent);
+    RV UnwrapSecretKey(unsigned char keyRef, const CBinString& wrapped) override;
+    RV UnwrapAuthKey(unsigned char keyRef, const CBinString& wrapped) override;
+
+    static constexpr size_t LongInputThreshold = 248;
+
     // One command (case 3) as the secure-messaging rule says: through a
     // one-time secure channel or plain.
     RV Send(jc2::ESecuredCommand command, unsigned int header, const CBinString& data,
@@ -70,6 +127,17 @@ class CJavaCardV2Commands : public CDefaultCommands
     static constexpr size_t CryptoInputBufferSize = 256;
 
   private:
+    // PSO of case 4: short form up to LongInputThreshold, else through the buffer.
+    // The crypto input buffer for a long input; refused as too long, the last status word reads 6700.
+    RV LoadLongInput(const CBinString& in);
+    RV ExchangePso(unsigned int header, const CBinString& in, CBinString& out);
+    RV SendPso(unsigned int header, const CBinString& in);
+    bool SetEnvironment(EMseTemplate mseTemplate, unsigned char keyRef, unsigned char algorithm,
+                        const CBinString& extra = CBinString());
+    bool RunDES(unsigned int header, unsigned char keyRef, const CBinString& in, CBinString& out, bool ecb,
+                const CBinString* iv);
+    RV Unwrap(unsigned int header, const CBinString& wrapped);
+
     // A PIN command's result, mapped only when the card answered the command itself.
     RV SendPinCommand(unsigned int header, const CBinString& data);
 

@@ -143,6 +143,8 @@ RV CJavaCardV2Layout::SetPINPolicy(unsigned char keyRef, const char* policyName)
 
 namespace
 {
+// Each goes on the logical channel of the card's current selection, where the applet keeps the
+// DF a file is made in and the EF a resize applies to.
 const unsigned kGetMemoryStatus = 0x00CA0102;
 const unsigned kCreateFile = 0x80E00000;
 const unsigned kResizeFile = 0x80E20000;
@@ -178,7 +180,7 @@ RV CJavaCardV2Layout::GetMemoryStatus(unsigned long& free, unsigned char& rsaKey
         return RV_NO_CARD;
     CBinString status;
     status.SetLength(6);
-    const RV rv = transport->Receive(kGetMemoryStatus, status);
+    const RV rv = transport->ReceiveChannel(kGetMemoryStatus, status);
     if (rv != RV_OK)
         return rv;
     if (status.Length() < 6)
@@ -200,7 +202,7 @@ RV CJavaCardV2Layout::CreateEF(unsigned short fid, unsigned char block, unsigned
     const unsigned char head[9] = {0x10, 0x01, block, 0x11, 0x01, 0x02, 0x12, 0x02, 0x00};
     const CBinString data =
         CBinString(head, 8) + TwoBytes(size) + Tagged(0x04, readAcl) + Tagged(0x05, updateAcl);
-    return transport->Transmit(kCreateFile | fid, data);
+    return transport->TransmitChannel(kCreateFile | fid, data);
 }
 
 RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
@@ -208,7 +210,7 @@ RV CJavaCardV2Layout::DeleteEF(unsigned short fid)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    return transport->Transmit(kDeleteFile, TwoBytes(fid));
+    return transport->TransmitChannel(kDeleteFile, TwoBytes(fid));
 }
 
 RV CJavaCardV2Layout::ResizeEF(unsigned short size)
@@ -216,7 +218,7 @@ RV CJavaCardV2Layout::ResizeEF(unsigned short size)
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
-    const RV rv = transport->Transmit(kResizeFile, TwoBytes(size));
+    const RV rv = transport->TransmitChannel(kResizeFile, TwoBytes(size));
     if (rv != RV_OK && CTransportRetVal::IsCardAnswer(rv) && LastStatusWord(transport) == kWrongData &&
         size < 0x8000)
         return RV_OK;
@@ -276,4 +278,192 @@ RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, 
         DeleteEF(fid);
     mCard->SelectMF();
     return rv;
+}
+
+// Keys.
+
+namespace
+{
+const unsigned kGenerateKeyPair = 0x80380000;
+const unsigned kCreateSecretKeySlot = 0x80380100;
+const unsigned kKeyImport = 0x803C0000;
+const unsigned kDeleteKey = 0x80390000;
+const unsigned kDeleteKeyEven = 0x801E0000;
+const unsigned char kUsageTag = 0x21;
+const unsigned char kBitsTag = 0x20;
+const unsigned char kFirstListTag = 0x06;
+const unsigned char kSecondListTag = 0x07;
+const unsigned char kKindKeyPair = 0x00;
+const unsigned char kKindSecretKey = 0x03;
+const unsigned char kImportUnwrap = 0x02;
+const unsigned char kExportWrapped = 0x01;
+
+CBinString UsageAndLists(unsigned char usage, const CBinString& acl1, const CBinString& acl2)
+{
+    return Tagged(kUsageTag, UCharToBin(usage)) + Tagged(kFirstListTag, acl1) + Tagged(kSecondListTag, acl2);
+}
+} // namespace
+
+CBinString CJavaCardV2Layout::UserList() const
+{
+    CBinString multiFactor;
+    jc2::GetMultiFactorInfo(mCard, multiFactor);
+    return jc2::CACList::USER(multiFactor);
+}
+
+RV CJavaCardV2Layout::ExchangeForKeyRef(unsigned int header, const CBinString& data, unsigned char& keyRef)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    CBinString answer;
+    answer.SetLength(1);
+    const RV rv = transport->ExchangeChannel(header, data, answer);
+    if (rv != RV_OK)
+        return rv;
+    if (answer.Length() != 1)
+        return RV_CARD_ERROR;
+    keyRef = answer[0];
+    return RV_OK;
+}
+
+RV CJavaCardV2Layout::CreateKeyObject(unsigned int header, unsigned char owner, const CBinString& bits,
+                                      unsigned char usage, unsigned char& keyRef)
+{
+    CBinString multiFactor;
+    jc2::GetMultiFactorInfo(mCard, multiFactor);
+    const CBinString acl =
+        owner == 1 ? jc2::CACList::USER(multiFactor) : jc2::CACList::SO_OR_USER(multiFactor);
+    return ExchangeForKeyRef(header, Tagged(kBitsTag, bits) + UsageAndLists(usage, acl, acl), keyRef);
+}
+
+RV CJavaCardV2Layout::GenerateKeyPair(unsigned char owner, unsigned short bits, unsigned char usage,
+                                      unsigned char& keyRef)
+{
+    return CreateKeyObject(kGenerateKeyPair, owner, TwoBytes(bits), usage, keyRef);
+}
+
+RV CJavaCardV2Layout::CreateSecretKeySlot(unsigned char owner, unsigned char bits, unsigned char usage,
+                                          unsigned char& keyRef)
+{
+    return CreateKeyObject(kCreateSecretKeySlot, owner, UCharToBin(bits), usage, keyRef);
+}
+
+RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
+{
+    if (blob.Length() > 0xFFFF)
+        return RV_WRONG_PARAMETERS;
+    RV rv = mCard->SelectDF(ImportBufferFid);
+    if (rv != RV_OK)
+        return rv;
+    unsigned long size = 0;
+    // A buffer left by an earlier import goes first.
+    if (mCard->SelectEF(ImportBufferFid, size) == RV_OK)
+        DeleteEF(ImportBufferFid);
+    rv = CreateEF(ImportBufferFid, ImportBufferBlock, static_cast<unsigned short>(blob.Length()),
+                  jc2::CACList::SO(), UserList());
+    if (rv != RV_OK)
+        return rv;
+    BlockPath path(ImportBufferFid, ImportBufferBlock, 0, blob.Length());
+    rv = mCard->UpdateBinary(path, blob, false);
+    if (rv != RV_OK)
+        DeleteEF(ImportBufferFid);
+    return rv;
+}
+
+RV CJavaCardV2Layout::ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
+                                          unsigned char& keyRef)
+{
+    RV rv = WriteImportInputBuffer(blob);
+    if (rv == RV_OK)
+        rv = ExchangeForKeyRef(header, data, keyRef);
+    // The buffer holds the key in plain (a PKCS #8 private key): never left behind.
+    DeleteEF(ImportBufferFid);
+    mCard->SelectMF();
+    return rv;
+}
+
+RV CJavaCardV2Layout::ImportRsaKey(unsigned char kind, const CBinString& blob, unsigned char usage,
+                                   const CBinString& acl1, const CBinString& acl2, unsigned char& keyRef)
+{
+    return ThroughImportBuffer(kKeyImport | static_cast<unsigned>(kind) << 8, blob,
+                               UsageAndLists(usage, acl1, acl2), keyRef);
+}
+
+RV CJavaCardV2Layout::ImportPrivateKey(const CBinString& blob, unsigned char usage, unsigned char& keyRef)
+{
+    const CBinString user = UserList();
+    return ImportRsaKey(0x03, blob, usage, user, user, keyRef);
+}
+
+RV CJavaCardV2Layout::ImportPublicKey(const CBinString& blob, unsigned char usage, unsigned char& keyRef)
+{
+    const CBinString user = UserList();
+    return ImportRsaKey(0x04, blob, usage, user, user, keyRef);
+}
+
+RV CJavaCardV2Layout::UnwrapPrivateKey(const CBinString& wrapped, unsigned char usage, unsigned char& keyRef)
+{
+    const CBinString user = UserList();
+    return ThroughImportBuffer(kKeyImport | static_cast<unsigned>(kImportUnwrap) << 8, wrapped,
+                               UsageAndLists(usage, user, user), keyRef);
+}
+
+RV CJavaCardV2Layout::WrapPrivateKey(unsigned char keyRef, CBinString& wrapped)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    RV rv = mCard->SelectDF(ImportBufferFid);
+    if (rv != RV_OK)
+        return rv;
+    CBinString answer;
+    rv = transport->ReceiveChannel(kKeyImport | static_cast<unsigned>(kExportWrapped) << 8 | keyRef, answer);
+    if (rv != RV_OK)
+        return rv;
+    if (answer.Length() != 4)
+        return RV_CARD_ERROR;
+    const unsigned short length = static_cast<unsigned short>(answer[0] << 8 | answer[1]);
+    const unsigned short fid = static_cast<unsigned short>(answer[2] << 8 | answer[3]);
+    unsigned long size = 0;
+    rv = mCard->SelectEF(fid, size);
+    if (rv == RV_OK)
+        rv = mCard->ReadBinary(BlockPath(fid, 0, 0, length), wrapped, true);
+    DeleteEF(fid);
+    mCard->SelectMF();
+    return rv;
+}
+
+RV CJavaCardV2Layout::DeleteKey(unsigned char kind, unsigned char keyRef)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
+    const bool even = capabilities && capabilities->UseEvenInsBytesExclusively();
+    return transport->SignalChannel((even ? kDeleteKeyEven : kDeleteKey) | static_cast<unsigned>(kind) << 8 |
+                                    keyRef);
+}
+
+RV CJavaCardV2Layout::DeleteKeyPair(unsigned char keyRef)
+{
+    return DeleteKey(kKindKeyPair, keyRef);
+}
+
+RV CJavaCardV2Layout::DeleteSecretKey(unsigned char keyRef)
+{
+    return DeleteKey(kKindSecretKey, keyRef);
+}
+
+RV CJavaCardV2Layout::KeyCommand(unsigned char p1, unsigned char keyRef, const CBinString& data, bool secured)
+{
+    const CIntrusivePtr<CCardCommands> commands = mCard->GetCommands();
+    auto* jc2 = dynamic_cast<CJavaCardV2Commands*>(commands.get());
+    const unsigned int header = kKeyImport | static_cast<unsigned>(p1) << 8 | keyRef;
+    if (jc2 != nullptr)
+        return jc2->Send(secured ? jc2::SM_KEY_VALUE : jc2::SM_PLAIN, header, data);
+    const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
+    if (!transport)
+        return RV_NO_CARD;
+    return data.Length() != 0 ? transport->TransmitChannel(header, data) : transport->SignalChannel(header);
 }

@@ -37,10 +37,47 @@ class CJavaCardV2Layout
         return CreateDataObject(data, path, isPrivate);
     }
 
+    // Keys. Each exchange with Le 1 answers the key reference the applet gave.
+    // owner 1: both lists of the new key are the user's; else the security
+    // officer's or the user's.
+    TarskCard::RV GenerateKeyPair(unsigned char owner, unsigned short bits, unsigned char usage,
+                                  unsigned char& keyRef);
+    TarskCard::RV CreateSecretKeySlot(unsigned char owner, unsigned char bits, unsigned char usage,
+                                      unsigned char& keyRef);
+    // kind 03 private key, 04 public key; blob through the import buffer.
+    TarskCard::RV ImportRsaKey(unsigned char kind, const CBinString& blob, unsigned char usage,
+                               const CBinString& acl1, const CBinString& acl2, unsigned char& keyRef);
+    TarskCard::RV ImportPrivateKey(const CBinString& blob, unsigned char usage, unsigned char& keyRef);
+    TarskCard::RV ImportPublicKey(const CBinString& blob, unsigned char usage, unsigned char& keyRef);
+    TarskCard::RV UnwrapPrivateKey(const CBinString& wrapped, unsigned char usage, unsigned char& keyRef);
+    // The answer names the EF that holds the wrapped key (length, identifier):
+    // read, then deleted. Another answer than 4 bytes is a failure (2).
+    TarskCard::RV WrapPrivateKey(unsigned char keyRef, CBinString& wrapped);
+    TarskCard::RV DeleteKeyPair(unsigned char keyRef);
+    TarskCard::RV DeleteSecretKey(unsigned char keyRef);
+    // The import buffer EF AE09 in the DF AE09, made anew for the blob.
+    TarskCard::RV WriteImportInputBuffer(const CBinString& blob);
+    // Key commands addressed by kind (80 39 kind ref, or 80 1E on an applet of even INS bytes).
+    TarskCard::RV DeleteKey(unsigned char kind, unsigned char keyRef);
+    // 80 3C P1 ref with data: the applet's key import commands (05 no wrapping, 06 secret value).
+    TarskCard::RV KeyCommand(unsigned char p1, unsigned char keyRef, const CBinString& data, bool secured);
+
+    static constexpr unsigned short ImportBufferFid = 0xAE09;
+    static constexpr unsigned char ImportBufferBlock = 9;
     static constexpr unsigned short DynamicDF = 0x4302;
     static constexpr unsigned char ObjectBlock = 32;
     static constexpr unsigned MaxIdentifierDraws = 16;
 
   private:
+    // A key pair object or secret key slot of the size, usage and owner's lists.
+    TarskCard::RV CreateKeyObject(unsigned int header, unsigned char owner, const CBinString& bits,
+                                  unsigned char usage, unsigned char& keyRef);
+    // Exchange with Le 1: the key reference comes back.
+    TarskCard::RV ExchangeForKeyRef(unsigned int header, const CBinString& data, unsigned char& keyRef);
+    // The import or unwrap through the buffer; the buffer goes whatever the result.
+    TarskCard::RV ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
+                                      unsigned char& keyRef);
+    CBinString UserList() const;
+
     Prynn23Card::CPrynn23Smartcard* mCard;
 };

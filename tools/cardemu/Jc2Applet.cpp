@@ -28,6 +28,9 @@ constexpr std::uint16_t kFileExists = 0x6A89;
 constexpr std::size_t kLargestFile = 0x8000;
 constexpr std::uint8_t kCryptoBufferP1 = 0xFF;
 constexpr std::size_t kCryptoBufferSize = 256;
+constexpr std::uint16_t kImportBufferFid = 0xAE09;
+// Where 80 3C 01 puts a wrapped key (the next free FID from here).
+constexpr std::uint16_t kWrappedKeyFid = 0xAE10;
 constexpr std::uint16_t kBlocked = 0x6983;
 constexpr std::uint16_t kReferencedDataNotFound = 0x6A88;
 constexpr std::uint8_t kListTag = 0x01;
@@ -69,6 +72,10 @@ Bytes PolicyBits(const Jc2Options& o)
         SetBit(content, 21);
     if (o.secureMessaging == SecureMessaging::Mandatory)
         SetBit(content, 22);
+    if (o.des)
+        SetBit(content, 23);
+    for (unsigned bit : o.capabilityBits)
+        SetBit(content, bit);
     return Bytes{0x03, 0x04} + content;
 }
 
@@ -109,6 +116,20 @@ bool Below(const File* f, const File& top)
         if (f == &top)
             return true;
     return false;
+}
+
+File* FindBelow(File* df, std::uint16_t fid)
+{
+    if (df == nullptr || !df->IsDf())
+        return nullptr;
+    if (File* child = df->Child(fid))
+        return child;
+    for (const auto& child : df->children())
+    {
+        if (File* found = FindBelow(child.get(), fid))
+            return found;
+    }
+    return nullptr;
 }
 
 std::size_t SizeOf(const File& file)
@@ -160,6 +181,8 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
         id.platform.cardInfo = options.cardInfo;
     if (!options.serial.empty())
         id.platform.serial = options.serial;
+    if (!options.rawCipher)
+        id.platform.cardInfo.at(7) = 0x00;
     id.placeholderFiles = false;
     return id;
 }
@@ -206,6 +229,41 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
     add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
+    Jc2Crypto::Hooks hooks;
+    hooks.allows = [this](std::uint8_t channel, const Bytes& list) { return Allows(channel, list); };
+    hooks.takeBuffer = [this](std::size_t n) -> std::optional<Bytes>
+    {
+        if (n == 0 || n > cryptoBuffer_.size())
+            return std::nullopt;
+        Bytes input(cryptoBuffer_.begin(), cryptoBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        cryptoBuffer_.clear();
+        return input;
+    };
+    hooks.importBuffer = [](CommandContext& c) -> std::optional<Bytes>
+    {
+        const File* df = c.channel.currentDf;
+        const File* ef = df != nullptr ? df->Child(kImportBufferFid) : nullptr;
+        if (ef == nullptr || !ef->IsEf())
+            return std::nullopt;
+        return ef->data();
+    };
+    hooks.makeFile = [this](CommandContext& c, const Bytes& contents,
+                            const Bytes& list) -> std::optional<std::uint16_t>
+    {
+        File* df = c.channel.currentDf;
+        if (df == nullptr || !df->IsDf() || !TakeMemory(static_cast<long>(contents.size())))
+            return std::nullopt;
+        std::uint16_t fid = kWrappedKeyFid;
+        while (df->Child(fid) != nullptr)
+            ++fid;
+        SetRights(card_->Fs().AddEf(*df, fid, contents), list, list);
+        return fid;
+    };
+    hooks.evenIns = options_.evenInsOnly;
+    crypto_ = std::make_unique<Jc2Crypto>(std::move(hooks));
+    crypto_->Attach(a);
+    if (options_.des)
+        crypto_->SetSecretKey(kDesKeyRef, DesKeyValue(), Jc2Acl::Only(kUserPin));
     a.AddChannelHook([this](std::uint8_t channel) { EndChannel(channel); });
     card.AddResetHook(
         [this](Card&)
@@ -576,6 +634,13 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
     return Response(kCapabilities.count(capability) != 0 ? Sw::kOk : kReferencedDataNotFound);
 }
 
+const Bytes& Jc2Applet::DesKeyValue()
+{
+    static const Bytes value = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98,
+                                0x76, 0x54, 0x32, 0x10, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67};
+    return value;
+}
+
 bool Jc2Applet::MayChange(std::uint8_t channel, const File& df) const
 {
     auto it = dfLists_.find(&df);
@@ -662,10 +727,11 @@ std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);
-    File* df = ctx.channel.currentDf;
-    File* file = df != nullptr ? df->Child(static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1])) : nullptr;
+    // The applet finds the file below the current DF, so a file of DF 4302 goes with the MF selected.
+    File* file = FindBelow(ctx.channel.currentDf, static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]));
     if (file == nullptr)
         return Response(Sw::kFileNotFound);
+    File* df = file->parent();
     if (!MayChange(c.channel, *df))
         return Response(Sw::kSecurityNotSatisfied);
     for (std::uint8_t n = 0; n < Card::kChannels; ++n)
@@ -731,8 +797,10 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         adjust(d);
     Jc2Options tokenOptions = options;
     // Bytes 2 to 9 read as the JCOP41 standard card once recognition clears the top bit of byte 4.
-    tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
-    tokenOptions.serial = d.serial;
+    if (tokenOptions.cardInfo.empty())
+        tokenOptions.cardInfo = {0x00, 0x00, 0x19, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
+    if (tokenOptions.serial.empty())
+        tokenOptions.serial = d.serial;
     auto host = std::make_shared<Jc2Applet>(appletStatement, hostStatement, tokenOptions);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(d);
@@ -742,8 +810,12 @@ std::shared_ptr<Pkcs15::Pkcs15Card> MakeJc2Token(const Bytes& appletStatement, c
         File& app = host->Maker()->Df();
         host->SetDfList(*app.Child(kObjectDf), soOrUser);
         host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
+        // The applet signs with the token's keys, each under its PIN.
         for (const Pkcs15::KeyPair& key : d.keys)
+        {
             host->SetPrivateKey(key.keyReference, key.key.privateKey);
+            host->Crypto().SetKey(key.keyReference, key.key.privateKey, Jc2Acl::Only(key.authId));
+        }
     }
     // Free memory 4000, RSA key slots 32, -, authentication objects (twice).
     host->SetMemoryStatus({0x40, 0x00, 0x20, 0x00, 0x02, 0x02});

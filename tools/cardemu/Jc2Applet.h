@@ -10,9 +10,11 @@
 // with their lists and block numbers, the free memory following them. Verified states last until the applet
 // is selected again on the channel, the channel closes or the card is reset; the try counters survive resets.
 // With secure messaging mandatory, VERIFY, CHANGE REFERENCE DATA, the new value, UPDATE BINARY and the crypto
-// buffer are refused (6982) unless they come wrapped in the platform's secure channel.
+// buffer are refused (6982) unless they come wrapped in the platform's secure channel. The keys and
+// cryptographic commands are Jc2Crypto's (Crypto()).
 #pragma once
 
+#include "cardemu/Jc2Crypto.h"
 #include "cardemu/MakerApplet.h"
 #include "cardemu/Pkcs15Image.h"
 
@@ -52,6 +54,12 @@ struct Jc2Options
     // GET DATA card information and serial number; empty: those of MakerAppletType(25).
     Bytes cardInfo;
     Bytes serial;
+    // Capability bit 23 (raw DES) and a triple-DES key at Jc2Applet::kDesKeyRef.
+    bool des = false;
+    // The card information's chip features say raw RSA (0D); false: none.
+    bool rawCipher = true;
+    // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
+    std::vector<unsigned> capabilityBits;
 };
 
 // Applet encodings of access-control lists.
@@ -67,6 +75,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
   public:
     static constexpr std::uint8_t kSoPin = 1;
     static constexpr std::uint8_t kUserPin = 2;
+    // The triple-DES key of --des and its value.
+    static constexpr std::uint8_t kDesKeyRef = 0x20;
+    static const Bytes& DesKeyValue();
 
     // The type-25 identity with the statements, the capability bits of the options.
     static MakerAppletIdentity Identity(const Bytes& appletStatement, const Bytes& hostStatement,
@@ -110,6 +121,8 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // The lists of a file made or guarded: read and update of an EF, null for none.
     const Bytes* ReadList(const File& ef) const;
     const Bytes* UpdateList(const File& ef) const;
+    // The applet's keys and cryptographic commands.
+    Jc2Crypto& Crypto() { return *crypto_; }
 
   private:
     struct Pin
@@ -172,6 +185,7 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     std::vector<std::uint16_t> failCreates_;
     Bytes memoryStatus_;
     Bytes cryptoBuffer_;
+    std::unique_ptr<Jc2Crypto> crypto_;
 };
 
 // The card of `dunvale-cardemu --jc2`: the applet as delivered, no PINs, no files.

@@ -60,7 +60,8 @@ int Usage(const char* self)
     std::fprintf(
         stderr,
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
-        "[--sm off|optional|mandatory] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] [--trace]\n"
+        "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
+        "[--trace]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -68,7 +69,8 @@ int Usage(const char* self)
         "  --jc2 serves the maker's Java Card v2 applet as delivered (no PINs, no files); with\n"
         "  --pkcs15 the applet holds the demo token \"JC2 Demo Token\" (SO PIN 87654321 on key\n"
         "  reference 1, user PIN 1234 on 2, RSA-2048 key pair on key reference 0, object values in\n"
-        "  DF 4302). --sm sets the applet's secure messaging (default off).\n"
+        "  DF 4302). --sm sets the applet's secure messaging (default off); --des gives the applet\n"
+        "  raw DES and a triple-DES key on key reference 20 (hex).\n"
         "  --user-pin-expired: the demo token's user PIN state says expired (with --jc2 --pkcs15).\n"
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
@@ -104,6 +106,8 @@ int main(int argc, char** argv)
             pkcs15 = true;
         else if (a == "--jc2")
             jc2 = true;
+        else if (a == "--des")
+            jc2Options.des = true;
         else if (a == "--user-pin-expired")
             jc2Options.userPinExpired = true;
         else if (a == "--sm" && (v = value()) != nullptr)
@@ -141,7 +145,8 @@ int main(int argc, char** argv)
     }
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
-    if ((smGiven && !jc2) || (jc2 && !image.empty()) || (jc2Options.userPinExpired && !(jc2 && pkcs15)))
+    if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()) ||
+        (jc2Options.userPinExpired && !(jc2 && pkcs15)))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;

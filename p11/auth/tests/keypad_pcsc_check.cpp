@@ -94,11 +94,12 @@ TEST_F(FinreadKeypad, PadBytesGetTheKeypadPinAndTypedPinsVerifyAsBefore)
 // with pad bytes; through the FINREAD reader that logs the user in.
 TEST(Jc2FinreadKeypad, CardAuthenticationLogsInThroughTheReader)
 {
+    // The frame's registrars, linked with the family, may have registered them at load.
     static const bool registered =
-        CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction) &&
-        CCardCommands::Register(0, CDefaultCommandsFactoryFunction) &&
-        CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction) &&
-        CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
+        cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
+        cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction) &&
+        cardtest::Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction) &&
+        cardtest::Registered<CCardAuthentication>(25, CCardAuthenticationJavaCardV2FactoryFunction);
     ASSERT_TRUE(registered);
     ClearReaderSettings();
     HookupStaticSCard();

@@ -102,6 +102,14 @@ class CType99Commands : public CTestCommands
     }
 };
 
+// Registers the factory, or finds it registered already (by the frame's
+// registrars at load, when the test links them): true when it is the one in use.
+template <class Registrant, class Factory> bool Registered(unsigned char cardType, Factory factory)
+{
+    Registrant::Register(cardType, factory);
+    return Registrant::Registry().Find(cardType) == factory;
+}
+
 inline void RegisterTestFamily()
 {
     static const bool registered = CCardCapabilities::Register(0, Recognize) &&

@@ -41,8 +41,6 @@ TEST(TokenInfoFile, SerialManufacturerAndLabel)
         {"no label: the flags are not a label", "30 0E 02 01 00 04 01 07 0C 01 41 03 02 04 50", "07", "A",
          ""},
         {"empty label is padded", "30 0B 02 01 00 04 01 07 80 00 03 02 04 50", "07", "", Blanks(32)},
-        {"only a version", "30 03 02 01 00", "", "", ""},
-        {"not DER", "FF FF FF", "", "", ""},
     };
     for (const Case& c : cases)
     {
@@ -53,6 +51,32 @@ TEST(TokenInfoFile, SerialManufacturerAndLabel)
         EXPECT_EQ(Str(info.GetSerialNumber()), c.serial) << c.name;
         EXPECT_EQ(Str(info.GetManufacturerID()), c.manufacturer) << c.name;
         EXPECT_EQ(Str(info.GetLabel()), c.label) << c.name;
+    }
+}
+
+// A file that reads but is no TokenInfo fails like an unreadable one: the token is then blank
+// rather than initialised with empty fields (and an empty serial number for the card).
+TEST(TokenInfoFile, AFileThatDoesNotDecodeIsNoTokenInfo)
+{
+    const struct
+    {
+        const char* name;
+        const char* contents;
+    } cases[] = {
+        {"only a version", "30 03 02 01 00"},
+        {"not DER", "FF FF FF"},
+        {"zeros", "00 00 00 00"},
+        {"serial number not an OCTET STRING", "30 06 02 01 00 02 01 07"},
+        {"an element longer than the sequence", "30 05 02 09 01 FF FF"},
+    };
+    for (const auto& c : cases)
+    {
+        MemoryCard card;
+        card.files[0x5032] = Hex(c.contents);
+        CEFTokenInfo info(&card);
+        EXPECT_FALSE(info.GetTokenInfo()) << c.name;
+        EXPECT_TRUE(info.GetSerialNumber().IsEmpty()) << c.name;
+        EXPECT_TRUE(info.GetLabel().IsEmpty()) << c.name;
     }
 }
 

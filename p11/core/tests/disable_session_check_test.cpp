@@ -3,6 +3,8 @@
 // own, since the answer is kept for the life of the process.
 #include "TestTemplates.h"
 #include "Mechanism.h"
+#include "PrivateRegistry.h"
+#include "TestTokenSlot.h"
 
 #include "Regwrapper.h"
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,5 +101,45 @@ TEST(DisableSessionCheckSetting, LaterChangesHaveNoEffect)
             return first && DisableSessionCheck();
         }));
     EXPECT_TRUE(InChild([] { return !DisableSessionCheck(); })); // a new process reads the change
+}
+
+// C_DigestUpdate with the setting on checks the handle alone: a digest call on
+// a session whose token has gone reaches the operation test.
+TEST(DisableSessionCheckSetting, DigestUpdateThenLooksAtTheHandleAlone)
+{
+    for (const bool disabled : {true, false})
+    {
+        SCOPED_TRACE(disabled ? "set" : "not set");
+        EXPECT_TRUE(InChild(
+            [disabled]
+            {
+                if (!moduletest::UsePrivateRegistry(DUNVALE_SCARD_DOUBLE))
+                    return false;
+                const std::string file = moduletest::PrivateRegistry().directory + "/.morvane/registry";
+                std::string text;
+                {
+                    std::ifstream in(file, std::ios::binary);
+                    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+                const std::string anchor = "\"ProductVersion\"=\"3.0.0\"\r\n";
+                text.insert(text.find(anchor) + anchor.size(),
+                            std::string("\"DisableSessionCheck\"=dword:0000000") + (disabled ? "1" : "0") +
+                                "\r\n");
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+                if (C_Initialize(nullptr) != CKR_OK)
+                    return false;
+                auto* manager = new testslot::CTestSlotManager(1);
+                globalSlotManager->SetSessionSlotManager(0, manager);
+                CK_SESSION_HANDLE h = 0;
+                if (C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK)
+                    return false;
+                manager->slots[0]->present = false;
+                CK_BYTE part = 1;
+                const CK_RV notASession = C_DigestUpdate(h + 5, &part, 1);
+                const CK_RV rv = C_DigestUpdate(h, &part, 1);
+                return notASession == CKR_SESSION_HANDLE_INVALID &&
+                       rv == (disabled ? CKR_OPERATION_NOT_INITIALIZED : CKR_TOKEN_NOT_PRESENT);
+            }));
+    }
 }
 } // namespace

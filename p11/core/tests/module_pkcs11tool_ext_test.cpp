@@ -99,6 +99,30 @@ TEST_F(Pkcs11Tool, ListSlotsShowsTheJavaCardV2TokensInformation)
     EXPECT_NE(output.find("  token flags        : login required, rng\n"), std::string::npos) << output;
 }
 
+// The Java Card v2 token's mechanisms, as its card's capabilities and key range allow.
+TEST_F(Pkcs11Tool, ListMechanismsShowsTheCardsRsaRangeAndHardwareFlags)
+{
+    const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false)));
+    int status = 0;
+    const std::string output = RunPkcs11Tool("-M", status);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const std::string lines[] = {
+        "\n  RSA-PKCS, keySize={768,2048}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, "
+        "wrap, "
+        "unwrap\n  RSA-X-509, keySize={768,1024}, hw,",
+        "\n  SHA256-RSA-PKCS, keySize={768,2048}, hw, sign, verify\n",
+        "\n  RSA-PKCS-KEY-PAIR-GEN, keySize={768,2048}, hw, generate_key_pair\n",
+        "\n  DES3-CBC-PAD, hw, encrypt, decrypt, wrap, unwrap\n",
+        "\n  RIPEMD160, digest\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(output.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << output;
+    EXPECT_EQ(output.find("SHA256-RSA-PKCS-PSS"), std::string::npos) << "no PSS capability: " << output;
+}
+
 // The registry's machine key set of the support library: the emulator's SCP02 test keys.
 bool StoreTestKeys()
 {

@@ -9,6 +9,7 @@
 
 #include "AppletStatement.h"
 #include "CardAuthenticationJavaCardV2.h"
+#include "CardTestSupport.h"
 #include "DefaultCommands.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
@@ -46,10 +47,10 @@ class Jc2Bench : public cardtest::PcscCardTest, public ::testing::WithParamInter
     void Prepare() override
     {
         static const bool registered =
-            CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction) &&
-            CCardCommands::Register(0, CDefaultCommandsFactoryFunction) &&
-            CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction) &&
-            CCardAuthentication::Register(25, CCardAuthenticationJavaCardV2FactoryFunction);
+            cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
+            cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction) &&
+            cardtest::Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction) &&
+            cardtest::Registered<CCardAuthentication>(25, CCardAuthenticationJavaCardV2FactoryFunction);
         ASSERT_TRUE(registered);
     }
 

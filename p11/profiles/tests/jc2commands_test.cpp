@@ -347,6 +347,9 @@ TEST(Jc2SecureMessagingRule, WhichCommandsAreSecured)
         {jc2::SM_UPDATE_BINARY, &other, {false, false, true}},
         {jc2::SM_UPDATE_BINARY, &longPath, {false, false, true}},
         {jc2::SM_CRYPTO_BUFFER, nullptr, {false, false, true}},
+        // A secret key's value goes like the key import buffer, never plain once offered.
+        {jc2::SM_KEY_VALUE, nullptr, {false, true, true}},
+        {jc2::SM_PLAIN, nullptr, {false, false, false}},
     };
     for (const auto& row : rows)
         for (Sm sm : {SmNone, SmOffered, SmRequired})

@@ -12,11 +12,14 @@
 #include "AppletStatement.h"
 #include "CardStatusJavaCardV2.h"
 #include "CardTestSupport.h"
+#include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
+#include "JavaCardV2KeyFiles.h"
 #include "JavaCardV2Layout.h"
+#include "Key.h"
 #include "PcscTestSupport.h"
 #include "TransportLink.h"
 #include "TransportTestSupport.h"
@@ -24,6 +27,9 @@
 
 using namespace TarskCard;
 using CardEmu::Bytes;
+using cardtest::Fill;
+using cardtest::H;
+using cardtest::Registered;
 using Prynn23Card::CPrynn23Smartcard;
 
 namespace
@@ -78,9 +84,11 @@ class Jc2Layout : public ::testing::Test
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
-        static const bool registered = CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction) &&
-                                       CCardCommands::Register(0, CDefaultCommandsFactoryFunction) &&
-                                       CCardCommands::Register(25, CJavaCardV2CommandsFactoryFunction);
+        // The frame's registrars may have registered them at load: the same factories either way.
+        static const bool registered =
+            Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
+            Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction) &&
+            Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction);
         ASSERT_TRUE(registered);
         emulator = std::make_shared<transporttest::EmulatorLink>();
         previous = CTransportLink::ReplaceDefault(emulator);
@@ -134,7 +142,9 @@ TEST_F(Jc2Layout, MemoryStatusNeedsSixBytesAndLeavesTheOutputsAloneOtherwise)
         EXPECT_EQ(rsaKeys, row.rsaKeys) << row.name;
         EXPECT_EQ(authObjects, row.authObjects) << row.name;
         ASSERT_NE(script->Last(0xCA), nullptr);
-        EXPECT_EQ(*script->Last(0xCA), (Bytes{0x00, 0xCA, 0x01, 0x02, 0x06})) << row.name;
+        // On the channel of the card's selection.
+        const unsigned char channel = card->GetTransport()->GetChannel();
+        EXPECT_EQ(*script->Last(0xCA), (Bytes{channel, 0xCA, 0x01, 0x02, 0x06})) << row.name;
     }
 
     script->byIns[0xCA] = {"03E8 20 00 02 02 9000"};
@@ -200,6 +210,10 @@ TEST_F(Jc2Layout, APrivateObjectFileIsReadUnderTheListThatGuardsItsUpdates)
     BlockPath path;
     ASSERT_EQ(CJavaCardV2Layout(card.get()).CreateDataObject(CBinString("secret"), path, true), 0u);
     const Bytes& create = *script->Last(0xE0);
+    // Made in the DF selected just before, on the same logical channel.
+    const Bytes& select = *script->Last(0xA4);
+    EXPECT_EQ(select[0] & 0x03, card->GetTransport()->GetChannel());
+    EXPECT_EQ(create[0], 0x80 | (select[0] & 0x03));
     // 80 E0 fid Lc | 10 01 20 11 01 02 12 02 00 06 | 04 L read | 05 L update
     ASSERT_GT(create.size(), 16u);
     const std::size_t read = 5 + 10;
@@ -237,7 +251,8 @@ TEST_F(Jc2Layout, AResizeRefusedWith6A80BelowEightThousandHexIsDone)
             CCardDynamicMemoryJavaCardV2 memory(card.get());
             EXPECT_EQ(memory.ResizeEF(path, row.size, false), row.rv) << row.name;
             const Bytes& resize = *script->Last(0xE2);
-            EXPECT_EQ(resize, (Bytes{0x80, 0xE2, 0x00, 0x00, 0x02, static_cast<unsigned char>(row.size >> 8),
+            const unsigned char cla = static_cast<unsigned char>(0x80 | card->GetTransport()->GetChannel());
+            EXPECT_EQ(resize, (Bytes{cla, 0xE2, 0x00, 0x00, 0x02, static_cast<unsigned char>(row.size >> 8),
                                      static_cast<unsigned char>(row.size)}))
                 << row.name;
             EXPECT_EQ(path.length, row.rv == 0 ? row.size : 0x100u) << row.name;
@@ -246,5 +261,168 @@ TEST_F(Jc2Layout, AResizeRefusedWith6A80BelowEightThousandHexIsDone)
         }
         EXPECT_EQ(script->seen.back()[1], 0xA4) << row.name;
     }
+}
+
+// The commands as on the basic channel: the key commands go on the logical
+// channel the card object opened, where the PINs were verified.
+std::vector<Bytes> Unchannelled(std::vector<Bytes> seen)
+{
+    for (Bytes& apdu : seen)
+        apdu[0] &= 0xFC;
+    return seen;
+}
+
+// Index of the first command with this INS after position from, or -1.
+int IndexOf(const std::vector<Bytes>& seen, unsigned char cla, unsigned char ins, std::size_t from = 0)
+{
+    for (std::size_t i = from; i < seen.size(); ++i)
+        if ((seen[i][0] & 0xFC) == cla && seen[i][1] == ins)
+            return static_cast<int>(i);
+    return -1;
+}
+
+TEST_F(Jc2Layout, KeyUsageBytesFollowTheKeysFlags)
+{
+    const struct
+    {
+        const char* name;
+        bool decrypt, unwrap, sign, signRecover, vendor, extractable;
+        unsigned char usage;
+    } rows[] = {
+        {"unwrap and sign without decrypt", false, true, true, false, false, false, 0x0E},
+        {"nothing", false, false, false, false, false, false, 0x00},
+        {"everything, vendor flag, generated extractable", true, true, true, true, true, true, 0x6F},
+        {"decrypt alone includes unwrap", true, false, false, false, false, false, 0x03},
+        {"sign-recover alone signs", false, false, false, true, false, false, 0x0C},
+    };
+    for (const auto& row : rows)
+    {
+        CRSAPrivateKey key(0);
+        const CK_BBOOL d = row.decrypt, u = row.unwrap, s = row.sign, r = row.signRecover, v = row.vendor;
+        CK_ATTRIBUTE flags[] = {{CKA_DECRYPT, const_cast<CK_BBOOL*>(&d), 1},
+                                {CKA_UNWRAP, const_cast<CK_BBOOL*>(&u), 1},
+                                {CKA_SIGN, const_cast<CK_BBOOL*>(&s), 1},
+                                {CKA_SIGN_RECOVER, const_cast<CK_BBOOL*>(&r), 1},
+                                {0x80000033UL, const_cast<CK_BBOOL*>(&v), 1}};
+        ASSERT_EQ(key.SetAttributeValue(flags, 5, false, false), CKR_OK) << row.name;
+        CPrKJavaCardV2 file(card.get());
+        file.CopyFrom(key);
+        EXPECT_EQ(file.UsageByte(row.extractable), row.usage) << row.name;
+    }
+    const struct
+    {
+        bool encrypt, decrypt;
+        unsigned char usage;
+    } secret[] = {{true, false, 0x02}, {false, true, 0x04}, {true, true, 0x06}, {false, false, 0x00}};
+    for (const auto& row : secret)
+    {
+        CSKJavaCardV2 file(card.get());
+        file.mEncrypt = row.encrypt;
+        file.mDecrypt = row.decrypt;
+        EXPECT_EQ(file.UsageByte(), row.usage);
+    }
+}
+
+TEST_F(Jc2Layout, ASecretKeyGetsASlotOfItsBitCountThenItsValueAndOnlyDesLengthsAreSent)
+{
+    const struct
+    {
+        size_t length;
+        int bits; // -1: nothing sent
+    } rows[] = {{8, 0x40}, {16, 0x80}, {24, 0xC0}, {32, -1}, {0, -1}};
+    for (const auto& row : rows)
+    {
+        script->seen.clear();
+        script->byIns[0x38] = {"07 9000"};
+        CSKJavaCardV2 file(card.get());
+        file.mValue = Fill(row.length, 0x3D);
+        unsigned char ref = 0xFF;
+        EXPECT_EQ(file.ImportSecretKey(1, ref), row.bits >= 0) << row.length;
+        if (row.bits < 0)
+        {
+            EXPECT_TRUE(script->seen.empty()) << row.length;
+            continue;
+        }
+        EXPECT_EQ(ref, 7);
+        ASSERT_EQ(script->seen.size(), 2u);
+        const std::vector<Bytes> seen = Unchannelled(script->seen);
+        const Bytes& slot = seen[0];
+        EXPECT_EQ(Bytes(slot.begin(), slot.begin() + 4), (Bytes{0x80, 0x38, 0x01, 0x00}));
+        EXPECT_EQ(Bytes(slot.begin() + 5, slot.begin() + 11),
+                  (Bytes{0x20, 0x01, static_cast<unsigned char>(row.bits), 0x21, 0x01, 0x06}));
+        const Bytes& value = seen[1];
+        EXPECT_EQ(Bytes(value.begin(), value.begin() + 5),
+                  (Bytes{0x80, 0x3C, 0x06, 0x07, static_cast<unsigned char>(row.length)}));
+    }
+}
+
+TEST_F(Jc2Layout, TheImportBufferIsDeletedAfterEveryImportAndUnwrap)
+{
+    const struct
+    {
+        const char* name;
+        const char* answer; // to 80 3C
+        bool ok;
+    } rows[] = {{"import accepted", "05 9000", true}, {"import refused", "6A80", false}};
+    for (const auto& row : rows)
+    {
+        for (int unwrap = 0; unwrap < 2; ++unwrap)
+        {
+            script->seen.clear();
+            script->byIns[0x3C] = {row.answer};
+            CPrKJavaCardV2 file(card.get());
+            file.mKeyBlob = Fill(40, 0x8A);
+            unsigned char ref = 0xFF;
+            const bool ok = unwrap ? file.UnwrapPrivateKey(Fill(40, 0x8B), ref) : file.ImportPrivateKey(ref);
+            EXPECT_EQ(ok, row.ok) << row.name << (unwrap ? " (unwrap)" : "");
+            const int import = IndexOf(script->seen, 0x80, 0x3C);
+            ASSERT_GE(import, 0) << row.name;
+            EXPECT_EQ(script->seen[import][2], unwrap ? 0x02 : 0x03) << row.name;
+            // Created before, the buffer is written, then deleted after the command.
+            const int create = IndexOf(script->seen, 0x80, 0xE0);
+            ASSERT_GE(create, 0);
+            EXPECT_LT(create, import);
+            const int deleted = IndexOf(script->seen, 0x80, 0xE4, import);
+            ASSERT_GT(deleted, import) << row.name;
+            EXPECT_EQ(Bytes(script->seen[deleted].begin() + 4, script->seen[deleted].end()),
+                      (Bytes{0x02, 0xAE, 0x09}))
+                << row.name;
+            if (row.ok)
+            {
+                EXPECT_EQ(ref, 5);
+            }
+        }
+    }
+}
+
+TEST_F(Jc2Layout, KeyDeletionsAndGenerationAddressTheKeyByKind)
+{
+    script->seen.clear();
+    CPrKJavaCardV2 prk(card.get());
+    CPuKJavaCardV2 puk(card.get());
+    CSKJavaCardV2 sk(card.get());
+    EXPECT_TRUE(prk.DeleteKeyPair(4));
+    EXPECT_TRUE(prk.DeletePrivateKey(4));
+    EXPECT_TRUE(puk.DeletePublicKey(4));
+    EXPECT_TRUE(sk.DeleteSecretKey(4));
+    EXPECT_TRUE(prk.DisablePrivateKeyWrapping(4));
+    EXPECT_FALSE(puk.UpdatePublicKey(4)) << "nothing to rewrite a public key with";
+    const std::vector<Bytes> expected = {{0x80, 0x39, 0x00, 0x04},
+                                         {0x80, 0x39, 0x02, 0x04},
+                                         {0x80, 0x39, 0x01, 0x04},
+                                         {0x80, 0x39, 0x03, 0x04},
+                                         {0x80, 0x3C, 0x05, 0x04}};
+    EXPECT_EQ(Unchannelled(script->seen), expected);
+
+    // A refused generation reads no public key.
+    script->seen.clear();
+    script->byIns[0x46] = {"6A84"};
+    EXPECT_FALSE(puk.GenerateKeyPair(2048, 4));
+    EXPECT_EQ(Unchannelled(script->seen), (std::vector<Bytes>{{0x00, 0x46, 0x00, 0x04}}));
+    script->seen.clear();
+    script->byIns[0x3A] = {"C1C2 9000", "03 9000"};
+    EXPECT_TRUE(puk.GenerateKeyPair(2048, 4));
+    EXPECT_EQ(puk.mModulus, H("C1C2"));
+    EXPECT_EQ(puk.mPublicExponent, H("03"));
 }
 } // namespace

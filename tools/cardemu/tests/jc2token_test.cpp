@@ -251,3 +251,15 @@ TEST(Jc2DemoToken, ForcedCreateAnswersComeFirstAndMakeNothing)
     EXPECT_EQ(t.App().Child(kObjectDf)->Child(0x0200), nullptr);
     EXPECT_EQ(t.Send(Apdu(0x80, 0xE0, 0x0200, control)).sw, Sw::kOk);
 }
+
+TEST(Jc2DemoToken, DeleteFindsAFileBelowTheCurrentDf)
+{
+    Token t;
+    ASSERT_NO_FATAL_FAILURE(t.Open(2, "1234"));
+    ASSERT_EQ(t.Select(kObjectDf), Sw::kOk);
+    ASSERT_EQ(t.Send(Apdu(0x80, 0xE0, 0x0200, EfControl(32, 0x10, kFree, kSoOrUser))).sw, Sw::kOk);
+    // Back in the application, as the library leaves it after making an object file.
+    ASSERT_EQ(t.Send(FromHex("00A4000C023F00")).sw, Sw::kOk);
+    EXPECT_EQ(t.Send(Apdu(0x80, 0xE4, 0x0000, Two(0x0200))).sw, Sw::kOk);
+    EXPECT_EQ(t.App().Child(kObjectDf)->Child(0x0200), nullptr);
+}

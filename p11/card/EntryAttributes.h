@@ -1,0 +1,101 @@
+// Entry fields and PKCS#11 attributes: the conversions between attribute values
+// and bytes, and the object values the entries point at (a data object's value,
+// a certificate or attribute certificate read from its object file). The
+// mapping of each entry kind, CopyTo and CopyFrom, is in EntryAttributes.cpp
+// beside these.
+#pragma once
+
+#include "BinString.h"
+#include "BlockPath.h"
+#include "DerString.h"
+#include "SmartcardFile.h"
+#include "pkcs11.h"
+
+class CPkcs11Object;
+class CEFUnusedSpace;
+
+namespace TarskCard
+{
+class CSmartcard;
+}
+
+// True when the value is exactly one non-zero byte; def when there is no value or
+// it has another length.
+bool CkaToBool(const CK_ATTRIBUTE& attribute, bool def);
+// The value's bytes; def when there is no value, the length is 0 or unavailable.
+CBinString CkaToBin(const CK_ATTRIBUTE& attribute, const CBinString& def);
+// Point the attribute at the bytes (kept by the caller); empty: no value, length 0.
+void BinToCkaRef(const CBinString& bytes, CK_ATTRIBUTE& attribute);
+// Point the attribute at the content of the DER element; empty: no value, length 0.
+void DerToCkaRef(const CDerString& der, CK_ATTRIBUTE& attribute);
+// A one-byte CK_TRUE or CK_FALSE (static storage).
+void BoolToCkaRef(bool value, CK_ATTRIBUTE& attribute);
+// Both as unsigned big-endian numbers: equal lengths compare byte for byte; else
+// the leading 00 bytes of both are skipped and the rests must be the same.
+bool EqualAsUnsignedNumbers(const CBinString& a, const CBinString& b);
+
+// A data object's value.
+class CDataObject
+{
+  public:
+    static constexpr unsigned short PublicObjectsFid = 0x4300;
+    static constexpr unsigned short PrivateObjectsFid = 0x4301;
+    static constexpr unsigned short DataObjectsFid = 0x4607;
+    static constexpr unsigned char PublicObjectsBlock = 4;
+    static constexpr unsigned char PrivateObjectsBlock = 5;
+    static constexpr unsigned char DataObjectsBlock = 31;
+
+    CK_RV CopyFrom(const CPkcs11Object& object);
+    CK_RV CopyTo(CPkcs11Object& object) const;
+    const CBinString& Encode() const { return mValue; }
+    void SetValue(const CBinString& value) { mValue = value; }
+
+    // CKR_OK; CKR_USER_NOT_LOGGED_IN when the card wants a PIN first; else CKR_DEVICE_ERROR.
+    CK_RV UpdateBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path, bool selected) const;
+    CK_RV ReadBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
+
+    // Places a new value of size bytes: in the data-object file when the map knows it,
+    // else in the private or public object file; false when the map knows neither or
+    // has no room. path gets the file, its block number and the value's place.
+    static bool AllocateNewDataObject(CEFUnusedSpace& unusedSpace, bool isPrivate, uint64_t size,
+                                      TarskCard::BlockPath& path);
+
+  private:
+    CBinString mValue;
+};
+
+// A certificate at an entry's path, read in blocks of 208 bytes; a partial load
+// stops once the serial number and the issuer are read, a full one once the
+// certificate is whole.
+class CCertFile : public TarskCard::CSmartcardFile
+{
+  public:
+    static constexpr unsigned long BlockSize = 208;
+
+    CCertFile(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
+
+    // partial: drop what was read before and read up to the issuer.
+    bool LoadCertificate(bool partial);
+    bool IgnoreRemainingData(const CBinString& data) override;
+    // Sets, in this order, those asked for: CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER.
+    CK_RV CopyTo(CPkcs11Object& object, bool subject, bool value, bool issuer, bool serial) const;
+    CK_RV CopyFrom(const CPkcs11Object& object);
+
+    const CBinString& GetCertificate() const { return mCertificate; }
+    bool IsPartial() const { return mPartial; }
+
+  protected:
+    CCertFile(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path, unsigned long blockSize);
+
+    uint64_t mOffset;
+    uint64_t mLength;
+    CBinString mCertificate;
+    bool mPartial;
+};
+
+// An attribute certificate, read in one piece.
+class CAttrCertFile : public CCertFile
+{
+  public:
+    CAttrCertFile(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
+};

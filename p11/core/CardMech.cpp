@@ -1,0 +1,824 @@
+#include "CardMech.h"
+
+#include "CardCapabilities.h"
+#include "CardKeyFiles.h"
+#include "OSLayer.h"
+#include "OsslDigestMethod.h"
+#include "OsslRipemd160Rsa9796Dinsig.h"
+#include "Pkcs11Object.h"
+#include "Prynn23Smartcard.h"
+#include "SmartcardLock.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+extern "C"
+{
+    const char* const MORVANE_KEYGEN_BEGIN_EVENT = "Morvane-EVENT-KEYGEN-BEGIN";
+    const char* const MORVANE_KEYGEN_END_EVENT = "Morvane-EVENT-KEYGEN-END";
+}
+
+namespace
+{
+const unsigned short kWrongLength = 0x6700;
+const size_t kPkcs1Overhead = 11;
+const size_t kDesBlock = 8;
+const size_t kDinsigHash = 20;
+
+CBinString Bytes(const CK_BYTE* p, CK_ULONG n)
+{
+    return p != nullptr && n != 0 ? CBinString(p, n) : CBinString();
+}
+
+bool OnCard(const CPkcs11Object* key)
+{
+    return key != nullptr && key->IsStoredOnToken();
+}
+
+// The value of the attribute, empty when the object lacks it.
+CK_RV ReadAttribute(CPkcs11Object* key, CK_ATTRIBUTE_TYPE type, CBinString& value)
+{
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    const CK_RV rv = key->GetAttributeValueRef(&a, 1);
+    if (rv != CKR_OK)
+        return rv;
+    value = Bytes(static_cast<const CK_BYTE*>(a.pValue), a.ulValueLen);
+    return CKR_OK;
+}
+
+CIntrusivePtr<CCardCapabilities> Capabilities(const CardMech::CardAccess& access)
+{
+    return access.card ? access.card->GetCapabilities() : CIntrusivePtr<CCardCapabilities>();
+}
+
+// What the card's capabilities say, false without a card.
+template <class Ask> bool CardSays(const CardMech::CardAccess& access, Ask ask)
+{
+    const CIntrusivePtr<CCardCapabilities> caps = Capabilities(access);
+    return caps && ask(*caps);
+}
+
+// A card lock as the mechanisms take it: not for update unless asked, the PIN re-verified.
+class CMechLock : public TarskCard::CSmartcardLock
+{
+  public:
+    CMechLock(const CardMech::CardAccess& access, bool forUpdate)
+        : CSmartcardLock(access.card, forUpdate, access.exclusive, false, access.authenticator)
+    {
+    }
+};
+
+// Asking may take a command (the applet's capability query): under a lock of its own.
+bool CardHasPublicKeyOperations(const CardMech::CardAccess& access)
+{
+    CMechLock lock(access, false);
+    return lock.OK() && CardSays(access, [](CCardCapabilities& c) { return c.HasPublicKeyOperations(); });
+}
+
+// This operation's answer decides: an older status word must not.
+void ForgetLastStatusWord(const CardMech::CardAccess& access)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = access.card->GetTransport();
+    if (transport && transport->GetLastResult())
+        transport->GetLastResult()->SetStatusWord(0);
+}
+
+// The SHA hashes OAEP takes; 0 for any other.
+size_t HashLength(CK_MECHANISM_TYPE hashAlg)
+{
+    if (hashAlg != CKM_SHA_1 && hashAlg != CKM_SHA224 && hashAlg != CKM_SHA256 && hashAlg != CKM_SHA384 &&
+        hashAlg != CKM_SHA512)
+        return 0;
+    const OsslDigestMethod* md = OsslDigestByMechanism(hashAlg);
+    return md ? md->size : 0;
+}
+} // namespace
+
+int MGF1(const CBinString& seed, unsigned char* out, size_t length, CK_RSA_PKCS_MGF_TYPE mgf)
+{
+    const OsslDigestMethod* md = OsslDigestByMgf(mgf);
+    if (md == nullptr || (out == nullptr && length != 0))
+        return -1;
+    unsigned char hash[64];
+    size_t done = 0;
+    for (uint32_t counter = 0; done < length; ++counter)
+    {
+        const unsigned char c[4] = {
+            static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+            static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
+        const CBinString input = seed + CBinString(c, 4);
+        if (md->size > sizeof hash || !OsslDigestOnce(md, input, input.Length(), hash))
+            return -1;
+        const size_t n = length - done < md->size ? length - done : md->size;
+        std::memcpy(out + done, hash, n);
+        done += n;
+    }
+    OPENSSL_cleanse(hash, sizeof hash);
+    return 0;
+}
+
+CKeyGenNotifier::~CKeyGenNotifier()
+{
+    Pulse(MORVANE_KEYGEN_END_EVENT);
+}
+
+void CKeyGenNotifier::Pulse(const char* name)
+{
+    OSEVENT event = nullptr;
+    if (OSOpenGlobalEvent(&event, name) != CKR_OK || event == nullptr)
+        return;
+    OSPulseEvent(event);
+    OSDestroyEvent(event);
+}
+
+namespace CardMech
+{
+// ---- CAllPurposeRsa ----
+
+CAllPurposeRsa::CAllPurposeRsa(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG minKeySize,
+                               CK_ULONG maxKeySize, const CardAccess& access)
+    : COsslAllPurpose(type, digest, minKeySize, maxKeySize, FlagsOf(type, digest)), m_access(access)
+{
+}
+
+CK_FLAGS CAllPurposeRsa::FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest)
+{
+    if (digest != nullptr || type == CKM_RSA_PKCS_PSS)
+        return CKF_HW | CKF_SIGN | CKF_VERIFY;
+    if (type == CKM_RSA_PKCS_OAEP)
+        return CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+    return CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP | CKF_SIGN | CKF_SIGN_RECOVER |
+           CKF_VERIFY | CKF_VERIFY_RECOVER;
+}
+
+CMechanism* CAllPurposeRsa::Clone() const
+{
+    return new CAllPurposeRsa(GetType(), GetMD(), m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access);
+}
+
+bool CAllPurposeRsa::LastAnswerWrongLength() const
+{
+    const CIntrusivePtr<CTransportAPDU> transport = m_access.card->GetTransport();
+    return transport && transport->GetLastResult() &&
+           transport->GetLastResult()->GetStatusWord() == kWrongLength;
+}
+
+CK_RV CAllPurposeRsa::SignDigest(const CBinString& digest, CBinString& signature)
+{
+    Prynn23Card::CPrynn23Smartcard* card = m_access.card;
+    const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    bool ok = false;
+    switch (GetType())
+    {
+    case CKM_MD5_RSA_PKCS:
+        ok = card->SignMD5PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        ok = card->SignSHA1PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA224_RSA_PKCS:
+        ok = card->SignSHA224PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA256_RSA_PKCS:
+        ok = card->SignSHA256PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA384_RSA_PKCS:
+        ok = card->SignSHA384PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA512_RSA_PKCS:
+        ok = card->SignSHA512PKCS(ref, digest, signature);
+        break;
+    case CKM_RIPEMD160_RSA_PKCS:
+        ok = card->SignRIPEMD160PKCS(ref, digest, signature);
+        break;
+    case CKM_SHA1_RSA_PKCS_PSS:
+        ok = card->SignSHA1PSS(ref, digest, signature, pss.sLen);
+        break;
+    case CKM_SHA224_RSA_PKCS_PSS:
+        ok = card->SignSHA224PSS(ref, digest, signature, pss.sLen);
+        break;
+    case CKM_SHA256_RSA_PKCS_PSS:
+        ok = card->SignSHA256PSS(ref, digest, signature, pss.sLen);
+        break;
+    case CKM_SHA384_RSA_PKCS_PSS:
+        ok = card->SignSHA384PSS(ref, digest, signature, pss.sLen);
+        break;
+    case CKM_SHA512_RSA_PKCS_PSS:
+        ok = card->SignSHA512PSS(ref, digest, signature, pss.sLen);
+        break;
+    case CKM_RIPEMD160_RSA_9796_DINSIG:
+        ok = card->SignRIPEMD160ISO9796DINSIG(ref, digest, signature);
+        break;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, bool digested)
+{
+    Prynn23Card::CPrynn23Smartcard* card = m_access.card;
+    const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
+    if (digested)
+        return SignDigest(data, signature);
+    // Only these two read the card's answer for a wrong length.
+    bool lengthMatters = false;
+    bool ok = false;
+    ForgetLastStatusWord(m_access);
+    switch (GetType())
+    {
+    case CKM_RSA_PKCS:
+        lengthMatters = true;
+        ok = card->SignPKCS(ref, data, signature);
+        break;
+    case CKM_RSA_X_509:
+    {
+        CBinString modulus;
+        ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
+        const size_t size = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+        if (CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); }))
+        {
+            if (data.Length() > size)
+                return CKR_DATA_LEN_RANGE;
+            CBinString block;
+            block.Pad(size - data.Length(), 0x00);
+            block += data;
+            ok = card->SignRaw(ref, block, signature);
+            break;
+        }
+        unsigned char hash[kDinsigHash];
+        if (data.Length() == size &&
+            RSA_padding_check_9796dsig(hash, sizeof hash, data, static_cast<int>(data.Length()),
+                                       static_cast<int>(size)) == static_cast<int>(kDinsigHash))
+        {
+            ok = card->SignRIPEMD160ISO9796DINSIG(ref, CBinString(hash, kDinsigHash), signature);
+            break;
+        }
+        lengthMatters = true;
+        ok = card->SignPKCS(ref, data, signature);
+        break;
+    }
+    case CKM_RSA_PKCS_PSS:
+    {
+        const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+        lengthMatters = true;
+        ok = card->SignPSS(ref, data, signature, pss.hashAlg, pss.sLen);
+        break;
+    }
+    case CKM_RSA_PKCS_NODATA:
+        ok = card->SignRawPKCSNoData(ref, signature);
+        break;
+    case CKM_SHA1_RSA_PKCS_NODATA:
+        ok = card->SignSHA1PKCSNoData(ref, signature);
+        break;
+    case CKM_SHA224_RSA_PKCS_NODATA:
+        ok = card->SignSHA224PKCSNoData(ref, signature);
+        break;
+    case CKM_SHA256_RSA_PKCS_NODATA:
+        ok = card->SignSHA256PKCSNoData(ref, signature);
+        break;
+    case CKM_SHA384_RSA_PKCS_NODATA:
+        ok = card->SignSHA384PKCSNoData(ref, signature);
+        break;
+    case CKM_SHA512_RSA_PKCS_NODATA:
+        ok = card->SignSHA512PKCSNoData(ref, signature);
+        break;
+    case CKM_RIPEMD160_RSA_PKCS_NODATA:
+        ok = card->SignRIPEMD160PKCSNoData(ref, signature);
+        break;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+    if (ok)
+        return CKR_OK;
+    return lengthMatters && LastAnswerWrongLength() ? CKR_DATA_LEN_RANGE : CKR_DEVICE_ERROR;
+}
+
+CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                           CK_ULONG_PTR pulSignatureLen)
+{
+    if (!OnCard(m_authenticationKey) || !m_access.card)
+        return COsslAllPurpose::Sign(pData, ulDataLen, pSignature, pulSignatureLen);
+    if (!pulSignatureLen)
+        return CKR_ARGUMENTS_BAD;
+    CBinString modulus;
+    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
+    if (!pSignature)
+    {
+        *pulSignatureLen = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+        return CKR_OK;
+    }
+    CBinString data = Bytes(pData, ulDataLen);
+    const bool digested = GetMD() != nullptr;
+    if (digested && FinishDigest(pData, ulDataLen, data) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    CBinString signature;
+    const CK_RV rv = SignOnCard(data, signature, digested);
+    if (rv != CKR_OK)
+        return rv;
+    return ProduceOutput(signature, pSignature, pulSignatureLen);
+}
+
+CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    if (!OnCard(m_authenticationKey) || !m_access.card)
+        return COsslAllPurpose::SignFinal(pSignature, pulSignatureLen);
+    if (!pSignature)
+    {
+        CBinString none;
+        none.Pad(MaxSignatureLength(), 0x00);
+        return ProduceOutput(none, nullptr, pulSignatureLen);
+    }
+    if (GetMD() == nullptr)
+        return CKR_DEVICE_ERROR;
+    CBinString digest;
+    if (FinishDigest(nullptr, 0, digest) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    CBinString signature;
+    const CK_RV rv = SignDigest(digest, signature);
+    if (rv != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    return ProduceOutput(signature, pSignature, pulSignatureLen);
+}
+
+CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
+{
+    Prynn23Card::CPrynn23Smartcard* card = m_access.card;
+    const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    bool pkcs = true;
+    bool ok = false;
+    switch (digested ? GetType() : (GetType() == CKM_RSA_PKCS ? CKM_RSA_PKCS : CKM_VENDOR_DEFINED))
+    {
+    case CKM_RSA_PKCS:
+        ok = card->VerifyRawRSA(ref, data, signature);
+        break;
+    case CKM_MD5_RSA_PKCS:
+        ok = card->VerifyMD5PKCS(ref, data, signature);
+        break;
+    case CKM_SHA1_RSA_PKCS:
+        ok = card->VerifySHA1PKCS(ref, data, signature);
+        break;
+    case CKM_SHA224_RSA_PKCS:
+        ok = card->VerifySHA224PKCS(ref, data, signature);
+        break;
+    case CKM_SHA256_RSA_PKCS:
+        ok = card->VerifySHA256PKCS(ref, data, signature);
+        break;
+    case CKM_SHA384_RSA_PKCS:
+        ok = card->VerifySHA384PKCS(ref, data, signature);
+        break;
+    case CKM_SHA512_RSA_PKCS:
+        ok = card->VerifySHA512PKCS(ref, data, signature);
+        break;
+    case CKM_RIPEMD160_RSA_PKCS:
+        ok = card->VerifyRIPEMD160PKCS(ref, data, signature);
+        break;
+    case CKM_RIPEMD160_RSA_9796_DINSIG:
+        ok = card->VerifyRIPEMD160ISO9796DINSIG(ref, data, signature);
+        break;
+    case CKM_SHA1_RSA_PKCS_PSS:
+        pkcs = false;
+        ok = card->VerifySHA1PSS(ref, data, signature, pss.sLen);
+        break;
+    case CKM_SHA224_RSA_PKCS_PSS:
+        pkcs = false;
+        ok = card->VerifySHA224PSS(ref, data, signature, pss.sLen);
+        break;
+    case CKM_SHA256_RSA_PKCS_PSS:
+        pkcs = false;
+        ok = card->VerifySHA256PSS(ref, data, signature, pss.sLen);
+        break;
+    case CKM_SHA384_RSA_PKCS_PSS:
+        pkcs = false;
+        ok = card->VerifySHA384PSS(ref, data, signature, pss.sLen);
+        break;
+    case CKM_SHA512_RSA_PKCS_PSS:
+        pkcs = false;
+        ok = card->VerifySHA512PSS(ref, data, signature, pss.sLen);
+        break;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+    if (ok)
+        return CKR_OK;
+    return pkcs ? CKR_SIGNATURE_INVALID : CKR_DEVICE_ERROR;
+}
+
+CK_RV CAllPurposeRsa::Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
+                             CK_ULONG ulSignatureLen)
+{
+    if (!OnCard(m_authenticationKey) || !m_access.card || !CardHasPublicKeyOperations(m_access))
+        return COsslAllPurpose::Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+    CBinString data = Bytes(pData, ulDataLen);
+    const bool digested = GetMD() != nullptr;
+    if (digested && FinishDigest(pData, ulDataLen, data) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    return VerifyOnCard(data, Bytes(pSignature, ulSignatureLen), digested);
+}
+
+CK_RV CAllPurposeRsa::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen)
+{
+    if (!OnCard(m_authenticationKey) || !m_access.card || !CardHasPublicKeyOperations(m_access))
+        return COsslAllPurpose::VerifyFinal(pSignature, ulSignatureLen);
+    if (GetMD() == nullptr)
+        return CKR_DEVICE_ERROR;
+    CBinString digest;
+    if (FinishDigest(nullptr, 0, digest) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    return VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true);
+}
+
+CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen)
+{
+    if (GetType() == CKM_RSA_X_509 || !OnCard(m_encryptionKey) || !m_access.card ||
+        !CardHasPublicKeyOperations(m_access))
+        return COsslAllPurpose::Encrypt(pData, ulDataLen, pOut, pulOutLen);
+    if (!pulOutLen)
+        return CKR_ARGUMENTS_BAD;
+    CBinString modulus, exponent;
+    CK_RV rv = ReadAttribute(m_encryptionKey, CKA_MODULUS, modulus);
+    if (rv == CKR_OK)
+        rv = ReadAttribute(m_encryptionKey, CKA_PUBLIC_EXPONENT, exponent);
+    if (rv != CKR_OK)
+        return rv;
+    const size_t k = modulus.Length();
+    if (!pOut || *pulOutLen < k)
+    {
+        const CK_RV answer = pOut ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        *pulOutLen = k;
+        return answer;
+    }
+    const CBinString data = Bytes(pData, ulDataLen);
+    const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    CBinString out;
+    bool ok = false;
+    if (GetType() == CKM_RSA_PKCS)
+    {
+        if (data.Length() + kPkcs1Overhead > k)
+            return CKR_DATA_LEN_RANGE;
+        ok = m_access.card->RSAEncryptPKCS(ref, data, out);
+    }
+    else if (GetType() == CKM_RSA_PKCS_OAEP)
+    {
+        ok = m_access.card->RSAEncryptOAEP(ref, data, out);
+        if (!ok && CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); }))
+        {
+            CBinString block;
+            rv = AddPKCS1OAEPPadding(data, block, k, OaepParams());
+            if (rv != CKR_OK)
+                return rv;
+            ok = m_access.card->RSARawEncrypt(ref, block, out);
+        }
+    }
+    if (!ok)
+        return CKR_DEVICE_ERROR;
+    return ProduceOutput(out, pOut, pulOutLen);
+}
+
+CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen)
+{
+    if (!OnCard(m_encryptionKey) || !m_access.card)
+        return COsslAllPurpose::Decrypt(pData, ulDataLen, pOut, pulOutLen);
+    const CBinString data = Bytes(pData, ulDataLen);
+    const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
+    const bool raw = CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); });
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    CBinString out;
+    bool ok = false;
+    switch (GetType())
+    {
+    case CKM_RSA_X_509:
+        ok = raw ? m_access.card->RSARawDecrypt(ref, data, out)
+                 : m_access.card->RSADecryptPKCS(ref, data, out);
+        break;
+    case CKM_RSA_PKCS_OAEP:
+        ok = m_access.card->RSADecryptOAEP(ref, data, out);
+        if (!ok && raw)
+        {
+            CBinString block;
+            if (!m_access.card->RSARawDecrypt(ref, data, block))
+                return CKR_DEVICE_ERROR;
+            CBinString modulus;
+            ReadAttribute(m_encryptionKey, CKA_MODULUS, modulus);
+            const CK_RV rv = CheckPKCS1OAEPPadding(block, out, modulus.Length(), OaepParams());
+            block.Wipe(block.Length(), 0x00);
+            if (rv != CKR_OK)
+                return CKR_DEVICE_ERROR;
+            ok = true;
+        }
+        break;
+    case CKM_RSA_PKCS:
+        ok = m_access.card->RSADecryptPKCS(ref, data, out);
+        break;
+    default:
+        break;
+    }
+    if (!ok)
+        return CKR_DEVICE_ERROR;
+    const CK_RV rv = ProduceOutput(out, pOut, pulOutLen);
+    out.Wipe(out.Length(), 0x00);
+    return rv;
+}
+
+CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key)
+{
+    if (!OnCard(m_encryptionKey) || !m_access.card)
+        return CKR_ARGUMENTS_BAD;
+    if (!CardSays(m_access, [](CCardCapabilities& c) { return c.HasOnCardKeyUnwrap(); }))
+        return CKR_DEVICE_ERROR;
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
+    const CBinString wrapped = Bytes(pWrappedKey, ulWrappedKeyLen);
+    switch (GetType())
+    {
+    case CKM_RSA_PKCS:
+    {
+        const bool authKey = key != nullptr && key->GetObjectClass() == CKO_AUTHENTICATION_OBJECT;
+        const TarskCard::RV rv = authKey ? m_access.card->UnwrapAuthKey(ref, wrapped)
+                                         : m_access.card->UnwrapSecretKey(ref, wrapped);
+        return rv == TarskCard::RV_OK ? CKR_OK : CKR_DEVICE_ERROR;
+    }
+    case CKM_RSA_X_509:
+        return CKR_MECHANISM_INVALID;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+}
+
+CK_RV CAllPurposeRsa::AddPKCS1OAEPPadding(const CBinString& message, CBinString& block, size_t k,
+                                          const CK_RSA_PKCS_OAEP_PARAMS& params)
+{
+    const size_t hLen = HashLength(params.hashAlg);
+    if (hLen == 0)
+        return CKR_DEVICE_ERROR;
+    if (k < 2 * hLen + 2 || message.Length() > k - 2 * hLen - 2)
+        return CKR_DATA_LEN_RANGE;
+    const CBinString label = Bytes(static_cast<const CK_BYTE*>(params.pSourceData), params.ulSourceDataLen);
+    CBinString lHash;
+    if (!OsslDigestOnce(OsslDigestByMechanism(params.hashAlg), label, label.Length(), lHash.SetLength(hLen)))
+        return CKR_DEVICE_ERROR;
+    CBinString db = lHash;
+    db.Pad(k - message.Length() - hLen - 2, 0x00);
+    db += UCharToBin(0x01) + message;
+    CBinString seed;
+    if (OSGenerateRandom(seed.SetLength(hLen), hLen) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    CBinString dbMask, seedMask;
+    if (MGF1(seed, dbMask.SetLength(k - hLen - 1), k - hLen - 1, params.mgf) != 0)
+        return CKR_DEVICE_ERROR;
+    const CBinString maskedDb = db ^ dbMask;
+    if (MGF1(maskedDb, seedMask.SetLength(hLen), hLen, params.mgf) != 0)
+        return CKR_DEVICE_ERROR;
+    block = UCharToBin(0x00) + (seed ^ seedMask) + maskedDb;
+    db.Wipe(db.Length(), 0x00);
+    return CKR_OK;
+}
+
+CK_RV CAllPurposeRsa::CheckPKCS1OAEPPadding(const CBinString& block, CBinString& message, size_t k,
+                                            const CK_RSA_PKCS_OAEP_PARAMS& params)
+{
+    const size_t hLen = HashLength(params.hashAlg);
+    if (hLen == 0 || k < 2 * hLen + 2 || block.Length() != k)
+        return CKR_DEVICE_ERROR;
+    const CBinString label = Bytes(static_cast<const CK_BYTE*>(params.pSourceData), params.ulSourceDataLen);
+    CBinString lHash;
+    if (!OsslDigestOnce(OsslDigestByMechanism(params.hashAlg), label, label.Length(), lHash.SetLength(hLen)))
+        return CKR_DEVICE_ERROR;
+    const CBinString maskedSeed = block.SubStr(1, hLen);
+    const CBinString maskedDb = block.SubStr(1 + hLen);
+    CBinString seedMask, dbMask;
+    if (MGF1(maskedDb, seedMask.SetLength(hLen), hLen, params.mgf) != 0)
+        return CKR_DEVICE_ERROR;
+    const CBinString seed = maskedSeed ^ seedMask;
+    if (MGF1(seed, dbMask.SetLength(k - hLen - 1), k - hLen - 1, params.mgf) != 0)
+        return CKR_DEVICE_ERROR;
+    CBinString db = maskedDb ^ dbMask;
+    // Every check is made before the answer, so that a failure says nothing of which one.
+    bool good = block[0] == 0x00 && CRYPTO_memcmp(db, lHash, hLen) == 0;
+    size_t one = 0;
+    for (size_t i = hLen; i < db.Length(); ++i)
+    {
+        if (one == 0 && db[i] == 0x01)
+            one = i;
+        else if (one == 0 && db[i] != 0x00)
+            good = false;
+    }
+    good = good && one != 0;
+    if (good)
+        message = db.SubStr(one + 1);
+    db.Wipe(db.Length(), 0x00);
+    return good ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+// ---- CCardDESCipher ----
+
+CCardDESCipher::CCardDESCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minLength,
+                               CK_ULONG maxLength, const EVP_CIPHER* cipher, const CardAccess& access)
+    : COsslCipher(type, keyType, 0, 0, minLength, maxLength, cipher, false), m_cardType(type),
+      m_cardKeyType(keyType), m_minLength(minLength), m_maxLength(maxLength), m_access(access)
+{
+}
+
+CMechanism* CCardDESCipher::Clone() const
+{
+    return new CCardDESCipher(m_cardType, m_cardKeyType, m_minLength, m_maxLength, Cipher(), m_access);
+}
+
+bool CCardDESCipher::CardKey() const
+{
+    return OnCard(m_encryptionKey) && m_access.card;
+}
+
+CK_RV CCardDESCipher::SetParam(const void* pParameter, CK_ULONG ulParameterLen)
+{
+    const CK_RV rv = COsslCipher::SetParam(pParameter, ulParameterLen);
+    if (rv == CKR_OK && (m_cardType == CKM_DES_CBC || m_cardType == CKM_DES3_CBC))
+    {
+        m_iv = Bytes(static_cast<const CK_BYTE*>(pParameter), ulParameterLen);
+        m_hasIv = true;
+    }
+    return rv;
+}
+
+CK_RV CCardDESCipher::EncryptInit()
+{
+    if (!CardKey())
+        return COsslCipher::EncryptInit();
+    return CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawDESSupport(); })
+               ? CKR_OK
+               : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CCardDESCipher::DecryptInit()
+{
+    if (!CardKey())
+        return COsslCipher::DecryptInit();
+    return CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawDESSupport(); })
+               ? CKR_OK
+               : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CCardDESCipher::RunOnCard(bool encrypt, const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                                CK_ULONG_PTR pulOutLen)
+{
+    if (!CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawDESSupport(); }))
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (ulDataLen % kDesBlock != 0)
+        return CKR_DATA_LEN_RANGE;
+    CMechLock lock(m_access, false);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const bool ecb = m_cardType == CKM_DES_ECB || m_cardType == CKM_DES3_ECB;
+    const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
+    const CBinString* iv = m_hasIv ? &m_iv : nullptr;
+    CBinString out;
+    const TarskCard::RV rv = encrypt ? m_access.card->DESEncrypt(ref, Bytes(pData, ulDataLen), out, ecb, iv)
+                                     : m_access.card->DESDecrypt(ref, Bytes(pData, ulDataLen), out, ecb, iv);
+    if (rv != TarskCard::RV_OK)
+        return CKR_DEVICE_ERROR;
+    const CK_RV result = ProduceOutput(out, pOut, pulOutLen);
+    out.Wipe(out.Length(), 0x00);
+    return result;
+}
+
+CK_RV CCardDESCipher::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen)
+{
+    if (!CardKey())
+        return COsslCipher::Encrypt(pData, ulDataLen, pOut, pulOutLen);
+    return RunOnCard(true, pData, ulDataLen, pOut, pulOutLen);
+}
+
+CK_RV CCardDESCipher::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                              CK_ULONG_PTR pulOutLen)
+{
+    if (!CardKey())
+        return COsslCipher::Decrypt(pData, ulDataLen, pOut, pulOutLen);
+    return RunOnCard(false, pData, ulDataLen, pOut, pulOutLen);
+}
+
+// ---- CCardWrappingDes ----
+
+CCardWrappingDes::CCardWrappingDes(const EVP_CIPHER* cipher, const CardAccess& access, CKeyMaker* keyMaker)
+    : COsslCipher(CKM_DES3_CBC_PAD, CKK_DES3, 0, 0, 16, 24, cipher, true), m_desCipher(cipher),
+      m_access(access), m_keyMaker(keyMaker)
+{
+    m_info.flags |= CKF_HW;
+}
+
+CMechanism* CCardWrappingDes::Clone() const
+{
+    return new CCardWrappingDes(m_desCipher, m_access, m_keyMaker);
+}
+
+CK_RV CCardWrappingDes::Preconditions(CPkcs11Object* key) const
+{
+    if (!OnCard(m_encryptionKey) || key == nullptr || !m_access.card)
+        return CKR_ARGUMENTS_BAD;
+    if (!CardSays(m_access, [](CCardCapabilities& c) { return c.HasOnCardKeyUnwrap(); }))
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+
+CK_RV CCardWrappingDes::Wrap(CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen, CPkcs11Object* key)
+{
+    CK_RV rv = Preconditions(key);
+    if (rv != CKR_OK)
+        return rv;
+    // A size query already had the card wrap the key: the same bytes again.
+    if (m_haveWrapped)
+        return ProduceOutput(m_wrapped, pWrappedKey, pulWrappedKeyLen);
+    const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_access.card);
+    if (!keyFile)
+        return CKR_FUNCTION_FAILED;
+    CMechLock lock(m_access, true);
+    if (!lock.OK() || !keyFile->WrapPrivateKey(key->GetTokenRef_KID(), m_wrapped))
+        return CKR_DEVICE_ERROR;
+    m_haveWrapped = true;
+    return ProduceOutput(m_wrapped, pWrappedKey, pulWrappedKeyLen);
+}
+
+CK_RV CCardWrappingDes::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key)
+{
+    const CK_RV rv = Preconditions(key);
+    if (rv != CKR_OK)
+        return rv;
+    if (!m_keyMaker)
+        return CKR_FUNCTION_FAILED;
+    return m_keyMaker->UnwrapPrivateKey(Bytes(pWrappedKey, ulWrappedKeyLen), key);
+}
+
+// ---- CPrynnKeyPairGenRSA ----
+
+CPrynnKeyPairGenRSA::CPrynnKeyPairGenRSA(CK_ULONG minKeySize, CK_ULONG maxKeySize, const CardAccess& access,
+                                         CKeyMaker* keyMaker)
+    : COsslKeyPairGenRSA(minKeySize, maxKeySize, CKF_HW | CKF_GENERATE_KEY_PAIR), m_access(access),
+      m_keyMaker(keyMaker)
+{
+}
+
+CMechanism* CPrynnKeyPairGenRSA::Clone() const
+{
+    return new CPrynnKeyPairGenRSA(m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access, m_keyMaker);
+}
+
+CK_RV CPrynnKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey)
+{
+    if (!privateKey || !publicKey)
+        return CKR_ARGUMENTS_BAD;
+    if (OnCard(privateKey) && m_access.card)
+    {
+        const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_access.card);
+        if (!keyFile)
+            return CKR_FUNCTION_FAILED;
+        const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
+        const unsigned char ref = privateKey->GetTokenRef_KID();
+        CMechLock lock(m_access, true);
+        if (!lock.OK())
+            return CKR_DEVICE_ERROR;
+        CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
+        CKeyGenNotifier notifier;
+        if (!keyFile->GenerateKeyPair(bits & 0xFFFF, ref))
+            return CKR_DEVICE_ERROR;
+        keyFile->CopyTo(*publicKey);
+        keyFile->CopyTo(*privateKey);
+        if (!publicKey->IsTokenObject())
+            keyFile->DeletePublicKey(ref);
+        return CKR_OK;
+    }
+    const CK_RV rv = COsslKeyPairGenRSA::GenerateKeyPair(privateKey, publicKey);
+    if (rv != CKR_OK || !publicKey->IsTokenObject())
+        return rv;
+    if (CardSays(m_access, [](CCardCapabilities& c) { return c.HasDynamicKeyAllocation(); }))
+        return m_keyMaker ? m_keyMaker->ImportPublicKey(publicKey) : CKR_FUNCTION_FAILED;
+    const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_access.card);
+    if (!keyFile)
+        return CKR_FUNCTION_FAILED;
+    keyFile->CopyFrom(*publicKey);
+    CMechLock lock(m_access, true);
+    if (!lock.OK() || !keyFile->UpdatePublicKey(publicKey->GetTokenRef_KID()))
+        return CKR_DEVICE_ERROR;
+    return CKR_OK;
+}
+} // namespace CardMech

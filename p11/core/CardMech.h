@@ -1,0 +1,163 @@
+// The on-card mechanisms: RSA, DES and key-pair generation run on the card
+// when the key object is stored there (addressed by the key reference of its
+// token reference), and fall back to the software mechanism they derive from
+// when it is not. The card token slot keeps one prototype per type; each
+// operation works on a clone, under card locks of its own.
+#pragma once
+
+#include "BinString.h"
+#include "OsslMechs.h"
+
+namespace Prynn23Card
+{
+class CPrynn23Smartcard;
+}
+namespace TarskCard
+{
+class CCredentialAuthenticator;
+}
+
+// MGF1 of PKCS #1 with a 4-byte big-endian counter and the hash of mgf
+// (CKG_MGF1_SHA1 ... CKG_MGF1_SHA224); 0, or -1 for another mgf.
+int MGF1(const CBinString& seed, unsigned char* out, size_t length, CK_RSA_PKCS_MGF_TYPE mgf);
+
+extern "C"
+{
+    // The global events around an on-card key generation, for other processes to follow.
+    extern __attribute__((visibility("default"))) const char* const MORVANE_KEYGEN_BEGIN_EVENT;
+    extern __attribute__((visibility("default"))) const char* const MORVANE_KEYGEN_END_EVENT;
+}
+
+// Announces the end of an on-card key generation when it goes.
+class CKeyGenNotifier
+{
+  public:
+    CKeyGenNotifier() = default;
+    ~CKeyGenNotifier();
+    CKeyGenNotifier(const CKeyGenNotifier&) = delete;
+    CKeyGenNotifier& operator=(const CKeyGenNotifier&) = delete;
+
+    // Opens, pulses and closes the named global event when it exists.
+    static void Pulse(const char* name);
+};
+
+namespace CardMech
+{
+// Where the mechanisms ask the card token slot to store keys.
+class CKeyMaker
+{
+  public:
+    virtual ~CKeyMaker() = default;
+    virtual CK_RV ImportPublicKey(CPkcs11Object* publicKey) = 0;
+    virtual CK_RV UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object* privateKey) = 0;
+};
+
+// What every on-card mechanism takes its card locks with.
+struct CardAccess
+{
+    Prynn23Card::CPrynn23Smartcard* card = nullptr;
+    bool exclusive = false;
+    TarskCard::CCredentialAuthenticator* authenticator = nullptr;
+};
+
+class CAllPurposeRsa : public COsslAllPurpose
+{
+  public:
+    // The flags follow from the type and the digest.
+    CAllPurposeRsa(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG minKeySize,
+                   CK_ULONG maxKeySize, const CardAccess& access);
+
+    static CK_FLAGS FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest);
+
+    CK_RV Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulOutLen) override;
+    CK_RV Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulOutLen) override;
+    CK_RV Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+               CK_ULONG_PTR pulSignatureLen) override;
+    CK_RV SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) override;
+    CK_RV Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
+                 CK_ULONG ulSignatureLen) override;
+    CK_RV VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen) override;
+    CK_RV Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key) override;
+    CMechanism* Clone() const override;
+
+    // EME-OAEP (RFC 8017, 7.1) for a modulus of k bytes.
+    CK_RV AddPKCS1OAEPPadding(const CBinString& message, CBinString& block, size_t k,
+                              const CK_RSA_PKCS_OAEP_PARAMS& params);
+    CK_RV CheckPKCS1OAEPPadding(const CBinString& block, CBinString& message, size_t k,
+                                const CK_RSA_PKCS_OAEP_PARAMS& params);
+
+  private:
+    CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
+    CK_RV SignDigest(const CBinString& digest, CBinString& signature);
+    CK_RV VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested);
+    // The card's answer to the last PSO was 6700.
+    bool LastAnswerWrongLength() const;
+    CK_ULONG MaxSignatureLength() const { return m_info.ulMaxKeySize / 8; }
+
+    CardAccess m_access;
+};
+
+class CCardDESCipher : public COsslCipher
+{
+  public:
+    CCardDESCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minLength, CK_ULONG maxLength,
+                   const EVP_CIPHER* cipher, const CardAccess& access);
+
+    CK_RV SetParam(const void* pParameter, CK_ULONG ulParameterLen) override;
+    CK_RV EncryptInit() override;
+    CK_RV Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulOutLen) override;
+    CK_RV DecryptInit() override;
+    CK_RV Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulOutLen) override;
+    CMechanism* Clone() const override;
+
+  private:
+    CK_RV RunOnCard(bool encrypt, const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
+                    CK_ULONG_PTR pulOutLen);
+    bool CardKey() const;
+
+    CK_MECHANISM_TYPE m_cardType;
+    CK_KEY_TYPE m_cardKeyType;
+    CK_ULONG m_minLength;
+    CK_ULONG m_maxLength;
+    CardAccess m_access;
+    bool m_hasIv = false;
+    CBinString m_iv;
+};
+
+class CCardWrappingDes : public COsslCipher
+{
+  public:
+    CCardWrappingDes(const EVP_CIPHER* cipher, const CardAccess& access, CKeyMaker* keyMaker);
+
+    CK_RV Wrap(CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen, CPkcs11Object* key) override;
+    CK_RV Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key) override;
+    CMechanism* Clone() const override;
+
+  private:
+    CK_RV Preconditions(CPkcs11Object* key) const;
+
+    const EVP_CIPHER* m_desCipher;
+    CardAccess m_access;
+    CKeyMaker* m_keyMaker;
+    bool m_haveWrapped = false;
+    CBinString m_wrapped;
+};
+
+class CPrynnKeyPairGenRSA : public COsslKeyPairGenRSA
+{
+  public:
+    CPrynnKeyPairGenRSA(CK_ULONG minKeySize, CK_ULONG maxKeySize, const CardAccess& access,
+                        CKeyMaker* keyMaker);
+
+    CK_RV GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey) override;
+    CMechanism* Clone() const override;
+
+  private:
+    CardAccess m_access;
+    CKeyMaker* m_keyMaker;
+};
+} // namespace CardMech
