@@ -10,6 +10,7 @@
 #include "Slot.h"
 #include "SlotManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -51,6 +52,34 @@ CSessionSlotContext* ContextInUse(CK_SLOT_ID slotID)
         return nullptr;
     const Entry& entry = EntryOf(slotID);
     return entry.state == EntryState::InUse ? entry.context : nullptr;
+}
+
+// The contexts of which the calling thread holds a use; plain so that no
+// thread-exit destructor keeps the library from unloading. A thread holds one
+// per nested frame and one per twin it shares with.
+constexpr unsigned MaxUsesPerThread = 16;
+thread_local CSessionSlotContext* usedByThread[MaxUsesPerThread];
+thread_local unsigned usedByThreadCount = 0;
+
+bool HeldByThread(const CSessionSlotContext* context)
+{
+    return std::find(usedByThread, usedByThread + usedByThreadCount, context) !=
+           usedByThread + usedByThreadCount;
+}
+
+// What a look-up finds: a slot in use, or one being destroyed that waits for
+// the calling thread, whose call found it before it was unlinked and goes on
+// with it to its end. Call with the table mutex held.
+CSessionSlotContext* ContextForCaller(CK_SLOT_ID slotID)
+{
+    if (!IsCreatedSlotID(slotID))
+        return nullptr;
+    const Entry& entry = EntryOf(slotID);
+    if (entry.state == EntryState::InUse)
+        return entry.context;
+    if (entry.state == EntryState::Closing && HeldByThread(entry.context))
+        return entry.context;
+    return nullptr;
 }
 
 // Takes the entry out of use: look-ups find nothing from now on.
@@ -155,15 +184,24 @@ CSessionSlotUse::CSessionSlotUse(CK_SLOT_ID slotID)
     if (!IsCreatedSlotID(slotID))
         return;
     CSessionSlotContext::CMutex lock;
-    m_context = ContextInUse(slotID);
-    if (m_context)
-        m_context->AddUse();
+    m_context = ContextForCaller(slotID);
+    if (!m_context)
+        return;
+    // Beyond the thread's capacity the use still keeps the context alive, it
+    // only is not found again once the slot is being destroyed.
+    m_context->AddUse();
+    if (usedByThreadCount < MaxUsesPerThread)
+        usedByThread[usedByThreadCount++] = m_context;
 }
 
 CSessionSlotUse::~CSessionSlotUse()
 {
-    if (m_context)
-        m_context->DropUse();
+    if (!m_context)
+        return;
+    // Uses end in the reverse order of their start.
+    if (usedByThreadCount > 0 && usedByThread[usedByThreadCount - 1] == m_context)
+        --usedByThreadCount;
+    m_context->DropUse();
 }
 
 CK_RV NewSessionSlotContext(const CK_BYTE* reader, CK_SLOT_ID* slotID, CK_CREATEMUTEX createMutex)
@@ -283,7 +321,7 @@ CSlotManager* SlotManagerForSlotID(CK_SLOT_ID slotID)
     if (IsCreatedSlotID(slotID))
     {
         CSessionSlotContext::CMutex lock;
-        CSessionSlotContext* context = ContextInUse(slotID);
+        CSessionSlotContext* context = ContextForCaller(slotID);
         return context ? context->Manager() : nullptr;
     }
     CSlotManager* manager = nullptr;
@@ -297,7 +335,7 @@ CK_VOID_PTR MutexForSlotID(CK_SLOT_ID slotID)
     if (!IsCreatedSlotID(slotID))
         return nullptr;
     CSessionSlotContext::CMutex lock;
-    CSessionSlotContext* context = ContextInUse(slotID);
+    CSessionSlotContext* context = ContextForCaller(slotID);
     return context ? context->Mutex() : nullptr;
 }
 

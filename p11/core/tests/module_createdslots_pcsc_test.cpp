@@ -143,6 +143,31 @@ class CreatedSlotsPcsc : public CardEmu::Bench::PcscBenchTest
         EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
         return info.state;
     }
+    // A session key pair made by the token's generation mechanism; the private
+    // half signs, and a public one without a login.
+    CK_OBJECT_HANDLE SigningKey(CK_SESSION_HANDLE h, CK_BBOOL isPrivate = CK_TRUE)
+    {
+        CK_ULONG bits = 1024;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &no, sizeof no}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, sizeof no},
+                               {CKA_SIGN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &isPrivate, sizeof isPrivate}};
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+        EXPECT_EQ(f->C_GenerateKeyPair(h, &gen, pub, 2, priv, 3, &pubKey, &privKey), CKR_OK);
+        return privKey;
+    }
+    CK_RV Sign(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key)
+    {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (CK_RV rv = f->C_SignInit(h, &mechanism, key))
+            return rv;
+        CK_BYTE data[] = {'d', 'a', 't', 'a'};
+        CK_BYTE signature[512];
+        CK_ULONG length = sizeof signature;
+        return f->C_Sign(h, data, sizeof data, signature, &length);
+    }
     std::vector<CK_SLOT_ID> SlotList()
     {
         CK_ULONG count = 0;
@@ -262,6 +287,7 @@ TEST_F(CreatedSlotsPcsc, TwinsShareTheLogin)
     EXPECT_EQ(f->C_GetSessionInfo(again, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(State(onReader), CKS_RW_USER_FUNCTIONS);
     EXPECT_EQ(f->C_Login(onReader, CKU_USER, userPin, sizeof userPin), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(Sign(onReader, SigningKey(onReader)), CKR_OK);
     EXPECT_EQ(f->C_Logout(onReader), CKR_OK);
 }
 
@@ -343,8 +369,8 @@ TEST_F(CreatedSlotsPcsc, CreatedSlotCallsLockOnlyTheirOwnMutex)
     EXPECT_TRUE(mutexLog.locked.empty());
 }
 
-// C_DestroySlot while other threads run calls on the slot: each call ends with
-// CKR_OK until the slot is gone, then with an invalid handle or slot.
+// C_DestroySlot while other threads sign and run other calls on the slot: each
+// call ends with CKR_OK until the slot is gone, then with an invalid handle or slot.
 TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
 {
     CK_C_INITIALIZE_ARGS args{};
@@ -355,10 +381,22 @@ TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
         CK_SLOT_ID created = 0;
         ASSERT_EQ(Create(ReaderName(0), &created), CKR_OK);
         const CK_SESSION_HANDLE h = Open(created);
+        const CK_SESSION_HANDLE signer = Open(created);
+        ASSERT_EQ(f->C_Login(signer, CKU_USER, userPin, sizeof userPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = SigningKey(signer);
         std::atomic<int> started{0};
-        std::vector<CK_RV> sessionEnds(2, CKR_OK);
+        std::vector<CK_RV> sessionEnds(3, CKR_OK);
         CK_RV slotEnd = CKR_OK;
         std::vector<std::thread> threads;
+        threads.emplace_back(
+            [&]
+            {
+                ++started;
+                CK_RV rv = CKR_OK;
+                while (rv == CKR_OK)
+                    rv = Sign(signer, key);
+                sessionEnds[2] = rv;
+            });
         for (int t = 0; t < 2; ++t)
             threads.emplace_back(
                 [&, t]
@@ -386,7 +424,7 @@ TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
                 }
                 slotEnd = rv;
             });
-        while (started < 3)
+        while (started < 4)
             std::this_thread::yield();
         EXPECT_EQ(ext->C_DestroySlot(created), CKR_OK);
         for (std::thread& thread : threads)
@@ -397,8 +435,9 @@ TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
     }
 }
 
-// Login and logout on one twin while the other reads its session state: the
-// state is always one of the two, and both end where the last call left them.
+// Login and logout on one twin while the other signs and reads its session
+// state: every call succeeds, the state is always one of the two, and both end
+// where the last call left them.
 TEST_F(CreatedSlotsPcsc, LoginOnOneTwinWhileTheOtherReads)
 {
     CK_C_INITIALIZE_ARGS args{};
@@ -408,6 +447,7 @@ TEST_F(CreatedSlotsPcsc, LoginOnOneTwinWhileTheOtherReads)
     ASSERT_EQ(Create(ReaderName(0), &created), CKR_OK);
     const CK_SESSION_HANDLE onReader = Open(ReaderSlot);
     const CK_SESSION_HANDLE onCreated = Open(created);
+    const CK_OBJECT_HANDLE key = SigningKey(onReader, CK_FALSE);
     std::atomic<bool> done{false};
     std::set<CK_STATE> seen;
     CK_RV readerError = CKR_OK;
@@ -421,6 +461,8 @@ TEST_F(CreatedSlotsPcsc, LoginOnOneTwinWhileTheOtherReads)
                 CK_TOKEN_INFO token;
                 if (rv == CKR_OK)
                     rv = f->C_GetTokenInfo(ReaderSlot, &token);
+                if (rv == CKR_OK)
+                    rv = Sign(onReader, key);
                 if (rv != CKR_OK)
                     readerError = rv;
                 seen.insert(info.state);
