@@ -435,6 +435,40 @@ TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
     }
 }
 
+// The last C_Finalize while a call runs on a created slot, with and without
+// locking arguments: the call ends, then finalisation removes the slot.
+TEST_F(CreatedSlotsPcsc, FinalizeWhileACallRunsOnACreatedSlot)
+{
+    CK_C_INITIALIZE_ARGS osLocking{};
+    osLocking.flags = CKF_OS_LOCKING_OK;
+    for (CK_C_INITIALIZE_ARGS* args : {static_cast<CK_C_INITIALIZE_ARGS*>(nullptr), &osLocking,
+                                       static_cast<CK_C_INITIALIZE_ARGS*>(nullptr), &osLocking})
+    {
+        ASSERT_EQ(f->C_Initialize(args), CKR_OK);
+        CK_SLOT_ID created = 0;
+        ASSERT_EQ(Create(ReaderName(0), &created), CKR_OK);
+        std::atomic<bool> started{false};
+        CK_RV end = CKR_OK;
+        std::thread caller(
+            [&]
+            {
+                started = true;
+                CK_RV rv = CKR_OK;
+                while (rv == CKR_OK)
+                {
+                    CK_TOKEN_INFO token;
+                    rv = f->C_GetTokenInfo(created, &token);
+                }
+                end = rv;
+            });
+        while (!started)
+            std::this_thread::yield();
+        EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        caller.join();
+        EXPECT_TRUE(end == CKR_CRYPTOKI_NOT_INITIALIZED || end == CKR_SLOT_ID_INVALID) << std::hex << end;
+    }
+}
+
 // Login and logout on one twin while the other signs and reads its session
 // state: every call succeeds, the state is always one of the two, and both end
 // where the last call left them.
