@@ -274,10 +274,16 @@ void DetachSessionSlotContexts()
 
 void DestroySessionSlotMutexes(CK_DESTROYMUTEX destroyMutex)
 {
-    CSessionSlotContext::CMutex lock;
-    for (Entry& entry : table)
-        if (entry.context)
-            entry.context->DestroyMutex(destroyMutex);
+    std::vector<CSessionSlotContext*> contexts;
+    {
+        CSessionSlotContext::CMutex lock;
+        for (Entry& entry : table)
+            if (entry.context)
+                contexts.push_back(entry.context);
+    }
+    // Outside the table mutex: a call takes its slot's mutex before the table's.
+    for (CSessionSlotContext* context : contexts)
+        context->DestroyMutex(destroyMutex);
 }
 
 void FinalizeSessionSlotContexts()
