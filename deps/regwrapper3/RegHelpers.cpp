@@ -35,3 +35,15 @@ bool RegSetInteger(Regwrapper::HKEY key, const char* name, unsigned value)
                                 reinterpret_cast<const unsigned char*>(&value),
                                 sizeof value) == Regwrapper::ERROR_SUCCESS;
 }
+
+bool RegMachineFlag(const char* name)
+{
+    Regwrapper::HKEY key = nullptr;
+    if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, "Software\\Dunvale\\Morvane\\2.0",
+                            Regwrapper::REG_ACCESS_READ, &key) != Regwrapper::ERROR_SUCCESS)
+        return false;
+    unsigned value = 0;
+    const bool present = RegQueryInteger(key, name, value);
+    Regwrapper::CloseKey(key);
+    return present && value != 0;
+}

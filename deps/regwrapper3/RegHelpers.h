@@ -54,6 +54,10 @@ bool RegQueryBinary(Regwrapper::HKEY key, const char* name, Bytes& value)
 
 bool RegQueryInteger(Regwrapper::HKEY key, const char* name, unsigned& value);
 
+// A machine setting: a DWORD under HKEY_LOCAL_MACHINE "Software\Dunvale\Morvane\2.0";
+// absent, unreadable or 0 is false.
+bool RegMachineFlag(const char* name);
+
 bool RegSetString(Regwrapper::HKEY key, const char* name, const unsigned char* text);
 
 template <class Bytes, std::enable_if_t<RegHelpersDetail::IsByteString<Bytes>::value, int> = 0>

@@ -52,14 +52,7 @@ std::vector<CPapCredentialManager*>& Table()
 
 bool PinPadReadersDisabled()
 {
-    Regwrapper::HKEY key = nullptr;
-    if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, "Software\\Dunvale\\Morvane\\2.0",
-                            Regwrapper::REG_ACCESS_READ, &key) != Regwrapper::ERROR_SUCCESS)
-        return false;
-    unsigned value = 0;
-    const bool found = RegQueryInteger(key, "DisablePinPadReaders", value);
-    Regwrapper::CloseKey(key);
-    return found && value != 0;
+    return RegMachineFlag("DisablePinPadReaders");
 }
 } // namespace
 

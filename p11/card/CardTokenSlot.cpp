@@ -757,8 +757,6 @@ bool CCardTokenSlot::CopySlotCredentials(CTokenSlot* other)
     return m_credentialManager->CopyCredentials(otherSlot->m_credentialManager);
 }
 
-void CCardTokenSlot::LoadTokenObjects(CK_OBJECT_CLASS, bool) {}
-
 bool CCardTokenSlot::IsLoginRequired()
 {
     return (m_tokenInfo.flags & CKF_LOGIN_REQUIRED) == m_tokenInfo.flags;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "BinString.h"
 #include "CardMech.h"
@@ -12,6 +13,13 @@
 #include "Smartcard.h"
 
 class CAuthenticationObjectEntry;
+class CCapiStoreTokenSlot;
+namespace TarskCard
+{
+class CSmartcardLock;
+}
+class CEFDF;
+class CEntry;
 class CP15Application;
 class CPapCredentialManager;
 namespace Prynn23Card
@@ -117,6 +125,33 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     }
     unsigned char GetSoPinReference() const { return m_soPinReference; }
 
+    // The token cache stamp: the SO PIN's last change on the card against the
+    // one this user saw last, kept in the user's registry per token serial.
+    CBinString GetRegLastChange();
+    void SetRegLastChange(const CBinString& stamp);
+    CBinString GetCardLastChange();
+    // Dates the SO PIN's entry now, so that every process resynchronises.
+    void SetCardLastChange();
+
+    // Fill one certificate object from its entry, through the certificate cache.
+    CK_RV LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+    CK_RV LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+
+    // Bits of the loaded and private-loaded class sets.
+    enum : unsigned short
+    {
+        DataObjectsLoaded = 0x1,
+        CertificatesLoaded = 0x2,
+        PublicKeysLoaded = 0x4,
+        PrivateKeysLoaded = 0x8,
+        LogonCertificateLoaded = 0x10,
+        AuthenticationObjectsLoaded = 0x20,
+        TokenProfileLoaded = 0x40,
+        SecretKeysLoaded = 0x100
+    };
+    unsigned short GetLoadedClasses() const { return m_loadedClasses; }
+    unsigned short GetPrivateLoadedClasses() const { return m_privateLoadedClasses; }
+
   protected:
     // The authentication objects and the flags that the user and SO scenarios
     // decide, filled with the token's authentication.
@@ -130,6 +165,37 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV UpdateLastChangePinDate();
 
   private:
+    // Object loading: one pass per class family, public entries once and
+    // private ones once after a login or an explicit request.
+    bool IsUserAuthenticated() const;
+    bool NotFullyVisited(unsigned short bit, bool includePrivate) const;
+    bool ShouldLoad(unsigned short bit, CEntry* entry, bool includePrivate) const;
+    void EndPass(unsigned short bit, bool includePrivate);
+    // Marks the object as the card's, with its directory entry and key reference, and adds it.
+    void AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef);
+    // The card lock of a family's pass; null when the family is loaded or the lock not obtained.
+    std::unique_ptr<TarskCard::CSmartcardLock> PassLock(unsigned short bit, bool includePrivate);
+    // The directory's entries a pass takes, one by one.
+    template <class Load>
+    void ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load);
+    void LoadTokenDataObjects(bool includePrivate);
+    typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
+    // One pass over both certificate directories for the entries of one kind; false when the
+    // directories could not be read.
+    template <class Certificate>
+    bool LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load);
+    CK_RV LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate,
+                                      bool attributeCertificate);
+    void LoadTokenAttributeCertificateObjects(bool includePrivate);
+    void LoadTokenCertificateObjects(bool includePrivate);
+    void LoadTokenPublicKeyObjects(bool includePrivate);
+    void LoadTokenPrivateKeyObjects(bool includePrivate);
+    void LoadTokenSecretKeyObjects(bool includePrivate);
+    void LoadTokenLogonCertObjects();
+    void LoadTokenAuthenticationObjects();
+    void LoadTokenProfileObjects();
+    void LoadTokenDigitalIDObjects(bool includePrivate);
+
     // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
     // the card; on failure the caller destroys what it made.
     CK_RV StoreOnCard(CPkcs11Object* object);

@@ -261,16 +261,6 @@ CK_RV ProduceOutput(const CBinString& source, CK_BYTE_PTR pDestination, CK_ULONG
 bool DisableSessionCheck()
 {
     // Read on the first call only; a missing key or value is a plain "no".
-    static const bool disabled = []
-    {
-        Regwrapper::HKEY key = nullptr;
-        if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, "Software\\Dunvale\\Morvane\\2.0",
-                                Regwrapper::REG_ACCESS_READ, &key) != Regwrapper::ERROR_SUCCESS)
-            return false;
-        unsigned value = 0;
-        const bool present = RegQueryInteger(key, "DisableSessionCheck", value);
-        Regwrapper::CloseKey(key);
-        return present && value != 0;
-    }();
+    static const bool disabled = RegMachineFlag("DisableSessionCheck");
     return disabled;
 }

@@ -321,6 +321,13 @@ void Jc2Applet::SetMemoryStatus(const Bytes& status)
     memoryStatus_ = status;
 }
 
+void Jc2Applet::SetPolicyValue(std::uint8_t keyRef, std::uint8_t parameter, const Bytes& value)
+{
+    auto lock = card_->Lock();
+    if (Pin* pin = Find(keyRef))
+        pin->policy[parameter] = value;
+}
+
 void Jc2Applet::SetDfList(File& df, const Bytes& list)
 {
     auto lock = card_->Lock();

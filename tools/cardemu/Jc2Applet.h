@@ -109,6 +109,14 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     const Bytes* PrivateKey(std::uint8_t keyRef) const;
     // The next CREATE FILE commands answer these status words in order, making nothing.
     void FailNextCreates(std::vector<std::uint16_t> statusWords);
+    // A PIN policy parameter as 80 54 answers it.
+    void SetPolicyValue(std::uint8_t keyRef, std::uint8_t parameter, const Bytes& value);
+    // For credentials other applet parts prove (keys, fingerprints): verified on the channel until
+    // the applet is selected again there, the channel closes or the card is reset.
+    void SetKeyVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified)
+    {
+        SetVerified(channel, keyRef, verified);
+    }
 
     // What tests look at; read under the card's lock.
     std::shared_ptr<MakerApplet> Maker() const { return maker_; }

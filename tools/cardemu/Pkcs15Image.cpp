@@ -175,14 +175,26 @@ Bytes PublicKeyEntry(const KeyPair& key, const Placement& value)
 
 Bytes CertificateEntry(const Certificate& certificate, const Placement& value)
 {
+    const Bytes authority = certificate.authority ? Tlv(0x01, {0xFF}) : Bytes{};
+    const std::uint8_t authId = (certificate.flags & kPrivate) != 0 ? 0x82 : 0;
+    if (certificate.attribute)
+    {
+        const Bytes issuer = certificate.issuer.value_or(Bytes{});
+        const Bytes serial = certificate.serialNumber.value_or(Bytes{});
+        const Bytes types = certificate.attrTypes.empty() ? Bytes{} : Tlv(0xA0, certificate.attrTypes);
+        return Tlv(0xA0, Cat({Common(certificate.label, certificate.flags, authId),
+                              Sequence({OctetString(certificate.id), authority}),
+                              Explicit(1, Sequence({ValuePath(value), issuer, serial, types}))}));
+    }
     const auto fields = ReadCertificate(certificate.der);
     if (!fields)
         throw std::invalid_argument("Pkcs15 image: certificate '" + certificate.label + "' is not X.509");
-    const Bytes authority = certificate.authority ? Tlv(0x01, {0xFF}) : Bytes{};
-    return Sequence({Common(certificate.label, certificate.flags, 0),
-                     Sequence({OctetString(certificate.id), authority}),
-                     Explicit(1, Sequence({ValuePath(value), fields->subject, Explicit(0, fields->issuer),
-                                           fields->serialNumber}))});
+    const Bytes issuer = certificate.issuer.value_or(fields->issuer);
+    const Bytes serial = certificate.serialNumber.value_or(fields->serialNumber);
+    return Sequence(
+        {Common(certificate.label, certificate.flags, authId),
+         Sequence({OctetString(certificate.id), authority}),
+         Explicit(1, Sequence({ValuePath(value), fields->subject, Explicit(0, issuer), serial}))});
 }
 
 Bytes DataObjectEntry(const DataObject& object, const Placement& value)
@@ -245,8 +257,8 @@ Pkcs15Card::Pkcs15Card(Description description)
 
     // Object values, each file filled from its start; the rest is free space. With an object DF
     // every value gets an EF of its own there instead.
-    Bytes publicObjects, certificates, dataObjects;
-    std::size_t usedPublic = 0, usedCertificates = 0, usedData = 0;
+    Bytes publicObjects, privateObjects, certificates, dataObjects;
+    std::size_t usedPublic = 0, usedPrivate = 0, usedCertificates = 0, usedData = 0;
     Bytes prkdf, puKdf, secondPrKdf, cdf, secondCdf, dodf, aodf, skdf;
     for (const KeyPair& key : d.keys)
     {
@@ -276,6 +288,12 @@ Pkcs15Card::Pkcs15Card(Description description)
         {
             value = AddObjectEf(certificate.der, (certificate.flags & kPrivate) != 0);
         }
+        else if ((certificate.flags & kPrivate) != 0)
+        {
+            value.fid = kPrivateObjects;
+            value.offset = Take(usedPrivate, value.length, d.privateSpace, "private certificate");
+            privateObjects = privateObjects + certificate.der;
+        }
         else
         {
             value.offset = Take(usedCertificates, value.length, d.certificateSpace, "certificate");
@@ -302,6 +320,8 @@ Pkcs15Card::Pkcs15Card(Description description)
     }
     for (const Pin& pin : d.pins)
         aodf = aodf + PinEntry(pin);
+    for (const Bytes& entry : d.authenticationEntries)
+        aodf = aodf + entry;
     for (const Bytes& entry : d.secretKeyEntries)
         skdf = skdf + entry;
 
@@ -311,7 +331,7 @@ Pkcs15Card::Pkcs15Card(Description description)
     {
         const std::vector<Placement> free = {
             {kPublicObjects, usedPublic, d.publicSpace - usedPublic},
-            {kPrivateObjects, 0, d.privateSpace},
+            {kPrivateObjects, usedPrivate, d.privateSpace - usedPrivate},
             {kCertificateSpace, usedCertificates, d.certificateSpace - usedCertificates},
             {kDataObjectSpace, usedData, d.dataObjectSpace - usedData},
         };
@@ -340,7 +360,7 @@ Pkcs15Card::Pkcs15Card(Description description)
     if (objectDf_ == nullptr)
     {
         AddEf(kPublicObjects, publicObjects, d.publicSpace, always, user);
-        AddEf(kPrivateObjects, {}, d.privateSpace, user, user);
+        AddEf(kPrivateObjects, privateObjects, d.privateSpace, user, user);
         AddEf(kCertificateSpace, certificates, d.certificateSpace, always, user);
         AddEf(kDataObjectSpace, dataObjects, d.dataObjectSpace, always, user);
         AddEf(kKeyFile, {d.rsaKeyCount}, 64, always, so);

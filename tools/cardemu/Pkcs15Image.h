@@ -95,8 +95,17 @@ struct Certificate
     Bytes id;
     Bytes der;
     bool authority = false;
+    // kPrivate puts the value into 4301, readable after the user PIN, and the entry under the user PIN.
     std::uint8_t flags = kModifiable;
     bool inSecondDirectory = false; // the CDF entry goes to 8404
+    // An attribute certificate: a [0] entry; its issuer and serial number come from the two fields below.
+    bool attribute = false;
+    // What the entry names in place of the certificate's own issuer (whole DER) and serial number
+    // (whole INTEGER); empty: the entry leaves it out.
+    std::optional<Bytes> issuer;
+    std::optional<Bytes> serialNumber;
+    // Attribute certificates: the attrTypes content (OBJECT IDENTIFIERs back to back); empty for none.
+    Bytes attrTypes;
 };
 
 struct DataObject
@@ -134,6 +143,8 @@ struct Description
     std::vector<DataObject> dataObjects;
     // Raw entries appended to the SKDF (nothing in this emulator makes secret keys).
     std::vector<Bytes> secretKeyEntries;
+    // Raw entries appended to the AODF after the PINs' (authentication keys, biometric templates).
+    std::vector<Bytes> authenticationEntries;
 
     std::size_t publicSpace = 1024;
     std::size_t privateSpace = 1024;

@@ -1,6 +1,7 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
@@ -73,7 +74,9 @@ int Usage(const char* self)
         "  raw DES and a triple-DES key on key reference 20 (hex).\n"
         "  --user-pin-expired: the demo token's user PIN state says expired (with --jc2 --pkcs15).\n"
         "  --trace writes each command and response to standard error.\n"
-        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n",
+        "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
+        "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
+        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h).\n",
         self);
     return 2;
 }
@@ -92,6 +95,7 @@ int main(int argc, char** argv)
     bool jc2 = false;
     bool smGiven = false;
     CardEmu::Jc2Options jc2Options;
+    CardEmu::Jc2Credentials credentials;
     long chunk = 0;
     for (int i = 1; i < argc; ++i)
     {
@@ -138,7 +142,7 @@ int main(int argc, char** argv)
             else
                 return Usage(argv[0]);
         }
-        else
+        else if (!CardEmu::ParseJc2CredentialOption(argc, argv, i, credentials))
         {
             return Usage(argv[0]);
         }
@@ -146,7 +150,7 @@ int main(int argc, char** argv)
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
     if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()) ||
-        (jc2Options.userPinExpired && !(jc2 && pkcs15)))
+        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -157,7 +161,7 @@ int main(int argc, char** argv)
             const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             if (pkcs15)
-                card = CardEmu::MakeJc2Token(applet, host, jc2Options, t0);
+                card = CardEmu::MakeJc2CredentialToken(applet, host, jc2Options, credentials, t0);
             else
                 card = CardEmu::MakeJc2Card(applet, host, jc2Options);
         }

@@ -9,6 +9,7 @@
 
 #include "AppletStatement.h"
 #include "CardTokenSlot.h"
+#include "CardTokenTestSupport.h"
 #include "CredManBinding.h"
 #include "CredentialCodes.h"
 #include "CredentialManager.h"
@@ -94,15 +95,7 @@ class CardTokenAuthPcsc : public cardtest::PcscCardTest
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
         application = std::make_unique<CP15Application>(card);
         slot = std::make_unique<CCardTokenSlot>(application.get(), true);
-        bool anew = false;
-        bool recognised = false;
-        for (int i = 0; i < 50 && !recognised; ++i)
-        {
-            recognised = slot->IsTokenPresent() && slot->IsTokenRecognized(anew);
-            if (!recognised)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(recognised);
+        ASSERT_TRUE(tokentest::RecognisedWithin(*slot));
         slot->IsTokenOperational();
         token->ClearReceivedCommands();
     }

@@ -3,6 +3,7 @@
 // and the counting card underneath.
 #include "cardemu/DerBytes.h"
 #include "cardemu/Pkcs15Image.h"
+#include "cardemu/Pkcs15PinDates.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -261,4 +262,79 @@ TEST_F(Pkcs15Image, TheListedKeySignsOnceItsPinIsVerified)
     ASSERT_EQ(Hex(Send(*card, selectApplication)), "9000");
     ASSERT_EQ(Hex(Send(*card, "002241A406840101800102")), "9000");
     EXPECT_EQ(Hex(Send(*card, sign)), "6982");
+}
+
+// Certificate entries as a test describes them: private ones in 4301 behind the user PIN, entries
+// naming another issuer or serial number or none, attribute certificates as [0] entries.
+TEST_F(Pkcs15Image, CertificateEntriesNameWhatTheDescriptionSays)
+{
+    const Bytes der = demo->certificates[0].der;
+    const auto fields = Der::ReadCertificate(der);
+    ASSERT_TRUE(fields);
+    struct Case
+    {
+        const char* name;
+        void (*shape)(Certificate&);
+        std::uint8_t entryTag;
+        bool hasIssuer;
+        std::string serial; // whole INTEGER in the entry; empty: none
+    };
+    const std::string ownSerial = Hex(fields->serialNumber);
+    const Case cases[] = {
+        {"as the certificate says", [](Certificate&) {}, 0x30, true, ownSerial},
+        {"no issuer", [](Certificate& c) { c.issuer = Bytes{}; }, 0x30, false, ownSerial},
+        {"no serial", [](Certificate& c) { c.serialNumber = Bytes{}; }, 0x30, true, ""},
+        {"serial 00", [](Certificate& c) { c.serialNumber = FromHex("020100"); }, 0x30, true, "020100"},
+        {"attribute certificate",
+         [](Certificate& c)
+         {
+             c.attribute = true;
+             c.serialNumber = FromHex("020105");
+         },
+         0xA0, false, "020105"},
+    };
+    for (const Case& c : cases)
+    {
+        Description d = *demo;
+        c.shape(d.certificates[0]);
+        auto card = MakeCard(d);
+        const std::vector<Der::Element> entries = Entries(card->Written(kCdf));
+        ASSERT_EQ(entries.size(), 1u) << c.name;
+        EXPECT_EQ(entries[0].tag, c.entryTag) << c.name;
+        const std::string entry = Hex(entries[0].whole);
+        // The subject is the issuer too: look for the issuer in its [0].
+        EXPECT_EQ(entry.find(Hex(Der::Tlv(0xA0, fields->issuer))) != std::string::npos, c.hasIssuer)
+            << c.name;
+        if (!c.serial.empty())
+            EXPECT_NE(entry.find(c.serial), std::string::npos) << c.name;
+        else
+            EXPECT_EQ(entry.find(ownSerial), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(Pkcs15Image, APrivateCertificateIsReadOnlyAfterTheUserPin)
+{
+    Description d = *demo;
+    d.certificates[0].flags = kPrivate | kModifiable;
+    auto card = MakeCard(d);
+    const Placement& value = card->CertificateValue(0);
+    EXPECT_EQ(value.fid, kPrivateObjects);
+    ASSERT_EQ(Hex(Send(*card, "00A4040C0CA000000063504B43532D3135")), "9000");
+    ASSERT_EQ(Hex(Send(*card, "00A4020C02" + Hex4(kPrivateObjects))), "9000");
+    EXPECT_EQ(Hex(Send(*card, "00B0000010")), "6982");
+    ASSERT_EQ(Hex(Send(*card, "0020008208" + Hex(d.pins[0].Padded()))), "9000");
+    EXPECT_EQ(ReadAll(*card, kPrivateObjects, value.offset, value.length), d.certificates[0].der);
+}
+
+TEST_F(Pkcs15Image, APinDateChangesOnACardInUse)
+{
+    auto card = MakeCard(*demo);
+    const std::string date = "20261224183000Z";
+    const std::string dateHex = Hex(Bytes(date.begin(), date.end()));
+    EXPECT_EQ(Hex(card->Ef(kAodf).data()).find(dateHex), std::string::npos);
+    SetPinLastChange(*card, 0x81, date);
+    const std::string aodf = Hex(card->Ef(kAodf).data());
+    EXPECT_NE(aodf.find("180F" + dateHex), std::string::npos);
+    EXPECT_EQ(Entries(card->Ef(kAodf).data()).size(), demo->pins.size());
+    EXPECT_THROW(SetPinLastChange(*card, 0x99, date), std::invalid_argument);
 }

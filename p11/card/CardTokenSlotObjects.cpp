@@ -1,0 +1,690 @@
+// The card token's objects: what the PKCS#15 directories list, loaded one
+// class family at a time, certificates through the certificate cache, and
+// the vendor objects (credentials, card profile, logon certificate, digital
+// IDs). Digital IDs follow the token cache stamp across processes.
+#include "CardTokenSlot.h"
+
+#include "AuthenticationObjectEntry.h"
+#include "CapiStoreTokenSlot.h"
+#include "CardAttributeStorage.h"
+#include "CardKeyFiles.h"
+#include "Certificate.h"
+#include "CredentialManager.h"
+#include "DerDecoder.h"
+#include "DigIDs.h"
+#include "EFDF.h"
+#include "Data.h"
+#include "Entry.h"
+#include "EntryAttributes.h"
+#include "ExtKeyUsage.h"
+#include "schemas/RFC5755.h"
+#include "Key.h"
+#include "P15Application.h"
+#include "P15Layout.h"
+#include "Prynn23Smartcard.h"
+#include "RegHelpers.h"
+#include "Regwrapper.h"
+#include "SmartcardLock.h"
+#include "TokenProfile.h"
+#include "dunvale_vendor.h"
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace
+{
+const char* const TokensKey = "Software\\Dunvale\\Morvane\\2.0\\Cache\\Tokens";
+const char* const LastChangeValue = "LastChangeTime";
+const char* const ForceResync = "fOrCeReSyNc";
+// A GeneralizedTime text is at most this long ("YYYYMMDDHHMMSS.fff+hhmm").
+constexpr size_t MaxStampLength = 24;
+
+std::string Text(const CBinString& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(bytes)),
+                       bytes.Length());
+}
+
+// Only the characters of a GeneralizedTime: free card text never reaches the
+// user's registry.
+bool IsTimeText(const CBinString& text)
+{
+    if (text.Length() > MaxStampLength)
+        return false;
+    for (size_t i = 0; i < text.Length(); ++i)
+    {
+        const unsigned char c = text[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == ',' || c == '+' || c == '-' || c == 'Z'))
+            return false;
+    }
+    return true;
+}
+
+// The object's handles as a search left them; the next search overwrites them.
+std::vector<CK_OBJECT_HANDLE> Search(CToken& token, const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_RV& rv)
+{
+    CK_OBJECT_HANDLE* found = nullptr;
+    CK_ULONG n = 0;
+    rv = token.QueryObjectsInternal(pTemplate, count, &found, &n);
+    return rv == CKR_OK && found ? std::vector<CK_OBJECT_HANDLE>(found, found + n)
+                                 : std::vector<CK_OBJECT_HANDLE>();
+}
+
+CBinString Attribute(CPkcs11Object& object, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (object.GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue)
+        return CBinString();
+    return CBinString(static_cast<const unsigned char*>(a.pValue), a.ulValueLen);
+}
+
+// An X.509 certificate object with every attribute of the original.
+std::unique_ptr<Dunvale_CX509Certificate> CopyOf(CPkcs11Object& original)
+{
+    auto copy = std::make_unique<Dunvale_CX509Certificate>(0);
+    if (copy->SetAttributeValue(original.GetAttributes(), original.GetAttributeCount(), false, false) !=
+        CKR_OK)
+        return nullptr;
+    return copy;
+}
+} // namespace
+
+void CCardTokenSlot::LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate)
+{
+    const bool every = objectClass == DV_UNKNOWN_VALUE;
+    if (objectClass == CKO_DATA || every)
+        LoadTokenDataObjects(includePrivate);
+    if (objectClass == CKO_CERTIFICATE || every)
+    {
+        LoadTokenAttributeCertificateObjects(includePrivate);
+        LoadTokenCertificateObjects(includePrivate);
+    }
+    if (objectClass == CKO_PUBLIC_KEY || every)
+        LoadTokenPublicKeyObjects(includePrivate);
+    if (objectClass == CKO_PRIVATE_KEY || every)
+        LoadTokenPrivateKeyObjects(includePrivate);
+    if (objectClass == CKO_SECRET_KEY || every)
+        LoadTokenSecretKeyObjects(includePrivate);
+    if (objectClass == CKO_LOGON_CERTIFICATE)
+        LoadTokenLogonCertObjects();
+    if (objectClass == CKO_DIGITAL_ID)
+        LoadTokenDigitalIDObjects(includePrivate);
+    if (objectClass == CKO_AUTHENTICATION_OBJECT || every)
+        LoadTokenAuthenticationObjects();
+    if (objectClass == CKO_TOKEN_PROFILE || every)
+        LoadTokenProfileObjects();
+}
+
+bool CCardTokenSlot::IsUserAuthenticated() const
+{
+    return m_credentialManager && m_credentialManager->IsAuthenticated(m_credentialManager->GetUser());
+}
+
+bool CCardTokenSlot::NotFullyVisited(unsigned short bit, bool includePrivate) const
+{
+    if (!(m_loadedClasses & bit))
+        return true;
+    return !(m_privateLoadedClasses & bit) && (includePrivate || IsUserAuthenticated());
+}
+
+bool CCardTokenSlot::ShouldLoad(unsigned short bit, CEntry* entry, bool includePrivate) const
+{
+    const bool isPrivate = entry->IsPrivate();
+    if (!(m_loadedClasses & bit) && !isPrivate)
+        return true;
+    return !(m_privateLoadedClasses & bit) && isPrivate && (includePrivate || IsUserAuthenticated());
+}
+
+void CCardTokenSlot::EndPass(unsigned short bit, bool includePrivate)
+{
+    m_loadedClasses |= bit;
+    if (includePrivate || IsUserAuthenticated())
+        m_privateLoadedClasses |= bit;
+    else
+        m_privateLoadedClasses &= static_cast<unsigned short>(~bit);
+}
+
+void CCardTokenSlot::AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef)
+{
+    object->SetStoredOnToken(true);
+    object->SetTokenRef(entry->GetHandle(), keyRef);
+    object->SetAttributeStorage(
+        std::make_unique<CCardAttributeStorage>(*object, m_exclusive, m_authenticator, m_application));
+    AddObject(object.release());
+}
+
+std::unique_ptr<TarskCard::CSmartcardLock> CCardTokenSlot::PassLock(unsigned short bit, bool includePrivate)
+{
+    if (!m_application || !NotFullyVisited(bit, includePrivate))
+        return nullptr;
+    auto lock =
+        std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
+    return lock->OK() ? std::move(lock) : nullptr;
+}
+
+template <class Load>
+void CCardTokenSlot::ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load)
+{
+    for (unsigned i = 0; i < directory.NumEntries(); ++i)
+    {
+        CEntry* entry = directory.GetEntryAtIndex(i);
+        if (entry && ShouldLoad(bit, entry, includePrivate))
+            load(entry);
+    }
+}
+
+void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
+{
+    const auto lock = PassLock(DataObjectsLoaded, includePrivate);
+    CEFDataObjectsDF* directory = m_application ? m_application->GetDataObjectsDF() : nullptr;
+    if (!lock || !directory)
+        return;
+    directory->ReloadEntries();
+    ForEachEntryToLoad(*directory, DataObjectsLoaded, includePrivate,
+                       [this](CEntry* entry)
+                       {
+                           auto data = std::make_unique<CData>(0);
+                           CDataObject value;
+                           // A data object whose value cannot be read is left out, not shown empty.
+                           if (entry->CopyTo(*data) == CKR_OK &&
+                               value.ReadBinary(m_card, entry->GetPath()) == CKR_OK &&
+                               value.CopyTo(*data) == CKR_OK)
+                               AddCardObject(std::move(data), entry, 0);
+                       });
+    EndPass(DataObjectsLoaded, includePrivate);
+}
+
+template <class Certificate>
+bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load)
+{
+    CEFCertificatesDF* main = m_application ? m_application->GetCertificatesDF() : nullptr;
+    if (!main)
+        return false;
+    CEFCertificatesDF second(m_application, m_card, true);
+    CEFCertificatesDF* const directories[] = {main, &second};
+    {
+        // Both directories under one lock, let go before the entries are loaded.
+        const auto lock = PassLock(CertificatesLoaded, includePrivate);
+        if (!lock)
+            return false;
+        for (CEFCertificatesDF* directory : directories)
+            directory->ReloadEntries();
+    }
+    CCapiStoreTokenSlot cache;
+    for (CEFCertificatesDF* directory : directories)
+        ForEachEntryToLoad(*directory, CertificatesLoaded, includePrivate,
+                           [&](CEntry* entry)
+                           {
+                               auto certificate = std::make_unique<Certificate>(0);
+                               if (entry->whatTypeAmI() == entryType &&
+                                   (this->*load)(cache, entry, *certificate) == CKR_OK)
+                                   AddCardObject(std::move(certificate), entry, 0);
+                           });
+    return true;
+}
+
+void CCardTokenSlot::LoadTokenAttributeCertificateObjects(bool includePrivate)
+{
+    // The certificates' pass that follows sets the family's bits.
+    LoadCertificatePass<Dunvale_CX509AttributeCertificate>(CEntry::TypeAttrCert, includePrivate,
+                                                           &CCardTokenSlot::LoadAttributeCertificate);
+}
+
+void CCardTokenSlot::LoadTokenCertificateObjects(bool includePrivate)
+{
+    if (LoadCertificatePass<Dunvale_CX509Certificate>(CEntry::TypeCert, includePrivate,
+                                                      &CCardTokenSlot::LoadCertificate))
+        EndPass(CertificatesLoaded, includePrivate);
+}
+
+namespace
+{
+// What the two kinds of certificate differ in when they are filled through the cache.
+struct CertificateKind
+{
+    CK_CERTIFICATE_TYPE type;
+    CK_ATTRIBUTE_TYPE holder; // subject or owner
+    CK_ATTRIBUTE_TYPE issuer;
+    bool attributeCertificate;
+};
+const CertificateKind X509Kind{CKC_X_509, CKA_SUBJECT, CKA_ISSUER, false};
+const CertificateKind AttributeKind{CKC_X_509_ATTR_CERT, CKA_OWNER, CKA_AC_ISSUER, true};
+
+// An empty serial number, or the single byte 00, names no certificate.
+bool LacksSerial(const CBinString& serial)
+{
+    return serial.IsEmpty() || (serial.Length() == 1 && serial[0] == 0x00);
+}
+
+// The fields of a certificate file: an X.509 certificate's through CCertFile, an
+// attribute certificate's read from its own structure.
+CK_RV CopyFileFields(const CCertFile& file, const CertificateKind& kind, CPkcs11Object& object, bool holder,
+                     bool value, bool issuer, bool serial)
+{
+    if (!kind.attributeCertificate)
+        return file.CopyTo(object, holder, value, issuer, serial);
+    const CDerIterator it(file.GetCertificate());
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, CBinString>> fields;
+    if (holder)
+        fields.emplace_back(CKA_OWNER, it.Slice(asn1::RFC5755::AttributeCertificate_owner));
+    if (value)
+        fields.emplace_back(CKA_VALUE, file.GetCertificate());
+    if (issuer)
+        fields.emplace_back(CKA_AC_ISSUER, it.Slice(asn1::RFC5755::AttributeCertificate_issuer));
+    if (serial)
+        fields.emplace_back(CKA_SERIAL_NUMBER,
+                            it.SliceValue(asn1::RFC5755::AttributeCertificate_serialNumber));
+    if (holder || value)
+    {
+        // SEQUENCE OF the attribute types' object identifiers.
+        asn1::RFC5755::AttributeCertificate decoded;
+        asn1::DerDecoder decoder;
+        CBinString types;
+        if (decoder(file.GetCertificate(), decoded))
+        {
+            for (size_t i = 0; i < decoded.acinfo.attributes.GetNumComponents(); ++i)
+                types += CDerString(0x06, *decoded.acinfo.attributes.GetElement(i)->type.mValue);
+        }
+        fields.emplace_back(CKA_ATTR_TYPES, CDerString(0x30, types));
+    }
+    std::vector<CK_ATTRIBUTE> t;
+    for (const auto& field : fields)
+        t.push_back(TemplateEntry(field.first, static_cast<const unsigned char*>(field.second),
+                                  field.second.Length()));
+    return object.SetAttributeValue(t.data(), t.size(), false, false);
+}
+} // namespace
+
+CK_RV CCardTokenSlot::LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate)
+{
+    return LoadCertificateThroughCache(cache, entry, certificate, false);
+}
+
+CK_RV CCardTokenSlot::LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry,
+                                               CPkcs11Object& certificate)
+{
+    return LoadCertificateThroughCache(cache, entry, certificate, true);
+}
+
+CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry,
+                                                  CPkcs11Object& certificate, bool attributeCertificate)
+{
+    const CertificateKind& kind = attributeCertificate ? AttributeKind : X509Kind;
+    std::unique_ptr<CPkcs11Object> scratch;
+    if (attributeCertificate)
+        scratch = std::make_unique<Dunvale_CX509AttributeCertificate>(0);
+    else
+        scratch = std::make_unique<Dunvale_CX509Certificate>(0);
+    if (entry->CopyTo(certificate) != CKR_OK || entry->CopyTo(*scratch) != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    const bool hasHolder = !Attribute(certificate, kind.holder).IsEmpty();
+    const bool hasIssuer = !Attribute(certificate, kind.issuer).IsEmpty();
+    const bool hasSerial = !LacksSerial(Attribute(certificate, CKA_SERIAL_NUMBER));
+    std::unique_ptr<CCertFile> file;
+    if (attributeCertificate)
+        file = std::make_unique<CAttrCertFile>(m_card, entry->GetPath());
+    else
+        file = std::make_unique<CCertFile>(m_card, entry->GetPath());
+    // The whole file, and the fields the entry does not carry.
+    auto readWhole = [&]() -> CK_RV
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !file->LoadCertificate(false))
+            return CKR_DEVICE_ERROR;
+        CopyFileFields(*file, kind, certificate, !hasHolder, true, !hasIssuer, !hasSerial);
+        return CKR_OK;
+    };
+
+    // Private certificates never go into the cache.
+    if (entry->IsPrivate())
+        return readWhole();
+
+    CPkcs11Object* keys = &certificate;
+    if (!hasIssuer || !hasSerial)
+    {
+        // The certificate's head is enough to find it in the cache.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !file->LoadCertificate(true))
+            return CKR_DEVICE_ERROR;
+        CopyFileFields(*file, kind, *scratch, false, false, true, true);
+        keys = scratch.get();
+    }
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CBinString issuer = Attribute(*keys, kind.issuer);
+    const CBinString serial = Attribute(*keys, CKA_SERIAL_NUMBER);
+    const CBinString id = Attribute(*keys, CKA_ID);
+    const CK_ATTRIBUTE search[] = {
+        TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
+        TemplateEntry(CKA_CERTIFICATE_TYPE, &kind.type, sizeof kind.type),
+        TemplateEntry(kind.issuer, static_cast<const unsigned char*>(issuer), issuer.Length()),
+        TemplateEntry(CKA_SERIAL_NUMBER, static_cast<const unsigned char*>(serial), serial.Length()),
+        TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length())};
+    CK_RV rv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = Search(cache, search, std::size(search), rv);
+    CPkcs11Object* cached = rv == CKR_OK && !found.empty() ? cache.GetCryptokiObject(found.front()) : nullptr;
+    if (cached)
+    {
+        std::vector<CK_ATTRIBUTE_TYPE> types{CKA_VALUE};
+        if (!hasHolder && attributeCertificate)
+            types = {CKA_OWNER, CKA_AC_ISSUER, CKA_SERIAL_NUMBER, CKA_ATTR_TYPES, CKA_VALUE};
+        else if (!hasHolder)
+            types = {CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER};
+        else
+        {
+            // What the entry lacks comes from the cache too, as it would have come from the
+            // card: a certificate looks the same whether the cache knew it or not.
+            if (!hasIssuer)
+                types.push_back(kind.issuer);
+            if (!hasSerial)
+                types.push_back(CKA_SERIAL_NUMBER);
+        }
+        std::vector<CK_ATTRIBUTE> values;
+        for (CK_ATTRIBUTE_TYPE type : types)
+        {
+            CK_ATTRIBUTE a{type, nullptr, 0};
+            if (cached->GetAttributeValueRef(&a, 1) == CKR_OK)
+                values.push_back(a);
+        }
+        certificate.SetAttributeValue(values.data(), values.size(), false, false);
+        return CKR_OK;
+    }
+
+    rv = readWhole();
+    if (rv != CKR_OK)
+        return rv;
+    cache.CreateObject(0, CKO_CERTIFICATE, attributeCertificate ? CKC_X_509_ATTR_CERT : CKC_X_509,
+                       certificate.GetAttributes(), certificate.GetAttributeCount(), nullptr);
+    return CKR_OK;
+}
+
+void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
+{
+    const auto lock = PassLock(PublicKeysLoaded, includePrivate);
+    CEFPublicKeysDF* directory = m_application ? m_application->GetPublicKeysDF() : nullptr;
+    if (!lock || !directory)
+        return;
+    directory->ReloadEntries();
+    const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
+    ForEachEntryToLoad(*directory, PublicKeysLoaded, includePrivate,
+                       [this, &keyFile](CEntry* entry)
+                       {
+                           auto key = std::make_unique<CRSAPublicKey>(0);
+                           if (entry->CopyTo(*key) != CKR_OK)
+                               return;
+                           const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
+                           if (keyFile && keyFile->ReadPublicKey(keyRef))
+                               keyFile->CopyTo(*key);
+                           if (key->GetAttributeLong(CKA_MODULUS_BITS, 0) == 0)
+                               key->SetAttributeLong(CKA_MODULUS_BITS,
+                                                     8 * Attribute(*key, CKA_MODULUS).Length());
+                           AddCardObject(std::move(key), entry, keyRef);
+                       });
+    EndPass(PublicKeysLoaded, includePrivate);
+}
+
+void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
+{
+    const auto lock = PassLock(PrivateKeysLoaded, includePrivate);
+    CEFPrivateKeysDF* main = m_application ? m_application->GetPrivateKeysDF() : nullptr;
+    if (!lock || !main)
+        return;
+    CEFPrivateKeysDF second(m_application, m_card, true);
+    CEFPrivateKeysDF* const directories[] = {main, &second};
+    for (CEFPrivateKeysDF* directory : directories)
+        directory->ReloadEntries();
+    const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
+    for (CEFPrivateKeysDF* directory : directories)
+        ForEachEntryToLoad(*directory, PrivateKeysLoaded, includePrivate,
+                           [this, &keyFile](CEntry* entry)
+                           {
+                               // The public half only: no private key material leaves the card.
+                               auto key = std::make_unique<CRSAPrivateKey>(0);
+                               if (entry->CopyTo(*key) != CKR_OK)
+                                   return;
+                               const unsigned char keyRef =
+                                   static_cast<unsigned char>(entry->GetKeyReference());
+                               if (keyFile && keyFile->ReadPublicKey(keyRef))
+                                   keyFile->CopyTo(*key);
+                               AddCardObject(std::move(key), entry, keyRef);
+                           });
+    EndPass(PrivateKeysLoaded, includePrivate);
+}
+
+void CCardTokenSlot::LoadTokenSecretKeyObjects(bool includePrivate)
+{
+    const auto lock = PassLock(SecretKeysLoaded, includePrivate);
+    CEFSecretKeysDF* directory = m_application ? m_application->GetSecretKeysDF() : nullptr;
+    if (!lock || !directory)
+        return;
+    directory->ReloadEntries();
+    ForEachEntryToLoad(*directory, SecretKeysLoaded, includePrivate,
+                       [this](CEntry* entry)
+                       {
+                           auto key = std::make_unique<CSecretKey>(0, CKK_GENERIC_SECRET);
+                           if (entry->CopyTo(*key) == CKR_OK)
+                               AddCardObject(std::move(key), entry,
+                                             static_cast<unsigned char>(entry->GetKeyReference()));
+                       });
+    EndPass(SecretKeysLoaded, includePrivate);
+}
+
+void CCardTokenSlot::LoadTokenAuthenticationObjects()
+{
+    if ((m_loadedClasses & AuthenticationObjectsLoaded) || !m_credentialManager)
+        return;
+    const unsigned long count = m_credentialManager->GetNumCredentials();
+    for (unsigned long i = 0; i < count; ++i)
+        if (CPkcs11Object* object = m_credentialManager->NewAuthentication(static_cast<int>(i), m_exclusive))
+            AddObject(object);
+    m_loadedClasses |= AuthenticationObjectsLoaded;
+}
+
+void CCardTokenSlot::LoadTokenProfileObjects()
+{
+    if ((m_loadedClasses & TokenProfileLoaded) || !m_credentialManager)
+        return;
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return;
+    CP15Layout layout;
+    if (m_credentialManager->ReloadLayout(layout))
+    {
+        const CBinString name(reinterpret_cast<const unsigned char*>(layout.Name), sizeof layout.Name);
+        const CBinString scenarios(layout.CredentialScenarios, sizeof layout.CredentialScenarios);
+        auto profile = std::make_unique<CTokenProfile>(name, scenarios);
+        profile->SetAttributeStorage(
+            std::make_unique<CTokenProfileAttributeStorage>(*profile, name, scenarios));
+        AddObject(profile.release());
+    }
+    m_loadedClasses |= TokenProfileLoaded;
+}
+
+void CCardTokenSlot::LoadTokenLogonCertObjects()
+{
+    if ((m_loadedClasses & LogonCertificateLoaded) || !m_application)
+        return;
+    CEFCertificatesDF* directory = m_application->GetCertificatesDF();
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !directory)
+            return;
+        directory->ReloadEntries();
+    }
+    CCapiStoreTokenSlot cache;
+    for (unsigned i = directory->NumEntries(); i-- > 0;)
+    {
+        CEntry* entry = directory->GetEntryAtIndex(i);
+        if (!entry || entry->IsPrivate())
+            continue;
+        auto certificate = std::make_unique<Dunvale_CX509Certificate>(0);
+        if (LoadCertificate(cache, entry, *certificate) != CKR_OK)
+            continue;
+        certificate->SetStoredOnToken(false);
+        certificate->OverrideObjectClass(CKO_LOGON_CERTIFICATE);
+        pkcs6::Certificate decoded;
+        asn1::DerDecoder decoder;
+        if (decoder(Attribute(*certificate, CKA_VALUE), decoded) &&
+            HasExtKeyUsage(decoded, pkcs6::smartCardLogon))
+        {
+            AddObject(certificate.release());
+            break;
+        }
+    }
+    m_loadedClasses |= LogonCertificateLoaded;
+}
+
+void CCardTokenSlot::LoadTokenDigitalIDObjects(bool includePrivate)
+{
+    if (!m_application)
+        return;
+    const CBinString cardStamp = GetCardLastChange();
+    if (GetRegLastChange() == cardStamp)
+        return;
+    SetRegLastChange(cardStamp);
+    if (!(m_loadedClasses & CertificatesLoaded))
+    {
+        LoadTokenAttributeCertificateObjects(includePrivate);
+        LoadTokenCertificateObjects(includePrivate);
+    }
+
+    CDigIDs ids(m_tokenInfo.serialNumber);
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CBinString name;
+    for (unsigned index = 0; ids.EnumDigIDs(index, name); ++index)
+    {
+        CBinString der;
+        bool keep = ids.GetDigIDCertValue(name, der);
+        if (keep)
+        {
+            const CK_ATTRIBUTE search[] = {
+                TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
+                TemplateEntry(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
+                TemplateEntry(CKA_VALUE, static_cast<const unsigned char*>(der), der.Length())};
+            CK_RV rv = CKR_OK;
+            const std::vector<CK_OBJECT_HANDLE> found = Search(*this, search, std::size(search), rv);
+            keep = rv != CKR_OK || found.size() == 1;
+        }
+        if (!keep)
+            ids.RemoveDigID(name);
+    }
+
+    CEFPrivateKeysDF* main = m_application->GetPrivateKeysDF();
+    CEFPrivateKeysDF second(m_application, m_card, true);
+    CEFPrivateKeysDF* const directories[] = {main, &second};
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !main)
+            return;
+        for (CEFPrivateKeysDF* directory : directories)
+            directory->ReloadEntries();
+    }
+    const CK_BBOOL no = CK_FALSE;
+    for (CEFPrivateKeysDF* directory : directories)
+    {
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            CEntry* entry = directory->GetEntryAtIndex(i);
+            if (!entry)
+                continue;
+            CRSAPrivateKey key(0);
+            entry->CopyTo(key);
+            const CBinString id = Attribute(key, CKA_ID);
+            const CBinString subject = Attribute(key, CKA_SUBJECT);
+            const CK_ATTRIBUTE search[] = {
+                TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length()),
+                TemplateEntry(CKA_PRIVATE, &no, 1),
+                TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
+                TemplateEntry(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
+                TemplateEntry(CKA_SUBJECT, static_cast<const unsigned char*>(subject), subject.Length())};
+            CK_RV rv = CKR_OK;
+            std::vector<CK_OBJECT_HANDLE> found = Search(*this, search, 4, rv);
+            if (rv == CKR_OK && found.size() > 1 && !subject.IsEmpty())
+                found = Search(*this, search, 5, rv);
+            if (rv != CKR_OK)
+                continue;
+            for (CK_OBJECT_HANDLE handle : found)
+            {
+                CPkcs11Object* certificate = GetCryptokiObject(handle);
+                if (!certificate)
+                    continue;
+                ids.AddDigIDByCertValue(Attribute(*certificate, CKA_VALUE));
+                std::unique_ptr<Dunvale_CX509Certificate> copy = CopyOf(*certificate);
+                if (!copy)
+                    continue;
+                copy->SetStoredOnToken(false);
+                copy->SetTokenObject(true);
+                copy->OverrideObjectClass(CKO_DIGITAL_ID);
+                copy->SetAttributeStorage(std::make_unique<CCapiStoreAttributeStorage>(*copy));
+                AddObject(copy.release());
+            }
+        }
+    }
+}
+
+CBinString CCardTokenSlot::GetRegLastChange()
+{
+    Regwrapper::HKEY tokens = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    if (Regwrapper::CreateKey(HKEY_CURRENT_USER, TokensKey, Regwrapper::REG_ACCESS_ALL, &tokens,
+                              &disposition) != Regwrapper::ERROR_SUCCESS)
+        return m_lastChangeStamp;
+    // The serial's subkey by its full name: a serial longer than a subkey name
+    // an enumeration hands out would never be found.
+    Regwrapper::HKEY token = nullptr;
+    if (Regwrapper::OpenKey(tokens, Text(m_tokenInfo.serialNumber).c_str(), Regwrapper::REG_ACCESS_READ,
+                            &token) == Regwrapper::ERROR_SUCCESS)
+    {
+        CBinString stamp;
+        if (RegQueryString(token, LastChangeValue, stamp))
+            m_lastChangeStamp = stamp;
+        Regwrapper::CloseKey(token);
+    }
+    Regwrapper::CloseKey(tokens);
+    return m_lastChangeStamp;
+}
+
+void CCardTokenSlot::SetRegLastChange(const CBinString& stamp)
+{
+    m_lastChangeStamp = stamp;
+    const std::string path = std::string(TokensKey) + "\\" + Text(m_tokenInfo.serialNumber);
+    Regwrapper::HKEY token = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    if (Regwrapper::CreateKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_ALL, &token,
+                              &disposition) != Regwrapper::ERROR_SUCCESS)
+        return;
+    RegSetString(token, LastChangeValue, stamp);
+    Regwrapper::CloseKey(token);
+}
+
+CBinString CCardTokenSlot::GetCardLastChange()
+{
+    CEFAuthenticationObjectsDF* aodf = m_application ? m_application->GetAuthenticationObjectsDF() : nullptr;
+    if (!aodf)
+        return CBinString();
+    if (!aodf->IsLoaded())
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK() || !aodf->ReloadEntries())
+            return CBinString();
+    }
+    for (unsigned i = 0; i < aodf->NumEntries(); ++i)
+    {
+        CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
+        if (!entry || entry->GetKeyReference() != m_soPinReference)
+            continue;
+        const CBinString stamp = entry->GetLastChange();
+        return IsTimeText(stamp) ? stamp : CBinString();
+    }
+    return CBinString();
+}
+
+void CCardTokenSlot::SetCardLastChange()
+{
+    CEFAuthenticationObjectsDF* aodf = m_application ? m_application->GetAuthenticationObjectsDF() : nullptr;
+    if (aodf && aodf->ReloadEntries())
+        aodf->UpdateObject(m_soPinReference, true);
+    // This run resynchronises at its next look, whatever the card answered.
+    SetRegLastChange(ForceResync);
+}
