@@ -386,7 +386,7 @@ bool CPapCredentialManager::CopyCredentials(CPapCredentialManager* other) const
 {
     if (!other)
         return false;
-    other->mCurrentUser = mCurrentUser;
+    other->mCurrentUser = mCurrentUser.load();
     for (unsigned long i = 0; i < mCredentials.GetCount(); ++i)
     {
         const CPapCredential* c = mCredentials.At(i);

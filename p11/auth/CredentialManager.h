@@ -6,6 +6,7 @@
 // manager of a context.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Authentication.h"
@@ -131,7 +132,8 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     CPapCredentials mCredentials;
     CP11AuthenticationScenarios mScenarios[2];
     unsigned char mKeyRefMap[13] = {};
-    unsigned long mCurrentUser = 0;
+    // Atomic: a slot that shows the same card copies it from another thread.
+    std::atomic<unsigned long> mCurrentUser{0};
     bool mPinPadsEnabled = true;
 };
 

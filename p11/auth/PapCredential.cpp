@@ -305,7 +305,7 @@ bool CPapCredential::CopyStateTo(CPapCredential* other) const
 {
     if (!other)
         return false;
-    other->mAuthenticated = mAuthenticated;
+    other->mAuthenticated = mAuthenticated.load();
     return true;
 }
 
@@ -319,7 +319,10 @@ CIntrusivePtr<CTransportRetVal> CPapCredential::LastCardResult() const
 
 unsigned long CPapCredential::Map(const CIntrusivePtr<CTransportRetVal>& result, unsigned char op)
 {
-    return __TRANStoCMI(result.get(), op, mInfo, mAuthenticated);
+    bool authenticated = mAuthenticated;
+    const unsigned long rv = __TRANStoCMI(result.get(), op, mInfo, authenticated);
+    mAuthenticated = authenticated;
+    return rv;
 }
 
 unsigned long CPapCredential::UpdateEntry()

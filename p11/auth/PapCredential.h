@@ -116,7 +116,8 @@ class CPapCredential
     CAuthenticationObjectEntry* mEntry;
     uint64_t mOwner;
     uint64_t mAuthType;
-    bool mAuthenticated = false;
+    // Atomic: a slot that shows the same card copies it from another thread.
+    std::atomic<bool> mAuthenticated{false};
     T_CMI_CREDENTIAL mInfo;
 };
 

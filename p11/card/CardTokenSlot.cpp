@@ -85,7 +85,11 @@ void CCardTokenSlot::RefreshSlotInfo()
     SetFlag(m_slotInfo.flags, CKF_TOKEN_PRESENT, IsTokenPresent());
     if (m_card && m_card->IsReaderPresent())
     {
-        m_slotInfo.description = m_card->GetReaderName();
+        // Slots that show the same card compare descriptions from other threads:
+        // the text is rewritten only when the reader's name changed.
+        const CBinString name = m_card->GetReaderName();
+        if (!(m_slotInfo.description == name))
+            m_slotInfo.description = name;
         CBinString manufacturer;
         if (m_card->GetReaderManufacturer(manufacturer) == TarskCard::RV_OK)
             m_slotInfo.manufacturer = manufacturer;

@@ -165,7 +165,8 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
 }
 
 CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
-    : m_givenSlotID(slotID), m_givenSession(hSession), m_outer(currentFrame)
+    : m_use(hSession != 0 ? CSessionManager::SlotOfHandle(hSession) : slotID), m_givenSlotID(slotID),
+      m_givenSession(hSession), m_outer(currentFrame)
 {
     currentFrame = this;
     m_status = P11SelectMutex(&m_mutex, slotID, hSession, &m_slotID);

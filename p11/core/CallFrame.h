@@ -11,6 +11,7 @@
 #ifndef DUNVALE_CALLFRAME_H
 #define DUNVALE_CALLFRAME_H
 
+#include "CreatedSlots.h"
 #include "pkcs11.h"
 
 #include <functional>
@@ -105,6 +106,9 @@ class CCallFrame
     static CCallFrame* Current();
 
   private:
+    // Keeps a created slot's context from being destroyed under the call; taken
+    // before its mutex is looked up, dropped after it is unlocked.
+    CSessionSlotUse m_use;
     CK_RV m_status;
     CK_VOID_PTR m_mutex = nullptr;
     CK_SLOT_ID m_slotID = 0;

@@ -6,7 +6,11 @@
 
 #include "pkcs11.h"
 
+#include <condition_variable>
+#include <mutex>
+
 class CSlotManager;
+class CSingleSlotManager;
 
 constexpr CK_SLOT_ID FirstCreatedSlotID = 44656;
 constexpr CK_SLOT_ID LastCreatedSlotID = 45055;
@@ -16,6 +20,69 @@ inline bool IsCreatedSlotID(CK_SLOT_ID slotID)
     return slotID >= FirstCreatedSlotID && slotID <= LastCreatedSlotID;
 }
 
+// A created slot: its own mutex (null when none was made) and its one-reader
+// slot manager. Calls running on the slot hold a use of it from their look-up
+// to their return; the context is destroyed only once no use is left.
+class CSessionSlotContext
+{
+  public:
+    // reader: 4 bytes the library skips, then the reader name up to a backslash
+    // or its end.
+    CSessionSlotContext(const CK_BYTE* reader, CK_SLOT_ID slotID, CK_CREATEMUTEX createMutex);
+    // Finalises and destroys the slot manager.
+    ~CSessionSlotContext();
+    CSessionSlotContext(const CSessionSlotContext&) = delete;
+    CSessionSlotContext& operator=(const CSessionSlotContext&) = delete;
+
+    CK_VOID_PTR Mutex() const { return m_mutex; }
+    CSingleSlotManager* Manager() const { return m_manager; }
+    // Destroys the slot's mutex with the application's callback.
+    void DestroyMutex(CK_DESTROYMUTEX destroyMutex);
+
+    void AddUse();
+    void DropUse();
+    void WaitUntilUnused();
+
+    // Scope guard over the table of created slots.
+    class CMutex
+    {
+      public:
+        CMutex();
+        ~CMutex();
+        CMutex(const CMutex&) = delete;
+        CMutex& operator=(const CMutex&) = delete;
+    };
+
+  private:
+    CK_VOID_PTR m_mutex = nullptr;
+    CSingleSlotManager* m_manager = nullptr;
+    std::mutex m_useLock;
+    std::condition_variable m_unused;
+    unsigned long m_uses = 0;
+};
+
+// A use of the created slot of that ID while the slot is in use; nothing for
+// any other ID. The call frame holds one for its slot, sharing for each twin.
+class CSessionSlotUse
+{
+  public:
+    explicit CSessionSlotUse(CK_SLOT_ID slotID);
+    ~CSessionSlotUse();
+    CSessionSlotUse(const CSessionSlotUse&) = delete;
+    CSessionSlotUse& operator=(const CSessionSlotUse&) = delete;
+
+  private:
+    CSessionSlotContext* m_context = nullptr;
+};
+
+// A new context in the lowest free entry: 0x2 when all 400 are taken.
+CK_RV NewSessionSlotContext(const CK_BYTE* reader, CK_SLOT_ID* slotID, CK_CREATEMUTEX createMutex);
+// 0x13 when the ID names no created slot in use. Unlinks the slot, waits for
+// the calls running on it, closes its sessions, then destroys it.
+CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex);
+// The frame of a new created slot with the slot and token check.
+CK_RV VerifyTokeninSlot(CK_SLOT_ID* slotID);
+
 // Slot preparation of C_Initialize and its undoing; each runs under the
 // initialisation mutex.
 void InitializeSessionSlotContexts();
@@ -23,7 +90,10 @@ void FinalizeSessionSlotContexts();
 // A forked child leaves its parent's table lock alone (a parent thread may have
 // held it at the fork); its next initialisation makes one of its own.
 void ForgetInheritedSlotContexts();
-// Finalisation destroys the created slots' own mutexes first.
+// Finalisation unlinks every created slot and waits for the calls running on
+// them before any session goes; then their own mutexes are destroyed, and
+// FinalizeSessionSlotContexts destroys the contexts.
+void DetachSessionSlotContexts();
 void DestroySessionSlotMutexes(CK_DESTROYMUTEX destroyMutex);
 
 CSlotManager* SlotManagerForSlotID(CK_SLOT_ID slotID);

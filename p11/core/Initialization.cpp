@@ -232,6 +232,10 @@ CK_DESTROYMUTEX P11RecordedDestroyMutex()
 
 void P11FinalizeLibrary()
 {
+    // Calls still running on a created slot finish before anything of it goes;
+    // waited for first, since such a call may be waiting for the library's own
+    // mutex.
+    DetachSessionSlotContexts();
     // Calls that hold the library's own mutex finish before anything goes.
     CSerialisationGuard serialisation;
     // Sessions and their operations go while their slots still exist.
