@@ -157,6 +157,9 @@ card_in() {
     local reader log=$dir/card-$name.log
     reader=$(reader_of "$@")
     [ -f "$dir/card-$name.pid" ] && end "$dir/card-$name.pid" dunvale-cardemu
+    # A card that another client just pulled can still show for a poll or two; inserting now would
+    # leave that card's answers in front of the caller.
+    "$probe" wait-card "$reader" absent 30 || die "reader $reader still shows another card"
     : >"$log"
     setsid "$cardemu" "$@" >>"$log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
     echo $! >"$dir/card-$name.pid"

@@ -161,12 +161,16 @@ TEST_F(CardemuStatePcsc, RefusedWriteAndPulledCardWithItsStateFile)
         EXPECT_EQ(h.Sw(FromHex("00B0000002")), 0) << "the card is gone";
         EXPECT_TRUE(Pcsc().WaitForCard(ReaderName(1), false));
     }
-    Program back({"--state", state_});
-    ASSERT_NE(back.Line().find("card inserted"), std::string::npos);
-    ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(1), true));
-    Handle h(Context(), ReaderName(1));
-    Open(h);
-    ASSERT_EQ(h.Sw(kSelectNew), Sw::kOk);
-    EXPECT_EQ(h.Send(FromHex("00B0000002")), FromHex("BEEF9000")) << "the write before the pull is kept";
+    {
+        Program back({"--state", state_});
+        ASSERT_NE(back.Line().find("card inserted"), std::string::npos);
+        ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(1), true));
+        Handle h(Context(), ReaderName(1));
+        Open(h);
+        ASSERT_EQ(h.Sw(kSelectNew), Sw::kOk);
+        EXPECT_EQ(h.Send(FromHex("00B0000002")), FromHex("BEEF9000")) << "the write before the pull is kept";
+    }
+    // The next test's card must not meet this one in the reader.
+    EXPECT_TRUE(Pcsc().WaitForCard(ReaderName(1), false));
     std::remove(state_.c_str());
 }
