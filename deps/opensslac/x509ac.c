@@ -73,9 +73,10 @@ IMPLEMENT_ASN1_DUP_FUNCTION(X509AC_ISSUER)
 IMPLEMENT_ASN1_DUP_FUNCTION(X509AC_HOLDER)
 IMPLEMENT_ASN1_DUP_FUNCTION(X509AC_INFO)
 IMPLEMENT_ASN1_DUP_FUNCTION(X509AC)
-/* clang-format on */
+                                                            /* clang-format on */
 
-static GENERAL_NAME* firstDirectoryEntry(GENERAL_NAMES* names)
+                                                            static GENERAL_NAME
+                                                            * firstDirectoryEntry(GENERAL_NAMES * names)
 {
     int i;
     for (i = 0; i < sk_GENERAL_NAME_num(names); ++i)
@@ -440,7 +441,8 @@ int X509AC_ISSUER_SERIAL_set_issuerUID(X509AC_ISSUER_SERIAL* issuerSerial, ASN1_
 {
     if (issuerSerial == NULL || bits == NULL)
         return 0;
-    if (issuerSerial->issuerUniqueID == NULL && (issuerSerial->issuerUniqueID = ASN1_BIT_STRING_new()) == NULL)
+    if (issuerSerial->issuerUniqueID == NULL &&
+        (issuerSerial->issuerUniqueID = ASN1_BIT_STRING_new()) == NULL)
         return 0;
     return ASN1_BIT_STRING_set(issuerSerial->issuerUniqueID, bits->data, bits->length);
 }

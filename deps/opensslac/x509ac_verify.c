@@ -423,14 +423,15 @@ void X509AC_print(X509AC* ac)
 
     printf("Issuer Information\n------------------\n\n");
     issuer = info->issuer;
-    if (issuer != NULL &&
-        (issuer->type == 0 || (issuer->type == 1 && issuer->d.v2Form != NULL && issuer->d.v2Form->issuer != NULL)))
+    if (issuer != NULL && (issuer->type == 0 || (issuer->type == 1 && issuer->d.v2Form != NULL &&
+                                                 issuer->d.v2Form->issuer != NULL)))
     {
         printf(issuer->type == 1 ? "Issuer Name (v2Form->issuer)\n" : "Issuer Name (v1Form->issuer)\n");
         printName("AC Issuer: %s \n", X509AC_get_issuer_name(ac),
                   "Error getting AC issuer name, possibly not a X500 name");
     }
-    if (issuer != NULL && issuer->type == 1 && issuer->d.v2Form != NULL && issuer->d.v2Form->baseCertID != NULL)
+    if (issuer != NULL && issuer->type == 1 && issuer->d.v2Form != NULL &&
+        issuer->d.v2Form->baseCertID != NULL)
         X509AC_print_issuer_serial(issuer->d.v2Form->baseCertID);
 
     printf("Holder Information\n------------------\n\n");
@@ -446,7 +447,8 @@ void X509AC_print(X509AC* ac)
     printf("\nValidity\n--------\n\n");
     printf("Valid not before: %.*s\n", info->validity->notBefore->length,
            (const char*)info->validity->notBefore->data);
-    printf("Valid not after: %.*s\n", info->validity->notAfter->length, (const char*)info->validity->notAfter->data);
+    printf("Valid not after: %.*s\n", info->validity->notAfter->length,
+           (const char*)info->validity->notAfter->data);
 
     printf("Attribute information\n---------------------\n");
     count = X509AC_get_attr_count(ac);

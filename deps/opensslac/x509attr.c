@@ -48,9 +48,9 @@ IMPLEMENT_ASN1_DUP_FUNCTION(SvceAuthInfo)
 IMPLEMENT_ASN1_DUP_FUNCTION(IetfAttrSyntax)
 IMPLEMENT_ASN1_DUP_FUNCTION(RoleSyntax)
 IMPLEMENT_ASN1_DUP_FUNCTION(HolderDataSyntax)
-/* clang-format on */
+    /* clang-format on */
 
-int X509AC_attr_set1_data(X509_ATTRIBUTE* attr, int type, const void* data, int length)
+    int X509AC_attr_set1_data(X509_ATTRIBUTE * attr, int type, const void* data, int length)
 {
     ASN1_STRING* text;
     int done;
@@ -58,7 +58,8 @@ int X509AC_attr_set1_data(X509_ATTRIBUTE* attr, int type, const void* data, int 
         return 0;
     if ((type & MBSTRING_FLAG) == 0)
         return X509_ATTRIBUTE_set1_data(attr, type, data, length);
-    text = ASN1_STRING_set_by_NID(NULL, (const unsigned char*)data, length, type, NID_id_aca_authenticationInfo);
+    text =
+        ASN1_STRING_set_by_NID(NULL, (const unsigned char*)data, length, type, NID_id_aca_authenticationInfo);
     if (text == NULL)
     {
         ERR_raise(ERR_LIB_X509, ERR_R_ASN1_LIB);

@@ -144,29 +144,30 @@ TEST(X509AcItems, ForeignAttributeCertificateDecodesReencodesAndVerifies)
     {
         QFile f(key);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(pemText([&](BIO* bio) {
-            PEM_write_bio_PrivateKey(bio, pki().interKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        }));
+        f.write(pemText(
+            [&](BIO* bio)
+            { PEM_write_bio_PrivateKey(bio, pki().interKey.get(), nullptr, nullptr, 0, nullptr, nullptr); }));
     }
-    const char* conf = "asn1=SEQUENCE:acinfo\n"
-                       "[acinfo]\nversion=INTEGER:1\nholder=SEQUENCE:holder\nissuer=IMPLICIT:0,SEQUENCE:v2form\n"
-                       "sig=SEQUENCE:alg\nserial=INTEGER:7\nvalidity=SEQUENCE:val\nattrs=SEQUENCE:attrs\n"
-                       "[holder]\nbase=IMPLICIT:0,SEQUENCE:base\n"
-                       "[base]\nnames=SEQUENCE:holdernames\nserial=INTEGER:5\n"
-                       "[holdernames]\ndn=EXPLICIT:4,SEQUENCE:rootdn\n"
-                       "[v2form]\nnames=SEQUENCE:issuernames\n"
-                       "[issuernames]\nmail=IMPLICIT:1,IA5STRING:ca@example.org\ndn=EXPLICIT:4,SEQUENCE:interdn\n"
-                       "[rootdn]\ncn=SET:rootcn\no=SET:org\n"
-                       "[rootcn]\na=SEQUENCE:rootcnv\n[rootcnv]\nt=OID:commonName\nv=UTF8:AC Root\n"
-                       "[interdn]\ncn=SET:intercn\no=SET:org\n"
-                       "[intercn]\na=SEQUENCE:intercnv\n[intercnv]\nt=OID:commonName\nv=UTF8:AC Issuer\n"
-                       "[org]\na=SEQUENCE:orgv\n[orgv]\nt=OID:organizationName\nv=UTF8:Dunvale Test\n"
-                       "[alg]\na=OID:ecdsa-with-SHA256\n"
-                       "[val]\nnb=GENTIME:20200101000000Z\nna=GENTIME:20991231000000Z\n"
-                       "[attrs]\ngroup=SEQUENCE:group\n"
-                       "[group]\nt=OID:1.3.6.1.5.5.7.10.4\nv=SET:groupvalues\n"
-                       "[groupvalues]\nv=SEQUENCE:ietf\n[ietf]\nvalues=SEQUENCE:ietfvalues\n"
-                       "[ietfvalues]\ns=UTF8:admins\no=OID:1.2.3.4\n";
+    const char* conf =
+        "asn1=SEQUENCE:acinfo\n"
+        "[acinfo]\nversion=INTEGER:1\nholder=SEQUENCE:holder\nissuer=IMPLICIT:0,SEQUENCE:v2form\n"
+        "sig=SEQUENCE:alg\nserial=INTEGER:7\nvalidity=SEQUENCE:val\nattrs=SEQUENCE:attrs\n"
+        "[holder]\nbase=IMPLICIT:0,SEQUENCE:base\n"
+        "[base]\nnames=SEQUENCE:holdernames\nserial=INTEGER:5\n"
+        "[holdernames]\ndn=EXPLICIT:4,SEQUENCE:rootdn\n"
+        "[v2form]\nnames=SEQUENCE:issuernames\n"
+        "[issuernames]\nmail=IMPLICIT:1,IA5STRING:ca@example.org\ndn=EXPLICIT:4,SEQUENCE:interdn\n"
+        "[rootdn]\ncn=SET:rootcn\no=SET:org\n"
+        "[rootcn]\na=SEQUENCE:rootcnv\n[rootcnv]\nt=OID:commonName\nv=UTF8:AC Root\n"
+        "[interdn]\ncn=SET:intercn\no=SET:org\n"
+        "[intercn]\na=SEQUENCE:intercnv\n[intercnv]\nt=OID:commonName\nv=UTF8:AC Issuer\n"
+        "[org]\na=SEQUENCE:orgv\n[orgv]\nt=OID:organizationName\nv=UTF8:Dunvale Test\n"
+        "[alg]\na=OID:ecdsa-with-SHA256\n"
+        "[val]\nnb=GENTIME:20200101000000Z\nna=GENTIME:20991231000000Z\n"
+        "[attrs]\ngroup=SEQUENCE:group\n"
+        "[group]\nt=OID:1.3.6.1.5.5.7.10.4\nv=SET:groupvalues\n"
+        "[groupvalues]\nv=SEQUENCE:ietf\n[ietf]\nvalues=SEQUENCE:ietfvalues\n"
+        "[ietfvalues]\ns=UTF8:admins\no=OID:1.2.3.4\n";
     {
         QFile f(dir.filePath("acinfo.cnf"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -197,7 +198,8 @@ TEST(X509AcItems, ForeignAttributeCertificateDecodesReencodesAndVerifies)
     // The rfc822Name before it is skipped.
     EXPECT_EQ(X509_NAME_cmp(X509AC_get_issuer_name(ac.get()), X509_get_subject_name(pki().inter.get())), 0);
     EXPECT_EQ(X509AC_get_attr_count(ac.get()), 1);
-    auto* seq = static_cast<ASN1_STRING*>(X509AC_attr_get0_data(X509AC_get_attr(ac.get(), 0), 0, V_ASN1_SEQUENCE));
+    auto* seq =
+        static_cast<ASN1_STRING*>(X509AC_attr_get0_data(X509AC_get_attr(ac.get(), 0), 0, V_ASN1_SEQUENCE));
     ASSERT_NE(seq, nullptr);
     const unsigned char* p = seq->data;
     IetfAttrSyntax* ietf = d2i_IetfAttrSyntax(nullptr, &p, seq->length);
@@ -263,8 +265,8 @@ TEST(X509AcItems, GettersOfNullAndEdgeForms)
         SCOPED_TRACE(row.name);
         X509AcPtr ac(X509AC_new());
         ASSERT_TRUE(X509AC_set_version(ac.get(), row.v2 ? 2 : 1));
-        GENERAL_NAMES* list = row.v2 ? (ac->info->issuer->d.v2Form->issuer = GENERAL_NAMES_new())
-                                     : ac->info->issuer->d.v1Form;
+        GENERAL_NAMES* list =
+            row.v2 ? (ac->info->issuer->d.v2Form->issuer = GENERAL_NAMES_new()) : ac->info->issuer->d.v1Form;
         for (GENERAL_NAME* name : row.names)
             sk_GENERAL_NAME_push(list, name);
         X509_NAME* issuer = X509AC_get_issuer_name(ac.get());
@@ -312,7 +314,8 @@ TEST(X509AcItems, AttributesOfOneTypeAreReplaced)
         ASSERT_EQ(X509AC_add_attr_by_NID(ac.get(), NID_id_aca_group, V_ASN1_UTF8STRING, value), 1);
         EXPECT_EQ(X509AC_get_attr_count(ac.get()), 1);
     }
-    auto* kept = static_cast<ASN1_STRING*>(X509AC_attr_get0_data(X509AC_get_attr(ac.get(), 0), 0, V_ASN1_UTF8STRING));
+    auto* kept =
+        static_cast<ASN1_STRING*>(X509AC_attr_get0_data(X509AC_get_attr(ac.get(), 0), 0, V_ASN1_UTF8STRING));
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept->data), size_t(kept->length)), "second");
     EXPECT_EQ(X509AC_attr_get0_data(X509AC_get_attr(ac.get(), 0), 0, V_ASN1_OCTET_STRING), nullptr);
@@ -389,7 +392,8 @@ TEST(X509AcItems, RoleNameCarriesAnExplicitTag)
     ASSERT_GT(length, 0);
     const Bytes der(out, out + length);
     OPENSSL_free(out);
-    Bytes expected{0x30, static_cast<unsigned char>(uri.size() + 4), 0xa1, static_cast<unsigned char>(uri.size() + 2),
+    Bytes expected{0x30, static_cast<unsigned char>(uri.size() + 4),
+                   0xa1, static_cast<unsigned char>(uri.size() + 2),
                    0x86, static_cast<unsigned char>(uri.size())};
     expected.insert(expected.end(), uri.begin(), uri.end());
     EXPECT_EQ(der, expected);
@@ -435,7 +439,8 @@ TEST(X509AcVerify, CodesAndLines)
     const time_t now = time(nullptr);
     Pki& p = pki();
     PKeyPtr expiredKey = makeKey();
-    X509Ptr expiredIssuer = makeCertificate("AC Expired", expiredKey.get(), p.root.get(), p.rootKey.get(), 4, true);
+    X509Ptr expiredIssuer =
+        makeCertificate("AC Expired", expiredKey.get(), p.root.get(), p.rootKey.get(), 4, true);
     X509_gmtime_adj(X509_getm_notBefore(expiredIssuer.get()), -7200);
     X509_gmtime_adj(X509_getm_notAfter(expiredIssuer.get()), -60);
     X509_sign(expiredIssuer.get(), p.rootKey.get(), EVP_sha256());
@@ -450,8 +455,9 @@ TEST(X509AcVerify, CodesAndLines)
     X509Ptr otherRoot = makeCertificate("Other Root", otherRootKey.get(), nullptr, nullptr, 1, true);
 
     const std::string head = "Attribute certificate validity period is ok \n";
-    const std::string inter = "Untrusted chain holds 1 certs\ngot issuer name from cert \n"
-                              "Issuer cert subject: /CN=AC Issuer/O=Dunvale Test \nFound issuer certificate \n";
+    const std::string inter =
+        "Untrusted chain holds 1 certs\ngot issuer name from cert \n"
+        "Issuer cert subject: /CN=AC Issuer/O=Dunvale Test \nFound issuer certificate \n";
     struct Row
     {
         const char* name;
@@ -462,29 +468,54 @@ TEST(X509AcVerify, CodesAndLines)
         std::string out;
     };
     std::vector<Row> rows;
-    rows.push_back({"verified", goodAc(), {p.inter.get()}, p.root.get(), 0, head + inter + "AC signature verified\n"});
-    rows.push_back({"issuer by URI only", std::move(uriIssuer), {p.inter.get()}, p.root.get(), 0x901,
+    rows.push_back(
+        {"verified", goodAc(), {p.inter.get()}, p.root.get(), 0, head + inter + "AC signature verified\n"});
+    rows.push_back({"issuer by URI only",
+                    std::move(uriIssuer),
+                    {p.inter.get()},
+                    p.root.get(),
+                    0x901,
                     head + "Error getting AC issuer name \n"});
-    rows.push_back({"not yet valid, also expired", buildAttributeCertificate(specFor(9, now + 86400, now - 60)),
-                    {p.inter.get()}, p.root.get(), 0x905, "Attribute certificate not yet valid\n"});
-    rows.push_back({"expired", buildAttributeCertificate(specFor(9, now - 86400, now - 60)), {p.inter.get()},
-                    p.root.get(), 0x906, "Attribute certificate expired \n"});
-    rows.push_back({"empty list", goodAc(), {}, p.root.get(), 0x908,
+    rows.push_back({"not yet valid, also expired",
+                    buildAttributeCertificate(specFor(9, now + 86400, now - 60)),
+                    {p.inter.get()},
+                    p.root.get(),
+                    0x905,
+                    "Attribute certificate not yet valid\n"});
+    rows.push_back({"expired",
+                    buildAttributeCertificate(specFor(9, now - 86400, now - 60)),
+                    {p.inter.get()},
+                    p.root.get(),
+                    0x906,
+                    "Attribute certificate expired \n"});
+    rows.push_back({"empty list",
+                    goodAc(),
+                    {},
+                    p.root.get(),
+                    0x908,
                     head + "Untrusted chain holds 0 certs\nUnable to find issuer certificate \n"});
-    rows.push_back({"first of two same-subject candidates has another key", goodAc(),
-                    {p.interTwin.get(), p.inter.get()}, p.root.get(), 0x910,
-                    head +
-                        "Untrusted chain holds 2 certs\ngot issuer name from cert \n"
-                        "Issuer cert subject: /CN=AC Issuer/O=Dunvale Test \nFound issuer certificate \n"
-                        "Error verifying AC signature\n"});
-    rows.push_back({"untrusted root", goodAc(), {p.inter.get()}, otherRoot.get(), 0x911,
-                    head + inter + "AC signature verified\n"});
-    rows.push_back({"expired issuer", buildAttributeCertificate(fromExpired), {expiredIssuer.get()}, p.root.get(),
+    rows.push_back({"first of two same-subject candidates has another key",
+                    goodAc(),
+                    {p.interTwin.get(), p.inter.get()},
+                    p.root.get(),
+                    0x910,
+                    head + "Untrusted chain holds 2 certs\ngot issuer name from cert \n"
+                           "Issuer cert subject: /CN=AC Issuer/O=Dunvale Test \nFound issuer certificate \n"
+                           "Error verifying AC signature\n"});
+    rows.push_back({"untrusted root",
+                    goodAc(),
+                    {p.inter.get()},
+                    otherRoot.get(),
                     0x911,
-                    head +
-                        "Untrusted chain holds 1 certs\ngot issuer name from cert \n"
-                        "Issuer cert subject: /CN=AC Expired/O=Dunvale Test \nFound issuer certificate \n"
-                        "AC signature verified\n"});
+                    head + inter + "AC signature verified\n"});
+    rows.push_back({"expired issuer",
+                    buildAttributeCertificate(fromExpired),
+                    {expiredIssuer.get()},
+                    p.root.get(),
+                    0x911,
+                    head + "Untrusted chain holds 1 certs\ngot issuer name from cert \n"
+                           "Issuer cert subject: /CN=AC Expired/O=Dunvale Test \nFound issuer certificate \n"
+                           "AC signature verified\n"});
     for (Row& row : rows)
     {
         SCOPED_TRACE(row.name);
@@ -573,8 +604,8 @@ TEST(X509AcPrint, EveryAttributeKindUpToTheSignature)
     RoleSyntax* role = RoleSyntax_new();
     GENERAL_NAME_free(role->roleName);
     role->roleName = textName(GEN_DNS, "admin.example");
-    X509_ATTRIBUTE* roles = X509_ATTRIBUTE_create(NID_role, V_ASN1_SEQUENCE,
-                                                  sequenceValue(role, ASN1_ITEM_rptr(RoleSyntax)));
+    X509_ATTRIBUTE* roles =
+        X509_ATTRIBUTE_create(NID_role, V_ASN1_SEQUENCE, sequenceValue(role, ASN1_ITEM_rptr(RoleSyntax)));
     GENERAL_NAME_free(role->roleName);
     role->roleName = textName(GEN_URI, "urn:admin");
     role->roleAuthority = GENERAL_NAMES_new();
@@ -608,7 +639,8 @@ TEST(X509AcPrint, EveryAttributeKindUpToTheSignature)
         "\tAttribute Number: 1\n\t--------------------\n"
         "\tAttribute NID: 354 , Name: id-aca-authenticationInfo \n"
         "\tService Authentication Information\n\tAttribute syntax SvceAuthInfo\n"
-        "\tConsumed by the target application not the AC verifier\n\tMultiple values allowed : yes\n\tValues: 1\n"
+        "\tConsumed by the target application not the AC verifier\n\tMultiple values allowed : "
+        "yes\n\tValues: 1\n"
         "\t\tPrinting value: 0\n\t\t------------------\n"
         "\t\tIdent information : Present\n\t\temail:me@svc\n"
         "\t\tService information : Present\n\t\tURI:http://svc\n"
