@@ -2,6 +2,7 @@
 #include "QACertificate.h"
 
 #include "GuiUtilities.h"
+#include "QCertificate.h"
 #include "Log.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
@@ -637,4 +638,15 @@ quint32 QACertificate::addCACertificate(X509* ca)
     if (pCAStack == nullptr || !sk_X509_insert(pCAStack, copy, 0))
         X509_free(copy);
     return 0;
+}
+
+// QCertificate's getter is not const, though it changes nothing.
+bool QACertificate::isCACertificate(const QCertificate& candidate)
+{
+    return isCACertificate(const_cast<QCertificate&>(candidate).getX509());
+}
+
+quint32 QACertificate::addCACertificate(const QCertificate& ca)
+{
+    return addCACertificate(const_cast<QCertificate&>(ca).getX509());
 }

@@ -1,5 +1,5 @@
-// One attribute certificate made with the library's builder: the holder named by its
-// certificate's issuer and serial, the issuer by its subject, optional OCSP address.
+// C++ only. One attribute certificate made with the builder (tests and zedka-certcheck): the holder named by
+// its certificate's issuer and serial, the issuer by its subject, optional OCSP address.
 #pragma once
 
 #include "x509ac.h"
