@@ -24,6 +24,19 @@ QString ocspAddressOf(X509_EXTENSION* extension)
     return result;
 }
 
+QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
+                     const std::function<QString(X509_EXTENSION*)>& parse)
+{
+    QByteArray url;
+    for (int i = 0; url.isEmpty() && i < sk_X509_EXTENSION_num(extensions); ++i)
+    {
+        X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions, i);
+        if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_info_access)
+            url = parse(extension).toLocal8Bit();
+    }
+    return url;
+}
+
 quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer)
 {
     spc_store_config store;

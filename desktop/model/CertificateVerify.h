@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 #include <openssl/x509.h>
 
 #include "x509ac.h"
@@ -19,6 +21,10 @@ enum : quint32
 // The address of the last OCSP access description that yields one; null when the value
 // does not decode or none does.
 QString ocspAddressOf(X509_EXTENSION* extension);
+
+// The first non-empty OCSP address of the authorityInfoAccess extensions, in order, as 8-bit text.
+QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
+                     const std::function<QString(X509_EXTENSION*)>& parse);
 
 // Asks the responder at url about certificate or, when that is null, attributeCertificate;
 // the result of spc_verify_via_ocsp.

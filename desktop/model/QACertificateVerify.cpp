@@ -21,14 +21,9 @@ QString QACertificate::parse_authorityInfoAccess_ext(X509_EXTENSION* extension)
 QByteArray QACertificate::getUrlOCSP()
 {
     LogScope scope(logCategory, "getUrlOCSP", className);
-    QByteArray url;
-    const int count = getExtensionsCount();
-    for (int i = 0; url.isEmpty() && i < count; ++i)
-    {
-        X509_EXTENSION* extension = sk_X509_EXTENSION_value(pX509AC->info->extensions, i);
-        if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_info_access)
-            url = parse_authorityInfoAccess_ext(extension).toLocal8Bit();
-    }
+    const QByteArray url =
+        ocspUrlOf(pX509AC != nullptr ? pX509AC->info->extensions : nullptr,
+                  [this](X509_EXTENSION* extension) { return parse_authorityInfoAccess_ext(extension); });
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "URL: " << QString::fromLocal8Bit(url);
     return url;

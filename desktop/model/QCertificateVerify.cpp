@@ -21,15 +21,8 @@ QString QCertificate::parse_authorityInfoAccess_ext(X509_EXTENSION* extension)
 QByteArray QCertificate::getUrlOCSP()
 {
     LogScope scope(logCategory, "getUrlOCSP", className);
-    QByteArray url;
-    const int count = getExtensionsNumber();
-    for (int i = 0; url.isEmpty() && i < count; ++i)
-    {
-        X509_EXTENSION* extension = X509_get_ext(pX509, i);
-        if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_info_access)
-            url = parse_authorityInfoAccess_ext(extension).toLocal8Bit();
-    }
-    return url;
+    return ocspUrlOf(pX509 != nullptr ? X509_get0_extensions(pX509) : nullptr,
+                     [this](X509_EXTENSION* extension) { return parse_authorityInfoAccess_ext(extension); });
 }
 
 quint32 QCertificate::verifyCertificate()

@@ -2,6 +2,7 @@
 #include "AcBuilder.h"
 #include "LoopbackServer.h"
 #include "OpenSslFixtures.h"
+#include "OpensslTool.h"
 #include "QACertificate.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
@@ -14,19 +15,6 @@
 
 namespace
 {
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A root, the attribute authority under it, a holder; the authority answers OCSP itself.
 class AcValidateTest : public ::testing::Test
 {
@@ -35,12 +23,12 @@ class AcValidateTest : public ::testing::Test
     {
         ASSERT_TRUE(dir.isValid());
         QOpenSSL::initialize();
-        writeFile(file("inter.pem"), pemOf(inter.get()));
-        writeFile(file("inter.key"), pemText(
-                                         [&](BIO* bio) {
-                                             PEM_write_bio_PrivateKey(bio, interKey.get(), nullptr, nullptr,
-                                                                      0, nullptr, nullptr);
-                                         }));
+        writeBytes(file("inter.pem"), pemOf(inter.get()));
+        writeBytes(file("inter.key"), pemText(
+                                          [&](BIO* bio) {
+                                              PEM_write_bio_PrivateKey(bio, interKey.get(), nullptr, nullptr,
+                                                                       0, nullptr, nullptr);
+                                          }));
     }
 
     QString file(const QString& name) const { return dir.filePath(name); }
@@ -49,17 +37,17 @@ class AcValidateTest : public ::testing::Test
     QByteArray answer(const QByteArray& request)
     {
         ++requests;
-        writeFile(file("req.der"), request);
+        writeBytes(file("req.der"), request);
         QFile::remove(file("resp.der"));
         QProcess process;
         process.start("openssl", {"ocsp", "-index", file("index.txt"), "-rsigner", file("inter.pem"), "-rkey",
                                   file("inter.key"), "-CA", file("inter.pem"), "-reqin", file("req.der"),
                                   "-respout", file("resp.der")});
         process.waitForFinished(30000);
-        return readFile(file("resp.der"));
+        return fileBytes(file("resp.der"));
     }
 
-    void setIndex(const QByteArray& lines) { writeFile(file("index.txt"), lines); }
+    void setIndex(const QByteArray& lines) { writeBytes(file("index.txt"), lines); }
 
     X509AcPtr makeAc(long serial, time_t from, time_t to, const QByteArray& url, EVP_PKEY* signer = nullptr)
     {

@@ -34,7 +34,8 @@ int report(quint32 code)
     return code == 0x300C ? 0 : 1;
 }
 
-int check(const QString& kind, const QStringList& files)
+// Opens FILE as T, hands it the CA files and validates it.
+template <typename T> int check(const QStringList& files)
 {
     QVector<QCertificate> cas(files.size() - 1);
     for (int i = 1; i < files.size(); ++i)
@@ -43,19 +44,7 @@ int check(const QString& kind, const QStringList& files)
             std::fprintf(stderr, "cannot read %s\n", qPrintable(files.at(i)));
             return 2;
         }
-    if (kind == QLatin1String("cert"))
-    {
-        QCertificate certificate;
-        if (certificate.open(files.first()) != 0)
-        {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(files.first()));
-            return 2;
-        }
-        for (const QCertificate& ca : cas)
-            certificate.addCACertificate(ca);
-        return report(certificate.validate());
-    }
-    QACertificate certificate;
+    T certificate;
     if (certificate.open(files.first()) != 0)
     {
         std::fprintf(stderr, "cannot read %s\n", qPrintable(files.first()));
@@ -182,8 +171,10 @@ int main(int argc, char** argv)
     QOpenSSL::initialize();
     const QString command = args.takeFirst();
     int result;
-    if ((command == QLatin1String("cert") || command == QLatin1String("ac")) && !args.isEmpty())
-        result = check(command, args);
+    if (command == QLatin1String("cert") && !args.isEmpty())
+        result = check<QCertificate>(args);
+    else if (command == QLatin1String("ac") && !args.isEmpty())
+        result = check<QACertificate>(args);
     else if (command == QLatin1String("print-ac") && args.size() == 1)
     {
         QACertificate certificate;
