@@ -3,12 +3,12 @@
 #include "QCertificate.h"
 
 #include "Log.h"
+#include "OpenSslSecrets.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
 
 #include <QFile>
 #include <QObject>
-#include <QSaveFile>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -36,13 +36,6 @@ struct BioFree
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// A PEM block that claims to be encrypted gets no password, so OpenSSL never
-// asks one on the terminal.
-int refusePassword(char*, int, int, void*)
-{
-    return -1;
-}
 
 void freeStack(STACK_OF(X509) * stack)
 {
@@ -185,10 +178,12 @@ quint32 QCertificate::open(const QByteArray& data, int format)
     {
         if (!der)
             logDebug("Certificate format: PEM.");
+        // A PEM block that claims to be encrypted gets no password, so OpenSSL
+        // never asks one on the terminal.
         for (;;)
         {
             X509* certificate = der ? d2i_X509_bio(bio.get(), nullptr)
-                                    : PEM_read_bio_X509(bio.get(), nullptr, refusePassword, nullptr);
+                                    : PEM_read_bio_X509(bio.get(), nullptr, refusePemPassword, nullptr);
             if (certificate == nullptr)
                 break;
             if (pX509 == nullptr)
@@ -213,7 +208,7 @@ quint32 QCertificate::open(const QByteArray& data, int format)
     {
         logDebug("Certificate format: PKCS7.");
         PKCS7* p7 = der ? d2i_PKCS7_bio(bio.get(), nullptr)
-                        : PEM_read_bio_PKCS7(bio.get(), nullptr, refusePassword, nullptr);
+                        : PEM_read_bio_PKCS7(bio.get(), nullptr, refusePemPassword, nullptr);
         if (p7 != nullptr)
         {
             logDebug("Construct CA certificate stack.");
@@ -284,11 +279,7 @@ quint32 QCertificate::save(const QString& fileName, bool withCAs, int format)
     LogScope scope(logCategory, "save", className);
     QByteArray bytes;
     save(bytes, withCAs, format);
-    // Through a temporary file: a failed write leaves the old file as it was.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return ZEDKA_FILE_ACCESS_FAILED;
-    return 0;
+    return writeWholeFile(fileName, bytes, false);
 }
 
 QByteArray QCertificate::data()
