@@ -449,6 +449,49 @@ TEST_F(QDigitalIDTest, PrivateKeyFileAndPointerForms)
     EXPECT_EQ(copy.modulus(), key.modulus());
 }
 
+QByteArray probe(const QStringList& args, int* exitCode)
+{
+    QProcess process;
+    process.start(QStringLiteral(ZEDKA_P11PROBE), args);
+    process.waitForFinished(60000);
+    *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return process.readAllStandardOutput();
+}
+
+TEST_F(QDigitalIDTest, ProbeReadsFilesWithoutALibrary)
+{
+    int exitCode = -1;
+    const QByteArray sha1 =
+        fingerprintBytes(OPENSSL_OK(folder, {"x509", "-in", "id.pem", "-noout", "-fingerprint", "-sha1"}));
+    QDigitalID bundle = opened("bundle.pem", QString());
+    QCertificate certificate = bundle.certificate();
+    QByteArray out = probe({"certfile", path("bundle.pem")}, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(out, "label=Holder\nissuer=ID Sub\nserial=03\nnotAfter=" +
+                       certificate.expirationDate().toString(Qt::ISODate).toUtf8() +
+                       "\nkey=RSA (2048 bits)\nku=0x0\neku=0x0\nsha1=" + sha1.toHex() +
+                       "\npkcs11id=" + certificate.PKCS11ID().toHex() + "\nca=2\nrv 0x0\n");
+
+    ASSERT_TRUE(writeBytes(scratchPath("data"), "probe data\n"));
+    out = probe({"digitalid", path("id.p12"), umlaut, "--sign", scratchPath("data"), scratchPath("sig")},
+                &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(out.endsWith("ca=2\nkeybits=2048\nsignature 256 bytes\nrv 0x0\n")) << out.constData();
+    const OpensslRun verified =
+        openssl(scratch, {"dgst", "-sha256", "-verify", path("id.pub"), "-signature", "sig", "data"});
+    EXPECT_EQ(verified.out.trimmed(), "Verified OK");
+
+    EXPECT_EQ(probe({"digitalid", path("id.p12"), "wrong"}, &exitCode), "rv 0x80001016\n");
+    EXPECT_EQ(exitCode, 1);
+    // The legacy provider comes with the program's OpenSSL set-up.
+    EXPECT_TRUE(
+        probe({"--lib", "unused", "digitalid", path("legacy.p12"), umlaut}, &exitCode).endsWith("rv 0x0\n"));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(probe({"certfile", path("absent.pem")}, &exitCode), "rv 0x80001004\n");
+    EXPECT_EQ(probe({"digitalid", path("id.p12")}, &exitCode), "");
+    EXPECT_EQ(exitCode, 2);
+}
+
 // A save whose write fails keeps the file that was there.
 TEST_F(QDigitalIDTest, FailedWritesKeepTheOldFile)
 {
