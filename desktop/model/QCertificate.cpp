@@ -3,7 +3,7 @@
 #include "QCertificate.h"
 
 #include "Log.h"
-#include "OpenSslSecrets.h"
+#include "OpenSslObjects.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
 
@@ -18,8 +18,6 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
-
 namespace
 {
 const char* const className = "QCertificate";
@@ -29,39 +27,6 @@ void logDebug(const char* text)
 {
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << text;
-}
-
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-void freeStack(STACK_OF(X509) * stack)
-{
-    sk_X509_pop_free(stack, X509_free);
-}
-
-// Copies of every certificate of stack, in order; null for a null stack, and
-// for a copy that failed.
-STACK_OF(X509) * copyStack(STACK_OF(X509) * stack, int from = 0)
-{
-    if (stack == nullptr || sk_X509_num(stack) <= from)
-        return nullptr;
-    STACK_OF(X509)* copy = sk_X509_new_null();
-    if (copy == nullptr)
-        return nullptr;
-    for (int i = from; i < sk_X509_num(stack); ++i)
-    {
-        X509* certificate = QOpenSSL::copyX509(sk_X509_value(stack, i));
-        if (certificate == nullptr || !sk_X509_push(copy, certificate))
-        {
-            X509_free(certificate);
-            freeStack(copy);
-            return nullptr;
-        }
-    }
-    return copy;
 }
 
 QString joined(const QVector<QString>& values)
@@ -159,7 +124,7 @@ quint32 QCertificate::destroy()
     LogScope scope(logCategory, "destroy", className);
     X509_free(pX509);
     pX509 = nullptr;
-    freeStack(pCAStack);
+    freeCertificates(pCAStack);
     pCAStack = nullptr;
     return 0;
 }
@@ -221,7 +186,7 @@ quint32 QCertificate::open(const QByteArray& data, int format)
             {
                 pX509 = QOpenSSL::copyX509(sk_X509_value(certificates, 0));
                 if (pX509 != nullptr)
-                    pCAStack = copyStack(certificates, 1);
+                    pCAStack = copyCertificates(certificates, 1);
             }
             PKCS7_free(p7);
         }
@@ -236,7 +201,7 @@ quint32 QCertificate::open(X509* certificate, STACK_OF(X509) * caStack)
     LogScope scope(logCategory, "open", className);
     // Copied before this object's content goes: the arguments may be that content.
     X509* copy = QOpenSSL::copyX509(certificate);
-    STACK_OF(X509)* stackCopy = copy != nullptr ? copyStack(caStack) : nullptr;
+    STACK_OF(X509)* stackCopy = copy != nullptr ? copyCertificates(caStack, 0) : nullptr;
     destroy();
     if (copy == nullptr)
         return certificate == nullptr ? ZEDKA_ITEM_MISSING : ZEDKA_INVALID_FORMAT;
@@ -333,13 +298,7 @@ QCertificate QCertificate::parent()
 quint32 QCertificate::addCACertificate(const QCertificate& ca)
 {
     LogScope scope(logCategory, "addCACertificate", className);
-    X509* copy = QOpenSSL::copyX509(ca.pX509);
-    if (copy == nullptr)
-        return 0;
-    if (pCAStack == nullptr)
-        pCAStack = sk_X509_new_null();
-    if (pCAStack == nullptr || !sk_X509_insert(pCAStack, copy, 0))
-        X509_free(copy);
+    insertCopyAtFront(&pCAStack, ca.pX509);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 #include "QDigitalID.h"
 
 #include "Log.h"
-#include "OpenSslSecrets.h"
+#include "OpenSslObjects.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
 #include "pkcs11.h"
@@ -12,18 +12,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <memory>
-
 namespace
 {
 const char* const className = "QDigitalID";
 const int logCategory = 2;
-
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 void logLine(int level, const QString& text)
 {
@@ -55,10 +47,6 @@ quint32 signingFailure()
     return error != 0 ? quint32(error) : quint32(CKR_FUNCTION_FAILED);
 }
 
-void freeStack(STACK_OF(X509) * stack)
-{
-    sk_X509_pop_free(stack, X509_free);
-}
 } // namespace
 
 QDigitalID::QDigitalID()
@@ -103,7 +91,7 @@ void QDigitalID::releaseParts()
     pKey = nullptr;
     X509_free(pX509);
     pX509 = nullptr;
-    freeStack(pCAStack);
+    freeCertificates(pCAStack);
     pCAStack = nullptr;
 }
 
@@ -208,7 +196,7 @@ quint32 QDigitalID::open(const QByteArray& data, const QString& password)
         ERR_clear_error();
         EVP_PKEY_free(key);
         X509_free(certificate);
-        freeStack(cas);
+        freeCertificates(cas);
         return ZEDKA_INVALID_FORMAT;
     }
     pPKCS12 = made;
@@ -257,13 +245,7 @@ QPrivateKey QDigitalID::privateKey()
 quint32 QDigitalID::addCACertificate(X509* certificate)
 {
     LogScope scope(logCategory, "addCACertificate", className);
-    X509* copy = QOpenSSL::copyX509(certificate);
-    if (copy == nullptr)
-        return 0;
-    if (pCAStack == nullptr)
-        pCAStack = sk_X509_new_null();
-    if (pCAStack == nullptr || !sk_X509_insert(pCAStack, copy, 0))
-        X509_free(copy);
+    insertCopyAtFront(&pCAStack, certificate);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 #include "QPrivateKey.h"
 
 #include "Log.h"
-#include "OpenSslSecrets.h"
+#include "OpenSslObjects.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
 
@@ -13,17 +13,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 namespace
 {
 const char* const className = "QPrivateKey";
 const int logCategory = 2;
-
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 } // namespace
 
 QPrivateKey::QPrivateKey()
@@ -90,7 +83,7 @@ quint32 QPrivateKey::open(const QByteArray& data, const QString& password)
     }
     else
     {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(data.constData(), data.size()));
+        BioPtr bio(BIO_new_mem_buf(data.constData(), data.size()));
         SecretUtf8 secret(password);
         if (bio)
             pKey = PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPasswordCallback, &secret);
@@ -122,7 +115,7 @@ quint32 QPrivateKey::open(const QString& fileName, const QString& password)
 quint32 QPrivateKey::save(QByteArray& out, const QString& password, int format)
 {
     LogScope scope(logCategory, "save", className);
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (pKey == nullptr || !bio)
         return ZEDKA_DIGITAL_ID_BUFFER_FAILED;
     SecretUtf8 secret(password);

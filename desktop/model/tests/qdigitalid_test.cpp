@@ -373,11 +373,12 @@ TEST_F(QDigitalIDTest, SavedKeysReadWithOpensslAndArePrivate)
     EXPECT_EQ(key.save(scratchPath("plain.der"), QString(), 16), 0u);
     for (const char* file : {"enc.pem", "plain.der"})
         EXPECT_EQ(modeOf(scratchPath(file)), mode_t(0600)) << file;
-    const QByteArray expected = OPENSSL_OK(folder, {"rsa", "-in", "id.key", "-noout", "-modulus"});
-    EXPECT_EQ(OPENSSL_OK(scratch, {"rsa", "-in", "enc.pem", "-passin", "pass:secret", "-noout", "-modulus"}),
-              expected);
-    EXPECT_EQ(OPENSSL_OK(scratch, {"rsa", "-in", "plain.der", "-inform", "DER", "-noout", "-modulus"}),
-              expected);
+    // The same key, as openssl pkey reads it back: its public half.
+    const QByteArray expected = OPENSSL_OK(folder, {"pkey", "-in", "id.key", "-pubout"});
+    EXPECT_TRUE(expected.startsWith("-----BEGIN PUBLIC KEY-----"));
+    EXPECT_EQ(OPENSSL_OK(scratch, {"pkey", "-in", "enc.pem", "-passin", "pass:secret", "-pubout"}), expected);
+    EXPECT_EQ(OPENSSL_OK(scratch, {"pkey", "-in", "plain.der", "-inform", "DER", "-pubout"}), expected);
+    EXPECT_NE(openssl(scratch, {"pkey", "-in", "enc.pem", "-passin", "pass:wrong", "-pubout"}).exitCode, 0);
     EXPECT_TRUE(fileBytes(scratchPath("enc.pem")).startsWith("-----BEGIN ENCRYPTED PRIVATE KEY-----"));
     const QByteArray structure = OPENSSL_OK(scratch, {"asn1parse", "-in", "enc.pem"});
     EXPECT_TRUE(structure.contains("aes-256-cbc")) << structure.constData();

@@ -1,10 +1,30 @@
 // What the certificate, key and digital-ID objects share: passwords handed to
 // OpenSSL and wiped afterwards, PEM password callbacks that never prompt on the
-// terminal, OpenSSL's error text, and files written whole or not at all.
+// terminal, OpenSSL's error text, certificate stacks, and files written whole or
+// not at all.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
+
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+struct BioFree
+{
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// Frees every certificate of the stack and the stack.
+void freeCertificates(STACK_OF(X509) * stack);
+// Copies of the certificates of stack from index `from` on, in order; null when
+// there are none or a copy failed.
+STACK_OF(X509) * copyCertificates(STACK_OF(X509) * stack, int from);
+// Puts a copy of certificate at the front of *stack, made when there is none.
+void insertCopyAtFront(STACK_OF(X509) * *stack, X509* certificate);
 
 // A password's UTF-8 bytes, wiped when it goes.
 class SecretUtf8

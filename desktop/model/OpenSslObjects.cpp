@@ -1,6 +1,7 @@
 // Password handling, error text and whole-file writes of the key objects.
-#include "OpenSslSecrets.h"
+#include "OpenSslObjects.h"
 
+#include "QOpenSSL.h"
 #include "ResultCodes.h"
 
 #include <QSaveFile>
@@ -58,4 +59,40 @@ quint32 writeWholeFile(const QString& path, const QByteArray& bytes, bool ownerO
     if (file.write(bytes) != bytes.size() || !file.commit())
         return ZEDKA_FILE_ACCESS_FAILED;
     return 0;
+}
+
+void freeCertificates(STACK_OF(X509) * stack)
+{
+    sk_X509_pop_free(stack, X509_free);
+}
+
+STACK_OF(X509) * copyCertificates(STACK_OF(X509) * stack, int from)
+{
+    if (stack == nullptr || sk_X509_num(stack) <= from)
+        return nullptr;
+    STACK_OF(X509)* copy = sk_X509_new_null();
+    if (copy == nullptr)
+        return nullptr;
+    for (int i = from; i < sk_X509_num(stack); ++i)
+    {
+        X509* certificate = QOpenSSL::copyX509(sk_X509_value(stack, i));
+        if (certificate == nullptr || !sk_X509_push(copy, certificate))
+        {
+            X509_free(certificate);
+            freeCertificates(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+void insertCopyAtFront(STACK_OF(X509) * *stack, X509* certificate)
+{
+    X509* copy = QOpenSSL::copyX509(certificate);
+    if (copy == nullptr)
+        return;
+    if (*stack == nullptr)
+        *stack = sk_X509_new_null();
+    if (*stack == nullptr || !sk_X509_insert(*stack, copy, 0))
+        X509_free(copy);
 }
