@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/provider.h>
+
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -164,6 +168,27 @@ TEST_P(QDigitalIDOpen, OpensOrLeavesNothing)
         EXPECT_EQ(copy.certificate().data(), certificate.data());
         EXPECT_EQ(caNames(copy.certificate()), c.cas);
     }
+}
+
+TEST_F(QDigitalIDTest, LegacyFileNeedsTheLegacyProvider)
+{
+    ASSERT_TRUE(OSSL_PROVIDER_available(nullptr, "legacy"));
+    // In a child: the provider the program's OpenSSL set-up loaded is let go there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        while (legacy != nullptr && OSSL_PROVIDER_available(nullptr, "legacy"))
+            OSSL_PROVIDER_unload(legacy);
+        QDigitalID id;
+        const bool legacyRefused = id.open(path("legacy.p12"), umlaut) == ZEDKA_INVALID_FORMAT;
+        const bool currentOpens = id.open(path("id.p12"), umlaut) == 0;
+        _exit(legacyRefused && currentOpens ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(QDigitalIDTest, EmptyDataAndTextAreNoDigitalId)
