@@ -40,8 +40,10 @@ QString joined(const QVector<QString>& values)
 
 QByteArray rsaComponent(X509* certificate, const char* name)
 {
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate) : nullptr;
     QByteArray bytes;
+    if (certificate == nullptr)
+        return bytes;
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
     {
         ERR_clear_error();
@@ -99,7 +101,8 @@ QCertificate::QCertificate()
 QCertificate::QCertificate(const QCertificate& other)
 {
     LogScope scope(logCategory, "QCertificate", className);
-    open(other.pX509, other.pCAStack);
+    if (other.pX509 != nullptr)
+        open(other.pX509, other.pCAStack);
 }
 
 QCertificate& QCertificate::operator=(const QCertificate& other)
@@ -259,6 +262,8 @@ QByteArray QCertificate::digest(int algorithm)
 {
     LogScope scope(logCategory, "digest", className);
     const QByteArray bytes = data();
+    if (bytes.isEmpty())
+        return QByteArray();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.constData(), size_t(bytes.size()), out, &length,
@@ -492,6 +497,8 @@ QByteArray QCertificate::PKCS11ID()
 {
     LogScope scope(logCategory, "PKCS11ID", className);
     logDebug("Get ID from certificate. ID consists in modulus from public key.");
+    if (pX509 == nullptr)
+        return QByteArray();
     const QByteArray n = modulus();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
