@@ -3,12 +3,12 @@
 #include "QCertificate.h"
 
 #include "Log.h"
+#include "OpenSslObjects.h"
 #include "QOpenSSL.h"
 #include "ResultCodes.h"
 
 #include <QFile>
 #include <QObject>
-#include <QSaveFile>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -17,8 +17,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
 
 namespace
 {
@@ -29,46 +27,6 @@ void logDebug(const char* text)
 {
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << text;
-}
-
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// A PEM block that claims to be encrypted gets no password, so OpenSSL never
-// asks one on the terminal.
-int refusePassword(char*, int, int, void*)
-{
-    return -1;
-}
-
-void freeStack(STACK_OF(X509) * stack)
-{
-    sk_X509_pop_free(stack, X509_free);
-}
-
-// Copies of every certificate of stack, in order; null for a null stack, and
-// for a copy that failed.
-STACK_OF(X509) * copyStack(STACK_OF(X509) * stack, int from = 0)
-{
-    if (stack == nullptr || sk_X509_num(stack) <= from)
-        return nullptr;
-    STACK_OF(X509)* copy = sk_X509_new_null();
-    if (copy == nullptr)
-        return nullptr;
-    for (int i = from; i < sk_X509_num(stack); ++i)
-    {
-        X509* certificate = QOpenSSL::copyX509(sk_X509_value(stack, i));
-        if (certificate == nullptr || !sk_X509_push(copy, certificate))
-        {
-            X509_free(certificate);
-            freeStack(copy);
-            return nullptr;
-        }
-    }
-    return copy;
 }
 
 QString joined(const QVector<QString>& values)
@@ -82,8 +40,10 @@ QString joined(const QVector<QString>& values)
 
 QByteArray rsaComponent(X509* certificate, const char* name)
 {
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate) : nullptr;
     QByteArray bytes;
+    if (certificate == nullptr)
+        return bytes;
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
     {
         ERR_clear_error();
@@ -141,7 +101,8 @@ QCertificate::QCertificate()
 QCertificate::QCertificate(const QCertificate& other)
 {
     LogScope scope(logCategory, "QCertificate", className);
-    open(other.pX509, other.pCAStack);
+    if (other.pX509 != nullptr)
+        open(other.pX509, other.pCAStack);
 }
 
 QCertificate& QCertificate::operator=(const QCertificate& other)
@@ -166,7 +127,7 @@ quint32 QCertificate::destroy()
     LogScope scope(logCategory, "destroy", className);
     X509_free(pX509);
     pX509 = nullptr;
-    freeStack(pCAStack);
+    freeCertificates(pCAStack);
     pCAStack = nullptr;
     return 0;
 }
@@ -185,10 +146,12 @@ quint32 QCertificate::open(const QByteArray& data, int format)
     {
         if (!der)
             logDebug("Certificate format: PEM.");
+        // A PEM block that claims to be encrypted gets no password, so OpenSSL
+        // never asks one on the terminal.
         for (;;)
         {
             X509* certificate = der ? d2i_X509_bio(bio.get(), nullptr)
-                                    : PEM_read_bio_X509(bio.get(), nullptr, refusePassword, nullptr);
+                                    : PEM_read_bio_X509(bio.get(), nullptr, refusePemPassword, nullptr);
             if (certificate == nullptr)
                 break;
             if (pX509 == nullptr)
@@ -213,7 +176,7 @@ quint32 QCertificate::open(const QByteArray& data, int format)
     {
         logDebug("Certificate format: PKCS7.");
         PKCS7* p7 = der ? d2i_PKCS7_bio(bio.get(), nullptr)
-                        : PEM_read_bio_PKCS7(bio.get(), nullptr, refusePassword, nullptr);
+                        : PEM_read_bio_PKCS7(bio.get(), nullptr, refusePemPassword, nullptr);
         if (p7 != nullptr)
         {
             logDebug("Construct CA certificate stack.");
@@ -226,7 +189,7 @@ quint32 QCertificate::open(const QByteArray& data, int format)
             {
                 pX509 = QOpenSSL::copyX509(sk_X509_value(certificates, 0));
                 if (pX509 != nullptr)
-                    pCAStack = copyStack(certificates, 1);
+                    pCAStack = copyCertificates(certificates, 1);
             }
             PKCS7_free(p7);
         }
@@ -241,7 +204,7 @@ quint32 QCertificate::open(X509* certificate, STACK_OF(X509) * caStack)
     LogScope scope(logCategory, "open", className);
     // Copied before this object's content goes: the arguments may be that content.
     X509* copy = QOpenSSL::copyX509(certificate);
-    STACK_OF(X509)* stackCopy = copy != nullptr ? copyStack(caStack) : nullptr;
+    STACK_OF(X509)* stackCopy = copy != nullptr ? copyCertificates(caStack, 0) : nullptr;
     destroy();
     if (copy == nullptr)
         return certificate == nullptr ? ZEDKA_ITEM_MISSING : ZEDKA_INVALID_FORMAT;
@@ -284,11 +247,7 @@ quint32 QCertificate::save(const QString& fileName, bool withCAs, int format)
     LogScope scope(logCategory, "save", className);
     QByteArray bytes;
     save(bytes, withCAs, format);
-    // Through a temporary file: a failed write leaves the old file as it was.
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return ZEDKA_FILE_ACCESS_FAILED;
-    return 0;
+    return writeWholeFile(fileName, bytes, false);
 }
 
 QByteArray QCertificate::data()
@@ -303,6 +262,8 @@ QByteArray QCertificate::digest(int algorithm)
 {
     LogScope scope(logCategory, "digest", className);
     const QByteArray bytes = data();
+    if (bytes.isEmpty())
+        return QByteArray();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.constData(), size_t(bytes.size()), out, &length,
@@ -342,13 +303,7 @@ QCertificate QCertificate::parent()
 quint32 QCertificate::addCACertificate(const QCertificate& ca)
 {
     LogScope scope(logCategory, "addCACertificate", className);
-    X509* copy = QOpenSSL::copyX509(ca.pX509);
-    if (copy == nullptr)
-        return 0;
-    if (pCAStack == nullptr)
-        pCAStack = sk_X509_new_null();
-    if (pCAStack == nullptr || !sk_X509_insert(pCAStack, copy, 0))
-        X509_free(copy);
+    insertCopyAtFront(&pCAStack, ca.pX509);
     return 0;
 }
 
@@ -542,6 +497,8 @@ QByteArray QCertificate::PKCS11ID()
 {
     LogScope scope(logCategory, "PKCS11ID", className);
     logDebug("Get ID from certificate. ID consists in modulus from public key.");
+    if (pX509 == nullptr)
+        return QByteArray();
     const QByteArray n = modulus();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

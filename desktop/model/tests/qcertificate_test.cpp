@@ -659,6 +659,10 @@ TEST_F(QCertificateTest, EmptyObjectAnswersEmptyValues)
     EXPECT_EQ(empty.daysToExpire(), 0);
     EXPECT_TRUE(empty.version().isEmpty());
     EXPECT_TRUE(empty.modulus().isEmpty());
+    EXPECT_TRUE(empty.publicExponent().isEmpty());
+    EXPECT_TRUE(empty.PKCS11ID().isEmpty());
+    EXPECT_TRUE(empty.digest(1).isEmpty());
+    EXPECT_TRUE(empty.digest(2).isEmpty());
     EXPECT_EQ(empty.sizeAndTypePubKey(), "Undefined (0 bits)");
     EXPECT_EQ(empty.keyUsage(), 0u);
     EXPECT_EQ(empty.extendedKeyUsage(), 0u);
