@@ -563,3 +563,210 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
         }
     }
 }
+
+TEST_F(P15LifeCycle, KeyReferencesRunFromTheFirstOverTheProfilesKeyCount)
+{
+    // The static card's key files start at 1 and the profile counts 6 keys; the demo key holds 1.
+    emulator->Insert(Reader, MakeCard(Kind::Static));
+    Stack s(Kind::Static);
+    ASSERT_TRUE(s.ok);
+    std::vector<CK_BYTE> given;
+    CK_RV rv = CKR_OK;
+    while ((rv = CreateKeyPairEntries(s)) == CKR_OK && given.size() < 10)
+        given.push_back(s.application->GetPrivateKeysDF()
+                            ->GetEntryAtIndex(s.application->GetPrivateKeysDF()->NumEntries() - 1)
+                            ->GetKeyReference());
+    EXPECT_EQ(given, (std::vector<CK_BYTE>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
+    // The refused pair left no public key entry behind: six of each.
+    EXPECT_EQ(s.application->GetPublicKeysDF()->NumEntries(), 6u);
+    EXPECT_EQ(s.application->GetPrivateKeysDF()->NumEntries(), 6u);
+}
+
+TEST_F(P15LifeCycle, AnImportedPrivateKeyJoinsThePublicKeyOfTheSameModulus)
+{
+    emulator->Insert(Reader, MakeCard(Kind::Static));
+    Stack s(Kind::Static);
+    ASSERT_TRUE(s.ok);
+    const RsaParts parts;
+    auto pub = NewPublicKey();
+    parts.SetOn(*pub, false);
+    ASSERT_EQ(s.application->GetPublicKeysDF()->ImportPublicKey(pub.get()), CKR_OK);
+    const CK_BYTE publicRef = pub->GetTokenRef_KID();
+    EXPECT_EQ(publicRef, 2);
+
+    // The same modulus with a leading zero byte is the same number.
+    RsaParts padded = parts;
+    padded.parts[CKA_MODULUS] = Bin(Bytes{0x00}) + parts.parts.at(CKA_MODULUS);
+    auto priv = NewPrivateKey();
+    padded.SetOn(*priv, true);
+    ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get()), CKR_OK);
+    EXPECT_EQ(priv->GetTokenRef_KID(), publicRef);
+
+    // Another key takes the next free reference and writes its public part there first.
+    const RsaParts other;
+    auto second = NewPrivateKey();
+    other.SetOn(*second, true);
+    ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(second.get()), CKR_OK);
+    EXPECT_EQ(second->GetTokenRef_KID(), 3);
+    ASSERT_EQ(KeyStore().count(3), 1u);
+    EXPECT_TRUE(KeyStore()[3].first == other.parts.at(CKA_MODULUS));
+
+    // Incomplete and inconsistent keys are the template's fault, and nothing is written.
+    const unsigned writesBefore = s.application->GetPrivateKeysDF()->NumEntries();
+    RsaParts shortExponent = other;
+    shortExponent.parts[CKA_PRIVATE_EXPONENT] = Bin(Bytes{0x01, 0x02});
+    auto inconsistent = NewPrivateKey();
+    shortExponent.SetOn(*inconsistent, true);
+    EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(inconsistent.get()),
+              CKR_TEMPLATE_INCONSISTENT);
+    auto incomplete = NewPrivateKey();
+    other.SetOn(*incomplete, false);
+    EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(incomplete.get()), CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(s.application->GetPrivateKeysDF()->NumEntries(), writesBefore);
+}
+
+TEST_F(P15LifeCycle, DirectoryFilesOnDynamicCardsGrowAndShrinkInSteps)
+{
+    const struct
+    {
+        size_t size;
+        unsigned long expected;
+    } rows[] = {{300, 768}, {1100, 768}, {700, 700}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.size);
+        std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> image;
+        emulator->Insert(Reader, MakeCard(Kind::Dynamic, &image));
+        image->Ef(CardEmu::Pkcs15::kDodf).data().resize(row.size, 0x00);
+        {
+            Stack s(Kind::Dynamic);
+            ASSERT_TRUE(s.ok);
+            CEFDataObjectsDF* dodf = s.application->GetDataObjectsDF();
+            ASSERT_TRUE(dodf->ReloadEntries());
+            ASSERT_EQ(dodf->GetFileSize(), row.size);
+            unsigned long newSize = 0;
+            dodf->ResizeFile(600, newSize);
+            EXPECT_EQ(newSize, row.expected);
+        }
+        // The applet answers a shrink it does not make with 6A80, which counts as done.
+        if (row.size < 600)
+        {
+            EXPECT_EQ(image->Ef(CardEmu::Pkcs15::kDodf).data().size(), row.expected);
+        }
+        emulator->Remove(Reader);
+    }
+    // A static card makes no file per object: nothing is resized.
+    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> image;
+    emulator->Insert(Reader, MakeCard(Kind::Static, &image));
+    Stack s(Kind::Static);
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(s.application->GetDataObjectsDF()->ReloadEntries());
+    const unsigned long size = s.application->GetDataObjectsDF()->GetFileSize();
+    unsigned long newSize = 0;
+    s.application->GetDataObjectsDF()->ResizeFile(size + 600, newSize);
+    EXPECT_EQ(newSize, size);
+}
+
+TEST_F(P15LifeCycle, ChangingADataObject)
+{
+    for (Kind kind : {Kind::Static, Kind::Dynamic})
+    {
+        SCOPED_TRACE(KindName(kind));
+        emulator->Insert(Reader, MakeCard(kind));
+        Stack s(kind);
+        ASSERT_TRUE(s.ok);
+        CEFDataObjectsDF* dodf = s.application->GetDataObjectsDF();
+        auto object = NewDataObject(40);
+        ASSERT_EQ(dodf->NewObject(object.get()), CKR_OK);
+        CEntry* entry = dodf->GetEntryByHandle(static_cast<uint32_t>(object->GetTokenRef_Index()));
+        ASSERT_NE(entry, nullptr);
+        const BlockPath first = entry->GetPath();
+
+        // Only the label: the entry is written again, the value stays where it is.
+        const std::string label = "renamed";
+        const CK_ATTRIBUTE rename = A(CKA_LABEL, label.data(), label.size());
+        ASSERT_EQ(object->SetAttributeValue(&rename, 1, false, false), CKR_OK);
+        int writes = 0;
+        emulator->SetResponder(
+            [&writes](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                writes += CardEmu::ChangesStoredContents(apdu) ? 1 : 0;
+                return std::nullopt;
+            });
+        ASSERT_EQ(dodf->UpdateObject(object.get(), &rename, 1), CKR_OK);
+        Disarm();
+        EXPECT_EQ(writes, 1);
+        entry = dodf->GetEntryByHandle(static_cast<uint32_t>(object->GetTokenRef_Index()));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->GetLabel() == CBinString(label.c_str()));
+        EXPECT_EQ(entry->GetPath().fids[entry->GetPath().count - 1], first.fids[first.count - 1]);
+
+        // A longer value goes to a new place; the old one is given back.
+        const std::vector<unsigned char> longer(90, 0x33);
+        const CK_ATTRIBUTE revalue = A(CKA_VALUE, longer.data(), longer.size());
+        ASSERT_EQ(object->SetAttributeValue(&revalue, 1, false, false), CKR_OK);
+        ASSERT_EQ(dodf->UpdateObject(object.get(), &revalue, 1), CKR_OK);
+        entry = dodf->GetEntryByHandle(static_cast<uint32_t>(object->GetTokenRef_Index()));
+        ASSERT_NE(entry, nullptr);
+        CBinString value;
+        ASSERT_TRUE(s.application->ReadValue(entry->GetPath(), value));
+        EXPECT_TRUE(value == CBinString(longer.data(), longer.size()));
+        if (kind == Kind::Static)
+        {
+            CEFUnusedSpace* map = s.application->GetUnusedSpace();
+            map->Invalidate();
+            ASSERT_TRUE(map->ReloadEntries());
+            const CEFUnusedSpace::CFID* file = map->GetFID(first.fids[0]);
+            ASSERT_NE(file, nullptr);
+            bool freed = false;
+            const CEFUnusedSpace::CFSB* b = file->GetFirstFSB();
+            do
+            {
+                freed =
+                    freed || (b->GetOffset() <= first.offset && first.offset + first.length <= b->GetEnd());
+                b = b->GetNext();
+            } while (b != file->GetFirstFSB());
+            EXPECT_TRUE(freed);
+        }
+        else
+        {
+            unsigned long size = 0;
+            EXPECT_NE(s.card->SelectEF(first, size), 0u);
+            s.card->SelectMF();
+        }
+        emulator->Remove(Reader);
+    }
+}
+
+TEST_F(P15LifeCycle, CardsWithoutFreeSpaceMapOrDynamicMemoryTakeNoDataObjects)
+{
+    CardEmu::Pkcs15::Description description = CardEmu::Pkcs15::Demo(1024);
+    description.historical = StaticHistorical;
+    description.userPin = 0;
+    description.objectDf = 0x4302;
+    emulator->Insert(Reader, CardEmu::Pkcs15::MakeCard(description));
+    Stack s(Kind::Static);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.application->GetDataObjectsDF()->NewObject(NewDataObject(10).get()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(s.application->GetCertificatesDF()->NewObject(NewCertificate().get()), CKR_DEVICE_ERROR);
+}
+
+TEST_F(P15LifeCycle, AKeyEntryWhoseKeyIsGoneIsStillDeleted)
+{
+    emulator->Insert(Reader, MakeCard(Kind::Dynamic));
+    Stack s(Kind::Dynamic);
+    ASSERT_TRUE(s.ok);
+    CEFPrivateKeysDF* prkdf = s.application->GetPrivateKeysDF();
+    ASSERT_TRUE(prkdf->ReloadEntries());
+    ASSERT_EQ(prkdf->NumEntries(), 1u);
+    CEntry* entry = prkdf->GetEntryAtIndex(0);
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(s.card.get());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->DeleteKeyPair(static_cast<unsigned char>(entry->GetKeyReference())));
+    auto object = ObjectFor<CRSAPrivateKey>(entry);
+    EXPECT_EQ(prkdf->DeleteObject(object.get()), CKR_OK);
+    prkdf->Invalidate();
+    ASSERT_TRUE(prkdf->ReloadEntries());
+    EXPECT_EQ(prkdf->NumEntries(), 0u);
+}
