@@ -134,7 +134,8 @@ enum class Kind
 };
 
 std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
-                                        std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card>* image = nullptr)
+                                        std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card>* image = nullptr,
+                                        const CardEmu::Jc2Options& options = {})
 {
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> card;
     if (kind == Kind::Static)
@@ -147,8 +148,7 @@ std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
     else
     {
         card = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
-                                     ToBytes(Prynn23Card::GetHostStatement()), CardEmu::Jc2Options(), false,
-                                     nullptr, 1024);
+                                     ToBytes(Prynn23Card::GetHostStatement()), options, false, nullptr, 1024);
     }
     if (image)
         *image = card;
@@ -769,4 +769,80 @@ TEST_F(P15LifeCycle, AKeyEntryWhoseKeyIsGoneIsStillDeleted)
     prkdf->Invalidate();
     ASSERT_TRUE(prkdf->ReloadEntries());
     EXPECT_EQ(prkdf->NumEntries(), 0u);
+}
+
+TEST_F(P15LifeCycle, AKeyUnwrappedOntoTheCardGetsItsEntryAndPublicParts)
+{
+    emulator->Insert(Reader, MakeCard(Kind::Dynamic));
+    Stack s(Kind::Dynamic);
+    ASSERT_TRUE(s.ok);
+    // A key the card may wrap: generated extractable.
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(s.card.get());
+    const CIntrusivePtr<CRsaPuK> pub = CRsaPuK::Create(s.card.get());
+    ASSERT_TRUE(key && pub);
+    unsigned char source = 0;
+    ASSERT_TRUE(key->NewKeyPairForGenerating(1, 1024, true, source));
+    ASSERT_TRUE(pub->GenerateKeyPair(1024, source));
+    CBinString wrapped;
+    ASSERT_TRUE(key->WrapPrivateKey(source, wrapped));
+
+    CEFPrivateKeysDF* prkdf = s.application->GetPrivateKeysDF();
+    ASSERT_TRUE(prkdf->ReloadEntries());
+    const unsigned entries = prkdf->NumEntries();
+    auto priv = NewPrivateKey();
+    ASSERT_EQ(prkdf->UnwrapPrivateKey(priv.get(), wrapped), CKR_OK);
+    EXPECT_EQ(prkdf->NumEntries(), entries + 1);
+    EXPECT_NE(priv->GetTokenRef_KID(), source);
+    CK_ATTRIBUTE modulus = A(CKA_MODULUS, nullptr, 0);
+    ASSERT_EQ(priv->GetAttributeValueRef(&modulus, 1), CKR_OK);
+    EXPECT_TRUE(CBinString(static_cast<const unsigned char*>(modulus.pValue), modulus.ulValueLen) ==
+                pub->mModulus);
+    // The plain key never stays in the import buffer.
+    unsigned long size = 0;
+    const uint16_t buffer[] = {0xAE09, 0xAE09};
+    ASSERT_EQ(s.card->SelectMF(), 0u);
+    EXPECT_NE(s.card->SelectEF(BlockPath(buffer, 2, 0, 0, BlockPath::All), size), 0u);
+    s.card->SelectMF();
+}
+
+TEST_F(P15LifeCycle, SecretKeysNeedRawDesAndGoLikeTheOtherKeys)
+{
+    static const unsigned char value[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                            13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const CK_KEY_TYPE type = CKK_DES3;
+    const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1), A(CKA_PRIVATE, &True, 1),
+                              A(CKA_KEY_TYPE, &type, sizeof type), A(CKA_ENCRYPT, &True, 1),
+                              A(CKA_VALUE, value, sizeof value)};
+    for (bool des : {false, true})
+    {
+        SCOPED_TRACE(des ? "raw DES" : "no raw DES");
+        CardEmu::Jc2Options options;
+        options.des = des;
+        emulator->Insert(Reader, MakeCard(Kind::Dynamic, nullptr, options));
+        Stack s(Kind::Dynamic);
+        ASSERT_TRUE(s.ok);
+        CSecretKey key(0, CKK_DES3);
+        ASSERT_EQ(key.SetAttributeValue(t, 5, false, false), CKR_OK);
+        CEFSecretKeysDF* skdf = s.application->GetSecretKeysDF();
+        if (!des)
+        {
+            EXPECT_EQ(skdf->ImportSecretKey(&key), CKR_FUNCTION_NOT_SUPPORTED);
+            EXPECT_EQ(skdf->DeleteSecretKey(&key), CKR_FUNCTION_NOT_SUPPORTED);
+            emulator->Remove(Reader);
+            continue;
+        }
+        ASSERT_TRUE(skdf->ReloadEntries());
+        const unsigned entries = skdf->NumEntries();
+        ASSERT_EQ(skdf->ImportSecretKey(&key), CKR_OK);
+        EXPECT_EQ(skdf->NumEntries(), entries + 1);
+        const std::string label = "des key";
+        const CK_ATTRIBUTE rename = A(CKA_LABEL, label.data(), label.size());
+        ASSERT_EQ(key.SetAttributeValue(&rename, 1, false, false), CKR_OK);
+        EXPECT_EQ(skdf->UpdateSecretKey(&key, &rename, 1), CKR_OK);
+        EXPECT_EQ(skdf->DeleteSecretKey(&key), CKR_OK);
+        skdf->Invalidate();
+        ASSERT_TRUE(skdf->ReloadEntries());
+        EXPECT_EQ(skdf->NumEntries(), entries);
+        emulator->Remove(Reader);
+    }
 }
