@@ -433,7 +433,24 @@ template <class Object> CK_RV DeleteFirst(Stack& s, CEFDF* directory)
     return directory->DeleteObject(object.get());
 }
 
+// The first data object's value, longer than before, and its label.
+CK_RV ChangeDataObject(Stack& s)
+{
+    CEFDataObjectsDF* dodf = s.application->GetDataObjectsDF();
+    if (!dodf->ReloadEntries() || dodf->NumEntries() == 0)
+        return CKR_GENERAL_ERROR;
+    auto object = ObjectFor<CData>(dodf->GetEntryAtIndex(0));
+    static const std::string label = "changed";
+    static const std::vector<unsigned char> value(280, 0x6B);
+    const CK_ATTRIBUTE t[] = {A(CKA_LABEL, label.data(), label.size()),
+                              A(CKA_VALUE, value.data(), value.size())};
+    if (object->SetAttributeValue(t, 2, false, false) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return dodf->UpdateObject(object.get(), t, 2);
+}
+
 const Operation Operations[] = {
+    {"changing a data object's value", 0x4407, 0, ChangeDataObject},
     {"creating a data object", 0x4407, +1, CreateDataObject},
     {"creating a certificate", 0x4404, +1, CreateCertificate},
     {"creating a key pair's entries", 0x4400, +1, CreateKeyPairEntries},
