@@ -7,7 +7,9 @@ if(DUNVALE_WERROR)
   add_compile_options(-Werror)
 endif()
 if(DUNVALE_SANITIZE)
-  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Line tables are all a sanitizer report needs; full debug information makes this tree's
+  # build, the longer of the two, slower still.
+  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1)
   add_link_options(-fsanitize=${DUNVALE_SANITIZE})
 endif()
 
