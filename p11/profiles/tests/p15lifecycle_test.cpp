@@ -7,7 +7,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
@@ -26,6 +25,7 @@
 #include "EntryAttributes.h"
 #include "HostStatement.h"
 #include "Key.h"
+#include "../../core/tests/OsslTestKit.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
 #include "TestCapabilities.h"
@@ -207,46 +207,6 @@ CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
     return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
 }
 
-// An RSA key of the emulator's test keys as PKCS#11 attributes.
-struct RsaParts
-{
-    std::map<CK_ATTRIBUTE_TYPE, CBinString> parts;
-
-    explicit RsaParts(unsigned bits = 1024)
-    {
-        const CardEmu::TestKeys::RsaKey key = CardEmu::TestKeys::MakeRsaKey(bits);
-        const unsigned char* p = key.privateKey.data();
-        EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key.privateKey.size()));
-        const std::pair<CK_ATTRIBUTE_TYPE, const char*> names[] = {
-            {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
-            {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-            {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-            {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-            {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-            {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-            {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-            {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-        for (const auto& [type, name] : names)
-        {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(pkey, name, &bn);
-            std::vector<unsigned char> bytes(BN_num_bytes(bn));
-            BN_bn2bin(bn, bytes.data());
-            parts[type] = CBinString(bytes.data(), bytes.size());
-            BN_clear_free(bn);
-        }
-        EVP_PKEY_free(pkey);
-    }
-    void SetOn(CPkcs11Object& object, bool withPrivate) const
-    {
-        std::vector<CK_ATTRIBUTE> t;
-        for (const auto& [type, value] : parts)
-            if (withPrivate || type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT)
-                t.push_back(A(type, static_cast<const unsigned char*>(value), value.Length()));
-        ASSERT_EQ(object.SetAttributeValue(t.data(), t.size(), false, false), CKR_OK);
-    }
-};
-
 const CK_BBOOL True = CK_TRUE;
 const CK_BBOOL False = CK_FALSE;
 const unsigned char NewId[] = {0xA7};
@@ -277,9 +237,10 @@ std::unique_ptr<Dunvale_CX509Certificate> NewCertificate()
     return object;
 }
 
-std::unique_ptr<CRSAPublicKey> NewPublicKey()
+// A token key of the template the token makes; with key, its components set.
+std::unique_ptr<CRSAPublicKey> NewPublicKey(EVP_PKEY* key = nullptr)
 {
-    auto object = std::make_unique<CRSAPublicKey>(0);
+    auto object = key ? kit::PublicKeyObject(key) : std::make_unique<CRSAPublicKey>(0);
     const CK_ULONG bits = 1024;
     const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1), A(CKA_ID, NewId, 1), A(CKA_VERIFY, &True, 1),
                               A(CKA_MODULUS_BITS, &bits, sizeof bits)};
@@ -287,9 +248,10 @@ std::unique_ptr<CRSAPublicKey> NewPublicKey()
     return object;
 }
 
-std::unique_ptr<CRSAPrivateKey> NewPrivateKey()
+// withCrt false leaves the CRT components out.
+std::unique_ptr<CRSAPrivateKey> NewPrivateKey(EVP_PKEY* key = nullptr, bool withCrt = true)
 {
-    auto object = std::make_unique<CRSAPrivateKey>(0);
+    auto object = key ? kit::PrivateKeyObject(key, withCrt) : std::make_unique<CRSAPrivateKey>(0);
     const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1),     A(CKA_PRIVATE, &True, 1),
                               A(CKA_ID, NewId, 1),        A(CKA_SIGN, &True, 1),
                               A(CKA_SENSITIVE, &True, 1), A(CKA_EXTRACTABLE, &False, 1)};
@@ -419,9 +381,7 @@ CK_RV CreateKeyPairEntries(Stack& s)
 
 CK_RV ImportPrivateKey(Stack& s)
 {
-    static const RsaParts parts;
-    auto priv = NewPrivateKey();
-    parts.SetOn(*priv, true);
+    auto priv = NewPrivateKey(kit::RsaKey(1024));
     return s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get());
 }
 
@@ -605,40 +565,36 @@ TEST_F(P15LifeCycle, AnImportedPrivateKeyJoinsThePublicKeyOfTheSameModulus)
     emulator->Insert(Reader, MakeCard(Kind::Static));
     Stack s(Kind::Static);
     ASSERT_TRUE(s.ok);
-    const RsaParts parts;
-    auto pub = NewPublicKey();
-    parts.SetOn(*pub, false);
+    EVP_PKEY* const first = kit::RsaKey(1024);
+    auto pub = NewPublicKey(first);
     ASSERT_EQ(s.application->GetPublicKeysDF()->ImportPublicKey(pub.get()), CKR_OK);
     const CK_BYTE publicRef = pub->GetTokenRef_KID();
     EXPECT_EQ(publicRef, 2);
 
     // The same modulus with a leading zero byte is the same number.
-    RsaParts padded = parts;
-    padded.parts[CKA_MODULUS] = Bin(Bytes{0x00}) + parts.parts.at(CKA_MODULUS);
-    auto priv = NewPrivateKey();
-    padded.SetOn(*priv, true);
+    auto priv = NewPrivateKey(first);
+    kit::Bytes padded{0x00};
+    const kit::Bytes modulus = kit::Component(first, OSSL_PKEY_PARAM_RSA_N);
+    padded.insert(padded.end(), modulus.begin(), modulus.end());
+    kit::Set(*priv, CKA_MODULUS, padded);
     ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get()), CKR_OK);
     EXPECT_EQ(priv->GetTokenRef_KID(), publicRef);
 
     // Another key takes the next free reference and writes its public part there first.
-    const RsaParts other;
-    auto second = NewPrivateKey();
-    other.SetOn(*second, true);
+    EVP_PKEY* const other = kit::RsaKey(1536);
+    auto second = NewPrivateKey(other);
     ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(second.get()), CKR_OK);
     EXPECT_EQ(second->GetTokenRef_KID(), 3);
     ASSERT_EQ(KeyStore().count(3), 1u);
-    EXPECT_TRUE(KeyStore()[3].first == other.parts.at(CKA_MODULUS));
+    EXPECT_TRUE(KeyStore()[3].first == Bin(kit::Component(other, OSSL_PKEY_PARAM_RSA_N)));
 
     // Incomplete and inconsistent keys are the template's fault, and nothing is written.
     const unsigned writesBefore = s.application->GetPrivateKeysDF()->NumEntries();
-    RsaParts shortExponent = other;
-    shortExponent.parts[CKA_PRIVATE_EXPONENT] = Bin(Bytes{0x01, 0x02});
-    auto inconsistent = NewPrivateKey();
-    shortExponent.SetOn(*inconsistent, true);
+    auto inconsistent = NewPrivateKey(other);
+    kit::Set(*inconsistent, CKA_PRIVATE_EXPONENT, kit::Bytes{0x01, 0x02});
     EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(inconsistent.get()),
               CKR_TEMPLATE_INCONSISTENT);
-    auto incomplete = NewPrivateKey();
-    other.SetOn(*incomplete, false);
+    auto incomplete = NewPrivateKey(other, false);
     EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(incomplete.get()), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(s.application->GetPrivateKeysDF()->NumEntries(), writesBefore);
 }
