@@ -744,7 +744,7 @@ TEST_F(P15LifeCycle, AKeyEntryWhoseKeyIsGoneIsStillDeleted)
     EXPECT_EQ(prkdf->NumEntries(), 0u);
 }
 
-TEST_F(P15LifeCycle, AKeyUnwrappedOntoTheCardGetsItsEntryAndPublicParts)
+TEST_F(P15LifeCycle, AKeyUnwrappedOrImportedOntoTheCardGetsItsEntryAndLeavesNoPlainKey)
 {
     emulator->Insert(Reader, MakeCard(Kind::Dynamic));
     Stack s(Kind::Dynamic);
@@ -770,12 +770,20 @@ TEST_F(P15LifeCycle, AKeyUnwrappedOntoTheCardGetsItsEntryAndPublicParts)
     ASSERT_EQ(priv->GetAttributeValueRef(&modulus, 1), CKR_OK);
     EXPECT_TRUE(CBinString(static_cast<const unsigned char*>(modulus.pValue), modulus.ulValueLen) ==
                 pub->mModulus);
-    // The plain key never stays in the import buffer.
-    unsigned long size = 0;
+    // The plain key never stays in the import buffer, after an unwrap or an import.
     const uint16_t buffer[] = {0xAE09, 0xAE09};
-    ASSERT_EQ(s.card->SelectMF(), 0u);
-    EXPECT_NE(s.card->SelectEF(BlockPath(buffer, 2, 0, 0, BlockPath::All), size), 0u);
-    s.card->SelectMF();
+    auto bufferGone = [&]
+    {
+        unsigned long size = 0;
+        const bool gone = s.card->SelectMF() == 0 &&
+                          s.card->SelectEF(BlockPath(buffer, 2, 0, 0, BlockPath::All), size) != 0;
+        s.card->SelectMF();
+        return gone;
+    };
+    EXPECT_TRUE(bufferGone());
+    auto imported = NewPrivateKey(kit::RsaKey(1024));
+    ASSERT_EQ(prkdf->ImportPrivateKey(imported.get()), CKR_OK);
+    EXPECT_TRUE(bufferGone());
 }
 
 TEST_F(P15LifeCycle, SecretKeysNeedRawDesAndGoLikeTheOtherKeys)
