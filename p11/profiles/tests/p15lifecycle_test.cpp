@@ -238,6 +238,24 @@ std::unique_ptr<Dunvale_CX509Certificate> NewCertificate()
 }
 
 // A token key of the template the token makes; with key, its components set.
+// The value is kept as given: the card's entry carries the owner, issuer and serial number.
+std::unique_ptr<Dunvale_CX509AttributeCertificate> NewAttributeCertificate()
+{
+    static const std::string label = "cut attribute certificate";
+    static const Bytes owner{0x30, 0x03, 0x82, 0x01, 0x41};
+    static const Bytes serial{0x07};
+    static const Bytes value{0x30, 0x03, 0x02, 0x01, 0x07};
+    auto object = std::make_unique<Dunvale_CX509AttributeCertificate>(0);
+    const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1),
+                              A(CKA_PRIVATE, &False, 1),
+                              A(CKA_LABEL, label.data(), label.size()),
+                              A(CKA_OWNER, owner.data(), owner.size()),
+                              A(CKA_SERIAL_NUMBER, serial.data(), serial.size()),
+                              A(CKA_VALUE, value.data(), value.size())};
+    EXPECT_EQ(object->SetAttributeValue(t, 6, false, false), CKR_OK);
+    return object;
+}
+
 std::unique_ptr<CRSAPublicKey> NewPublicKey(EVP_PKEY* key = nullptr)
 {
     auto object = key ? kit::PublicKeyObject(key) : std::make_unique<CRSAPublicKey>(0);
@@ -413,6 +431,9 @@ const Operation Operations[] = {
     {"changing a data object's value", 0x4407, 0, ChangeDataObject},
     {"creating a data object", 0x4407, +1, CreateDataObject},
     {"creating a certificate", 0x4404, +1, CreateCertificate},
+    {"creating an attribute certificate", 0x4404, +1,
+     [](Stack& s)
+     { return s.application->GetCertificatesDF()->NewAttrCertObject(NewAttributeCertificate().get()); }},
     {"creating a key pair's entries", 0x4400, +1, CreateKeyPairEntries},
     {"importing a private key", 0x4400, +1, ImportPrivateKey},
     {"deleting a data object", 0x4407, -1,
