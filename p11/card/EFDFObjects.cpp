@@ -716,9 +716,16 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (dynamic && partner && !partner->ReloadEntries())
         return CKR_DEVICE_ERROR;
     const bool partnerHasIt = partner && partner->GetEntryByKeyRef(keyRef) != nullptr;
+    const BlockPath value = entry->GetPath();
     const CK_RV rv = RemoveEntryAndUpdate(entry);
-    if (rv != CKR_OK || !dynamic)
+    if (rv != CKR_OK)
         return rv;
+    // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
+    // too; the key is gone whether or not that works.
+    if (value.count > 0)
+        FreeObjectSpace(value);
+    if (!dynamic)
+        return CKR_OK;
     // The entry is gone: a key the card no longer holds was deleted all the same.
     if (!deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -327,24 +328,65 @@ struct Holding
     bool whole = true;
     std::string fault;
     std::map<unsigned short, unsigned> entries;
+    // Dynamic card: the files of object DF 4302, and those that entries point at.
+    std::set<unsigned short> objectFiles;
+    std::set<unsigned short> pointedAt;
 };
+
+Holding Broken(const std::string& fault)
+{
+    Holding h;
+    h.whole = false;
+    h.fault = fault;
+    return h;
+}
+
+const CardEmu::File* FindDf(const CardEmu::File& from, std::uint16_t fid)
+{
+    for (const auto& child : from.children())
+    {
+        if (!child->IsDf())
+            continue;
+        if (child->fid() == fid)
+            return child.get();
+        if (const CardEmu::File* found = FindDf(*child, fid))
+            return found;
+    }
+    return nullptr;
+}
+
+// The files of the applet's object DF.
+std::set<unsigned short> ObjectFiles(const CardEmu::Card& card)
+{
+    std::set<unsigned short> files;
+    if (const CardEmu::File* df = FindDf(card.Fs().Mf(), 0x4302))
+        for (const auto& child : df->children())
+            files.insert(child->fid());
+    return files;
+}
 
 Holding Examine(Kind kind)
 {
     Holding h;
     Stack s(kind);
     if (!s.ok)
-        return Holding{false, "no connection", {}};
+        return Broken("no connection");
     CEFUnusedSpace* map = kind == Kind::Static ? s.application->GetUnusedSpace() : nullptr;
     if (map && !map->ReloadEntries())
-        return Holding{false, "free-space map unreadable", {}};
+        return Broken("free-space map unreadable");
     for (CEFDF* directory : s.Directories())
     {
         BlockPath path;
         directory->GetPath(path);
         if (!directory->ReloadEntries())
-            return Holding{false, "directory " + std::to_string(path.fids[0]) + " does not read whole", {}};
+            return Broken("directory " + std::to_string(path.fids[0]) + " does not read whole");
         h.entries[path.fids[0]] = directory->NumEntries();
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
+            if (value.count >= 2 && value.fids[value.count - 2] == 0x4302)
+                h.pointedAt.insert(value.fids[value.count - 1]);
+        }
         if (directory != s.application->GetDataObjectsDF() && directory != s.application->GetCertificatesDF())
             continue;
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
@@ -352,12 +394,12 @@ Holding Examine(Kind kind)
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
             CBinString bytes;
             if (!s.application->ReadValue(value, bytes) || bytes.Length() != value.length)
-                return Holding{false, "a value an entry points at is missing", {}};
+                return Broken("a value an entry points at is missing");
             const CEFUnusedSpace::CFID* file = map ? map->GetFID(value.fids[value.count - 1]) : nullptr;
             for (auto* b = file ? file->GetFirstFSB() : nullptr; b;
                  b = b->GetNext() == file->GetFirstFSB() ? nullptr : b->GetNext())
                 if (b->GetOffset() < value.offset + value.length && value.offset < b->GetEnd())
-                    return Holding{false, "a value an entry points at lies in free space", {}};
+                    return Broken("a value an entry points at lies in free space");
         }
     }
     return h;
@@ -501,6 +543,11 @@ TEST_F(P15LifeCycle, EachOperationCompletesAndTheCardHoldsTheNewObjects)
             }
             const Holding after = Examine(kind);
             ASSERT_TRUE(after.whole) << after.fault;
+            // Nothing left behind: every object file of the applet is some entry's value.
+            if (kind == Kind::Dynamic)
+            {
+                EXPECT_EQ(ObjectFiles(*card), after.pointedAt);
+            }
             EXPECT_EQ(static_cast<int>(after.entries.at(op.fid)),
                       static_cast<int>(before.entries.at(op.fid)) + op.change);
             emulator->Remove(Reader);
