@@ -4,6 +4,7 @@
 #include "CardStatusJavaCardV2.h"
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
+#include "JavaCardV1.h"
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
@@ -42,7 +43,21 @@ void CJavaCardV2Registrar::RegisterFactories()
 }
 void COstrumpasRegistrar::RegisterFactories() {}
 void CNORVApasRegistrar::RegisterFactories() {}
-void CJavaCardV1Registrar::RegisterFactories() {}
+void CJavaCardV1Registrar::RegisterFactories()
+{
+    // Types 23 and 24 get the same classes; the capabilities tell them apart.
+    const unsigned char types[] = {23, 24};
+    for (unsigned char type : types)
+        CRsaPrK::Register(type, CPrKJavaCardV1FactoryFunction);
+    for (unsigned char type : types)
+        CRsaPuK::Register(type, CPuKJavaCardV1FactoryFunction);
+    for (unsigned char type : types)
+        CCardAuthentication::Register(type, CCardAuthenticationJavaCardV1FactoryFunction);
+    for (unsigned char type : types)
+        CCardStatus::Register(type, CCardStatusJavaCardV1FactoryFunction);
+    for (unsigned char type : types)
+        CCardCommands::Register(type, CJavaCardV1CommandsFactoryFunction);
+}
 void CTelmarpas2Registrar::RegisterFactories() {}
 void CNorvapas2Registrar::RegisterFactories() {}
 void CJavaCardVxRegistrar::RegisterFactories()
