@@ -11,6 +11,7 @@
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
+#include "Telmarpas2.h"
 
 template <> CDefaultCardRegistrar* CRegistrar<CDefaultCardRegistrar>::s_instance = nullptr;
 template <> CVuzCardRegistrar* CRegistrar<CVuzCardRegistrar>::s_instance = nullptr;
@@ -58,7 +59,16 @@ void CJavaCardV1Registrar::RegisterFactories()
     for (unsigned char type : types)
         CCardCommands::Register(type, CJavaCardV1CommandsFactoryFunction);
 }
-void CTelmarpas2Registrar::RegisterFactories() {}
+void CTelmarpas2Registrar::RegisterFactories()
+{
+    // The Java Card v2 key files and status; commands, authentication and recognition of its own.
+    CRsaPrK::Register(78, PrKJavaCardV2FactoryFunction);
+    CRsaPuK::Register(78, PuKJavaCardV2FactoryFunction);
+    CCardAuthentication::Register(78, CCardAuthenticationTelmarpas2FactoryFunction);
+    CCardStatus::Register(78, CCardStatusJavaCardV2FactoryFunction);
+    CCardCommands::Register(78, CTelmarpas2CommandsFactoryFunction);
+    CCardCapabilities::Register(78, CTelmarpas2CardCapabilitiesFactoryFunction);
+}
 void CNorvapas2Registrar::RegisterFactories() {}
 void CJavaCardVxRegistrar::RegisterFactories()
 {
