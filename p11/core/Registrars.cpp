@@ -12,6 +12,7 @@
 #include "SessionManager.h"
 #include "SlotManager.h"
 #include "Telmarpas2.h"
+#include "VuzCard.h"
 
 template <> CDefaultCardRegistrar* CRegistrar<CDefaultCardRegistrar>::s_instance = nullptr;
 template <> CVuzCardRegistrar* CRegistrar<CVuzCardRegistrar>::s_instance = nullptr;
@@ -30,7 +31,17 @@ void CDefaultCardRegistrar::RegisterFactories()
 {
     CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
 }
-void CVuzCardRegistrar::RegisterFactories() {}
+void CVuzCardRegistrar::RegisterFactories()
+{
+    // The Java Card v2 classes under type 79, recognised by the card's historical bytes.
+    CRsaPrK::Register(79, PrKJavaCardV2FactoryFunction);
+    CRsaPuK::Register(79, PuKJavaCardV2FactoryFunction);
+    CCardAuthentication::Register(79, CCardAuthenticationJavaCardV2FactoryFunction);
+    CCardStatus::Register(79, CCardStatusJavaCardV2FactoryFunction);
+    CCardDynamicMemory::Register(79, CCardDynamicMemoryJavaCardV2FactoryFunction);
+    CCardCommands::Register(79, CJavaCardV2CommandsFactoryFunction);
+    CCardCapabilities::Register(79, CVuzCardCardCapabilitiesFactoryFunction);
+}
 void CJavaCardV2Registrar::RegisterFactories()
 {
     // In the family's order; a refused role leaves the others registered.

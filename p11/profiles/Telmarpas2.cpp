@@ -1,7 +1,6 @@
 #include "Telmarpas2.h"
 
 #include "AppletStatement.h"
-#include "DerCodec.h"
 #include "DerString.h"
 #include "JavaCardCapabilities.h"
 #include "Prynn23Smartcard.h"
@@ -54,34 +53,6 @@ CIntrusivePtr<CCardCapabilities> CTelmarpas2CardCapabilitiesFactoryFunction(cons
     return CIntrusivePtr<CCardCapabilities>();
 }
 
-void CTelmarpas2CardCapabilities::ApplyCapabilityBits(const CBinString& bitString)
-{
-    const CDerString der(bitString);
-    unsigned char bits[kCapabilityBits];
-    if (der.RawTag() != 0x03 || !der.IsValComplete() || !BitStringDecodeValue(der.Val(), kCapabilityBits, bits))
-        return;
-    // The secure-messaging bits are not read: nothing goes secured on this card.
-    static const struct
-    {
-        int bit;
-        bool Flags::*flag;
-    } setting[] = {
-        {3, &Flags::hybrid2MOC},         {5, &Flags::challengeResponseAuth}, {7, &Flags::publicKeySizeMax1024},
-        {8, &Flags::publicKeySizeMin1024}, {13, &Flags::evenInsBytesOnly},     {14, &Flags::pinPolicy},
-        {15, &Flags::vascoOTP},          {16, &Flags::sha2},                  {17, &Flags::digestLastRoundOnCard},
-        {18, &Flags::readOnly},          {19, &Flags::extendedSigningAPDU},   {20, &Flags::rsaPkcsPss},
-    };
-    if (bits[0])
-        mBioCard = true;
-    if (!bits[1])
-        mFlags.printScanMOC = false;
-    if (bits[6])
-        mFlags.logicalChannels = false;
-    for (const auto& s : setting)
-        if (bits[s.bit])
-            mFlags.*s.flag = true;
-}
-
 CIntrusivePtr<CCardCapabilities> CTelmarpas2CardCapabilities::Detect(Prynn23Card::CPrynn23Smartcard* card,
                                                                      bool exclusive)
 {
@@ -99,7 +70,8 @@ CIntrusivePtr<CCardCapabilities> CTelmarpas2CardCapabilities::Detect(Prynn23Card
         mCardInfo = CJavaCardCapabilities::RewriteCardInfo(mCardInfo.SubStr(0, CardInfoLength));
     CBinString bits;
     if (GetData(*transport, kGetDataCapabilities, 0, bits) == RV_OK)
-        ApplyCapabilityBits(bits);
+        // The secure-messaging bits (21, 22) are not read: nothing goes secured on this card.
+        ApplyCapabilityBits(bits, kCapabilityBits);
     if (card->SelectFID(kOdf) != RV_OK)
     {
         card->SelectAID(Prynn23Card::Pkcs15ApplicationId(), 0);

@@ -5,24 +5,21 @@
 #pragma once
 
 #include "CardAuthenticationJavaCardV2.h"
-#include "DefaultCardCapabilities.h"
+#include "ProfileCapabilities.h"
 #include "JavaCardV2Commands.h"
 
-class CTelmarpas2CardCapabilities : public CDefaultCardCapabilities
+class CTelmarpas2CardCapabilities : public CProfileCardCapabilities
 {
   public:
     static constexpr unsigned char CardType = 78;
 
-    CTelmarpas2CardCapabilities() : CDefaultCardCapabilities(CardType) {}
+    CTelmarpas2CardCapabilities() : CProfileCardCapabilities(CardType) {}
 
     // Serial, card information and capability bits 0 to 20; never fails.
     CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
     bool IsCardRecognized() override { return true; }
     bool HasDynamicSpaceAllocation() override { return true; }
     bool MarksPublicCertificatesAsPrivate() override { return true; }
-
-  private:
-    void ApplyCapabilityBits(const CBinString& bitString);
 };
 
 class CTelmarpas2Commands : public CJavaCardV2Commands
