@@ -91,6 +91,12 @@ class QCertificate
     quint32 keyUsage();
     quint32 extendedKeyUsage();
 
+    // Verification (QCertificateVerify.cpp): chain check against the CA stack, then OCSP.
+    QString parse_authorityInfoAccess_ext(X509_EXTENSION* extension);
+    QByteArray getUrlOCSP();
+    quint32 verifyCertificate();
+    quint32 validate();
+
   private:
     X509* pX509 = nullptr;
     STACK_OF(X509) * pCAStack = nullptr;
