@@ -470,6 +470,8 @@ std::optional<Response> Jc2Applet::Verify(CommandContext& ctx)
         return Response(Verified(c.channel, c.p2) ? Sw::kOk : TriesStatus(pin->triesLeft));
     if (pin->triesLeft == 0)
         return Response(kBlocked);
+    if (pin->kind == 0 && c.data.size() != BlockLength(c.p2, *pin))
+        return Response(Sw::kWrongLength);
     if (c.data != pin->value)
     {
         SetVerified(c.channel, c.p2, false);
@@ -491,7 +493,7 @@ std::optional<Response> Jc2Applet::Change(CommandContext& ctx)
     Pin* pin = Find(c.p2);
     if (pin == nullptr)
         return Response(kReferencedDataNotFound);
-    const std::size_t n = options_.pinLength;
+    const std::size_t n = BlockLength(c.p2, *pin);
     if (c.p1 == 0x01)
     {
         // A new value without the old one: only for the PIN's administrators.

@@ -182,6 +182,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified);
     void EndChannel(std::uint8_t channel);
     Pin* Find(std::uint8_t keyRef);
+    // The PIN block a PIN command carries: a PIN made by CREATE PIN takes its maximum length,
+    // the others the applet's PIN length.
+    std::size_t BlockLength(std::uint8_t keyRef, const Pin& pin) const;
     bool PolicyParameterKnown(std::uint8_t parameter) const;
 
     std::optional<Response> Verify(CommandContext& ctx);

@@ -71,3 +71,12 @@ std::optional<Response> Jc2Applet::DeleteMf(CommandContext& ctx)
 }
 
 } // namespace CardEmu
+
+namespace CardEmu
+{
+std::size_t Jc2Applet::BlockLength(std::uint8_t keyRef, const Pin& pin) const
+{
+    const std::size_t created = pin.lengths & 0x0F;
+    return pin.kind == 0 && keyRef != kSoPin && created != 0 ? created : options_.pinLength;
+}
+} // namespace CardEmu
