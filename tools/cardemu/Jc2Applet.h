@@ -149,6 +149,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // The lists of a file made or guarded: read and update of an EF, null for none.
     const Bytes* ReadList(const File& ef) const;
     const Bytes* UpdateList(const File& ef) const;
+    // The list that guards changes in a DF, null for none.
+    const Bytes* DfList(const File& df) const;
+    bool Personalised() const { return personalised_; }
     // The applet's keys and cryptographic commands.
     Jc2Crypto& Crypto() { return *crypto_; }
 

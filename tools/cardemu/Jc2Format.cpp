@@ -80,3 +80,12 @@ std::size_t Jc2Applet::BlockLength(std::uint8_t keyRef, const Pin& pin) const
     return pin.kind == 0 && keyRef != kSoPin && created != 0 ? created : options_.pinLength;
 }
 } // namespace CardEmu
+
+namespace CardEmu
+{
+const Bytes* Jc2Applet::DfList(const File& df) const
+{
+    auto it = dfLists_.find(&df);
+    return it == dfLists_.end() ? nullptr : &it->second;
+}
+} // namespace CardEmu
