@@ -707,8 +707,11 @@ CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHA
         }
         rv = m_application->Format(m_authenticator, pin, pinLen, label32);
     }
-    // The next access reconnects and recognises the card as it is now.
+    // The next access reconnects and recognises the card as it is now; a new layout invalidated
+    // the card's listeners, this slot among them, though the card stayed in the reader.
     m_card->DisconnectAndUnpowerCard();
+    if (m_state == Absent)
+        m_state = Present;
     return rv;
 }
 

@@ -132,9 +132,6 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     Prynn23Card::CPrynn23Smartcard* const card = mSmartcard;
     if (!card || !label32)
         return CKR_DEVICE_ERROR;
-    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
-    if (!capabilities)
-        return CKR_DEVICE_ERROR;
     CBinString pin(soPin, soPin ? soPinLength : 0);
     KeyRefCollection refs;
     bool newLayout = false;
@@ -142,6 +139,10 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     pin.Wipe(pin.Length(), 0);
     if (layout != TarskCard::RV_OK)
         return LayoutResult(layout);
+    // Taken only now: installing the applet recognises the card anew.
+    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
+    if (!capabilities)
+        return CKR_DEVICE_ERROR;
 
     auto write = [&](const FileId& file, const CBinString& data)
     { return mLayout.UpdateBinary(card, FileAt(file), data, false) == TarskCard::RV_OK; };

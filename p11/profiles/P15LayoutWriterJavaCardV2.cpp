@@ -172,7 +172,7 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     if (profile.NumFingerPrints > KeyRefCollection::MaxFingerprints ||
         (scenarios.Length() != 0 && !ScenariosFit(scenarios)))
         return ProfileRefused;
-    const CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
+    CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
     jc2::KeyRefMap* map = jc2::jc2map(mCard);
     if (!capabilities || !map)
         return TarskCard::RV_NO_CARD;
@@ -199,6 +199,11 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         rv = Reinstall(authenticator, profile.JavaAppletType);
         if (rv != TarskCard::RV_OK)
             return rv;
+        // Recognised anew: new capabilities and command set.
+        capabilities = mCard->GetCapabilities();
+        map = jc2::jc2map(mCard);
+        if (!capabilities || !map)
+            return TarskCard::RV_NO_CARD;
         mCard->SelectAID(aid, CP15Application::ODF.fid);
         status = memoryStatus();
     }

@@ -184,6 +184,8 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
         id.platform.cardInfo.at(7) = 0x00;
     if (options.fresh)
         id.platform.cardInfo.at(4) &= 0x7F;
+    // The support library names the same model as the card information.
+    id.platform.modelString.assign(id.platform.cardInfo.begin() + 2, id.platform.cardInfo.end());
     id.platform.appletInstalled = !options.noApplet;
     id.placeholderFiles = false;
     return id;

@@ -1,7 +1,9 @@
 // What formatting needs of the Java Card v2 applet: the applet as the support
 // library installs it (blank), its file system present only once INITIALIZE
 // CARD made the SO PIN, DELETE FILE 3F00, and card information that tells a
-// personalised applet from one fresh from the factory.
+// personalised applet from one fresh from the factory. The applet counts as
+// initialised while it has a memory status: INITIALIZE CARD gives it one, and
+// deleting the SO PIN takes the applet back to its state as delivered.
 #include "cardemu/Jc2Applet.h"
 
 namespace CardEmu
@@ -15,7 +17,7 @@ constexpr std::uint8_t kPersonalised = 0x80;
 
 bool Jc2Applet::Initialized() const
 {
-    return pins_.count(kSoPin) != 0 && maker_->Platform()->Profile().appletInstalled;
+    return !memoryStatus_.empty() && maker_->Platform()->Profile().appletInstalled;
 }
 
 void Jc2Applet::AddFormatHooks(Card& card)

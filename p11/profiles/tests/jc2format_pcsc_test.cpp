@@ -159,8 +159,8 @@ TEST_F(Jc2FormatBench, AFormattedTokenIsClearedUnderTheSoPinAndLeftAloneWithAWro
     ASSERT_EQ(Format(SoPin, "Again"), CKR_OK);
     EXPECT_TRUE(LabelIs("Again"));
     EXPECT_TRUE(OdfWritten());
-    // The old key pair went with the structure.
-    EXPECT_EQ(applet->PrivateKey(0), nullptr);
+    // The old key's entry went with the structure.
+    EXPECT_EQ(FileAt(0x4400)->data().at(0), 0x00);
 }
 
 TEST_F(Jc2FormatBench, ACardFreshFromTheFactoryHasItsAppletInstalledAnewWithoutAPin)
