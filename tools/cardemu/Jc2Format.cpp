@@ -50,16 +50,8 @@ void Jc2Applet::Wipe()
     File& mf = maker_->Df();
     while (!mf.children().empty())
         RemoveFile(*mf.children().front());
-    pins_.clear();
-    privateKeys_.clear();
-    crypto_->ClearKeys();
-    rights_.clear();
-    dfLists_.clear();
-    memoryStatus_.clear();
-    smOff_ = false;
+    ClearState();
     personalised_ = false;
-    for (auto& v : verified_)
-        v.clear();
 }
 
 std::optional<Response> Jc2Applet::DeleteMf(CommandContext& ctx)

@@ -71,12 +71,13 @@ class KeepingWriter : public CP15LayoutWriter
 {
   public:
     using CP15LayoutWriter::CP15LayoutWriter;
-    RV CreateLayout(CCredentialAuthenticator*, const CP15CardProfile&, const CBinString&, KeyRefCollection&) override
+    RV CreateLayout(CCredentialAuthenticator*, const CP15CardProfile&, const CBinString&,
+                    KeyRefCollection&) override
     {
         return RV_CARD_ERROR;
     }
-    RV DestroyLayout(CCredentialAuthenticator*, const CP15CardProfile&, const CBinString&, KeyRefCollection& refs,
-                     bool& rebuild) override
+    RV DestroyLayout(CCredentialAuthenticator*, const CP15CardProfile&, const CBinString&,
+                     KeyRefCollection& refs, bool& rebuild) override
     {
         refs = KeyRefCollection();
         refs.padLength = 8;
@@ -120,6 +121,8 @@ class Jc2Format : public ::testing::Test
     }
     void TearDown() override
     {
+        // The tests' interceptions hold their locals.
+        intercept = nullptr;
         CP15CardProfileList::SetActiveProfileName("Default profile");
         app.reset();
         card.reset();
@@ -177,8 +180,9 @@ class Jc2Format : public ::testing::Test
     bool Sent(const Bytes& prefix) const
     {
         for (const Bytes& apdu : seen)
-            if (apdu.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), apdu.begin(),
-                                                           [](unsigned char a, unsigned char b) { return a == b; }))
+            if (apdu.size() >= prefix.size() &&
+                std::equal(prefix.begin(), prefix.end(), apdu.begin(),
+                           [](unsigned char a, unsigned char b) { return a == b; }))
                 return true;
         return false;
     }
@@ -186,7 +190,8 @@ class Jc2Format : public ::testing::Test
     bool SentCommand(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2) const
     {
         for (const Bytes& apdu : seen)
-            if (apdu.size() >= 4 && (apdu[0] & 0xF0) == cla && apdu[1] == ins && apdu[2] == p1 && apdu[3] == p2)
+            if (apdu.size() >= 4 && (apdu[0] & 0xF0) == cla && apdu[1] == ins && apdu[2] == p1 &&
+                apdu[3] == p2)
                 return true;
         return false;
     }
@@ -220,11 +225,16 @@ TEST_F(Jc2Format, TheBlankAppletGetsTheFilesOfItsLayoutWithTheirSizesAndLists)
         std::size_t size;
         Bytes read, update;
     } rows[] = {
-        {0x5031, 1, profile.ODF, Always, So},          {0x5032, 2, profile.TokenInfo, Always, So},
-        {0xAE0A, 10, 64, Always, So},                  {0xAE0B, 11, 64, Always, soOrUser},
-        {0x4400, 16, profile.PrKDF, Always, soOrUser}, {0x4401, 17, profile.PuKDF, Always, soOrUser},
-        {0x4403, 19, profile.SKDF, Always, soOrUser},  {0x4404, 20, profile.CDF, Always, soOrUser},
-        {0x4407, 23, profile.DODF, Always, soOrUser},  {0x4408, 24, profile.AODF, Always, soOrUser},
+        {0x5031, 1, profile.ODF, Always, So},
+        {0x5032, 2, profile.TokenInfo, Always, So},
+        {0xAE0A, 10, 64, Always, So},
+        {0xAE0B, 11, 64, Always, soOrUser},
+        {0x4400, 16, profile.PrKDF, Always, soOrUser},
+        {0x4401, 17, profile.PuKDF, Always, soOrUser},
+        {0x4403, 19, profile.SKDF, Always, soOrUser},
+        {0x4404, 20, profile.CDF, Always, soOrUser},
+        {0x4407, 23, profile.DODF, Always, soOrUser},
+        {0x4408, 24, profile.AODF, Always, soOrUser},
         {0x5362, 0, profile.SafeBootPublicSpace, Always, Always},
         {0x5342, 0, profile.SafeBootPrivateSpace, soOrUser, soOrUser},
         {0x4947, 0, profile.IgelClientPublicSpace, Always, soOrUser},
@@ -312,7 +322,14 @@ TEST_F(Jc2Format, TheAodfHoldsTheCredentialsTheWriterMade)
     } rows[] = {
         {"User Pin", CAuthenticationObjectEntry::Pin, {0x04, 0x01, 0x01}, 3, 4, 15, false, true, false},
         {"SO Pin", CAuthenticationObjectEntry::Pin, {}, 1, 4, 8, true, false, true},
-        {"Challenge Response Key", CAuthenticationObjectEntry::AuthKey, {0x04, 0x01, 0x01}, 2, 0, 0, false, false,
+        {"Challenge Response Key",
+         CAuthenticationObjectEntry::AuthKey,
+         {0x04, 0x01, 0x01},
+         2,
+         0,
+         0,
+         false,
+         false,
          false},
     };
     ASSERT_EQ(entries.NumDers(), std::size(rows));
@@ -373,8 +390,13 @@ TEST_F(Jc2Format, TheAodfGeneratorFollowsTheKeyReferences)
         std::vector<std::string> labels;
     } rows[] = {
         {"PINs", false, false, {"User FingerPrint", "User FingerPrint", "User Pin", "SO Pin", "Signer Pin"}},
-        {"transport PIN", true, false, {"User FingerPrint", "User FingerPrint", "User Pin", "SO Pin", "Signer Pin"}},
-        {"keys", false, true,
+        {"transport PIN",
+         true,
+         false,
+         {"User FingerPrint", "User FingerPrint", "User Pin", "SO Pin", "Signer Pin"}},
+        {"keys",
+         false,
+         true,
          {"User FingerPrint", "User FingerPrint", "User Challenge Response Key", "SO Challenge Response Key",
           "Signer Pin"}},
     };
@@ -451,15 +473,21 @@ TEST_F(Jc2Format, ProfilesTheWriterCannotPutOnTheCardAreRefusedBeforeAnyCommand)
     } rows[] = {
         {"one fingerprint without scenarios", [](CP15CardProfile& p) { p.NumFingerPrints = 1; }},
         {"three PINs without scenarios", [](CP15CardProfile& p) { p.NumPins = 3; }},
-        {"nine fingerprints", [](CP15CardProfile& p)
+        {"nine fingerprints",
+         [](CP15CardProfile& p)
          {
              p.NumFingerPrints = 9;
              p.SetCredentialScenarios(HexToBin(CBinString("01030201 02")));
          }},
-        {"a scenario naming 13", [](CP15CardProfile& p) { p.SetCredentialScenarios(HexToBin(CBinString("0103020D"))); }},
-        {"nine scenario entries", [](CP15CardProfile& p)
-         { p.SetCredentialScenarios(HexToBin(CBinString("011B 020102 020102 020102 020102 020102 020102 020102 "
-                                                        "020102 020102"))); }},
+        {"a scenario naming 13",
+         [](CP15CardProfile& p) { p.SetCredentialScenarios(HexToBin(CBinString("0103020D"))); }},
+        {"nine scenario entries",
+         [](CP15CardProfile& p)
+         {
+             p.SetCredentialScenarios(
+                 HexToBin(CBinString("011B 020102 020102 020102 020102 020102 020102 020102 "
+                                     "020102 020102")));
+         }},
     };
     for (const auto& row : rows)
     {
@@ -468,8 +496,9 @@ TEST_F(Jc2Format, ProfilesTheWriterCannotPutOnTheCardAreRefusedBeforeAnyCommand)
         row.change(profile);
         KeyRefCollection refs;
         seen.clear();
-        EXPECT_EQ(CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs),
-                  20u);
+        EXPECT_EQ(
+            CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs),
+            20u);
         EXPECT_TRUE(seen.empty());
     }
 }
@@ -480,7 +509,8 @@ TEST_F(Jc2Format, TheSoPinRefusedForItsLengthIsTriedPaddedToEight)
     CSmartcardLock lock(card.get(), false, true, false, nullptr);
     CP15CardProfile profile;
     KeyRefCollection refs;
-    ASSERT_EQ(CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs), 0u);
+    ASSERT_EQ(CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs),
+              0u);
     EXPECT_EQ(refs.soPinMaxLength, 8);
     EXPECT_EQ(refs.soPinRef, 1);
     EXPECT_EQ(refs.userPinRef, 3);
@@ -502,7 +532,8 @@ TEST_F(Jc2Format, ATransportPinShorterThanTheMinimumStopsAfterThePinsWereMade)
     std::strcpy(profile.TransportPin, "1234");
     profile.MinPinLen = 6;
     KeyRefCollection refs;
-    EXPECT_EQ(CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs), 13u);
+    EXPECT_EQ(CP15LayoutWriterJavaCardV2(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs),
+              13u);
     EXPECT_GE(Count(0x30), 1);
     EXPECT_EQ(Count(0xE0), 0);
 }
@@ -513,7 +544,8 @@ TEST_F(Jc2Format, SpaceFilesComeOnlyWithASize)
     {
         SCOPED_TRACE(size);
         ASSERT_NO_FATAL_FAILURE(InsertBlank());
-        ASSERT_NO_FATAL_FAILURE(UseProfile([size](CP15CardProfile& p) { p.SafeBootPublicSpace = uint16_t(size); }));
+        ASSERT_NO_FATAL_FAILURE(
+            UseProfile([size](CP15CardProfile& p) { p.SafeBootPublicSpace = uint16_t(size); }));
         ASSERT_EQ(Format(), CKR_OK);
         const CardEmu::File* f = FileAt(0x5362);
         if (size == 0)
@@ -610,8 +642,8 @@ TEST_F(Jc2Format, ReinitialisingAKeptStructureKeepsTheOdfAndReplacesTheUserPin)
 {
     CardEmu::Jc2Options options;
     options.cardInfo = {0x00, 0x00, TestType, 0xC1, 0x84, 0x00, 0x00, 0x0D, 0x00, 0x00};
-    Insert(CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()), ToBytes(Prynn23Card::GetHostStatement()),
-                                 options, false, &applet, 1024));
+    Insert(CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
+                                 ToBytes(Prynn23Card::GetHostStatement()), options, false, &applet, 1024));
     ASSERT_EQ(card->GetCapabilities()->GetCardType(), TestType);
     const Bytes odf = FileAt(0x5031)->data();
     // The demo token's TokenInfo file has room for its own TokenInfo only, and it has no 4601: both
