@@ -613,6 +613,13 @@ TEST_F(CardTokenCreate, ChangingATokenCertificateRewritesItsEntry)
     const CK_ATTRIBUTE refusedLabel[] = {Entry(CKA_LABEL, refused)};
     EXPECT_NE(CKR_OK, certificate->SetAttributeValueViaStorage(refusedLabel, 1));
     EXPECT_EQ(before, Value(*certificate, CKA_LABEL));
+
+    ASSERT_NO_FATAL_FAILURE(NewRun());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+    ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+    certificate = Objects(CKO_CERTIFICATE)[0];
+    EXPECT_EQ(before, Value(*certificate, CKA_LABEL));
     WatchWrites();
     const CK_ATTRIBUTE label[] = {Entry(CKA_LABEL, renamed)};
     EXPECT_EQ(CKR_OK, certificate->SetAttributeValueViaStorage(label, 1));
@@ -632,14 +639,15 @@ TEST_F(CardTokenCreate, AKeyPairWithoutItsPrivateEntryLeavesNoPublicEntry)
     ASSERT_NO_FATAL_FAILURE(Login());
     ObjectSet before;
     ASSERT_TRUE(CardObjects(before));
-    // Every write while the PrKDF is the card's current file is refused.
+    // Every write into the PrKDF (short EF 16, or selected) is refused.
     std::uint16_t current = 0;
     emulator->SetResponder(
         [&current](const Bytes& apdu) -> std::optional<Bytes>
         {
-            if (apdu.size() > 6 && apdu[1] == 0xA4)
-                current = static_cast<std::uint16_t>(apdu[apdu.size() - 2] << 8 | apdu.back());
-            if (current == 0x4400 && CardEmu::ChangesStoredContents(apdu))
+            if (apdu.size() > 6 && apdu[1] == 0xA4 && apdu[4] == 2)
+                current = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
+            const bool intoPrKDF = apdu[1] == 0xD6 && (apdu[2] == 0x90 || (apdu[2] < 0x80 && current == 0x4400));
+            if (intoPrKDF)
                 return Bytes{0x65, 0x81};
             return std::nullopt;
         });
@@ -814,8 +822,12 @@ TEST_F(CardTokenCreate, AnOperationCutAtAnyWriteLeavesTheOldObjectsOrTheNew)
                 ASSERT_TRUE(op.pair) << at << ": neither the old objects nor the new";
                 ASSERT_TRUE(std::includes(now->begin(), now->end(), before.begin(), before.end())) << at;
                 for (CPkcs11Object* o : Objects())
+                {
                     if (Value(*o, CKA_LABEL) == "cut pair")
+                    {
                         EXPECT_EQ(CKR_OK, slot->DestroyObject(o->Handle())) << at;
+                    }
+                }
                 ObjectSet cleaned;
                 ASSERT_TRUE(CardObjects(cleaned)) << at;
                 EXPECT_EQ(before, cleaned) << at;
