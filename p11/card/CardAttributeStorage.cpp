@@ -24,7 +24,8 @@ CK_RV CCardAttributeStorage::StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, 
     case CKO_CERTIFICATE:
         return m_application->GetCertificatesDF()->UpdateObject(&object, pTemplate, ulCount);
     case CKO_PUBLIC_KEY:
-        return keyOnCard ? m_application->GetPublicKeysDF()->UpdateObject(&object, pTemplate, ulCount) : CKR_OK;
+        return keyOnCard ? m_application->GetPublicKeysDF()->UpdateObject(&object, pTemplate, ulCount)
+                         : CKR_OK;
     case CKO_PRIVATE_KEY:
         return keyOnCard ? m_application->GetPrivateKeysDF()->UpdateObject(&object, pTemplate, ulCount)
                          : CKR_OK;

@@ -122,7 +122,7 @@ CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
         {
             CEFCertificatesDF* cdf = m_application->GetCertificatesDF();
             rv = object.GetCertificateType() == CKC_X_509_ATTR_CERT ? cdf->NewAttrCertObject(&object)
-                                                                     : cdf->NewObject(&object);
+                                                                    : cdf->NewObject(&object);
             if (rv == CKR_OK)
             {
                 object.SetStoredOnToken(true);

@@ -247,15 +247,19 @@ struct Templates
     std::vector<CK_ATTRIBUTE> Data()
     {
         objectClass = CKO_DATA;
-        return {TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass), TemplateEntry(CKA_TOKEN, &token, 1),
-                TemplateEntry(CKA_PRIVATE, &isPrivate, 1), Entry(CKA_LABEL, label), Entry(CKA_VALUE, value)};
+        return {TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass),
+                TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &isPrivate, 1),
+                Entry(CKA_LABEL, label), Entry(CKA_VALUE, value)};
     }
     std::vector<CK_ATTRIBUTE> Certificate(bool withType = true)
     {
         objectClass = CKO_CERTIFICATE;
         std::vector<CK_ATTRIBUTE> t{TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass),
-                                    TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &isPrivate, 1),
-                                    Entry(CKA_LABEL, label), Entry(CKA_ID, id), Entry(CKA_VALUE, value)};
+                                    TemplateEntry(CKA_TOKEN, &token, 1),
+                                    TemplateEntry(CKA_PRIVATE, &isPrivate, 1),
+                                    Entry(CKA_LABEL, label),
+                                    Entry(CKA_ID, id),
+                                    Entry(CKA_VALUE, value)};
         if (withType)
             t.push_back(TemplateEntry(CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType));
         return t;
@@ -278,9 +282,13 @@ struct Templates
         t.push_back(TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass));
         t.push_back(TemplateEntry(CKA_KEY_TYPE, &keyType, sizeof keyType));
         t.push_back(TemplateEntry(CKA_EXTRACTABLE, &Yes, 1));
-        for (auto [type, part] : {std::pair{CKA_MODULUS, &key.n}, {CKA_PUBLIC_EXPONENT, &key.e},
-                                  {CKA_PRIVATE_EXPONENT, &key.d}, {CKA_PRIME_1, &key.p}, {CKA_PRIME_2, &key.q},
-                                  {CKA_EXPONENT_1, &key.dp}, {CKA_EXPONENT_2, &key.dq},
+        for (auto [type, part] : {std::pair{CKA_MODULUS, &key.n},
+                                  {CKA_PUBLIC_EXPONENT, &key.e},
+                                  {CKA_PRIVATE_EXPONENT, &key.d},
+                                  {CKA_PRIME_1, &key.p},
+                                  {CKA_PRIME_2, &key.q},
+                                  {CKA_EXPONENT_1, &key.dp},
+                                  {CKA_EXPONENT_2, &key.dq},
                                   {CKA_COEFFICIENT, &key.qi}})
             t.push_back(Entry(type, *part));
         return t;
@@ -290,7 +298,8 @@ struct Templates
 CK_RV CreateObject(CCardTokenSlot& slot, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* handle = nullptr)
 {
     CK_OBJECT_HANDLE ignored = 0;
-    return slot.CreateObject(1, DV_UNKNOWN_VALUE, DV_UNKNOWN_VALUE, t.data(), t.size(), handle ? handle : &ignored);
+    return slot.CreateObject(1, DV_UNKNOWN_VALUE, DV_UNKNOWN_VALUE, t.data(), t.size(),
+                             handle ? handle : &ignored);
 }
 
 // As C_GenerateKeyPair: the objects, then the key material on the card; a failure removes both.
@@ -298,7 +307,8 @@ CK_RV GenerateKeyPair(CCardTokenSlot& slot, Templates& t)
 {
     std::vector<CK_ATTRIBUTE> pub = t.PublicKey(), priv = t.PrivateKey();
     CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
-    CK_RV rv = slot.CreateKeyPair(1, CKK_RSA, pub.data(), pub.size(), &hPublic, priv.data(), priv.size(), &hPrivate);
+    CK_RV rv =
+        slot.CreateKeyPair(1, CKK_RSA, pub.data(), pub.size(), &hPublic, priv.data(), priv.size(), &hPrivate);
     if (rv != CKR_OK)
         return rv;
     CMechanism* generator = slot.CreateMechanismClone(CKM_RSA_PKCS_KEY_PAIR_GEN);
@@ -373,8 +383,8 @@ TEST_F(CardTokenCreate, TemplateFaultsAreAnsweredBeforeTheCardIsTouched)
         std::function<CK_RV()> make;
         CK_RV expected;
     } cases[] = {
-        {"a certificate without CKA_CERTIFICATE_TYPE", [&] { return CreateObject(*slot, t.Certificate(false)); },
-         CKR_TEMPLATE_INCONSISTENT},
+        {"a certificate without CKA_CERTIFICATE_TYPE",
+         [&] { return CreateObject(*slot, t.Certificate(false)); }, CKR_TEMPLATE_INCONSISTENT},
         {"a key pair of modulus bits 0",
          [&]
          {
@@ -405,8 +415,9 @@ TEST_F(CardTokenCreate, TemplateFaultsAreAnsweredBeforeTheCardIsTouched)
          [&]
          {
              const CK_OBJECT_CLASS c = CKO_PUBLIC_KEY;
-             return CreateObject(*slot, {TemplateEntry(CKA_CLASS, &c, sizeof c), TemplateEntry(CKA_TOKEN, &Yes, 1),
-                                         TemplateEntry(CKA_KEY_TYPE, &dsa, sizeof dsa)});
+             return CreateObject(*slot,
+                                 {TemplateEntry(CKA_CLASS, &c, sizeof c), TemplateEntry(CKA_TOKEN, &Yes, 1),
+                                  TemplateEntry(CKA_KEY_TYPE, &dsa, sizeof dsa)});
          },
          CKR_TEMPLATE_INCONSISTENT},
         {"a vendor class",
@@ -431,8 +442,8 @@ TEST(ProtectiveAttributes, APrivateKeyIsProtectedAsItsOriginAndTheCardAllow)
 {
     using Origin = CCardTokenSlot::KeyOrigin;
     // Template values: extractable, never extractable, local, sensitive, always sensitive.
-    const std::vector<CK_ATTRIBUTE_TYPE> types{CKA_EXTRACTABLE, CKA_NEVER_EXTRACTABLE, CKA_LOCAL, CKA_SENSITIVE,
-                                               CKA_ALWAYS_SENSITIVE};
+    const std::vector<CK_ATTRIBUTE_TYPE> types{CKA_EXTRACTABLE, CKA_NEVER_EXTRACTABLE, CKA_LOCAL,
+                                               CKA_SENSITIVE, CKA_ALWAYS_SENSITIVE};
     const struct
     {
         const char* name;
@@ -543,9 +554,9 @@ namespace
 std::string MakeCertificate(const std::string& dir, const std::string& name)
 {
     const std::string der = dir + "/" + name + ".der";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                                dir + "/" + name + ".key -subj /CN=" + name + " -outform DER -out " + der +
-                                " 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "/" + name +
+        ".key -subj /CN=" + name + " -outform DER -out " + der + " 2>/dev/null";
     if (std::system(command.c_str()) != 0)
         return {};
     std::ifstream in(der, std::ios::binary);
@@ -646,7 +657,8 @@ TEST_F(CardTokenCreate, AKeyPairWithoutItsPrivateEntryLeavesNoPublicEntry)
         {
             if (apdu.size() > 6 && apdu[1] == 0xA4 && apdu[4] == 2)
                 current = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
-            const bool intoPrKDF = apdu[1] == 0xD6 && (apdu[2] == 0x90 || (apdu[2] < 0x80 && current == 0x4400));
+            const bool intoPrKDF =
+                apdu[1] == 0xD6 && (apdu[2] == 0x90 || (apdu[2] < 0x80 && current == 0x4400));
             if (intoPrKDF)
                 return Bytes{0x65, 0x81};
             return std::nullopt;
@@ -762,7 +774,8 @@ TEST_F(CardTokenCreate, AnOperationCutAtAnyWriteLeavesTheOldObjectsOrTheNew)
 
     // One run of the operation on a fresh token, cut at write `cut` (0: not cut); the objects
     // a later run finds.
-    auto run = [&](const auto& op, size_t cut, bool pull, CK_RV& rv, size_t& total) -> std::optional<ObjectSet>
+    auto run = [&](const auto& op, size_t cut, bool pull, CK_RV& rv,
+                   size_t& total) -> std::optional<ObjectSet>
     {
         NewToken();
         NewRun();
@@ -808,8 +821,9 @@ TEST_F(CardTokenCreate, AnOperationCutAtAnyWriteLeavesTheOldObjectsOrTheNew)
         for (size_t cut = 1; cut <= total; ++cut)
             for (bool pull : {false, true})
             {
-                const std::string at =
-                    std::string(op.name) + (pull ? ", pulled after write " : ", write refused ") + std::to_string(cut);
+                const std::string at = std::string(op.name) +
+                                       (pull ? ", pulled after write " : ", write refused ") +
+                                       std::to_string(cut);
                 const std::optional<ObjectSet> now = run(op, cut, pull, rv, ignored);
                 ASSERT_TRUE(now) << at << ": a directory no longer decodes";
                 if (rv == CKR_OK)

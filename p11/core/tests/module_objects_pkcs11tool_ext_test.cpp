@@ -88,7 +88,7 @@ TEST_F(ObjectsPkcs11Tool, WritesGeneratesSignsAndDeletesObjectsOnTheCard)
     EXPECT_TRUE(Has(listed, "Certificate Object; type = X.509 cert\n  label:      t\n")) << listed;
     EXPECT_TRUE(Has(listed, "ID:         a1")) << listed;
     EXPECT_TRUE(Has(listed, "subject:    DN: CN=Written")) << listed;
-    EXPECT_TRUE(Has(listed, "label:      d1")) << listed;
+    EXPECT_TRUE(Has(listed, "label:          'd1'")) << listed;
     // The demo token's own objects are still there.
     EXPECT_TRUE(Has(listed, "ID:         45")) << listed;
 
@@ -98,8 +98,8 @@ TEST_F(ObjectsPkcs11Tool, WritesGeneratesSignsAndDeletesObjectsOnTheCard)
     Tool("--read-object --type pubkey --id a2 -o " + Path("pub.der"));
     const std::string verified =
         RunCommand("openssl pkey -pubin -inform DER -in " + Path("pub.der") + " -out " + Path("pub.pem") +
-                       " && openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path("sig") + " " +
-                       Path("in.txt") + " 2>&1",
+                       " && openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path("sig") +
+                       " " + Path("in.txt") + " 2>&1",
                    status);
     EXPECT_EQ(0, status) << verified;
     EXPECT_TRUE(Has(verified, "Verified OK")) << verified;
@@ -111,7 +111,7 @@ TEST_F(ObjectsPkcs11Tool, WritesGeneratesSignsAndDeletesObjectsOnTheCard)
     listed = Tool("-O");
     EXPECT_FALSE(Has(listed, "ID:         a1")) << listed;
     EXPECT_FALSE(Has(listed, "ID:         a2")) << listed;
-    EXPECT_FALSE(Has(listed, "label:      d1")) << listed;
+    EXPECT_FALSE(Has(listed, "label:          'd1'")) << listed;
     EXPECT_TRUE(Has(listed, "ID:         45")) << listed;
 }
 } // namespace
