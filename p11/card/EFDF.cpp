@@ -1,6 +1,8 @@
 #include "EFDF.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "AuthenticationObjectEntry.h"
 #include "DefaultCommands.h"
@@ -48,6 +50,10 @@ bool CEFDF::ReloadEntries()
 {
     if (mLoaded)
         return true;
+    // Entries read again keep the handles their objects know them by.
+    std::vector<std::pair<CBinString, uint32_t>> known;
+    for (unsigned i = 0; i < mNumEntries; ++i)
+        known.emplace_back(mEntries[i]->Encode(), mEntries[i]->GetHandle());
     ClearEntries();
     mOverflow = false;
     // A failed earlier read leaves part of the file in the cache: read it all again.
@@ -72,6 +78,16 @@ bool CEFDF::ReloadEntries()
         CEntry* entry = NewEntry(element);
         if (!entry)
             return false;
+        const CBinString encoded = entry->Encode();
+        for (auto it = known.begin(); it != known.end(); ++it)
+        {
+            if (it->first == encoded)
+            {
+                entry->SetHandle(it->second);
+                known.erase(it);
+                break;
+            }
+        }
         mEntries[mNumEntries++] = entry;
     }
     mLoaded = true;
@@ -155,7 +171,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         if (stop == start)
             return CKR_OK;
     }
-    if (length != mFileSize)
+    // The file grows before the write and shrinks only after it, so that no entry is cut.
+    if (mFileSize == Unknown || length > mFileSize)
         ResizeFile(length, mFileSize);
 
     TarskCard::RV rv = TarskCard::RV_OK;
@@ -179,6 +196,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         return P15::ConvertWriteResult(rv);
     }
     mCache = data;
+    if (mFileSize != Unknown && length < mFileSize)
+        ResizeFile(length, mFileSize);
     return CKR_OK;
 }
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include "Entry.h"
 #include "SmartcardFile.h"
 
 class CP15Application;
+class CPkcs11Object;
 class CAuthenticationObjectEntry;
 class CEFAuthenticationObjectsDF;
 
@@ -28,6 +30,10 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool IgnoreRemainingData(const CBinString& dataSoFar) override;
     // Drops what was read: the next ReloadEntries reads the card again.
     void Invalidate() override;
+    // Cards that make a file per object: a file smaller than newSize grows to the next multiple of
+    // 256 above it, one larger than that shrinks to it; size gets the size the file has afterwards.
+    // Elsewhere nothing happens.
+    void ResizeFile(unsigned long newSize, unsigned long& size) override;
 
     // The entry of this file's kind for one element; null when the element is not one.
     virtual CEntry* NewEntry(const CDerString& der) = 0;
@@ -35,6 +41,12 @@ class CEFDF : public TarskCard::CSmartcardFile
     // when the file cannot be read, an entry cannot be made, or the table is full; the entries
     // made until then stay, and the next call reads again.
     virtual bool ReloadEntries();
+    // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
+    // space. A refused directory write puts the entry back and leaves the value.
+    virtual CK_RV DeleteObject(CPkcs11Object* object);
+    // Gives an object value's space back: its block to the free-space map (written), or its file
+    // deleted on cards that make a file per object. CKR_GENERAL_ERROR when that fails.
+    CK_RV FreeObjectSpace(const TarskCard::BlockPath& path);
 
     // Writes every entry in table order and the end marker.
     CK_RV UpdateEntries();
@@ -70,8 +82,33 @@ class CEFDF : public TarskCard::CSmartcardFile
     // get none.
     void SetUserAuthIdSource(const CEFAuthenticationObjectsDF* aodf) { mAuthIdSource = aodf; }
 
+    // Whether the card keeps object values in files of their own (no free-space map on the card).
+    bool HasDynamicSpace();
+
   protected:
     CBinString UserAuthId() const;
+    // After a directory write failed: the value at path is given back only when the file, read
+    // again, shows no entry using it (the write may have reached the card before it failed).
+    void FreeUnusedObjectSpace(const TarskCard::BlockPath& path);
+    // Whether an entry of the file as last read points at the value at path.
+    bool UsesObjectSpace(const TarskCard::BlockPath& path) const;
+    // Removes entry and writes the file; a refused write puts it back at its index.
+    CK_RV RemoveEntryAndUpdate(CEntry* entry);
+    // The entry of the object's token reference, read afresh; null when there is none.
+    CEntry* EntryOf(const CPkcs11Object* object);
+    // entry points at path, whose value is on the card already: the entry is written, and the
+    // object gets its token reference; a refused write gives the space back when it is unused.
+    CK_RV AddEntryForValue(CPkcs11Object* object, CEntry* entry, const TarskCard::BlockPath& path);
+    // A key's entry at keyRef; the object gets its token reference when it was written.
+    CK_RV AddKeyEntry(CPkcs11Object* object, CEntry* entry, unsigned char keyRef);
+    // Whether the file, read again from the card, has no entry with that key reference.
+    bool KeyReferenceUnused(unsigned char keyRef);
+    // The entry from the object, written; a refused write drops what was read.
+    CK_RV RewriteEntry(CPkcs11Object* object);
+    // The key's entry first, then (on cards that allocate keys) the key through deleteKey, told
+    // whether partner, the other key directory, still has an entry at its reference.
+    CK_RV DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
+                         const std::function<bool(unsigned char, bool)>& deleteKey);
     // A new entry of kind E for this card, read from der.
     template <class E> CEntry* DecodedEntry(const CDerString& der) const
     {
@@ -105,6 +142,22 @@ class CEFPrivateKeysDF : public CEFDF
     CEntry* NewEntry(const CDerString& der) override;
     bool HasKeyReference(int32_t keyRef) const { return GetEntryByKeyRef(keyRef) != nullptr; }
     virtual int whatTypeAmI() { return 0; }
+
+    // The private key's entry of a key pair to be generated. kid, when given, is the key reference
+    // the public key's entry chose; else one is chosen (the card's, or the first free one from the
+    // key file's DefaultKID over the profile's NumRsaKeys).
+    CK_RV NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs11Object* priv, unsigned char* kid);
+    // An entry at a free key reference for a key an unwrap will bring.
+    CK_RV NewKeyForUnwrap(CPkcs11Object* priv);
+    // Unwraps the key onto the card (at the key's reference, or where the card puts it) and gives
+    // the object the public parts read back.
+    CK_RV UnwrapPrivateKey(CPkcs11Object* priv, const CBinString& wrapped);
+    // Writes an RSA private key to the card, then its entry: at the reference of a public key of the
+    // same modulus that has no private key yet, else at a free one.
+    CK_RV ImportPrivateKey(CPkcs11Object* priv);
+    CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
+    // The entry first, then the key; a key the card no longer holds does not keep the entry.
+    CK_RV DeleteObject(CPkcs11Object* object) override;
 };
 
 class CEFPublicKeysDF : public CEFDF
@@ -113,6 +166,13 @@ class CEFPublicKeysDF : public CEFDF
     CEFPublicKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card);
     CEntry* NewEntry(const CDerString& der) override;
     bool HasKeyReference(int32_t keyRef) const { return GetEntryByKeyRef(keyRef) != nullptr; }
+
+    // The public key's entry of a key pair to be generated; kid, when given, gets its key reference.
+    CK_RV NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs11Object* priv, unsigned char* kid);
+    // Writes an RSA public key to the card, then its entry.
+    CK_RV ImportPublicKey(CPkcs11Object* pub);
+    CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
+    CK_RV DeleteObject(CPkcs11Object* object) override;
 };
 
 class CEFSecretKeysDF : public CEFDF
@@ -121,6 +181,11 @@ class CEFSecretKeysDF : public CEFDF
     CEFSecretKeysDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card);
     CEntry* NewEntry(const CDerString& der) override;
     bool HasKeyReference(int32_t keyRef) const { return GetEntryByKeyRef(keyRef) != nullptr; }
+
+    // All three: CKR_FUNCTION_NOT_SUPPORTED unless the card does raw DES.
+    CK_RV ImportSecretKey(CPkcs11Object* key);
+    CK_RV UpdateSecretKey(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
+    virtual CK_RV DeleteSecretKey(CPkcs11Object* object);
 };
 
 // X.509 certificates (30) and attribute certificates ([0] or [16], constructed or context-specific).
@@ -131,6 +196,15 @@ class CEFCertificatesDF : public CEFDF
     CEFCertificatesDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card,
                       bool second = false);
     CEntry* NewEntry(const CDerString& der) override;
+
+    // The certificate's value on the card first, then its entry.
+    CK_RV NewObject(CPkcs11Object* object);
+    CK_RV NewAttrCertObject(CPkcs11Object* object);
+    // Rewrites the certificate's entry from the object (the value stays).
+    CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
+
+  private:
+    CK_RV InstallCertificate(CPkcs11Object* object, CEntry* entry, const CBinString& value);
 };
 
 class CEFDataObjectsDF : public CEFDF
@@ -140,6 +214,11 @@ class CEFDataObjectsDF : public CEFDF
     CEntry* NewEntry(const CDerString& der) override;
     // Some cards show data objects only after a login: those are read again every time.
     bool ReloadEntries() override;
+
+    // The value on the card first, then the entry.
+    CK_RV NewObject(CPkcs11Object* object);
+    // The entry from the object; a new value (CKA_VALUE in the template) goes to the card first.
+    CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
 };
 
 class CEFAuthenticationObjectsDF : public CEFDF

@@ -52,6 +52,8 @@ class CEntry
 
     // Unique in the process, never 0.
     uint32_t GetHandle() const { return mHandle; }
+    // An entry read again from the card takes the handle of the same entry read before.
+    void SetHandle(uint32_t handle) { mHandle = handle; }
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
 
     // Label text (the UTF8String's content); flags, authId and iD as whole DER elements.

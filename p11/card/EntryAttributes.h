@@ -13,6 +13,7 @@
 
 class CPkcs11Object;
 class CEFUnusedSpace;
+class CP15Application;
 
 namespace TarskCard
 {
@@ -60,6 +61,15 @@ class CDataObject
     static bool AllocateNewDataObject(CEFUnusedSpace& unusedSpace, bool isPrivate, uint64_t size,
                                       TarskCard::BlockPath& path);
 
+    // Puts the value on the card at a place of its own, which path gets: a block of an object file
+    // (the free-space map written after the value) or, on cards without the map, a file of its own.
+    CK_RV InstallNewDataObject(CP15Application& application, bool isPrivate,
+                               TarskCard::BlockPath& path) const;
+    // The value in place of the one at old: over it when the length is the same, else at a new place
+    // (path), the old one left whole for the caller to give back once nothing points at it.
+    CK_RV UpdateDataObject(CP15Application& application, bool isPrivate, const TarskCard::BlockPath& old,
+                           TarskCard::BlockPath& path) const;
+
   private:
     CBinString mValue;
 };
@@ -80,6 +90,12 @@ class CCertFile : public TarskCard::CSmartcardFile
     // Sets, in this order, those asked for: CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER.
     CK_RV CopyTo(CPkcs11Object& object, bool subject, bool value, bool issuer, bool serial) const;
     CK_RV CopyFrom(const CPkcs11Object& object);
+    // Puts a certificate (X.509 or attribute) on the card as InstallNewDataObject does; card results
+    // through ConvertSmartcardRV.
+    static CK_RV InstallNewCert(CP15Application& application, const CBinString& value, bool isPrivate,
+                                TarskCard::BlockPath& path);
+    // A login missing: CKR_USER_NOT_LOGGED_IN; no room: CKR_DEVICE_MEMORY; else CKR_DEVICE_ERROR.
+    static CK_RV ConvertSmartcardRV(TarskCard::RV rv);
 
     const CBinString& GetCertificate() const { return mCertificate; }
     bool IsPartial() const { return mPartial; }
