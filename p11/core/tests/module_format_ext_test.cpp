@@ -1,7 +1,7 @@
 // Formatting a token with OpenSC's pkcs11-tool through the built module:
 // --init-token on the Java Card v2 applet as delivered, the user PIN set by
-// the SO, the new token listed, and a wrong SO PIN refused with the token
-// left as it was.
+// the SO, the new token listed, a key pair made on it, and a wrong SO PIN
+// refused with the token and its key left as they were.
 #include "PrivateRegistry.h"
 #include "ToolTestSupport.h"
 #include "cardemu/Jc2Applet.h"
@@ -45,10 +45,11 @@ TEST_F(Pkcs11ToolFormat, InitTokenInitPinAndAWrongSoPin)
         {"--init-pin --so-pin 87654321 --pin 1234", true, "User PIN successfully initialized"},
         {"-L", true, "token label        : Fresh\n"},
         {"-L", true, "token flags        : login required, rng, token initialized, PIN initialized\n"},
-        {"--login --pin 1234 -O", true, "Using slot 0"},
+        {"--login --pin 1234 --keypairgen --key-type rsa:2048 --id a1", true, "Key pair generated"},
         {"--init-token --so-pin 11111111 --label Other", false, "rv = CKR_PIN_INCORRECT"},
         {"-L", true, "token label        : Fresh\n"},
-        {"--login --pin 1234 -O", true, "Using slot 0"},
+        // The key stays.
+        {"--login --pin 1234 -O --type privkey", true, "ID:         a1"},
     };
     for (const auto& step : steps)
     {
