@@ -8,6 +8,7 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
+#include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -45,6 +46,7 @@ void CVuzCardRegistrar::RegisterFactories()
 void CJavaCardV2Registrar::RegisterFactories()
 {
     // In the family's order; a refused role leaves the others registered.
+    CP15LayoutWriter::Register(25, CP15LayoutWriterJavaCardV2FactoryFunction);
     CRsaPrK::Register(25, PrKJavaCardV2FactoryFunction);
     CRsaPuK::Register(25, PuKJavaCardV2FactoryFunction);
     CSKey::Register(25, SKJavaCardV2FactoryFunction);
