@@ -254,14 +254,14 @@ CCardAuthentication::Result CCardAuthenticationJavaCardV1::VerifyFingerprint(Dev
     return NotSupported();
 }
 
-CCardAuthentication::Result CCardAuthenticationJavaCardV1::EnrollFingerprint(Device, unsigned char,
-                                                                             const unsigned char*, unsigned long)
+CCardAuthentication::Result
+CCardAuthenticationJavaCardV1::EnrollFingerprint(Device, unsigned char, const unsigned char*, unsigned long)
 {
     return NotSupported();
 }
 
-CCardAuthentication::Result CCardAuthenticationJavaCardV1::VerifyFingerprint(Device, unsigned char,
-                                                                             const unsigned char*, unsigned long)
+CCardAuthentication::Result
+CCardAuthenticationJavaCardV1::VerifyFingerprint(Device, unsigned char, const unsigned char*, unsigned long)
 {
     return NotSupported();
 }
@@ -299,7 +299,8 @@ bool CCardStatusJavaCardV1::GetMemoryStatus(unsigned long&, unsigned long&, unsi
 bool CCardStatusJavaCardV1::GetNumRsaKeys(unsigned long& count)
 {
     CBinString data;
-    if (mCard->ReadBinary(BlockPath(jc1::PublicKeyFile, jc1::PublicKeyFileBlock, 0, 1), data, false) != RV_OK ||
+    if (mCard->ReadBinary(BlockPath(jc1::PublicKeyFile, jc1::PublicKeyFileBlock, 0, 1), data, false) !=
+            RV_OK ||
         data.Length() < 1)
         return false;
     count = static_cast<const unsigned char*>(data)[0];
@@ -328,7 +329,8 @@ bool CPrKJavaCardV1::ImportPrivateKey(unsigned char& keyRef)
     CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
     const bool crt = capabilities && capabilities->HasKeyUpdateRSACRT();
     CBinString block = jc1::PrivateKeyBlock(*this, crt);
-    const bool done = block.Length() == jc1::PrivateKeyBlockLength && mCard->UpdateKey(keyRef, block) == RV_OK;
+    const bool done =
+        block.Length() == jc1::PrivateKeyBlockLength && mCard->UpdateKey(keyRef, block) == RV_OK;
     block.Wipe(block.Length(), 0x00);
     return done;
 }
@@ -385,7 +387,8 @@ CBinString CPuKJavaCardV1::Encode(unsigned char keyRef, bool padded, bool withDa
     const size_t l = body.Length();
     const CBinString head = Byte(keyRef) + Byte(static_cast<unsigned char>(l >> 8)) +
                             Byte(static_cast<unsigned char>(l)) + CBinString(mHeader, sizeof mHeader) +
-                            Byte(static_cast<unsigned char>((l >> 8) | 0x80)) + Byte(static_cast<unsigned char>(l));
+                            Byte(static_cast<unsigned char>((l >> 8) | 0x80)) +
+                            Byte(static_cast<unsigned char>(l));
     if (!withData)
         return head + shortBody;
     return head + body + Byte(0x03) + Byte(0x00);

@@ -45,7 +45,9 @@ class CJavaCardV1Commands : public CDefaultCommands
 class CCardAuthenticationJavaCardV1 : public CCardAuthentication
 {
   public:
-    explicit CCardAuthenticationJavaCardV1(Prynn23Card::CPrynn23Smartcard* card) : CCardAuthentication(card) {}
+    explicit CCardAuthenticationJavaCardV1(Prynn23Card::CPrynn23Smartcard* card) : CCardAuthentication(card)
+    {
+    }
 
     // 80 F2: maximum tries in the high nibble, tries left in the low one.
     Result GetStatus(unsigned char keyRef, CredentialStatus& status) override;
@@ -95,7 +97,10 @@ class CPrKJavaCardV1 : public CRsaPrK
     explicit CPrKJavaCardV1(Prynn23Card::CPrynn23Smartcard* card);
 
     unsigned char DefaultKID() override { return jc1::FirstKeySlot; }
-    bool NewKeyPairForGenerating(unsigned char, unsigned short, bool, unsigned char&) override { return false; }
+    bool NewKeyPairForGenerating(unsigned char, unsigned short, bool, unsigned char&) override
+    {
+        return false;
+    }
     bool DeleteKeyPair(unsigned char) override { return false; }
     // The key block through 80 F4 01 00 in pieces of 123 bytes.
     bool ImportPrivateKey(unsigned char& keyRef) override;
@@ -139,9 +144,9 @@ class CPuKJavaCardV1 : public CRsaPuK
     unsigned char mHeader[5] = {0x00, 0x00, 0x00, LsbFirst, 0x00};
 };
 
-CIntrusivePtr<CCardCommands> CJavaCardV1CommandsFactoryFunction(TarskCard::CSmartcard* card,
-                                                                CIntrusivePtr<CTransportAPDU> transport,
-                                                                CIntrusivePtr<CCardCapabilities> capabilities);
+CIntrusivePtr<CCardCommands>
+CJavaCardV1CommandsFactoryFunction(TarskCard::CSmartcard* card, CIntrusivePtr<CTransportAPDU> transport,
+                                   CIntrusivePtr<CCardCapabilities> capabilities);
 CIntrusivePtr<CCardAuthentication>
 CCardAuthenticationJavaCardV1FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
 CIntrusivePtr<CCardStatus> CCardStatusJavaCardV1FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);

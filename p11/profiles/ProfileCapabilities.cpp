@@ -18,11 +18,20 @@ void CProfileCardCapabilities::ApplyCapabilityBits(const CBinString& bitString, 
         int bit;
         bool Flags::*flag;
     } setting[] = {
-        {3, &Flags::hybrid2MOC},          {5, &Flags::challengeResponseAuth}, {7, &Flags::publicKeySizeMax1024},
-        {8, &Flags::publicKeySizeMin1024}, {13, &Flags::evenInsBytesOnly},     {14, &Flags::pinPolicy},
-        {15, &Flags::vascoOTP},           {16, &Flags::sha2},                  {17, &Flags::digestLastRoundOnCard},
-        {18, &Flags::readOnly},           {19, &Flags::extendedSigningAPDU},   {20, &Flags::rsaPkcsPss},
-        {21, &Flags::smOptional},         {22, &Flags::smMandatory},
+        {3, &Flags::hybrid2MOC},
+        {5, &Flags::challengeResponseAuth},
+        {7, &Flags::publicKeySizeMax1024},
+        {8, &Flags::publicKeySizeMin1024},
+        {13, &Flags::evenInsBytesOnly},
+        {14, &Flags::pinPolicy},
+        {15, &Flags::vascoOTP},
+        {16, &Flags::sha2},
+        {17, &Flags::digestLastRoundOnCard},
+        {18, &Flags::readOnly},
+        {19, &Flags::extendedSigningAPDU},
+        {20, &Flags::rsaPkcsPss},
+        {21, &Flags::smOptional},
+        {22, &Flags::smMandatory},
     };
     if (bits[0])
         mBioCard = true;

@@ -45,7 +45,7 @@ bool IsCertificateFile(unsigned short fid)
 // ---- capabilities ----
 
 CIntrusivePtr<CCardCapabilities> CTelmarpas2CardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
-                                                                           CIntrusivePtr<CTransportAPDU>)
+                                                                            CIntrusivePtr<CTransportAPDU>)
 {
     for (const char* text : kHistoricalBytes)
         if (historicalBytes == CBinString(text))
@@ -156,8 +156,8 @@ RV CTelmarpas2Commands::ManageSecurityEnvironment(EMseTemplate mseTemplate, cons
                                                   bool forVerifyOrEncipher)
 {
     const unsigned char* p = data;
-    const bool keyTwo = !forVerifyOrEncipher && data.Length() >= 3 && p[0] == kPrivateKeyTag && p[1] == 0x01 &&
-                        p[2] == GuardedKey;
+    const bool keyTwo = !forVerifyOrEncipher && data.Length() >= 3 && p[0] == kPrivateKeyTag &&
+                        p[1] == 0x01 && p[2] == GuardedKey;
     if (keyTwo && !EnterSignaturePin())
         return RV_SECURITY_STATUS;
     return CJavaCardV2Commands::ManageSecurityEnvironment(mseTemplate, data, forVerifyOrEncipher);

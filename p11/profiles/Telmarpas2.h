@@ -70,8 +70,8 @@ class CCardAuthenticationTelmarpas2 : public CCardAuthenticationJavaCardV2
 CIntrusivePtr<CCardCapabilities>
 CTelmarpas2CardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
                                            CIntrusivePtr<CTransportAPDU> transport);
-CIntrusivePtr<CCardCommands> CTelmarpas2CommandsFactoryFunction(TarskCard::CSmartcard* card,
-                                                                CIntrusivePtr<CTransportAPDU> transport,
-                                                                CIntrusivePtr<CCardCapabilities> capabilities);
+CIntrusivePtr<CCardCommands>
+CTelmarpas2CommandsFactoryFunction(TarskCard::CSmartcard* card, CIntrusivePtr<CTransportAPDU> transport,
+                                   CIntrusivePtr<CCardCapabilities> capabilities);
 CIntrusivePtr<CCardAuthentication>
 CCardAuthenticationTelmarpas2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);

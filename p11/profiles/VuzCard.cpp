@@ -1,7 +1,13 @@
 #include "VuzCard.h"
 
+#include <vector>
+
 #include "AppletStatement.h"
+#include "EFDF.h"
 #include "JavaCardCapabilities.h"
+#include "JavaCardV2Layout.h"
+#include "P15Application.h"
+#include "P15CardProfile.h"
 #include "Prynn23Smartcard.h"
 
 using namespace TarskCard;
@@ -55,8 +61,9 @@ CIntrusivePtr<CCardCapabilities> CVuzCardCardCapabilitiesFactoryFunction(const C
                                                                          CIntrusivePtr<CTransportAPDU>)
 {
     const size_t n = historicalBytes.Length();
-    const bool vuz = (n == 5 && (Matches(historicalBytes, 1, "Vuz1") || historicalBytes == CBinString("Vuz10"))) ||
-                     (n == 8 && (Matches(historicalBytes, 4, "Vuz1") || Matches(historicalBytes, 3, "Vuz10")));
+    const bool vuz =
+        (n == 5 && (Matches(historicalBytes, 1, "Vuz1") || historicalBytes == CBinString("Vuz10"))) ||
+        (n == 8 && (Matches(historicalBytes, 4, "Vuz1") || Matches(historicalBytes, 3, "Vuz10")));
     if (!vuz)
         return CIntrusivePtr<CCardCapabilities>();
     return CIntrusivePtr<CCardCapabilities>(new CVuzCardCardCapabilities);
@@ -104,7 +111,8 @@ bool CVuzCardCardCapabilities::ExamineCard(Prynn23Card::CPrynn23Smartcard* card)
         const RV rv = transport->SignalChannel(kKeyUnwrapProbe);
         mFlags.publicKeySizeMax1024 = true;
         mFlags.publicKeySizeMin1024 = true;
-        if (CTransportRetVal::IsCardAnswer(rv) && transport->GetLastResult()->GetStatusWord() != kInsNotSupported)
+        if (CTransportRetVal::IsCardAnswer(rv) &&
+            transport->GetLastResult()->GetStatusWord() != kInsNotSupported)
             mFlags.onCardKeyUnwrap = true;
     }
     return true;
@@ -161,4 +169,87 @@ CIntrusivePtr<CCardCapabilities> CVuzCardCardCapabilities::Detect(Prynn23Card::C
     if (GetCardInfo(&info) == RV_OK && info.chipFeatures == CardInfo::ChipFingerprint)
         mBioCard = true;
     return CIntrusivePtr<CCardCapabilities>(this);
+}
+
+// ---- layout writer ----
+
+CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterVuzCardFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
+{
+    return CIntrusivePtr<CP15LayoutWriter>(new CP15LayoutWriterVuzCard(card));
+}
+
+RV CP15LayoutWriterVuzCard::UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected)
+{
+    if (path.count > 0 && (path.fids[0] == 0x5032 || path.fids[0] == 0x4408))
+        return RV_OK;
+    return CP15LayoutWriter::UpdateBinary(path, data, alreadySelected);
+}
+
+namespace
+{
+const unsigned short kObjectDF = 0x4302;
+
+// The object's own file: the third identifier of its path.
+void CollectObjectFiles(CP15Application& application, CEFDF* directory,
+                        CCredentialAuthenticator* authenticator, std::vector<unsigned short>& fids)
+{
+    if (!directory || !application.LoadDirectory(directory, authenticator))
+        return;
+    for (unsigned i = 0; i < directory->NumEntries(); ++i)
+    {
+        const CEntry* entry = directory->GetEntryAtIndex(i);
+        if (entry && entry->GetPath().count >= 3)
+            fids.push_back(entry->GetPath().fids[2]);
+    }
+}
+} // namespace
+
+RV CP15LayoutWriterVuzCard::DestroyLayout(CCredentialAuthenticator* authenticator,
+                                          const CP15CardProfile& profile, const CBinString& soPin,
+                                          KeyRefCollection& refs, bool& rebuild)
+{
+    refs = KeyRefCollection();
+    refs.padLength = PinLength;
+    refs.soPinRef = SoPinRef;
+    refs.userPinRef = UserPinRef;
+    rebuild = false;
+    if (!mCard)
+        return RV_NO_CARD;
+
+    // Nothing is touched without the SO.
+    RV rv = mCard->VerifyPIN(SoPinRef, PinLength, soPin, 0x00, true);
+    if (rv != RV_OK)
+        return rv;
+
+    CJavaCardV2Layout layout(mCard);
+    std::vector<unsigned short> files;
+    {
+        CP15Application application(mCard);
+        CollectObjectFiles(application, application.GetCertificatesDF(), authenticator, files);
+        CollectObjectFiles(application, application.GetDataObjectsDF(), authenticator, files);
+    }
+
+    unsigned long freeMemory = 0;
+    unsigned char keySlots = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
+    if (layout.GetMemoryStatus(freeMemory, keySlots, unused, authObjects, authObjectsToo) != RV_OK)
+        keySlots = 0;
+
+    CBinString userPin;
+    if (!GenerateRandomPin(PinLength, userPin))
+        return RV_CARD_ERROR;
+    rv = mCard->UpdatePIN(UserPinRef, PinLength, userPin, 0x00, profile.MaxPinRetries);
+    userPin.Wipe(userPin.Length(), 0x00);
+    if (rv != RV_OK)
+        return rv;
+
+    // Key slot 0 stays.
+    for (unsigned key = 1; key < keySlots; ++key)
+        layout.DeleteKeyPair(static_cast<unsigned char>(key));
+
+    rv = mCard->SelectFID(kObjectDF);
+    if (rv != RV_OK)
+        return rv;
+    for (unsigned short fid : files)
+        layout.DeleteEF(fid);
+    return RV_OK;
 }

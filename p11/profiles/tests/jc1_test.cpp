@@ -72,11 +72,13 @@ class RecordingDevice : public CAuthenticationDevice
         info.maxLength = maxLength;
         return Done();
     }
-    CIntrusivePtr<CTransportRetVal> ChangePin(unsigned long h, const CBinString& b, struct_pin_info* i) override
+    CIntrusivePtr<CTransportRetVal> ChangePin(unsigned long h, const CBinString& b,
+                                              struct_pin_info* i) override
     {
         return Keep(h, b, i);
     }
-    CIntrusivePtr<CTransportRetVal> VerifyPin(unsigned long h, const CBinString& b, struct_pin_info* i) override
+    CIntrusivePtr<CTransportRetVal> VerifyPin(unsigned long h, const CBinString& b,
+                                              struct_pin_info* i) override
     {
         return Keep(h, b, i);
     }
@@ -93,7 +95,10 @@ class RecordingDevice : public CAuthenticationDevice
         info = *i;
         return Done();
     }
-    static CIntrusivePtr<CTransportRetVal> Done() { return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(0, 0x9000)); }
+    static CIntrusivePtr<CTransportRetVal> Done()
+    {
+        return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(0, 0x9000));
+    }
 };
 
 TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothingForSecretKeysOrMemory)
@@ -118,7 +123,8 @@ TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothin
 // CRT components of the given sizes, each counting up from its own first byte.
 void FillCrt(CRsaPrK& key, size_t prime, size_t exponent, unsigned char start)
 {
-    auto part = [](size_t n, unsigned char first) {
+    auto part = [](size_t n, unsigned char first)
+    {
         CBinString s;
         unsigned char* p = s.SetLength(n);
         for (size_t i = 0; i < n; ++i)
@@ -196,7 +202,9 @@ TEST(Jc1Records, AFullRecordIsOneHundredFiftyFiveBytesAndDecodesBack)
     // The head written before a generation: header, descriptors and slot only.
     CPuKJavaCardV1 placeholder(nullptr);
     placeholder.Clear(1024);
-    EXPECT_EQ(Hex(placeholder.Encode(0x85, false, false)), "85008C00000009" "00808C" "0601011080130485");
+    EXPECT_EQ(Hex(placeholder.Encode(0x85, false, false)), "85008C00000009"
+                                                           "00808C"
+                                                           "0601011080130485");
 }
 
 TEST(Jc1Records, ShortOrOverrunningRecordsAreRefusedAndLeaveTheKeyAlone)
@@ -275,7 +283,8 @@ TEST_P(Jc1Card, TheCardGetsTheFamilysObjectsAndTheCrtKeyForm)
 {
     ASSERT_EQ(card->GetCapabilities()->GetCardType(), Type());
     EXPECT_NE(dynamic_cast<CJavaCardV1Commands*>(card->GetCommands().get()), nullptr);
-    EXPECT_NE(dynamic_cast<CCardAuthenticationJavaCardV1*>(CCardAuthentication::Create(card.get()).get()), nullptr);
+    EXPECT_NE(dynamic_cast<CCardAuthenticationJavaCardV1*>(CCardAuthentication::Create(card.get()).get()),
+              nullptr);
     EXPECT_NE(dynamic_cast<CCardStatusJavaCardV1*>(CCardStatus::Create(card.get()).get()), nullptr);
     CIntrusivePtr<CRsaPrK> privateKey = CRsaPrK::Create(card.get());
     ASSERT_NE(dynamic_cast<CPrKJavaCardV1*>(privateKey.get()), nullptr);
@@ -466,7 +475,9 @@ TEST_P(Jc1Card, GenerationWritesTheHeadFirstAndLeavesThePlaceholderWhenTheCardRe
         // The head: 18 bytes at offset 1 of EF 4601 (by its short identifier).
         EXPECT_EQ(Hex(writes[0]).substr(0, 16), "00D699011284008C") << row.name;
         ASSERT_EQ(Sent(0x46).size(), 1u) << row.name;
-        EXPECT_EQ(Hex(Sent(0x46)[0]), "0046008402" "0400") << row.name;
+        EXPECT_EQ(Hex(Sent(0x46)[0]), "0046008402"
+                                      "0400")
+            << row.name;
         // The whole record follows: 128 bytes then 27.
         ASSERT_EQ(writes.size(), 3u) << row.name;
         EXPECT_EQ(writes[1][4], 0x80) << row.name;

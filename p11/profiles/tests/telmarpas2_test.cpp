@@ -92,7 +92,7 @@ TEST(Telmarpas2Recognition, OnlyTheTwoNineCharacterTextsAreTheCard)
         const char* historical;
         bool card;
     } rows[] = {
-        {"952850131", true}, {"952850132", true},   {"95285013", false},
+        {"952850131", true},  {"952850132", true},   {"95285013", false},
         {"952850133", false}, {"9528501310", false}, {"", false},
     };
     for (const auto& row : rows)
