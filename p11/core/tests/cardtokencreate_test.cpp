@@ -236,6 +236,7 @@ struct Templates
     std::string label;
     std::string id;
     std::string value;
+    std::string subject;
     CK_OBJECT_CLASS objectClass = CKO_DATA;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
     CK_KEY_TYPE keyType = CKK_RSA;
@@ -272,8 +273,11 @@ struct Templates
     std::vector<CK_ATTRIBUTE> PrivateKey()
     {
         static const CK_BBOOL yes = CK_TRUE;
-        return {TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &yes, 1),
-                TemplateEntry(CKA_SIGN, &yes, 1), Entry(CKA_LABEL, label), Entry(CKA_ID, id)};
+        std::vector<CK_ATTRIBUTE> t{TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &yes, 1),
+                                    TemplateEntry(CKA_SIGN, &yes, 1), Entry(CKA_LABEL, label), Entry(CKA_ID, id)};
+        if (!subject.empty())
+            t.push_back(Entry(CKA_SUBJECT, subject));
+        return t;
     }
     std::vector<CK_ATTRIBUTE> ImportedPrivateKey()
     {
@@ -485,6 +489,8 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
     Templates t;
     t.label = "generated";
     t.id = "\x5a";
+    // Free text, as the desktop program gives it, and not a DER name.
+    t.subject = "ORDER-0001";
     ASSERT_EQ(CKR_OK, GenerateKeyPair(*slot, t));
     CPkcs11Object* pub = nullptr;
     CPkcs11Object* priv = nullptr;
@@ -501,11 +507,13 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
     EXPECT_EQ(128u, Value(*pub, CKA_MODULUS).size());
     EXPECT_EQ(Value(*pub, CKA_MODULUS), Value(*priv, CKA_MODULUS));
 
-    // The next run finds both, with the card's modulus.
+    EXPECT_EQ("ORDER-0001", Value(*priv, CKA_SUBJECT));
+    // The next run finds both, with the card's modulus, and every directory still decodes.
     const std::string modulus = Value(*pub, CKA_MODULUS);
     ASSERT_NO_FATAL_FAILURE(NewRun());
     ASSERT_NO_FATAL_FAILURE(Login());
-    slot->LoadTokenObjects(DV_UNKNOWN_VALUE, false);
+    ObjectSet objects;
+    EXPECT_TRUE(CardObjects(objects));
     size_t found = 0;
     for (CPkcs11Object* o : Objects())
         if (Value(*o, CKA_LABEL) == "generated")
