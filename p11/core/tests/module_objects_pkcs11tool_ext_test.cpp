@@ -2,11 +2,8 @@
 // built module, pcscd and vpcd: a certificate and a data object written, an RSA-2048 key pair
 // generated on the card whose signature openssl verifies, each deleted again. One-byte IDs
 // 00-08 come back changed by the entry conversion, so the IDs here are others.
-#include "CertTestHome.h"
-#include "PrivateRegistry.h"
+#include "DemoTokenToolTest.h"
 #include "ToolTestSupport.h"
-#include "cardemu/Jc2Applet.h"
-#include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
@@ -18,34 +15,12 @@
 
 namespace
 {
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
 using tooltest::RunCommand;
 using tooltest::RunPkcs11Tool;
 
-class ObjectsPkcs11Tool : public CardEmu::Bench::PcscBenchTest
+class ObjectsPkcs11Tool : public tooltest::DemoTokenTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(privateRegistry);
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        // A certificate cache of this test's own; the registry stays where it was put.
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-        ASSERT_NO_FATAL_FAILURE(
-            InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT),
-                                                CardEmu::Jc2Options(), false)));
-    }
-    void TearDown() override
-    {
-        PcscBenchTest::TearDown();
-        home.reset();
-    }
     // pkcs11-tool logged in with the user PIN; its exit status must be 0.
     std::string Tool(const std::string& arguments)
     {
@@ -55,8 +30,6 @@ class ObjectsPkcs11Tool : public CardEmu::Bench::PcscBenchTest
         return output;
     }
     std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
-
-    std::unique_ptr<certtest::CHome> home;
 };
 
 bool Has(const std::string& output, const std::string& text)
