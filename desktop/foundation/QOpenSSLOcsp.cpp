@@ -238,7 +238,8 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
     int result = 0;
     [&]
     {
-        if (query->url == nullptr || !OCSP_parse_url(query->url, &host, &port, &path, &ssl))
+        if (query->url == nullptr || query->url[0] == '\0' ||
+            !OCSP_parse_url(query->url, &host, &port, &path, &ssl))
         {
             result = SPC_OCSPRESULT_ERROR_BADOCSPADDRESS;
             return;

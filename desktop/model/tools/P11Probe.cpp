@@ -2,6 +2,8 @@
 // zedka does and prints what one operation read, then "rv 0x..."; exit 0 only
 // when that result is 0.
 #include "GuiUtilities.h"
+#include "ProbeCertificates.h"
+#include "QOpenSSL.h"
 #include "QPKCSManager.h"
 #include "QZedkaThread.h"
 #include "ResultCodes.h"
@@ -20,7 +22,9 @@ namespace
 const char* const usage =
     "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
     "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
-    "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]\n";
+    "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]|"
+    "certs SLOT [--pin PIN]\n"
+    "       zedka-p11probe certfile FILE|digitalid FILE PASSWORD [--sign IN OUT]\n";
 
 QString hex(quint64 value)
 {
@@ -255,6 +259,12 @@ quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bo
         const QString pin = args.value(3);
         return listObjects(manager, slot, args.size() == 4 ? &pin : nullptr, out);
     }
+    if (command == "certs" && parseSlot(args.value(1), &slot) &&
+        (args.size() == 2 || (args.size() == 4 && args.at(2) == "--pin")))
+    {
+        const QString pin = args.value(3);
+        return probeTokenCertificates(manager, slot, args.size() == 4 ? &pin : nullptr, out);
+    }
     if (command == "mechs" && args.size() == 2 && parseSlot(args.at(1), &slot))
         return listMechanisms(manager, slot, out);
     CK_MECHANISM_TYPE type = 0;
@@ -280,6 +290,27 @@ int main(int argc, char** argv)
     QStringList args = QCoreApplication::arguments().mid(1);
     QTextStream out(stdout);
     QTextStream err(stderr);
+    // As zedka starts: OpenSSL set up before anything reads a certificate.
+    QOpenSSL::initialize();
+    // Files need no token library.
+    if (args.value(0) == "--lib" && (args.value(2) == "certfile" || args.value(2) == "digitalid"))
+        args = args.mid(2);
+    quint32 fileResult = 0;
+    bool fileCommand = false;
+    if (args.value(0) == "certfile" && args.size() == 2)
+    {
+        fileCommand = true;
+        fileResult = probeCertificateFile(args.at(1), out);
+    }
+    else if (args.value(0) == "digitalid")
+    {
+        fileCommand = probeDigitalID(args.mid(1), out, &fileResult);
+    }
+    if (fileCommand)
+    {
+        out << "rv " << hex(fileResult) << "\n";
+        return fileResult == 0 ? 0 : 1;
+    }
     if (args.size() < 3 || args.at(0) != "--lib")
     {
         err << usage;

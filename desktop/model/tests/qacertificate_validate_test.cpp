@@ -1,0 +1,165 @@
+// QACertificate::validate against `openssl ocsp -index` answers carried on 127.0.0.1.
+#include "AcBuilder.h"
+#include "LoopbackServer.h"
+#include "OpenSslFixtures.h"
+#include "OpensslTool.h"
+#include "QACertificate.h"
+#include "QOpenSSL.h"
+#include "ResultCodes.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+// A root, the attribute authority under it, a holder; the authority answers OCSP itself.
+class AcValidateTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QOpenSSL::initialize();
+        writeBytes(file("inter.pem"), pemOf(inter.get()));
+        writeBytes(file("inter.key"), pemText(
+                                          [&](BIO* bio) {
+                                              PEM_write_bio_PrivateKey(bio, interKey.get(), nullptr, nullptr,
+                                                                       0, nullptr, nullptr);
+                                          }));
+    }
+
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    // What `openssl ocsp` answers to one request, with index.txt holding lines.
+    QByteArray answer(const QByteArray& request)
+    {
+        ++requests;
+        writeBytes(file("req.der"), request);
+        QFile::remove(file("resp.der"));
+        QProcess process;
+        process.start("openssl", {"ocsp", "-index", file("index.txt"), "-rsigner", file("inter.pem"), "-rkey",
+                                  file("inter.key"), "-CA", file("inter.pem"), "-reqin", file("req.der"),
+                                  "-respout", file("resp.der")});
+        process.waitForFinished(30000);
+        return fileBytes(file("resp.der"));
+    }
+
+    void setIndex(const QByteArray& lines) { writeBytes(file("index.txt"), lines); }
+
+    X509AcPtr makeAc(long serial, time_t from, time_t to, const QByteArray& url, EVP_PKEY* signer = nullptr)
+    {
+        AcSpec spec;
+        spec.holder = holder.get();
+        spec.issuer = inter.get();
+        spec.issuerKey = signer != nullptr ? signer : interKey.get();
+        spec.serial = serial;
+        spec.notBefore = from;
+        spec.notAfter = to;
+        spec.ocspUrl = url.isEmpty() ? nullptr : url.constData();
+        return buildAttributeCertificate(spec);
+    }
+
+    QTemporaryDir dir;
+    int requests = 0;
+    PKeyPtr rootKey = makeKey(), interKey = makeKey(), holderKey = makeKey(), forgerKey = makeKey();
+    X509Ptr root = makeCertificate("Validate Root", rootKey.get(), nullptr, nullptr, 1, true);
+    X509Ptr inter = makeCertificate("Validate Authority", interKey.get(), root.get(), rootKey.get(), 2, true);
+    X509Ptr holder =
+        makeCertificate("Validate Holder", holderKey.get(), inter.get(), interKey.get(), 0x51, false);
+};
+
+QByteArray valid(const char* serial)
+{
+    return QByteArray("V\t301231000000Z\t\t") + serial + "\tunknown\t/CN=x\n";
+}
+
+QByteArray revoked(const char* serial)
+{
+    return QByteArray("R\t301231000000Z\t251201000000Z,keyCompromise\t") + serial + "\tunknown\t/CN=x\n";
+}
+} // namespace
+
+TEST_F(AcValidateTest, OcspThenAttributeCertificateCheck)
+{
+    LoopbackServer server([&](const QByteArray& body) { return answer(body); });
+    ASSERT_NE(server.port, 0);
+    const QByteArray url = server.url();
+    const time_t now = time(nullptr);
+
+    struct Row
+    {
+        const char* name;
+        X509AcPtr ac;
+        QByteArray index;
+        std::vector<X509*> caFiles; // as the view dialog hands them: issuer first
+        quint32 expected;
+        bool asks;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"no OCSP address",
+                    makeAc(0x10, now - 60, now + 3600, QByteArray()),
+                    valid("10"),
+                    {inter.get(), root.get()},
+                    0x3004,
+                    false});
+    rows.push_back({"good",
+                    makeAc(0x11, now - 60, now + 3600, url),
+                    valid("11"),
+                    {inter.get(), root.get()},
+                    0x300C,
+                    true});
+    rows.push_back({"authority alone",
+                    makeAc(0x11, now - 60, now + 3600, url),
+                    valid("11"),
+                    {inter.get()},
+                    0x300C,
+                    true});
+    rows.push_back({"revoked",
+                    makeAc(0x12, now - 60, now + 3600, url),
+                    revoked("12"),
+                    {inter.get(), root.get()},
+                    0x300D,
+                    true});
+    rows.push_back({"unknown to the responder",
+                    makeAc(0x13, now - 60, now + 3600, url),
+                    valid("99"),
+                    {inter.get(), root.get()},
+                    0x300E,
+                    true});
+    rows.push_back({"expired but good",
+                    makeAc(0x14, now - 7200, now - 60, url),
+                    valid("14"),
+                    {inter.get(), root.get()},
+                    0x906,
+                    true});
+    rows.push_back({"forged",
+                    makeAc(0x15, now - 60, now + 3600, url, forgerKey.get()),
+                    valid("15"),
+                    {inter.get(), root.get()},
+                    0x910,
+                    true});
+    // The last certificate of the stack is the one OCSP asks with: the root here.
+    rows.push_back({"stack in the other order",
+                    makeAc(0x16, now - 60, now + 3600, url),
+                    valid("16"),
+                    {root.get(), inter.get()},
+                    0x3001,
+                    true});
+    rows.push_back({"empty stack", makeAc(0x17, now - 60, now + 3600, url), valid("17"), {}, 0x300F, false});
+    for (Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.ac);
+        setIndex(row.index);
+        QACertificate object;
+        ASSERT_EQ(object.open(row.ac.get(), nullptr), 0u);
+        for (X509* ca : row.caFiles)
+            object.addCACertificate(ca);
+        const int before = requests;
+        EXPECT_EQ(object.validate(), row.expected);
+        EXPECT_EQ(requests > before, row.asks);
+    }
+}
