@@ -565,6 +565,20 @@ template <class Key> CK_RV Checked(Key& key, CPkcs11Object& object)
     return key.IsKeyConsistent() ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
+// Both key files of the card type, and the directory read: CKR_FUNCTION_FAILED when the card type
+// has no key file.
+CK_RV KeyFilesForImport(CEFDF& directory, CPkcs11Object* object, CIntrusivePtr<CRsaPrK>& priv,
+                        CIntrusivePtr<CRsaPuK>& pub)
+{
+    if (!object || !directory.GetApplication())
+        return CKR_ARGUMENTS_BAD;
+    priv = CRsaPrK::Create(directory.GetCard());
+    pub = CRsaPuK::Create(directory.GetCard());
+    if (!priv || !pub)
+        return CKR_FUNCTION_FAILED;
+    return directory.ReloadEntries() ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
 // A reference that other has an entry for and mine has not, whose public key on the card has
 // the modulus given.
 bool MatchingKeyReference(CEFDF& other, CEFDF& mine, CRsaPuK& reader, const CBinString& modulus,
@@ -588,16 +602,12 @@ bool MatchingKeyReference(CEFDF& other, CEFDF& mine, CRsaPuK& reader, const CBin
 
 CK_RV CEFPrivateKeysDF::ImportPrivateKey(CPkcs11Object* priv)
 {
-    if (!priv || !mApplication)
-        return CKR_ARGUMENTS_BAD;
-    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(mCardObject);
-    const CIntrusivePtr<CRsaPuK> pub = CRsaPuK::Create(mCardObject);
-    if (!key || !pub)
-        return CKR_FUNCTION_FAILED;
-    if (!ReloadEntries())
-        return CKR_DEVICE_ERROR;
+    CIntrusivePtr<CRsaPrK> key;
+    CIntrusivePtr<CRsaPuK> pub;
+    CK_RV rv = KeyFilesForImport(*this, priv, key, pub);
+    if (rv != CKR_OK)
+        return rv;
     std::unique_ptr<CEntry> entry(new CPrKEntry(mCardObject, UserAuthId()));
-    CK_RV rv = CKR_OK;
     unsigned char keyRef = 0;
     if (HasDynamicKeys(mCardObject))
     {
@@ -643,17 +653,14 @@ CK_RV CEFPrivateKeysDF::ImportPrivateKey(CPkcs11Object* priv)
 
 CK_RV CEFPublicKeysDF::ImportPublicKey(CPkcs11Object* pub)
 {
-    if (!pub || !mApplication)
-        return CKR_ARGUMENTS_BAD;
-    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(mCardObject);
-    const CIntrusivePtr<CRsaPuK> file = CRsaPuK::Create(mCardObject);
-    if (!key || !file)
-        return CKR_FUNCTION_FAILED;
-    if (!ReloadEntries())
-        return CKR_DEVICE_ERROR;
+    CIntrusivePtr<CRsaPrK> key;
+    CIntrusivePtr<CRsaPuK> file;
+    CK_RV rv = KeyFilesForImport(*this, pub, key, file);
+    if (rv != CKR_OK)
+        return rv;
     const CIntrusivePtr<CCardCapabilities> capabilities = Capabilities(mCardObject);
     unsigned char keyRef = 0;
-    CK_RV rv = Checked(*file, *pub);
+    rv = Checked(*file, *pub);
     if (rv != CKR_OK)
         return rv;
     const CBinString modulus = file->mModulus;
@@ -704,38 +711,52 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
         return CKR_DEVICE_ERROR;
     const int32_t keyRef = entry->GetKeyReference();
     const bool dynamic = HasDynamicKeys(mCardObject);
+    if (dynamic && !deleteKey)
+        return CKR_DEVICE_ERROR;
     if (dynamic && partner && !partner->ReloadEntries())
         return CKR_DEVICE_ERROR;
     const bool partnerHasIt = partner && partner->GetEntryByKeyRef(keyRef) != nullptr;
+    const BlockPath value = entry->GetPath();
     const CK_RV rv = RemoveEntryAndUpdate(entry);
-    if (rv != CKR_OK || !dynamic)
+    if (rv != CKR_OK)
         return rv;
+    // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
+    // too; the key is gone whether or not that works.
+    if (value.count > 0)
+        FreeObjectSpace(value);
+    if (!dynamic)
+        return CKR_OK;
     // The entry is gone: a key the card no longer holds was deleted all the same.
     if (!deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
 
+namespace
+{
+// Deletes a key whose entry went: the key's own part while the partner directory still names its
+// reference, else the whole pair. Empty without a key file.
+template <class Key>
+std::function<bool(unsigned char, bool)> KeyDeleter(const CIntrusivePtr<Key>& key,
+                                                    bool (Key::*own)(unsigned char))
+{
+    if (!key)
+        return {};
+    return [key, own](unsigned char keyRef, bool partnerStays)
+    { return partnerStays ? ((*key).*own)(keyRef) : key->DeleteKeyPair(keyRef); };
+}
+} // namespace
+
 CK_RV CEFPrivateKeysDF::DeleteObject(CPkcs11Object* object)
 {
-    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(mCardObject);
-    if (!key && HasDynamicKeys(mCardObject))
-        return CKR_DEVICE_ERROR;
     return DeleteKeyEntry(object, mApplication ? mApplication->GetPublicKeysDF() : nullptr,
-                          [&key](unsigned char keyRef, bool publicStays) {
-                              return publicStays ? key->DeletePrivateKey(keyRef) : key->DeleteKeyPair(keyRef);
-                          });
+                          KeyDeleter(CRsaPrK::Create(mCardObject), &CRsaPrK::DeletePrivateKey));
 }
 
 CK_RV CEFPublicKeysDF::DeleteObject(CPkcs11Object* object)
 {
-    const CIntrusivePtr<CRsaPuK> key = CRsaPuK::Create(mCardObject);
-    if (!key && HasDynamicKeys(mCardObject))
-        return CKR_DEVICE_ERROR;
     return DeleteKeyEntry(object, mApplication ? mApplication->GetPrivateKeysDF() : nullptr,
-                          [&key](unsigned char keyRef, bool privateStays) {
-                              return privateStays ? key->DeletePublicKey(keyRef) : key->DeleteKeyPair(keyRef);
-                          });
+                          KeyDeleter(CRsaPuK::Create(mCardObject), &CRsaPuK::DeletePublicKey));
 }
 
 // --- secret keys ---

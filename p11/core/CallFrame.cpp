@@ -165,10 +165,17 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
 }
 
 CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
-    : m_use(hSession != 0 ? CSessionManager::SlotOfHandle(hSession) : slotID), m_givenSlotID(slotID),
-      m_givenSession(hSession), m_outer(currentFrame)
+    : m_use(!m_admission.Admitted() ? 0
+            : hSession != 0         ? CSessionManager::SlotOfHandle(hSession)
+                                    : slotID),
+      m_givenSlotID(slotID), m_givenSession(hSession), m_outer(currentFrame)
 {
     currentFrame = this;
+    if (!m_admission.Admitted())
+    {
+        m_status = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return;
+    }
     m_status = P11SelectMutex(&m_mutex, slotID, hSession, &m_slotID);
     if (m_status != CKR_OK)
         return;
@@ -233,7 +240,14 @@ CK_RV CCallFrame::WaitUnlocked(const std::function<void()>& wait)
     if (m_locked)
         P11UnlockMutex(m_mutex);
     m_locked = false;
+    // A waiting call does not hold finalisation up; finalisation ends the wait.
+    m_admission.Leave();
     wait();
+    if (!m_admission.Enter())
+    {
+        m_status = CKR_CRYPTOKI_NOT_INITIALIZED;
+        return m_status;
+    }
     // The library may have been finalised and initialised again meanwhile, with
     // another API mutex: select afresh.
     m_status = P11SelectMutex(&m_mutex, m_givenSlotID, m_givenSession, &m_slotID);

@@ -51,6 +51,28 @@ void DestroyLibraryMutexes();
 const CLockingRecord* P11LockingRecord();
 bool P11IsInitialized();
 
+// A call admitted into the initialised library, from before it reads the
+// locking record or the created slots' table until it has given its mutex back.
+// The last C_Finalize refuses new calls and waits for the admitted ones before
+// it destroys anything they may hold (the API mutex, the table's lock, a
+// created slot). A thread already inside a call is admitted again at once.
+class CCallAdmission
+{
+  public:
+    CCallAdmission() { Enter(); }
+    ~CCallAdmission() { Leave(); }
+    CCallAdmission(const CCallAdmission&) = delete;
+    CCallAdmission& operator=(const CCallAdmission&) = delete;
+
+    // False when the library is not initialised or is being finalised.
+    bool Enter();
+    void Leave();
+    bool Admitted() const { return m_admitted; }
+
+  private:
+    bool m_admitted = false;
+};
+
 CK_RV P11CreateMutex();
 CK_RV P11DestroyMutex();
 CK_RV P11SelectMutex(CK_VOID_PTR* mutex, CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession,
@@ -106,6 +128,8 @@ class CCallFrame
     static CCallFrame* Current();
 
   private:
+    // Taken first and left last: finalisation waits for it.
+    CCallAdmission m_admission;
     // Keeps a created slot's context from being destroyed under the call; taken
     // before its mutex is looked up, dropped after it is unlocked.
     CSessionSlotUse m_use;

@@ -409,8 +409,10 @@ CK_RV pkcs11api::C_CreateSlot(CK_BYTE_PTR pReader, CK_SLOT_ID_PTR pSlotID)
 {
     if (!pReader || !pSlotID)
         return CKR_ARGUMENTS_BAD;
-    // Without the table there is nothing to build a slot into.
-    if (!P11IsInitialized())
+    // Without the table there is nothing to build a slot into; finalisation
+    // waits for a slot being built.
+    const CCallAdmission admission;
+    if (!admission.Admitted())
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (CK_RV rv = NewSessionSlotContext(pReader, pSlotID, P11RecordedCreateMutex()))
         return rv;
@@ -423,6 +425,11 @@ CK_RV pkcs11api::C_CreateSlot(CK_BYTE_PTR pReader, CK_SLOT_ID_PTR pSlotID)
 
 CK_RV pkcs11api::C_DestroySlot(CK_SLOT_ID slotID)
 {
+    // Finalisation waits for a slot being destroyed rather than destroying it a
+    // second time; before initialisation no slot is in use.
+    const CCallAdmission admission;
+    if (!admission.Admitted())
+        return CreatedSlotUnknown;
     // Nothing of another slot is touched: an ID that names no created slot in
     // use leaves every session where it is.
     return DeleteSessionSlotContext(slotID, P11RecordedDestroyMutex());

@@ -90,9 +90,9 @@ void FinalizeSessionSlotContexts();
 // A forked child leaves its parent's table lock alone (a parent thread may have
 // held it at the fork); its next initialisation makes one of its own.
 void ForgetInheritedSlotContexts();
-// Finalisation unlinks every created slot and waits for the calls running on
-// them before any session goes; then their own mutexes are destroyed, and
-// FinalizeSessionSlotContexts destroys the contexts.
+// Finalisation, once no call is admitted, unlinks every created slot (waiting
+// for any use still left) before any session goes; then their own mutexes are
+// destroyed, and FinalizeSessionSlotContexts destroys the contexts.
 void DetachSessionSlotContexts();
 void DestroySessionSlotMutexes(CK_DESTROYMUTEX destroyMutex);
 

@@ -12,6 +12,8 @@
 #include "Pkcs11Api.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,20 @@ CLockingRecord record;
 // The initialised mark.
 std::atomic<CLockingRecord*> initialised{nullptr};
 
+// The calls admitted into the library (CCallAdmission); made at load and kept
+// until unload, so that a call can always ask it.
+struct CCallGate
+{
+    std::mutex lock;
+    std::condition_variable drained;
+    unsigned long admitted = 0;
+    bool closed = false;
+};
+CCallGate* callGate = nullptr;
+// Admissions the calling thread holds: its nested calls pass a closed gate, and
+// its own finalisation does not wait for them.
+thread_local unsigned long admittedOnThread = 0;
+
 // The process whose threads, mutexes, PC/SC contexts and sessions the library's
 // state belongs to; its negative while a forked child takes the state over.
 std::atomic<pid_t> ownerPid{0};
@@ -40,6 +56,7 @@ struct CInheritedState
 {
     OSMUTEX initialisation;
     OSMUTEX serialisation;
+    CCallGate* gate;
     CSessionManager* sessions;
     CGlobalSlotManager* slots;
 };
@@ -58,13 +75,15 @@ void ForgetParentState()
     if (!inheritedStates)
         inheritedStates = new std::vector<CInheritedState>;
     inheritedStates->push_back(
-        {initialisationMutex, serialisationMutex, globalSessionManager, globalSlotManager});
+        {initialisationMutex, serialisationMutex, callGate, globalSessionManager, globalSlotManager});
     initialised.store(nullptr, std::memory_order_release);
     record = CLockingRecord{};
     initialisationMutex = nullptr;
     serialisationMutex = nullptr;
     OSCreateMutex(&initialisationMutex);
     OSCreateMutex(&serialisationMutex);
+    callGate = new CCallGate;
+    admittedOnThread = 0;
     globalSessionManager = new CSessionManager;
     globalSlotManager = new CGlobalSlotManager;
     ForgetInheritedSlotContexts();
@@ -182,6 +201,8 @@ void CreateLibraryMutexes()
         OSCreateMutex(&initialisationMutex);
     if (!serialisationMutex)
         OSCreateMutex(&serialisationMutex);
+    if (!callGate)
+        callGate = new CCallGate;
 }
 
 void DestroyLibraryMutexes()
@@ -192,6 +213,38 @@ void DestroyLibraryMutexes()
     if (serialisationMutex)
         OSDestroyMutex(serialisationMutex);
     serialisationMutex = nullptr;
+    delete callGate;
+    callGate = nullptr;
+}
+
+bool CCallAdmission::Enter()
+{
+    if (m_admitted)
+        return true;
+    CCallGate* gate = callGate;
+    if (!gate)
+        return false;
+    std::lock_guard<std::mutex> guard(gate->lock);
+    if (admittedOnThread == 0 && (gate->closed || !P11IsInitialized()))
+        return false;
+    ++gate->admitted;
+    ++admittedOnThread;
+    m_admitted = true;
+    return true;
+}
+
+void CCallAdmission::Leave()
+{
+    if (!m_admitted)
+        return;
+    m_admitted = false;
+    CCallGate* gate = callGate;
+    if (!gate)
+        return;
+    std::lock_guard<std::mutex> guard(gate->lock);
+    --admittedOnThread;
+    if (--gate->admitted == 0 || gate->closed)
+        gate->drained.notify_all();
 }
 
 const CLockingRecord* P11LockingRecord()
@@ -230,11 +283,33 @@ CK_DESTROYMUTEX P11RecordedDestroyMutex()
     return locking ? locking->DestroyMutex : nullptr;
 }
 
+namespace
+{
+// New calls are refused from here on; the admitted ones end first. Waited for
+// before the library's own mutex is taken, since such a call may be waiting
+// for it.
+void CloseCallGate()
+{
+    if (!callGate)
+        return;
+    std::unique_lock<std::mutex> guard(callGate->lock);
+    callGate->closed = true;
+    callGate->drained.wait(guard, [] { return callGate->admitted == admittedOnThread; });
+}
+
+void OpenCallGate()
+{
+    if (!callGate)
+        return;
+    std::lock_guard<std::mutex> guard(callGate->lock);
+    callGate->closed = false;
+}
+} // namespace
+
 void P11FinalizeLibrary()
 {
-    // Calls still running on a created slot finish before anything of it goes;
-    // waited for first, since such a call may be waiting for the library's own
-    // mutex.
+    CloseCallGate();
+    // Unlinks the created slots; no call runs on them any more.
     DetachSessionSlotContexts();
     // Calls that hold the library's own mutex finish before anything goes.
     CSerialisationGuard serialisation;
@@ -246,6 +321,7 @@ void P11FinalizeLibrary()
     P11DestroyMutex();
     initialised.store(nullptr, std::memory_order_release);
     FinalizeSessionSlotContexts();
+    OpenCallGate();
 }
 
 CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)

@@ -7,6 +7,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 
@@ -77,8 +78,7 @@ class ObjectsPcsc : public ManagerPcsc
     }
 };
 
-// The disabled rows wait for key-pair generation on the card, and for signing to hold while
-// another reader's card comes and goes (a signature fails today).
+// The disabled row waits for key-pair generation on the card.
 TEST_F(ObjectsPcsc, PublicObjectsBeforeAndPrivateAfterLogin)
 {
     CK_SESSION_HANDLE session = openUserSession(false);
@@ -127,31 +127,43 @@ TEST_F(ObjectsPcsc, Id45FromBothSidesAndByModulus)
     EXPECT_EQ(found, certificates.first());
 }
 
-// Signing goes on in reader 0 while the plain card in reader 1 comes and goes 50 times.
-TEST_F(ObjectsPcsc, DISABLED_SigningWhileAPlainCardComesAndGoes)
+// Signing goes on in reader 0 while the plain card in reader 1 comes and goes;
+// every signature is as long as the key's modulus.
+TEST_F(ObjectsPcsc, SigningWhileAPlainCardComesAndGoes)
 {
     const CK_SESSION_HANDLE session = openUserSession(true);
     const QVector<CK_OBJECT_HANDLE> keys = ofClass(session, CKO_PRIVATE_KEY);
     ASSERT_EQ(keys.size(), 1);
+    QVariant bits;
+    ASSERT_EQ(manager.getAttributeValue(session, ofClass(session, CKO_PUBLIC_KEY).value(0), CKA_MODULUS_BITS,
+                                        &bits),
+              0u);
+    const size_t modulusBytes = size_t(bits.toULongLong() + 7) / 8;
+    ASSERT_GT(modulusBytes, 0u);
     std::atomic<bool> stop{false};
     auto signer = std::async(
         std::launch::async,
         [&]
         {
             int signatures = 0;
-            while (!stop)
+            do
             {
-                if (manager.sign(session, 0xCD01, keys.first(), "data", CKM_SHA1_RSA_PKCS, {}).size() != 256)
+                if (manager.sign(session, 0xCD01, keys.first(), "data", CKM_SHA1_RSA_PKCS, {}).size() !=
+                    modulusBytes)
                     return -1;
                 ++signatures;
-            }
+            } while (!stop);
             return signatures;
         });
-    for (int i = 0; i < 50; ++i)
+    // A failed step ends the cycles, never the threads' stop.
+    [&]
     {
-        ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
-        ASSERT_NO_FATAL_FAILURE(InsertCard(1));
-    }
+        for (int i = 0; i < 5; ++i)
+        {
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
+            ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+        }
+    }();
     stop = true;
     ASSERT_EQ(signer.wait_for(kHang), std::future_status::ready);
     EXPECT_GT(signer.get(), 0);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -166,5 +168,86 @@ TEST(CallFrame, WaitUnlockedReportsFinalizationDuringTheWait)
                   }),
               CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(frame.Status(), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Application mutexes that tell a destruction while a thread is inside their
+// lock or holds them; the first lock after Slow() dawdles before it locks.
+namespace checked
+{
+struct Mutex
+{
+    std::mutex m;
+    std::atomic<int> users{0};
+    std::atomic<bool> destroyed{false};
+};
+std::vector<std::unique_ptr<Mutex>> made;
+std::atomic<bool> destroyedInUse{false};
+std::atomic<bool> slow{false};
+std::atomic<bool> dawdling{false};
+
+CK_RV Create(CK_VOID_PTR_PTR out)
+{
+    made.push_back(std::make_unique<Mutex>());
+    *out = made.back().get();
+    return CKR_OK;
+}
+CK_RV Destroy(CK_VOID_PTR p)
+{
+    auto* mutex = static_cast<Mutex*>(p);
+    if (mutex->users != 0)
+        destroyedInUse = true;
+    mutex->destroyed = true;
+    return CKR_OK;
+}
+CK_RV Lock(CK_VOID_PTR p)
+{
+    auto* mutex = static_cast<Mutex*>(p);
+    ++mutex->users;
+    if (slow.exchange(false))
+    {
+        dawdling = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    if (mutex->destroyed)
+        destroyedInUse = true;
+    mutex->m.lock();
+    return CKR_OK;
+}
+CK_RV Unlock(CK_VOID_PTR p)
+{
+    auto* mutex = static_cast<Mutex*>(p);
+    mutex->m.unlock();
+    --mutex->users;
+    return CKR_OK;
+}
+} // namespace checked
+
+// A call that has looked its mutex up but not locked it yet counts as running:
+// finalisation destroys the application's mutex only after the call gave it back.
+TEST(CallFrame, FinalizeDestroysNoMutexACallIsAboutToLock)
+{
+    CK_C_INITIALIZE_ARGS args{};
+    args.CreateMutex = checked::Create;
+    args.DestroyMutex = checked::Destroy;
+    args.LockMutex = checked::Lock;
+    args.UnlockMutex = checked::Unlock;
+    ASSERT_EQ(pkcs11api::C_Initialize(&args), CKR_OK);
+    checked::slow = true;
+    CK_RV status = CKR_GENERAL_ERROR;
+    std::thread call(
+        [&]
+        {
+            CCallFrame frame(0, 0);
+            status = frame.Status();
+        });
+    while (!checked::dawdling)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pkcs11api::C_Finalize(nullptr), CKR_OK);
+    call.join();
+    EXPECT_EQ(status, CKR_OK);
+    EXPECT_FALSE(checked::destroyedInUse);
+    ASSERT_FALSE(checked::made.empty());
+    EXPECT_TRUE(checked::made.front()->destroyed);
+    checked::made.clear();
 }
 } // namespace

@@ -436,10 +436,9 @@ TEST_F(CreatedSlotsPcsc, DestroyWhileCallsRunOnTheSlot)
 }
 
 // The last C_Finalize while a call runs on a created slot, with and without
-// locking arguments: the call ends, then finalisation removes the slot.
-// Disabled: about one run in thirty hangs (C_Finalize against a caller still
-// running on the created slot); kept to find that wait.
-TEST_F(CreatedSlotsPcsc, DISABLED_FinalizeWhileACallRunsOnACreatedSlot)
+// locking arguments: the call ends, then finalisation removes the slot; the
+// caller's next call meets a library being finalised, never a lock it freed.
+TEST_F(CreatedSlotsPcsc, FinalizeWhileACallRunsOnACreatedSlot)
 {
     CK_C_INITIALIZE_ARGS osLocking{};
     osLocking.flags = CKF_OS_LOCKING_OK;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -167,6 +169,86 @@ TEST_F(ModuleSlotsPcsc, FinalizeEndsABlockedWaitOnPcscd)
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(SlotInfo(f, 0xCD02).slotDescription), ReaderName(1).size()),
               ReaderName(1));
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// Another reader's card coming and going is no event of the first reader's
+// token: signatures there go on succeeding while a plain card is put into the
+// second reader and taken out again, and another thread follows the slot
+// events and asks the second reader's slot about its token as they come.
+TEST_F(ModuleSlotsPcsc, SigningGoesOnWhileAPlainCardComesAndGoesInTheOtherReader)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                            CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(),
+                                            false, nullptr, 1024)));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    ASSERT_EQ(f->C_Login(h, CKU_USER, pin, sizeof pin), CKR_OK);
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof privateKey};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    ASSERT_EQ(f->C_FindObjectsInit(h, &byClass, 1), CKR_OK);
+    ASSERT_EQ(f->C_FindObjects(h, &key, 1, &found), CKR_OK);
+    ASSERT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+    ASSERT_EQ(found, 1u);
+
+    std::atomic<bool> stop{false};
+    auto signer = std::async(std::launch::async,
+                             [&]() -> std::pair<int, CK_RV>
+                             {
+                                 int signatures = 0;
+                                 do
+                                 {
+                                     CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+                                     CK_BYTE data[] = {'d', 'a', 't', 'a'};
+                                     CK_BYTE signature[256];
+                                     CK_ULONG length = sizeof signature;
+                                     CK_RV rv = f->C_SignInit(h, &mechanism, key);
+                                     if (rv == CKR_OK)
+                                         rv = f->C_Sign(h, data, sizeof data, signature, &length);
+                                     if (rv != CKR_OK)
+                                         return {signatures, rv};
+                                     ++signatures;
+                                 } while (!stop);
+                                 return {signatures, CKR_OK};
+                             });
+    auto observer = std::async(std::launch::async,
+                               [&]
+                               {
+                                   while (!stop)
+                                   {
+                                       CK_SLOT_ID slot = 0;
+                                       CK_SLOT_INFO info;
+                                       CK_TOKEN_INFO token;
+                                       if (f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) != CKR_OK)
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       f->C_GetSlotInfo(0xCD02, &info);
+                                       f->C_GetTokenInfo(0xCD02, &token);
+                                   }
+                               });
+    // A failed step ends the cycles, never the threads' stop.
+    [&]
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(1));
+            ASSERT_NO_FATAL_FAILURE(InsertCard(1));
+        }
+    }();
+    stop = true;
+    ASSERT_EQ(observer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(signer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::pair<int, CK_RV> result = signer.get();
+    EXPECT_EQ(result.second, CKR_OK) << std::hex << result.second << " after " << std::dec << result.first;
+    EXPECT_GT(result.first, 0);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 } // namespace

@@ -7,10 +7,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "EntryAttributes.h"
 #include "HostStatement.h"
 #include "Key.h"
+#include "../../core/tests/OsslTestKit.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
 #include "TestCapabilities.h"
@@ -207,46 +208,6 @@ CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length)
     return CK_ATTRIBUTE{type, const_cast<void*>(value), length};
 }
 
-// An RSA key of the emulator's test keys as PKCS#11 attributes.
-struct RsaParts
-{
-    std::map<CK_ATTRIBUTE_TYPE, CBinString> parts;
-
-    explicit RsaParts(unsigned bits = 1024)
-    {
-        const CardEmu::TestKeys::RsaKey key = CardEmu::TestKeys::MakeRsaKey(bits);
-        const unsigned char* p = key.privateKey.data();
-        EVP_PKEY* pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(key.privateKey.size()));
-        const std::pair<CK_ATTRIBUTE_TYPE, const char*> names[] = {
-            {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
-            {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-            {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
-            {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-            {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
-            {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-            {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
-            {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-        for (const auto& [type, name] : names)
-        {
-            BIGNUM* bn = nullptr;
-            EVP_PKEY_get_bn_param(pkey, name, &bn);
-            std::vector<unsigned char> bytes(BN_num_bytes(bn));
-            BN_bn2bin(bn, bytes.data());
-            parts[type] = CBinString(bytes.data(), bytes.size());
-            BN_clear_free(bn);
-        }
-        EVP_PKEY_free(pkey);
-    }
-    void SetOn(CPkcs11Object& object, bool withPrivate) const
-    {
-        std::vector<CK_ATTRIBUTE> t;
-        for (const auto& [type, value] : parts)
-            if (withPrivate || type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT)
-                t.push_back(A(type, static_cast<const unsigned char*>(value), value.Length()));
-        ASSERT_EQ(object.SetAttributeValue(t.data(), t.size(), false, false), CKR_OK);
-    }
-};
-
 const CK_BBOOL True = CK_TRUE;
 const CK_BBOOL False = CK_FALSE;
 const unsigned char NewId[] = {0xA7};
@@ -277,9 +238,28 @@ std::unique_ptr<Dunvale_CX509Certificate> NewCertificate()
     return object;
 }
 
-std::unique_ptr<CRSAPublicKey> NewPublicKey()
+// A token key of the template the token makes; with key, its components set.
+// The value is kept as given: the card's entry carries the owner, issuer and serial number.
+std::unique_ptr<Dunvale_CX509AttributeCertificate> NewAttributeCertificate()
 {
-    auto object = std::make_unique<CRSAPublicKey>(0);
+    static const std::string label = "cut attribute certificate";
+    static const Bytes owner{0x30, 0x03, 0x82, 0x01, 0x41};
+    static const Bytes serial{0x07};
+    static const Bytes value{0x30, 0x03, 0x02, 0x01, 0x07};
+    auto object = std::make_unique<Dunvale_CX509AttributeCertificate>(0);
+    const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1),
+                              A(CKA_PRIVATE, &False, 1),
+                              A(CKA_LABEL, label.data(), label.size()),
+                              A(CKA_OWNER, owner.data(), owner.size()),
+                              A(CKA_SERIAL_NUMBER, serial.data(), serial.size()),
+                              A(CKA_VALUE, value.data(), value.size())};
+    EXPECT_EQ(object->SetAttributeValue(t, 6, false, false), CKR_OK);
+    return object;
+}
+
+std::unique_ptr<CRSAPublicKey> NewPublicKey(EVP_PKEY* key = nullptr)
+{
+    auto object = key ? kit::PublicKeyObject(key) : std::make_unique<CRSAPublicKey>(0);
     const CK_ULONG bits = 1024;
     const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1), A(CKA_ID, NewId, 1), A(CKA_VERIFY, &True, 1),
                               A(CKA_MODULUS_BITS, &bits, sizeof bits)};
@@ -287,9 +267,10 @@ std::unique_ptr<CRSAPublicKey> NewPublicKey()
     return object;
 }
 
-std::unique_ptr<CRSAPrivateKey> NewPrivateKey()
+// withCrt false leaves the CRT components out.
+std::unique_ptr<CRSAPrivateKey> NewPrivateKey(EVP_PKEY* key = nullptr, bool withCrt = true)
 {
-    auto object = std::make_unique<CRSAPrivateKey>(0);
+    auto object = key ? kit::PrivateKeyObject(key, withCrt) : std::make_unique<CRSAPrivateKey>(0);
     const CK_ATTRIBUTE t[] = {A(CKA_TOKEN, &True, 1),     A(CKA_PRIVATE, &True, 1),
                               A(CKA_ID, NewId, 1),        A(CKA_SIGN, &True, 1),
                               A(CKA_SENSITIVE, &True, 1), A(CKA_EXTRACTABLE, &False, 1)};
@@ -347,24 +328,65 @@ struct Holding
     bool whole = true;
     std::string fault;
     std::map<unsigned short, unsigned> entries;
+    // Dynamic card: the files of object DF 4302, and those that entries point at.
+    std::set<unsigned short> objectFiles;
+    std::set<unsigned short> pointedAt;
 };
+
+Holding Broken(const std::string& fault)
+{
+    Holding h;
+    h.whole = false;
+    h.fault = fault;
+    return h;
+}
+
+const CardEmu::File* FindDf(const CardEmu::File& from, std::uint16_t fid)
+{
+    for (const auto& child : from.children())
+    {
+        if (!child->IsDf())
+            continue;
+        if (child->fid() == fid)
+            return child.get();
+        if (const CardEmu::File* found = FindDf(*child, fid))
+            return found;
+    }
+    return nullptr;
+}
+
+// The files of the applet's object DF.
+std::set<unsigned short> ObjectFiles(const CardEmu::Card& card)
+{
+    std::set<unsigned short> files;
+    if (const CardEmu::File* df = FindDf(card.Fs().Mf(), 0x4302))
+        for (const auto& child : df->children())
+            files.insert(child->fid());
+    return files;
+}
 
 Holding Examine(Kind kind)
 {
     Holding h;
     Stack s(kind);
     if (!s.ok)
-        return Holding{false, "no connection", {}};
+        return Broken("no connection");
     CEFUnusedSpace* map = kind == Kind::Static ? s.application->GetUnusedSpace() : nullptr;
     if (map && !map->ReloadEntries())
-        return Holding{false, "free-space map unreadable", {}};
+        return Broken("free-space map unreadable");
     for (CEFDF* directory : s.Directories())
     {
         BlockPath path;
         directory->GetPath(path);
         if (!directory->ReloadEntries())
-            return Holding{false, "directory " + std::to_string(path.fids[0]) + " does not read whole", {}};
+            return Broken("directory " + std::to_string(path.fids[0]) + " does not read whole");
         h.entries[path.fids[0]] = directory->NumEntries();
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
+            if (value.count >= 2 && value.fids[value.count - 2] == 0x4302)
+                h.pointedAt.insert(value.fids[value.count - 1]);
+        }
         if (directory != s.application->GetDataObjectsDF() && directory != s.application->GetCertificatesDF())
             continue;
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
@@ -372,12 +394,12 @@ Holding Examine(Kind kind)
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
             CBinString bytes;
             if (!s.application->ReadValue(value, bytes) || bytes.Length() != value.length)
-                return Holding{false, "a value an entry points at is missing", {}};
+                return Broken("a value an entry points at is missing");
             const CEFUnusedSpace::CFID* file = map ? map->GetFID(value.fids[value.count - 1]) : nullptr;
             for (auto* b = file ? file->GetFirstFSB() : nullptr; b;
                  b = b->GetNext() == file->GetFirstFSB() ? nullptr : b->GetNext())
                 if (b->GetOffset() < value.offset + value.length && value.offset < b->GetEnd())
-                    return Holding{false, "a value an entry points at lies in free space", {}};
+                    return Broken("a value an entry points at lies in free space");
         }
     }
     return h;
@@ -419,9 +441,7 @@ CK_RV CreateKeyPairEntries(Stack& s)
 
 CK_RV ImportPrivateKey(Stack& s)
 {
-    static const RsaParts parts;
-    auto priv = NewPrivateKey();
-    parts.SetOn(*priv, true);
+    auto priv = NewPrivateKey(kit::RsaKey(1024));
     return s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get());
 }
 
@@ -433,9 +453,29 @@ template <class Object> CK_RV DeleteFirst(Stack& s, CEFDF* directory)
     return directory->DeleteObject(object.get());
 }
 
+// The first data object's value, longer than before, and its label.
+CK_RV ChangeDataObject(Stack& s)
+{
+    CEFDataObjectsDF* dodf = s.application->GetDataObjectsDF();
+    if (!dodf->ReloadEntries() || dodf->NumEntries() == 0)
+        return CKR_GENERAL_ERROR;
+    auto object = ObjectFor<CData>(dodf->GetEntryAtIndex(0));
+    static const std::string label = "changed";
+    static const std::vector<unsigned char> value(280, 0x6B);
+    const CK_ATTRIBUTE t[] = {A(CKA_LABEL, label.data(), label.size()),
+                              A(CKA_VALUE, value.data(), value.size())};
+    if (object->SetAttributeValue(t, 2, false, false) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    return dodf->UpdateObject(object.get(), t, 2);
+}
+
 const Operation Operations[] = {
+    {"changing a data object's value", 0x4407, 0, ChangeDataObject},
     {"creating a data object", 0x4407, +1, CreateDataObject},
     {"creating a certificate", 0x4404, +1, CreateCertificate},
+    {"creating an attribute certificate", 0x4404, +1,
+     [](Stack& s)
+     { return s.application->GetCertificatesDF()->NewAttrCertObject(NewAttributeCertificate().get()); }},
     {"creating a key pair's entries", 0x4400, +1, CreateKeyPairEntries},
     {"importing a private key", 0x4400, +1, ImportPrivateKey},
     {"deleting a data object", 0x4407, -1,
@@ -503,6 +543,11 @@ TEST_F(P15LifeCycle, EachOperationCompletesAndTheCardHoldsTheNewObjects)
             }
             const Holding after = Examine(kind);
             ASSERT_TRUE(after.whole) << after.fault;
+            // Nothing left behind: every object file of the applet is some entry's value.
+            if (kind == Kind::Dynamic)
+            {
+                EXPECT_EQ(ObjectFiles(*card), after.pointedAt);
+            }
             EXPECT_EQ(static_cast<int>(after.entries.at(op.fid)),
                       static_cast<int>(before.entries.at(op.fid)) + op.change);
             emulator->Remove(Reader);
@@ -588,40 +633,36 @@ TEST_F(P15LifeCycle, AnImportedPrivateKeyJoinsThePublicKeyOfTheSameModulus)
     emulator->Insert(Reader, MakeCard(Kind::Static));
     Stack s(Kind::Static);
     ASSERT_TRUE(s.ok);
-    const RsaParts parts;
-    auto pub = NewPublicKey();
-    parts.SetOn(*pub, false);
+    EVP_PKEY* const first = kit::RsaKey(1024);
+    auto pub = NewPublicKey(first);
     ASSERT_EQ(s.application->GetPublicKeysDF()->ImportPublicKey(pub.get()), CKR_OK);
     const CK_BYTE publicRef = pub->GetTokenRef_KID();
     EXPECT_EQ(publicRef, 2);
 
     // The same modulus with a leading zero byte is the same number.
-    RsaParts padded = parts;
-    padded.parts[CKA_MODULUS] = Bin(Bytes{0x00}) + parts.parts.at(CKA_MODULUS);
-    auto priv = NewPrivateKey();
-    padded.SetOn(*priv, true);
+    auto priv = NewPrivateKey(first);
+    kit::Bytes padded{0x00};
+    const kit::Bytes modulus = kit::Component(first, OSSL_PKEY_PARAM_RSA_N);
+    padded.insert(padded.end(), modulus.begin(), modulus.end());
+    kit::Set(*priv, CKA_MODULUS, padded);
     ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get()), CKR_OK);
     EXPECT_EQ(priv->GetTokenRef_KID(), publicRef);
 
     // Another key takes the next free reference and writes its public part there first.
-    const RsaParts other;
-    auto second = NewPrivateKey();
-    other.SetOn(*second, true);
+    EVP_PKEY* const other = kit::RsaKey(1536);
+    auto second = NewPrivateKey(other);
     ASSERT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(second.get()), CKR_OK);
     EXPECT_EQ(second->GetTokenRef_KID(), 3);
     ASSERT_EQ(KeyStore().count(3), 1u);
-    EXPECT_TRUE(KeyStore()[3].first == other.parts.at(CKA_MODULUS));
+    EXPECT_TRUE(KeyStore()[3].first == Bin(kit::Component(other, OSSL_PKEY_PARAM_RSA_N)));
 
     // Incomplete and inconsistent keys are the template's fault, and nothing is written.
     const unsigned writesBefore = s.application->GetPrivateKeysDF()->NumEntries();
-    RsaParts shortExponent = other;
-    shortExponent.parts[CKA_PRIVATE_EXPONENT] = Bin(Bytes{0x01, 0x02});
-    auto inconsistent = NewPrivateKey();
-    shortExponent.SetOn(*inconsistent, true);
+    auto inconsistent = NewPrivateKey(other);
+    kit::Set(*inconsistent, CKA_PRIVATE_EXPONENT, kit::Bytes{0x01, 0x02});
     EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(inconsistent.get()),
               CKR_TEMPLATE_INCONSISTENT);
-    auto incomplete = NewPrivateKey();
-    other.SetOn(*incomplete, false);
+    auto incomplete = NewPrivateKey(other, false);
     EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(incomplete.get()), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(s.application->GetPrivateKeysDF()->NumEntries(), writesBefore);
 }
@@ -771,7 +812,7 @@ TEST_F(P15LifeCycle, AKeyEntryWhoseKeyIsGoneIsStillDeleted)
     EXPECT_EQ(prkdf->NumEntries(), 0u);
 }
 
-TEST_F(P15LifeCycle, AKeyUnwrappedOntoTheCardGetsItsEntryAndPublicParts)
+TEST_F(P15LifeCycle, AKeyUnwrappedOrImportedOntoTheCardGetsItsEntryAndLeavesNoPlainKey)
 {
     emulator->Insert(Reader, MakeCard(Kind::Dynamic));
     Stack s(Kind::Dynamic);
@@ -797,12 +838,20 @@ TEST_F(P15LifeCycle, AKeyUnwrappedOntoTheCardGetsItsEntryAndPublicParts)
     ASSERT_EQ(priv->GetAttributeValueRef(&modulus, 1), CKR_OK);
     EXPECT_TRUE(CBinString(static_cast<const unsigned char*>(modulus.pValue), modulus.ulValueLen) ==
                 pub->mModulus);
-    // The plain key never stays in the import buffer.
-    unsigned long size = 0;
+    // The plain key never stays in the import buffer, after an unwrap or an import.
     const uint16_t buffer[] = {0xAE09, 0xAE09};
-    ASSERT_EQ(s.card->SelectMF(), 0u);
-    EXPECT_NE(s.card->SelectEF(BlockPath(buffer, 2, 0, 0, BlockPath::All), size), 0u);
-    s.card->SelectMF();
+    auto bufferGone = [&]
+    {
+        unsigned long size = 0;
+        const bool gone = s.card->SelectMF() == 0 &&
+                          s.card->SelectEF(BlockPath(buffer, 2, 0, 0, BlockPath::All), size) != 0;
+        s.card->SelectMF();
+        return gone;
+    };
+    EXPECT_TRUE(bufferGone());
+    auto imported = NewPrivateKey(kit::RsaKey(1024));
+    ASSERT_EQ(prkdf->ImportPrivateKey(imported.get()), CKR_OK);
+    EXPECT_TRUE(bufferGone());
 }
 
 TEST_F(P15LifeCycle, SecretKeysNeedRawDesAndGoLikeTheOtherKeys)
