@@ -65,12 +65,17 @@ class FakeModule
         PendingEvents = entry<decltype(&FakeP11_PendingEvents)>("FakeP11_PendingEvents");
         SlotInfo = entry<decltype(&FakeP11_SlotInfo)>("FakeP11_SlotInfo");
         TestKeyPem = entry<decltype(&FakeP11_TestKeyPem)>("FakeP11_TestKeyPem");
+        SetTokenInfo = entry<decltype(&FakeP11_SetTokenInfo)>("FakeP11_SetTokenInfo");
+        RefuseSlotCall = entry<decltype(&FakeP11_RefuseSlotCall)>("FakeP11_RefuseSlotCall");
+        AddCredential = entry<decltype(&FakeP11_AddCredential)>("FakeP11_AddCredential");
+        AddCertificate = entry<decltype(&FakeP11_AddCertificate)>("FakeP11_AddCertificate");
+        OpenSessions = entry<decltype(&FakeP11_OpenSessions)>("FakeP11_OpenSessions");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
     FakeModule& operator=(const FakeModule&) = delete;
 
-    bool ok() const { return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr; }
+    bool ok() const { return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr; }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
     void close()
@@ -138,6 +143,11 @@ class FakeModule
     decltype(&FakeP11_PendingEvents) PendingEvents = nullptr;
     decltype(&FakeP11_SlotInfo) SlotInfo = nullptr;
     decltype(&FakeP11_TestKeyPem) TestKeyPem = nullptr;
+    decltype(&FakeP11_SetTokenInfo) SetTokenInfo = nullptr;
+    decltype(&FakeP11_RefuseSlotCall) RefuseSlotCall = nullptr;
+    decltype(&FakeP11_AddCredential) AddCredential = nullptr;
+    decltype(&FakeP11_AddCertificate) AddCertificate = nullptr;
+    decltype(&FakeP11_OpenSessions) OpenSessions = nullptr;
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }
