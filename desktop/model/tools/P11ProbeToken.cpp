@@ -3,6 +3,7 @@
 #include "GuiUtilities.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
+#include "QSystemCertificate.h"
 #include "ResultCodes.h"
 #include "TokenInformation.h"
 
@@ -179,12 +180,47 @@ quint32 recycle(QPKCSManager& manager, QJavaCardManager& javaCard, CK_SLOT_ID sl
     const quint32 rv = readerName(manager, slot, &reader);
     return rv != 0 ? rv : javaCard.recycleCard(reader.constData());
 }
+// Fills the cache as the main window does at a token's arrival, then lists it or one chain.
+quint32 printCache(QPKCSManager& manager, const QString* chainOf, QTextStream& out)
+{
+    QVector<CK_SLOT_ID> present;
+    const quint32 rv = manager.getSlotList(true, &present);
+    if (rv != 0)
+        return rv;
+    for (CK_SLOT_ID slot : present)
+        manager.cacheCertificates(slot, 0x10);
+    QVector<QSystemCertificate*> records;
+    if (chainOf != nullptr)
+    {
+        auto lock = manager.lockCertificateCache();
+        QSystemCertificate* record = manager.findCertificate(QByteArray::fromHex(chainOf->toLatin1()));
+        if (record == nullptr)
+            return ZEDKA_ITEM_MISSING;
+        QVector<QSystemCertificate*> chain;
+        manager.findCACertificate(record, chain);
+        for (const QSystemCertificate* link : chain)
+            out << link->digest.toHex() << "\n";
+        return 0;
+    }
+    manager.enumerateCertificates(&records);
+    for (const QSystemCertificate* record : records)
+        out << hex(record->slotID) << " " << record->digest.toHex() << " " << hex(record->tokenFlags) << " "
+            << record->label << "\n";
+    qDeleteAll(records);
+    return 0;
+}
 } // namespace
 
 bool runTokenCommand(QPKCSManager& manager, QJavaCardManager* javaCard, const QStringList& args,
                      QTextStream& out, quint32* rv)
 {
     const QString command = args.value(0);
+    if (command == "cache" && (args.size() == 1 || (args.size() == 3 && args.at(1) == "--chain")))
+    {
+        const QString chainOf = args.value(2);
+        *rv = printCache(manager, args.size() == 3 ? &chainOf : nullptr, out);
+        return true;
+    }
     CK_SLOT_ID slot = 0;
     if (args.size() != 2 || !parseSlot(args.at(1), &slot))
         return false;

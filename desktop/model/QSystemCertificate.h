@@ -1,0 +1,37 @@
+// A certificate as the program lists it: one record of the token certificate
+// cache (the certificate, its SHA-1, its label and the token it lives on), or a
+// certificate opened from a file (slot 0).
+#pragma once
+
+#include "QCertificate.h"
+#include "pkcs11.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QSystemCertificate
+{
+  public:
+    QSystemCertificate();
+    ~QSystemCertificate();
+    QSystemCertificate(const QSystemCertificate&) = delete;
+    QSystemCertificate& operator=(const QSystemCertificate&) = delete;
+
+    // A new record with a copy of the certificate (chain included) and the same
+    // digest, labels, flags and slot; the caller owns it. systemStore stays empty.
+    QSystemCertificate* duplicate() const;
+    QByteArray getSystemStore() const;
+
+    QCertificate* certificate = nullptr;
+    QByteArray digest;
+    QString label;
+    QString tokenLabel;
+    CK_FLAGS tokenFlags = 0;
+    CK_SLOT_ID slotID = 0;
+    QByteArray systemStore;
+};
+
+// Appends `record` unless `list` holds a record of the same certificate (DER
+// equal): then 0x80001005 and the list is unchanged. A record without a
+// certificate is always appended.
+quint32 addUniqueCertificate(QVector<QSystemCertificate*>& list, QSystemCertificate* record);
