@@ -7,6 +7,10 @@
 #include <openssl/asn1t.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <openssl/rsa.h>
+#include <stdio.h>
+
+#include "x509attr.h"
 
 #ifdef __cplusplus
 extern "C"
@@ -83,14 +87,79 @@ extern "C"
     DECLARE_ASN1_FUNCTIONS(X509AC_V2FORM)
     DECLARE_ASN1_FUNCTIONS(X509AC_ISSUER)
     DECLARE_ASN1_FUNCTIONS(X509AC_HOLDER)
-    DECLARE_ASN1_FUNCTIONS(X509AC_VAL)
+    DECLARE_ASN1_ITEM(X509AC_VAL)
     DECLARE_ASN1_FUNCTIONS(X509AC_INFO)
     DECLARE_ASN1_FUNCTIONS(X509AC)
 
-    /* The first directoryName of the issuer's names; owned by the certificate. */
-    X509_NAME* X509AC_get_issuer_name(X509AC* ac);
-    /* The serial number of the signed part; owned by the certificate. */
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_OBJECT_DIGESTINFO)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_ISSUER_SERIAL)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_V2FORM)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_ISSUER)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_HOLDER)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC_INFO)
+    DECLARE_ASN1_DUP_FUNCTION(X509AC)
+
+    /* Getters: nothing is copied, results belong to the certificate. */
+    long X509AC_get_version(X509AC* ac);
     ASN1_INTEGER* X509AC_get_serial_number(X509AC* ac);
+    long X509AC_get_serial_long(X509AC* ac);
+    X509_NAME* X509AC_get_issuer_name(X509AC* ac);
+    X509AC_ISSUER_SERIAL* X509AC_get_issuer_serial(X509AC* ac);
+    X509AC_OBJECT_DIGESTINFO* X509AC_get_issuer_digest(X509AC* ac);
+    X509_NAME* X509AC_get_holder_entity_name(X509AC* ac);
+    GENERAL_NAME* X509AC_get_holder_entity(X509AC* ac);
+    X509AC_ISSUER_SERIAL* X509AC_get_holder_baseCertID(X509AC* ac);
+    X509AC_OBJECT_DIGESTINFO* X509AC_get_holder_digest(X509AC* ac);
+    int X509AC_get_attr_count(X509AC* ac);
+    X509_ATTRIBUTE* X509AC_get_attr(X509AC* ac, int index);
+    ASN1_TYPE* X509AC_attr_get0_type(X509_ATTRIBUTE* attr, int index);
+    void* X509AC_attr_get0_data(X509_ATTRIBUTE* attr, int index, int type);
+
+    /* Builder: 1 on success, 0 on failure or a null argument. */
+    int X509AC_set_version(X509AC* ac, long version);
+    int X509AC_set_issuer_name(X509AC* ac, X509_NAME* name);
+    int X509AC_set_issuer_baseCertID(X509AC* ac, X509AC_ISSUER_SERIAL* issuerSerial);
+    int X509AC_set_issuer_digest(X509AC* ac, X509AC_OBJECT_DIGESTINFO* digestInfo);
+    /* Takes name itself: it belongs to the certificate afterwards. */
+    int X509AC_set_holder_entity_name(X509AC* ac, X509_NAME* name);
+    int X509AC_set_holder_issuer_name(X509AC* ac, X509_NAME* name);
+    int X509AC_set_holder_baseCertID(X509AC* ac, X509AC_ISSUER_SERIAL* issuerSerial);
+    int X509AC_set_holder_serial(X509AC* ac, ASN1_INTEGER* serial);
+    int X509AC_set_holder_digest(X509AC* ac, X509AC_OBJECT_DIGESTINFO* digestInfo);
+    int X509AC_ISSUER_SERIAL_set_serial(X509AC_ISSUER_SERIAL* issuerSerial, ASN1_INTEGER* serial);
+    int X509AC_ISSUER_SERIAL_set_issuerUID(X509AC_ISSUER_SERIAL* issuerSerial, ASN1_BIT_STRING* bits);
+    X509AC_ISSUER_SERIAL* X509AC_ISSUER_SERIAL_from_cert(X509* cert);
+    int X509AC_add_attr_by_NID(X509AC* ac, int nid, int type, void* value);
+    int X509AC_add_attr(X509AC* ac, X509_ATTRIBUTE* attr);
+    int X509AC_add_ext(X509AC* ac, X509_EXTENSION* ext, int position);
+    int X509AC_sign(X509AC* ac, EVP_PKEY* pkey, const EVP_MD* md);
+    int X509AC_sign_RSA(X509AC* ac, RSA* rsa, const EVP_MD* md);
+    void X509AC_fatal(const char* file, int line, const char* message);
+
+    int X509AC_set1_name(X509_NAME** slot, X509_NAME* name);
+    int X509AC_add_dirname(GENERAL_NAMES* list, X509_NAME* name);
+    int X509AC_push_dirname(GENERAL_NAMES** listSlot, X509_NAME* name);
+
+    /* Verification and printing. */
+    enum
+    {
+        X509AC_ERR_ISSUER_NAME = 0x901,
+        X509AC_ERR_CERT_SUBJECT = 0x902,
+        X509AC_ERR_NOT_BEFORE_FIELD = 0x903,
+        X509AC_ERR_NOT_AFTER_FIELD = 0x904,
+        X509AC_ERR_NOT_YET_VALID = 0x905,
+        X509AC_ERR_EXPIRED = 0x906,
+        X509AC_ERR_STACK_ENTRY = 0x907,
+        X509AC_ERR_NO_ISSUER = 0x908,
+        X509AC_ERR_ISSUER_KEY = 0x909,
+        X509AC_ERR_SIGNATURE = 0x910,
+        X509AC_ERR_ISSUER_CHAIN = 0x911
+    };
+    int X509AC_verify(X509_STORE_CTX* ctx, X509AC* ac);
+    void X509AC_print(X509AC* ac);
+    int X509AC_print_general_name(FILE* out, GENERAL_NAME* name);
+    int X509AC_print_general_names(FILE* out, GENERAL_NAMES* names);
+    void X509AC_print_issuer_serial(X509AC_ISSUER_SERIAL* issuerSerial);
 
 #ifdef __cplusplus
 }
