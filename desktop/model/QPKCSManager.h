@@ -100,6 +100,7 @@ class QPKCSManager : public QPKCS
     quint32 cacheCertificates(CK_SLOT_ID slotID, int status, CK_TOKEN_INFO* tokenInfo = nullptr);
     quint32 enumerateCertificates(QVector<QSystemCertificate*>* list);
     void findCACertificate(QSystemCertificate* record, QVector<QSystemCertificate*>& chain);
+    void findCACertificate(QSystemACertificate* record, QVector<QSystemCertificate*>& chain);
     QSystemCertificate* findCertificate(const QByteArray& sha1);
     // Holds the cache still while a caller works with the records it handed out.
     std::unique_lock<std::recursive_mutex> lockCertificateCache()

@@ -149,3 +149,21 @@ void QPKCSManager::findCACertificate(QSystemCertificate* record, QVector<QSystem
         current = issuer;
     }
 }
+
+void QPKCSManager::findCACertificate(QSystemACertificate* record, QVector<QSystemCertificate*>& chain)
+{
+    LogScope scope(logCategory, "findCACertificate", className);
+    if (record == nullptr || record->attributeCertificate == nullptr)
+        return;
+    Lock lock(cacheMutex);
+    for (QSystemCertificate* candidate : certificateCache)
+    {
+        if (candidate->digest == record->digest || candidate->certificate == nullptr)
+            continue;
+        if (!record->attributeCertificate->isCACertificate(candidate->certificate->getX509()))
+        {
+            addUniqueCertificate(chain, candidate);
+            return;
+        }
+    }
+}

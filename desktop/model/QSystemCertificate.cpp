@@ -37,6 +37,28 @@ QByteArray QSystemCertificate::getSystemStore() const
     return systemStore.isEmpty() ? QByteArray() : systemStore;
 }
 
+QSystemACertificate::QSystemACertificate() : certificate(new QCertificate), attributeCertificate(new QACertificate)
+{
+}
+
+QSystemACertificate::~QSystemACertificate()
+{
+    delete certificate;
+    delete attributeCertificate;
+}
+
+QSystemACertificate* QSystemACertificate::duplicate() const
+{
+    LogScope scope(logCategory, "duplicate", "QSystemACertificate");
+    auto* copy = new QSystemACertificate;
+    if (certificate != nullptr)
+        *copy->certificate = *certificate;
+    if (attributeCertificate != nullptr)
+        *copy->attributeCertificate = *attributeCertificate;
+    copy->digest = digest;
+    return copy;
+}
+
 quint32 addUniqueCertificate(QVector<QSystemCertificate*>& list, QSystemCertificate* record)
 {
     LogScope scope(logCategory, "addUniqueCertificate", "");

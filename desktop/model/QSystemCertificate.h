@@ -3,6 +3,7 @@
 // certificate opened from a file (slot 0).
 #pragma once
 
+#include "QACertificate.h"
 #include "QCertificate.h"
 #include "pkcs11.h"
 
@@ -29,6 +30,23 @@ class QSystemCertificate
     CK_FLAGS tokenFlags = 0;
     CK_SLOT_ID slotID = 0;
     QByteArray systemStore;
+};
+
+// An attribute certificate as the program shows it; never kept in the cache.
+class QSystemACertificate
+{
+  public:
+    QSystemACertificate();
+    ~QSystemACertificate();
+    QSystemACertificate(const QSystemACertificate&) = delete;
+    QSystemACertificate& operator=(const QSystemACertificate&) = delete;
+
+    // A deep copy; the caller owns it.
+    QSystemACertificate* duplicate() const;
+
+    QCertificate* certificate = nullptr;
+    QACertificate* attributeCertificate = nullptr;
+    QByteArray digest;
 };
 
 // Appends `record` unless `list` holds a record of the same certificate (DER

@@ -412,3 +412,72 @@ TEST_F(Cache, DuplicateCopiesEverythingButTheStore)
     EXPECT_EQ(record.getSystemStore(), "MY");
 }
 } // namespace
+
+namespace
+{
+struct AcRow
+{
+    const char* name;
+    std::vector<QByteArray TestCertificates::*> cached;
+    QByteArray TestCertificates::*sameDigest; // the record's digest, or null for the AC's own
+    bool chainHoldsIssuer;
+    std::vector<QByteArray TestCertificates::*> chain;
+};
+
+void PrintTo(const AcRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const AcRow acRows[] = {
+    {"IssuerFound", {&T::leaf, &T::inter, &T::root}, nullptr, false, {&T::inter}},
+    {"IssuerFirstInTheCache", {&T::inter, &T::leaf, &T::root}, nullptr, false, {&T::inter}},
+    {"NoIssuerCached", {&T::leaf, &T::root}, nullptr, false, {}},
+    {"RecordOfTheSameDigestSkipped", {&T::leaf, &T::inter, &T::root}, &T::inter, false, {}},
+    {"IssuerAlreadyInTheChain", {&T::inter}, nullptr, true, {&T::inter}},
+};
+
+class CacheAcChains : public CacheFixture, public ::testing::WithParamInterface<AcRow>
+{
+};
+
+TEST_P(CacheAcChains, FirstIssuerOnly)
+{
+    const AcRow& row = GetParam();
+    fake.AddSlot(0x1, CKF_TOKEN_PRESENT, "Reader 0", "One");
+    for (auto member : row.cached)
+        addCertificate(0x1, certs().*member, "c");
+    start();
+    manager.cacheCertificates(0x1, 0x10);
+    QSystemACertificate record;
+    ASSERT_EQ(record.attributeCertificate->open(certs().attribute, 16), 0u);
+    record.digest = row.sameDigest != nullptr ? sha1Of(certs().*row.sameDigest) : sha1Of(certs().attribute);
+    QVector<QSystemCertificate*> chain;
+    if (row.chainHoldsIssuer)
+        chain.append(manager.findCertificate(sha1Of(certs().inter)));
+    manager.findCACertificate(&record, chain);
+    std::vector<QByteArray> digests, expected;
+    for (const QSystemCertificate* link : chain)
+        digests.push_back(link->digest);
+    for (auto member : row.chain)
+        expected.push_back(sha1Of(certs().*member));
+    EXPECT_EQ(digests, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CacheAcChains, ::testing::ValuesIn(acRows),
+                         [](const ::testing::TestParamInfo<AcRow>& info) { return info.param.name; });
+
+TEST(SystemACertificate, DuplicateIsDeep)
+{
+    const TestCertificates certs;
+    QSystemACertificate record;
+    ASSERT_EQ(record.attributeCertificate->open(certs.attribute, 16), 0u);
+    ASSERT_EQ(record.certificate->open(certs.leaf, 16), 0u);
+    record.digest = "d";
+    std::unique_ptr<QSystemACertificate> copy(record.duplicate());
+    EXPECT_NE(copy->attributeCertificate, record.attributeCertificate);
+    EXPECT_EQ(copy->attributeCertificate->data(), certs.attribute);
+    EXPECT_EQ(copy->certificate->data(), certs.leaf);
+    EXPECT_EQ(copy->digest, "d");
+}
+} // namespace
