@@ -60,8 +60,8 @@ class QOSManager
     static quint32 findSystemDigitalID(QByteArray& digitalId);
     // Served by the token certificate cache (built with the token model, QOSManagerCertificates.cpp).
     static quint32 enumerateSystemCertificates(QList<QSystemCertificate*>* list, QPKCSManager* manager);
-    static quint32 enumerateSystemCACertificates(const QByteArray& identifier, QVector<QSystemCertificate*>& list,
-                                                 QPKCSManager* manager);
+    static quint32 enumerateSystemCACertificates(const QByteArray& identifier,
+                                                 QVector<QSystemCertificate*>& list, QPKCSManager* manager);
 };
 
 QKeySequence keySequenceFromText(const QString& text);

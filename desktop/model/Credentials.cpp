@@ -23,7 +23,8 @@ bool sizesAsAsked(const CK_ATTRIBUTE* attributes, const CK_ULONG* sizes, int cou
 CK_OBJECT_HANDLE findCredential(QPKCSManager* manager, CK_SESSION_HANDLE session, CK_ULONG role)
 {
     CK_OBJECT_CLASS objectClass = CKO_AUTHENTICATION_OBJECT;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_CRED_ROLE, &role, sizeof role}};
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                             {CKA_CRED_ROLE, &role, sizeof role}};
     if (manager->C_FindObjectsInit(session, search, 2) != 0)
         return 0;
     CK_OBJECT_HANDLE handle = 0;
@@ -51,14 +52,19 @@ bool Credentials::GetInfo(CK_SLOT_ID slotID, CK_ULONG role)
 
     CK_BBOOL flags[8] = {};
     CK_ULONG numbers[3] = {};
-    CK_ATTRIBUTE main[] = {
-        {CKA_CRED_NOT_WRITABLE, &flags[0], 1},   {CKA_CRED_NOT_UNLOCKABLE, &flags[1], 1},
-        {CKA_CRED_COUNT_LOW, &flags[2], 1},      {CKA_CRED_FINAL_TRY, &flags[3], 1},
-        {CKA_CRED_LOCKED, &flags[4], 1},         {CKA_CRED_EXPIRED, &flags[5], 1},
-        {CKA_CRED_PROTECTED_PATH, &flags[6], 1}, {CKA_CRED_INITIALIZED, &flags[7], 1},
-        {CKA_CRED_KIND, &numbers[0], sizeof(CK_ULONG)}, {CKA_CRED_MAX_TRIES, &numbers[1], sizeof(CK_ULONG)},
-        {CKA_CRED_TRIES_REMAINING, &numbers[2], sizeof(CK_ULONG)}};
-    const CK_ULONG mainSizes[] = {1, 1, 1, 1, 1, 1, 1, 1, sizeof(CK_ULONG), sizeof(CK_ULONG), sizeof(CK_ULONG)};
+    CK_ATTRIBUTE main[] = {{CKA_CRED_NOT_WRITABLE, &flags[0], 1},
+                           {CKA_CRED_NOT_UNLOCKABLE, &flags[1], 1},
+                           {CKA_CRED_COUNT_LOW, &flags[2], 1},
+                           {CKA_CRED_FINAL_TRY, &flags[3], 1},
+                           {CKA_CRED_LOCKED, &flags[4], 1},
+                           {CKA_CRED_EXPIRED, &flags[5], 1},
+                           {CKA_CRED_PROTECTED_PATH, &flags[6], 1},
+                           {CKA_CRED_INITIALIZED, &flags[7], 1},
+                           {CKA_CRED_KIND, &numbers[0], sizeof(CK_ULONG)},
+                           {CKA_CRED_MAX_TRIES, &numbers[1], sizeof(CK_ULONG)},
+                           {CKA_CRED_TRIES_REMAINING, &numbers[2], sizeof(CK_ULONG)}};
+    const CK_ULONG mainSizes[] = {
+        1, 1, 1, 1, 1, 1, 1, 1, sizeof(CK_ULONG), sizeof(CK_ULONG), sizeof(CK_ULONG)};
     if (manager->getAttributeValue(session, object, main, 11) != 0 || !sizesAsAsked(main, mainSizes, 11))
     {
         manager->closeSession(session);
@@ -96,11 +102,13 @@ bool Credentials::GetInfo(CK_SLOT_ID slotID, CK_ULONG role)
     }
 
     CK_ATTRIBUTE dateLength = {CKA_CRED_LAST_CHANGE, nullptr, 0};
-    if (manager->getAttributeValue(session, object, &dateLength, 1) == 0 && dateLength.ulValueLen == sizeof(CK_DATE))
+    if (manager->getAttributeValue(session, object, &dateLength, 1) == 0 &&
+        dateLength.ulValueLen == sizeof(CK_DATE))
     {
         CK_DATE date{};
         CK_ATTRIBUTE dateValue = {CKA_CRED_LAST_CHANGE, &date, sizeof date};
-        if (manager->getAttributeValue(session, object, &dateValue, 1) == 0 && dateValue.ulValueLen == sizeof date)
+        if (manager->getAttributeValue(session, object, &dateValue, 1) == 0 &&
+            dateValue.ulValueLen == sizeof date)
             lastChange = date;
     }
     manager->closeSession(session);

@@ -40,7 +40,8 @@ quint32 unusable(const char* what)
 
 QJavaCardManager::QJavaCardManager() = default;
 
-quint32 QJavaCardManager::getAppletInfo(const char* readerName, quint32 infoType, void* buffer, quint32* length)
+quint32 QJavaCardManager::getAppletInfo(const char* readerName, quint32 infoType, void* buffer,
+                                        quint32* length)
 {
     LogScope scope(logCategory, "getAppletInfo", className);
     return JC_GetAppletInfo(readerName, infoType, buffer, length);
@@ -53,7 +54,8 @@ quint32 QJavaCardManager::getRecyleCount(const char* readerName, QString* text)
     quint32 rv = JC_GetAppletInfo(readerName, recycleCounterType, nullptr, &length);
     if (rv != 0)
     {
-        logError(QStringLiteral("Error getting recycle count value (getting size). Error Code = %1").arg(hexCode(rv)));
+        logError(QStringLiteral("Error getting recycle count value (getting size). Error Code = %1")
+                     .arg(hexCode(rv)));
         return rv;
     }
     if (length < 2 || length > maxCounterLength)
@@ -102,7 +104,8 @@ quint32 QJavaCardManager::getSecureMessaging(const char* readerName, bool* enabl
         return unusable("applet capability");
     *enabled = flags[21] != 0 || flags[22] != 0;
     if (logLevel() <= LOG_DEBUG)
-        LogLine(LOG_DEBUG) << (*enabled ? "Token has secure message enable" : "Token has not secure message.");
+        LogLine(LOG_DEBUG) << (*enabled ? "Token has secure message enable"
+                                        : "Token has not secure message.");
     return 0;
 }
 

@@ -23,8 +23,8 @@ quint32 QOSManager::enumerateSystemCertificates(QList<QSystemCertificate*>* list
     return rv;
 }
 
-quint32 QOSManager::enumerateSystemCACertificates(const QByteArray& identifier, QVector<QSystemCertificate*>& list,
-                                                  QPKCSManager* manager)
+quint32 QOSManager::enumerateSystemCACertificates(const QByteArray& identifier,
+                                                  QVector<QSystemCertificate*>& list, QPKCSManager* manager)
 {
     LogScope scope(logCategory, "enumerateSystemCACertificates", className);
     // The record found stays in the cache until its chain is collected.

@@ -122,7 +122,8 @@ void QPKCSManager::findCACertificate(QSystemCertificate* record, QVector<QSystem
     // Each link searches the whole cache, so the order of the records does not
     // matter; a record already in the chain (or the start itself) ends a loop of
     // cross-signed certificates.
-    auto listed = [&](const QSystemCertificate* candidate) {
+    auto listed = [&](const QSystemCertificate* candidate)
+    {
         if (candidate->digest == record->digest)
             return true;
         for (const QSystemCertificate* link : chain)
@@ -136,7 +137,8 @@ void QPKCSManager::findCACertificate(QSystemCertificate* record, QVector<QSystem
         QSystemCertificate* issuer = nullptr;
         for (QSystemCertificate* candidate : certificateCache)
         {
-            if (candidate->digest == current->digest || listed(candidate) || candidate->certificate == nullptr)
+            if (candidate->digest == current->digest || listed(candidate) ||
+                candidate->certificate == nullptr)
                 continue;
             if (!current->certificate->isCACertificate(*candidate->certificate))
             {

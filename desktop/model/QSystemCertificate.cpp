@@ -37,7 +37,8 @@ QByteArray QSystemCertificate::getSystemStore() const
     return systemStore.isEmpty() ? QByteArray() : systemStore;
 }
 
-QSystemACertificate::QSystemACertificate() : certificate(new QCertificate), attributeCertificate(new QACertificate)
+QSystemACertificate::QSystemACertificate()
+    : certificate(new QCertificate), attributeCertificate(new QACertificate)
 {
 }
 

@@ -55,8 +55,8 @@ void replace(Credentials*& slot, std::unique_ptr<Credentials> record)
 }
 } // namespace
 
-TokenInformation::TokenInformation(QPKCSManager* manager, QJavaCardManager* javaCardManager, CK_SLOT_ID slotID,
-                                   int tokenFlags)
+TokenInformation::TokenInformation(QPKCSManager* manager, QJavaCardManager* javaCardManager,
+                                   CK_SLOT_ID slotID, int tokenFlags)
     : manager(manager), javaCardManager(javaCardManager)
 {
     LogScope scope(logCategory, "TokenInformation", className);
@@ -203,8 +203,8 @@ void TokenInformation::setFlags(const CK_TOKEN_INFO& info)
     model19 = modelPair(info, 1, "19");
     model33 = modelPair(info, 1, "33");
     model04 = modelPair(info, 11, "04") && !model19 && !model33;
-    modelPatternA = modelAt(info, 1) == 'C' && oneOf(modelAt(info, 4), "01") && oneOf(modelAt(info, 5), "01") &&
-                    oneOf(modelAt(info, 6), "TU");
+    modelPatternA = modelAt(info, 1) == 'C' && oneOf(modelAt(info, 4), "01") &&
+                    oneOf(modelAt(info, 5), "01") && oneOf(modelAt(info, 6), "TU");
     modelPatternB = modelAt(info, 3) == 'T' && (modelPair(info, 4, "00") || modelPair(info, 4, "11")) &&
                     modelAt(info, 6) == 'U';
     utilityModel = modelPatternA || modelPatternB;
@@ -214,8 +214,8 @@ void TokenInformation::setFlags(const CK_TOKEN_INFO& info)
     for (const Credentials* fingerprint : fingerprints)
     {
         fingerprintNotWritable = fingerprintNotWritable || fingerprint->notWritable != CK_FALSE;
-        usableFingerprint = usableFingerprint || (!fingerprint->locked && !fingerprint->expired &&
-                                                  fingerprint->initialized);
+        usableFingerprint =
+            usableFingerprint || (!fingerprint->locked && !fingerprint->expired && fingerprint->initialized);
     }
     hasFingerprints = !fingerprints.isEmpty();
     fingerprintsWritable = !fingerprintNotWritable;

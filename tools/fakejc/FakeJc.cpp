@@ -120,8 +120,8 @@ long IsAJavaCard(const char* reader, unsigned char* isJavaCard, unsigned char* i
 long GetCardInfo(const char* reader, char* buffer, uint32_t* length)
 {
     std::lock_guard<std::mutex> lock(S().mutex);
-    const std::string line = "JC_GetCardInfo(reader=" + Reader(reader) + ", buffer=" +
-                             (buffer ? "set" : "null") + ", length=" + Length(length) + ")";
+    const std::string line = "JC_GetCardInfo(reader=" + Reader(reader) +
+                             ", buffer=" + (buffer ? "set" : "null") + ", length=" + Length(length) + ")";
     if (long rv = Gate("JC_GetCardInfo"))
         return Logged(line, rv);
     return Logged(line, GiveBytes(S().cardInfo, buffer, length));
@@ -130,8 +130,8 @@ long GetCardInfo(const char* reader, char* buffer, uint32_t* length)
 long GetCardKey(const char* reader, unsigned char* buffer, uint32_t* length)
 {
     std::lock_guard<std::mutex> lock(S().mutex);
-    const std::string line = "JC_GetCardKey(reader=" + Reader(reader) + ", buffer=" + (buffer ? "set" : "null") +
-                             ", length=" + Length(length) + ")";
+    const std::string line = "JC_GetCardKey(reader=" + Reader(reader) +
+                             ", buffer=" + (buffer ? "set" : "null") + ", length=" + Length(length) + ")";
     if (long rv = Gate("JC_GetCardKey"))
         return Logged(line, rv);
     return Logged(line, GiveBytes(S().cardKey, buffer, length));

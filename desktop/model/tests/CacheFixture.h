@@ -44,7 +44,8 @@ struct TestCertificates
         crossKeyA = makeKey();
         crossKeyB = makeKey();
         X509Ptr rootCert = makeCertificate("Root", rootKey.get(), nullptr, nullptr, 1, true);
-        X509Ptr interCert = makeCertificate("Intermediate", interKey.get(), rootCert.get(), rootKey.get(), 2, true);
+        X509Ptr interCert =
+            makeCertificate("Intermediate", interKey.get(), rootCert.get(), rootKey.get(), 2, true);
         X509Ptr leafCert = makeCertificate("Leaf", leafKey.get(), interCert.get(), interKey.get(), 3, false);
         // Two CAs that issued each other.
         X509Ptr selfA = makeCertificate("Cross A", crossKeyA.get(), nullptr, nullptr, 4, true);

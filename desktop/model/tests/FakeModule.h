@@ -75,7 +75,10 @@ class FakeModule
     FakeModule(const FakeModule&) = delete;
     FakeModule& operator=(const FakeModule&) = delete;
 
-    bool ok() const { return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr; }
+    bool ok() const
+    {
+        return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr;
+    }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
     void close()

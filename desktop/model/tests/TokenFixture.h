@@ -13,7 +13,8 @@
 inline CK_TOKEN_INFO tokenInfo(const std::string& label, const std::string& model, CK_FLAGS flags)
 {
     CK_TOKEN_INFO info{};
-    auto pad = [](CK_UTF8CHAR* field, size_t size, const std::string& text) {
+    auto pad = [](CK_UTF8CHAR* field, size_t size, const std::string& text)
+    {
         std::memset(field, ' ', size);
         std::memcpy(field, text.data(), std::min(size, text.size()));
     };
@@ -49,9 +50,8 @@ struct Credential
     {
         std::map<CK_ATTRIBUTE_TYPE, std::string> values;
         auto flag = [&](CK_ATTRIBUTE_TYPE t, CK_BBOOL b) { values[t] = std::string(1, char(b)); };
-        auto number = [&](CK_ATTRIBUTE_TYPE t, CK_ULONG n) {
-            values[t] = std::string(reinterpret_cast<const char*>(&n), sizeof n);
-        };
+        auto number = [&](CK_ATTRIBUTE_TYPE t, CK_ULONG n)
+        { values[t] = std::string(reinterpret_cast<const char*>(&n), sizeof n); };
         flag(CKA_CRED_NOT_WRITABLE, notWritable);
         flag(CKA_CRED_NOT_UNLOCKABLE, notUnlockable);
         flag(CKA_CRED_COUNT_LOW, countLow);

@@ -95,9 +95,16 @@ const ProbeRow probeRows[] = {
     {"Recycle", "fake", {"--jc", FAKEJC_PATH, "recycle", "0x1"}, "rv 0x0\n", 0},
     {"RecycleOnAnUnknownSlot", "fake", {"--jc", FAKEJC_PATH, "recycle", "0x7"}, "rv 0x3\n", 1},
     {"JavaCardWithoutItsLibrary", "fake", {"jc", "0x1"}, "", 2},
-    {"JavaCardLibraryMissing", "fake", {"--jc", "/nonexistent/libdunvalejc.so.3", "jc", "0x1"},
-     "rv 0x80001002\n", 1},
-    {"JavaCardLibraryWithoutTable", "fake", {"--jc", FAKEJC_NULLTABLE_PATH, "jc", "0x1"}, "rv 0x80001001\n", 1},
+    {"JavaCardLibraryMissing",
+     "fake",
+     {"--jc", "/nonexistent/libdunvalejc.so.3", "jc", "0x1"},
+     "rv 0x80001002\n",
+     1},
+    {"JavaCardLibraryWithoutTable",
+     "fake",
+     {"--jc", FAKEJC_NULLTABLE_PATH, "jc", "0x1"},
+     "rv 0x80001001\n",
+     1},
     {"CacheWithoutCertificates", "fake", {"cache"}, "rv 0x0\n", 0},
     {"ChainOfAnUnknownCertificate", "fake", {"cache", "--chain", "00112233"}, "rv 0x80001019\n", 1},
     {"EventsUntilFinalized",
@@ -158,9 +165,9 @@ TEST(ProbeTokenInfo, PrintsTheTokenInformation)
     ASSERT_TRUE(probe.waitForFinished(30000));
     EXPECT_EQ(probe.exitCode(), 0);
     const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n');
-    for (const char* line : {"state=2", "slotID=0x1", "label=Fake Token", "model=Fake", "initialized=1",
-                             "userPinInitialized=1", "loginPossible=1", "minRsaKeySize=1024", "maxRsaKeySize=2048",
-                             "fingerprints=0", "rv 0x0"})
+    for (const char* line :
+         {"state=2", "slotID=0x1", "label=Fake Token", "model=Fake", "initialized=1", "userPinInitialized=1",
+          "loginPossible=1", "minRsaKeySize=1024", "maxRsaKeySize=2048", "fingerprints=0", "rv 0x0"})
         EXPECT_TRUE(lines.contains(QString::fromLatin1(line))) << line;
     EXPECT_TRUE(lines.filter(QRegularExpression("^userPin\\.")).isEmpty());
 

@@ -19,7 +19,11 @@ class JavaCard : public ::testing::Test
         ASSERT_TRUE(fake.ok());
         fake.Reset();
     }
-    void start() { ASSERT_EQ(manager.initialize(fake.path()), 0u); fake.mark(); }
+    void start()
+    {
+        ASSERT_EQ(manager.initialize(fake.path()), 0u);
+        fake.mark();
+    }
 
     FakeJavaCard fake;
     QJavaCardManager manager;
@@ -169,8 +173,9 @@ TEST_P(RecycleCount, UsedAndTheLimitLessOne)
     EXPECT_EQ(manager.getRecyleCount(reader, &text), 0u);
     EXPECT_EQ(text.toStdString(), row.text);
     // A size query first, then the read into a buffer of that size.
-    EXPECT_EQ(fake.transcript(), "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=null, length=0) -> 0x0\n"
-                                 "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=set, length=2) -> 0x0\n");
+    EXPECT_EQ(fake.transcript(),
+              "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=null, length=0) -> 0x0\n"
+              "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=set, length=2) -> 0x0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecycleCount, ::testing::ValuesIn(counterRows),
@@ -218,7 +223,11 @@ const CapabilityRow capabilityRows[] = {
      ZEDKA_APPLET_INFO_NOT_AVAILABLE,
      false},
     {"OctetString", {0x04, 0x04, 0x00, 0x00, 0x00, 0x04}, false, -1, ZEDKA_APPLET_INFO_NOT_AVAILABLE, false},
-    {"LengthShortOfTheEncoding", {0x03, 0x04, 0x00, 0x00, 0x00, 0x04}, false, 4, ZEDKA_APPLET_INFO_NOT_AVAILABLE,
+    {"LengthShortOfTheEncoding",
+     {0x03, 0x04, 0x00, 0x00, 0x00, 0x04},
+     false,
+     4,
+     ZEDKA_APPLET_INFO_NOT_AVAILABLE,
      false},
     {"UnusedBitCountOver7", {0x03, 0x02, 0x08, 0x00}, false, -1, ZEDKA_APPLET_INFO_NOT_AVAILABLE, false},
     {"EmptyBitString", {0x03, 0x00}, false, -1, ZEDKA_APPLET_INFO_NOT_AVAILABLE, false},
@@ -290,7 +299,8 @@ TEST_P(RecycleCountFault, IsRefusedAndTheTextKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecycleCountFault, ::testing::ValuesIn(counterFaultRows),
-                         [](const ::testing::TestParamInfo<CounterFaultRow>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CounterFaultRow>& info)
+                         { return info.param.name; });
 
 struct FlagRow
 {

@@ -50,7 +50,8 @@ TEST_F(Cache, RecordHoldsTheCertificateAndItsToken)
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->certificate->data(), certs().leaf);
     EXPECT_EQ(record->tokenLabel, "Token One");
-    EXPECT_EQ(record->tokenFlags, CK_FLAGS(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
+    EXPECT_EQ(record->tokenFlags,
+              CK_FLAGS(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
     EXPECT_EQ(record->slotID, 0x1u);
     EXPECT_TRUE(record->getSystemStore().isEmpty());
 }
@@ -99,14 +100,16 @@ void addCert(FakeModule& fake, const QByteArray& der, const char* label)
 
 const ObjectRow objectRows[] = {
     {"AttributeCertificateLeftOut",
-     [](FakeModule& f, const TestCertificates& c) {
+     [](FakeModule& f, const TestCertificates& c)
+     {
          addCert(f, c.attribute, "ac");
          addCert(f, c.leaf, "leaf");
      },
      {"leaf"}},
     {"NoLabel", [](FakeModule& f, const TestCertificates& c) { addCert(f, c.leaf, nullptr); }, {""}},
     {"LabelUpToItsFirstNul",
-     [](FakeModule& f, const TestCertificates& c) {
+     [](FakeModule& f, const TestCertificates& c)
+     {
          const char label[] = {'a', 'b', 0, 'c'};
          CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
          CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -118,10 +121,12 @@ const ObjectRow objectRows[] = {
          f.AddObject(0x1, a, 5);
      },
      {"ab"}},
-    {"Utf8Label", [](FakeModule& f, const TestCertificates& c) { addCert(f, c.leaf, "Certificado Jo\xc3\xa3o"); },
+    {"Utf8Label",
+     [](FakeModule& f, const TestCertificates& c) { addCert(f, c.leaf, "Certificado Jo\xc3\xa3o"); },
      {QString::fromUtf8("Certificado Jo\xc3\xa3o")}},
     {"UnreadableValueLeftOut",
-     [](FakeModule& f, const TestCertificates& c) {
+     [](FakeModule& f, const TestCertificates& c)
+     {
          CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
          CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
          CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -134,7 +139,8 @@ const ObjectRow objectRows[] = {
      },
      {"root"}},
     {"GarbageValueLeftOut",
-     [](FakeModule& f, const TestCertificates& c) {
+     [](FakeModule& f, const TestCertificates& c)
+     {
          addCert(f, QByteArray("\x30\x03\x02\x01\x01", 5), "garbage");
          addCert(f, QByteArray("not a certificate"), "text");
          addCert(f, c.inter, "inter");
@@ -142,7 +148,8 @@ const ObjectRow objectRows[] = {
      {"inter"}},
     {"PemValue", [](FakeModule& f, const TestCertificates& c) { addCert(f, c.rootPem, "pem"); }, {"pem"}},
     {"PrivateCertificateLeftOut",
-     [](FakeModule& f, const TestCertificates& c) {
+     [](FakeModule& f, const TestCertificates& c)
+     {
          CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
          CK_BBOOL yes = CK_TRUE;
          CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -189,33 +196,38 @@ void PrintTo(const EventRow& row, std::ostream* os)
 
 const EventRow eventRows[] = {
     {"RemovalOfAnUncachedSlot",
-     [](QPKCSManager& m, FakeModule&) {
+     [](QPKCSManager& m, FakeModule&)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          m.cacheCertificates(0xCD02, 0x20);
      },
      {"leaf", "inter"}},
     {"RemovalTakesOnlyItsSlot",
-     [](QPKCSManager& m, FakeModule&) {
+     [](QPKCSManager& m, FakeModule&)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          m.cacheCertificates(0xCD02, 0x10);
          m.cacheCertificates(0xCD01, 0x20);
      },
      {"root"}},
     {"SecondInsertionReplaces",
-     [](QPKCSManager& m, FakeModule&) {
+     [](QPKCSManager& m, FakeModule&)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          m.cacheCertificates(0xCD01, 0x10);
      },
      {"leaf", "inter"}},
     {"ChangeRereads",
-     [](QPKCSManager& m, FakeModule& f) {
+     [](QPKCSManager& m, FakeModule& f)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          f.AddCertificate(0xCD01, "x", 0, "empty");
          m.cacheCertificates(0xCD01, 0x40);
      },
      {"leaf", "inter"}},
     {"ChangeWhenOpeningFails",
-     [](QPKCSManager& m, FakeModule& f) {
+     [](QPKCSManager& m, FakeModule& f)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          m.cacheCertificates(0xCD02, 0x10);
          f.RefuseSlotCall("C_OpenSession", 0xCD01, CKR_DEVICE_ERROR);
@@ -223,13 +235,15 @@ const EventRow eventRows[] = {
      },
      {"root"}},
     {"InsertionWhenOpeningFails",
-     [](QPKCSManager& m, FakeModule& f) {
+     [](QPKCSManager& m, FakeModule& f)
+     {
          f.RefuseSlotCall("C_OpenSession", 0xCD01, CKR_DEVICE_ERROR);
          m.cacheCertificates(0xCD01, 0x10);
      },
      {}},
     {"OtherFlagsChangeNothing",
-     [](QPKCSManager& m, FakeModule&) {
+     [](QPKCSManager& m, FakeModule&)
+     {
          m.cacheCertificates(0xCD01, 0x10);
          m.cacheCertificates(0xCD01, 0x01);
          m.cacheCertificates(0xCD01, 0x02);
@@ -386,7 +400,8 @@ TEST_F(Cache, SystemStoreOperations)
     EXPECT_NE(list.at(2), manager.findCertificate(sha1Of(certs().root)));
     qDeleteAll(list);
     QVector<QSystemCertificate*> chain;
-    EXPECT_EQ(QOSManager::enumerateSystemCACertificates(QByteArray(20, 'x'), chain, &manager), ZEDKA_ITEM_MISSING);
+    EXPECT_EQ(QOSManager::enumerateSystemCACertificates(QByteArray(20, 'x'), chain, &manager),
+              ZEDKA_ITEM_MISSING);
     EXPECT_TRUE(chain.isEmpty());
 }
 

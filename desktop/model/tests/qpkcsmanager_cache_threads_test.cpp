@@ -24,11 +24,13 @@ TEST_F(CacheThreads, ReadersSeeWholeSlotsWhileAWriterRefreshes)
     manager.cacheCertificates(0x2, 0x10);
 
     std::atomic<bool> done{false};
-    std::thread worker([&] {
-        for (int i = 0; i < 100; ++i)
-            manager.cacheCertificates(i % 2 == 0 ? 0x1 : 0x2, 0x40);
-        done = true;
-    });
+    std::thread worker(
+        [&]
+        {
+            for (int i = 0; i < 100; ++i)
+                manager.cacheCertificates(i % 2 == 0 ? 0x1 : 0x2, 0x40);
+            done = true;
+        });
     int rounds = 0;
     while (!done || rounds == 0)
     {

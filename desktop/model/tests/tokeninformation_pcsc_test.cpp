@@ -37,12 +37,14 @@ class TokenPcsc : public CardEmu::Bench::PcscBenchTest
     static std::shared_ptr<CardEmu::Card> token(const CardEmu::Jc2Credentials& credentials = {},
                                                 const CardEmu::Jc2Options& options = {})
     {
-        return CardEmu::MakeJc2CredentialToken(FromHex(DUNVALE_APPLET_STATEMENT), FromHex(DUNVALE_HOST_STATEMENT),
-                                               options, credentials, false, nullptr, 1024);
+        return CardEmu::MakeJc2CredentialToken(FromHex(DUNVALE_APPLET_STATEMENT),
+                                               FromHex(DUNVALE_HOST_STATEMENT), options, credentials, false,
+                                               nullptr, 1024);
     }
     static std::shared_ptr<CardEmu::Card> blankJc2(const CardEmu::Jc2Options& options = {})
     {
-        return CardEmu::MakeJc2Card(FromHex(DUNVALE_APPLET_STATEMENT), FromHex(DUNVALE_HOST_STATEMENT), options);
+        return CardEmu::MakeJc2Card(FromHex(DUNVALE_APPLET_STATEMENT), FromHex(DUNVALE_HOST_STATEMENT),
+                                    options);
     }
     quint32 wrongLogin(CK_USER_TYPE user)
     {
@@ -80,7 +82,8 @@ TEST_F(TokenPcsc, DemoTokenIsReadyThenCountsWrongPinsDownToBlocked)
         CK_ULONG tries;
         bool countLow, finalTry, locked, loginPossible;
     };
-    const Step steps[] = {{2, true, false, false, true}, {1, true, true, false, true}, {0, true, false, true, false}};
+    const Step steps[] = {
+        {2, true, false, false, true}, {1, true, true, false, true}, {0, true, false, true, false}};
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.tries);

@@ -68,65 +68,75 @@ Credential locked(CK_ULONG r)
 
 const StateRow stateRows[] = {
     {"Ready",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          role(1).addTo(f, slot);
          role(2).addTo(f, slot);
      },
      2, "Fake Token", true},
     {"NotInitialisedEvenWithItsPinsLocked",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", CKF_LOGIN_REQUIRED);
          locked(1).addTo(f, slot);
          locked(2).addTo(f, slot);
      },
      3, "Blank Token", false},
     {"UnknownToken",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          f.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
          f.RefuseSlotCall("C_GetTokenInfo", slot, CKR_TOKEN_NOT_RECOGNIZED);
      },
      3, "Blank Token", false},
     {"UserPinAndPukLocked",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          locked(1).addTo(f, slot);
          locked(2).addTo(f, slot);
      },
      4, "Fake Token", false},
     {"OnlyUserPinLocked",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          role(1).addTo(f, slot);
          locked(2).addTo(f, slot);
      },
      2, "Fake Token", false},
     {"OnlyUserPinLockedOnAUtilityToken",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "My Utility Token", "C  01T", kReadyFlags);
          role(1).addTo(f, slot);
          locked(2).addTo(f, slot);
      },
      4, "My Utility Token", false},
     {"OnlyUserPinLockedOnAUtilityModelWithoutTheLabel",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "My utility Token", "C  01T", kReadyFlags);
          role(1).addTo(f, slot);
          locked(2).addTo(f, slot);
      },
      2, "My utility Token", false},
     {"TokenFlagsStandInForMissingCredentials",
-     [](FakeModule& f) { token(f, "Fake Token", "JC2", kReadyFlags | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED); },
+     [](FakeModule& f)
+     { token(f, "Fake Token", "JC2", kReadyFlags | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED); },
      4, "Fake Token", false},
     {"TokenFlagsIgnoredBesideCredentials",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED);
          role(1).addTo(f, slot);
          role(2).addTo(f, slot);
      },
      2, "Fake Token", true},
     {"UsableFingerprintDespiteALockedUserPin",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          role(1).addTo(f, slot);
          locked(2).addTo(f, slot);
@@ -136,7 +146,8 @@ const StateRow stateRows[] = {
      },
      2, "Fake Token", true},
     {"LockedFingerprintIsNoWayIn",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          locked(2).addTo(f, slot);
          Credential finger = locked(3);
@@ -145,7 +156,8 @@ const StateRow stateRows[] = {
      },
      2, "Fake Token", false},
     {"ExpiredUserPin",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          token(f, "Fake Token", "JC2", kReadyFlags);
          Credential user = role(2);
          user.expired = 1;
@@ -153,14 +165,16 @@ const StateRow stateRows[] = {
      },
      2, "Fake Token", false},
     {"TokenPresentButUnreadable",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          f.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader 0", "Fake Token");
          f.RefuseSlotCall("C_GetTokenInfo", slot, CKR_DEVICE_ERROR);
      },
      1, "Reader 0", true},
     {"NoToken", [](FakeModule& f) { f.AddSlot(slot, 0, "Reader 0", ""); }, 0, "Reader 0", true},
     {"NeitherTokenNorSlotReadable",
-     [](FakeModule& f) {
+     [](FakeModule& f)
+     {
          f.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader 0", "Fake Token");
          f.RefuseSlotCall("C_GetTokenInfo", slot, CKR_DEVICE_ERROR);
          f.RefuseSlotCall("C_GetSlotInfo", slot, CKR_DEVICE_ERROR);
@@ -186,7 +200,8 @@ TEST_P(TokenState, AfterRefresh)
     // Every session it opened is closed again.
     EXPECT_EQ(fake.OpenSessions(), 0u);
     const std::string calls = fake.transcript();
-    EXPECT_EQ(count(calls, "C_CloseSession("), count(calls, "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = "));
+    EXPECT_EQ(count(calls, "C_CloseSession("),
+              count(calls, "C_OpenSession(slot=0x1, flags=0x6, application=null, notify=null) = "));
     EXPECT_EQ(info.GetDaysPinStillValid(), std::numeric_limits<qint64>::max());
 }
 
@@ -286,23 +301,35 @@ const ReadRow readRows[] = {
      nullptr},
     {"FlagAsTwoBytes", [](Credential& c) { c.raw[CKA_CRED_LOCKED] = std::string(2, '\1'); }, false, nullptr},
     {"NoLengthLimits", [](Credential& c) { c.missing = {CKA_CRED_MAX_LEN}; }, true,
-     [](const Credentials& c) {
+     [](const Credentials& c)
+     {
          EXPECT_EQ(c.minPinLen, 0u);
          EXPECT_EQ(c.maxPinLen, 0u);
      }},
     {"NoTimeout", [](Credential& c) { c.failing = {CKA_CRED_AUTH_TIMEOUT}; }, true,
-     [](const Credentials& c) {
+     [](const Credentials& c)
+     {
          EXPECT_FALSE(c.hasTimeout);
          EXPECT_EQ(c.timeout, 0u);
      }},
     {"SevenByteLastChange", [](Credential& c) { c.lastChange = "2026121"; }, true,
-     [](const Credentials& c) { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
+     [](const Credentials& c)
+     { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
     {"EmptyLastChange", [](Credential& c) { c.lastChange.clear(); }, true,
-     [](const Credentials& c) { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
+     [](const Credentials& c)
+     { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
     {"UnreadableLastChange", [](Credential& c) { c.failing = {CKA_CRED_LAST_CHANGE}; }, true,
-     [](const Credentials& c) { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
-    {"FlagBytesOtherThanOne", [](Credential& c) { c.locked = 0x37; c.initialized = 0xFF; }, true,
-     [](const Credentials& c) {
+     [](const Credentials& c)
+     { EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(&c.lastChange), 8), "00000000"); }},
+    {"FlagBytesOtherThanOne",
+     [](Credential& c)
+     {
+         c.locked = 0x37;
+         c.initialized = 0xFF;
+     },
+     true,
+     [](const Credentials& c)
+     {
          EXPECT_EQ(c.locked, 0x37);
          EXPECT_EQ(c.initialized, 0xFF);
      }},
@@ -515,7 +542,8 @@ TEST_F(AppletInfo, AsksTheLibraryWithTheReaderName)
     EXPECT_EQ(info.GetAppletInfo(slot, 1, counter, &length), 0u);
     EXPECT_EQ(length, 2u);
     EXPECT_EQ(counter[1], 10);
-    EXPECT_EQ(jc.transcript(), "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=set, length=2) -> 0x0\n");
+    EXPECT_EQ(jc.transcript(),
+              "JC_GetAppletInfo(reader=Virtual PCD 00 00, type=1, buffer=set, length=2) -> 0x0\n");
 }
 
 TEST_F(AppletInfo, NotAvailableWithoutACall)

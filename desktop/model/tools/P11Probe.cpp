@@ -289,7 +289,8 @@ int main(int argc, char** argv)
         return 2;
     }
     // Qt's loader tries prefixes and suffixes before a relative name as given.
-    auto absolute = [](const QString& path) { return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath(); };
+    auto absolute = [](const QString& path)
+    { return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath(); };
     const QString library = absolute(args.at(1));
     args = args.mid(2);
     QString javaCardLibrary;

@@ -164,7 +164,8 @@ quint32 printJavaCard(QPKCSManager& manager, QJavaCardManager& javaCard, CK_SLOT
     length = sizeof key;
     rv = javaCard.getCardKey(reader.constData(), key, &length);
     item(out, "cardKey", rv,
-         QByteArray(reinterpret_cast<const char*>(key), int(qMin<quint32>(length, sizeof key))).toHex(), &first);
+         QByteArray(reinterpret_cast<const char*>(key), int(qMin<quint32>(length, sizeof key))).toHex(),
+         &first);
     QString recycle;
     rv = javaCard.getRecyleCount(reader.constData(), &recycle);
     item(out, "recycleCount", rv, recycle, &first);
