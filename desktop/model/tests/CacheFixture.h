@@ -7,24 +7,27 @@
 #include "OpenSslFixtures.h"
 #include "QSystemCertificate.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
-inline QByteArray derOf(X509* cert)
+// What an i2d_ function writes, taken by `encode(&out)`.
+template <typename Encode> QByteArray derBy(Encode encode)
 {
     unsigned char* out = nullptr;
-    const int length = i2d_X509(cert, &out);
+    const int length = encode(&out);
     QByteArray der(reinterpret_cast<const char*>(out), qMax(length, 0));
     OPENSSL_free(out);
     return der;
 }
 
+inline QByteArray derOf(X509* cert)
+{
+    return derBy([cert](unsigned char** out) { return i2d_X509(cert, out); });
+}
+
 inline QByteArray derOf(X509AC* ac)
 {
-    unsigned char* out = nullptr;
-    const int length = i2d_X509AC(ac, &out);
-    QByteArray der(reinterpret_cast<const char*>(out), qMax(length, 0));
-    OPENSSL_free(out);
-    return der;
+    return derBy([ac](unsigned char** out) { return i2d_X509AC(ac, out); });
 }
 
 inline QByteArray sha1Of(const QByteArray& bytes)
@@ -38,21 +41,29 @@ struct TestCertificates
 {
     TestCertificates()
     {
+        // Serials of their own: the token library's local store matches certificates by
+        // issuer and serial, and must not hand out an earlier run's.
+        unsigned char random[3] = {};
+        RAND_bytes(random, sizeof random);
+        const long base = (long(random[0]) << 16 | long(random[1]) << 8 | random[2]) * 16 + 16;
         rootKey = makeKey();
         interKey = makeKey();
         leafKey = makeKey();
         crossKeyA = makeKey();
         crossKeyB = makeKey();
-        X509Ptr rootCert = makeCertificate("Root", rootKey.get(), nullptr, nullptr, 1, true);
+        X509Ptr rootCert = makeCertificate("Root", rootKey.get(), nullptr, nullptr, base + 1, true);
         X509Ptr interCert =
-            makeCertificate("Intermediate", interKey.get(), rootCert.get(), rootKey.get(), 2, true);
-        X509Ptr leafCert = makeCertificate("Leaf", leafKey.get(), interCert.get(), interKey.get(), 3, false);
+            makeCertificate("Intermediate", interKey.get(), rootCert.get(), rootKey.get(), base + 2, true);
+        X509Ptr leafCert =
+            makeCertificate("Leaf", leafKey.get(), interCert.get(), interKey.get(), base + 3, false);
         // Two CAs that issued each other.
-        X509Ptr selfA = makeCertificate("Cross A", crossKeyA.get(), nullptr, nullptr, 4, true);
-        X509Ptr selfB = makeCertificate("Cross B", crossKeyB.get(), nullptr, nullptr, 5, true);
-        X509Ptr aByB = makeCertificate("Cross A", crossKeyA.get(), selfB.get(), crossKeyB.get(), 6, true);
-        X509Ptr bByA = makeCertificate("Cross B", crossKeyB.get(), selfA.get(), crossKeyA.get(), 7, true);
-        AcPtr ac = makeAttributeCertificate(leafCert.get(), interCert.get(), interKey.get(), 8);
+        X509Ptr selfA = makeCertificate("Cross A", crossKeyA.get(), nullptr, nullptr, base + 4, true);
+        X509Ptr selfB = makeCertificate("Cross B", crossKeyB.get(), nullptr, nullptr, base + 5, true);
+        X509Ptr aByB =
+            makeCertificate("Cross A", crossKeyA.get(), selfB.get(), crossKeyB.get(), base + 6, true);
+        X509Ptr bByA =
+            makeCertificate("Cross B", crossKeyB.get(), selfA.get(), crossKeyA.get(), base + 7, true);
+        AcPtr ac = makeAttributeCertificate(leafCert.get(), interCert.get(), interKey.get(), base + 8);
         root = derOf(rootCert.get());
         inter = derOf(interCert.get());
         leaf = derOf(leafCert.get());

@@ -41,12 +41,7 @@ class FakeJavaCard
 
     bool ok() const { return handle_ != nullptr && CallLog != nullptr; }
     const QString& path() const { return path_; }
-    std::string log() const
-    {
-        std::string text(CallLog(nullptr, 0), '\0');
-        CallLog(&text[0], text.size() + 1);
-        return text;
-    }
+    std::string log() const { return controlText(CallLog); }
     // The calls since the last mark.
     void mark() { marked_ = log().size(); }
     std::string transcript() const { return log().substr(marked_); }

@@ -31,6 +31,14 @@ inline QString copyInto(const QTemporaryDir& dir, const QString& source, const Q
     return QFile::copy(source, target) ? target : QString();
 }
 
+// The text a control entry `size_t entry(char* buffer, size_t size)` hands out.
+template <typename Entry> std::string controlText(Entry entry)
+{
+    std::string text(entry(nullptr, 0), '\0');
+    entry(&text[0], text.size() + 1);
+    return text;
+}
+
 class FakeModule
 {
   public:
@@ -88,12 +96,7 @@ class FakeModule
         handle_ = nullptr;
     }
 
-    std::string log() const
-    {
-        std::string text(CallLog(nullptr, 0), '\0');
-        CallLog(&text[0], text.size() + 1);
-        return text;
-    }
+    std::string log() const { return controlText(CallLog); }
     // The calls since the last mark.
     void mark() { marked_ = log().size(); }
     std::string transcript() const { return log().substr(marked_); }
@@ -103,12 +106,7 @@ class FakeModule
         UserPin(slot, &text[0], text.size() + 1);
         return text;
     }
-    std::string testKeyPem() const
-    {
-        std::string text(TestKeyPem(nullptr, 0), '\0');
-        TestKeyPem(&text[0], text.size() + 1);
-        return text;
-    }
+    std::string testKeyPem() const { return controlText(TestKeyPem); }
     // Waits until `count` threads are inside C_WaitForSlotEvent.
     bool waitForWaiters(unsigned count) const
     {
