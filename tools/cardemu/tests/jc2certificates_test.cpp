@@ -120,8 +120,8 @@ TEST(CertificateOptions, LabelsAndIdsInOptionOrder)
     const std::string cert = std::string(dir) + "/user.cert.pem";
     const std::string ac = std::string(dir) + "/role.der";
     const Bytes der = Der();
-    std::ofstream(cert, std::ios::binary)
-        << std::string(Pem("CERTIFICATE", der).begin(), Pem("CERTIFICATE", der).end());
+    const Bytes pem = Pem("CERTIFICATE", der);
+    std::ofstream(cert, std::ios::binary) << std::string(pem.begin(), pem.end());
     std::ofstream(ac, std::ios::binary) << std::string(kAttribute.begin(), kAttribute.end());
     std::string args[] = {
         "cardemu", "--cert", cert, "--acert", ac, "--acert", cert, "--cert", dir + std::string("/none"),
