@@ -8,6 +8,8 @@
 #include "TokenInformation.h"
 #include "cardemu/Jc2Credentials.h"
 
+#include <thread>
+
 namespace
 {
 using CardEmu::FromHex;
@@ -128,6 +130,10 @@ TEST_F(TokenPcsc, BlankTokensEmptyReadersAndPlaceholders)
     placeholder.Refresh(0xCD04);
     EXPECT_TRUE(placeholder.label.startsWith("UNAVAILABLE")) << placeholder.label.toStdString();
     RemoveCard(1);
+    // The library's reader monitor reports the removal in its own time.
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    while (manager.tokenPresent(0xCD02) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TokenInformation empty(&manager, &javaCard, 0xCD02, 0);
     empty.Refresh(0xCD02);
     EXPECT_EQ(empty.state, 0u);
