@@ -7,6 +7,8 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
+#include "Norvapas2Capabilities.h"
+#include "Norvapas2Family.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -44,7 +46,19 @@ void COstrumpasRegistrar::RegisterFactories() {}
 void CNORVApasRegistrar::RegisterFactories() {}
 void CJavaCardV1Registrar::RegisterFactories() {}
 void CTelmarpas2Registrar::RegisterFactories() {}
-void CNorvapas2Registrar::RegisterFactories() {}
+void CNorvapas2Registrar::RegisterFactories()
+{
+    // The Java Card v2 roles under card type 80, then the family's own recogniser.
+    const unsigned char type = norvapas2::CardType;
+    CRsaPrK::Register(type, PrKNorvapas2FactoryFunction);
+    CRsaPuK::Register(type, PuKNorvapas2FactoryFunction);
+    CSKey::Register(type, SKNorvapas2FactoryFunction);
+    CCardAuthentication::Register(type, CCardAuthenticationNorvapas2FactoryFunction);
+    CCardStatus::Register(type, CCardStatusNorvapas2FactoryFunction);
+    CCardDynamicMemory::Register(type, CCardDynamicMemoryNorvapas2FactoryFunction);
+    CCardCommands::Register(type, CNorvapas2CommandsFactoryFunction);
+    CCardCapabilities::Register(type, CNorvaPas2CardCapabilitiesFactoryFunction);
+}
 void CJavaCardVxRegistrar::RegisterFactories()
 {
     CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);

@@ -79,7 +79,7 @@ Bytes PolicyBits(const Jc2Options& o)
     return Bytes{0x03, 0x04} + content;
 }
 
-Bytes RuleList(const AccessRule& rule)
+Bytes RuleList(const AccessRule& rule, std::uint8_t so)
 {
     switch (rule.kind)
     {
@@ -89,8 +89,7 @@ Bytes RuleList(const AccessRule& rule)
         return Jc2Acl::Only(kNobody);
     case AccessRule::Kind::Verified:
         // What a PIN holder may do, the security officer may do too, as the layout writer sets it.
-        return rule.ref == Jc2Applet::kSoPin ? Jc2Acl::Only(rule.ref)
-                                             : Jc2Acl::Either(rule.ref, Jc2Applet::kSoPin);
+        return rule.ref == so ? Jc2Acl::Only(rule.ref) : Jc2Acl::Either(rule.ref, so);
     }
     return Jc2Acl::Only(kNobody);
 }
@@ -275,7 +274,7 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
 
 void Jc2Applet::AddPin(const Pkcs15::Pin& pin)
 {
-    AddPin(pin.reference, pin.value, pin.tries, Jc2Acl::Only(kSoPin));
+    AddPin(pin.reference, pin.value, pin.tries, Jc2Acl::Only(options_.soPin));
 }
 
 void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin)
@@ -298,7 +297,7 @@ void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries,
 
 void Jc2Applet::Guard(File& ef, const AccessRule& read, const AccessRule& update)
 {
-    SetRights(ef, RuleList(read), RuleList(update));
+    SetRights(ef, RuleList(read, options_.soPin), RuleList(update, options_.soPin));
 }
 
 void Jc2Applet::SetRights(File& ef, const Bytes& read, const Bytes& update)
@@ -636,7 +635,14 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
             return Response(Sw::kWrongLength);
         if (memoryStatus_.empty())
             return Response(kReferencedDataNotFound);
-        return Response(memoryStatus_, Sw::kOk);
+        Bytes status = memoryStatus_;
+        if (options_.keySlotsInUse && status.size() > 2)
+        {
+            const std::vector<std::uint8_t> refs = crypto_->RsaKeyRefs();
+            // In rising order.
+            status[2] = refs.empty() ? 0 : static_cast<std::uint8_t>(refs.back() + 1);
+        }
+        return Response(status, Sw::kOk);
     }
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);

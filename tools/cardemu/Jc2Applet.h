@@ -64,6 +64,11 @@ struct Jc2Options
     bool rawCipher = true;
     // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
     std::vector<unsigned> capabilityBits;
+    // The security officer's PIN: who administers PINs and the card, and who may do what a PIN holder may.
+    std::uint8_t soPin = 1;
+    // Byte 2 of the memory status: one more than the highest key reference holding an RSA key,
+    // in place of the fixed slot count.
+    bool keySlotsInUse = false;
 };
 
 // Data of the applet's creation commands: tag, one length byte, value; false when cut short.

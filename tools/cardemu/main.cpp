@@ -4,6 +4,7 @@
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
+#include "cardemu/Norvapas2Card.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 #include "cardemu/WriteFaults.h"
@@ -66,6 +67,7 @@ int Usage(const char* self)
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
+        "       [--family norvapas2]\n"
         "       [--refuse-write N] [--pull-after N] [--state FILE]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
@@ -84,7 +86,8 @@ int Usage(const char* self)
         "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
         "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
-        "  every change and read back at start when FILE exists.\n",
+        "  every change and read back at start when FILE exists.\n"
+        "  --family norvapas2: the Norvapas2 customer card (see Norvapas2Card.h).\n",
         self);
     return 2;
 }
@@ -107,6 +110,7 @@ int main(int argc, char** argv)
     long chunk = 0;
     CardEmu::WriteFaultOptions faults;
     std::string stateFile;
+    std::string family;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -120,6 +124,8 @@ int main(int argc, char** argv)
             pkcs15 = true;
         else if (a == "--jc2")
             jc2 = true;
+        else if (a == "--family" && (v = value()) != nullptr && std::string(v) == "norvapas2")
+            family = v;
         else if (a == "--des")
             jc2Options.des = true;
         else if (a == "--user-pin-expired")
@@ -165,8 +171,8 @@ int main(int argc, char** argv)
     }
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
-    if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()) ||
-        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
+    if ((!family.empty() && (jc2 || pkcs15 || !image.empty())) || ((smGiven || jc2Options.des) && !jc2) ||
+        (jc2 && !image.empty()) || ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -174,7 +180,12 @@ int main(int argc, char** argv)
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     try
     {
-        if (jc2)
+        if (!family.empty())
+        {
+            card = token = CardEmu::MakeNorvapas2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                                       CardEmu::FromHex(DUNVALE_HOST_STATEMENT), t0, &applet);
+        }
+        else if (jc2)
         {
             const CardEmu::Bytes appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
