@@ -79,7 +79,7 @@ Bytes PolicyBits(const Jc2Options& o)
     return Bytes{0x03, 0x04} + content;
 }
 
-Bytes RuleList(const AccessRule& rule, std::uint8_t so)
+Bytes RuleList(const AccessRule& rule, std::uint8_t soPin)
 {
     switch (rule.kind)
     {
@@ -89,7 +89,7 @@ Bytes RuleList(const AccessRule& rule, std::uint8_t so)
         return Jc2Acl::Only(kNobody);
     case AccessRule::Kind::Verified:
         // What a PIN holder may do, the security officer may do too, as the layout writer sets it.
-        return rule.ref == so ? Jc2Acl::Only(rule.ref) : Jc2Acl::Either(rule.ref, so);
+        return rule.ref == soPin ? Jc2Acl::Only(rule.ref) : Jc2Acl::Either(rule.ref, soPin);
     }
     return Jc2Acl::Only(kNobody);
 }
@@ -281,7 +281,7 @@ void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries,
 {
     Pin pin;
     pin.value = Bytes(value.begin(), value.end());
-    pin.value.resize(options_.pinLength, 0x00);
+    pin.value.resize(options_.pinLength, options_.pinPad);
     pin.maxTries = pin.triesLeft = tries;
     pin.admin = admin;
     pin.policy[0] = {static_cast<std::uint8_t>(options_.policyVersion != 0 ? 1 : 0)};
@@ -638,8 +638,8 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
         Bytes status = memoryStatus_;
         if (options_.keySlotsInUse && status.size() > 2)
         {
-            const std::vector<std::uint8_t> refs = crypto_->RsaKeyRefs();
             // In rising order.
+            const std::vector<std::uint8_t> refs = crypto_->RsaKeyRefs();
             status[2] = refs.empty() ? 0 : static_cast<std::uint8_t>(refs.back() + 1);
         }
         return Response(status, Sw::kOk);

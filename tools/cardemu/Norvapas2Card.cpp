@@ -56,32 +56,29 @@ Bytes Norvapas2Historical()
     return FromHex("06082A841001876E0807");
 }
 
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeNorvapas2Token(const Bytes& appletStatement,
-                                                       const Bytes& hostStatement, bool t0,
-                                                       std::shared_ptr<Jc2Applet>* applet)
+FamilyCard MakeNorvapas2Card(const FamilyInput& input)
 {
-    Jc2Options options;
+    Jc2Options options = input.options;
     options.pinLength = 15;
+    options.pinPad = 0x00;
     options.soPin = kNorvapas2SoPin;
     options.keySlotsInUse = true;
     // Offered, required and DES by the bits; the applet has none of them.
-    options.capabilityBits = {21, 22, 23};
-    std::shared_ptr<Jc2Applet> host;
-    auto card = MakeJc2Token(appletStatement, hostStatement, options, t0, &host, 2048, Describe);
-    {
-        auto lock = card->Lock();
-        const Bytes soOrUser = Jc2Acl::Either(kNorvapas2UserPin, kNorvapas2SoPin);
-        File& app = host->Maker()->Df();
-        host->SetDfList(*app.Child(kObjectDf), soOrUser);
-        host->SetDfList(*app.Child(kImportDf), soOrUser);
-        host->Crypto().SetSecretKey(kNorvapas2SecretKeyRef, Jc2Applet::DesKeyValue(),
-                                    Jc2Acl::Only(kNorvapas2UserPin));
-        card->AddCommand(kClaProprietary, 0xFF, kInsInitializeUpdate,
-                         [](CommandContext&) { return Response(Sw::kInsNotSupported); });
-    }
-    if (applet)
-        *applet = host;
-    return card;
+    options.capabilityBits.insert(options.capabilityBits.end(), {21, 22, 23});
+    FamilyCard made;
+    made.token = MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet, 2048,
+                              Describe);
+    made.card = made.token;
+    Jc2Applet& host = *made.applet;
+    auto lock = made.card->Lock();
+    const Bytes soOrUser = Jc2Acl::Either(kNorvapas2UserPin, kNorvapas2SoPin);
+    File& app = host.Maker()->Df();
+    host.SetDfList(*app.Child(kObjectDf), soOrUser);
+    host.SetDfList(*app.Child(kImportDf), soOrUser);
+    host.Crypto().SetSecretKey(kNorvapas2SecretKeyRef, Jc2Applet::DesKeyValue(), Jc2Acl::Only(kNorvapas2UserPin));
+    made.card->AddCommand(kClaProprietary, 0xFF, kInsInitializeUpdate,
+                          [](CommandContext&) { return Response(Sw::kInsNotSupported); });
+    return made;
 }
 
 } // namespace CardEmu

@@ -10,6 +10,7 @@
 // in use.
 #pragma once
 
+#include "cardemu/Families.h"
 #include "cardemu/Jc2Applet.h"
 
 #include <memory>

@@ -1,10 +1,10 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
 #include "cardemu/CardState.h"
+#include "cardemu/Families.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Jc2Credentials.h"
 #include "cardemu/Keypad.h"
-#include "cardemu/Norvapas2Card.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
 #include "cardemu/WriteFaults.h"
@@ -67,8 +67,7 @@ int Usage(const char* self)
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
-        "       [--family norvapas2]\n"
-        "       [--refuse-write N] [--pull-after N] [--state FILE]\n"
+        "       [--refuse-write N] [--pull-after N] [--state FILE] [--family NAME]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -87,8 +86,12 @@ int Usage(const char* self)
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
         "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
         "  every change and read back at start when FILE exists.\n"
-        "  --family norvapas2: the Norvapas2 customer card (see Norvapas2Card.h).\n",
+        "  --family NAME serves a customer card family in place of --jc2, --pkcs15 or --image;\n"
+        "  NAME is one of:",
         self);
+    for (const CardEmu::Family& family : CardEmu::Families())
+        std::fprintf(stderr, " %s", family.name);
+    std::fprintf(stderr, "\n");
     return 2;
 }
 
@@ -110,7 +113,7 @@ int main(int argc, char** argv)
     long chunk = 0;
     CardEmu::WriteFaultOptions faults;
     std::string stateFile;
-    std::string family;
+    const CardEmu::Family* family = nullptr;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -124,12 +127,16 @@ int main(int argc, char** argv)
             pkcs15 = true;
         else if (a == "--jc2")
             jc2 = true;
-        else if (a == "--family" && (v = value()) != nullptr && std::string(v) == "norvapas2")
-            family = v;
         else if (a == "--des")
             jc2Options.des = true;
         else if (a == "--user-pin-expired")
             jc2Options.userPinExpired = true;
+        else if (a == "--family" && (v = value()) != nullptr)
+        {
+            family = CardEmu::FindFamily(v);
+            if (family == nullptr)
+                return Usage(argv[0]);
+        }
         else if (a == "--sm" && (v = value()) != nullptr)
         {
             if (!CardEmu::ParseSecureMessaging(v, jc2Options.secureMessaging))
@@ -171,8 +178,9 @@ int main(int argc, char** argv)
     }
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
-    if ((!family.empty() && (jc2 || pkcs15 || !image.empty())) || ((smGiven || jc2Options.des) && !jc2) ||
-        (jc2 && !image.empty()) || ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
+    if (((smGiven || jc2Options.des) && !jc2) || (jc2 && !image.empty()) ||
+        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)) ||
+        (family != nullptr && (jc2 || pkcs15 || !image.empty())))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -180,10 +188,17 @@ int main(int argc, char** argv)
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     try
     {
-        if (!family.empty())
+        if (family != nullptr)
         {
-            card = token = CardEmu::MakeNorvapas2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                                       CardEmu::FromHex(DUNVALE_HOST_STATEMENT), t0, &applet);
+            CardEmu::FamilyInput input;
+            input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+            input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+            input.options = jc2Options;
+            input.t0 = t0;
+            CardEmu::FamilyCard made = family->make(input);
+            card = made.card;
+            applet = made.applet;
+            token = made.token;
         }
         else if (jc2)
         {
