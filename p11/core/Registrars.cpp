@@ -50,6 +50,7 @@ void CNorvapas2Registrar::RegisterFactories()
 {
     // The Java Card v2 roles under card type 80, then the family's own recogniser.
     const unsigned char type = norvapas2::CardType;
+    jc2::RegisterFamilyPolicy(type, norvapas2::Policy());
     CRsaPrK::Register(type, PrKNorvapas2FactoryFunction);
     CRsaPuK::Register(type, PuKNorvapas2FactoryFunction);
     CSKey::Register(type, SKNorvapas2FactoryFunction);

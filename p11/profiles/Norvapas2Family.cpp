@@ -5,12 +5,27 @@ namespace
 const unsigned short TokenInfoFid = 0x5032;
 const unsigned short AodfFid = 0x4408;
 const unsigned short SkdfFid = 0x4403;
+const unsigned char SoRef = 2;
+const unsigned char UserRef = 3;
 
 template <class Role, class Family> CIntrusivePtr<Role> Make(Prynn23Card::CPrynn23Smartcard* card)
 {
     return CIntrusivePtr<Role>(new Family(card));
 }
 } // namespace
+
+jc2::FamilyPolicy norvapas2::Policy()
+{
+    jc2::FamilyPolicy policy;
+    policy.soRef = SoRef;
+    policy.userRef = UserRef;
+    const unsigned char user[] = {0x01, 0x03, 0x02, 0x01, UserRef};
+    const unsigned char soOrUser[] = {0x01, 0x06, 0x02, 0x01, UserRef, 0x02, 0x01, SoRef};
+    policy.userList = CBinString(user, sizeof user);
+    policy.soOrUserList = CBinString(soOrUser, sizeof soOrUser);
+    policy.secureMessaging = false;
+    return policy;
+}
 
 bool CNorvapas2Commands::IsIssuerFile(const BlockPath& path)
 {

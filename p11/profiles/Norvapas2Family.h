@@ -6,8 +6,16 @@
 
 #include "CardAuthenticationJavaCardV2.h"
 #include "CardStatusJavaCardV2.h"
+#include "FamilyPolicy.h"
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
+
+namespace norvapas2
+{
+// PIN key references 2 (SO) and 3 (user), lists from those references alone, nothing under
+// secure messaging.
+jc2::FamilyPolicy Policy();
+} // namespace norvapas2
 
 class CNorvapas2Commands : public CJavaCardV2Commands
 {

@@ -66,8 +66,8 @@ FamilyCard MakeNorvapas2Card(const FamilyInput& input)
     // Offered, required and DES by the bits; the applet has none of them.
     options.capabilityBits.insert(options.capabilityBits.end(), {21, 22, 23});
     FamilyCard made;
-    made.token = MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet, 2048,
-                              Describe);
+    made.token = MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet,
+                              2048, Describe);
     made.card = made.token;
     Jc2Applet& host = *made.applet;
     auto lock = made.card->Lock();
@@ -75,7 +75,8 @@ FamilyCard MakeNorvapas2Card(const FamilyInput& input)
     File& app = host.Maker()->Df();
     host.SetDfList(*app.Child(kObjectDf), soOrUser);
     host.SetDfList(*app.Child(kImportDf), soOrUser);
-    host.Crypto().SetSecretKey(kNorvapas2SecretKeyRef, Jc2Applet::DesKeyValue(), Jc2Acl::Only(kNorvapas2UserPin));
+    host.Crypto().SetSecretKey(kNorvapas2SecretKeyRef, Jc2Applet::DesKeyValue(),
+                               Jc2Acl::Only(kNorvapas2UserPin));
     made.card->AddCommand(kClaProprietary, 0xFF, kInsInitializeUpdate,
                           [](CommandContext&) { return Response(Sw::kInsNotSupported); });
     return made;

@@ -25,8 +25,8 @@ constexpr std::uint8_t kNorvapas2SecretKeyRef = 0x20;
 // The card's historical bytes.
 Bytes Norvapas2Historical();
 
-std::shared_ptr<Pkcs15::Pkcs15Card> MakeNorvapas2Token(const Bytes& appletStatement,
-                                                       const Bytes& hostStatement, bool t0 = false,
-                                                       std::shared_ptr<Jc2Applet>* applet = nullptr);
+// The card of `dunvale-cardemu --family norvapas2`; the family sets its own applet options over the given
+// ones.
+FamilyCard MakeNorvapas2Card(const FamilyInput& input);
 
 } // namespace CardEmu

@@ -11,6 +11,7 @@
 #include "AppletStatement.h"
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
+#include "FamilyPolicy.h"
 #include "HostStatement.h"
 #include "Norvapas2Capabilities.h"
 #include "Norvapas2Family.h"
@@ -235,6 +236,26 @@ TEST_F(Norvapas2Detection, SelectsTheApplicationOnlyWhenTheObjectDirectoryIsNotT
     expected = {connection, selectOdf};
     expected.insert(expected.end(), reads.begin(), reads.end());
     EXPECT_EQ(Received(), expected);
+}
+
+TEST_F(Norvapas2Detection, ListsFromTheFamilysReferencesAndPinsPlainWhateverTheBits)
+{
+    CardEmu::MakerAppletIdentity identity = Identity();
+    identity.platform.capabilities = CardEmu::FromHex("0304000000 06"); // offered and required
+    ASSERT_NE(Recognise(identity), nullptr);
+    // A multi-factor condition of the card's own changes nothing.
+    card->GetCapabilities()->SetMultiFactorInfo(H("040102"));
+    EXPECT_EQ(Hex(jc2::UserList(card.get())), "0103020103");
+    EXPECT_EQ(Hex(jc2::SoOrUserList(card.get())), "0106020103020102") << "user first";
+    EXPECT_EQ(Hex(jc2::SoList(card.get())), "0103020102");
+
+    emulated->ClearReceivedCommands();
+    card->VerifyPIN(3, 15, CBinString("1234"), 0x00, false);
+    const std::vector<std::string> sent = Received();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "002000030F313233340000000000000000000000") << "plain, not wrapped";
+    for (const std::string& apdu : sent)
+        EXPECT_NE(apdu.substr(0, 4), "8050") << "no secure channel opened";
 }
 
 TEST(Norvapas2Capabilities, FixedAnswers)
