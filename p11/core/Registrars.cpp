@@ -9,6 +9,8 @@
 #include "LibraryLoad.h"
 #include "Norvapas2Capabilities.h"
 #include "Norvapas2Family.h"
+#include "P15LayoutWriterNorvapas2.h"
+#include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -34,6 +36,7 @@ void CVuzCardRegistrar::RegisterFactories() {}
 void CJavaCardV2Registrar::RegisterFactories()
 {
     // In the family's order; a refused role leaves the others registered.
+    CP15LayoutWriter::Register(25, CP15LayoutWriterJavaCardV2FactoryFunction);
     CRsaPrK::Register(25, PrKJavaCardV2FactoryFunction);
     CRsaPuK::Register(25, PuKJavaCardV2FactoryFunction);
     CSKey::Register(25, SKJavaCardV2FactoryFunction);
@@ -51,6 +54,7 @@ void CNorvapas2Registrar::RegisterFactories()
     // The Java Card v2 roles under card type 80, then the family's own recogniser.
     const unsigned char type = norvapas2::CardType;
     jc2::RegisterFamilyPolicy(type, norvapas2::Policy());
+    CP15LayoutWriter::Register(type, CP15LayoutWriterNorvapas2FactoryFunction);
     CRsaPrK::Register(type, PrKNorvapas2FactoryFunction);
     CRsaPuK::Register(type, PuKNorvapas2FactoryFunction);
     CSKey::Register(type, SKNorvapas2FactoryFunction);

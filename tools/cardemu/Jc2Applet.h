@@ -70,6 +70,10 @@ struct Jc2Options
     // Byte 2 of the memory status: one more than the highest key reference holding an RSA key,
     // in place of the fixed slot count.
     bool keySlotsInUse = false;
+    // A card fresh from the factory: its card information says the applet was never personalised.
+    bool fresh = false;
+    // No applet on the card until the support library installs it.
+    bool noApplet = false;
 };
 
 // Data of the applet's creation commands: tag, one length byte, value; false when cut short.
@@ -206,6 +210,16 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // Takes size bytes from the free memory (negative: gives them back); false when short.
     bool TakeMemory(long size);
     File* TargetEf(CommandContext& ctx) const;
+
+    // Jc2Format.cpp: the applet as the support library installs it, its MF present only once
+    // initialised, DELETE FILE 3F00, and card information that tells a personalised applet.
+    void AddFormatHooks(Card& card);
+    std::optional<Response> DeleteMf(CommandContext& ctx);
+    void Wipe();
+    bool Initialized() const;
+    // A file and everything below it, with their lists and memory.
+    void RemoveFile(File& file);
+    bool personalised_ = false;
 
     // Jc2Admin.cpp
     void AddAdminCommands(MakerApplet& a);
