@@ -2,8 +2,9 @@
 # The main job: install, build, start the card test bench (pcscd with the Java Card v2 demo
 # token in the first virtual reader), show the readers and the token as a PKCS#11 client
 # sees it through the module, log in and sign with the token's key (OpenSSL verifies the
-# signature against the card's certificate), stop the bench;
-# then start zedka from the build's developer tree.
+# signature against the card's certificate), generate a key pair on the card, sign with it
+# (OpenSSL verifies) and delete it; then format a blank applet into a token with a label and
+# PINs of its own, stop the bench; then start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -25,7 +26,27 @@ openssl x509 -inform der -in "$work/cert.der" -pubkey -noout > "$work/pub.pem"
 pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id 45 \
     -i "$work/data" -o "$work/signature"
 openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/signature" "$work/data"
+# A key pair generated on the card: its signature verified with its public key read back,
+# then both keys deleted from the card.
+pkcs11-tool --module "$module" --login --pin 1234 --keypairgen --key-type rsa:2048 --id a2 \
+    --label "Main job key"
+pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id a2 \
+    -i "$work/data" -o "$work/signature2"
+pkcs11-tool --module "$module" --read-object --type pubkey --id a2 -o "$work/pub2.der"
+openssl pkey -pubin -inform der -in "$work/pub2.der" -out "$work/pub2.pem"
+openssl dgst -sha256 -verify "$work/pub2.pem" -signature "$work/signature2" "$work/data"
+pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type privkey --id a2
+pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type pubkey --id a2
+pkcs11-tool --module "$module" --login --pin 1234 --list-objects
 rm -rf "$work"
+# A blank applet formatted into a token: the security officer's PIN and the label given at
+# initialisation, then the user's PIN set by the security officer.
+$bench down
+$bench up --reader 0 --jc2
+pkcs11-tool --module "$module" --list-token-slots
+pkcs11-tool --module "$module" --init-token --so-pin 87654321 --label Fresh
+pkcs11-tool --module "$module" --init-pin --so-pin 87654321 --pin 1234
+pkcs11-tool --module "$module" --list-token-slots
 $bench down
 trap - EXIT
 

@@ -57,8 +57,8 @@ CK_RV LayoutResult(RV rv)
 }
 } // namespace
 
-RV CP15Layout::UpdateBinary(Prynn23Card::CPrynn23Smartcard* card, const BlockPath& path, const CBinString& data,
-                            bool alreadySelected)
+RV CP15Layout::UpdateBinary(Prynn23Card::CPrynn23Smartcard* card, const BlockPath& path,
+                            const CBinString& data, bool alreadySelected)
 {
     const CIntrusivePtr<CP15LayoutWriter> writer = CP15LayoutWriter::Create(card);
     if (!writer)
@@ -74,8 +74,9 @@ RV CP15Layout::WriteStructureEnd(Prynn23Card::CPrynn23Smartcard* card)
     return writer->ActivateLayout();
 }
 
-RV CP15Layout::Format(TarskCard::CCredentialAuthenticator* authenticator, Prynn23Card::CPrynn23Smartcard* card,
-                      const CBinString& soPin, bool& newLayout, KeyRefCollection& keyRefs, bool keepProfile)
+RV CP15Layout::Format(TarskCard::CCredentialAuthenticator* authenticator,
+                      Prynn23Card::CPrynn23Smartcard* card, const CBinString& soPin, bool& newLayout,
+                      KeyRefCollection& keyRefs, bool keepProfile)
 {
     newLayout = false;
     const CIntrusivePtr<CCardCapabilities> capabilities = card ? card->GetCapabilities() : nullptr;
@@ -132,9 +133,6 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     Prynn23Card::CPrynn23Smartcard* const card = mSmartcard;
     if (!card || !label32)
         return CKR_DEVICE_ERROR;
-    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
-    if (!capabilities)
-        return CKR_DEVICE_ERROR;
     CBinString pin(soPin, soPin ? soPinLength : 0);
     KeyRefCollection refs;
     bool newLayout = false;
@@ -142,6 +140,10 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     pin.Wipe(pin.Length(), 0);
     if (layout != TarskCard::RV_OK)
         return LayoutResult(layout);
+    // Taken only now: installing the applet recognises the card anew.
+    const CIntrusivePtr<CCardCapabilities> capabilities = card->GetCapabilities();
+    if (!capabilities)
+        return CKR_DEVICE_ERROR;
 
     auto write = [&](const FileId& file, const CBinString& data)
     { return mLayout.UpdateBinary(card, FileAt(file), data, false) == TarskCard::RV_OK; };
@@ -207,7 +209,8 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     // The written AODF is read again when the token is recognised anew.
     mAODF->Invalidate();
 
-    if (mLayout.PinTimeout != 0xFFFF && !write(AuthObjectPolicy, CEFAOPDF::GenerateContent(mLayout.PinTimeout)))
+    if (mLayout.PinTimeout != 0xFFFF &&
+        !write(AuthObjectPolicy, CEFAOPDF::GenerateContent(mLayout.PinTimeout)))
         return CKR_DEVICE_ERROR;
     if (!capabilities->HasDynamicKeyAllocation())
     {

@@ -155,7 +155,7 @@ CBinString PinFlags(bool padded, bool initialized, bool so)
     if (padded)
         b0 |= 0x04; // bit 5
     if (so)
-        b0 |= 0x01; // bit 7
+        b0 |= 0x01;                       // bit 7
     const unsigned char b1 = 0x80 | 0x10; // bits 8, 11
     return BIT_STRING(4, Byte(b0) + Byte(b1));
 }
@@ -202,7 +202,7 @@ CBinString AuthKey(const char* label, unsigned char authId, unsigned char ownId,
 
 CBinString Fingerprint(unsigned char authId, unsigned char ref, const CBinString& path)
 {
-    const unsigned char flags[] = {0x40, 0x80};         // local, disable-allowed
+    const unsigned char flags[] = {0x40, 0x80}; // local, disable-allowed
     const unsigned char templateId[] = {0x06, 0x02, 0x28, 0x00};
     const unsigned char handAndFinger[] = {0x30, 0x06, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01};
     const unsigned char reference[] = {0x02, 0x02, 0x00, ref};
@@ -231,20 +231,21 @@ CBinString GenerateAODF(const KeyRefCollection& keyRefs, unsigned char minPinLen
     if (so != 0)
         soObject = pinsAreAuthKeys
                        ? AuthKey("SO Challenge Response Key", so, so, so)
-                       : Pin({"SO Pin", 0, so, true, true, minPukLen, keyRefs.soPinMaxLength, CBinString()}, pad,
-                             padChar, path);
+                       : Pin({"SO Pin", 0, so, true, true, minPukLen, keyRefs.soPinMaxLength, CBinString()},
+                             pad, padChar, path);
     if (user != 0 || transportPin)
     {
         if (pinsAreAuthKeys)
             aodf += AuthKey("User Challenge Response Key", so, user, user);
         else
         {
-            const CBinString lastChange =
-                !transportPin ? CBinString()
-                : transportPinAsZeroTime ? CDerString(0x18, CBinString("00000000000000Z"))
-                                         : GeneralizedTimeNow();
-            aodf += Pin({"User Pin", so, user, transportPin, false, minPinLen, keyRefs.userPinMaxLength, lastChange},
-                        pad, padChar, path);
+            const CBinString lastChange = !transportPin ? CBinString()
+                                          : transportPinAsZeroTime
+                                              ? CDerString(0x18, CBinString("00000000000000Z"))
+                                              : GeneralizedTimeNow();
+            aodf += Pin(
+                {"User Pin", so, user, transportPin, false, minPinLen, keyRefs.userPinMaxLength, lastChange},
+                pad, padChar, path);
         }
     }
     aodf += soObject;

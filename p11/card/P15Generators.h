@@ -34,7 +34,8 @@ struct PinLengths
 };
 // Padded PINs are stored at their maximum length (padLength when that is 0)
 // and have no maximum of their own; PINs of variable length store 0.
-void setPinLengths(PinLengths& pin, unsigned char padLength, unsigned char minLength, unsigned char maxLength);
+void setPinLengths(PinLengths& pin, unsigned char padLength, unsigned char minLength,
+                   unsigned char maxLength);
 
 // The authentication objects of a new token, concatenated: fingerprints, the
 // user PIN (or key), the SO PIN (or key), the challenge-response key, the

@@ -38,8 +38,9 @@ class CP15Layout : public CP15CardProfile
     // Lays the structure out anew through the card type's writer (newLayout
     // set), or keeps it, verifies the SO PIN and expires or replaces the user
     // PIN. 23 when the card type has no writer.
-    TarskCard::RV Format(TarskCard::CCredentialAuthenticator* authenticator, Prynn23Card::CPrynn23Smartcard* card,
-                         const CBinString& soPin, bool& newLayout, KeyRefCollection& keyRefs, bool keepProfile);
+    TarskCard::RV Format(TarskCard::CCredentialAuthenticator* authenticator,
+                         Prynn23Card::CPrynn23Smartcard* card, const CBinString& soPin, bool& newLayout,
+                         KeyRefCollection& keyRefs, bool keepProfile);
     // Through the card type's writer; without one the write fails.
     TarskCard::RV UpdateBinary(Prynn23Card::CPrynn23Smartcard* card, const TarskCard::BlockPath& path,
                                const CBinString& data, bool alreadySelected);

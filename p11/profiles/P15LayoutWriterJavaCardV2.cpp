@@ -49,7 +49,8 @@ bool ScenariosFit(const CBinString& canonical)
 }
 } // namespace
 
-CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
+CIntrusivePtr<CP15LayoutWriter>
+CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
 {
     return CIntrusivePtr<CP15LayoutWriter>(new CP15LayoutWriterJavaCardV2(card));
 }
@@ -58,8 +59,9 @@ RV CP15LayoutWriterJavaCardV2::LoadJavaCardPrynnApplet(unsigned int appletType)
 {
     if (!mCard || !jclib::LoadJavaCardHandlingLibrary())
         return TarskCard::RV_CARD_ERROR;
-    const std::string reader(reinterpret_cast<const char*>(static_cast<const unsigned char*>(mCard->GetReaderName())),
-                             mCard->GetReaderName().Length());
+    const std::string reader(
+        reinterpret_cast<const char*>(static_cast<const unsigned char*>(mCard->GetReaderName())),
+        mCard->GetReaderName().Length());
     unsigned char isJavaCard = 0, appletPresent = 0;
     long rv = jclib::JC_IsAJavaCard(reader.c_str(), &isJavaCard, &appletPresent);
     if (rv == 0 && isJavaCard)
@@ -77,7 +79,8 @@ RV CP15LayoutWriterJavaCardV2::Reconnect()
     return rv == TarskCard::RV_ALREADY_CONNECTED ? TarskCard::RV_OK : rv;
 }
 
-RV CP15LayoutWriterJavaCardV2::Reinstall(TarskCard::CCredentialAuthenticator* authenticator, unsigned int appletType)
+RV CP15LayoutWriterJavaCardV2::Reinstall(TarskCard::CCredentialAuthenticator* authenticator,
+                                         unsigned int appletType)
 {
     // The support library talks to the card itself.
     const bool held = mCard->IsCardAccessLocked();
@@ -172,7 +175,7 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     if (profile.NumFingerPrints > KeyRefCollection::MaxFingerprints ||
         (scenarios.Length() != 0 && !ScenariosFit(scenarios)))
         return ProfileRefused;
-    const CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
+    CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
     jc2::KeyRefMap* map = jc2::jc2map(mCard);
     if (!capabilities || !map)
         return TarskCard::RV_NO_CARD;
@@ -190,7 +193,8 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     CJavaCardV2Layout layout(mCard);
     unsigned long free = 0;
     unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
-    auto memoryStatus = [&]() { return layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo); };
+    auto memoryStatus = [&]()
+    { return layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo); };
     const CBinString aid = CP15Application::GetAID();
     RV rv = mCard->SelectAID(aid, CP15Application::ODF.fid);
     RV status = rv == TarskCard::RV_OK ? memoryStatus() : rv;
@@ -199,6 +203,11 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         rv = Reinstall(authenticator, profile.JavaAppletType);
         if (rv != TarskCard::RV_OK)
             return rv;
+        // Recognised anew: new capabilities and command set.
+        capabilities = mCard->GetCapabilities();
+        map = jc2::jc2map(mCard);
+        if (!capabilities || !map)
+            return TarskCard::RV_NO_CARD;
         mCard->SelectAID(aid, CP15Application::ODF.fid);
         status = memoryStatus();
     }
@@ -208,8 +217,8 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     {
         CBinString padded = soPin;
         padded.Pad(refs.soPinMaxLength, 0x00);
-        rv = layout.InitializeCard(profile.MinPukLen, refs.soPinMaxLength, profile.MaxPukRetries, padded, 0x40,
-                                   static_cast<unsigned char>(profile.NumRsaKeys), 0x0C);
+        rv = layout.InitializeCard(profile.MinPukLen, refs.soPinMaxLength, profile.MaxPukRetries, padded,
+                                   0x40, static_cast<unsigned char>(profile.NumRsaKeys), 0x0C);
         padded.Wipe(padded.Length(), 0);
         if (rv != TarskCard::RV_OK)
             return rv;
@@ -271,7 +280,8 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         CBinString multiFactor;
         if (authKey || scenarios.Length() != 0)
         {
-            const CBinString canonical = scenarios.Length() != 0 ? scenarios : Bytes({0x01, 0x03, 0x02, 0x01, 0x02});
+            const CBinString canonical =
+                scenarios.Length() != 0 ? scenarios : Bytes({0x01, 0x03, 0x02, 0x01, 0x02});
             bool ok = false;
             CSecurityCondition condition(canonical, map->refs, ok);
             if (!ok || !condition.EncodeP15SCDER(multiFactor))
@@ -331,15 +341,18 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         {0x4408, 24, profile.AODF, always, soOrUser, true, false},
         {CJavaCardV2Layout::DynamicDF, 0, 192, soOrUser, soOrUser, true, true},
         {0x5362, 32, profile.SafeBootPublicSpace, always, always, profile.SafeBootPublicSpace != 0, false},
-        {0x5342, 32, profile.SafeBootPrivateSpace, soOrUser, soOrUser, profile.SafeBootPrivateSpace != 0, false},
-        {0x4947, 32, profile.IgelClientPublicSpace, always, soOrUser, profile.IgelClientPublicSpace != 0, false},
+        {0x5342, 32, profile.SafeBootPrivateSpace, soOrUser, soOrUser, profile.SafeBootPrivateSpace != 0,
+         false},
+        {0x4947, 32, profile.IgelClientPublicSpace, always, soOrUser, profile.IgelClientPublicSpace != 0,
+         false},
         {CJavaCardV2Layout::ImportBufferFid, 0, 1, soOrUser, soOrUser, true, true},
     };
     for (const auto& f : files)
     {
         if (!f.wanted)
             continue;
-        rv = f.df ? layout.CreateDF(f.fid, f.size, f.read) : layout.CreateEF(f.fid, f.block, f.size, f.read, f.update);
+        rv = f.df ? layout.CreateDF(f.fid, f.size, f.read)
+                  : layout.CreateEF(f.fid, f.block, f.size, f.read, f.update);
         if (rv != TarskCard::RV_OK)
             return rv;
     }

@@ -15,10 +15,12 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
     // 20: the profile names fingerprints or a PIN count other than 2 without
     // credential scenarios, more than 8 fingerprints, or scenarios that do not
     // convert; 13: the user PIN to set is shorter than MinPinLen.
-    TarskCard::RV CreateLayout(TarskCard::CCredentialAuthenticator* authenticator, const CP15CardProfile& profile,
-                               const CBinString& soPin, KeyRefCollection& refs) override;
-    TarskCard::RV DestroyLayout(TarskCard::CCredentialAuthenticator* authenticator, const CP15CardProfile& profile,
-                                const CBinString& soPin, KeyRefCollection& refs, bool& rebuild) override;
+    TarskCard::RV CreateLayout(TarskCard::CCredentialAuthenticator* authenticator,
+                               const CP15CardProfile& profile, const CBinString& soPin,
+                               KeyRefCollection& refs) override;
+    TarskCard::RV DestroyLayout(TarskCard::CCredentialAuthenticator* authenticator,
+                                const CP15CardProfile& profile, const CBinString& soPin,
+                                KeyRefCollection& refs, bool& rebuild) override;
     // Secure messaging off unless the machine setting EnableSecureMessaging
     // says otherwise; always 0.
     TarskCard::RV ActivateLayout() override;
@@ -38,4 +40,5 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
     TarskCard::RV Reconnect();
 };
 
-CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
+CIntrusivePtr<CP15LayoutWriter>
+CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);

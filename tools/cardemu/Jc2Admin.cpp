@@ -167,6 +167,9 @@ std::optional<Response> Jc2Applet::DeleteAuthObject(CommandContext& ctx)
         SetVerified(n, c.p2, false);
     pins_.erase(c.p2);
     CountAuthObjects();
+    // Without its SO PIN the applet is as delivered again: INITIALIZE CARD makes a new one.
+    if (c.p2 == kSoPin)
+        memoryStatus_.clear();
     return Response(Sw::kOk);
 }
 

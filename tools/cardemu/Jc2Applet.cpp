@@ -183,6 +183,8 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
         id.platform.cardInfo.at(7) = 0x00;
     if (options.fresh)
         id.platform.cardInfo.at(4) &= 0x7F;
+    // The support library names the same model as the card information.
+    id.platform.modelString.assign(id.platform.cardInfo.begin() + 2, id.platform.cardInfo.end());
     id.platform.appletInstalled = !options.noApplet;
     id.placeholderFiles = false;
     return id;
@@ -469,6 +471,8 @@ std::optional<Response> Jc2Applet::Verify(CommandContext& ctx)
         return Response(Verified(c.channel, c.p2) ? Sw::kOk : TriesStatus(pin->triesLeft));
     if (pin->triesLeft == 0)
         return Response(kBlocked);
+    if (pin->kind == 0 && c.data.size() != BlockLength(c.p2, *pin))
+        return Response(Sw::kWrongLength);
     if (c.data != pin->value)
     {
         SetVerified(c.channel, c.p2, false);
@@ -490,7 +494,7 @@ std::optional<Response> Jc2Applet::Change(CommandContext& ctx)
     Pin* pin = Find(c.p2);
     if (pin == nullptr)
         return Response(kReferencedDataNotFound);
-    const std::size_t n = options_.pinLength;
+    const std::size_t n = BlockLength(c.p2, *pin);
     if (c.p1 == 0x01)
     {
         // A new value without the old one: only for the PIN's administrators.

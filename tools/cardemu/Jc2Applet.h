@@ -155,6 +155,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // The lists of a file made or guarded: read and update of an EF, null for none.
     const Bytes* ReadList(const File& ef) const;
     const Bytes* UpdateList(const File& ef) const;
+    // The list that guards changes in a DF, null for none.
+    const Bytes* DfList(const File& df) const;
+    bool Personalised() const { return personalised_; }
     // The applet's keys and cryptographic commands.
     Jc2Crypto& Crypto() { return *crypto_; }
 
@@ -188,6 +191,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified);
     void EndChannel(std::uint8_t channel);
     Pin* Find(std::uint8_t keyRef);
+    // The PIN block a PIN command carries: a PIN made by CREATE PIN takes its maximum length,
+    // the others the applet's PIN length.
+    std::size_t BlockLength(std::uint8_t keyRef, const Pin& pin) const;
     bool PolicyParameterKnown(std::uint8_t parameter) const;
 
     std::optional<Response> Verify(CommandContext& ctx);

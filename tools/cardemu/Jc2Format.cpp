@@ -1,7 +1,9 @@
 // What formatting needs of the Java Card v2 applet: the applet as the support
 // library installs it (blank), its file system present only once INITIALIZE
 // CARD made the SO PIN, DELETE FILE 3F00, and card information that tells a
-// personalised applet from one fresh from the factory.
+// personalised applet from one fresh from the factory. The applet counts as
+// initialised while it has a memory status: INITIALIZE CARD gives it one, and
+// deleting the SO PIN takes the applet back to its state as delivered.
 #include "cardemu/Jc2Applet.h"
 
 namespace CardEmu
@@ -15,7 +17,7 @@ constexpr std::uint8_t kPersonalised = 0x80;
 
 bool Jc2Applet::Initialized() const
 {
-    return pins_.count(options_.soPin) != 0 && maker_->Platform()->Profile().appletInstalled;
+    return !memoryStatus_.empty() && maker_->Platform()->Profile().appletInstalled;
 }
 
 void Jc2Applet::AddFormatHooks(Card& card)
@@ -48,16 +50,8 @@ void Jc2Applet::Wipe()
     File& mf = maker_->Df();
     while (!mf.children().empty())
         RemoveFile(*mf.children().front());
-    pins_.clear();
-    privateKeys_.clear();
-    crypto_->ClearKeys();
-    rights_.clear();
-    dfLists_.clear();
-    memoryStatus_.clear();
-    smOff_ = false;
+    ClearState();
     personalised_ = false;
-    for (auto& v : verified_)
-        v.clear();
 }
 
 std::optional<Response> Jc2Applet::DeleteMf(CommandContext& ctx)
@@ -70,4 +64,22 @@ std::optional<Response> Jc2Applet::DeleteMf(CommandContext& ctx)
     return Response(Sw::kOk);
 }
 
+} // namespace CardEmu
+
+namespace CardEmu
+{
+std::size_t Jc2Applet::BlockLength(std::uint8_t keyRef, const Pin& pin) const
+{
+    const std::size_t created = pin.lengths & 0x0F;
+    return pin.kind == 0 && keyRef != kSoPin && created != 0 ? created : options_.pinLength;
+}
+} // namespace CardEmu
+
+namespace CardEmu
+{
+const Bytes* Jc2Applet::DfList(const File& df) const
+{
+    auto it = dfLists_.find(&df);
+    return it == dfLists_.end() ? nullptr : &it->second;
+}
 } // namespace CardEmu
