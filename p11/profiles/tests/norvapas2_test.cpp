@@ -261,34 +261,42 @@ TEST_F(Norvapas2Detection, ListsFromTheFamilysReferencesAndPinsPlainWhateverTheB
 TEST(Norvapas2Capabilities, FixedAnswers)
 {
     CNorvaPas2CardCapabilities caps;
-    using Query = bool (CCardCapabilities::*)();
-    const Query yes[] = {&CCardCapabilities::IsCardRecognized, &CCardCapabilities::IsAppletBasedCard,
-                         &CCardCapabilities::HasDynamicKeyAllocation,
-                         &CCardCapabilities::HasDynamicSpaceAllocation,
-                         &CCardCapabilities::CanSignRipemd160Rsa9796Dinsig};
-    const Query no[] = {&CCardCapabilities::HasPinExpiration,
-                        &CCardCapabilities::HasGlobalPin,
-                        &CCardCapabilities::HasDefaultPIN,
-                        &CCardCapabilities::HasRawCipher,
-                        &CCardCapabilities::HasPublicKeyOperations,
-                        &CCardCapabilities::HasLogicalChannels,
-                        &CCardCapabilities::HasKeyUpdateRSACRT,
-                        &CCardCapabilities::HasKeyUpdateRSA,
-                        &CCardCapabilities::HasOnCardKeyUnwrap,
-                        &CCardCapabilities::HasOnCardKeyWrap,
-                        &CCardCapabilities::HasOnCardKeyPairing,
-                        &CCardCapabilities::HasAuthenticationObjectsInMF,
-                        &CCardCapabilities::MarksPublicCertificatesAsPrivate,
-                        &CCardCapabilities::NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication,
-                        &CCardCapabilities::RequiresSecureChannelForFileCreation,
-                        &CCardCapabilities::HasFormat2PINblock,
-                        &CCardCapabilities::IsSMOptional,
-                        &CCardCapabilities::IsSMMandantory,
-                        &CCardCapabilities::HasRawDESSupport};
-    for (size_t i = 0; i < sizeof yes / sizeof yes[0]; ++i)
-        EXPECT_TRUE((caps.*yes[i])()) << "true #" << i;
-    for (size_t i = 0; i < sizeof no / sizeof no[0]; ++i)
-        EXPECT_FALSE((caps.*no[i])()) << "false #" << i;
+    using Query = std::pair<const char*, std::function<bool(CCardCapabilities&)>>;
+    const Query yes[] = {
+        {"IsCardRecognized", [](CCardCapabilities& c) { return c.IsCardRecognized(); }},
+        {"IsAppletBasedCard", [](CCardCapabilities& c) { return c.IsAppletBasedCard(); }},
+        {"HasDynamicKeyAllocation", [](CCardCapabilities& c) { return c.HasDynamicKeyAllocation(); }},
+        {"HasDynamicSpaceAllocation", [](CCardCapabilities& c) { return c.HasDynamicSpaceAllocation(); }},
+        {"CanSignRipemd160Rsa9796Dinsig",
+         [](CCardCapabilities& c) { return c.CanSignRipemd160Rsa9796Dinsig(); }}};
+    const Query no[] = {
+        {"HasPinExpiration", [](CCardCapabilities& c) { return c.HasPinExpiration(); }},
+        {"HasGlobalPin", [](CCardCapabilities& c) { return c.HasGlobalPin(); }},
+        {"HasDefaultPIN", [](CCardCapabilities& c) { return c.HasDefaultPIN(); }},
+        {"HasRawCipher", [](CCardCapabilities& c) { return c.HasRawCipher(); }},
+        {"HasPublicKeyOperations", [](CCardCapabilities& c) { return c.HasPublicKeyOperations(); }},
+        {"HasLogicalChannels", [](CCardCapabilities& c) { return c.HasLogicalChannels(); }},
+        {"HasKeyUpdateRSACRT", [](CCardCapabilities& c) { return c.HasKeyUpdateRSACRT(); }},
+        {"HasKeyUpdateRSA", [](CCardCapabilities& c) { return c.HasKeyUpdateRSA(); }},
+        {"HasOnCardKeyUnwrap", [](CCardCapabilities& c) { return c.HasOnCardKeyUnwrap(); }},
+        {"HasOnCardKeyWrap", [](CCardCapabilities& c) { return c.HasOnCardKeyWrap(); }},
+        {"HasOnCardKeyPairing", [](CCardCapabilities& c) { return c.HasOnCardKeyPairing(); }},
+        {"HasAuthenticationObjectsInMF",
+         [](CCardCapabilities& c) { return c.HasAuthenticationObjectsInMF(); }},
+        {"MarksPublicCertificatesAsPrivate",
+         [](CCardCapabilities& c) { return c.MarksPublicCertificatesAsPrivate(); }},
+        {"NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication", [](CCardCapabilities& c)
+         { return c.NeedsDataObjectDirectoryFileReloadAfterSuccesfulAuthentication(); }},
+        {"RequiresSecureChannelForFileCreation",
+         [](CCardCapabilities& c) { return c.RequiresSecureChannelForFileCreation(); }},
+        {"HasFormat2PINblock", [](CCardCapabilities& c) { return c.HasFormat2PINblock(); }},
+        {"IsSMOptional", [](CCardCapabilities& c) { return c.IsSMOptional(); }},
+        {"IsSMMandantory", [](CCardCapabilities& c) { return c.IsSMMandantory(); }},
+        {"HasRawDESSupport", [](CCardCapabilities& c) { return c.HasRawDESSupport(); }}};
+    for (const Query& q : yes)
+        EXPECT_TRUE(q.second(caps)) << q.first;
+    for (const Query& q : no)
+        EXPECT_FALSE(q.second(caps)) << q.first;
     EXPECT_EQ(Hex(CNorvaPas2CardCapabilities::FixedCardInfo()), FixedInfo);
 }
 
