@@ -58,6 +58,11 @@ Bytes Norvapas2Historical()
 
 FamilyCard MakeNorvapas2Card(const FamilyInput& input)
 {
+    return MakeNorvapas2Card(input, 1);
+}
+
+FamilyCard MakeNorvapas2Card(const FamilyInput& input, std::size_t dataObjects)
+{
     Jc2Options options = input.options;
     options.pinLength = 15;
     options.pinPad = 0x00;
@@ -66,8 +71,16 @@ FamilyCard MakeNorvapas2Card(const FamilyInput& input)
     // Offered, required and DES by the bits; the applet has none of them.
     options.capabilityBits.insert(options.capabilityBits.end(), {21, 22, 23});
     FamilyCard made;
-    made.token = MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet,
-                              2048, Describe);
+    made.token =
+        MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet, 2048,
+                     [dataObjects](Pkcs15::Description& d)
+                     {
+                         Describe(d);
+                         const Pkcs15::DataObject first = d.dataObjects.at(0);
+                         d.dataObjects.assign(dataObjects, first);
+                         for (std::size_t i = 1; i < dataObjects; ++i)
+                             d.dataObjects[i].label = first.label + " " + std::to_string(i);
+                     });
     made.card = made.token;
     Jc2Applet& host = *made.applet;
     auto lock = made.card->Lock();

@@ -28,5 +28,7 @@ Bytes Norvapas2Historical();
 // The card of `dunvale-cardemu --family norvapas2`; the family sets its own applet options over the given
 // ones.
 FamilyCard MakeNorvapas2Card(const FamilyInput& input);
+// The same with that many public data objects (the first one repeated under other labels).
+FamilyCard MakeNorvapas2Card(const FamilyInput& input, std::size_t dataObjects);
 
 } // namespace CardEmu

@@ -63,7 +63,7 @@ class Norvapas2Layout : public ::testing::Test
         CardEmu::FamilyInput input;
         input.appletStatement = ToBytes(Prynn23Card::GetAppletStatement());
         input.hostStatement = ToBytes(Prynn23Card::GetHostStatement());
-        made = CardEmu::MakeNorvapas2Card(input);
+        made = CardEmu::MakeNorvapas2Card(input, dataObjects);
         made.card->PowerOn();
         emulator->Insert(Reader, made.card);
         card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
@@ -104,6 +104,7 @@ class Norvapas2Layout : public ::testing::Test
         return writer.DestroyLayout(nullptr, profile, CBinString(soPin), refs, rebuild);
     }
 
+    std::size_t dataObjects = 1;
     cardtest::TestDelegate delegate{Reader};
     std::shared_ptr<transporttest::EmulatorLink> emulator;
     std::shared_ptr<CTransportLink> previous;
@@ -226,5 +227,27 @@ TEST_F(Norvapas2Layout, DestroyLayoutWithoutKeyPairsDeletesNone)
     ASSERT_EQ(Destroy("87654321", refs, rebuild), 0u);
     EXPECT_EQ(IndexOf("8039"), -1);
     EXPECT_GE(IndexOf("00240103"), 0) << "the user PIN still goes";
+}
+// More objects than any fixed list would hold: every one goes.
+class Norvapas2LayoutSeventyObjects : public Norvapas2Layout
+{
+  protected:
+    Norvapas2LayoutSeventyObjects() { dataObjects = 68; }
+};
+
+TEST_F(Norvapas2LayoutSeventyObjects, DestroyLayoutDeletesEveryObjectFile)
+{
+    auto objectFiles = [this]()
+    {
+        auto hold = made.card->Lock();
+        return made.applet->Maker()->Df().Child(0x4302)->children().size();
+    };
+    const size_t before = objectFiles();
+    EXPECT_EQ(CP15LayoutWriterNorvapas2::ObjectFiles(card.get()).size(), 70u)
+        << "two certificates, 68 data objects";
+    KeyRefCollection refs;
+    bool rebuild = true;
+    ASSERT_EQ(Destroy("87654321", refs, rebuild), 0u);
+    EXPECT_EQ(before - objectFiles(), 70u);
 }
 } // namespace
