@@ -8,6 +8,9 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
+#include "Norvapas2Capabilities.h"
+#include "Norvapas2Family.h"
+#include "P15LayoutWriterNorvapas2.h"
 #include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
@@ -83,7 +86,21 @@ void CTelmarpas2Registrar::RegisterFactories()
     CCardCommands::Register(78, CTelmarpas2CommandsFactoryFunction);
     CCardCapabilities::Register(78, CTelmarpas2CardCapabilitiesFactoryFunction);
 }
-void CNorvapas2Registrar::RegisterFactories() {}
+void CNorvapas2Registrar::RegisterFactories()
+{
+    // The Java Card v2 roles under card type 80, then the family's own recogniser.
+    const unsigned char type = norvapas2::CardType;
+    jc2::RegisterFamilyPolicy(type, norvapas2::Policy());
+    CP15LayoutWriter::Register(type, CP15LayoutWriterNorvapas2FactoryFunction);
+    CRsaPrK::Register(type, PrKNorvapas2FactoryFunction);
+    CRsaPuK::Register(type, PuKNorvapas2FactoryFunction);
+    CSKey::Register(type, SKNorvapas2FactoryFunction);
+    CCardAuthentication::Register(type, CCardAuthenticationNorvapas2FactoryFunction);
+    CCardStatus::Register(type, CCardStatusNorvapas2FactoryFunction);
+    CCardDynamicMemory::Register(type, CCardDynamicMemoryNorvapas2FactoryFunction);
+    CCardCommands::Register(type, CNorvapas2CommandsFactoryFunction);
+    CCardCapabilities::Register(type, CNorvaPas2CardCapabilitiesFactoryFunction);
+}
 void CJavaCardVxRegistrar::RegisterFactories()
 {
     CCardCapabilities::Register(0, CJavaCardCapabilitiesFactoryFunction);

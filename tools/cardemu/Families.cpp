@@ -1,0 +1,23 @@
+#include "cardemu/Families.h"
+
+#include "cardemu/Norvapas2Card.h"
+
+namespace CardEmu
+{
+const std::vector<Family>& Families()
+{
+    // One row per family: {"name", function that builds its card}.
+    static const std::vector<Family> families = {
+        {"norvapas2", MakeNorvapas2Card},
+    };
+    return families;
+}
+
+const Family* FindFamily(const std::string& name)
+{
+    for (const Family& family : Families())
+        if (name == family.name)
+            return &family;
+    return nullptr;
+}
+} // namespace CardEmu
