@@ -7,6 +7,8 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
+#include "NORVApas.h"
+#include "Ostrumpas.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -40,8 +42,26 @@ void CJavaCardV2Registrar::RegisterFactories()
     CCardStatus::Register(25, CCardStatusJavaCardV2FactoryFunction);
     CCardDynamicMemory::Register(25, CCardDynamicMemoryJavaCardV2FactoryFunction);
 }
-void COstrumpasRegistrar::RegisterFactories() {}
-void CNORVApasRegistrar::RegisterFactories() {}
+void COstrumpasRegistrar::RegisterFactories()
+{
+    CRsaPrK::Register(Ostrumpas::CardType, PrKJavaCardV2FactoryFunction);
+    CRsaPuK::Register(Ostrumpas::CardType, PuKJavaCardV2FactoryFunction);
+    CCardAuthentication::Register(Ostrumpas::CardType, CCardAuthenticationOstrumpasFactoryFunction);
+    CCardStatus::Register(Ostrumpas::CardType, CCardStatusJavaCardV2FactoryFunction);
+    CCardCommands::Register(Ostrumpas::CardType, COstrumpasCommandsFactoryFunction);
+    CCardCapabilities::Register(Ostrumpas::CardType, COstrumpasCardCapabilitiesFactoryFunction);
+}
+void CNORVApasRegistrar::RegisterFactories()
+{
+    jc2::RegisterFamilyPolicy(NORVApas::CardType, NORVApas::Policy());
+    CRsaPrK::Register(NORVApas::CardType, PrKNORVApasFactoryFunction);
+    CRsaPuK::Register(NORVApas::CardType, PuKNORVApasFactoryFunction);
+    CCardAuthentication::Register(NORVApas::CardType, CCardAuthenticationJavaCardV2FactoryFunction);
+    CCardStatus::Register(NORVApas::CardType, CCardStatusJavaCardV2FactoryFunction);
+    CCardDynamicMemory::Register(NORVApas::CardType, CCardDynamicMemoryNORVApasFactoryFunction);
+    CCardCommands::Register(NORVApas::CardType, CNORVApasCommandsFactoryFunction);
+    CCardCapabilities::Register(NORVApas::CardType, CNORVApasCardCapabilitiesFactoryFunction);
+}
 void CJavaCardV1Registrar::RegisterFactories() {}
 void CTelmarpas2Registrar::RegisterFactories() {}
 void CNorvapas2Registrar::RegisterFactories() {}

@@ -1,11 +1,16 @@
 #include "cardemu/Families.h"
 
+#include "cardemu/CustomerFamilies.h"
+
 namespace CardEmu
 {
 const std::vector<Family>& Families()
 {
     // One row per family: {"name", function that builds its card}.
-    static const std::vector<Family> families = {};
+    static const std::vector<Family> families = {
+        {"norvapas", MakeNorvapasFamily},
+        {"ostrumpas", MakeOstrumpasFamily},
+    };
     return families;
 }
 

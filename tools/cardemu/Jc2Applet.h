@@ -51,8 +51,11 @@ struct Jc2Options
     std::uint8_t policyVersion = 3;
     // Capability bit 13: the applet knows only even INS bytes (80 16 in place of 80 3D).
     bool evenInsOnly = false;
-    // A PIN value is this long on the card, padded with 00.
+    // A PIN value is this long on the card, padded with pinPad.
     std::size_t pinLength = 8;
+    std::uint8_t pinPad = 0x00;
+    // The security officer's key reference: it administers the PINs and may do what a PIN holder may.
+    std::uint8_t soPin = 1;
     // The demo token's user PIN starts with its state saying expired.
     bool userPinExpired = false;
     // GET DATA card information and serial number; empty: those of MakerAppletType(25).
