@@ -254,7 +254,8 @@ CIntrusivePtr<CRsaPuK> PuKNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard
     return CIntrusivePtr<CRsaPuK>(new CPuKNORVApas(card));
 }
 
-CIntrusivePtr<CCardDynamicMemory> CCardDynamicMemoryNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
+CIntrusivePtr<CCardDynamicMemory>
+CCardDynamicMemoryNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
 {
     return CIntrusivePtr<CCardDynamicMemory>(new CCardDynamicMemoryNORVApas(card));
 }

@@ -111,11 +111,13 @@ class CCardDynamicMemoryNORVApas : public CCardDynamicMemoryJavaCardV2
                                             TarskCard::BlockPath& path) override;
 };
 
-CIntrusivePtr<CCardCapabilities> CNORVApasCardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
-                                                                          CIntrusivePtr<CTransportAPDU> transport);
+CIntrusivePtr<CCardCapabilities>
+CNORVApasCardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
+                                         CIntrusivePtr<CTransportAPDU> transport);
 CIntrusivePtr<CCardCommands> CNORVApasCommandsFactoryFunction(TarskCard::CSmartcard* card,
                                                               CIntrusivePtr<CTransportAPDU> transport,
                                                               CIntrusivePtr<CCardCapabilities> capabilities);
 CIntrusivePtr<CRsaPrK> PrKNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
 CIntrusivePtr<CRsaPuK> PuKNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
-CIntrusivePtr<CCardDynamicMemory> CCardDynamicMemoryNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
+CIntrusivePtr<CCardDynamicMemory>
+CCardDynamicMemoryNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);

@@ -55,8 +55,9 @@ class CCardAuthenticationOstrumpas : public CCardAuthenticationJavaCardV2
                      const unsigned char* pin, unsigned long pinLength) override;
 };
 
-CIntrusivePtr<CCardCapabilities> COstrumpasCardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
-                                                                           CIntrusivePtr<CTransportAPDU> transport);
+CIntrusivePtr<CCardCapabilities>
+COstrumpasCardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
+                                          CIntrusivePtr<CTransportAPDU> transport);
 CIntrusivePtr<CCardCommands> COstrumpasCommandsFactoryFunction(TarskCard::CSmartcard* card,
                                                                CIntrusivePtr<CTransportAPDU> transport,
                                                                CIntrusivePtr<CCardCapabilities> capabilities);

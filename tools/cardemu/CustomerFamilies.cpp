@@ -91,8 +91,9 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
     options.capabilityBits = {21, 22, 23};
     options.cardInfo = {0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4E, 0x56, 0x50, 0x41, 0x00, 0x00, 0x00, 0x01};
-    const Layout layout{"norvapas", {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
-                        options.serial, 2, 3, Bytes()};
+    const Layout layout{
+        "norvapas", {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05}, options.serial, 2, 3,
+        Bytes()};
     return MakeToken(input, layout, options);
 }
 
@@ -103,13 +104,17 @@ FamilyCard MakeOstrumpasFamily(const FamilyInput& input)
     options.pinPad = 0xFF;
     options.cardInfo = {0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4F, 0x53, 0x54, 0x52, 0x00, 0x00, 0x00, 0x01};
-    const Layout layout{"ostrumpas", {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
-                        options.serial, 1, 2, input.appletStatement};
+    const Layout layout{"ostrumpas",
+                        {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
+                        options.serial,
+                        1,
+                        2,
+                        input.appletStatement};
     FamilyCard made = MakeToken(input, layout, options);
     // The card's own identifiers for the directory files, in an order that frees each before it is taken.
     const std::pair<std::uint16_t, std::uint16_t> renames[] = {
-        {Pkcs15::kPrKdf, 0x4000}, {Pkcs15::kPuKdf, 0x4400}, {Pkcs15::kCdf, 0x4100},
-        {Pkcs15::kSecondCdf, 0x4200}, {Pkcs15::kDodf, 0x4500}, {Pkcs15::kAodf, 0x4300}};
+        {Pkcs15::kPrKdf, 0x4000},     {Pkcs15::kPuKdf, 0x4400}, {Pkcs15::kCdf, 0x4100},
+        {Pkcs15::kSecondCdf, 0x4200}, {Pkcs15::kDodf, 0x4500},  {Pkcs15::kAodf, 0x4300}};
     auto lock = made.card->Lock();
     File& app = *made.applet->Maker()->Df().Child(kApplicationDf);
     for (const auto& rename : renames)
