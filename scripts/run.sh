@@ -2,7 +2,8 @@
 # The main job: install, build, start the card test bench (pcscd with the Java Card v2 demo
 # token in the first virtual reader), show the readers and the token as a PKCS#11 client
 # sees it through the module, log in and sign with the token's key (OpenSSL verifies the
-# signature against the card's certificate), stop the bench;
+# signature against the card's certificate), generate a key pair on the card, sign with it
+# (OpenSSL verifies) and delete it, stop the bench;
 # then start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +26,18 @@ openssl x509 -inform der -in "$work/cert.der" -pubkey -noout > "$work/pub.pem"
 pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id 45 \
     -i "$work/data" -o "$work/signature"
 openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/signature" "$work/data"
+# A key pair generated on the card: its signature verified with its public key read back,
+# then both keys deleted from the card.
+pkcs11-tool --module "$module" --login --pin 1234 --keypairgen --key-type rsa:2048 --id a2 \
+    --label "Main job key"
+pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id a2 \
+    -i "$work/data" -o "$work/signature2"
+pkcs11-tool --module "$module" --read-object --type pubkey --id a2 -o "$work/pub2.der"
+openssl pkey -pubin -inform der -in "$work/pub2.der" -out "$work/pub2.pem"
+openssl dgst -sha256 -verify "$work/pub2.pem" -signature "$work/signature2" "$work/data"
+pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type privkey --id a2
+pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type pubkey --id a2
+pkcs11-tool --module "$module" --login --pin 1234 --list-objects
 rm -rf "$work"
 $bench down
 trap - EXIT

@@ -1,11 +1,12 @@
 // Where the card token's objects keep their values: on the card. Reading
 // needs nothing (the object's own values are current); writing goes back
-// into the object's directory entry.
+// into the object's directory entry under a lock for update.
 #pragma once
 
 #include "Pkcs11Object.h"
 
 class CP15Application;
+class CToken;
 namespace TarskCard
 {
 class CCredentialAuthenticator;
@@ -14,21 +15,20 @@ class CCredentialAuthenticator;
 class CCardAttributeStorage : public CAttributeStorage
 {
   public:
+    // The token answers whether its user is logged in; it outlives its objects.
     CCardAttributeStorage(CPkcs11Object& object, bool exclusive,
-                          TarskCard::CCredentialAuthenticator* authenticator, CP15Application* application)
+                          TarskCard::CCredentialAuthenticator* authenticator, CP15Application* application,
+                          CToken* token = nullptr)
         : CAttributeStorage(object), m_exclusive(exclusive), m_authenticator(authenticator),
-          m_application(application)
+          m_application(application), m_token(token)
     {
     }
 
     CK_RV LoadAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
-    // An object that is not on the card keeps its change in memory. For one
-    // on the card the directory entry is not rewritten yet, so the change is
-    // refused rather than kept in memory and lost with the next load.
-    CK_RV StoreAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override
-    {
-        return Object().IsStoredOnToken() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OK;
-    }
+    // An object that is not on the card keeps its change in memory. One on the
+    // card has its directory entry rewritten; a private one only for a
+    // logged-in user.
+    CK_RV StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
 
     bool IsExclusive() const { return m_exclusive; }
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return m_authenticator; }
@@ -38,4 +38,5 @@ class CCardAttributeStorage : public CAttributeStorage
     bool m_exclusive;
     TarskCard::CCredentialAuthenticator* m_authenticator;
     CP15Application* m_application;
+    CToken* m_token;
 };

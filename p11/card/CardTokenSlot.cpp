@@ -26,9 +26,6 @@
 
 namespace
 {
-// Operations whose card side is not built yet answer this.
-constexpr CK_RV NotYet = CKR_FUNCTION_NOT_SUPPORTED;
-
 const char* const InitialManufacturer = "Zorodizu & Duradevo DidU";
 const char* const UnreadableReaderManufacturer = "Unable to determine reader manufacturer";
 // The model prefix of cards whose TokenInfo carries zeros in place of a serial number.
@@ -476,16 +473,6 @@ void CCardTokenSlot::LoadMechanismList()
         AppendMechanism(CreateOsslMechanism(type));
 }
 
-CK_RV CCardTokenSlot::ImportPublicKey(CPkcs11Object*)
-{
-    return NotYet;
-}
-
-CK_RV CCardTokenSlot::UnwrapPrivateKey(const CBinString&, CPkcs11Object*)
-{
-    return NotYet;
-}
-
 bool CCardTokenSlot::PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                                    unsigned long long max)
 {
@@ -707,8 +694,11 @@ CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHA
         }
         rv = m_application->Format(m_authenticator, pin, pinLen, label32);
     }
-    // The next access reconnects and recognises the card as it is now.
+    // The next access reconnects and recognises the card as it is now; a new layout invalidated
+    // the card's listeners, this slot among them, though the card stayed in the reader.
     m_card->DisconnectAndUnpowerCard();
+    if (m_state == Absent)
+        m_state = Present;
     return rv;
 }
 
@@ -760,58 +750,4 @@ bool CCardTokenSlot::CopySlotCredentials(CTokenSlot* other)
 bool CCardTokenSlot::IsLoginRequired()
 {
     return (m_tokenInfo.flags & CKF_LOGIN_REQUIRED) == m_tokenInfo.flags;
-}
-
-CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
-                                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                                std::unique_ptr<CPkcs11Object>& object)
-{
-    std::unique_ptr<CPkcs11Object> made;
-    if (CK_RV rv = BuildObject(hSession, objectClass, keyType, pTemplate, ulCount, made))
-        return rv;
-    if (made->IsTokenObject())
-        return IsTokenLoggedIn() ? StoreOnCard(made.get()) : CKR_USER_NOT_LOGGED_IN;
-    object = std::move(made);
-    return CKR_OK;
-}
-
-CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
-                                 const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
-                                 std::unique_ptr<CPkcs11Object>& publicKey,
-                                 const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
-                                 std::unique_ptr<CPkcs11Object>& privateKey)
-{
-    std::unique_ptr<CPkcs11Object> madePublic, madePrivate;
-    if (CK_RV rv = BuildKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, madePublic,
-                                pPrivateTemplate, ulPrivateCount, madePrivate))
-        return rv;
-    if (madePublic->IsTokenObject() || madePrivate->IsTokenObject())
-        return StoreOnCard(madePrivate.get());
-    publicKey = std::move(madePublic);
-    privateKey = std::move(madePrivate);
-    return CKR_OK;
-}
-
-CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
-                                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                                    std::unique_ptr<CPkcs11Object>& object)
-{
-    std::unique_ptr<CPkcs11Object> made;
-    if (CK_RV rv = BuildPrivateKey(hSession, keyType, pTemplate, ulCount, made))
-        return rv;
-    if (made->IsTokenObject())
-        return StoreOnCard(made.get());
-    object = std::move(made);
-    return CKR_OK;
-}
-
-CK_RV CCardTokenSlot::StoreOnCard(CPkcs11Object*)
-{
-    // Writing objects into the card's directories comes with the object life cycle.
-    return NotYet;
-}
-
-CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object*)
-{
-    return NotYet;
 }

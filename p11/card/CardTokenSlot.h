@@ -13,6 +13,7 @@
 #include "Smartcard.h"
 
 class CAuthenticationObjectEntry;
+class CCardCapabilities;
 class CCapiStoreTokenSlot;
 namespace TarskCard
 {
@@ -95,7 +96,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
                         CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object) override;
     CK_RV DestroyTokenObject(CPkcs11Object* object) override;
 
-    // Key storage for the on-card mechanisms; comes with the object life cycle.
+    // Key storage for the on-card mechanisms, each under a lock for update.
     CK_RV ImportPublicKey(CPkcs11Object* publicKey) override;
     CK_RV UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object* privateKey) override;
 
@@ -136,6 +137,16 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Fill one certificate object from its entry, through the certificate cache.
     CK_RV LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
     CK_RV LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
+
+    // Where a token private key came from decides its protective attributes;
+    // a card that wraps keys itself leaves some of them to the template.
+    enum class KeyOrigin
+    {
+        Generated,
+        Imported,
+        ForUnwrap
+    };
+    static CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps);
 
     // Bits of the loaded and private-loaded class sets.
     enum : unsigned short
@@ -196,9 +207,17 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     void LoadTokenProfileObjects();
     void LoadTokenDigitalIDObjects(bool includePrivate);
 
-    // A token object made by NewObject, NewKeyPair or NewPrivateKey goes to
-    // the card; on failure the caller destroys what it made.
-    CK_RV StoreOnCard(CPkcs11Object* object);
+    // Object creation on the card (CardTokenSlotCreate.cpp).
+    CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin);
+    bool CardSays(bool (CCardCapabilities::*ask)()) const;
+    // The object is the card's from now on: its later changes go to its entry.
+    void AttachCardStorage(CPkcs11Object& object);
+    // A token object made by NewObject goes into its directory, under a lock
+    // for update; on failure the caller destroys what it made.
+    CK_RV StoreNewObject(CPkcs11Object& object);
+    // The directory entries of a generated pair, one or both keys being token objects.
+    CK_RV StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
+    CK_RV DestroyUnderLock(CPkcs11Object& object);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);

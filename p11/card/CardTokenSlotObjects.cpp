@@ -6,7 +6,6 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "CapiStoreTokenSlot.h"
-#include "CardAttributeStorage.h"
 #include "CardKeyFiles.h"
 #include "Certificate.h"
 #include "CredentialManager.h"
@@ -147,10 +146,8 @@ void CCardTokenSlot::EndPass(unsigned short bit, bool includePrivate)
 
 void CCardTokenSlot::AddCardObject(std::unique_ptr<CPkcs11Object> object, CEntry* entry, unsigned char keyRef)
 {
-    object->SetStoredOnToken(true);
     object->SetTokenRef(entry->GetHandle(), keyRef);
-    object->SetAttributeStorage(
-        std::make_unique<CCardAttributeStorage>(*object, m_exclusive, m_authenticator, m_application));
+    AttachCardStorage(*object);
     AddObject(object.release());
 }
 

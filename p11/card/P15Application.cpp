@@ -52,12 +52,6 @@ CP15Application::~CP15Application()
     delete mUnusedSpace;
 }
 
-CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator*, const CK_UTF8CHAR*, CK_ULONG,
-                              const CK_UTF8CHAR*)
-{
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 bool CP15Application::LoadStructure()
 {
     return mLayout.LoadCardProfile(mSmartcard, mCardProfileInfo);

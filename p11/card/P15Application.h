@@ -98,9 +98,10 @@ class CP15Application : public TarskCard::CSmartcardApplication
     bool AllocateObjectValue(EObjectValue kind, bool isPrivate, unsigned long size,
                              TarskCard::BlockPath& path);
 
-    // Lays out the card's PKCS#15 structure anew under the SO PIN (the 32-byte label goes into the
-    // TokenInfo). Formatting is not built yet: it answers CKR_FUNCTION_NOT_SUPPORTED and writes
-    // nothing.
+    // Lays out or re-initialises the card's PKCS#15 structure under the SO PIN from the card's
+    // profile and writes its files (the 32-byte label goes into the TokenInfo). A failed SO PIN
+    // answers its PIN result with the card as it was; a failure after the layout step leaves a
+    // partly written structure that the next formatting replaces.
     CK_RV Format(TarskCard::CCredentialAuthenticator* authenticator, const CK_UTF8CHAR* soPin,
                  CK_ULONG soPinLength, const CK_UTF8CHAR* label32);
 

@@ -1,9 +1,11 @@
 #include "P15Generators.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "DerString.h"
 #include "OSLayer.h"
+#include "P15LayoutWriter.h"
 #include "schemas/P15.h"
 
 const char* const P15IssuerText = "(c) Dunvale. All rights reserved.";
@@ -94,4 +96,165 @@ bool GenerateRandomData(size_t length, CBinString& data, bool noZeroBytes)
         }
     }
     return false;
+}
+
+void setPinLengths(PinLengths& pin, unsigned char padLength, unsigned char minLength, unsigned char maxLength)
+{
+    pin.minLength = minLength;
+    if (padLength != 0)
+    {
+        pin.storedLength = maxLength != 0 ? maxLength : padLength;
+        pin.maxLength = -1;
+    }
+    else
+    {
+        pin.storedLength = 0;
+        pin.maxLength = maxLength;
+    }
+}
+
+namespace
+{
+const unsigned char ObjectFlags = P15::FlagPrivate | P15::FlagModifiable;
+
+CBinString Byte(unsigned char b)
+{
+    return CBinString(&b, 1);
+}
+
+CBinString OneByteId(unsigned char id)
+{
+    return CDerString(0x04, Byte(id));
+}
+
+// label, private and modifiable, and the object's authId when there is one.
+CBinString Common(const char* label, unsigned char authId)
+{
+    CBinString content = UTF8String(label) + P15::CommonObjectFlags(ObjectFlags);
+    if (authId != 0)
+        content += OneByteId(authId);
+    return CDerString(0x30, content);
+}
+
+CBinString GeneralizedTimeNow()
+{
+    char text[16] = {};
+    const time_t now = time(nullptr);
+    struct tm utc = {};
+    gmtime_r(&now, &utc);
+    strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+    return CDerString(0x18, CBinString(text));
+}
+
+// PIN flags: case-sensitive, local, disable-allowed and exchangeRefData always.
+CBinString PinFlags(bool padded, bool initialized, bool so)
+{
+    unsigned char b0 = 0x80 | 0x40; // bits 0, 1
+    if (initialized)
+        b0 |= 0x08; // bit 4
+    if (padded)
+        b0 |= 0x04; // bit 5
+    if (so)
+        b0 |= 0x01;                       // bit 7
+    const unsigned char b1 = 0x80 | 0x10; // bits 8, 11
+    return BIT_STRING(4, Byte(b0) + Byte(b1));
+}
+
+struct PinObject
+{
+    const char* label;
+    unsigned char authId; // 0: none
+    unsigned char ref;
+    bool initialized;
+    bool so;
+    unsigned char minLength;
+    unsigned char maxLength;
+    CBinString lastChange; // a GeneralizedTime element, or empty
+};
+
+CBinString Pin(const PinObject& o, unsigned char padLength, unsigned char padChar, const CBinString& path)
+{
+    PinLengths lengths;
+    setPinLengths(lengths, padLength, o.minLength, o.maxLength);
+    CBinString attributes = PinFlags(padLength != 0, o.initialized, o.so);
+    attributes += CDerString(0x0A, Byte(1)); // ascii-numeric
+    attributes += IntEncode(static_cast<int>(lengths.minLength));
+    attributes += IntEncode(static_cast<int>(lengths.storedLength));
+    if (lengths.maxLength != -1)
+        attributes += IntEncode(static_cast<int>(lengths.maxLength));
+    CDerString reference = IntEncode(o.ref);
+    reference.TagOverride(0x80, 0);
+    attributes += reference;
+    attributes += CDerString(0x04, Byte(padChar));
+    attributes += o.lastChange;
+    attributes += P15::Path(path, -1, -1);
+    return CDerString(0x30, Common(o.label, o.authId) + CDerString(0x30, OneByteId(o.ref)) +
+                                CDerString(0xA1, CDerString(0x30, attributes)));
+}
+
+CBinString AuthKey(const char* label, unsigned char authId, unsigned char ownId, unsigned char keyId)
+{
+    const unsigned char derived[] = {0x01, 0x01, 0xFF};
+    const CBinString attributes = CBinString(derived, sizeof derived) + OneByteId(keyId);
+    return CDerString(0xA1, Common(label, authId) + CDerString(0x30, OneByteId(ownId)) +
+                                CDerString(0xA1, CDerString(0x30, attributes)));
+}
+
+CBinString Fingerprint(unsigned char authId, unsigned char ref, const CBinString& path)
+{
+    const unsigned char flags[] = {0x40, 0x80}; // local, disable-allowed
+    const unsigned char templateId[] = {0x06, 0x02, 0x28, 0x00};
+    const unsigned char handAndFinger[] = {0x30, 0x06, 0x0A, 0x01, 0x01, 0x0A, 0x01, 0x01};
+    const unsigned char reference[] = {0x02, 0x02, 0x00, ref};
+    const CBinString attributes = BIT_STRING(7, CBinString(flags, sizeof flags)) +
+                                  CBinString(templateId, sizeof templateId) +
+                                  CBinString(handAndFinger, sizeof handAndFinger) +
+                                  CBinString(reference, sizeof reference) + P15::Path(path, -1, -1);
+    return CDerString(0xA0, Common("User FingerPrint", authId) + CDerString(0x30, OneByteId(ref)) +
+                                CDerString(0xA1, CDerString(0x30, attributes)));
+}
+} // namespace
+
+CBinString GenerateAODF(const KeyRefCollection& keyRefs, unsigned char minPinLen, bool transportPin,
+                        bool transportPinAsZeroTime, unsigned char minPukLen, unsigned char minSignerPinLen,
+                        unsigned char padChar, bool pinsAreAuthKeys, const CBinString& path)
+{
+    const unsigned char so = keyRefs.soPinRef;
+    const unsigned char user = keyRefs.userPinRef;
+    const unsigned char pad = keyRefs.padLength;
+    CBinString aodf;
+    for (unsigned char ref : keyRefs.fingerprintRefs)
+        if (ref != 0)
+            aodf += Fingerprint(so, ref, path);
+
+    CBinString soObject;
+    if (so != 0)
+        soObject = pinsAreAuthKeys
+                       ? AuthKey("SO Challenge Response Key", so, so, so)
+                       : Pin({"SO Pin", 0, so, true, true, minPukLen, keyRefs.soPinMaxLength, CBinString()},
+                             pad, padChar, path);
+    if (user != 0 || transportPin)
+    {
+        if (pinsAreAuthKeys)
+            aodf += AuthKey("User Challenge Response Key", so, user, user);
+        else
+        {
+            const CBinString lastChange = !transportPin ? CBinString()
+                                          : transportPinAsZeroTime
+                                              ? CDerString(0x18, CBinString("00000000000000Z"))
+                                              : GeneralizedTimeNow();
+            aodf += Pin(
+                {"User Pin", so, user, transportPin, false, minPinLen, keyRefs.userPinMaxLength, lastChange},
+                pad, padChar, path);
+        }
+    }
+    aodf += soObject;
+    if (keyRefs.challengeResponseKeyRef != 0)
+        aodf += AuthKey("Challenge Response Key", so, keyRefs.challengeResponseKeyRef,
+                        keyRefs.challengeResponseKeyRef);
+    if (keyRefs.signerPinRef != 0)
+        aodf += Pin({"Signer Pin", 0, keyRefs.signerPinRef, true, false, minSignerPinLen,
+                     keyRefs.signerPinMaxLength, GeneralizedTimeNow()},
+                    pad, padChar, path);
+    return aodf;
 }

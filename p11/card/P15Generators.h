@@ -7,6 +7,8 @@
 
 #include "BinString.h"
 
+struct KeyRefCollection;
+
 // The issuer identifier TokenInfo carries when the card takes it.
 extern const char* const P15IssuerText;
 
@@ -22,3 +24,22 @@ CBinString GenerateUnusedSpace(int32_t publicSize, int32_t privateSize, unsigned
 // repeated until no byte is 00 (PIN values). False when the generator fails
 // or keeps giving 00 bytes; data is then empty.
 bool GenerateRandomData(size_t length, CBinString& data, bool noZeroBytes);
+
+// The lengths of one PIN object; -1: absent.
+struct PinLengths
+{
+    long minLength = 0;
+    long storedLength = 0;
+    long maxLength = -1;
+};
+// Padded PINs are stored at their maximum length (padLength when that is 0)
+// and have no maximum of their own; PINs of variable length store 0.
+void setPinLengths(PinLengths& pin, unsigned char padLength, unsigned char minLength,
+                   unsigned char maxLength);
+
+// The authentication objects of a new token, concatenated: fingerprints, the
+// user PIN (or key), the SO PIN (or key), the challenge-response key, the
+// signer PIN. path: the credentials' path bytes (3F00 or 3F00 5015).
+CBinString GenerateAODF(const KeyRefCollection& keyRefs, unsigned char minPinLen, bool transportPin,
+                        bool transportPinAsZeroTime, unsigned char minPukLen, unsigned char minSignerPinLen,
+                        unsigned char padChar, bool pinsAreAuthKeys, const CBinString& path);

@@ -3,12 +3,19 @@
 #pragma once
 
 #include "BinString.h"
+#include "BlockPath.h"
 #include "P15CardProfile.h"
+#include "TransportRetVal.h"
 
 namespace Prynn23Card
 {
 class CPrynn23Smartcard;
 }
+namespace TarskCard
+{
+class CCredentialAuthenticator;
+}
+struct KeyRefCollection;
 
 class CP15Layout : public CP15CardProfile
 {
@@ -27,4 +34,15 @@ class CP15Layout : public CP15CardProfile
     // card with a multi-factor condition, its canonical form and table) and
     // named after the model's profile with the same condition, if any.
     bool LoadCardProfile(Prynn23Card::CPrynn23Smartcard* card, unsigned char cardProfileInfo[13]);
+
+    // Lays the structure out anew through the card type's writer (newLayout
+    // set), or keeps it, verifies the SO PIN and expires or replaces the user
+    // PIN. 23 when the card type has no writer.
+    TarskCard::RV Format(TarskCard::CCredentialAuthenticator* authenticator,
+                         Prynn23Card::CPrynn23Smartcard* card, const CBinString& soPin, bool& newLayout,
+                         KeyRefCollection& keyRefs, bool keepProfile);
+    // Through the card type's writer; without one the write fails.
+    TarskCard::RV UpdateBinary(Prynn23Card::CPrynn23Smartcard* card, const TarskCard::BlockPath& path,
+                               const CBinString& data, bool alreadySelected);
+    TarskCard::RV WriteStructureEnd(Prynn23Card::CPrynn23Smartcard* card);
 };

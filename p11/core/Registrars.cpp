@@ -9,6 +9,7 @@
 #include "LibraryLoad.h"
 #include "NORVApas.h"
 #include "Ostrumpas.h"
+#include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
@@ -34,6 +35,7 @@ void CVuzCardRegistrar::RegisterFactories() {}
 void CJavaCardV2Registrar::RegisterFactories()
 {
     // In the family's order; a refused role leaves the others registered.
+    CP15LayoutWriter::Register(25, CP15LayoutWriterJavaCardV2FactoryFunction);
     CRsaPrK::Register(25, PrKJavaCardV2FactoryFunction);
     CRsaPuK::Register(25, PuKJavaCardV2FactoryFunction);
     CSKey::Register(25, SKJavaCardV2FactoryFunction);

@@ -1,6 +1,7 @@
 #include "Token.h"
 
 #include "Attribute.h"
+#include "Certificate.h"
 #include "Data.h"
 #include "Key.h"
 
@@ -249,10 +250,12 @@ CK_RV CToken::BuildObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClas
     case CKO_CERTIFICATE:
     {
         const CK_CERTIFICATE_TYPE type = GetCertificateType(pTemplate, ulCount, DV_UNKNOWN_VALUE);
-        if (type != CKC_X_509 && type != CKC_X_509_ATTR_CERT)
+        if (type == CKC_X_509)
+            made = std::make_unique<Dunvale_CX509Certificate>(hSession);
+        else if (type == CKC_X_509_ATTR_CERT)
+            made = std::make_unique<Dunvale_CX509AttributeCertificate>(hSession);
+        else
             return CKR_TEMPLATE_INCONSISTENT;
-        made = std::make_unique<CPkcs11Object>(hSession, CKO_CERTIFICATE);
-        made->SetAttributeLong(CKA_CERTIFICATE_TYPE, type);
         break;
     }
     case CKO_PUBLIC_KEY:
@@ -284,8 +287,11 @@ CK_RV CToken::BuildKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
         return CKR_TEMPLATE_INCONSISTENT;
     auto madePublic = std::make_unique<CRSAPublicKey>(hSession);
     auto madePrivate = std::make_unique<CRSAPrivateKey>(hSession);
-    madePublic->SetAttributeValue(pPublicTemplate, ulPublicCount, false, true);
-    madePrivate->SetAttributeValue(pPrivateTemplate, ulPrivateCount, false, true);
+    // A template the keys cannot take is answered, not passed over.
+    if (CK_RV rv = madePublic->SetAttributeValue(pPublicTemplate, ulPublicCount, false, true))
+        return rv;
+    if (CK_RV rv = madePrivate->SetAttributeValue(pPrivateTemplate, ulPrivateCount, false, true))
+        return rv;
     // The size is the one thing a pair cannot be made without.
     if ((madePublic->GetAttributeLong(CKA_MODULUS_BITS, 0) & 0xFFFF) == 0)
         return CKR_TEMPLATE_INCONSISTENT;

@@ -83,6 +83,12 @@ std::optional<Response> JavaCardPlatform::GetData(CommandContext& ctx)
         return Response(Sw::kWrongLength);
     if (!profile_.appletInstalled || value->empty())
         return Response(kSwReferencedDataNotFound);
+    if (tag == JcManagement::kCardInfoTag && cardInfoHook_)
+    {
+        Bytes info = *value;
+        cardInfoHook_(info);
+        return Response(info, Sw::kOk);
+    }
     return Response(*value, Sw::kOk);
 }
 
@@ -202,11 +208,15 @@ std::optional<Response> JavaCardPlatform::Management(CommandContext& ctx)
         if (p.appletInstalled)
             return Response(Sw::kConditionsNotSatisfied);
         p.appletInstalled = true;
+        if (installHook_)
+            installHook_();
         return Response(Sw::kOk);
     case JcManagement::kInsReinstallApplet:
         if (!p.appletInstalled)
             return Response(Sw::kConditionsNotSatisfied);
         sessions_.fill(Session{});
+        if (installHook_)
+            installHook_();
         return Response(Sw::kOk);
     case JcManagement::kInsModelString:
         if (p.modelString.empty())

@@ -9,6 +9,7 @@
 #include "libdunvalejc/Scp02.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ class JavaCardPlatform
     unsigned long RefusedWraps() const { return refusedWraps_; }
     // A command that came wrapped in the secure channel is running.
     bool Unwrapping() const { return unwrapping_; }
+    // Called when the support library installs the applet, or installs it again.
+    void SetInstallHook(std::function<void()> hook) { installHook_ = std::move(hook); }
+    // Adjusts the card information GET DATA answers.
+    void SetCardInfoHook(std::function<void(Bytes&)> hook) { cardInfoHook_ = std::move(hook); }
 
   private:
     struct Session
@@ -88,6 +93,8 @@ class JavaCardPlatform
     unsigned long refusedWraps_ = 0;
     // Set while an unwrapped command runs.
     bool unwrapping_ = false;
+    std::function<void()> installHook_;
+    std::function<void(Bytes&)> cardInfoHook_;
 };
 
 } // namespace CardEmu

@@ -121,6 +121,7 @@ std::optional<Response> Jc2Applet::InitializeCard(CommandContext& ctx)
         memoryStatus_ = {0x40, 0x00, rsaSlots, 0x00, 0x00, 0x00};
     memoryStatus_[2] = rsaSlots;
     CountAuthObjects();
+    personalised_ = true;
     return Response(Sw::kOk);
 }
 
@@ -166,6 +167,9 @@ std::optional<Response> Jc2Applet::DeleteAuthObject(CommandContext& ctx)
         SetVerified(n, c.p2, false);
     pins_.erase(c.p2);
     CountAuthObjects();
+    // Without its SO PIN the applet is as delivered again: INITIALIZE CARD makes a new one.
+    if (c.p2 == kSoPin)
+        memoryStatus_.clear();
     return Response(Sw::kOk);
 }
 
@@ -206,6 +210,7 @@ void Jc2Applet::SaveState(std::ostream& out, const std::function<std::string(con
     crypto_->SaveState(out);
     out << "memory " << Hex(memoryStatus_) << '\n';
     out << "sm " << (smOff_ ? "off" : "on") << '\n';
+    out << "personalised " << (personalised_ ? 1 : 0) << '\n';
 }
 
 void Jc2Applet::ClearState()
@@ -244,6 +249,14 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         if (!ReadNumber(in, ref) || !ReadNumber(in, parameter) || !ReadHex(in, value) || !(pin = Find(ref)))
             return false;
         (keyword == "policy" ? pin->policy : pin->written)[parameter] = value;
+        return true;
+    }
+    if (keyword == "personalised")
+    {
+        int value = 0;
+        if (!(in >> value))
+            return false;
+        personalised_ = value != 0;
         return true;
     }
     if (keyword == "key")

@@ -181,6 +181,11 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
         id.platform.serial = options.serial;
     if (!options.rawCipher)
         id.platform.cardInfo.at(7) = 0x00;
+    if (options.fresh)
+        id.platform.cardInfo.at(4) &= 0x7F;
+    // The support library names the same model as the card information.
+    id.platform.modelString.assign(id.platform.cardInfo.begin() + 2, id.platform.cardInfo.end());
+    id.platform.appletInstalled = !options.noApplet;
     id.placeholderFiles = false;
     return id;
 }
@@ -227,6 +232,7 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
     add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
     AddAdminCommands(a);
+    AddFormatHooks(card);
     card.AddCommand(kClaIso, 0xFF, kInsGetData, [this](CommandContext& c) { return GetData(c); });
     Jc2Crypto::Hooks hooks;
     hooks.allows = [this](std::uint8_t channel, const Bytes& list) { return Allows(channel, list); };
@@ -465,6 +471,8 @@ std::optional<Response> Jc2Applet::Verify(CommandContext& ctx)
         return Response(Verified(c.channel, c.p2) ? Sw::kOk : TriesStatus(pin->triesLeft));
     if (pin->triesLeft == 0)
         return Response(kBlocked);
+    if (pin->kind == 0 && c.data.size() != BlockLength(c.p2, *pin))
+        return Response(Sw::kWrongLength);
     if (c.data != pin->value)
     {
         SetVerified(c.channel, c.p2, false);
@@ -486,7 +494,7 @@ std::optional<Response> Jc2Applet::Change(CommandContext& ctx)
     Pin* pin = Find(c.p2);
     if (pin == nullptr)
         return Response(kReferencedDataNotFound);
-    const std::size_t n = options_.pinLength;
+    const std::size_t n = BlockLength(c.p2, *pin);
     if (c.p1 == 0x01)
     {
         // A new value without the old one: only for the PIN's administrators.
@@ -633,7 +641,8 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
     {
         if (!c.data.empty())
             return Response(Sw::kWrongLength);
-        if (memoryStatus_.empty())
+        // The applet as delivered has no status until INITIALIZE CARD.
+        if (memoryStatus_.empty() || !Initialized())
             return Response(kReferencedDataNotFound);
         return Response(memoryStatus_, Sw::kOk);
     }
@@ -736,6 +745,8 @@ std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);
+    if (c.data == Bytes{0x3F, 0x00})
+        return DeleteMf(ctx);
     // The applet finds the file below the current DF, so a file of DF 4302 goes with the MF selected.
     File* file = FindBelow(ctx.channel.currentDf, static_cast<std::uint16_t>(c.data[0] << 8 | c.data[1]));
     if (file == nullptr)
@@ -743,21 +754,27 @@ std::optional<Response> Jc2Applet::DeleteFile(CommandContext& ctx)
     File* df = file->parent();
     if (!MayChange(c.channel, *df))
         return Response(Sw::kSecurityNotSatisfied);
+    RemoveFile(*file);
+    return Response(Sw::kOk);
+}
+
+void Jc2Applet::RemoveFile(File& file)
+{
+    File* df = file.parent();
     for (std::uint8_t n = 0; n < Card::kChannels; ++n)
     {
         ChannelState& ch = card_->Channel(n);
-        if (Below(ch.currentEf, *file))
+        if (Below(ch.currentEf, file))
             ch.currentEf = nullptr;
-        if (Below(ch.currentDf, *file))
+        if (Below(ch.currentDf, file))
             ch.currentDf = df;
     }
     for (auto r = rights_.begin(); r != rights_.end();)
-        r = Below(r->first, *file) ? rights_.erase(r) : std::next(r);
+        r = Below(r->first, file) ? rights_.erase(r) : std::next(r);
     for (auto l = dfLists_.begin(); l != dfLists_.end();)
-        l = Below(l->first, *file) ? dfLists_.erase(l) : std::next(l);
-    TakeMemory(-static_cast<long>(SizeOf(*file)));
-    card_->Fs().Remove(*file);
-    return Response(Sw::kOk);
+        l = Below(l->first, file) ? dfLists_.erase(l) : std::next(l);
+    TakeMemory(-static_cast<long>(SizeOf(file)));
+    card_->Fs().Remove(file);
 }
 
 std::shared_ptr<Card> MakeJc2Card(const Bytes& appletStatement, const Bytes& hostStatement,

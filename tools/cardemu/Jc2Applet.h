@@ -67,6 +67,10 @@ struct Jc2Options
     bool rawCipher = true;
     // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
     std::vector<unsigned> capabilityBits;
+    // A card fresh from the factory: its card information says the applet was never personalised.
+    bool fresh = false;
+    // No applet on the card until the support library installs it.
+    bool noApplet = false;
 };
 
 // Data of the applet's creation commands: tag, one length byte, value; false when cut short.
@@ -148,6 +152,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // The lists of a file made or guarded: read and update of an EF, null for none.
     const Bytes* ReadList(const File& ef) const;
     const Bytes* UpdateList(const File& ef) const;
+    // The list that guards changes in a DF, null for none.
+    const Bytes* DfList(const File& df) const;
+    bool Personalised() const { return personalised_; }
     // The applet's keys and cryptographic commands.
     Jc2Crypto& Crypto() { return *crypto_; }
 
@@ -181,6 +188,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     void SetVerified(std::uint8_t channel, std::uint8_t keyRef, bool verified);
     void EndChannel(std::uint8_t channel);
     Pin* Find(std::uint8_t keyRef);
+    // The PIN block a PIN command carries: a PIN made by CREATE PIN takes its maximum length,
+    // the others the applet's PIN length.
+    std::size_t BlockLength(std::uint8_t keyRef, const Pin& pin) const;
     bool PolicyParameterKnown(std::uint8_t parameter) const;
 
     std::optional<Response> Verify(CommandContext& ctx);
@@ -203,6 +213,16 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // Takes size bytes from the free memory (negative: gives them back); false when short.
     bool TakeMemory(long size);
     File* TargetEf(CommandContext& ctx) const;
+
+    // Jc2Format.cpp: the applet as the support library installs it, its MF present only once
+    // initialised, DELETE FILE 3F00, and card information that tells a personalised applet.
+    void AddFormatHooks(Card& card);
+    std::optional<Response> DeleteMf(CommandContext& ctx);
+    void Wipe();
+    bool Initialized() const;
+    // A file and everything below it, with their lists and memory.
+    void RemoveFile(File& file);
+    bool personalised_ = false;
 
     // Jc2Admin.cpp
     void AddAdminCommands(MakerApplet& a);

@@ -180,6 +180,8 @@ std::optional<Response> MakerApplet::SelectMf(CommandContext& ctx)
     const bool mf = c.p1 == 0x00 && (c.data.empty() || c.data == Bytes{0x3F, 0x00});
     if (!mf)
         return std::nullopt;
+    if (mfPresent_ && !mfPresent_())
+        return Response(Sw::kFileNotFound);
     ctx.channel.currentDf = df_;
     ctx.channel.currentEf = nullptr;
     if ((c.p2 & 0x0C) == 0x0C)

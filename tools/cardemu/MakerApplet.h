@@ -76,6 +76,8 @@ class MakerApplet : public Applet
     // (another selection, the channel closed).
     void AddChannelHook(std::function<void(std::uint8_t)> hook) { channelHooks_.push_back(std::move(hook)); }
     File& Df() const { return *df_; }
+    // While this answers false, selecting the MF finds nothing (an applet without its file system).
+    void SetMfPresence(std::function<bool()> present) { mfPresent_ = std::move(present); }
 
     void OnSelect(Card& card, std::uint8_t channel) override;
     void OnDeselect(Card& card, std::uint8_t channel) override;
@@ -99,6 +101,7 @@ class MakerApplet : public Applet
     unsigned long accepted_ = 0;
     unsigned long refused_ = 0;
     std::vector<std::function<void(std::uint8_t)>> channelHooks_;
+    std::function<bool()> mfPresent_;
 };
 
 // A plain ISO 7816-4 card: MF and a PKCS#15 application DF (5015, named

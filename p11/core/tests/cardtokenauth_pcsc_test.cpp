@@ -503,7 +503,7 @@ TEST_F(CardTokenAuthPcsc, RandomNumbersComeFromChallenges)
     EXPECT_EQ(Sent(0x84, false), 1);
 }
 
-// Formatting is not there yet: its entry checks run, and the card is
+// The entry checks run before any command, and after formatting the card is
 // disconnected and unpowered so that the next use recognises it anew.
 TEST_F(CardTokenAuthPcsc, InitTokenEndsWithTheCardRecognisedAnew)
 {
@@ -521,9 +521,14 @@ TEST_F(CardTokenAuthPcsc, InitTokenEndsWithTheCardRecognisedAnew)
     token->ClearReceivedCommands();
     EXPECT_EQ(slot->InitToken(Pin(sixteen), Len(sixteen), label), CKR_PIN_LEN_RANGE);
     EXPECT_TRUE(token->ReceivedCommands().empty());
-    EXPECT_EQ(slot->InitToken(Pin("87654321"), 8, label), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(slot->InitToken(Pin("87654321"), 8, label), CKR_OK);
     bool anew = false;
     EXPECT_TRUE(slot->IsTokenConnectedAndRecognized(anew));
     EXPECT_TRUE(anew);
+    CK_TOKEN_INFO formatted{};
+    ASSERT_EQ(slot->GetTokenInfo(&formatted), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(formatted.label), 32),
+              std::string(reinterpret_cast<const char*>(label), 32));
+    EXPECT_NE(formatted.flags & CKF_TOKEN_INITIALIZED, 0u);
 }
 } // namespace

@@ -1,0 +1,40 @@
+#include "CardAttributeStorage.h"
+
+#include "EFDF.h"
+#include "P15Application.h"
+#include "Prynn23Smartcard.h"
+#include "SmartcardLock.h"
+#include "Token.h"
+
+CK_RV CCardAttributeStorage::StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    CPkcs11Object& object = Object();
+    if (!object.IsStoredOnToken())
+        return CKR_OK;
+    if (object.IsPrivate() && m_token && !m_token->IsTokenLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!m_application)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_application->GetSmartcard(), true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const bool keyOnCard = object.HasTokenRef();
+    switch (object.GetObjectClass())
+    {
+    case CKO_CERTIFICATE:
+        return m_application->GetCertificatesDF()->UpdateObject(&object, pTemplate, ulCount);
+    case CKO_PUBLIC_KEY:
+        return keyOnCard ? m_application->GetPublicKeysDF()->UpdateObject(&object, pTemplate, ulCount)
+                         : CKR_OK;
+    case CKO_PRIVATE_KEY:
+        return keyOnCard ? m_application->GetPrivateKeysDF()->UpdateObject(&object, pTemplate, ulCount)
+                         : CKR_OK;
+    case CKO_SECRET_KEY:
+        return keyOnCard ? m_application->GetSecretKeysDF()->UpdateSecretKey(&object, pTemplate, ulCount)
+                         : CKR_OK;
+    case CKO_DATA:
+        return m_application->GetDataObjectsDF()->UpdateObject(&object, pTemplate, ulCount);
+    default:
+        return CKR_OK;
+    }
+}

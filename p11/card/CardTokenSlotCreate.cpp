@@ -1,0 +1,354 @@
+// Creating and deleting the card token's objects: a session object stays in
+// memory; a token object is written into the card's PKCS#15 directories
+// before the call returns, under a lock for update, and the card's cache
+// stamp moves with every certificate and private key. The slot is also the
+// key maker of the on-card mechanisms.
+#include "CardTokenSlot.h"
+
+#include "CapiStoreTokenSlot.h"
+#include "CardAttributeStorage.h"
+#include "CardCapabilities.h"
+#include "CredentialManager.h"
+#include "EFDF.h"
+#include "P15Application.h"
+#include "Prynn23Smartcard.h"
+#include "SmartcardLock.h"
+
+#include <array>
+#include <vector>
+
+namespace
+{
+// One protective attribute: set to value, or left as the template made it.
+struct Protection
+{
+    CK_ATTRIBUTE_TYPE type;
+    enum
+    {
+        False,
+        True,
+        FromTemplate
+    } value;
+};
+} // namespace
+
+bool CCardTokenSlot::CardSays(bool (CCardCapabilities::*ask)()) const
+{
+    const CIntrusivePtr<CCardCapabilities> caps = m_card ? m_card->GetCapabilities() : nullptr;
+    return caps && (caps.get()->*ask)();
+}
+
+CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin)
+{
+    return SetProtectiveAttributes(key, origin, CardSays(&CCardCapabilities::HasOnCardKeyWrap));
+}
+
+CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps)
+{
+    const auto F = Protection::False, T = Protection::True, Kept = Protection::FromTemplate;
+    auto row = [&](decltype(F) extractable, decltype(F) neverExtractable, decltype(F) local,
+                   decltype(F) alwaysSensitive) -> std::array<Protection, 5>
+    {
+        return {{{CKA_EXTRACTABLE, extractable},
+                 {CKA_NEVER_EXTRACTABLE, neverExtractable},
+                 {CKA_LOCAL, local},
+                 {CKA_SENSITIVE, T},
+                 {CKA_ALWAYS_SENSITIVE, alwaysSensitive}}};
+    };
+    std::array<Protection, 5> table{};
+    switch (origin)
+    {
+    case KeyOrigin::Generated:
+        table = cardWraps ? row(Kept, Kept, T, T) : row(F, T, T, T);
+        break;
+    case KeyOrigin::Imported:
+        table = row(cardWraps ? Kept : F, F, Kept, F);
+        break;
+    case KeyOrigin::ForUnwrap:
+        table = row(F, T, F, T);
+        break;
+    }
+    static const CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> values;
+    for (const Protection& p : table)
+        if (p.value != Protection::FromTemplate)
+            values.push_back(TemplateEntry(p.type, p.value == Protection::True ? &yes : &no, 1));
+    return key.SetAttributeValue(values.data(), values.size(), false, false);
+}
+
+void CCardTokenSlot::AttachCardStorage(CPkcs11Object& object)
+{
+    object.SetStoredOnToken(true);
+    object.SetAttributeStorage(
+        std::make_unique<CCardAttributeStorage>(object, m_exclusive, m_authenticator, m_application, this));
+}
+
+CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType,
+                                const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                std::unique_ptr<CPkcs11Object>& object)
+{
+    object.reset();
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildObject(hSession, objectClass, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+    {
+        if (!IsTokenLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
+        // The directory is current before an entry is added to it.
+        LoadTokenObjects(made->GetObjectClass(), false);
+        if (CK_RV rv = StoreNewObject(*made))
+            return rv;
+        AttachCardStorage(*made);
+    }
+    object = std::move(made);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
+{
+    if (!m_application)
+        return CKR_DEVICE_ERROR;
+    const CK_OBJECT_CLASS objectClass = object.GetObjectClass();
+    bool cacheCertificate = false;
+    CK_RV rv = CKR_OK;
+    {
+        TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+        if (!lock.OK())
+            return CKR_DEVICE_ERROR;
+        switch (objectClass)
+        {
+        case CKO_CERTIFICATE:
+        {
+            CEFCertificatesDF* cdf = m_application->GetCertificatesDF();
+            rv = object.GetCertificateType() == CKC_X_509_ATTR_CERT ? cdf->NewAttrCertObject(&object)
+                                                                    : cdf->NewObject(&object);
+            if (rv == CKR_OK)
+            {
+                object.SetStoredOnToken(true);
+                SetCardLastChange();
+                // A private certificate never reaches the cache on disk.
+                cacheCertificate = !object.IsPrivate();
+            }
+            break;
+        }
+        case CKO_PUBLIC_KEY:
+            rv = m_application->GetPublicKeysDF()->ImportPublicKey(&object);
+            if (rv == CKR_OK)
+                object.SetStoredOnToken(true);
+            break;
+        case CKO_PRIVATE_KEY:
+            rv = SetProtectiveAttributes(object, KeyOrigin::Imported);
+            if (rv == CKR_OK)
+                rv = m_application->GetPrivateKeysDF()->ImportPrivateKey(&object);
+            if (rv == CKR_OK)
+            {
+                object.SetStoredOnToken(true);
+                SetCardLastChange();
+            }
+            break;
+        case CKO_SECRET_KEY:
+            rv = m_application->GetSecretKeysDF()->ImportSecretKey(&object);
+            if (rv == CKR_OK)
+                object.SetStoredOnToken(true);
+            break;
+        case CKO_DATA:
+            rv = m_application->GetDataObjectsDF()->NewObject(&object);
+            if (rv == CKR_OK)
+                object.SetStoredOnToken(true);
+            break;
+        default:
+            rv = CKR_TEMPLATE_INCONSISTENT;
+        }
+    }
+    if (cacheCertificate)
+    {
+        // Its result does not matter: the certificate is on the card.
+        CCapiStoreTokenSlot cache;
+        cache.CreateObject(0, CKO_CERTIFICATE, object.GetCertificateType() == CKC_X_509_ATTR_CERT ? 1 : 0,
+                           object.GetAttributes(), object.GetAttributeCount(), nullptr);
+    }
+    return rv;
+}
+
+CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                 const CK_ATTRIBUTE* pPublicTemplate, CK_ULONG ulPublicCount,
+                                 std::unique_ptr<CPkcs11Object>& publicKey,
+                                 const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                                 std::unique_ptr<CPkcs11Object>& privateKey)
+{
+    publicKey.reset();
+    privateKey.reset();
+    std::unique_ptr<CPkcs11Object> madePublic, madePrivate;
+    // Modulus bits 0 and template errors are answered here, before the card is touched.
+    if (CK_RV rv = BuildKeyPair(hSession, keyType, pPublicTemplate, ulPublicCount, madePublic,
+                                pPrivateTemplate, ulPrivateCount, madePrivate))
+        return rv;
+    const bool publicOnCard = madePublic->IsTokenObject();
+    const bool privateOnCard = madePrivate->IsTokenObject();
+    if (publicOnCard || privateOnCard)
+    {
+        if (!IsTokenLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
+        if (privateOnCard)
+        {
+            if (CK_RV rv = SetProtectiveAttributes(*madePrivate, KeyOrigin::Generated))
+                return rv;
+            LoadTokenObjects(CKO_PRIVATE_KEY, false);
+        }
+        if (publicOnCard)
+        {
+            if (CK_RV rv = madePublic->SetAttributeBool(CKA_LOCAL, true))
+                return rv;
+            LoadTokenObjects(CKO_PUBLIC_KEY, false);
+        }
+        if (CK_RV rv = StoreKeyPairEntries(*madePublic, *madePrivate))
+            return rv;
+    }
+    publicKey = std::move(madePublic);
+    privateKey = std::move(madePrivate);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey)
+{
+    if (!m_application)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const bool asUser = m_credentialManager && m_credentialManager->GetUser() != 0;
+    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
+    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
+    const bool publicOnCard = publicKey.IsTokenObject();
+    const bool privateOnCard = privateKey.IsTokenObject();
+    if (publicOnCard && !privateOnCard)
+    {
+        // With dynamic key allocation the public key finds its place when it is imported.
+        if (CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+            return CKR_OK;
+        const CK_RV rv = pukdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, nullptr);
+        if (rv == CKR_OK)
+            AttachCardStorage(publicKey);
+        return rv;
+    }
+    if (!publicOnCard)
+    {
+        const CK_RV rv = prkdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, nullptr);
+        if (rv == CKR_OK)
+            AttachCardStorage(privateKey);
+        return rv;
+    }
+    // Both: the public side chooses the key reference, the private side takes it.
+    unsigned char keyRef = 0;
+    CK_RV rv = pukdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, &keyRef);
+    if (rv != CKR_OK)
+        return rv;
+    AttachCardStorage(publicKey);
+    rv = prkdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, &keyRef);
+    if (rv != CKR_OK)
+    {
+        pukdf->DeleteObject(&publicKey);
+        return rv;
+    }
+    AttachCardStorage(privateKey);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
+                                    const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                    std::unique_ptr<CPkcs11Object>& object)
+{
+    object.reset();
+    std::unique_ptr<CPkcs11Object> made;
+    if (CK_RV rv = BuildPrivateKey(hSession, keyType, pTemplate, ulCount, made))
+        return rv;
+    if (made->IsTokenObject())
+    {
+        if (!IsTokenLoggedIn())
+            return CKR_USER_NOT_LOGGED_IN;
+        if (CK_RV rv = SetProtectiveAttributes(*made, KeyOrigin::ForUnwrap))
+            return rv;
+        LoadTokenObjects(CKO_PRIVATE_KEY, false);
+        if (!m_application)
+            return CKR_DEVICE_ERROR;
+        TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+        if (!lock.OK())
+            return CKR_DEVICE_ERROR;
+        // With dynamic key allocation the card chooses the place when it unwraps.
+        if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+        {
+            if (CK_RV rv = m_application->GetPrivateKeysDF()->NewKeyForUnwrap(made.get()))
+                return rv;
+        }
+        SetCardLastChange();
+        AttachCardStorage(*made);
+    }
+    object = std::move(made);
+    return CKR_OK;
+}
+
+CK_RV CCardTokenSlot::ImportPublicKey(CPkcs11Object* publicKey)
+{
+    if (!publicKey || !m_application)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    const CK_RV rv = m_application->GetPublicKeysDF()->ImportPublicKey(publicKey);
+    // Now on the card: its deletion and its changes go there too.
+    if (rv == CKR_OK && !publicKey->IsStoredOnToken())
+        AttachCardStorage(*publicKey);
+    return rv;
+}
+
+CK_RV CCardTokenSlot::UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object* privateKey)
+{
+    if (!privateKey || !m_application)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    return m_application->GetPrivateKeysDF()->UnwrapPrivateKey(privateKey, wrapped);
+}
+
+CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
+{
+    if (!object)
+        return CKR_FUNCTION_FAILED;
+    const CK_OBJECT_CLASS objectClass = object->GetObjectClass();
+    // A private object is the logged-in user's to remove, as it is theirs to see.
+    if ((object->IsPrivate() || objectClass == CKO_SECRET_KEY) && !IsTokenLoggedIn())
+        return CKR_USER_NOT_LOGGED_IN;
+    if (!m_application)
+        return CKR_DEVICE_ERROR;
+    TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    return DestroyUnderLock(*object);
+}
+
+CK_RV CCardTokenSlot::DestroyUnderLock(CPkcs11Object& object)
+{
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    switch (object.GetObjectClass())
+    {
+    case CKO_DATA:
+        return m_application->GetDataObjectsDF()->DeleteObject(&object);
+    case CKO_CERTIFICATE:
+        rv = m_application->GetCertificatesDF()->DeleteObject(&object);
+        break;
+    case CKO_PUBLIC_KEY:
+        return m_application->GetPublicKeysDF()->DeleteObject(&object);
+    case CKO_PRIVATE_KEY:
+        rv = m_application->GetPrivateKeysDF()->DeleteObject(&object);
+        break;
+    case CKO_SECRET_KEY:
+        return m_application->GetSecretKeysDF()->DeleteSecretKey(&object);
+    default:
+        return CKR_FUNCTION_FAILED;
+    }
+    if (rv == CKR_OK)
+        SetCardLastChange();
+    return rv;
+}

@@ -1,0 +1,376 @@
+#include "P15LayoutWriterJavaCardV2.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ACList.h"
+#include "CardCapabilities.h"
+#include "JavaCardLibrary.h"
+#include "JavaCardV2Layout.h"
+#include "P15Application.h"
+#include "P15CardProfile.h"
+#include "RegHelpers.h"
+#include "Regwrapper.h"
+#include "SecurityCondition.h"
+
+using TarskCard::RV;
+
+const char* const CP15LayoutWriterJavaCardV2::EnableSecureMessagingValue = "EnableSecureMessaging";
+
+namespace
+{
+const char* const MachineKey = "Software\\Dunvale\\Morvane\\2.0";
+const RV ProfileRefused = 20;
+const unsigned char MaxPinBlock = 15;
+const unsigned char SoPinRef = 1;
+// Authentication-object numbers of the key-reference map.
+const unsigned SoNumber = 1, UserNumber = 2, FirstFingerprintNumber = 3;
+
+CBinString Bytes(std::initializer_list<unsigned char> b)
+{
+    return CBinString(b.begin(), b.size());
+}
+
+// The canonical scenarios of the profile; empty when it has none.
+CBinString Scenarios(const CP15CardProfile& profile)
+{
+    if (profile.CredentialScenarios[0] == 0)
+        return CBinString();
+    return CBinString(profile.CredentialScenarios, profile.CredentialScenariosLength());
+}
+
+// Decodes with every number standing for itself: what cannot, cannot be put on the card.
+bool ScenariosFit(const CBinString& canonical)
+{
+    jc2::KeyRefMap identity;
+    bool ok = false;
+    CSecurityCondition condition(canonical, identity.refs, ok);
+    return ok;
+}
+} // namespace
+
+CIntrusivePtr<CP15LayoutWriter>
+CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
+{
+    return CIntrusivePtr<CP15LayoutWriter>(new CP15LayoutWriterJavaCardV2(card));
+}
+
+RV CP15LayoutWriterJavaCardV2::LoadJavaCardPrynnApplet(unsigned int appletType)
+{
+    if (!mCard || !jclib::LoadJavaCardHandlingLibrary())
+        return TarskCard::RV_CARD_ERROR;
+    const std::string reader(
+        reinterpret_cast<const char*>(static_cast<const unsigned char*>(mCard->GetReaderName())),
+        mCard->GetReaderName().Length());
+    unsigned char isJavaCard = 0, appletPresent = 0;
+    long rv = jclib::JC_IsAJavaCard(reader.c_str(), &isJavaCard, &appletPresent);
+    if (rv == 0 && isJavaCard)
+        rv = appletPresent ? jclib::JC_ReinstallCardApp(reader.c_str(), 0, 0, 0)
+                           : jclib::JC_InitCardApp(reader.c_str(), appletType, 0, 0, 0);
+    else if (rv == 0)
+        rv = -1;
+    jclib::UnloadJavaCardHandlingLibrary();
+    return rv == 0 ? TarskCard::RV_OK : TarskCard::RV_CARD_ERROR;
+}
+
+RV CP15LayoutWriterJavaCardV2::Reconnect()
+{
+    const RV rv = mCard->RequestCard(3, true);
+    return rv == TarskCard::RV_ALREADY_CONNECTED ? TarskCard::RV_OK : rv;
+}
+
+RV CP15LayoutWriterJavaCardV2::Reinstall(TarskCard::CCredentialAuthenticator* authenticator,
+                                         unsigned int appletType)
+{
+    // The support library talks to the card itself.
+    const bool held = mCard->IsCardAccessLocked();
+    if (held)
+        mCard->UnlockCardAccess(false);
+    RV rv = LoadJavaCardPrynnApplet(appletType);
+    if (rv == TarskCard::RV_OK)
+    {
+        mCard->DisconnectAndUnpowerCard();
+        rv = Reconnect();
+    }
+    if (held)
+        mCard->LockCardAccess(true, false, authenticator);
+    return rv;
+}
+
+RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator* authenticator,
+                                             const CP15CardProfile& profile, const CBinString& soPin,
+                                             KeyRefCollection& refs, bool& rebuild)
+{
+    refs = KeyRefCollection();
+    refs.soPinRef = SoPinRef;
+    refs.userPinRef = 2;
+    refs.padLength = std::min(profile.MaxPukLen, MaxPinBlock);
+    rebuild = false;
+    const CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
+    if (!capabilities)
+        return TarskCard::RV_NO_CARD;
+    CBinString info;
+    RV rv = capabilities->GetCardInfo(info);
+    if (rv != TarskCard::RV_OK)
+        return rv;
+
+    // A card fresh from the factory gets its applet installed anew; nothing on it is kept.
+    if (info.Length() > 9 && static_cast<const unsigned char*>(info)[9] == 0xC0)
+    {
+        mCard->DisconnectAndResetCard();
+        rv = Reinstall(authenticator, profile.JavaAppletType);
+        if (rv != TarskCard::RV_OK)
+        {
+            Reconnect();
+            return rv;
+        }
+        rebuild = true;
+        return TarskCard::RV_OK;
+    }
+
+    rv = mCard->VerifyPIN(SoPinRef, refs.padLength, soPin, 0, true);
+    if (rv == TarskCard::RV_PIN_WRONG_LENGTH)
+    {
+        refs.padLength = 8;
+        rv = mCard->VerifyPIN(SoPinRef, refs.padLength, soPin, 0, true);
+    }
+    CJavaCardV2Layout layout(mCard);
+    if (rv == TarskCard::RV_OK)
+    {
+        rv = layout.DeleteMF();
+        if (rv == TarskCard::RV_OK)
+            rebuild = true;
+    }
+    if (rv == TarskCard::RV_OK)
+    {
+        unsigned long free = 0;
+        unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
+        rv = layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo);
+        if (rv == TarskCard::RV_OK)
+        {
+            for (unsigned key = 0; key < rsaKeys; ++key)
+                layout.DeleteKeyPair(static_cast<unsigned char>(key));
+            if (capabilities->HasRawDESSupport())
+                for (unsigned key = 0; key < 100; ++key)
+                    layout.DeleteSecretKey(static_cast<unsigned char>(key));
+            // References count from 1 (the SO PIN), which goes last: it allows the others' deletion.
+            bool all = true;
+            for (unsigned ref = authObjects; ref >= 1; --ref)
+                all = layout.DeleteAuthObj(static_cast<unsigned char>(ref)) == TarskCard::RV_OK && all;
+            if (all)
+                refs.padLength = MaxPinBlock;
+        }
+    }
+    return rv;
+}
+
+RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator* authenticator,
+                                            const CP15CardProfile& profile, const CBinString& soPin,
+                                            KeyRefCollection& refs)
+{
+    const CBinString scenarios = Scenarios(profile);
+    if (scenarios.Length() == 0 && (profile.NumFingerPrints != 0 || profile.NumPins != 2))
+        return ProfileRefused;
+    // Refused before the card is touched: the collection has 8 places, the map 13.
+    if (profile.NumFingerPrints > KeyRefCollection::MaxFingerprints ||
+        (scenarios.Length() != 0 && !ScenariosFit(scenarios)))
+        return ProfileRefused;
+    CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
+    jc2::KeyRefMap* map = jc2::jc2map(mCard);
+    if (!capabilities || !map)
+        return TarskCard::RV_NO_CARD;
+
+    refs = KeyRefCollection();
+    refs.soPinRef = SoPinRef;
+    refs.padLength = std::min(std::max(profile.MaxPinLen, profile.MaxPukLen), MaxPinBlock);
+    refs.soPinMaxLength = profile.MaxPukLen;
+    refs.userPinMaxLength = profile.MaxPinLen != 0 ? profile.MaxPinLen : profile.MaxPukLen;
+
+    const CBinString always = Bytes({0x01, 0x00});
+    const CBinString so = jc2::CACList::SO();
+    const CBinString userOrSo = Bytes({0x01, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01});
+
+    CJavaCardV2Layout layout(mCard);
+    unsigned long free = 0;
+    unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
+    auto memoryStatus = [&]()
+    { return layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo); };
+    const CBinString aid = CP15Application::GetAID();
+    RV rv = mCard->SelectAID(aid, CP15Application::ODF.fid);
+    RV status = rv == TarskCard::RV_OK ? memoryStatus() : rv;
+    if (rv != TarskCard::RV_OK || status == TarskCard::RV_CARD_ERROR)
+    {
+        rv = Reinstall(authenticator, profile.JavaAppletType);
+        if (rv != TarskCard::RV_OK)
+            return rv;
+        // Recognised anew: new capabilities and command set.
+        capabilities = mCard->GetCapabilities();
+        map = jc2::jc2map(mCard);
+        if (!capabilities || !map)
+            return TarskCard::RV_NO_CARD;
+        mCard->SelectAID(aid, CP15Application::ODF.fid);
+        status = memoryStatus();
+    }
+
+    bool initialized = false;
+    if (status == TarskCard::RV_DATA_NOT_FOUND)
+    {
+        CBinString padded = soPin;
+        padded.Pad(refs.soPinMaxLength, 0x00);
+        rv = layout.InitializeCard(profile.MinPukLen, refs.soPinMaxLength, profile.MaxPukRetries, padded,
+                                   0x40, static_cast<unsigned char>(profile.NumRsaKeys), 0x0C);
+        padded.Wipe(padded.Length(), 0);
+        if (rv != TarskCard::RV_OK)
+            return rv;
+        initialized = true;
+        status = memoryStatus();
+    }
+    if (status != TarskCard::RV_OK)
+        return status;
+
+    map->refs[SoNumber] = refs.soPinRef;
+    RV soVerified = mCard->VerifyPIN(SoPinRef, refs.soPinMaxLength, soPin, 0, true);
+    if (soVerified == TarskCard::RV_PIN_WRONG_LENGTH)
+    {
+        refs.soPinMaxLength = 8;
+        soVerified = mCard->VerifyPIN(SoPinRef, refs.soPinMaxLength, soPin, 0, true);
+    }
+    if (!profile.SkipSetPolicy)
+        layout.SetPINPolicy(SoPinRef, profile.PukPolicy);
+
+    const bool userExisted = authObjects - authObjectsToo == 1;
+    if (userExisted)
+    {
+        refs.userPinRef = 2;
+        map->refs[UserNumber] = 2;
+    }
+    else
+    {
+        bool created = false;
+        bool authKey = false;
+        if (profile.NumPins != 1)
+        {
+            unsigned char ref = 0;
+            if (layout.CreateAuthKey(false, profile.MaxPukRetries, so, ref) == TarskCard::RV_OK)
+            {
+                refs.challengeResponseKeyRef = ref;
+                authKey = true;
+            }
+            rv = layout.CreatePIN(true, profile.MaxPinRetries, profile.MinPinLen, refs.userPinMaxLength,
+                                  authKey ? userOrSo : so, ref);
+            if (rv != TarskCard::RV_OK)
+                return rv;
+            created = true;
+            refs.userPinRef = ref;
+            map->refs[UserNumber] = ref;
+            if (!profile.SkipSetPolicy)
+                layout.SetPINPolicy(ref, profile.PinPolicy);
+        }
+        for (unsigned i = 0; i < profile.NumFingerPrints; ++i)
+        {
+            unsigned char ref = 0;
+            rv = layout.CreateFingerprint(true, static_cast<unsigned char>(profile.NumRetriesFingerprint),
+                                          capabilities->HasHybrid2MOC(), authKey ? userOrSo : so, ref);
+            if (rv != TarskCard::RV_OK)
+                return rv;
+            created = true;
+            refs.fingerprintRefs[i] = ref;
+            map->refs[FirstFingerprintNumber + i] = ref;
+        }
+        CBinString multiFactor;
+        if (authKey || scenarios.Length() != 0)
+        {
+            const CBinString canonical =
+                scenarios.Length() != 0 ? scenarios : Bytes({0x01, 0x03, 0x02, 0x01, 0x02});
+            bool ok = false;
+            CSecurityCondition condition(canonical, map->refs, ok);
+            if (!ok || !condition.EncodeP15SCDER(multiFactor))
+                return ProfileRefused;
+        }
+        capabilities->SetMultiFactorInfo(multiFactor);
+        if (!created && soVerified != TarskCard::RV_OK)
+            return soVerified;
+    }
+
+    CBinString multiFactorInfo;
+    jc2::GetMultiFactorInfo(mCard, multiFactorInfo);
+    const CBinString soOrUser = jc2::CACList::SO_OR_USER(multiFactorInfo);
+
+    const bool transportPin = profile.TransportPin[0] != 0;
+    if ((profile.NumPins != 1 || userExisted) && !(initialized && !transportPin))
+    {
+        CBinString pin;
+        if (transportPin)
+            pin = CBinString(profile.TransportPin);
+        else if (!GenerateRandomPin(refs.userPinMaxLength, pin))
+            return TarskCard::RV_CARD_ERROR;
+        if (pin.Length() < profile.MinPinLen)
+            return TarskCard::RV_PIN_WRONG_LENGTH;
+        rv = TarskCard::RV_OK;
+        if (userExisted || transportPin)
+            rv = mCard->UpdatePIN(refs.userPinRef, refs.userPinMaxLength, pin, 0, profile.MaxPinRetries);
+        pin.Wipe(pin.Length(), 0);
+        if (rv == TarskCard::RV_OK)
+            rv = mCard->ExpirePIN(refs.userPinRef);
+        if (rv != TarskCard::RV_OK)
+            return rv;
+    }
+
+    rv = mCard->SelectMF();
+    if (rv != TarskCard::RV_OK)
+        return rv;
+    const struct
+    {
+        unsigned short fid;
+        unsigned char block;
+        unsigned short size;
+        const CBinString& read;
+        const CBinString& update;
+        bool wanted;
+        bool df;
+    } files[] = {
+        {0x5031, 1, profile.ODF, always, so, true, false},
+        {0x5032, 2, profile.TokenInfo, always, so, true, false},
+        {0xAE0A, 10, 64, always, so, refs.challengeResponseKeyRef != 0 || scenarios.Length() != 0, false},
+        {0xAE0B, 11, 64, always, soOrUser, true, false},
+        {0x4400, 16, profile.PrKDF, always, soOrUser, true, false},
+        {0x4401, 17, profile.PuKDF, always, soOrUser, true, false},
+        {0x4403, 19, profile.SKDF, always, soOrUser, true, false},
+        {0x4404, 20, profile.CDF, always, soOrUser, true, false},
+        {0x4407, 23, profile.DODF, always, soOrUser, true, false},
+        {0x4408, 24, profile.AODF, always, soOrUser, true, false},
+        {CJavaCardV2Layout::DynamicDF, 0, 192, soOrUser, soOrUser, true, true},
+        {0x5362, 32, profile.SafeBootPublicSpace, always, always, profile.SafeBootPublicSpace != 0, false},
+        {0x5342, 32, profile.SafeBootPrivateSpace, soOrUser, soOrUser, profile.SafeBootPrivateSpace != 0,
+         false},
+        {0x4947, 32, profile.IgelClientPublicSpace, always, soOrUser, profile.IgelClientPublicSpace != 0,
+         false},
+        {CJavaCardV2Layout::ImportBufferFid, 0, 1, soOrUser, soOrUser, true, true},
+    };
+    for (const auto& f : files)
+    {
+        if (!f.wanted)
+            continue;
+        rv = f.df ? layout.CreateDF(f.fid, f.size, f.read)
+                  : layout.CreateEF(f.fid, f.block, f.size, f.read, f.update);
+        if (rv != TarskCard::RV_OK)
+            return rv;
+    }
+    return rv;
+}
+
+RV CP15LayoutWriterJavaCardV2::ActivateLayout()
+{
+    Regwrapper::HKEY key = nullptr;
+    unsigned value = 0;
+    bool found = false;
+    if (Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, MachineKey, Regwrapper::REG_ACCESS_READ, &key) ==
+        Regwrapper::ERROR_SUCCESS)
+    {
+        found = RegQueryInteger(key, EnableSecureMessagingValue, value);
+        Regwrapper::CloseKey(key);
+    }
+    if (!(found && value != 0))
+        CJavaCardV2Layout(mCard).SetSecureMessaging(false);
+    return TarskCard::RV_OK;
+}
