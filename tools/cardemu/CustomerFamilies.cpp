@@ -31,6 +31,8 @@ struct Layout
     std::uint8_t soRef;
     std::uint8_t userRef;
     Bytes appletStatement;
+    // The DF AE09 of the key import buffer is there from the start.
+    bool importDf;
 };
 
 FamilyCard MakeToken(const FamilyInput& input, const Layout& layout, const Jc2Options& options)
@@ -65,7 +67,8 @@ FamilyCard MakeToken(const FamilyInput& input, const Layout& layout, const Jc2Op
         const Bytes soOrUser = Jc2Acl::Either(layout.soRef, layout.userRef);
         File& app = *host->Maker()->Df().Child(kApplicationDf);
         host->SetDfList(*app.Child(kObjectDf), soOrUser);
-        host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
+        if (layout.importDf)
+            host->SetDfList(card->Fs().AddDf(app, kImportDf), soOrUser);
         for (const Pkcs15::KeyPair& key : d.keys)
         {
             host->SetPrivateKey(key.keyReference, key.key.privateKey);
@@ -91,9 +94,13 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
     options.capabilityBits = {21, 22, 23};
     options.cardInfo = {0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4E, 0x56, 0x50, 0x41, 0x00, 0x00, 0x00, 0x01};
-    const Layout layout{
-        "norvapas", {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05}, options.serial, 2, 3,
-        Bytes()};
+    const Layout layout{"norvapas",
+                        {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
+                        options.serial,
+                        2,
+                        3,
+                        Bytes(),
+                        false};
     return MakeToken(input, layout, options);
 }
 
@@ -109,7 +116,8 @@ FamilyCard MakeOstrumpasFamily(const FamilyInput& input)
                         options.serial,
                         1,
                         2,
-                        input.appletStatement};
+                        input.appletStatement,
+                        true};
     FamilyCard made = MakeToken(input, layout, options);
     // The card's own identifiers for the directory files, in an order that frees each before it is taken.
     const std::pair<std::uint16_t, std::uint16_t> renames[] = {

@@ -254,9 +254,9 @@ TEST_F(CustomerFamiliesPcsc, NorvapasCreatesACertificateAndImportsAKeyWithoutLea
 {
     ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeNorvapasFamily));
     {
-        // A card without the import DF: the first import makes it.
+        // The card comes without the import DF: the first import makes it.
         auto lock = made.card->Lock();
-        made.card->Fs().Remove(*ApplicationDf().Child(kImportBuffer));
+        ASSERT_EQ(nullptr, ApplicationDf().Child(kImportBuffer));
     }
     ASSERT_EQ(CKR_OK, Login("1234"));
     // A signature first, so the card's current DF is not the application's.
