@@ -90,6 +90,10 @@ class CDefaultCardCapabilities : public CCardCapabilities
     void AttachCommands(CCardCommands* commands) override;
 
   protected:
+    // Applies the first namedBits capability bits of GET DATA 01 05 (a DER BIT
+    // STRING, bit 0 the top bit of the first octet); false for an answer that
+    // is not one, which changes nothing.
+    bool ApplyCapabilityBitString(const CBinString& bitString, int namedBits);
     // The card's command set while the card uses these capabilities, else none.
     CIntrusivePtr<CCardCommands> CardCommands();
 

@@ -1,7 +1,5 @@
 #include "CustomerCardCapabilities.h"
 
-#include "DerCodec.h"
-#include "DerString.h"
 #include "Prynn23Smartcard.h"
 
 namespace
@@ -38,37 +36,8 @@ CCustomerCardCapabilities::CCustomerCardCapabilities(uint32_t cardType, const CB
 
 bool CCustomerCardCapabilities::ApplyCapabilityBits(const CBinString& bitString)
 {
-    const CDerString der(bitString);
-    unsigned char bits[ReadCapabilityBits];
-    if (der.RawTag() != 0x03 || !der.IsValComplete() ||
-        !BitStringDecodeValue(der.Val(), ReadCapabilityBits, bits))
-        return false;
-    static const struct
-    {
-        int bit;
-        bool Flags::*flag;
-    } setting[] = {
-        {3, &Flags::hybrid2MOC},
-        {5, &Flags::challengeResponseAuth},
-        {7, &Flags::publicKeySizeMax1024},
-        {8, &Flags::publicKeySizeMin1024},
-        {13, &Flags::evenInsBytesOnly},
-        {14, &Flags::pinPolicy},
-        {15, &Flags::vascoOTP},
-        {16, &Flags::sha2},
-        {17, &Flags::digestLastRoundOnCard},
-        {18, &Flags::readOnly},
-        {19, &Flags::extendedSigningAPDU},
-        {20, &Flags::rsaPkcsPss},
-    };
-    if (bits[0])
-        mBioCard = true;
-    if (!bits[1])
-        mFlags.printScanMOC = false;
-    for (const auto& s : setting)
-        if (bits[s.bit])
-            mFlags.*s.flag = true;
-    return true;
+    // Bits 21 to 23 (secure messaging, DES) are never read on these cards.
+    return ApplyCapabilityBitString(bitString, ReadCapabilityBits);
 }
 
 CIntrusivePtr<CCardCapabilities> CCustomerCardCapabilities::Detect(Prynn23Card::CPrynn23Smartcard* card,

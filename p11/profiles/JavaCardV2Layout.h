@@ -58,7 +58,9 @@ class CJavaCardV2Layout
     TarskCard::RV DeleteKeyPair(unsigned char keyRef);
     TarskCard::RV DeleteSecretKey(unsigned char keyRef);
     // The import buffer EF AE09 in the DF AE09, made anew for the blob.
-    virtual TarskCard::RV WriteImportInputBuffer(const CBinString& blob);
+    TarskCard::RV WriteImportInputBuffer(const CBinString& blob);
+    // Selects the DF of the import buffer; a family may make it when missing.
+    virtual TarskCard::RV EnterImportDf();
     // Key commands addressed by kind (80 39 kind ref, or 80 1E on an applet of even INS bytes).
     TarskCard::RV DeleteKey(unsigned char kind, unsigned char keyRef);
     // 80 3C P1 ref with data: the applet's key import commands (05 no wrapping, 06 secret value).

@@ -180,32 +180,15 @@ RV CNORVApasLayout::CreateCertificateObject(const CBinString& data, BlockPath& p
     return CreateDataObject(data, path, isPrivate);
 }
 
-RV CNORVApasLayout::WriteImportInputBuffer(const CBinString& blob)
+RV CNORVApasLayout::EnterImportDf()
 {
-    if (blob.Length() > 0xFFFF)
-        return RV_WRONG_PARAMETERS;
-    RV rv = mCard->SelectDF(ImportBufferFid);
-    if (rv != RV_OK)
-    {
-        rv = CreateDF(ImportBufferFid, kImportDfSize, jc2::SoOrUserList(mCard));
-        if (rv != RV_OK)
-            return rv;
-        // The buffer goes into the new DF, wherever CREATE left the selection.
-        rv = mCard->SelectDF(ImportBufferFid);
-        if (rv != RV_OK)
-            return rv;
-    }
-    unsigned long size = 0;
-    if (mCard->SelectEF(ImportBufferFid, size) == RV_OK)
-        DeleteEF(ImportBufferFid);
-    rv = CreateEF(ImportBufferFid, ImportBufferBlock, static_cast<unsigned short>(blob.Length()),
-                  jc2::SoList(mCard), UserList());
+    if (mCard->SelectDF(ImportBufferFid) == RV_OK)
+        return RV_OK;
+    const RV rv = CreateDF(ImportBufferFid, kImportDfSize, jc2::SoOrUserList(mCard));
     if (rv != RV_OK)
         return rv;
-    rv = mCard->UpdateBinary(BlockPath(ImportBufferFid, ImportBufferBlock, 0, blob.Length()), blob, false);
-    if (rv != RV_OK)
-        DeleteEF(ImportBufferFid);
-    return rv;
+    // The buffer goes into the new DF, wherever CREATE left the selection.
+    return mCard->SelectDF(ImportBufferFid);
 }
 
 // ---- key files and object files ----

@@ -80,7 +80,7 @@ class CNORVApasLayout : public CJavaCardV2Layout
     TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path,
                                           bool isPrivate) override;
     // The DF AE09 is made when the card lacks it.
-    TarskCard::RV WriteImportInputBuffer(const CBinString& blob) override;
+    TarskCard::RV EnterImportDf() override;
 };
 
 class CPrKNORVApas : public CPrKJavaCardV2
