@@ -1,5 +1,7 @@
 #include "QPKCSManager.h"
 
+#include "QSystemCertificate.h"
+
 #include "Log.h"
 #include "ResultCodes.h"
 
@@ -49,6 +51,13 @@ int utf8PrefixLength(const QByteArray& text, int size)
 } // namespace
 
 QPKCSManager::QPKCSManager() = default;
+
+QPKCSManager::~QPKCSManager()
+{
+    std::lock_guard<std::recursive_mutex> lock(cacheMutex);
+    qDeleteAll(certificateCache);
+    certificateCache.clear();
+}
 
 quint32 QPKCSManager::getInfo(CK_INFO* info)
 {

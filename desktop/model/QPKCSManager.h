@@ -10,7 +10,11 @@
 #include <QVariant>
 #include <QVector>
 
+#include <mutex>
 #include <string>
+
+class QSystemCertificate;
+class QSystemACertificate;
 
 class QPKCSManager : public QPKCS
 {
@@ -18,6 +22,8 @@ class QPKCSManager : public QPKCS
 
   public:
     QPKCSManager();
+    // The certificate cache goes before the library binding.
+    ~QPKCSManager() override;
 
     quint32 getInfo(CK_INFO* info);
     quint32 getSlotList(bool tokenPresent, QVector<CK_SLOT_ID>* slotList);
@@ -89,6 +95,24 @@ class QPKCSManager : public QPKCS
     std::string Digest(CK_SESSION_HANDLE session, const std::string& data, CK_MECHANISM_TYPE type,
                        const std::string& parameter);
 
+    // The token certificate cache (QPKCSManagerCertificates.cpp). Records are kept in slot
+    // order; look-ups hand out the cache's own records, enumerateCertificates copies.
+    quint32 cacheCertificates(CK_SLOT_ID slotID, int status, CK_TOKEN_INFO* tokenInfo = nullptr);
+    quint32 enumerateCertificates(QVector<QSystemCertificate*>* list);
+    void findCACertificate(QSystemCertificate* record, QVector<QSystemCertificate*>& chain);
+    void findCACertificate(QSystemACertificate* record, QVector<QSystemCertificate*>& chain);
+    QSystemCertificate* findCertificate(const QByteArray& sha1);
+    // Holds the cache still while a caller works with the records it handed out.
+    std::unique_lock<std::recursive_mutex> lockCertificateCache()
+    {
+        return std::unique_lock<std::recursive_mutex>(cacheMutex);
+    }
+
   signals:
     void slotsChanged(CK_ULONG slotID, int status);
+
+  private:
+    // The GUI thread reads the cache while the worker's object operations refresh it.
+    std::recursive_mutex cacheMutex;
+    QVector<QSystemCertificate*> certificateCache;
 };

@@ -388,6 +388,8 @@ MakeJc2CredentialToken(const Bytes& appletStatement, const Bytes& hostStatement,
             d.authenticationEntries.push_back(FingerprintEntry(kJc2FingerprintRef));
         if (credentials.multiFactor)
             d.multiFactorInfo = Jc2MultiFactorRows();
+        d.certificates.insert(d.certificates.end(), credentials.certificates.begin(),
+                              credentials.certificates.end());
     };
     std::shared_ptr<Jc2Applet> host;
     auto card = MakeJc2Token(appletStatement, hostStatement, options, t0, &host, modulusBits, adjust);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Pkcs15Image.h"
 
 #include <memory>
 #include <string>
@@ -35,10 +36,13 @@ struct Jc2Credentials
     bool fingerprint = false;
     bool multiFactor = false;
     bool pinPolicy = false;
+    // --cert and --acert (Jc2Certificates.h).
+    std::vector<Pkcs15::Certificate> certificates;
 
     bool Any() const
     {
-        return !falsePin.empty() || authKey || transportPin || fingerprint || multiFactor || pinPolicy;
+        return !falsePin.empty() || authKey || transportPin || fingerprint || multiFactor || pinPolicy ||
+               !certificates.empty();
     }
 };
 

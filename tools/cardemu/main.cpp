@@ -4,6 +4,7 @@
 #include "cardemu/Families.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Jc2Credentials.h"
+#include "cardemu/Jc2Certificates.h"
 #include "cardemu/Keypad.h"
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/VpcdConnection.h"
@@ -86,7 +87,9 @@ int Usage(const char* self)
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
         "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
-        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h).\n"
+        "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h);\n"
+        "  --cert FILE and --acert FILE (repeatable, PEM or DER) add public certificates and attribute\n"
+        "  certificates to it, labelled with the file's name.\n"
         "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
         "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
@@ -179,6 +182,15 @@ int main(int argc, char** argv)
                 stateFile = v;
             else
                 return Usage(argv[0]);
+        }
+        else if (a == "--cert" || a == "--acert")
+        {
+            std::string error;
+            if (!CardEmu::ParseJc2CertificateOption(argc, argv, i, credentials.certificates, error))
+            {
+                std::fprintf(stderr, "dunvale-cardemu: %s\n", error.c_str());
+                return Usage(argv[0]);
+            }
         }
         else if (!CardEmu::ParseJc2CredentialOption(argc, argv, i, credentials))
         {

@@ -43,6 +43,9 @@ struct Slot
     std::string userPin = "1234";
     std::string soPin = "87654321";
     std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
+    bool customTokenInfo = false;
+    CK_TOKEN_INFO tokenInfo{};
+    std::map<std::string, CK_RV> refusals; // per function
 };
 
 struct Object
@@ -186,6 +189,15 @@ Slot* FindSlot(CK_SLOT_ID id)
     return nullptr;
 }
 
+// What the test made `function` answer for this slot, or CKR_OK.
+CK_RV Refused(const Slot* slot, const char* function)
+{
+    if (slot == nullptr)
+        return CKR_OK;
+    auto it = slot->refusals.find(function);
+    return it == slot->refusals.end() ? CKR_OK : it->second;
+}
+
 // A fault that lets the call run and then changes its result and length.
 struct Late
 {
@@ -319,6 +331,8 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
     const Slot* slot = FindSlot(id);
     if (slot == nullptr)
         return Logged(line, CKR_SLOT_ID_INVALID);
+    if (CK_RV refused = Refused(slot, "C_GetSlotInfo"))
+        return Logged(line, refused);
     if (info == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
     FillSlotInfo(*slot, info);
@@ -333,8 +347,15 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
         return Logged(line, CKR_SLOT_ID_INVALID);
     if (!(slot->flags & CKF_TOKEN_PRESENT))
         return Logged(line, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV refused = Refused(slot, "C_GetTokenInfo"))
+        return Logged(line, refused);
     if (info == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
+    if (slot->customTokenInfo)
+    {
+        *info = slot->tokenInfo;
+        return Logged(line, CKR_OK);
+    }
     *info = CK_TOKEN_INFO{};
     Pad(info->label, sizeof info->label, slot->label);
     Pad(info->manufacturerID, sizeof info->manufacturerID, "Dunvale test");
@@ -357,6 +378,8 @@ CK_RV OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR application, CK_NOT
         return Logged(line, CKR_SLOT_ID_INVALID);
     if (!(slot->flags & CKF_TOKEN_PRESENT))
         return Logged(line, CKR_TOKEN_NOT_PRESENT);
+    if (CK_RV refused = Refused(slot, "C_OpenSession"))
+        return Logged(line, refused);
     if (!(flags & CKF_SERIAL_SESSION))
         return Logged(line, CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     if (session == nullptr)
@@ -690,6 +713,8 @@ CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_
     FAKEP11_GATE("C_GetMechanismInfo", "C_GetMechanismInfo(slot=" + Hex(id) + ", type=" + Hex(type) + ")");
     if (FindSlot(id) == nullptr)
         return Logged(line, CKR_SLOT_ID_INVALID);
+    if (CK_RV refused = Refused(FindSlot(id), "C_GetMechanismInfo"))
+        return Logged(line, refused);
     const CK_MECHANISM_INFO* found = SlotMechanism(id, type);
     if (found == nullptr)
         return Logged(line, CKR_MECHANISM_INVALID);
@@ -1395,4 +1420,61 @@ FAKEP11_EXPORT size_t FakeP11_UserPin(CK_SLOT_ID id, char* buffer, size_t size)
 FAKEP11_EXPORT size_t FakeP11_TestKeyPem(char* buffer, size_t size)
 {
     return CopyOut(fakeP11TestKeyPem, buffer, size);
+}
+
+FAKEP11_EXPORT void FakeP11_SetTokenInfo(CK_SLOT_ID id, const CK_TOKEN_INFO* info)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+    {
+        slot->customTokenInfo = info != nullptr;
+        slot->tokenInfo = info != nullptr ? *info : CK_TOKEN_INFO{};
+    }
+}
+
+FAKEP11_EXPORT void FakeP11_RefuseSlotCall(const char* function, CK_SLOT_ID id, CK_RV rv)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+    {
+        if (rv == CKR_OK)
+            slot->refusals.erase(function);
+        else
+            slot->refusals[function] = rv;
+    }
+}
+
+FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddCredential(CK_SLOT_ID slot, CK_ULONG role,
+                                                      const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    CK_OBJECT_CLASS objectClass = CKO_AUTHENTICATION_OBJECT;
+    std::vector<CK_ATTRIBUTE> all{{CKA_CLASS, &objectClass, sizeof objectClass},
+                                  {CKA_CRED_ROLE, &role, sizeof role},
+                                  {CKA_TOKEN, const_cast<char*>(kTrue.data()), 1}};
+    if (attributes != nullptr)
+        all.insert(all.end(), attributes, attributes + count);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return AddObjectLocked(slot, all.data(), all.size());
+}
+
+FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddCertificate(CK_SLOT_ID slot, const void* value, size_t length,
+                                                       const char* label)
+{
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    std::vector<CK_ATTRIBUTE> all{{CKA_CLASS, &objectClass, sizeof objectClass},
+                                  {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                  {CKA_TOKEN, const_cast<char*>(kTrue.data()), 1},
+                                  {CKA_PRIVATE, const_cast<char*>(kFalse.data()), 1},
+                                  {CKA_VALUE, const_cast<void*>(value), length}};
+    if (label != nullptr)
+        all.push_back({CKA_LABEL, const_cast<char*>(label), std::strlen(label)});
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return AddObjectLocked(slot, all.data(), all.size());
+}
+
+FAKEP11_EXPORT size_t FakeP11_OpenSessions(void)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.sessions.size();
 }

@@ -106,6 +106,28 @@ int FakeP11_SlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info);
 /* The PEM of the test key, cut to `size`; returns the full length. */
 size_t FakeP11_TestKeyPem(char* buffer, size_t size);
 
+/* What C_GetTokenInfo answers for the slot from now on (label, model, flags,
+   memory and PIN lengths as given). */
+void FakeP11_SetTokenInfo(CK_SLOT_ID id, const CK_TOKEN_INFO* info);
+
+/* Calls of `function` about slot `id` answer `rv` from now on (C_GetSlotInfo,
+   C_GetTokenInfo, C_OpenSession, C_GetMechanismInfo); CKR_OK takes it away. */
+void FakeP11_RefuseSlotCall(const char* function, CK_SLOT_ID id, CK_RV rv);
+
+/* A credential object (class CKO_AUTHENTICATION_OBJECT, CKA_CRED_ROLE `role`)
+   with these attributes, each answered as FakeP11_AddObject answers them (an
+   attribute left out answers CKR_ATTRIBUTE_TYPE_INVALID, a null value with
+   CK_UNAVAILABLE_INFORMATION CKR_ATTRIBUTE_SENSITIVE). Returns its handle. */
+CK_OBJECT_HANDLE FakeP11_AddCredential(CK_SLOT_ID slot, CK_ULONG role, const CK_ATTRIBUTE* attributes,
+                                       CK_ULONG count);
+
+/* A public token certificate object (CKO_CERTIFICATE, CKC_X_509) holding
+   `value`; `label` null leaves CKA_LABEL out. Returns its handle. */
+CK_OBJECT_HANDLE FakeP11_AddCertificate(CK_SLOT_ID slot, const void* value, size_t length, const char* label);
+
+/* Sessions open now. */
+size_t FakeP11_OpenSessions(void);
+
 #ifdef __cplusplus
 }
 #endif

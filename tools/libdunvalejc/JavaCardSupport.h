@@ -26,8 +26,9 @@ extern "C"
 #define JC_E_CARD_CRYPTOGRAM 0x80002008L /* the card did not prove it holds the keys */
 #define JC_E_CONTEXT 0x80002009L         /* unknown context, or one in the wrong state */
 
-/* Version of the function table; the desktop program recycles cards only with 6 or more. */
-#define JC_FUNCTION_LIST_VERSION 6
+/* Version of the function table: the desktop program recycles cards only with 6 or more and asks
+   for applet information only with 8 or more. */
+#define JC_FUNCTION_LIST_VERSION 8
 
 /* JC_GetAppletInfo types. */
 #define JC_APPLET_INFO_RECYCLE_COUNTER 1 /* two bytes: recycles used, limit */

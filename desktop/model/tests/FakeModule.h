@@ -31,6 +31,14 @@ inline QString copyInto(const QTemporaryDir& dir, const QString& source, const Q
     return QFile::copy(source, target) ? target : QString();
 }
 
+// The text a control entry `size_t entry(char* buffer, size_t size)` hands out.
+template <typename Entry> std::string controlText(Entry entry)
+{
+    std::string text(entry(nullptr, 0), '\0');
+    entry(&text[0], text.size() + 1);
+    return text;
+}
+
 class FakeModule
 {
   public:
@@ -65,12 +73,20 @@ class FakeModule
         PendingEvents = entry<decltype(&FakeP11_PendingEvents)>("FakeP11_PendingEvents");
         SlotInfo = entry<decltype(&FakeP11_SlotInfo)>("FakeP11_SlotInfo");
         TestKeyPem = entry<decltype(&FakeP11_TestKeyPem)>("FakeP11_TestKeyPem");
+        SetTokenInfo = entry<decltype(&FakeP11_SetTokenInfo)>("FakeP11_SetTokenInfo");
+        RefuseSlotCall = entry<decltype(&FakeP11_RefuseSlotCall)>("FakeP11_RefuseSlotCall");
+        AddCredential = entry<decltype(&FakeP11_AddCredential)>("FakeP11_AddCredential");
+        AddCertificate = entry<decltype(&FakeP11_AddCertificate)>("FakeP11_AddCertificate");
+        OpenSessions = entry<decltype(&FakeP11_OpenSessions)>("FakeP11_OpenSessions");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
     FakeModule& operator=(const FakeModule&) = delete;
 
-    bool ok() const { return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr; }
+    bool ok() const
+    {
+        return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr;
+    }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
     void close()
@@ -80,12 +96,7 @@ class FakeModule
         handle_ = nullptr;
     }
 
-    std::string log() const
-    {
-        std::string text(CallLog(nullptr, 0), '\0');
-        CallLog(&text[0], text.size() + 1);
-        return text;
-    }
+    std::string log() const { return controlText(CallLog); }
     // The calls since the last mark.
     void mark() { marked_ = log().size(); }
     std::string transcript() const { return log().substr(marked_); }
@@ -95,12 +106,7 @@ class FakeModule
         UserPin(slot, &text[0], text.size() + 1);
         return text;
     }
-    std::string testKeyPem() const
-    {
-        std::string text(TestKeyPem(nullptr, 0), '\0');
-        TestKeyPem(&text[0], text.size() + 1);
-        return text;
-    }
+    std::string testKeyPem() const { return controlText(TestKeyPem); }
     // Waits until `count` threads are inside C_WaitForSlotEvent.
     bool waitForWaiters(unsigned count) const
     {
@@ -138,6 +144,11 @@ class FakeModule
     decltype(&FakeP11_PendingEvents) PendingEvents = nullptr;
     decltype(&FakeP11_SlotInfo) SlotInfo = nullptr;
     decltype(&FakeP11_TestKeyPem) TestKeyPem = nullptr;
+    decltype(&FakeP11_SetTokenInfo) SetTokenInfo = nullptr;
+    decltype(&FakeP11_RefuseSlotCall) RefuseSlotCall = nullptr;
+    decltype(&FakeP11_AddCredential) AddCredential = nullptr;
+    decltype(&FakeP11_AddCertificate) AddCertificate = nullptr;
+    decltype(&FakeP11_OpenSessions) OpenSessions = nullptr;
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }

@@ -86,6 +86,27 @@ const ProbeRow probeRows[] = {
      "rv 0x80001004\n",
      1},
     {"SignWithAnUnknownMechanism", "fake", {"sign", "0x1", "1234", "45", "CKM_NONE", "IN", "OUT"}, "", 2},
+    {"JavaCard",
+     "fake",
+     {"--jc", FAKEJC_PATH, "jc", "0x1"},
+     "jcVersion=8\nisJavaCard=1\nisInitialized=1\ncardInfo=4a431902000100000000\ncardKey=c0ffee19\n"
+     "recycleCount=Used 0 / Maximum 9\nsecureMessaging=1\nrv 0x0\n",
+     0},
+    {"Recycle", "fake", {"--jc", FAKEJC_PATH, "recycle", "0x1"}, "rv 0x0\n", 0},
+    {"RecycleOnAnUnknownSlot", "fake", {"--jc", FAKEJC_PATH, "recycle", "0x7"}, "rv 0x3\n", 1},
+    {"JavaCardWithoutItsLibrary", "fake", {"jc", "0x1"}, "", 2},
+    {"JavaCardLibraryMissing",
+     "fake",
+     {"--jc", "/nonexistent/libdunvalejc.so.3", "jc", "0x1"},
+     "rv 0x80001002\n",
+     1},
+    {"JavaCardLibraryWithoutTable",
+     "fake",
+     {"--jc", FAKEJC_NULLTABLE_PATH, "jc", "0x1"},
+     "rv 0x80001001\n",
+     1},
+    {"CacheWithoutCertificates", "fake", {"cache"}, "rv 0x0\n", 0},
+    {"ChainOfAnUnknownCertificate", "fake", {"cache", "--chain", "00112233"}, "rv 0x80001019\n", 1},
     {"EventsUntilFinalized",
      "fake",
      {"events", "--seconds", "1"},
@@ -134,6 +155,29 @@ TEST_P(Probe, PrintsWhatItReadThenTheResult)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Probe, ::testing::ValuesIn(probeRows),
                          [](const ::testing::TestParamInfo<ProbeRow>& info) { return info.param.name; });
+
+// One name=value line per member; the credentials the fake token lacks print nothing.
+TEST(ProbeTokenInfo, PrintsTheTokenInformation)
+{
+    QProcess probe;
+    QTemporaryDir dir;
+    runProbe(probe, QStringLiteral(FAKEP11_PATH), {"tokeninfo", "0x1"}, dir);
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    EXPECT_EQ(probe.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n');
+    for (const char* line :
+         {"state=2", "slotID=0x1", "label=Fake Token", "model=Fake", "initialized=1", "userPinInitialized=1",
+          "loginPossible=1", "minRsaKeySize=1024", "maxRsaKeySize=2048", "fingerprints=0", "rv 0x0"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(line))) << line;
+    EXPECT_TRUE(lines.filter(QRegularExpression("^userPin\\.")).isEmpty());
+
+    QProcess empty;
+    runProbe(empty, QStringLiteral(FAKEP11_PATH), {"tokeninfo", "0x2"}, dir);
+    ASSERT_TRUE(empty.waitForFinished(30000));
+    const QStringList emptyLines = QString::fromUtf8(empty.readAllStandardOutput()).split('\n');
+    EXPECT_TRUE(emptyLines.contains("state=0"));
+    EXPECT_TRUE(emptyLines.contains("label=Fake reader 0x2"));
+}
 
 // The signature file holds what OpenSSL's SHA1withRSA gives with the same key.
 TEST(ProbeSign, WritesTheSignatureFile)

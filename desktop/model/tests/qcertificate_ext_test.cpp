@@ -68,9 +68,8 @@ TEST_F(CertificateOutside, DigestAndIdAgreeWithOpensslAndTheProbe)
     EXPECT_TRUE(publicOnly.contains("\nprivkey=0x0\n")) << publicOnly.constData();
 }
 
-// Waits for private keys written onto the card: the module answers C_CreateObject of a
-// token key with CKR_FUNCTION_NOT_SUPPORTED until then.
-TEST_F(CertificateOutside, DISABLED_DigitalIdKeyWrittenByPkcs11ToolSignsAsTheDigitalId)
+// A private key that pkcs11-tool writes onto the card signs as the digital ID it came from.
+TEST_F(CertificateOutside, DigitalIdKeyWrittenByPkcs11ToolSignsAsTheDigitalId)
 {
     QDigitalID id;
     ASSERT_EQ(id.open(digitalIdFolder + "/id.p12", "s3cret"), 0u);

@@ -169,7 +169,7 @@ TEST_F(ObjectsPcsc, SigningWhileAPlainCardComesAndGoes)
     EXPECT_GT(signer.get(), 0);
 }
 
-TEST_F(ObjectsPcsc, DISABLED_KeyPairFromTheDesktopTemplates)
+TEST_F(ObjectsPcsc, KeyPairFromTheDesktopTemplates)
 {
     const CK_SESSION_HANDLE session = openUserSession(true);
     const int before = ofClass(session, CKO_PRIVATE_KEY).size() + ofClass(session, CKO_PUBLIC_KEY).size() +

@@ -2,7 +2,9 @@
 // zedka does and prints what one operation read, then "rv 0x..."; exit 0 only
 // when that result is 0.
 #include "GuiUtilities.h"
+#include "P11ProbeToken.h"
 #include "ProbeCertificates.h"
+#include "QJavaCardManager.h"
 #include "QOpenSSL.h"
 #include "QPKCSManager.h"
 #include "QZedkaThread.h"
@@ -20,10 +22,10 @@
 namespace
 {
 const char* const usage =
-    "usage: zedka-p11probe --lib LIB info|slots [--present]|token SLOT|login SLOT PIN|"
+    "usage: zedka-p11probe --lib LIB [--jc LIB] info|slots [--present]|token SLOT|login SLOT PIN|"
     "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
     "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]|"
-    "certs SLOT [--pin PIN]\n"
+    "certs SLOT [--pin PIN]|tokeninfo SLOT|jc SLOT|recycle SLOT|cache [--chain SHA1] (jc and recycle need --jc)\n"
     "       zedka-p11probe certfile FILE|digitalid FILE PASSWORD [--sign IN OUT]\n";
 
 QString hex(quint64 value)
@@ -317,15 +319,27 @@ int main(int argc, char** argv)
         return 2;
     }
     // Qt's loader tries prefixes and suffixes before a relative name as given.
-    const QString library = args.at(1).isEmpty() ? QString() : QFileInfo(args.at(1)).absoluteFilePath();
+    auto absolute = [](const QString& path)
+    { return path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath(); };
+    const QString library = absolute(args.at(1));
     args = args.mid(2);
+    QString javaCardLibrary;
+    if (args.size() >= 3 && args.at(0) == "--jc")
+    {
+        javaCardLibrary = absolute(args.at(1));
+        args = args.mid(2);
+    }
 
     QPKCSManager manager;
-    quint32 rv = manager.initialize(library);
+    QJavaCardManager javaCard;
+    quint32 rv = javaCardLibrary.isEmpty() ? 0 : javaCard.initialize(javaCardLibrary);
+    if (rv == 0)
+        rv = manager.initialize(library);
     if (rv == 0)
     {
         bool usageError = false;
-        rv = run(manager, args, out, &usageError);
+        if (!runTokenCommand(manager, javaCardLibrary.isEmpty() ? nullptr : &javaCard, args, out, &rv))
+            rv = run(manager, args, out, &usageError);
         manager.finalize();
         if (usageError)
         {

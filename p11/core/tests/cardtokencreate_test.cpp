@@ -23,6 +23,7 @@
 #include "AppletStatement.h"
 #include "CapiStoreTokenSlot.h"
 #include "CardAttributeStorage.h"
+#include "CardKeyFiles.h"
 #include "CardTestSupport.h"
 #include "CardTokenSlot.h"
 #include "CardTokenTestSupport.h"
@@ -236,6 +237,7 @@ struct Templates
     std::string label;
     std::string id;
     std::string value;
+    std::string subject;
     CK_OBJECT_CLASS objectClass = CKO_DATA;
     CK_CERTIFICATE_TYPE certificateType = CKC_X_509;
     CK_KEY_TYPE keyType = CKK_RSA;
@@ -272,8 +274,12 @@ struct Templates
     std::vector<CK_ATTRIBUTE> PrivateKey()
     {
         static const CK_BBOOL yes = CK_TRUE;
-        return {TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &yes, 1),
-                TemplateEntry(CKA_SIGN, &yes, 1), Entry(CKA_LABEL, label), Entry(CKA_ID, id)};
+        std::vector<CK_ATTRIBUTE> t{TemplateEntry(CKA_TOKEN, &token, 1), TemplateEntry(CKA_PRIVATE, &yes, 1),
+                                    TemplateEntry(CKA_SIGN, &yes, 1), Entry(CKA_LABEL, label),
+                                    Entry(CKA_ID, id)};
+        if (!subject.empty())
+            t.push_back(Entry(CKA_SUBJECT, subject));
+        return t;
     }
     std::vector<CK_ATTRIBUTE> ImportedPrivateKey()
     {
@@ -485,6 +491,8 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
     Templates t;
     t.label = "generated";
     t.id = "\x5a";
+    // Free text, as the desktop program gives it, and not a DER name.
+    t.subject = "ORDER-0001";
     ASSERT_EQ(CKR_OK, GenerateKeyPair(*slot, t));
     CPkcs11Object* pub = nullptr;
     CPkcs11Object* priv = nullptr;
@@ -501,11 +509,13 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
     EXPECT_EQ(128u, Value(*pub, CKA_MODULUS).size());
     EXPECT_EQ(Value(*pub, CKA_MODULUS), Value(*priv, CKA_MODULUS));
 
-    // The next run finds both, with the card's modulus.
+    EXPECT_EQ("ORDER-0001", Value(*priv, CKA_SUBJECT));
+    // The next run finds both, with the card's modulus, and every directory still decodes.
     const std::string modulus = Value(*pub, CKA_MODULUS);
     ASSERT_NO_FATAL_FAILURE(NewRun());
     ASSERT_NO_FATAL_FAILURE(Login());
-    slot->LoadTokenObjects(DV_UNKNOWN_VALUE, false);
+    ObjectSet objects;
+    EXPECT_TRUE(CardObjects(objects));
     size_t found = 0;
     for (CPkcs11Object* o : Objects())
         if (Value(*o, CKA_LABEL) == "generated")
@@ -847,4 +857,50 @@ TEST_F(CardTokenCreate, AnOperationCutAtAnyWriteLeavesTheOldObjectsOrTheNew)
                 EXPECT_EQ(before, cleaned) << at;
             }
     }
+}
+
+// A token private key made for an unwrap gets the protective attributes of an unwrapped key; the
+// unwrap onto the card through the slot, the key maker of the on-card mechanisms, makes it the
+// card's, with its public parts, for the next run too.
+TEST_F(CardTokenCreate, AKeyUnwrappedOntoTheCardThroughTheSlotIsTheCards)
+{
+    NewToken();
+    ASSERT_NO_FATAL_FAILURE(NewRun());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    CBinString wrapped;
+    {
+        // A key the card may wrap: generated extractable, outside the token's directories.
+        TarskCard::CSmartcardLock lock(card.get(), true, true, false, slot->GetAuthenticator());
+        ASSERT_TRUE(lock.OK());
+        const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(card.get());
+        const CIntrusivePtr<CRsaPuK> publicFile = CRsaPuK::Create(card.get());
+        ASSERT_TRUE(keyFile && publicFile);
+        unsigned char source = 0;
+        ASSERT_TRUE(keyFile->NewKeyPairForGenerating(1, 1024, true, source));
+        ASSERT_TRUE(publicFile->GenerateKeyPair(1024, source));
+        ASSERT_TRUE(keyFile->WrapPrivateKey(source, wrapped));
+    }
+    Templates t;
+    t.label = "unwrapped";
+    t.id = "\x65";
+    std::vector<CK_ATTRIBUTE> p = t.PrivateKey();
+    p.push_back(TemplateEntry(CKA_EXTRACTABLE, &Yes, 1));
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(CKR_OK, slot->CreatePrivateKey(1, CKK_RSA, p.data(), p.size(), &handle));
+    CPkcs11Object* key = slot->GetCryptokiObject(handle);
+    ASSERT_NE(nullptr, key);
+    EXPECT_TRUE(key->IsStoredOnToken());
+    EXPECT_FALSE(key->IsExtractable());
+    EXPECT_TRUE(key->IsNeverExtractable());
+    EXPECT_FALSE(key->IsLocal());
+    EXPECT_TRUE(key->IsAlwaysSensitive());
+    ASSERT_EQ(CKR_OK, slot->UnwrapPrivateKey(wrapped, key));
+    const std::string modulus = Value(*key, CKA_MODULUS);
+    EXPECT_EQ(128u, modulus.size());
+
+    ASSERT_NO_FATAL_FAILURE(NewRun());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    slot->LoadTokenObjects(CKO_PRIVATE_KEY, false);
+    ASSERT_NE(nullptr, ObjectLabelled("unwrapped"));
+    EXPECT_EQ(modulus, Value(*ObjectLabelled("unwrapped"), CKA_MODULUS));
 }

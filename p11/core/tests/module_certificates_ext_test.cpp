@@ -2,10 +2,7 @@
 // clients see them through the built module: OpenSC's pkcs11-tool and NSS's
 // certutil, with pcscd, vpcd's readers and the card emulator. The certificate
 // cache lives in the HOME of the test.
-#include "CertTestHome.h"
-#include "PrivateRegistry.h"
-#include "cardemu/Jc2Applet.h"
-#include "cardemu/bench/PcscBenchTest.h"
+#include "DemoTokenToolTest.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +12,6 @@
 
 namespace
 {
-// pcsc-lite itself for the module, whatever the user's registry names.
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
 std::string RunCommand(const std::string& command)
 {
     std::string output;
@@ -37,32 +31,7 @@ std::string Tool(const std::string& arguments)
     return RunCommand(std::string("pkcs11-tool --module '") + DUNVALE_MODULE_PATH + "' " + arguments);
 }
 
-class ModuleCertificates : public CardEmu::Bench::PcscBenchTest
-{
-  protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(privateRegistry);
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        // The registry stays where the private registry put it: only HOME moves.
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-        token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                      CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false);
-        ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
-    }
-    void TearDown() override
-    {
-        PcscBenchTest::TearDown();
-        home.reset();
-    }
-
-    std::unique_ptr<certtest::CHome> home;
-    std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
-};
+using ModuleCertificates = tooltest::DemoTokenTest;
 
 TEST_F(ModuleCertificates, PkcsToolShowsTheKeyPairAndCertificateUnderOneIdAndReadsLessTheSecondTime)
 {

@@ -2,57 +2,25 @@
 // built module, pcscd and vpcd: a certificate and a data object written, an RSA-2048 key pair
 // generated on the card whose signature openssl verifies, each deleted again. One-byte IDs
 // 00-08 come back changed by the entry conversion, so the IDs here are others.
-#include "PrivateRegistry.h"
+#include "DemoTokenToolTest.h"
 #include "ToolTestSupport.h"
-#include "cardemu/Jc2Applet.h"
-#include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
 
 namespace
 {
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
 using tooltest::RunCommand;
 using tooltest::RunPkcs11Tool;
 
-class ObjectsPkcs11Tool : public CardEmu::Bench::PcscBenchTest
+class ObjectsPkcs11Tool : public tooltest::DemoTokenTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(privateRegistry);
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        char pattern[] = "/tmp/dvobjects-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        // The certificate cache follows HOME: a fresh one for this test.
-        savedHome = getenv("HOME") ? getenv("HOME") : "";
-        setenv("HOME", dir.c_str(), 1);
-        const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
-        const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
-        ASSERT_NO_FATAL_FAILURE(
-            InsertCard(0, CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false)));
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-        {
-            RemoveCard(0);
-            setenv("HOME", savedHome.c_str(), 1);
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-        PcscBenchTest::TearDown();
-    }
     // pkcs11-tool logged in with the user PIN; its exit status must be 0.
     std::string Tool(const std::string& arguments)
     {
@@ -61,10 +29,7 @@ class ObjectsPkcs11Tool : public CardEmu::Bench::PcscBenchTest
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments << ":\n" << output;
         return output;
     }
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
-    std::string savedHome;
+    std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
 };
 
 bool Has(const std::string& output, const std::string& text)

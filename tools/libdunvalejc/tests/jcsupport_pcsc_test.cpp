@@ -62,7 +62,7 @@ TEST_F(SupportLibraryPcsc, TableAsTheDesktopReadsIt)
     const auto* raw = reinterpret_cast<const unsigned char*>(jc);
     uint32_t version = 0;
     std::memcpy(&version, raw, sizeof version);
-    EXPECT_EQ(6u, version);
+    EXPECT_EQ(8u, version);
     void* entry = nullptr;
     std::memcpy(&entry, raw + 8, sizeof entry);
     EXPECT_EQ(dlsym(library, "JC_IsAJavaCard"), entry);
