@@ -332,7 +332,7 @@ bool CDefaultCardCapabilities::ApplyCapabilityBits(const CBinString& bitString, 
         mFlags.logicalChannels = false;
     for (const auto& s : setting)
     {
-        if (bits[s.bit])
+        if (s.bit < namedBits && bits[s.bit])
             mFlags.*s.flag = true;
     }
     return true;

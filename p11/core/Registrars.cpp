@@ -8,8 +8,10 @@
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
+#include "NORVApas.h"
 #include "Norvapas2Capabilities.h"
 #include "Norvapas2Family.h"
+#include "Ostrumpas.h"
 #include "P15LayoutWriterNorvapas2.h"
 #include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
@@ -59,8 +61,26 @@ void CJavaCardV2Registrar::RegisterFactories()
     CCardStatus::Register(25, CCardStatusJavaCardV2FactoryFunction);
     CCardDynamicMemory::Register(25, CCardDynamicMemoryJavaCardV2FactoryFunction);
 }
-void COstrumpasRegistrar::RegisterFactories() {}
-void CNORVApasRegistrar::RegisterFactories() {}
+void COstrumpasRegistrar::RegisterFactories()
+{
+    CRsaPrK::Register(Ostrumpas::CardType, PrKJavaCardV2FactoryFunction);
+    CRsaPuK::Register(Ostrumpas::CardType, PuKJavaCardV2FactoryFunction);
+    CCardAuthentication::Register(Ostrumpas::CardType, CCardAuthenticationOstrumpasFactoryFunction);
+    CCardStatus::Register(Ostrumpas::CardType, CCardStatusJavaCardV2FactoryFunction);
+    CCardCommands::Register(Ostrumpas::CardType, COstrumpasCommandsFactoryFunction);
+    CCardCapabilities::Register(Ostrumpas::CardType, COstrumpasCardCapabilitiesFactoryFunction);
+}
+void CNORVApasRegistrar::RegisterFactories()
+{
+    jc2::RegisterFamilyPolicy(NORVApas::CardType, NORVApas::Policy());
+    CRsaPrK::Register(NORVApas::CardType, PrKNORVApasFactoryFunction);
+    CRsaPuK::Register(NORVApas::CardType, PuKNORVApasFactoryFunction);
+    CCardAuthentication::Register(NORVApas::CardType, CCardAuthenticationJavaCardV2FactoryFunction);
+    CCardStatus::Register(NORVApas::CardType, CCardStatusJavaCardV2FactoryFunction);
+    CCardDynamicMemory::Register(NORVApas::CardType, CCardDynamicMemoryNORVApasFactoryFunction);
+    CCardCommands::Register(NORVApas::CardType, CNORVApasCommandsFactoryFunction);
+    CCardCapabilities::Register(NORVApas::CardType, CNORVApasCardCapabilitiesFactoryFunction);
+}
 void CJavaCardV1Registrar::RegisterFactories()
 {
     // Types 23 and 24 get the same classes; the capabilities tell them apart.

@@ -34,6 +34,17 @@ CBinString One(unsigned char ref)
     list.EncodeJC2ACL(out);
     return out;
 }
+// The family's fixed list, else the one built from the card's multi-factor information.
+CBinString FixedOrBuilt(Prynn23Card::CPrynn23Smartcard* card, CBinString FamilyPolicy::*fixed,
+                        CBinString (*built)(const CBinString&))
+{
+    const FamilyPolicy policy = PolicyFor(card);
+    if ((policy.*fixed).Length() != 0)
+        return policy.*fixed;
+    CBinString multiFactor;
+    GetMultiFactorInfo(card, multiFactor);
+    return built(multiFactor);
+}
 } // namespace
 
 void RegisterFamilyPolicy(unsigned char cardType, const FamilyPolicy& policy)
@@ -73,22 +84,12 @@ CBinString SoList(Prynn23Card::CPrynn23Smartcard* card)
 
 CBinString UserList(Prynn23Card::CPrynn23Smartcard* card)
 {
-    const FamilyPolicy policy = PolicyFor(card);
-    if (policy.userList.Length() != 0)
-        return policy.userList;
-    CBinString multiFactor;
-    GetMultiFactorInfo(card, multiFactor);
-    return CACList::USER(multiFactor);
+    return FixedOrBuilt(card, &FamilyPolicy::userList, CACList::USER);
 }
 
 CBinString SoOrUserList(Prynn23Card::CPrynn23Smartcard* card)
 {
-    const FamilyPolicy policy = PolicyFor(card);
-    if (policy.soOrUserList.Length() != 0)
-        return policy.soOrUserList;
-    CBinString multiFactor;
-    GetMultiFactorInfo(card, multiFactor);
-    return CACList::SO_OR_USER(multiFactor);
+    return FixedOrBuilt(card, &FamilyPolicy::soOrUserList, CACList::SO_OR_USER);
 }
 
 TarskCard::RV SelectMasterFile(CTransportAPDU& transport, const FamilyPolicy& policy)

@@ -347,7 +347,7 @@ RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
 {
     if (blob.Length() > 0xFFFF)
         return RV_WRONG_PARAMETERS;
-    RV rv = mCard->SelectDF(ImportBufferFid);
+    RV rv = EnterImportDf();
     if (rv != RV_OK)
         return rv;
     unsigned long size = 0;
@@ -363,6 +363,11 @@ RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
     if (rv != RV_OK)
         DeleteEF(ImportBufferFid);
     return rv;
+}
+
+RV CJavaCardV2Layout::EnterImportDf()
+{
+    return mCard->SelectDF(ImportBufferFid);
 }
 
 RV CJavaCardV2Layout::ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,

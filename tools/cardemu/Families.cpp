@@ -1,5 +1,6 @@
 #include "cardemu/Families.h"
 
+#include "cardemu/CustomerFamilies.h"
 #include "cardemu/Norvapas2Card.h"
 
 namespace CardEmu
@@ -8,7 +9,9 @@ const std::vector<Family>& Families()
 {
     // One row per family: {"name", function that builds its card}.
     static const std::vector<Family> families = {
+        {"norvapas", MakeNorvapasFamily},
         {"norvapas2", MakeNorvapas2Card},
+        {"ostrumpas", MakeOstrumpasFamily},
     };
     return families;
 }
