@@ -1,19 +1,24 @@
 // The Norvapas2 card through pcscd, vpcd's reader and the module's function
 // list: everything goes plain although the card's capability bits 21 and 22
 // say secure messaging; keys, objects and PINs as the family's references and
-// lists make them; formatting empties the card and leaves the issuer's files.
+// lists make them; a key pair made on the card, objects created on it and an
+// OpenSSL key imported through EF AE09, which is gone afterwards; formatting
+// empties the card and leaves the issuer's files.
 #include "ModuleTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Norvapas2Card.h"
+#include "cardemu/TestKeys.h"
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,40 @@ using moduletest::Module;
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 constexpr CK_SLOT_ID Slot = 0xCD01;
 constexpr std::uint16_t ObjectDf = 0x4302;
+constexpr std::uint16_t ImportBuffer = 0xAE09;
+
+struct PkeyFree
+{
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey FromSpki(const Bytes& spki)
+{
+    const unsigned char* p = spki.data();
+    return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+}
+
+bool Verifies(EVP_PKEY* key, const Bytes& message, const Bytes& signature)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+Bytes Component(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1)
+        return {};
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
 
 CK_UTF8CHAR* Utf8(const char* text)
 {
@@ -86,6 +125,41 @@ class Norvapas2Module : public CardEmu::Bench::PcscBenchTest
             EXPECT_EQ(apdu[0] & 0x0C, 0) << CardEmu::ToHex(apdu);
         }
     }
+    Bytes Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK)
+            return {};
+        Bytes value(a.ulValueLen);
+        a.pValue = value.data();
+        return f->C_GetAttributeValue(session, object, &a, 1) == CKR_OK ? value : Bytes{};
+    }
+    CK_OBJECT_HANDLE WithId(CK_OBJECT_CLASS cls, CK_BYTE id)
+    {
+        const auto found = Find({{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id, 1}});
+        EXPECT_EQ(found.size(), 1u) << "class " << cls << " iD " << int(id);
+        return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+    }
+    Bytes Sign(CK_OBJECT_HANDLE key, const Bytes& message)
+    {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(512);
+        CK_ULONG length = signature.size();
+        if (f->C_SignInit(session, &mechanism, key) != CKR_OK ||
+            f->C_Sign(session, const_cast<CK_BYTE*>(message.data()), message.size(), signature.data(),
+                      &length) != CKR_OK)
+            return {};
+        signature.resize(length);
+        return signature;
+    }
+    // The module reads the card anew: what it finds now comes from the card's files.
+    void Reload()
+    {
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(f->C_OpenSession(Slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+    }
     CardEmu::File& AppletDf() { return made.applet->Maker()->Df(); }
     Bytes Contents(std::uint16_t fid)
     {
@@ -103,26 +177,12 @@ class Norvapas2Module : public CardEmu::Bench::PcscBenchTest
 TEST_F(Norvapas2Module, SignsPlainUnderTheUserPinOnReference3)
 {
     EXPECT_EQ(Login(CKU_USER, "1234"), CKR_OK);
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_BYTE id = 0x45;
-    const auto keys = Find({{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id, 1}});
-    ASSERT_EQ(keys.size(), 1u);
-    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(f->C_SignInit(session, &mechanism, keys[0]), CKR_OK);
-    CK_BYTE message[] = "signed on a Norvapas2 card";
-    CK_BYTE signature[512];
-    CK_ULONG length = sizeof signature;
-    ASSERT_EQ(f->C_Sign(session, message, sizeof message, signature, &length), CKR_OK);
-
-    const Bytes spki = made.applet->Crypto().PublicKeyDer(0);
-    const unsigned char* p = spki.data();
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
-    ASSERT_NE(key, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, signature, length, message, sizeof message), 1);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
+    const Bytes message{'s', 'i', 'g', 'n', 'e', 'd', ' ', 'o', 'n', ' ', 'N', 'P', '2'};
+    const Bytes signature = Sign(WithId(CKO_PRIVATE_KEY, 0x45), message);
+    ASSERT_EQ(signature.size(), 256u);
+    Pkey key = FromSpki(made.applet->Crypto().PublicKeyDer(0));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(Verifies(key.get(), message, signature));
     EXPECT_EQ(made.applet->TriesLeft(3), 3);
 
     // PIN change: the new PIN opens the token, the old one no longer.
@@ -181,6 +241,160 @@ TEST_F(Norvapas2Module, FormattingEmptiesTheCardAndKeepsTheIssuersFiles)
     EXPECT_TRUE(OfClass(CKO_CERTIFICATE).empty());
     EXPECT_TRUE(OfClass(CKO_DATA).empty());
     EXPECT_EQ(OfClass(CKO_SECRET_KEY).size(), 1u);
+    ExpectAllPlain();
+}
+
+TEST_F(Norvapas2Module, MakesA2048BitKeyPairOnTheCardThatSigns)
+{
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE id = 0x47;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_VERIFY, &yes, sizeof yes},
+                          {CKA_ID, &id, 1}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes},
+                           {CKA_ID, &id, 1}};
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+    ASSERT_EQ(f->C_GenerateKeyPair(session, &mechanism, pub, 4, priv, 4, &hPub, &hPriv), CKR_OK);
+
+    // The new pair sits on the first free key reference beside 0 and 1.
+    std::vector<std::uint8_t> refs;
+    {
+        auto lock = made.card->Lock();
+        refs = made.applet->Crypto().RsaKeyRefs();
+    }
+    ASSERT_EQ(refs.size(), 3u);
+    const std::uint8_t made2 = refs.back();
+    EXPECT_EQ(made2, 2);
+    Pkey onCard = FromSpki(made.applet->Crypto().PublicKeyDer(made2));
+    ASSERT_TRUE(onCard);
+    EXPECT_EQ(EVP_PKEY_get_bits(onCard.get()), 2048);
+    EXPECT_EQ(Attribute(hPub, CKA_MODULUS), Component(onCard.get(), OSSL_PKEY_PARAM_RSA_N));
+
+    const Bytes message{'m', 'a', 'd', 'e', ' ', 'o', 'n', ' ', 'c', 'a', 'r', 'd'};
+    const Bytes signature = Sign(hPriv, message);
+    ASSERT_EQ(signature.size(), 256u);
+    EXPECT_TRUE(Verifies(onCard.get(), message, signature));
+
+    // Still there, by its iD, when the module reads the card again.
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    EXPECT_TRUE(Verifies(onCard.get(), message, Sign(WithId(CKO_PRIVATE_KEY, id), message)));
+    EXPECT_EQ(Attribute(WithId(CKO_PUBLIC_KEY, id), CKA_MODULUS),
+              Component(onCard.get(), OSSL_PKEY_PARAM_RSA_N));
+    ExpectAllPlain();
+}
+
+TEST_F(Norvapas2Module, CreatesACertificateAndADataObjectReadBackFromTheCard)
+{
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    const Bytes der =
+        CardEmu::TestKeys::MakeCertificate(CardEmu::TestKeys::MakeRsaKey(1024), "Norvapas2 Created", 7);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BYTE id = 0x48;
+    char certLabel[] = "Created Certificate", dataLabel[] = "Created Data", application[] = "fam33";
+    const Bytes value{0x01, 0x02, 0x03, 0x00, 0xFF, 0x7E};
+    CK_ATTRIBUTE certificate[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                  {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                  {CKA_TOKEN, &yes, sizeof yes},
+                                  {CKA_ID, &id, 1},
+                                  {CKA_LABEL, certLabel, std::strlen(certLabel)},
+                                  {CKA_VALUE, const_cast<CK_BYTE*>(der.data()), der.size()}};
+    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &no, sizeof no},
+                           {CKA_LABEL, dataLabel, std::strlen(dataLabel)},
+                           {CKA_APPLICATION, application, std::strlen(application)},
+                           {CKA_VALUE, const_cast<CK_BYTE*>(value.data()), value.size()}};
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(f->C_CreateObject(session, certificate, 6, &h), CKR_OK);
+    ASSERT_EQ(f->C_CreateObject(session, data, 6, &h), CKR_OK);
+
+    // Each value in an object file of its own in DF 4302.
+    auto filesHolding = [&](const Bytes& contents)
+    {
+        int n = 0;
+        auto lock = made.card->Lock();
+        for (const auto& child : AppletDf().Child(ObjectDf)->children())
+            n += child->data() == contents ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(filesHolding(der), 1);
+    EXPECT_EQ(filesHolding(value), 1);
+
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    EXPECT_EQ(Attribute(WithId(CKO_CERTIFICATE, id), CKA_VALUE), der);
+    EXPECT_EQ(Attribute(WithId(CKO_CERTIFICATE, id), CKA_LABEL),
+              Bytes(certLabel, certLabel + std::strlen(certLabel)));
+    const auto objects =
+        Find({{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_LABEL, dataLabel, std::strlen(dataLabel)}});
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(Attribute(objects[0], CKA_VALUE), value);
+    EXPECT_EQ(Attribute(objects[0], CKA_APPLICATION),
+              Bytes(application, application + std::strlen(application)));
+    EXPECT_EQ(OfClass(CKO_CERTIFICATE).size(), 3u) << "the issuer's two and the new one";
+    EXPECT_EQ(OfClass(CKO_DATA).size(), 2u);
+    ExpectAllPlain();
+}
+
+TEST_F(Norvapas2Module, ImportsAnOpenSslKeyAndLeavesNoKeyInTheImportBuffer)
+{
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    Pkey rsa(EVP_RSA_gen(2048));
+    ASSERT_TRUE(rsa);
+    const struct
+    {
+        CK_ATTRIBUTE_TYPE type;
+        const char* name;
+    } components[] = {{CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+                      {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+                      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                      {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                      {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                      {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+    std::vector<Bytes> values;
+    for (const auto& c : components)
+    {
+        values.push_back(Component(rsa.get(), c.name));
+        ASSERT_FALSE(values.back().empty()) << c.name;
+    }
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE id = 0x49;
+    std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                     {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &yes, sizeof yes},
+                                     {CKA_SIGN, &yes, sizeof yes},
+                                     {CKA_ID, &id, 1}};
+    for (std::size_t i = 0; i < values.size(); ++i)
+        key.push_back({components[i].type, values[i].data(), values[i].size()});
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_EQ(f->C_CreateObject(session, key.data(), key.size(), &h), CKR_OK);
+    {
+        // The plaintext key does not stay on the card.
+        auto lock = made.card->Lock();
+        const CardEmu::File* importDf = AppletDf().Child(ImportBuffer);
+        ASSERT_NE(importDf, nullptr);
+        EXPECT_EQ(importDf->Child(ImportBuffer), nullptr);
+        EXPECT_EQ(made.applet->Crypto().RsaKeyRefs().size(), 3u);
+    }
+
+    const Bytes message{'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+    EXPECT_TRUE(Verifies(rsa.get(), message, Sign(h, message)));
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    EXPECT_TRUE(Verifies(rsa.get(), message, Sign(WithId(CKO_PRIVATE_KEY, id), message)));
     ExpectAllPlain();
 }
 } // namespace
