@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,8 +294,11 @@ TEST_F(Norvapas2Module, MakesA2048BitKeyPairOnTheCardThatSigns)
 TEST_F(Norvapas2Module, CreatesACertificateAndADataObjectReadBackFromTheCard)
 {
     ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    // The certificate cache knows certificates by issuer and serial number: a serial of this run's
+    // own, so that what is read back cannot come from an earlier run's record.
+    const std::uint64_t serial = std::random_device{}() | std::uint64_t{1} << 40;
     const Bytes der =
-        CardEmu::TestKeys::MakeCertificate(CardEmu::TestKeys::MakeRsaKey(1024), "Norvapas2 Created", 7);
+        CardEmu::TestKeys::MakeCertificate(CardEmu::TestKeys::MakeRsaKey(1024), "Norvapas2 Created", serial);
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -389,6 +393,17 @@ TEST_F(Norvapas2Module, ImportsAnOpenSslKeyAndLeavesNoKeyInTheImportBuffer)
         EXPECT_EQ(importDf->Child(ImportBuffer), nullptr);
         EXPECT_EQ(made.applet->Crypto().RsaKeyRefs().size(), 3u);
     }
+    // It went through the buffer: EF AE09 made, then deleted.
+    int created = 0, deleted = 0;
+    for (const Bytes& apdu : made.card->ReceivedCommands())
+    {
+        created +=
+            apdu.size() > 4 && apdu[0] == 0x80 && apdu[1] == 0xE0 && apdu[2] == 0xAE && apdu[3] == 0x09;
+        deleted +=
+            apdu.size() == 7 && apdu[0] == 0x80 && apdu[1] == 0xE4 && apdu[5] == 0xAE && apdu[6] == 0x09;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(deleted, 1);
 
     const Bytes message{'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
     EXPECT_TRUE(Verifies(rsa.get(), message, Sign(h, message)));
