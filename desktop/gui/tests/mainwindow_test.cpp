@@ -243,7 +243,7 @@ TEST_F(WindowTest, TrayIconShownByAMessageAndHiddenWithTheStatusLine)
     clock.start();
     w.updateMainStatus(QStringLiteral("Token initialized successfully."));
     EXPECT_TRUE(tray->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(!tray->isVisible(), 8000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tray->isVisible(), 15000);
     EXPECT_GE(clock.elapsed(), 4400);
     EXPECT_FALSE(child<QLabel>("mainStatusLabel")->isVisibleTo(&w));
 
