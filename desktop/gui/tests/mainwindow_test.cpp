@@ -244,7 +244,8 @@ TEST_F(WindowTest, TrayIconShownByAMessageAndHiddenWithTheStatusLine)
     w.updateMainStatus(QStringLiteral("Token initialized successfully."));
     EXPECT_TRUE(tray->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!tray->isVisible(), 15000);
-    EXPECT_GE(clock.elapsed(), 4400);
+    // A coarse 4,500 ms timer may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed(), 4275);
     EXPECT_FALSE(child<QLabel>("mainStatusLabel")->isVisibleTo(&w));
 
     // Closing drops the tray objects; a second close and a later message leave them alone.
