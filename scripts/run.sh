@@ -3,8 +3,8 @@
 # token in the first virtual reader), show the readers and the token as a PKCS#11 client
 # sees it through the module, log in and sign with the token's key (OpenSSL verifies the
 # signature against the card's certificate), generate a key pair on the card, sign with it
-# (OpenSSL verifies) and delete it, stop the bench;
-# then start zedka from the build's developer tree.
+# (OpenSSL verifies) and delete it; then format a blank applet into a token with a label and
+# PINs of its own, stop the bench; then start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -39,6 +39,14 @@ pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type privkey
 pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type pubkey --id a2
 pkcs11-tool --module "$module" --login --pin 1234 --list-objects
 rm -rf "$work"
+# A blank applet formatted into a token: the security officer's PIN and the label given at
+# initialisation, then the user's PIN set by the security officer.
+$bench down
+$bench up --reader 0 --jc2
+pkcs11-tool --module "$module" --list-token-slots
+pkcs11-tool --module "$module" --init-token --so-pin 87654321 --label Fresh
+pkcs11-tool --module "$module" --init-pin --so-pin 87654321 --pin 1234
+pkcs11-tool --module "$module" --list-token-slots
 $bench down
 trap - EXIT
 

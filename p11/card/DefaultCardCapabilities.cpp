@@ -1,6 +1,8 @@
 #include "DefaultCardCapabilities.h"
 
 #include "CardCommands.h"
+#include "DerCodec.h"
+#include "DerString.h"
 
 CDefaultCardCapabilities::CDefaultCardCapabilities(uint32_t cardType) : mCardType(cardType) {}
 
@@ -289,4 +291,49 @@ CIntrusivePtr<CCardCommands> CDefaultCardCapabilities::CardCommands()
 {
     std::lock_guard<std::mutex> guard(mCommandsMutex);
     return mCommands;
+}
+
+bool CDefaultCardCapabilities::ApplyCapabilityBits(const CBinString& bitString, int namedBits)
+{
+    static const int MaxBits = 24;
+    const CDerString der(bitString);
+    unsigned char bits[MaxBits] = {};
+    if (namedBits < 1 || namedBits > MaxBits || der.RawTag() != 0x03 || !der.IsValComplete() ||
+        !BitStringDecodeValue(der.Val(), namedBits, bits))
+        return false;
+
+    // Bits that switch a flag on; 1 and 6 below switch one off.
+    static const struct
+    {
+        int bit;
+        bool Flags::*flag;
+    } setting[] = {
+        {3, &Flags::hybrid2MOC},
+        {5, &Flags::challengeResponseAuth},
+        {7, &Flags::publicKeySizeMax1024},
+        {8, &Flags::publicKeySizeMin1024},
+        {13, &Flags::evenInsBytesOnly},
+        {14, &Flags::pinPolicy},
+        {15, &Flags::vascoOTP},
+        {16, &Flags::sha2},
+        {17, &Flags::digestLastRoundOnCard},
+        {18, &Flags::readOnly},
+        {19, &Flags::extendedSigningAPDU},
+        {20, &Flags::rsaPkcsPss},
+        {21, &Flags::smOptional},
+        {22, &Flags::smMandatory},
+        {23, &Flags::rawDES},
+    };
+    if (bits[0])
+        mBioCard = true;
+    if (!bits[1])
+        mFlags.printScanMOC = false;
+    if (bits[6])
+        mFlags.logicalChannels = false;
+    for (const auto& s : setting)
+    {
+        if (s.bit < namedBits && bits[s.bit])
+            mFlags.*s.flag = true;
+    }
+    return true;
 }

@@ -92,6 +92,9 @@ class CDefaultCardCapabilities : public CCardCapabilities
   protected:
     // The card's command set while the card uses these capabilities, else none.
     CIntrusivePtr<CCardCommands> CardCommands();
+    // Applies the first namedBits (at most 24) capability bits of GET DATA 01 05, a DER
+    // BIT STRING; false for an answer that is not a complete one, which changes nothing.
+    bool ApplyCapabilityBits(const CBinString& bitString, int namedBits);
 
     // Feature flags, set by the families' detection.
     struct Flags

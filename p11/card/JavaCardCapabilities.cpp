@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "AppletStatement.h"
-#include "DerCodec.h"
-#include "DerString.h"
 #include "JavaCardLibrary.h"
 #include "Prynn23Smartcard.h"
 
@@ -79,46 +77,7 @@ bool CJavaCardCapabilities::HasPublicKeyOperations()
 
 bool CJavaCardCapabilities::ApplyCapabilityBits(const CBinString& bitString)
 {
-    const CDerString der(bitString);
-    unsigned char bits[NamedCapabilityBits];
-    if (der.RawTag() != 0x03 || !der.IsValComplete() ||
-        !BitStringDecodeValue(der.Val(), NamedCapabilityBits, bits))
-        return false;
-
-    // Bits that switch a flag on; 1 and 6 below switch one off.
-    static const struct
-    {
-        int bit;
-        bool Flags::*flag;
-    } setting[] = {
-        {3, &Flags::hybrid2MOC},
-        {5, &Flags::challengeResponseAuth},
-        {7, &Flags::publicKeySizeMax1024},
-        {8, &Flags::publicKeySizeMin1024},
-        {13, &Flags::evenInsBytesOnly},
-        {14, &Flags::pinPolicy},
-        {15, &Flags::vascoOTP},
-        {16, &Flags::sha2},
-        {17, &Flags::digestLastRoundOnCard},
-        {18, &Flags::readOnly},
-        {19, &Flags::extendedSigningAPDU},
-        {20, &Flags::rsaPkcsPss},
-        {21, &Flags::smOptional},
-        {22, &Flags::smMandatory},
-        {23, &Flags::rawDES},
-    };
-    if (bits[0])
-        mBioCard = true;
-    if (!bits[1])
-        mFlags.printScanMOC = false;
-    if (bits[6])
-        mFlags.logicalChannels = false;
-    for (const auto& s : setting)
-    {
-        if (bits[s.bit])
-            mFlags.*s.flag = true;
-    }
-    return true;
+    return CDefaultCardCapabilities::ApplyCapabilityBits(bitString, NamedCapabilityBits);
 }
 
 CBinString CJavaCardCapabilities::RewriteCardInfo(const CBinString& info)

@@ -86,6 +86,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
                       TarskCard::CCredentialAuthenticator* authenticator) override;
     RV UnlockCardAccess(bool postModification) override;
     bool IsCardAccessLocked() override;
+    // The authenticator of the card lock held now; none outside a lock.
+    TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return mAuthenticator; }
 
     // PINs; with cache the PIN is kept for re-verification at the next lock.
     RV VerifyPIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte,

@@ -1,6 +1,7 @@
 #include "JavaCardV2Commands.h"
 
 #include "AppletStatement.h"
+#include "FamilyPolicy.h"
 
 using namespace TarskCard;
 
@@ -27,7 +28,8 @@ namespace jc2
 {
 bool IsSecured(CCardCapabilities* capabilities, ESecuredCommand command, const BlockPath* path)
 {
-    if (capabilities == nullptr)
+    // A family that never uses secure messaging sends everything plain.
+    if (capabilities == nullptr || !PolicyFor(capabilities).secureMessaging)
         return false;
     const bool mandatory = capabilities->IsSMMandantory();
     const bool offered = capabilities->IsSMOptional() || mandatory;
@@ -47,10 +49,12 @@ bool IsSecured(CCardCapabilities* capabilities, ESecuredCommand command, const B
     return false;
 }
 
-KeyRefMap::KeyRefMap()
+KeyRefMap::KeyRefMap(unsigned char soRef, unsigned char userRef)
 {
     for (unsigned i = 0; i < Size; ++i)
         refs[i] = static_cast<unsigned char>(i);
+    refs[1] = soRef;
+    refs[2] = userRef;
 }
 } // namespace jc2
 
@@ -58,6 +62,8 @@ CJavaCardV2Commands::CJavaCardV2Commands(TarskCard::CSmartcard* card, CIntrusive
                                          CIntrusivePtr<CCardCapabilities> capabilities)
     : CDefaultCommands(card, transport, capabilities)
 {
+    const jc2::FamilyPolicy policy = jc2::PolicyFor(mCapabilities.get());
+    mKeyRefs = jc2::KeyRefMap(policy.soRef, policy.userRef);
 }
 
 CIntrusivePtr<CCardCommands> CJavaCardV2CommandsFactoryFunction(TarskCard::CSmartcard* card,
@@ -86,6 +92,18 @@ RV CJavaCardV2Commands::SendPinCommand(unsigned int header, const CBinString& da
 
 // Selection and files.
 
+RV CJavaCardV2Commands::SelectMF()
+{
+    return jc2::SelectMasterFile(*mTransport, jc2::PolicyFor(mCapabilities.get()));
+}
+
+RV CJavaCardV2Commands::SelectFID(unsigned short fid)
+{
+    if (fid == 0x3F00)
+        return SelectMF();
+    return CDefaultCommands::SelectFID(fid);
+}
+
 RV CJavaCardV2Commands::SelectAID(const CBinString& aid)
 {
     const Prynn23Card::StatementSelection selected =
@@ -108,7 +126,7 @@ RV CJavaCardV2Commands::UpdateBinary(const BlockPath& path, const CBinString& da
 
 RV CJavaCardV2Commands::WriteCryptoInputBuffer(const CBinString& data)
 {
-    if (data.Length() > CryptoInputBufferSize)
+    if (data.Length() > jc2::PolicyFor(mCapabilities.get()).cryptoBufferLimit)
         return RV_INPUT_TOO_LONG;
     RV rv = RV_OK;
     for (size_t o = 0; rv == RV_OK && o < data.Length(); o += ChunkSize)

@@ -36,8 +36,9 @@ struct KeyRefMap
     static constexpr unsigned Size = 13;
     unsigned char refs[Size];
 
-    // Every number maps to itself.
-    KeyRefMap();
+    // Every number maps to itself, but for the two PINs of the family: 1 to
+    // the security officer's reference, 2 to the user's.
+    KeyRefMap(unsigned char soRef = 1, unsigned char userRef = 2);
 };
 } // namespace jc2
 
@@ -47,6 +48,9 @@ class CJavaCardV2Commands : public CDefaultCommands
     CJavaCardV2Commands(TarskCard::CSmartcard* card, CIntrusivePtr<CTransportAPDU> transport,
                         CIntrusivePtr<CCardCapabilities> capabilities);
 
+    // The family's master file: each of its files selected in turn.
+    RV SelectMF() override;
+    RV SelectFID(unsigned short fid) override;
     RV SelectAID(const CBinString& aid) override;
     RV UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected) override;
     RV VerifyPIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte) override;

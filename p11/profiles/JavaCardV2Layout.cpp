@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ACList.h"
+#include "FamilyPolicy.h"
 #include "OSLayer.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
@@ -232,9 +233,7 @@ RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, 
         return RV_NO_CARD;
     if (data.Length() > 0xFFFF)
         return RV_WRONG_PARAMETERS;
-    const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
-    const CBinString multiFactor = capabilities ? capabilities->GetMultiFactorInfo() : CBinString();
-    const CBinString updateAcl = jc2::CACList::SO_OR_USER(multiFactor);
+    const CBinString updateAcl = jc2::SoOrUserList(mCard);
     const unsigned char freeReading[2] = {jc2::CACList::ListTag, 0x00};
     const CBinString readAcl = isPrivate ? updateAcl : CBinString(freeReading, 2);
 
@@ -306,9 +305,7 @@ CBinString UsageAndLists(unsigned char usage, const CBinString& acl1, const CBin
 
 CBinString CJavaCardV2Layout::UserList() const
 {
-    CBinString multiFactor;
-    jc2::GetMultiFactorInfo(mCard, multiFactor);
-    return jc2::CACList::USER(multiFactor);
+    return jc2::UserList(mCard);
 }
 
 RV CJavaCardV2Layout::ExchangeForKeyRef(unsigned int header, const CBinString& data, unsigned char& keyRef)
@@ -330,10 +327,7 @@ RV CJavaCardV2Layout::ExchangeForKeyRef(unsigned int header, const CBinString& d
 RV CJavaCardV2Layout::CreateKeyObject(unsigned int header, unsigned char owner, const CBinString& bits,
                                       unsigned char usage, unsigned char& keyRef)
 {
-    CBinString multiFactor;
-    jc2::GetMultiFactorInfo(mCard, multiFactor);
-    const CBinString acl =
-        owner == 1 ? jc2::CACList::USER(multiFactor) : jc2::CACList::SO_OR_USER(multiFactor);
+    const CBinString acl = owner == 1 ? jc2::UserList(mCard) : jc2::SoOrUserList(mCard);
     return ExchangeForKeyRef(header, Tagged(kBitsTag, bits) + UsageAndLists(usage, acl, acl), keyRef);
 }
 
@@ -353,7 +347,7 @@ RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
 {
     if (blob.Length() > 0xFFFF)
         return RV_WRONG_PARAMETERS;
-    RV rv = mCard->SelectDF(ImportBufferFid);
+    RV rv = EnterImportDf();
     if (rv != RV_OK)
         return rv;
     unsigned long size = 0;
@@ -361,7 +355,7 @@ RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
     if (mCard->SelectEF(ImportBufferFid, size) == RV_OK)
         DeleteEF(ImportBufferFid);
     rv = CreateEF(ImportBufferFid, ImportBufferBlock, static_cast<unsigned short>(blob.Length()),
-                  jc2::CACList::SO(), UserList());
+                  jc2::SoList(mCard), UserList());
     if (rv != RV_OK)
         return rv;
     BlockPath path(ImportBufferFid, ImportBufferBlock, 0, blob.Length());
@@ -369,6 +363,11 @@ RV CJavaCardV2Layout::WriteImportInputBuffer(const CBinString& blob)
     if (rv != RV_OK)
         DeleteEF(ImportBufferFid);
     return rv;
+}
+
+RV CJavaCardV2Layout::EnterImportDf()
+{
+    return mCard->SelectDF(ImportBufferFid);
 }
 
 RV CJavaCardV2Layout::ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,

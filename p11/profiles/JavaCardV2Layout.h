@@ -11,6 +11,7 @@ class CJavaCardV2Layout
     static const char* const PoliciesKeyPath;
 
     explicit CJavaCardV2Layout(Prynn23Card::CPrynn23Smartcard* card) : mCard(card) {}
+    virtual ~CJavaCardV2Layout() = default;
 
     // Copies the named policy from the registry into the PIN's policy
     // parameters, as far as the applet's policy version for the PIN carries
@@ -32,7 +33,8 @@ class CJavaCardV2Layout
     // path. A new identifier is drawn only while the card says it exists
     // (6A89), at most MaxIdentifierDraws times.
     TarskCard::RV CreateDataObject(const CBinString& data, TarskCard::BlockPath& path, bool isPrivate);
-    TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path, bool isPrivate)
+    virtual TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path,
+                                                  bool isPrivate)
     {
         return CreateDataObject(data, path, isPrivate);
     }
@@ -57,6 +59,8 @@ class CJavaCardV2Layout
     TarskCard::RV DeleteSecretKey(unsigned char keyRef);
     // The import buffer EF AE09 in the DF AE09, made anew for the blob.
     TarskCard::RV WriteImportInputBuffer(const CBinString& blob);
+    // Selects the DF of the import buffer; a family may make it when missing.
+    virtual TarskCard::RV EnterImportDf();
     // Key commands addressed by kind (80 39 kind ref, or 80 1E on an applet of even INS bytes).
     TarskCard::RV DeleteKey(unsigned char kind, unsigned char keyRef);
     // 80 3C P1 ref with data: the applet's key import commands (05 no wrapping, 06 secret value).
@@ -96,8 +100,10 @@ class CJavaCardV2Layout
     // The import or unwrap through the buffer; the buffer goes whatever the result.
     TarskCard::RV ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
                                       unsigned char& keyRef);
-    CBinString UserList() const;
     bool EvenIns() const;
+
+  protected:
+    CBinString UserList() const;
 
     Prynn23Card::CPrynn23Smartcard* mCard;
 };

@@ -127,6 +127,14 @@ void FileSystem::Remove(File& file)
                    siblings.end());
 }
 
+void FileSystem::Renumber(File& file, std::uint16_t fid)
+{
+    File* parent = file.parent();
+    if (parent == nullptr || (parent->Child(fid) != nullptr && parent->Child(fid) != &file))
+        throw std::invalid_argument("cardemu: FID taken");
+    file.fid_ = fid;
+}
+
 File* FileSystem::Find(const std::vector<std::uint16_t>& path) const
 {
     File* at = mf_.get();

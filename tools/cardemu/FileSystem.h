@@ -96,6 +96,8 @@ class FileSystem
     File& AddEf(File& parent, std::uint16_t fid, const Bytes& contents, std::uint8_t sfi = 0);
     // Takes the file (and what lies below it) off the card; the MF stays.
     void Remove(File& file);
+    // Gives the file another FID; throws std::invalid_argument when a sibling has it.
+    void Renumber(File& file, std::uint16_t fid);
 
     // Path of FIDs from the MF; a leading 3F00 is optional.
     File* Find(const std::vector<std::uint16_t>& path) const;

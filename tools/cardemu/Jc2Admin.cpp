@@ -102,7 +102,7 @@ std::optional<Response> Jc2Applet::InitializeCard(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (RefusedPlain())
         return Response(Sw::kSecurityNotSatisfied);
-    if (Find(kSoPin) != nullptr)
+    if (Find(options_.soPin) != nullptr)
         return Response(Sw::kConditionsNotSatisfied);
     const std::size_t pinLength = c.data.empty() ? 0 : (c.data[0] & 0x0F);
     if (pinLength == 0 || c.data.size() != 2 + pinLength + 3 || c.data[1] == 0)
@@ -112,10 +112,10 @@ std::optional<Response> Jc2Applet::InitializeCard(CommandContext& ctx)
     so.value.assign(c.data.begin() + 2, c.data.begin() + 2 + static_cast<std::ptrdiff_t>(pinLength));
     so.value.resize(options_.pinLength, 0x00);
     so.maxTries = so.triesLeft = c.data[1];
-    so.admin = Jc2Acl::Only(kSoPin);
+    so.admin = Jc2Acl::Only(options_.soPin);
     so.policy[0] = {static_cast<std::uint8_t>(options_.policyVersion != 0 ? 1 : 0)};
     so.policy[1] = {options_.policyVersion};
-    pins_[kSoPin] = so;
+    pins_[options_.soPin] = so;
     const std::uint8_t rsaSlots = c.data[2 + pinLength + 1];
     if (memoryStatus_.size() < 6)
         memoryStatus_ = {0x40, 0x00, rsaSlots, 0x00, 0x00, 0x00};
@@ -128,7 +128,7 @@ std::optional<Response> Jc2Applet::InitializeCard(CommandContext& ctx)
 std::optional<Response> Jc2Applet::CreateAuthObject(CommandContext& ctx, std::uint8_t kind)
 {
     const Command& c = ctx.apdu;
-    if (!Allows(c.channel, Jc2Acl::Only(kSoPin)))
+    if (!Allows(c.channel, Jc2Acl::Only(options_.soPin)))
         return Response(Sw::kSecurityNotSatisfied);
     const std::uint8_t tag = kind == kPinKind ? 0x03 : kind == kFingerprintKind ? 0x09 : 0x0A;
     std::map<std::uint8_t, Bytes> fields;
@@ -161,7 +161,7 @@ std::optional<Response> Jc2Applet::DeleteAuthObject(CommandContext& ctx)
         return Response(kIncorrectP1P2);
     if (pin == nullptr)
         return Response(kReferencedDataNotFound);
-    if (!Allows(c.channel, pin->admin) && !Allows(c.channel, Jc2Acl::Only(kSoPin)))
+    if (!Allows(c.channel, pin->admin) && !Allows(c.channel, Jc2Acl::Only(options_.soPin)))
         return Response(Sw::kSecurityNotSatisfied);
     for (std::uint8_t n = 0; n < Card::kChannels; ++n)
         SetVerified(n, c.p2, false);
@@ -178,7 +178,7 @@ std::optional<Response> Jc2Applet::SwitchSecureMessaging(CommandContext& ctx)
     const Command& c = ctx.apdu;
     if (c.p1 > 0x01 || c.p2 != 0x00)
         return Response(kIncorrectP1P2);
-    if (!Allows(c.channel, Jc2Acl::Only(kSoPin)))
+    if (!Allows(c.channel, Jc2Acl::Only(options_.soPin)))
         return Response(Sw::kSecurityNotSatisfied);
     smOff_ = c.p1 == 0x00;
     return Response(Sw::kOk);

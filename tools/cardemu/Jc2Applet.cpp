@@ -79,7 +79,7 @@ Bytes PolicyBits(const Jc2Options& o)
     return Bytes{0x03, 0x04} + content;
 }
 
-Bytes RuleList(const AccessRule& rule)
+Bytes RuleList(const AccessRule& rule, std::uint8_t soPin)
 {
     switch (rule.kind)
     {
@@ -89,8 +89,7 @@ Bytes RuleList(const AccessRule& rule)
         return Jc2Acl::Only(kNobody);
     case AccessRule::Kind::Verified:
         // What a PIN holder may do, the security officer may do too, as the layout writer sets it.
-        return rule.ref == Jc2Applet::kSoPin ? Jc2Acl::Only(rule.ref)
-                                             : Jc2Acl::Either(rule.ref, Jc2Applet::kSoPin);
+        return rule.ref == soPin ? Jc2Acl::Only(rule.ref) : Jc2Acl::Either(rule.ref, soPin);
     }
     return Jc2Acl::Only(kNobody);
 }
@@ -281,14 +280,14 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
 
 void Jc2Applet::AddPin(const Pkcs15::Pin& pin)
 {
-    AddPin(pin.reference, pin.value, pin.tries, Jc2Acl::Only(kSoPin));
+    AddPin(pin.reference, pin.value, pin.tries, Jc2Acl::Only(options_.soPin));
 }
 
 void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries, const Bytes& admin)
 {
     Pin pin;
     pin.value = Bytes(value.begin(), value.end());
-    pin.value.resize(options_.pinLength, 0x00);
+    pin.value.resize(options_.pinLength, options_.pinPad);
     pin.maxTries = pin.triesLeft = tries;
     pin.admin = admin;
     pin.policy[0] = {static_cast<std::uint8_t>(options_.policyVersion != 0 ? 1 : 0)};
@@ -304,7 +303,7 @@ void Jc2Applet::AddPin(std::uint8_t keyRef, const std::string& value, int tries,
 
 void Jc2Applet::Guard(File& ef, const AccessRule& read, const AccessRule& update)
 {
-    SetRights(ef, RuleList(read), RuleList(update));
+    SetRights(ef, RuleList(read, options_.soPin), RuleList(update, options_.soPin));
 }
 
 void Jc2Applet::SetRights(File& ef, const Bytes& read, const Bytes& update)
@@ -645,7 +644,14 @@ std::optional<Response> Jc2Applet::GetData(CommandContext& ctx)
         // The applet as delivered has no status until INITIALIZE CARD.
         if (memoryStatus_.empty() || !Initialized())
             return Response(kReferencedDataNotFound);
-        return Response(memoryStatus_, Sw::kOk);
+        Bytes status = memoryStatus_;
+        if (options_.keySlotsInUse && status.size() > 2)
+        {
+            // In rising order.
+            const std::vector<std::uint8_t> refs = crypto_->RsaKeyRefs();
+            status[2] = refs.empty() ? 0 : static_cast<std::uint8_t>(refs.back() + 1);
+        }
+        return Response(status, Sw::kOk);
     }
     if (c.data.size() != 2)
         return Response(Sw::kWrongLength);

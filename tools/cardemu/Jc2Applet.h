@@ -51,8 +51,11 @@ struct Jc2Options
     std::uint8_t policyVersion = 3;
     // Capability bit 13: the applet knows only even INS bytes (80 16 in place of 80 3D).
     bool evenInsOnly = false;
-    // A PIN value is this long on the card, padded with 00.
+    // A PIN value is this long on the card, padded with pinPad.
     std::size_t pinLength = 8;
+    std::uint8_t pinPad = 0x00;
+    // The security officer's key reference: it administers the PINs and may do what a PIN holder may.
+    std::uint8_t soPin = 1;
     // The demo token's user PIN starts with its state saying expired.
     bool userPinExpired = false;
     // GET DATA card information and serial number; empty: those of MakerAppletType(25).
@@ -64,6 +67,9 @@ struct Jc2Options
     bool rawCipher = true;
     // Further capability bits to set (20 PSS, 7 and 8 the key size limits, ...).
     std::vector<unsigned> capabilityBits;
+    // Byte 2 of the memory status: one more than the highest key reference holding an RSA key,
+    // in place of the fixed slot count.
+    bool keySlotsInUse = false;
     // A card fresh from the factory: its card information says the applet was never personalised.
     bool fresh = false;
     // No applet on the card until the support library installs it.

@@ -56,7 +56,7 @@ void Jc2Applet::Wipe()
 
 std::optional<Response> Jc2Applet::DeleteMf(CommandContext& ctx)
 {
-    if (!Allows(ctx.apdu.channel, Jc2Acl::Only(kSoPin)))
+    if (!Allows(ctx.apdu.channel, Jc2Acl::Only(options_.soPin)))
         return Response(Sw::kSecurityNotSatisfied);
     File& mf = maker_->Df();
     while (!mf.children().empty())

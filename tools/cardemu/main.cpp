@@ -1,6 +1,7 @@
 // dunvale-cardemu: puts an emulated card into one of vpcd's virtual readers until killed.
 #include "cardemu/CardImage.h"
 #include "cardemu/CardState.h"
+#include "cardemu/Families.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Jc2Credentials.h"
 #include "cardemu/Jc2Certificates.h"
@@ -67,7 +68,7 @@ int Usage(const char* self)
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
-        "       [--refuse-write N] [--pull-after N] [--state FILE] [--no-applet] [--fresh]\n"
+        "       [--refuse-write N] [--pull-after N] [--state FILE] [--no-applet] [--fresh] [--family NAME]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -92,8 +93,13 @@ int Usage(const char* self)
         "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
         "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
-        "  every change and read back at start when FILE exists.\n",
+        "  every change and read back at start when FILE exists.\n"
+        "  --family NAME serves a customer card family in place of --jc2, --pkcs15 or --image;\n"
+        "  NAME is one of:",
         self);
+    for (const CardEmu::Family& family : CardEmu::Families())
+        std::fprintf(stderr, " %s", family.name);
+    std::fprintf(stderr, "\n");
     return 2;
 }
 
@@ -115,6 +121,7 @@ int main(int argc, char** argv)
     long chunk = 0;
     CardEmu::WriteFaultOptions faults;
     std::string stateFile;
+    const CardEmu::Family* family = nullptr;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -132,6 +139,12 @@ int main(int argc, char** argv)
             jc2Options.des = true;
         else if (a == "--user-pin-expired")
             jc2Options.userPinExpired = true;
+        else if (a == "--family" && (v = value()) != nullptr)
+        {
+            family = CardEmu::FindFamily(v);
+            if (family == nullptr)
+                return Usage(argv[0]);
+        }
         else if (a == "--no-applet")
             jc2Options.noApplet = true;
         else if (a == "--fresh")
@@ -188,7 +201,8 @@ int main(int argc, char** argv)
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
     if (((smGiven || jc2Options.des || jc2Options.noApplet || jc2Options.fresh) && !jc2) ||
         (jc2Options.noApplet && pkcs15) || (jc2 && !image.empty()) ||
-        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)))
+        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)) ||
+        (family != nullptr && (jc2 || pkcs15 || !image.empty())))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -196,7 +210,19 @@ int main(int argc, char** argv)
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> token;
     try
     {
-        if (jc2)
+        if (family != nullptr)
+        {
+            CardEmu::FamilyInput input;
+            input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+            input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+            input.options = jc2Options;
+            input.t0 = t0;
+            CardEmu::FamilyCard made = family->make(input);
+            card = made.card;
+            applet = made.applet;
+            token = made.token;
+        }
+        else if (jc2)
         {
             const CardEmu::Bytes appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
             const CardEmu::Bytes host = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);

@@ -21,6 +21,7 @@
 #include "EFAOPDF.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
+#include "JavaCardV1.h"
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2Layout.h"
 #include "P15Application.h"
@@ -61,8 +62,8 @@ std::string Label32(const char* label)
     return s;
 }
 
-// Card type 24 with the default command set and a test writer: the applet seen as a card that
-// keeps its structure.
+// Card type 24 with its family's command set (the default one with the first applet's own
+// selection) and a test writer: the applet seen as a card that keeps its structure.
 const unsigned char TestType = 24;
 
 // A writer that keeps the structure: re-initialising verifies the SO PIN and
@@ -106,7 +107,7 @@ class Jc2Format : public ::testing::Test
             cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction) &&
             cardtest::Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction) &&
             cardtest::Registered<CP15LayoutWriter>(25, CP15LayoutWriterJavaCardV2FactoryFunction) &&
-            cardtest::Registered<CCardCommands>(TestType, CDefaultCommandsFactoryFunction) &&
+            cardtest::Registered<CCardCommands>(TestType, CJavaCardV1CommandsFactoryFunction) &&
             cardtest::Registered<CP15LayoutWriter>(TestType, KeepingWriterFactory);
         ASSERT_TRUE(registered);
         emulator = std::make_shared<transporttest::EmulatorLink>();

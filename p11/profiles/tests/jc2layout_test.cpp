@@ -22,6 +22,7 @@
 #include "JavaCardV2Layout.h"
 #include "Key.h"
 #include "PcscTestSupport.h"
+#include "ScriptedAnswers.h"
 #include "TransportLink.h"
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
@@ -42,42 +43,6 @@ Bytes ToBytes(const CBinString& s)
     const unsigned char* p = s;
     return Bytes(p, p + s.Length());
 }
-
-// Once armed, answers by INS from its queues (9000 when a queue is empty)
-// and records what it answered; before that the emulated applet answers.
-struct Answers
-{
-    bool armed = false;
-    std::map<unsigned char, std::deque<std::string>> byIns;
-    std::vector<Bytes> seen;
-
-    std::optional<Bytes> Answer(const Bytes& apdu)
-    {
-        if (!armed || apdu.size() < 4)
-            return std::nullopt;
-        seen.push_back(apdu);
-        std::deque<std::string>& queue = byIns[apdu[1]];
-        if (queue.empty())
-            return Bytes{0x90, 0x00};
-        const Bytes answer = CardEmu::FromHex(queue.front());
-        queue.pop_front();
-        return answer;
-    }
-    int Count(unsigned char ins) const
-    {
-        int n = 0;
-        for (const Bytes& apdu : seen)
-            n += apdu[1] == ins ? 1 : 0;
-        return n;
-    }
-    const Bytes* Last(unsigned char ins) const
-    {
-        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
-            if ((*it)[1] == ins)
-                return &*it;
-        return nullptr;
-    }
-};
 
 class Jc2Layout : public ::testing::Test
 {
@@ -110,7 +75,7 @@ class Jc2Layout : public ::testing::Test
     }
 
     cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<Answers> script = std::make_shared<Answers>();
+    std::shared_ptr<profiletest::Answers> script = std::make_shared<profiletest::Answers>();
     std::shared_ptr<transporttest::EmulatorLink> emulator;
     std::shared_ptr<CTransportLink> previous;
     std::unique_ptr<CPrynn23Smartcard> card;

@@ -1,0 +1,77 @@
+// Card type 78, Telmarpas2: a customer card whose applet speaks the Java Card
+// v2 commands but keeps its PKCS#15 files below DF 5015 under identifiers of
+// its own, takes no writes from us, wants PINs of at least 5 characters and
+// asks for its signature PIN (reference 3) before every use of key 2.
+#pragma once
+
+#include "CardAuthenticationJavaCardV2.h"
+#include "ProfileCapabilities.h"
+#include "JavaCardV2Commands.h"
+
+class CTelmarpas2CardCapabilities : public CProfileCardCapabilities
+{
+  public:
+    static constexpr unsigned char CardType = 78;
+
+    CTelmarpas2CardCapabilities() : CProfileCardCapabilities(CardType) {}
+
+    // Serial, card information and capability bits 0 to 20; never fails.
+    CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
+    bool IsCardRecognized() override { return true; }
+    bool HasDynamicSpaceAllocation() override { return true; }
+    bool MarksPublicCertificatesAsPrivate() override { return true; }
+};
+
+class CTelmarpas2Commands : public CJavaCardV2Commands
+{
+  public:
+    // The key a signature PIN guards, and that PIN's reference and length.
+    static constexpr unsigned char GuardedKey = 2;
+    static constexpr unsigned char SignaturePinRef = 3;
+    static constexpr unsigned long SignaturePinLength = 15;
+
+    using CJavaCardV2Commands::CJavaCardV2Commands;
+
+    // The standard directory identifiers mapped to the card's own.
+    RV SelectEF(unsigned short fid, unsigned long& size) override;
+    // The applet, then 3F00 and DF 5015.
+    RV SelectAID(const CBinString& aid) override;
+    // The certificate files 4501 to 450C and 45FF are read from their start.
+    RV ReadBinary(const BlockPath& path, CBinString& out, bool alreadySelected) override;
+    // Nothing is written: 0 for the one-identifier paths 4300 and 4408, else 2.
+    RV UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected) override;
+    // Every private-key use of key 2 (signing of any kind, decryption) passes
+    // here first: the signature PIN is entered, and a refusal sends nothing.
+    RV ManageSecurityEnvironment(EMseTemplate mseTemplate, const CBinString& data,
+                                 bool forVerifyOrEncipher) override;
+    // TokenInfo's label; empty when it cannot be read.
+    virtual CBinString GetTokenLabel();
+
+    static unsigned short CardFid(unsigned short fid);
+
+  private:
+    // The signature PIN entered through the credential manager; asked again only after a wrong PIN.
+    bool EnterSignaturePin();
+};
+
+class CCardAuthenticationTelmarpas2 : public CCardAuthenticationJavaCardV2
+{
+  public:
+    static constexpr unsigned char MinPinLength = 5;
+
+    using CCardAuthenticationJavaCardV2::CCardAuthenticationJavaCardV2;
+
+    Result VerifyPin(Device device, unsigned char keyRef, unsigned char length, char padByte) override;
+    Result VerifyPin(Device device, unsigned char keyRef, unsigned char length, char padByte,
+                     const unsigned char* pin, unsigned long pinLength) override;
+};
+
+// "952850131" or "952850132" exactly.
+CIntrusivePtr<CCardCapabilities>
+CTelmarpas2CardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
+                                           CIntrusivePtr<CTransportAPDU> transport);
+CIntrusivePtr<CCardCommands>
+CTelmarpas2CommandsFactoryFunction(TarskCard::CSmartcard* card, CIntrusivePtr<CTransportAPDU> transport,
+                                   CIntrusivePtr<CCardCapabilities> capabilities);
+CIntrusivePtr<CCardAuthentication>
+CCardAuthenticationTelmarpas2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card);

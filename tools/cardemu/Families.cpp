@@ -1,0 +1,26 @@
+#include "cardemu/Families.h"
+
+#include "cardemu/CustomerFamilies.h"
+#include "cardemu/Norvapas2Card.h"
+
+namespace CardEmu
+{
+const std::vector<Family>& Families()
+{
+    // One row per family: {"name", function that builds its card}.
+    static const std::vector<Family> families = {
+        {"norvapas", MakeNorvapasFamily},
+        {"norvapas2", MakeNorvapas2Card},
+        {"ostrumpas", MakeOstrumpasFamily},
+    };
+    return families;
+}
+
+const Family* FindFamily(const std::string& name)
+{
+    for (const Family& family : Families())
+        if (name == family.name)
+            return &family;
+    return nullptr;
+}
+} // namespace CardEmu
