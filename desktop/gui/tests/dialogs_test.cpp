@@ -128,6 +128,11 @@ struct KindCase
     bool saveShown;
 };
 
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << "kind " << c.kind;
+}
+
 class MessageKindTest : public ::testing::TestWithParam<KindCase>
 {
 };
@@ -231,6 +236,11 @@ struct SaveCase
     const char* chosen;
     const char* written; // null: nothing written
 };
+
+void PrintTo(const SaveCase& c, std::ostream* os)
+{
+    *os << (*c.chosen ? c.chosen : "cancelled");
+}
 
 class SaveToFileTest : public ::testing::TestWithParam<SaveCase>
 {

@@ -211,6 +211,11 @@ struct ErrorRow
     const char* text;
 };
 
+void PrintTo(const ErrorRow& row, std::ostream* os)
+{
+    *os << "type " << row.type << " code " << std::hex << row.code;
+}
+
 class InitializeErrorTest : public FeaturesTest, public ::testing::WithParamInterface<ErrorRow>
 {
 };
