@@ -299,21 +299,30 @@ TEST_F(FeaturesTest, RunsInItsOwnThreadAndAnswersQueued)
     token("Work Token", "M", CKF_TOKEN_INITIALIZED);
     QThread thread;
     auto* worker = new SelfEnrollFeatures(&manager);
+    struct Stop
+    {
+        QThread& thread;
+        Features* worker;
+        ~Stop()
+        {
+            thread.quit();
+            thread.wait();
+            delete worker;
+        }
+    } stop{thread, worker};
     worker->moveToThread(&thread);
     thread.start();
     worker->setSlotID(slot);
     QSignalSpy label(worker, &Features::tokenLabel);
     QSignalSpy done(worker, &Features::done);
     ASSERT_TRUE(QMetaObject::invokeMethod(worker, "getValuesToken", Qt::QueuedConnection));
-    ASSERT_TRUE(label.wait(5000));
+    // The worker may answer before the spy starts waiting.
+    ASSERT_TRUE(label.count() > 0 || label.wait(5000));
     EXPECT_EQ(label.at(0).at(0).toString(), QStringLiteral("Work Token"));
     // A slot event reaches the worker in its thread through the manager's signal.
     emit manager.slotsChanged(slot, 0x20);
-    ASSERT_TRUE(done.wait(5000));
+    ASSERT_TRUE(done.count() > 0 || done.wait(5000));
     EXPECT_EQ(done.at(0).at(0).toInt(), 0);
     EXPECT_FALSE(QMetaObject::invokeMethod(worker, "noSuchOperation", Qt::QueuedConnection));
-    thread.quit();
-    thread.wait();
-    delete worker;
 }
 } // namespace
