@@ -6,7 +6,7 @@ src=$1
 build=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-ZEDKA_BUILD=$build "$src/scripts/shot.sh" "$out" > "$out/log" 2>&1 || { cat "$out/log"; exit 1; }
+ZEDKA_BUILD=$build timeout 60 "$src/scripts/shot.sh" "$out" > "$out/log" 2>&1 || { cat "$out/log"; exit 1; }
 fail=0
 expect() {
   grep -qxF "$1" "$out/dump.txt" || { echo "missing in dump: $1"; fail=1; }
