@@ -12,7 +12,7 @@ packages=(
   libgdbm-dev libgdbm-compat-dev
   libnss3-dev libnss3-tools opensc
   qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
-  xvfb xauth clang libclang-rt-14-dev
+  xvfb xauth trayer clang libclang-rt-14-dev
 )
 
 missing=()

@@ -122,7 +122,7 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
     setConfiguration("LogFile=date\nLogType=debug\nLogMode=extensive\nLanguage=en");
     QProcess process;
     QString seen;
-    startUntil(process, environment(), "Enter StandInWindow::StandInWindow", seen);
+    startUntil(process, environment(), "Leave MainWindow::MainWindow", seen);
     if (HasFatalFailure() || IsSkipped())
         return;
     ::kill(pid_t(process.processId()), SIGTERM);

@@ -1,7 +1,10 @@
-// zedka: the desktop token manager.
+// zedka's start-up, run and shutdown, shared by the program and its screenshot tool.
+#include "ZedkaRun.h"
+
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "MainWindow.h"
 #include "QOpenSSL.h"
 #include "QuitSignals.h"
 #include "ResultCodes.h"
@@ -10,8 +13,6 @@
 
 #include <QDate>
 #include <QDebug>
-#include <QIcon>
-#include <QMainWindow>
 #include <QMessageBox>
 #include <QTranslator>
 
@@ -25,20 +26,6 @@ namespace
     QT_TRANSLATE_NOOP("QLineEdit", "&Redo"),      QT_TRANSLATE_NOOP("QLineEdit", "Cu&t"),
     QT_TRANSLATE_NOOP("QLineEdit", "Delete"),     QT_TRANSLATE_NOOP("QLineEdit", "&Paste"),
     QT_TRANSLATE_NOOP("QLineEdit", "Select All"), QT_TRANSLATE_NOOP("QLineEdit", "Copy Link Location"),
-};
-
-// Stands in for the main window until the token views exist.
-class StandInWindow : public QMainWindow
-{
-  public:
-    StandInWindow()
-    {
-        LogScope scope(1, "StandInWindow", "StandInWindow");
-        setWindowTitle(QStringLiteral("Morvane Zedka"));
-        setWindowIcon(QIcon(themeFilePath(QStringLiteral("common/MorvaneZedka.png"))));
-        setCentralWidget(new QWidget(this));
-        resize(800, 560);
-    }
 };
 
 QString configurationFailureText(quint32 code, const QString& detail)
@@ -80,7 +67,7 @@ QString logFailureText(quint32 code, const QString& logPath)
 }
 } // namespace
 
-int main(int argc, char** argv)
+int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
 {
     qDebug("====================|| *STARTING DESKTOP ZEDKA* ||====================\n");
     Zedka_Application application(argc, argv);
@@ -105,6 +92,8 @@ int main(int argc, char** argv)
         criticalErrorBox(configurationFailureText(loaded, startupDetail), nullptr);
         return 0;
     }
+    if (hooks.afterConfiguration)
+        hooks.afterConfiguration();
 
     QString logPath = logDirectory();
     const QString logFileSetting = readSetting(QStringLiteral("Product/LogFile"));
@@ -139,11 +128,13 @@ int main(int argc, char** argv)
     QTranslator translator;
     applyLookAndFeel(application, translator);
 
-    StandInWindow window;
-    window.show();
     int code = 0;
     try
     {
+        MainWindow window(nullptr);
+        window.show();
+        if (hooks.afterShow)
+            hooks.afterShow(window);
         code = application.exec();
         freeSettings();
         stopLogging();

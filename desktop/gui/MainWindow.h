@@ -1,0 +1,131 @@
+// The program's one top-level window: header with page buttons, stacked pages,
+// side menu, status line and tray icon; it owns the worker and slot-event threads.
+#pragma once
+
+#include "QJavaCardManager.h"
+#include "QPKCSManager.h"
+
+#include <QMainWindow>
+#include <QMap>
+#include <QModelIndex>
+#include <QSystemTrayIcon>
+#include <QVector>
+
+class PKCS11Features;
+class Features;
+class QAction;
+class QListWidgetItem;
+class QMenu;
+class QShortcut;
+class QSystemCertificate;
+class QThread;
+class QTreeWidgetItem;
+class QWaitDialog;
+class QZedkaThread;
+
+namespace Ui
+{
+struct MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+  public:
+    explicit MainWindow(QWidget* parent);
+    ~MainWindow() override;
+
+    void createTrayIcon();
+    void updateMainStatus(const QString& text);
+    void addMenuItem(const QString& text, int id, const QString& key);
+    void resetShortcuts();
+    void updateMenu();
+    void updateHelpMenu();
+
+    // Starts one worker job: the wait dialog, then the queued invoke, then the
+    // modal wait until the worker closes it. False, with nothing shown, when the
+    // worker has no such operation.
+    bool startWorkerJob(Features* target, const char* operation, const QString& waitText,
+                        QGenericArgument a0 = QGenericArgument(nullptr),
+                        QGenericArgument a1 = QGenericArgument(nullptr),
+                        QGenericArgument a2 = QGenericArgument(nullptr),
+                        QGenericArgument a3 = QGenericArgument(nullptr));
+
+    // For the owner's tools and tests.
+    PKCS11Features* workerObject() const { return worker; }
+    QThread* workerThreadObject() const { return workerThread; }
+    QWaitDialog* currentWaitDialogObject() const { return currentWaitDialog; }
+    QSystemTrayIcon* trayIconObject() const { return trayIcon; }
+    QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
+    QPKCSManager* tokenManager() { return &pkcsManager; }
+    int statusTimerId() const { return statusTimer; }
+
+  public slots:
+    void activate();
+    void trayIconClicked(QSystemTrayIcon::ActivationReason reason);
+
+    void on_tokensRadioButton_clicked();
+    void on_digitalIDsRadioButton_clicked();
+    void on_preferencesRadioButton_clicked();
+    void on_tasksRadioButton_clicked();
+    void on_helpRadioButton_clicked();
+    void on_menuListWidget_clicked(QModelIndex index);
+    void onMenu_ACertificate_Verify();
+
+    void onMenu_Help_AboutVendor();
+    void onMenu_Help_AboutMorvane();
+    void showAboutVendor();
+    void showAboutMorvane();
+
+    void slotChanged();
+
+    void updateMainStatusSlot(QString status);
+    void replyError(QString error);
+    void showInformation(QString msg);
+    void messageDialogQuint32(QString msg, uint arg);
+    void messageDialogString(QString msg, QString arg);
+    void closeWaitDialog();
+    void newWaitDialog(int id);
+    void setMessageWithoutAppend(QString text);
+    void setMessageAppend(QString text);
+    void startShow();
+    void starExec();
+    void isACRevoked(bool isRevoked, QString error);
+
+  protected:
+    void timerEvent(QTimerEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void placePageButtons();
+    void loadVendorAbout(QString& logoPath);
+    void restartSlotEventThread();
+    void resizeMenu();
+
+    QThread* workerThread = nullptr;
+    PKCS11Features* worker = nullptr;
+    QWaitDialog* currentWaitDialog = nullptr;
+    QJavaCardManager javaCardManager;
+    CK_SLOT_ID rememberedSlot = 0;
+    QTreeWidgetItem* currentTokenItem = nullptr;
+    CK_SESSION_HANDLE mainSession = 0;
+    QTreeWidgetItem* currentObjectItem = nullptr;
+    QTreeWidgetItem* currentDigitalIDItem = nullptr;
+    QVector<QSystemCertificate*> digitalIDs;
+    QVector<QShortcut*> pageShortcuts;
+    QMap<int, QShortcut*> menuShortcuts;
+    QPKCSManager pkcsManager;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* trayMenu = nullptr;
+    QVector<QAction*> trayActions;
+    int statusTimer = 0;
+    int refreshTimer = 0;
+    bool refreshPending = true;
+    bool privateObjectsShown = false;
+    QZedkaThread* slotEventThread = nullptr;
+    bool vendorLogo = false;
+    QString notifiedCertificateKeys;
+    Ui::MainWindow* form;
+};

@@ -1,0 +1,40 @@
+#include "QBaseDialog.h"
+
+#include "Log.h"
+
+#include <QPainter>
+
+namespace
+{
+const int logCategory = 9;
+const char* const className = "QBaseDialog";
+} // namespace
+
+QBaseDialog::QBaseDialog(QWidget* parent) : QDialog(parent, Qt::SubWindow | Qt::FramelessWindowHint)
+{
+    LogScope scope(logCategory, "QBaseDialog", className);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocus();
+    noReposition = false;
+}
+
+void QBaseDialog::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QBrush(QColor(255, 255, 255, 243)));
+    painter.drawRect(0, 0, width(), height());
+}
+
+// A close request only hides the dialog: QDialog would reject() it.
+void QBaseDialog::closeEvent(QCloseEvent*)
+{
+    LogScope scope(logCategory, "closeEvent", className);
+}
+
+void QBaseDialog::showEvent(QShowEvent*)
+{
+    if (noReposition || parentWidget() == nullptr)
+        return;
+    setGeometry(0, 0, parentWidget()->width(), parentWidget()->height());
+}

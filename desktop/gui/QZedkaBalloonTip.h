@@ -1,0 +1,32 @@
+// The input dialogs' validation balloon: a rounded box with an arrow pointing at a field.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QWidget>
+
+class QZedkaBalloonTip : public QWidget
+{
+  public:
+    explicit QZedkaBalloonTip(QWidget* parent);
+
+    void configure(int arrowSize, const QColor& background, const QColor& border, const QColor& textColor,
+                   const QFont& font);
+    void play(const QString& text, const QPoint& point, int direction);
+    void play(const QString& text, QWidget* widget);
+
+    QString text() const { return message; }
+    int direction() const { return arrowDirection; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int arrowDirection = 0;
+    int arrowSize = 0;
+    QString message;
+    QColor background;
+    QColor border;
+    QColor textColour;
+    QFont textFont;
+};

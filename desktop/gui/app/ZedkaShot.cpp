@@ -1,0 +1,138 @@
+// zedka-shot: zedka's own start-up and window, then a picture of each page asked
+// for and a dump of the window's texts and button places, then the end.
+//   zedka-shot --out DIR [--dump] [--pages tokens,about] [--lib FILE]
+#include "Configuration.h"
+#include "MainWindow.h"
+#include "ZedkaRun.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+struct Options
+{
+    QString out = QStringLiteral(".");
+    bool dump = false;
+    QStringList pages = {QStringLiteral("tokens"), QStringLiteral("about")};
+    QString lib;
+};
+
+const char* const buttonOrder[] = {"tokensRadioButton",  "digitalIDsRadioButton",  "selfEnrollRadioButton",
+                                   "renewalRadioButton", "preferencesRadioButton", "tasksRadioButton",
+                                   "helpRadioButton"};
+const char* const aboutLabels[] = {"label", "label_2", "label_3", "label_4"};
+
+QString oneLine(QString text)
+{
+    return text.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+}
+
+bool showPage(MainWindow& window, const QString& page)
+{
+    if (page == QLatin1String("tokens"))
+        window.on_tokensRadioButton_clicked();
+    else if (page == QLatin1String("about"))
+    {
+        window.updateHelpMenu();
+        window.onMenu_Help_AboutMorvane();
+    }
+    else
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+int shoot(MainWindow& window, const Options& options)
+{
+    QDir().mkpath(options.out);
+    QString dumpText;
+    QTextStream dump(&dumpText);
+    dump << "WINDOW\t" << window.windowTitle() << '\t' << window.width() << 'x' << window.height() << '\n';
+    auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("mainStackedWidget"));
+    auto* area = window.findChild<QLabel*>(QStringLiteral("mainAreaLabel"));
+    int failures = 0;
+    for (const QString& page : options.pages)
+    {
+        if (!showPage(window, page))
+        {
+            std::fprintf(stderr, "zedka-shot: unknown page %s\n", qPrintable(page));
+            ++failures;
+            continue;
+        }
+        const QString file = QDir(options.out).filePath(QStringLiteral("main-%1.png").arg(page));
+        if (!window.grab().save(file, "PNG"))
+        {
+            std::fprintf(stderr, "zedka-shot: cannot write %s\n", qPrintable(file));
+            ++failures;
+        }
+        dump << "PAGE\t" << page << '\t' << stack->currentIndex() << '\t' << oneLine(area->text()) << '\n';
+    }
+    for (const char* name : buttonOrder)
+    {
+        auto* button = window.findChild<QRadioButton*>(QString::fromLatin1(name));
+        if (button != nullptr && button->isVisible())
+            dump << "BUTTON\t" << name << '\t' << button->x() << ',' << button->y() << '\n';
+    }
+    for (const char* name : aboutLabels)
+        if (auto* label = window.findChild<QLabel*>(QString::fromLatin1(name)))
+            dump << "TEXT\t" << name << '\t' << oneLine(label->text()) << '\n';
+    dump.flush();
+    if (options.dump)
+    {
+        QFile file(QDir(options.out).filePath(QStringLiteral("dump.txt")));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(dumpText.toUtf8()) < 0)
+        {
+            std::fprintf(stderr, "zedka-shot: cannot write %s\n", qPrintable(file.fileName()));
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--out") == 0 && hasValue)
+            options.out = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--dump") == 0)
+            options.dump = true;
+        else if (std::strcmp(argv[i], "--pages") == 0 && hasValue)
+            options.pages = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (std::strcmp(argv[i], "--lib") == 0 && hasValue)
+            options.lib = QString::fromLocal8Bit(argv[++i]);
+    }
+    int shotResult = 0;
+    ZedkaRunHooks hooks;
+    hooks.afterConfiguration = [&options]
+    {
+        if (!options.lib.isEmpty() && configurationSettings != nullptr)
+            configurationSettings->insert(QStringLiteral("System/PKC11LibPath"), options.lib);
+    };
+    hooks.afterShow = [&options, &shotResult](MainWindow& window)
+    {
+        // Let the window be laid out and painted before the first picture.
+        QTimer::singleShot(500, &window,
+                           [&window, &options, &shotResult]
+                           {
+                               shotResult = shoot(window, options);
+                               QCoreApplication::exit(shotResult);
+                           });
+    };
+    const int code = runZedka(argc, argv, hooks);
+    return code != 0 ? code : shotResult;
+}

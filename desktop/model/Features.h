@@ -1,0 +1,158 @@
+// The token-operation worker: lives in a thread of its own, runs one long
+// token operation at a time when it is invoked by slot name, and reports
+// through signals only.
+#pragma once
+
+#include "CertificateChain.h"
+#include "QDigitalID.h"
+#include "pkcs11.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <string>
+
+class QJavaCardManager;
+class QPKCSManager;
+
+class Features : public QObject
+{
+    Q_OBJECT
+
+  public:
+    Features(QPKCSManager* pkcsManager, QJavaCardManager* javaCardManager);
+    ~Features() override;
+
+    void setSlotID(CK_SLOT_ID slotID);
+    void setType(int type);
+
+  signals:
+    void changeMessageDialog(QString message);
+    void closeThatWindow();
+    void updateMainStatus(QString status);
+    void saveOnP12File();
+    void closeWaitDialog();
+    void tokenInfoPinValues(int minimum, int maximum);
+    void tokenLabel(QString label);
+    void tokenModel(QString model);
+    void dialogAlarmeFrame(bool visible);
+    void messageErrorPIN(QString message);
+    void setMessage(QString message);
+    void messageDialogQuint32(QString message, quint32 code);
+    void messageDialogString(QString message, QString argument);
+    void messageInformation(QString message);
+    void done(int result);
+    void initializeFinished();
+    void waitDialog(QString message);
+    void emitError(QString error);
+    void generateKeys();
+    void requestPassword();
+    void dotokenlogin(CK_SESSION_HANDLE hSession);
+    void connectQuandel(QByteArray request, QString orderID, CK_TOKEN_INFO tokenInfo);
+    void messageError(QString error);
+    void sendModulusToQuandel(QByteArray modulus, QString orderID, QString cn);
+    void importCACertificates(bool import);
+    void askPassprahse(QByteArray data, QString orderID);
+    void sesw_buildP10();
+    void SESW_UNIX_p10(QByteArray request, QString orderID);
+    void showDigitalIDs();
+    void signal_initializeToken();
+
+  public slots:
+    CK_SLOT_ID getSlotID();
+    void setTokenInfo(CK_TOKEN_INFO tokenInfo);
+    CK_TOKEN_INFO getTokenInfo();
+    void setValuesBoxes(QString puk_, QString labelEdit_, QString pin_);
+    void setCACertificatePath(QString folderPath);
+    void setCACertificateFiles(QStringList caCertsFiles);
+    void setSession(CK_SESSION_HANDLE hSession);
+    void setStatus(int status);
+    void setOrderID(QString reqID);
+    QString getOrderID();
+    void setCN(QString cn);
+    QString getCN();
+    void setKeySize(int keySize);
+    void setIsRenewal(int value);
+    bool isRenewal();
+    bool isANormalRenewal();
+    void setManagement_pass(QString pass);
+    QString getManagementPass();
+    void setFolderPath(QString folderPath);
+    void setModulusByQuandel(QByteArray mod);
+    void clear();
+
+    void slotsChanged(CK_ULONG slotID, int status);
+    void getErrorStatus(uint error);
+    void replyError(QString error);
+    void doTokenLogin();
+
+    void getValuesToken();
+    void initializeTokenError(uint error);
+    void recycleToken();
+    std::string sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign, CK_MECHANISM_TYPE mechanismType);
+
+  public:
+    // Read-only views for the owner and for tests.
+    int getType() const { return type; }
+    QStringList getCACertificateFiles() const { return caCertsFiles; }
+    QString getCACertificatePath() const { return caCertificatePath; }
+    CK_SESSION_HANDLE getSession() const { return hSession; }
+
+  protected:
+    QString caCertificatePath;
+    QStringList caCertsFiles;
+    int type = 0;
+    QPKCSManager* pkcsManager;
+    QJavaCardManager* javaCardManager;
+    // Set in the GUI thread, read by slot events in the worker's thread.
+    std::atomic<CK_SLOT_ID> slotID{0};
+    CK_TOKEN_INFO tokenInfo{};
+    QString puk;
+    QString labelEdit;
+    QString pin;
+    QString failedCAFiles;
+    int importedCACount = 0;
+    QString cn;
+    QByteArray modulus;
+    QString orderID;
+    int status = 0;
+    CK_SESSION_HANDLE hSession = 0;
+    CK_OBJECT_HANDLE hPublicKey = 0;
+    CK_OBJECT_HANDLE hPrivateKey = 0;
+    int keySize = 0;
+    int renewal = 0;
+    QString managementPass;
+    QString folderPath;
+};
+
+class PKCS11Features : public Features
+{
+    Q_OBJECT
+
+  public:
+    PKCS11Features(QPKCSManager* pkcsManager, QJavaCardManager* javaCardManager);
+    ~PKCS11Features() override;
+};
+
+class SelfEnrollFeatures : public Features
+{
+    Q_OBJECT
+
+  public:
+    explicit SelfEnrollFeatures(QPKCSManager* pkcsManager);
+    ~SelfEnrollFeatures() override;
+};
+
+class RenewalFeatures : public Features
+{
+    Q_OBJECT
+
+  public:
+    explicit RenewalFeatures(QPKCSManager* pkcsManager);
+    ~RenewalFeatures() override;
+};
+
+Q_DECLARE_METATYPE(CK_TOKEN_INFO)
