@@ -221,9 +221,10 @@ TEST_P(Pulled, DuringACardCall)
     else
     {
         EXPECT_EQ(result, size_t(CKR_DEVICE_REMOVED));
-        EXPECT_NE(transcript.find("C_FindObjects(session=0x1, max=1) -> 0x32\n"
-                                  "C_FindObjectsFinal(session=0x1) -> 0xb3\n"),
-                  std::string::npos)
+        // The watching thread's own calls may fall between the two lines.
+        const size_t found = transcript.find("C_FindObjects(session=0x1, max=1) -> 0x32\n");
+        ASSERT_NE(found, std::string::npos) << transcript;
+        EXPECT_NE(transcript.find("C_FindObjectsFinal(session=0x1) -> 0xb3\n", found), std::string::npos)
             << transcript;
     }
     EXPECT_EQ(thread.lastResult, 0u);
