@@ -161,7 +161,7 @@ class Features : public QObject
     QList<DataRequestMessage> drmList;
     QString folderPath;
     // The software key of a software enrolment, owned here until its file is written.
-    STACK_OF(X509)* caStack = nullptr;
+    STACK_OF(X509) * caStack = nullptr;
     X509* endUserCertificate = nullptr;
     BIGNUM* exponent = nullptr;
     EVP_PKEY* privateKey = nullptr;

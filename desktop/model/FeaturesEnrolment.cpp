@@ -78,8 +78,9 @@ void Features::keyPairInToken(bool isRenewal)
         hPrivateKey = privateKeyHandle;
         if (status == 1)
         {
-            emit messageError(tr("Your key pair is in token, but is not possible get certificate. If you have "
-                                 "any questions please, contact your RA."));
+            emit messageError(
+                tr("Your key pair is in token, but is not possible get certificate. If you have "
+                   "any questions please, contact your RA."));
             emit closeThatWindow();
             return;
         }
@@ -101,8 +102,9 @@ void Features::keyPairInToken(bool isRenewal)
     logAt(LOG_DEBUG, QStringLiteral("Not key pair in token."));
     if (status == 3)
     {
-        emit messageError(tr("You should have a key pair compatible in token. If you have any questions please, "
-                             "contact your RA."));
+        emit messageError(
+            tr("You should have a key pair compatible in token. If you have any questions please, "
+               "contact your RA."));
         emit closeThatWindow();
         return;
     }
@@ -129,8 +131,8 @@ void Features::generateKeyPairHW()
         read = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
     if (read != 0)
     {
-        emit messageDialogQuint32(tr("A value of the key pair can not be read (0x%1). Please contact your RA."),
-                                  read);
+        emit messageDialogQuint32(
+            tr("A value of the key pair can not be read (0x%1). Please contact your RA."), read);
         emit closeThatWindow();
         return;
     }
@@ -173,8 +175,9 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         result = certificate.open(QByteArray::fromBase64(item), formatDer);
         if (result != 0)
         {
-            logAt(LOG_ERROR, QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
-                                 .arg(hex(result)));
+            logAt(LOG_ERROR,
+                  QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
+                      .arg(hex(result)));
             continue;
         }
         const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
@@ -184,21 +187,24 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         result = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
         if (result != 0)
         {
-            logAt(LOG_ERROR, QStringLiteral("Unable to get information about the key pair previously generated "
-                                            "(0x%1). Please contact your RA (0x%1)")
-                                 .arg(hex(result)));
+            logAt(LOG_ERROR,
+                  QStringLiteral("Unable to get information about the key pair previously generated "
+                                 "(0x%1). Please contact your RA (0x%1)")
+                      .arg(hex(result)));
             continue;
         }
         if (certificate.modulus().toBase64() != keyModulus.toBase64())
         {
             result = ZEDKA_END_USER_CERTIFICATE_INVALID;
-            logAt(LOG_ERROR, QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
-                                 .arg(hex(result)));
-            emit messageDialogQuint32(tr("Failed to open your certificate (0x%1). Please contact your RA."), result);
+            logAt(LOG_ERROR,
+                  QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
+                      .arg(hex(result)));
+            emit messageDialogQuint32(tr("Failed to open your certificate (0x%1). Please contact your RA."),
+                                      result);
             continue;
         }
-        result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
-                                                nullptr);
+        result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false,
+                                                true, nullptr);
         if (result == 0)
         {
             configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
@@ -219,8 +225,9 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         text = tr("Failed to import your certificate. Token out of memory (0x%1).");
         break;
     case ZEDKA_INVALID_FORMAT:
-        logText = QStringLiteral("Failed to import your certificate. The format of the Certificate file is invalid "
-                                 "(0x%1)");
+        logText =
+            QStringLiteral("Failed to import your certificate. The format of the Certificate file is invalid "
+                           "(0x%1)");
         text = tr("Failed to import your certificate. The format of the Certificate file is invalid (0x%1).");
         break;
     case ZEDKA_FILE_ACCESS_FAILED:
@@ -264,7 +271,8 @@ void Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
     readBytes(pkcsManager, hSession, hPublicKey, CKA_ID, &id);
     readBytes(pkcsManager, hSession, hPublicKey, CKA_SUBJECT, &subject);
     logAt(LOG_DEBUG, QStringLiteral("Public Key - ID = %1").arg(QString::fromLatin1(id.toBase64())));
-    logAt(LOG_DEBUG, QStringLiteral("Public key - SUBJECT = %1").arg(QString::fromLatin1(subject.toBase64())));
+    logAt(LOG_DEBUG,
+          QStringLiteral("Public key - SUBJECT = %1").arg(QString::fromLatin1(subject.toBase64())));
 }
 
 void Features::importCACertificatesHW(CertificateChain resp)
@@ -282,7 +290,8 @@ void Features::importCACertificatesHW(CertificateChain resp)
             const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
             if (login != 0)
             {
-                emit messageDialogQuint32(tr("Failed to imported the Certficate. Login error... (0x%1)."), login);
+                emit messageDialogQuint32(tr("Failed to imported the Certficate. Login error... (0x%1)."),
+                                          login);
                 emit closeThatWindow();
             }
             result = pkcsManager->importCertificate(hSession, &certificate, QString(), false, true, nullptr);
@@ -296,23 +305,27 @@ void Features::importCACertificatesHW(CertificateChain resp)
         {
         case ZEDKA_FILE_ACCESS_FAILED:
             logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. Cannot read from file (0x%1)").arg(hex(result)));
+                  QStringLiteral("Failed to imported the CA Certificate. Cannot read from file (0x%1)")
+                      .arg(hex(result)));
             break;
         case ZEDKA_ALREADY_PRESENT:
-            logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate. Certificate already exist (0x%1)")
-                                 .arg(hex(result)));
+            logAt(LOG_ERROR,
+                  QStringLiteral("Failed to imported the CA Certificate. Certificate already exist (0x%1)")
+                      .arg(hex(result)));
             break;
         case ZEDKA_INVALID_FORMAT:
-            logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate. The format of the Certificate "
-                                            "file is invalid (0x%1)")
-                                 .arg(hex(result)));
-            emit messageDialogQuint32(
-                tr("Failed to imported the CA Certificate. The format of the Certificate file is invalid (0x%1)"),
-                result);
+            logAt(LOG_ERROR,
+                  QStringLiteral("Failed to imported the CA Certificate. The format of the Certificate "
+                                 "file is invalid (0x%1)")
+                      .arg(hex(result)));
+            emit messageDialogQuint32(tr("Failed to imported the CA Certificate. The format of the "
+                                         "Certificate file is invalid (0x%1)"),
+                                      result);
             break;
         case CKR_DEVICE_MEMORY:
             logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. Token out of memory (0x%1)").arg(hex(result)));
+                  QStringLiteral("Failed to imported the CA Certificate. Token out of memory (0x%1)")
+                      .arg(hex(result)));
             break;
         default:
             logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
@@ -377,7 +390,8 @@ CK_ULONG Features::prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList l
             endUserCertificate = d2i_X509_bio(bio.get(), nullptr);
             if (endUserCertificate == nullptr)
             {
-                logAt(LOG_ERROR, QStringLiteral("Error loading end user certificate into memory. ") + openSslError());
+                logAt(LOG_ERROR,
+                      QStringLiteral("Error loading end user certificate into memory. ") + openSslError());
                 return 1;
             }
             if (X509_set_version(endUserCertificate, 2) != 1)
@@ -422,7 +436,8 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
     if (privateKey == nullptr || endUserCertificate == nullptr)
     {
         // Nothing to write: the key or the certificate never came.
-        logAt(LOG_ERROR, QStringLiteral("Error generating a valid PKCS12 certificate. Error = no key or certificate"));
+        logAt(LOG_ERROR,
+              QStringLiteral("Error generating a valid PKCS12 certificate. Error = no key or certificate"));
         releaseSoftwareKey();
         return 1;
     }
@@ -433,18 +448,20 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
 
     QByteArray password = passPKCS12.toLocal8Bit();
     const QByteArray friendlyName = cn.toLocal8Bit();
-    PKCS12* pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey, endUserCertificate,
-                                   caStack, 0, 0, 0, 0, 0);
+    PKCS12* pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey,
+                                   endUserCertificate, caStack, 0, 0, 0, 0, 0);
     OPENSSL_cleanse(password.data(), size_t(password.size()));
     if (pkcs12 == nullptr)
     {
-        logAt(LOG_ERROR, QStringLiteral("Error generating a valid PKCS12 certificate. Error = ") + openSslError());
+        logAt(LOG_ERROR,
+              QStringLiteral("Error generating a valid PKCS12 certificate. Error = ") + openSslError());
         result = 1;
     }
     else
     {
-        cn.replace(QRegularExpression(QStringLiteral("[^\\w]"), QRegularExpression::UseUnicodePropertiesOption),
-                   QStringLiteral("_"));
+        cn.replace(
+            QRegularExpression(QStringLiteral("[^\\w]"), QRegularExpression::UseUnicodePropertiesOption),
+            QStringLiteral("_"));
         folderPath += cn + QStringLiteral(".p12");
         logAt(LOG_DEBUG, QStringLiteral("Folder Path and name P12 file - %1").arg(folderPath));
         // The file holds the private key: owner-only from its creation.
@@ -454,16 +471,18 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
             close(descriptor);
         if (file == nullptr)
         {
-            logAt(LOG_ERROR,
-                  QStringLiteral("Error cant open pkcs12 certificate file for writing (permission). Error = ") +
-                      openSslError());
+            logAt(
+                LOG_ERROR,
+                QStringLiteral("Error cant open pkcs12 certificate file for writing (permission). Error = ") +
+                    openSslError());
             result = 1;
         }
         else
         {
             if (i2d_PKCS12_fp(file, pkcs12) < 1)
             {
-                logAt(LOG_ERROR, QStringLiteral("Error writing PKCS12 certificate. Error = ") + openSslError());
+                logAt(LOG_ERROR,
+                      QStringLiteral("Error writing PKCS12 certificate. Error = ") + openSslError());
                 result = 1;
             }
             if (fclose(file) != 0 && result == 0)

@@ -75,7 +75,8 @@ void Features::initializeToken()
                                                   read);
                     if (read != 0)
                         continue;
-                    if (pkcsManager->importCertificate(session, &certificate, QString(), false, false, nullptr) == 0)
+                    if (pkcsManager->importCertificate(session, &certificate, QString(), false, false,
+                                                       nullptr) == 0)
                     {
                         ++importedCACount;
                     }
@@ -95,7 +96,8 @@ void Features::initializeToken()
     initializeTokenError(result);
 }
 
-void Features::importDigitalID(QString digitalIDFilePath, QString label, QString password, bool importCACheckBox)
+void Features::importDigitalID(QString digitalIDFilePath, QString label, QString password,
+                               bool importCACheckBox)
 {
     LogScope scope(logCategory, "importDigitalID", className);
     QDigitalID digitalID;
@@ -155,7 +157,8 @@ void Features::importCertificate(QString digitalIDFilePath, bool importCACheckBo
     if (rv == 0)
     {
         logAt(LOG_DEBUG, QStringLiteral("It will import certificate"));
-        rv = pkcsManager->importCertificate(hSession, &certificate, QString(), importCACheckBox, true, nullptr);
+        rv = pkcsManager->importCertificate(hSession, &certificate, QString(), importCACheckBox, true,
+                                            nullptr);
     }
     else if (rv == ZEDKA_INVALID_FORMAT)
     {
@@ -165,7 +168,8 @@ void Features::importCertificate(QString digitalIDFilePath, bool importCACheckBo
         if (rv == 0)
         {
             logAt(LOG_DEBUG, QStringLiteral("It will import attribute certificate"));
-            rv = pkcsManager->importAttrCertificate(hSession, &attributeCertificate, QString(), true, nullptr);
+            rv =
+                pkcsManager->importAttrCertificate(hSession, &attributeCertificate, QString(), true, nullptr);
         }
     }
     if (rv == 0)
@@ -270,15 +274,15 @@ void Features::storeACertificates(CertificateChain resp)
         const quint32 opened = attributeCertificate.open(QByteArray::fromBase64(item), formatDer);
         if (opened != 0)
         {
-            logAt(LOG_DEBUG,
-                  QStringLiteral("Failed to open the Attribute Certificate. Invalid format (0x%1)").arg(opened, 0, 16));
+            logAt(LOG_DEBUG, QStringLiteral("Failed to open the Attribute Certificate. Invalid format (0x%1)")
+                                 .arg(opened, 0, 16));
             continue;
         }
         const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
         if (login != 0)
         {
-            emit messageDialogQuint32(tr("Failed to imported the Attribute Certficate. Login error... (0x%1)."),
-                                      login);
+            emit messageDialogQuint32(
+                tr("Failed to imported the Attribute Certficate. Login error... (0x%1)."), login);
             return;
         }
         const quint32 rv =
@@ -296,14 +300,15 @@ void Features::storeACertificates(CertificateChain resp)
             text = QStringLiteral("Failed to imported the Attribute Certificate. Token out of memory (0x");
             break;
         case ZEDKA_INVALID_FORMAT:
-            text = QStringLiteral(
-                "Failed to imported the Attribute Certificate. The format of the Certificate file is invalid (0x");
+            text = QStringLiteral("Failed to imported the Attribute Certificate. The format of the "
+                                  "Certificate file is invalid (0x");
             break;
         case ZEDKA_FILE_ACCESS_FAILED:
             text = QStringLiteral("Failed to imported the Attribute Certificate. Cannot read from file (0x");
             break;
         case ZEDKA_ALREADY_PRESENT:
-            text = QStringLiteral("Failed to imported the Attribute Certificate. Certificate already exist (0x");
+            text =
+                QStringLiteral("Failed to imported the Attribute Certificate. Certificate already exist (0x");
             break;
         default:
             text = QStringLiteral("Failed to imported the Attribute Certificate (0x");
@@ -339,7 +344,8 @@ void Features::transferDigitalID(QSystemCertificate* pSystemCertificate, bool im
             logAt(LOG_DEBUG, QStringLiteral("Add certificates."));
             digitalID.addCACertificate(record->certificate->getX509());
         }
-        rv = pkcsManager->importDigitalID(hSession, &digitalID, pSystemCertificate->label, importCACertificates);
+        rv = pkcsManager->importDigitalID(hSession, &digitalID, pSystemCertificate->label,
+                                          importCACertificates);
     }
     logAt(LOG_DEBUG, QStringLiteral("Size of systemCACertificates = %1").arg(caRecords.size()));
     for (QSystemCertificate* record : caRecords)
@@ -356,13 +362,15 @@ void Features::transferDigitalID(QSystemCertificate* pSystemCertificate, bool im
         emit messageDialogQuint32(tr("Failed to transfer the Digital ID. Token out of memory (0x%1)."), rv);
         break;
     case ZEDKA_KEY_NOT_EXPORTABLE:
-        emit messageDialogQuint32(tr("Failed to transfer the Digital ID. The private key belonging to the Digital "
-                                     "ID is non-exportable (0x%1)."),
-                                  rv);
+        emit messageDialogQuint32(
+            tr("Failed to transfer the Digital ID. The private key belonging to the Digital "
+               "ID is non-exportable (0x%1)."),
+            rv);
         break;
     case ZEDKA_NO_PRIVATE_KEY:
         emit messageDialogQuint32(
-            tr("Failed to transfer the Digital ID. There is no private key for this certificate (0x%1)."), rv);
+            tr("Failed to transfer the Digital ID. There is no private key for this certificate (0x%1)."),
+            rv);
         break;
     default:
         emit messageDialogQuint32(tr("Failed to transfer the Digital ID (0x%1)."), rv);
@@ -400,9 +408,10 @@ void Features::saveObject(CK_OBJECT_HANDLE hObject, QString filePath, QVariant t
         QCertificate certificate;
         const quint32 opened = certificate.open(bytes, formatDer);
         if (opened != 0)
-            emit messageError(tr("Failed to save the Certificate. The format of the Certificate file is invalid "
-                                 "(0x%1).")
-                                  .arg(QString::number(opened, 16)));
+            emit messageError(
+                tr("Failed to save the Certificate. The format of the Certificate file is invalid "
+                   "(0x%1).")
+                    .arg(QString::number(opened, 16)));
         else if (certificate.save(filePath, false, int(enconding)) != 0)
             emit messageError(fileAccess);
         else

@@ -35,7 +35,10 @@ struct DumpedAttribute
     Format format;
 };
 
-#define DUMPED(name, format) {name, #name, Format::format}
+#define DUMPED(name, format)                                                                                 \
+    {                                                                                                        \
+        name, #name, Format::format                                                                          \
+    }
 const DumpedAttribute dumpedAttributes[] = {
     DUMPED(CKA_CLASS, Never),
     DUMPED(CKA_PRIVATE, Boolean),
@@ -132,9 +135,9 @@ const DumpedClass dumpedClasses[] = {{CKO_DATA, "Data object"},
 
 const char* const keyTypeNames[] = {"CKK_RSA", "CKK_DSA", "CKK_DH", "CKK_EC", "CKK_X9_42_DH", "CKK_KEA"};
 const char* const secretKeyTypeNames[] = {
-    "CKK_GENERIC_SECRET", "CKK_RC2",      "CKK_RC4",     "CKK_DES",     "CKK_DES2",     "CKK_DES3",
-    "CKK_CAST",           "CKK_CAST3",    "CKK_CAST5",   "CKK_RC5",     "CKK_IDEA",     "CKK_SKIPJACK",
-    "CKK_BATON",          "CKK_JUNIPER",  "CKK_CDMF",    "CKK_AES",     "CKK_BLOWFISH", "CKK_TWOFISH"};
+    "CKK_GENERIC_SECRET", "CKK_RC2",     "CKK_RC4",   "CKK_DES", "CKK_DES2",     "CKK_DES3",
+    "CKK_CAST",           "CKK_CAST3",   "CKK_CAST5", "CKK_RC5", "CKK_IDEA",     "CKK_SKIPJACK",
+    "CKK_BATON",          "CKK_JUNIPER", "CKK_CDMF",  "CKK_AES", "CKK_BLOWFISH", "CKK_TWOFISH"};
 
 quint32 first32(const QByteArray& value)
 {
@@ -182,7 +185,8 @@ QString dateText(const QByteArray& value)
 {
     if (value.size() != 8)
         return QStringLiteral("    -  -  ");
-    auto part = [&](int from, int length) { return QString::fromLatin1(value.mid(from, length).split('\0').first()); };
+    auto part = [&](int from, int length)
+    { return QString::fromLatin1(value.mid(from, length).split('\0').first()); };
     return QStringLiteral("%1-%2-%3").arg(part(0, 4), part(4, 2), part(6, 2));
 }
 
@@ -193,7 +197,8 @@ QString formatValue(Format format, const QByteArray& value)
     switch (format)
     {
     case Format::Boolean:
-        return value.isEmpty() ? QString() : (value.at(0) != 0 ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+        return value.isEmpty() ? QString()
+                               : (value.at(0) != 0 ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
     case Format::Text:
         return QStringLiteral("\n    \"%1\"").arg(fromFixedUtf8(value.constData(), value.size()));
     case Format::Bytes:
@@ -203,15 +208,18 @@ QString formatValue(Format format, const QByteArray& value)
         if (!holdsULong)
             return QString();
         const quint32 type = first32(value);
-        return type == 0 ? QStringLiteral("CKC_X_509")
-                         : type == 1 ? QStringLiteral("CKC_X_509_ATTR_CERT") : QString::number(type);
+        return type == 0   ? QStringLiteral("CKC_X_509")
+               : type == 1 ? QStringLiteral("CKC_X_509_ATTR_CERT")
+                           : QString::number(type);
     }
     case Format::KeyType:
         return holdsULong ? keyTypeName(first32(value)) : QString();
     case Format::Date:
         return dateText(value);
     case Format::BitCount:
-        return holdsULong ? QStringLiteral("%1 (%2)").arg(first32(value), 8, 16, QLatin1Char('0')).arg(first32(value))
+        return holdsULong ? QStringLiteral("%1 (%2)")
+                                .arg(first32(value), 8, 16, QLatin1Char('0'))
+                                .arg(first32(value))
                           : QString();
     case Format::Mechanism:
     {

@@ -126,7 +126,8 @@ quint32 QPKCSManager::importDigitalID(CK_SESSION_HANDLE session, QDigitalID* dig
     QByteArray subject = certificate.subjectData();
     QByteArray modulus = certificate.modulus();
     QByteArray exponent = certificate.publicExponent();
-    CK_ATTRIBUTE search[] = {bytesAttribute(CKA_MODULUS, modulus), bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
+    CK_ATTRIBUTE search[] = {bytesAttribute(CKA_MODULUS, modulus),
+                             bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
     QVector<CK_OBJECT_HANDLE> found;
     if (findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
     {
@@ -220,8 +221,9 @@ quint32 QPKCSManager::importAttrCertificate(CK_SESSION_HANDLE session, QACertifi
     if (rv == 0 && updateCache)
         cacheCertificates(sessionSlotID(session), tokenChanged);
     else
-        logAt(LOG_WARN,
-              QStringLiteral("Error trying 'C_CreateObject' (0x%1). Or cache was not updated!").arg(rv, 0, 16));
+        logAt(
+            LOG_WARN,
+            QStringLiteral("Error trying 'C_CreateObject' (0x%1). Or cache was not updated!").arg(rv, 0, 16));
     return rv;
 }
 
@@ -263,7 +265,8 @@ quint32 QPKCSManager::deleteCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HAN
     if (C_GetAttributeValue(session, certificate, lengths, 2) == 0 && lengths[0].ulValueLen != 0 &&
         lengths[0].ulValueLen != CK_UNAVAILABLE_INFORMATION)
     {
-        const bool withSubject = lengths[1].ulValueLen != 0 && lengths[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
+        const bool withSubject =
+            lengths[1].ulValueLen != 0 && lengths[1].ulValueLen != CK_UNAVAILABLE_INFORMATION;
         QByteArray id(int(lengths[0].ulValueLen), '\0');
         QByteArray subject(withSubject ? int(lengths[1].ulValueLen) : 0, '\0');
         CK_ATTRIBUTE values[] = {bytesAttribute(CKA_ID, id), bytesAttribute(CKA_SUBJECT, subject)};

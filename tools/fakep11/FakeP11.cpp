@@ -1036,7 +1036,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     for (auto* list : {&pub, &priv})
     {
         list->push_back(CK_ATTRIBUTE{CKA_MODULUS, const_cast<char*>(modulus.data()), modulus.size()});
-        list->push_back(CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, const_cast<char*>(exponent.data()), exponent.size()});
+        list->push_back(
+            CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, const_cast<char*>(exponent.data()), exponent.size()});
     }
     *publicKey = AddObjectLocked(session->slot, pub.data(), pub.size());
     *privateKey = AddObjectLocked(session->slot, priv.data(), priv.size());
@@ -1044,7 +1045,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
 }
 
 // Objects made, changed and destroyed through a session; private ones need a user login.
-CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR object)
+CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object)
 {
     FAKEP11_GATE("C_CreateObject", "C_CreateObject(session=" + Hex(handle) +
                                        ", template=" + AttributesText(attributes, count) + ")");
@@ -1073,7 +1075,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
 
 CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
 {
-    FAKEP11_GATE("C_DestroyObject", "C_DestroyObject(session=" + Hex(handle) + ", object=" + Hex(object) + ")");
+    FAKEP11_GATE("C_DestroyObject",
+                 "C_DestroyObject(session=" + Hex(handle) + ", object=" + Hex(object) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
@@ -1091,7 +1094,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
 CK_RV SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                         CK_ULONG count)
 {
-    FAKEP11_GATE("C_SetAttributeValue", "C_SetAttributeValue(session=" + Hex(handle) + ", object=" + Hex(object) +
+    FAKEP11_GATE("C_SetAttributeValue", "C_SetAttributeValue(session=" + Hex(handle) +
+                                            ", object=" + Hex(object) +
                                             ", template=" + AttributesText(attributes, count) + ")");
     Session* session = FindSession(handle);
     if (session == nullptr)

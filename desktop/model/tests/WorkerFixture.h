@@ -18,7 +18,6 @@
 class TestWorker : public SelfEnrollFeatures
 {
   public:
-    using SelfEnrollFeatures::SelfEnrollFeatures;
     using Features::caStack;
     using Features::cn;
     using Features::endUserCertificate;
@@ -28,6 +27,7 @@ class TestWorker : public SelfEnrollFeatures
     using Features::hPublicKey;
     using Features::importedCACount;
     using Features::privateKey;
+    using SelfEnrollFeatures::SelfEnrollFeatures;
 };
 
 class WorkerFixture : public CacheFixture
@@ -47,7 +47,8 @@ class WorkerFixture : public CacheFixture
         return path(name);
     }
     // A PKCS #12 file with an RSA key of `bits` and its certificate issued by the test intermediate.
-    QString digitalIdFile(const QString& name, int bits, const char* password, const char* commonName = "Holder")
+    QString digitalIdFile(const QString& name, int bits, const char* password,
+                          const char* commonName = "Holder")
     {
         PKeyPtr key(EVP_RSA_gen(unsigned(bits)));
         X509Ptr cert = certificateFor(key.get(), commonName, 77);

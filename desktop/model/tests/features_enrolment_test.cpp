@@ -49,9 +49,9 @@ struct PairRow
     bool modulusKnown;
     int status;
     bool renewal;
-    const char* error;  // messageError text, null: none
-    bool password;      // requestPassword
-    bool modulusSent;   // sendModulusToQuandel
+    const char* error; // messageError text, null: none
+    bool password;     // requestPassword
+    bool modulusSent;  // sendModulusToQuandel
 };
 
 void PrintTo(const PairRow& row, std::ostream* os)
@@ -121,15 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, KeyPairTest,
     ::testing::Values(
         PairRow{"pair_found", true, true, 2, false, nullptr, true, false},
-        PairRow{"pair_found_not_ready", true, true, 1,  false,
-                "Your key pair is in token, but is not possible get certificate. If you have any questions please, "
+        PairRow{"pair_found_not_ready", true, true, 1, false,
+                "Your key pair is in token, but is not possible get certificate. If you have any questions "
+                "please, "
                 "contact your RA.",
                 false, false},
         PairRow{"pair_found_renewal", true, true, 2, true, nullptr, false, false},
-        PairRow{"no_pair_status_3", false, true, 3, false,
-                "You should have a key pair compatible in token. If you have any questions please, contact your "
-                "RA.",
-                false, false},
+        PairRow{
+            "no_pair_status_3", false, true, 3, false,
+            "You should have a key pair compatible in token. If you have any questions please, contact your "
+            "RA.",
+            false, false},
         PairRow{"no_pair_generated", false, true, 2, false, nullptr, false, true},
         PairRow{"unknown_modulus_generated", true, false, 2, false, nullptr, false, true}));
 
@@ -150,7 +152,8 @@ TEST_F(EnrolmentTest, KeyPairStepsThatFail)
     fake.RefuseSlotCall("C_OpenSession", slot, CKR_TOKEN_NOT_RECOGNIZED);
     worker.keyPairInToken(false);
     ASSERT_EQ(error.count(), 2);
-    EXPECT_EQ(error.at(0).at(0).toString(), QStringLiteral("The key pair has not been generated. Error: (0x31)"));
+    EXPECT_EQ(error.at(0).at(0).toString(),
+              QStringLiteral("The key pair has not been generated. Error: (0x31)"));
     EXPECT_EQ(error.at(1).at(0).toString(), QStringLiteral("Unable to contact token."));
     EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(sent.count(), 0);
@@ -161,9 +164,10 @@ TEST_F(EnrolmentTest, KeyPairStepsThatFail)
         worker.isPossibleGetCertificateHW();
     }
     ASSERT_EQ(error.count(), 3);
-    EXPECT_EQ(error.at(2).at(0).toString(),
-              QStringLiteral("Your request is not yet available to continue the process. If you have any questions "
-                             "please, contact your RA."));
+    EXPECT_EQ(
+        error.at(2).at(0).toString(),
+        QStringLiteral("Your request is not yet available to continue the process. If you have any questions "
+                       "please, contact your RA."));
     EXPECT_EQ(closed.count(), 3);
 }
 
@@ -211,7 +215,8 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     EXPECT_EQ(message.count(), 0);
     ASSERT_EQ(status.count(), 2);
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate was imported sucessfully"));
-    EXPECT_EQ(status.at(1).at(0).toString(), QStringLiteral("Your certificate chain was imported sucessfully"));
+    EXPECT_EQ(status.at(1).at(0).toString(),
+              QStringLiteral("Your certificate chain was imported sucessfully"));
     EXPECT_EQ(closed.count(), 1);
 
     QCertificate cert;
@@ -263,7 +268,8 @@ TEST_F(ImportTest, NoEndUserCertificateIsNoSuccess)
     chain.setCertsCA_List(certs().inter.toBase64());
     worker->importEndUserCertificateHW(chain);
     ASSERT_EQ(error.count(), 1);
-    EXPECT_EQ(error.at(0).at(0).toString(), QStringLiteral("End user certificate not was received by Quandel"));
+    EXPECT_EQ(error.at(0).at(0).toString(),
+              QStringLiteral("End user certificate not was received by Quandel"));
     EXPECT_EQ(status.count(), 0);
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 0);
@@ -281,8 +287,9 @@ TEST_F(ImportTest, ChainStatusOnlyWhenItsLastCertificateWasStored)
     chain.setCertsROOT_List(certs().root.toBase64());
     worker->importCACertificatesHW(chain);
     ASSERT_EQ(message.count(), 1);
-    EXPECT_EQ(message.at(0).at(0).toString(), QStringLiteral("Failed to imported the CA Certificate. The format of the "
-                                                             "Certificate file is invalid (0x%1)"));
+    EXPECT_EQ(message.at(0).at(0).toString(),
+              QStringLiteral("Failed to imported the CA Certificate. The format of the "
+                             "Certificate file is invalid (0x%1)"));
     EXPECT_EQ(message.at(0).at(1).value<quint32>(), quint32(ZEDKA_INVALID_FORMAT));
     EXPECT_EQ(status.count(), 0);
     EXPECT_EQ(closed.count(), 1);
@@ -319,7 +326,8 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     X509Ptr cert = certificateFor(key.get(), "Test User", 601);
     worker.privateKey = key.release();
     worker.setCN(QStringLiteral("Test User.01"));
-    const QString folder = dir.path() + (row.folderMissing ? QStringLiteral("/missing/") : QStringLiteral("/"));
+    const QString folder =
+        dir.path() + (row.folderMissing ? QStringLiteral("/missing/") : QStringLiteral("/"));
     worker.setFolderPath(folder);
     CertificateChain chain;
     if (row.withCAs)
@@ -351,8 +359,9 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     }
     EXPECT_EQ(error.count(), 0);
     ASSERT_EQ(status.count(), 1);
-    EXPECT_EQ(status.at(0).at(0).toString(),
-              QStringLiteral("The process finished successfully. Your p12 file is in path that you have choosen."));
+    EXPECT_EQ(
+        status.at(0).at(0).toString(),
+        QStringLiteral("The process finished successfully. Your p12 file is in path that you have choosen."));
     EXPECT_EQ(worker.cn, QStringLiteral("Test_User_01"));
     EXPECT_EQ(worker.privateKey, nullptr);
     EXPECT_EQ(worker.caStack, nullptr);

@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InitRow{"initialise_pin_locked", 0, "87654321", CKR_PIN_LOCKED, 0,
                               "Failed to initialize the token. Pin blocked (0x%1).", CKR_PIN_LOCKED, true},
                       InitRow{"initialise_device_error", 0, "87654321", CKR_DEVICE_ERROR, 0,
-                              "Failed to initialize the token. Device error (0x%1).", CKR_DEVICE_ERROR, true}));
+                              "Failed to initialize the token. Device error (0x%1).", CKR_DEVICE_ERROR,
+                              true}));
 
 TEST_F(OperationsTest, CaFilesAfterInitialisationReportFailuresButStillSucceed)
 {
@@ -126,11 +127,13 @@ TEST_F(OperationsTest, CaFilesAfterInitialisationReportFailuresButStillSucceed)
     ASSERT_EQ(appended.count(), 1);
     EXPECT_EQ(appended.at(0).at(0).toString(),
               QStringLiteral("\r\nNow importing CA certificates from\n") + folder + QStringLiteral("...."));
-    EXPECT_EQ(expectOneMessage(message, ZEDKA_INVALID_FORMAT),
-              QStringLiteral("Failed to imported the Certificate. The format of the Certificate file is invalid "
-                             "(0x%1)."));
+    EXPECT_EQ(
+        expectOneMessage(message, ZEDKA_INVALID_FORMAT),
+        QStringLiteral("Failed to imported the Certificate. The format of the Certificate file is invalid "
+                       "(0x%1)."));
     ASSERT_EQ(list.count(), 1);
-    EXPECT_EQ(list.at(0).at(0).toString(), QStringLiteral("Failed to import one or more certificate files:\n\n%1"));
+    EXPECT_EQ(list.at(0).at(0).toString(),
+              QStringLiteral("Failed to import one or more certificate files:\n\n%1"));
     EXPECT_EQ(list.at(0).at(1).toString(), QStringLiteral("inter.der"));
     EXPECT_EQ(lastDone(done), 1);
     EXPECT_EQ(worker.importedCACount, 1);
@@ -143,9 +146,9 @@ TEST_F(OperationsTest, CaFilesAfterInitialisationReportFailuresButStillSucceed)
 struct DigitalIdRow
 {
     const char* name;
-    int bits;       // 0: no file
+    int bits; // 0: no file
     const char* password;
-    quint32 code;   // 0: done(1)
+    quint32 code; // 0: done(1)
     const char* text;
     int certificatesAfter;
 };
@@ -194,8 +197,9 @@ TEST_P(ImportDigitalIdTest, OutcomeAndObjects)
         std::string types;
         for (size_t at = line.find('['); at != std::string::npos; at = line.find(' ', at + 1))
             types += line.substr(at + 1, line.find(':', at) - at - 1) + ",";
-        EXPECT_EQ(types, "0x0,0x1,0x100,0x3,0x102,0x101,0x122,0x120,0x124,0x125,0x123,0x126,0x127,0x128,0x109,0x103,"
-                         "0x105,0x108,0x107,0x2,0x162,");
+        EXPECT_EQ(types,
+                  "0x0,0x1,0x100,0x3,0x102,0x101,0x122,0x120,0x124,0x125,0x123,0x126,0x127,0x128,0x109,0x103,"
+                  "0x105,0x108,0x107,0x2,0x162,");
         EXPECT_NE(line.find(" 0x162:00]"), std::string::npos);
     }
     else
@@ -211,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ImportDigitalIdTest,
     ::testing::Values(
         DigitalIdRow{"rsa_2048", 2048, "secret", 0, nullptr, 1},
-        DigitalIdRow{"wrong_password", 2048, "other", ZEDKA_WRONG_PASSWORD,
-                     "Failed to import the Digital ID. The Digital ID file needs a different password (0x%1).", 0},
+        DigitalIdRow{
+            "wrong_password", 2048, "other", ZEDKA_WRONG_PASSWORD,
+            "Failed to import the Digital ID. The Digital ID file needs a different password (0x%1).", 0},
         DigitalIdRow{"missing_file", 0, "secret", ZEDKA_FILE_ACCESS_FAILED,
                      "Failed to import the Digital ID. Cannot read from file (0x%1).", 0},
         DigitalIdRow{"key_too_short", 760, "secret", ZEDKA_KEY_TOO_SHORT,
@@ -246,9 +251,10 @@ TEST_F(OperationsTest, DigitalIdWhoseKeyIsAlreadyThereOrCannotBeMade)
     EXPECT_EQ(attribute(s, keys[0], CKA_LABEL), QByteArray("Holder - Intermediate"));
 
     worker.importDigitalID(file, QStringLiteral("Renamed"), QStringLiteral("secret"), false);
-    EXPECT_EQ(expectOneMessage(message, ZEDKA_DIGITAL_ID_KEY_ON_TOKEN),
-              QStringLiteral("Failed to import the Digital ID. Private Key already exist, the Digital ID has not "
-                             "been imported (0x%1)."));
+    EXPECT_EQ(
+        expectOneMessage(message, ZEDKA_DIGITAL_ID_KEY_ON_TOKEN),
+        QStringLiteral("Failed to import the Digital ID. Private Key already exist, the Digital ID has not "
+                       "been imported (0x%1)."));
     EXPECT_EQ(attribute(s, keys[0], CKA_LABEL), QByteArray("Renamed"));
     EXPECT_EQ(objectsOf(s, CKO_PRIVATE_KEY).size(), 1);
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 1);
@@ -308,9 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to import the Certificate. Certificate already exist (0x%1)."},
         CertificateRow{"attribute_certificate_again", "ac.der", true, ZEDKA_ALREADY_PRESENT,
                        "Failed to import the Attribute Certificate. Certificate already exist (0x%1)."},
-        CertificateRow{"neither", "junk.txt", false, ZEDKA_INVALID_FORMAT,
-                       "Failed to import the Attribute Certificate. The format of the Certificate file is invalid "
-                       "(0x%1)."},
+        CertificateRow{
+            "neither", "junk.txt", false, ZEDKA_INVALID_FORMAT,
+            "Failed to import the Attribute Certificate. The format of the Certificate file is invalid "
+            "(0x%1)."},
         CertificateRow{"missing", "absent.der", false, ZEDKA_FILE_ACCESS_FAILED,
                        "Failed to import the Certificate. Cannot read from file (0x%1)."}));
 
@@ -363,7 +370,8 @@ TEST_F(OperationsTest, DeletingObjectsAndDigitalIds)
     QDigitalID id;
     ASSERT_EQ(id.open(digitalIdFile(QStringLiteral("id.p12"), 1024, "pw"), QStringLiteral("pw")), 0u);
     ASSERT_EQ(manager.importDigitalID(s, &id, QString(), false), 0u);
-    const CK_OBJECT_HANDLE data = fake.AddCertificate(slot, certs().root.constData(), size_t(certs().root.size()), "x");
+    const CK_OBJECT_HANDLE data =
+        fake.AddCertificate(slot, certs().root.constData(), size_t(certs().root.size()), "x");
     QSignalSpy status(&worker, &Features::updateMainStatus);
     QSignalSpy message(&worker, &Features::messageDialogQuint32);
     QSignalSpy closed(&worker, &Features::closeWaitDialog);
@@ -374,13 +382,15 @@ TEST_F(OperationsTest, DeletingObjectsAndDigitalIds)
     worker.deleteObject(data);
     ASSERT_EQ(status.count(), 1);
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Object deleted successfully."));
-    EXPECT_EQ(expectOneMessage(message, CKR_OBJECT_HANDLE_INVALID), QStringLiteral("Failed to delete object (0x%1)."));
+    EXPECT_EQ(expectOneMessage(message, CKR_OBJECT_HANDLE_INVALID),
+              QStringLiteral("Failed to delete object (0x%1)."));
     EXPECT_EQ(closed.count(), 2);
 
     QSystemCertificate record;
     record.digest = id.certificate().digest(1);
     worker.deleteDigitalID(&record);
-    EXPECT_EQ(status.last().at(0).toString(), QStringLiteral("The Digital ID was deleted successfully from the token."));
+    EXPECT_EQ(status.last().at(0).toString(),
+              QStringLiteral("The Digital ID was deleted successfully from the token."));
     EXPECT_EQ(shown.count(), 1);
     EXPECT_EQ(closed.count(), 3);
     // The session was the operation's own and is closed.
@@ -437,7 +447,8 @@ TEST_F(OperationsTest, LabelChangeAnswersDone)
     startToken();
     TestWorker worker(&manager);
     const CK_SESSION_HANDLE s = session(slot, true);
-    const CK_OBJECT_HANDLE cert = fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "a");
+    const CK_OBJECT_HANDLE cert =
+        fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "a");
     worker.setSession(s);
     QSignalSpy done(&worker, &Features::done);
     char label[] = "Renamed";
@@ -462,12 +473,13 @@ TEST_F(OperationsTest, ReportOfAnEmptyToken)
     QSignalSpy closed(&worker, &Features::closeWaitDialog);
     worker.dumpTokenObjects(path(QStringLiteral("report.txt")));
     ASSERT_EQ(status.count(), 1);
-    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("The token contents have been dumped successfully."));
+    EXPECT_EQ(status.at(0).at(0).toString(),
+              QStringLiteral("The token contents have been dumped successfully."));
     EXPECT_EQ(closed.count(), 1);
     QByteArray expected;
     for (const char* name : {"Data object", "Certificate", "Public key", "Private key", "Secret key"})
-        expected += QByteArray(80, '=') + "\nDumping all objects of type \"" + name + "\"\n" + QByteArray(80, '=') +
-                    "\nNo objects of this type were found.\n\n";
+        expected += QByteArray(80, '=') + "\nDumping all objects of type \"" + name + "\"\n" +
+                    QByteArray(80, '=') + "\nNo objects of this type were found.\n\n";
     EXPECT_EQ(fileBytes(path(QStringLiteral("report.txt"))), expected);
 }
 
@@ -595,8 +607,9 @@ TEST_F(OperationsTest, SavingReportsUnreadableObjectsWrongKindsAndUnwritableFile
     ASSERT_EQ(error.count(), 2);
     EXPECT_EQ(error.at(0).at(0).toString(),
               QStringLiteral("Unable to save object. Cannot access file (0x80001004).\r\n\r\n") + unwritable);
-    EXPECT_TRUE(error.at(1).at(0).toString().startsWith(QStringLiteral(
-        "Failed to save the Attribute Certificate. The format of the Attribute Certificate file is invalid (0x")));
+    EXPECT_TRUE(error.at(1).at(0).toString().startsWith(
+        QStringLiteral("Failed to save the Attribute Certificate. The format of the Attribute Certificate "
+                       "file is invalid (0x")));
     EXPECT_EQ(closed.count(), 3);
 }
 
@@ -698,10 +711,11 @@ TEST_F(OperationsTest, OperationsRunQueuedInTheWorkersThread)
     QSignalSpy done(worker, &Features::done);
     QSignalSpy closed(worker, &Features::closeWaitDialog);
     // Both queue at once; the worker runs them one after the other, in this order.
-    ASSERT_TRUE(QMetaObject::invokeMethod(worker, "importDigitalID", Qt::QueuedConnection, Q_ARG(QString, file),
-                                          Q_ARG(QString, QStringLiteral("Queued")), Q_ARG(QString, QStringLiteral("pw")),
-                                          Q_ARG(bool, false)));
-    ASSERT_TRUE(QMetaObject::invokeMethod(worker, "dumpTokenObjects", Qt::QueuedConnection, Q_ARG(QString, report)));
+    ASSERT_TRUE(QMetaObject::invokeMethod(worker, "importDigitalID", Qt::QueuedConnection,
+                                          Q_ARG(QString, file), Q_ARG(QString, QStringLiteral("Queued")),
+                                          Q_ARG(QString, QStringLiteral("pw")), Q_ARG(bool, false)));
+    ASSERT_TRUE(
+        QMetaObject::invokeMethod(worker, "dumpTokenObjects", Qt::QueuedConnection, Q_ARG(QString, report)));
     ASSERT_TRUE(closed.count() > 0 || closed.wait(60000));
     ASSERT_EQ(done.count(), 1);
     EXPECT_EQ(done.at(0).at(0).toInt(), 1);

@@ -28,8 +28,8 @@ QString makeDigitalId(const QTemporaryDir& dir, const char* password)
     const int length = i2d_PKCS12(p12, &out);
     PKCS12_free(p12);
     QFile file(dir.filePath(QStringLiteral("id.p12")));
-    const bool written =
-        length > 0 && file.open(QIODevice::WriteOnly) && file.write(reinterpret_cast<char*>(out), length) == length;
+    const bool written = length > 0 && file.open(QIODevice::WriteOnly) &&
+                         file.write(reinterpret_cast<char*>(out), length) == length;
     OPENSSL_free(out);
     return written ? file.fileName() : QString();
 }
@@ -79,9 +79,9 @@ TEST_F(ManagerPcsc, DigitalIdImportedSignsOnTheCardAndIsDeletedWhole)
     QSystemCertificate record;
     record.digest = id.certificate().digest(1);
     worker.deleteDigitalID(&record);
-    ASSERT_EQ(status.count(), 1) << (message.isEmpty() ? std::string()
-                                                       : QString::number(message.last().at(1).value<quint32>(), 16)
-                                                             .toStdString());
+    ASSERT_EQ(status.count(), 1)
+        << (message.isEmpty() ? std::string()
+                              : QString::number(message.last().at(1).value<quint32>(), 16).toStdString());
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(manager.findCertificate(id.certificate().digest(1)), nullptr);
     ASSERT_EQ(manager.openSession(demoSlot, &session), 0u);
