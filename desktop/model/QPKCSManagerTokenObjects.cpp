@@ -37,6 +37,15 @@ QByteArray upToNul(const QByteArray& bytes)
     return end < 0 ? bytes : bytes.left(end);
 }
 
+// What is already on the token takes the new label, iD and subject; the answer is not used.
+void relabel(QPKCSManager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, QByteArray& label,
+             QByteArray& id, QByteArray& subject)
+{
+    CK_ATTRIBUTE update[] = {bytesAttribute(CKA_LABEL, label), bytesAttribute(CKA_ID, id),
+                             bytesAttribute(CKA_SUBJECT, subject)};
+    manager.setAttributeValue(session, object, update, 3);
+}
+
 // The label a certificate or digital ID gets when the caller gives none.
 QString certificateLabel(QCertificate* certificate, const QString& label)
 {
@@ -71,9 +80,7 @@ quint32 QPKCSManager::importCertificate(CK_SESSION_HANDLE session, QCertificate*
     CK_OBJECT_HANDLE existing = 0;
     if (findCertificate(certificate->digest(sha1), session, &existing, CKO_CERTIFICATE) == 0)
     {
-        CK_ATTRIBUTE update[] = {bytesAttribute(CKA_LABEL, labelBytes), bytesAttribute(CKA_ID, id),
-                                 bytesAttribute(CKA_SUBJECT, subject)};
-        setAttributeValue(session, existing, update, 3);
+        relabel(*this, session, existing, labelBytes, id, subject);
         return ZEDKA_ALREADY_PRESENT;
     }
 
@@ -131,9 +138,7 @@ quint32 QPKCSManager::importDigitalID(CK_SESSION_HANDLE session, QDigitalID* dig
     QVector<CK_OBJECT_HANDLE> found;
     if (findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
     {
-        CK_ATTRIBUTE update[] = {bytesAttribute(CKA_LABEL, labelBytes), bytesAttribute(CKA_ID, id),
-                                 bytesAttribute(CKA_SUBJECT, subject)};
-        setAttributeValue(session, found.first(), update, 3);
+        relabel(*this, session, found.first(), labelBytes, id, subject);
         return ZEDKA_DIGITAL_ID_KEY_ON_TOKEN;
     }
 
