@@ -360,6 +360,63 @@ TEST_F(OperationsTest, ChainGoesOnRootFirstAndRelabelsWhatIsThere)
     EXPECT_EQ(labels, QByteArray("Root - Root;Intermediate - Root;Mine;"));
 }
 
+struct AttributeChangeRow
+{
+    const char* name;
+    CK_ATTRIBUTE_TYPE type;
+    CK_RV moduleAnswer;
+    quint32 result;
+    bool cacheRead;
+};
+
+void PrintTo(const AttributeChangeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AttributeChangeTest : public OperationsTest, public ::testing::WithParamInterface<AttributeChangeRow>
+{
+};
+
+TEST_P(AttributeChangeTest, ResultAndCacheByAttribute)
+{
+    const AttributeChangeRow& row = GetParam();
+    startToken();
+    const CK_SESSION_HANDLE s = session(slot, true);
+    const CK_OBJECT_HANDLE cert =
+        fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "a");
+    if (row.moduleAnswer != CKR_OK)
+        fake.FailCall("C_SetAttributeValue", 1, row.moduleAnswer, 0);
+    fake.mark();
+    CK_BBOOL value = CK_FALSE;
+    CK_ATTRIBUTE attribute = {row.type, &value, 1};
+    EXPECT_EQ(manager.setAttributeValue(s, cert, &attribute, 1), row.result);
+    // The cache reads the token in a session of its own.
+    EXPECT_EQ(calls("C_OpenSession") == 1, row.cacheRead) << fake.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AttributeChangeTest,
+                         ::testing::Values(AttributeChangeRow{"label", CKA_LABEL, CKR_OK, 0, true},
+                                           AttributeChangeRow{"value", CKA_VALUE, CKR_OK, 0, true},
+                                           AttributeChangeRow{"private_only", CKA_PRIVATE, CKR_OK, 0, false},
+                                           AttributeChangeRow{"host_memory", CKA_LABEL, CKR_HOST_MEMORY,
+                                                              CKR_DEVICE_MEMORY, false},
+                                           AttributeChangeRow{"refused", CKA_LABEL, CKR_ATTRIBUTE_READ_ONLY,
+                                                              CKR_ATTRIBUTE_READ_ONLY, false}));
+
+TEST_F(OperationsTest, LabelFieldIsBlankPaddedAndCutAtAWholeCharacter)
+{
+    startToken();
+    // 31 ASCII letters and a two-byte letter: the letter does not fit and is left out whole.
+    const QString label = QString(31, QLatin1Char('a')) + QChar(0x00E9);
+    fake.mark();
+    ASSERT_EQ(manager.initToken(slot, QStringLiteral("87654321"), label), 0u);
+    const std::string field = QByteArray(31, 'a').toHex().toStdString() + "20";
+    EXPECT_NE(fake.transcript().find("label=" + field + ")"), std::string::npos) << fake.transcript();
+    EXPECT_EQ(manager.initToken(slot, QStringLiteral("00000000"), QStringLiteral("x")),
+              quint32(CKR_PIN_INCORRECT));
+}
+
 // --- deletions, labels, the report and saving ----------------------------------
 
 TEST_F(OperationsTest, DeletingObjectsAndDigitalIds)
