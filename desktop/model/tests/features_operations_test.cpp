@@ -742,6 +742,38 @@ TEST_F(OperationsTest, AttributeCertificatesFromTheServer)
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 2);
 }
 
+TEST_F(OperationsTest, AttributeCertificateObjectTemplate)
+{
+    startToken();
+    const CK_SESSION_HANDLE s = session(slot, true);
+    QACertificate ac;
+    ASSERT_EQ(ac.open(certs().attribute, 16), 0u);
+    // No friendly name and no entity name: the holder's base certificate names it.
+    ASSERT_TRUE(ac.getFriendlyName().isEmpty());
+    ASSERT_TRUE(ac.getHolder_entityName().isEmpty());
+    ASSERT_FALSE(ac.getHolder_baseCertificateID().isEmpty());
+    fake.mark();
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(manager.importAttrCertificate(s, &ac, QStringLiteral("ignored"), false, &made), 0u);
+    const std::string text = fake.transcript();
+    const size_t at = text.find("C_CreateObject(");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at, text.find(']', at) + 1 - at);
+    std::string types;
+    for (size_t p = line.find('['); p != std::string::npos; p = line.find(' ', p + 1))
+        types += line.substr(p + 1, line.find(':', p) - p - 1) + ",";
+    EXPECT_EQ(types, "0x0,0x1,0x80,0x84,0x3,0x11,");
+    EXPECT_EQ(attribute(s, made, CKA_LABEL), ac.getHolder_baseCertificateID().toLocal8Bit());
+    EXPECT_EQ(attribute(s, made, CKA_VALUE), certs().attribute);
+    QVariant type;
+    ASSERT_EQ(manager.getAttributeValue(s, made, CKA_CERTIFICATE_TYPE, &type), 0u);
+    EXPECT_EQ(type.toULongLong(), qulonglong(CKC_X_509_ATTR_CERT));
+    // No cache refresh was asked for: no session of the cache's own.
+    EXPECT_EQ(calls("C_OpenSession"), 0);
+    EXPECT_EQ(manager.importAttrCertificate(s, &ac, QString(), true, nullptr),
+              quint32(ZEDKA_ALREADY_PRESENT));
+}
+
 // --- one queued run in the worker's thread -------------------------------------
 
 TEST_F(OperationsTest, OperationsRunQueuedInTheWorkersThread)
