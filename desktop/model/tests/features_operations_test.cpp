@@ -27,6 +27,16 @@ int lastDone(const QSignalSpy& done)
     return done.isEmpty() ? -1 : done.last().at(0).toInt();
 }
 
+// The attribute types of the template logged from `at` on, in order, each followed by ",".
+std::string templateTypes(const std::string& text, size_t at)
+{
+    const std::string line = text.substr(at, text.find(']', at) + 1 - at);
+    std::string types;
+    for (size_t p = line.find('['); p != std::string::npos; p = line.find(' ', p + 1))
+        types += line.substr(p + 1, line.find(':', p) - p - 1) + ",";
+    return types;
+}
+
 class OperationsTest : public WorkerFixture
 {
 };
@@ -193,14 +203,10 @@ TEST_P(ImportDigitalIdTest, OutcomeAndObjects)
         const std::string text = fake.transcript();
         const size_t key = text.find("C_CreateObject(session=0x1, template=[0x0:0300");
         ASSERT_NE(key, std::string::npos) << text;
-        const std::string line = text.substr(key, text.find(']', key) + 1 - key);
-        std::string types;
-        for (size_t at = line.find('['); at != std::string::npos; at = line.find(' ', at + 1))
-            types += line.substr(at + 1, line.find(':', at) - at - 1) + ",";
-        EXPECT_EQ(types,
+        EXPECT_EQ(templateTypes(text, key),
                   "0x0,0x1,0x100,0x3,0x102,0x101,0x122,0x120,0x124,0x125,0x123,0x126,0x127,0x128,0x109,0x103,"
                   "0x105,0x108,0x107,0x2,0x162,");
-        EXPECT_NE(line.find(" 0x162:00]"), std::string::npos);
+        EXPECT_EQ(text.substr(text.find(']', key) - 9, 10), " 0x162:00]");
     }
     else
     {
@@ -758,11 +764,7 @@ TEST_F(OperationsTest, AttributeCertificateObjectTemplate)
     const std::string text = fake.transcript();
     const size_t at = text.find("C_CreateObject(");
     ASSERT_NE(at, std::string::npos);
-    const std::string line = text.substr(at, text.find(']', at) + 1 - at);
-    std::string types;
-    for (size_t p = line.find('['); p != std::string::npos; p = line.find(' ', p + 1))
-        types += line.substr(p + 1, line.find(':', p) - p - 1) + ",";
-    EXPECT_EQ(types, "0x0,0x1,0x80,0x84,0x3,0x11,");
+    EXPECT_EQ(templateTypes(text, at), "0x0,0x1,0x80,0x84,0x3,0x11,");
     EXPECT_EQ(attribute(s, made, CKA_LABEL), ac.getHolder_baseCertificateID().toLocal8Bit());
     EXPECT_EQ(attribute(s, made, CKA_VALUE), certs().attribute);
     QVariant type;
