@@ -6,6 +6,7 @@
 #include "ResultCodes.h"
 #include "WorkerFixture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
@@ -25,6 +26,17 @@ QString expectOneMessage(QSignalSpy& spy, quint32 code)
 int lastDone(const QSignalSpy& done)
 {
     return done.isEmpty() ? -1 : done.last().at(0).toInt();
+}
+
+// Until `spy` holds `n` signals (60 s at most); short waits, so a signal that
+// comes between the count and the wait is not missed.
+bool waitFor(QSignalSpy& spy, int n)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (spy.count() < n && timer.elapsed() < 60000)
+        spy.wait(20);
+    return spy.count() >= n;
 }
 
 // The attribute types of the template logged from `at` on, in order, each followed by ",".
@@ -807,8 +819,17 @@ TEST_F(OperationsTest, OperationsRunQueuedInTheWorkersThread)
                                           Q_ARG(QString, QStringLiteral("pw")), Q_ARG(bool, false)));
     ASSERT_TRUE(
         QMetaObject::invokeMethod(worker, "dumpTokenObjects", Qt::QueuedConnection, Q_ARG(QString, report)));
-    ASSERT_TRUE(closed.count() > 0 || closed.wait(60000));
+    ASSERT_TRUE(waitFor(closed, 1));
     ASSERT_EQ(done.count(), 1);
+    // A handle crosses under its registered name.
+    const CK_OBJECT_HANDLE cert =
+        fake.AddCertificate(slot, certs().root.constData(), size_t(certs().root.size()), "gone");
+    QSignalSpy status(worker, &Features::updateMainStatus);
+    ASSERT_TRUE(QMetaObject::invokeMethod(worker, "deleteObject", Qt::QueuedConnection,
+                                          Q_ARG(CK_OBJECT_HANDLE, cert)));
+    ASSERT_TRUE(waitFor(closed, 2));
+    ASSERT_EQ(status.count(), 1);
+    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Object deleted successfully."));
     EXPECT_EQ(done.at(0).at(0).toInt(), 1);
     EXPECT_TRUE(QString::fromUtf8(fileBytes(report)).contains(QStringLiteral("\"Queued\"")));
 }
