@@ -62,18 +62,10 @@ class NorvapasLayout : public ::testing::Test
             cardtest::Registered<CP15LayoutWriter>(NORVApas::CardType,
                                                    CP15LayoutWriterNORVApasFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        emulator->SetResponder(
-            [this](const Bytes& apdu) -> std::optional<Bytes>
-            {
-                seen.push_back(apdu);
-                return intercept ? intercept(apdu) : std::nullopt;
-            });
         card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
         CardEmu::FamilyInput input;
         made = CardEmu::MakeNorvapasFamily(input);
-        emulator->Insert(Reader, made.card);
+        recorded.link->Insert(Reader, made.card);
         ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
         ASSERT_EQ(card->GetCapabilities()->GetCardType(), NORVApas::CardType);
         app = std::make_unique<CP15Application>(card.get());
@@ -84,7 +76,6 @@ class NorvapasLayout : public ::testing::Test
         intercept = nullptr;
         app.reset();
         card.reset();
-        CTransportLink::ReplaceDefault(previous);
     }
 
     CK_RV Format(const char* so = SoPin)
@@ -142,14 +133,13 @@ class NorvapasLayout : public ::testing::Test
         return CP15LayoutWriterNORVApas(card.get()).CreateLayout(nullptr, profile, CBinString(SoPin), refs);
     }
 
+    transporttest::RecordedEmulator recorded;
+    std::vector<Bytes>& seen = recorded.seen;
+    std::function<std::optional<Bytes>(const Bytes&)>& intercept = recorded.intercept;
     cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
     std::unique_ptr<CPrynn23Smartcard> card;
     std::unique_ptr<CP15Application> app;
     CardEmu::FamilyCard made;
-    std::function<std::optional<Bytes>(const Bytes&)> intercept;
-    std::vector<Bytes> seen;
 };
 
 TEST_F(NorvapasLayout, TheCardIsClearedBelow5015AndBuiltWithTheFamilysLists)
