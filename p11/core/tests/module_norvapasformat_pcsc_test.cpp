@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,25 @@ TEST_F(NorvapasFormatPcsc, TheStateHoldsTheFamilysLayoutAndTheSoSetsTheUserPin)
     ASSERT_EQ(CKR_OK, f->C_Logout(session));
     EXPECT_EQ(CKR_PIN_INCORRECT, Login(session, CKU_USER, "1234"));
     EXPECT_EQ(CKR_OK, Login(session, CKU_USER, "4321"));
+
+    // As --state keeps it: the formatted card read back into a new norvapas card holds the same.
+    std::stringstream saved;
+    CardEmu::SaveCardState(*made.card, made.applet.get(), saved);
+    CardEmu::FamilyCard again = CardEmu::MakeNorvapasFamily(CardEmu::FamilyInput());
+    std::stringstream text(saved.str());
+    ASSERT_NO_THROW(CardEmu::LoadCardState(*again.card, again.applet.get(), text));
+    std::stringstream reread;
+    CardEmu::SaveCardState(*again.card, again.applet.get(), reread);
+    // The same statements; files kept from the card as built may come in another order.
+    auto sorted = [](const std::string& text)
+    {
+        std::multiset<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.insert(line);
+        return lines;
+    };
+    EXPECT_EQ(sorted(saved.str()), sorted(reread.str()));
 }
 
 TEST_F(NorvapasFormatPcsc, AnSoPinOf8IsFoundAndAWrongOneDeletesNothing)
