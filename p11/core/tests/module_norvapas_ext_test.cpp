@@ -1,7 +1,8 @@
 // The NORVApas and Ostrumpas cards with OpenSC's pkcs11-tool and the openssl
 // program: a NORVApas token formatted, its user PIN set by the SO and an
 // RSA-2048 key pair made on it whose signature and decryption openssl checks;
-// on Ostrumpas a data object cannot be written and the objects stay as they were.
+// on Ostrumpas neither a data object nor a new token can be written and the
+// objects stay as they were.
 #include "PrivateRegistry.h"
 #include "ToolTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
@@ -122,7 +123,7 @@ TEST_F(CustomerFamiliesTools, NorvapasFormattedWithAKeyPairOpensslChecks)
     EXPECT_EQ(ReadAll(dir + "/secret"), ReadAll(dir + "/plain"));
 }
 
-TEST_F(CustomerFamiliesTools, OstrumpasWritesNoObject)
+TEST_F(CustomerFamiliesTools, OstrumpasWritesNoObjectAndCannotBeFormatted)
 {
     ASSERT_NO_FATAL_FAILURE(Insert(CardEmu::MakeOstrumpasFamily));
     std::ofstream(dir + "/data") << "refused";
@@ -130,9 +131,12 @@ TEST_F(CustomerFamiliesTools, OstrumpasWritesNoObject)
     const std::string before = Listing(RunPkcs11Tool("--login --pin 1234 -O", status));
     ASSERT_EQ(0, WEXITSTATUS(status)) << before;
     ASSERT_NE(std::string::npos, before.find("ID:         45")) << before;
-    ASSERT_NO_FATAL_FAILURE(
-        Step("--login --pin 1234 --write-object " + At("data") + " --type data --label refused", true, false,
-             "rv = "));
-    EXPECT_EQ(before, Listing(RunPkcs11Tool("--login --pin 1234 -O", status)));
+    for (const std::string& refused :
+         {"--login --pin 1234 --write-object " + At("data") + " --type data --label refused",
+          std::string("--init-token --so-pin 87654321 --label refused")})
+    {
+        ASSERT_NO_FATAL_FAILURE(Step(refused, true, false, "rv = "));
+        EXPECT_EQ(before, Listing(RunPkcs11Tool("--login --pin 1234 -O", status))) << refused;
+    }
 }
 } // namespace
