@@ -36,7 +36,7 @@ class RecordingWindow : public MainWindow
     {
         connect(tokenManager(), &QPKCSManager::slotsChanged, this, [this] { sinceEvent.start(); });
         connect(this, &MainWindow::tokensRefreshed, this,
-                [this] { passAfterEvent = sinceEvent.isValid() ? sinceEvent.elapsed() : -1; });
+                [this] { passAfterEvent = sinceEvent.isValid() ? sinceEvent.nsecsElapsed() : -1; });
         connect(this, &MainWindow::mainStatusChanged, this,
                 [this]
                 {
@@ -172,8 +172,8 @@ TEST_P(EventTest, Transcript)
         }
         EXPECT_EQ(w.beforePass, row.lines);
         EXPECT_EQ(tokenLines(w), row.afterPass);
-        // A coarse 100 ms timer may fire up to 5 % early, never earlier.
-        EXPECT_GE(w.passAfterEvent, 95);
+        // A coarse 100 ms timer may fire up to 5 % early, on whole milliseconds.
+        EXPECT_GE(w.passAfterEvent, 94000000);
     }
     EXPECT_EQ(w.selectedSlotID(), row.current);
     EXPECT_EQ(tree()->currentItem(), w.currentTokenItemObject());
@@ -584,7 +584,7 @@ TEST_F(TreeTest, WatchWritesOneLinePerChangeLedByItsTime)
               (QStringList{"STATUS\tshown\tA token is inserted to the reader 'Reader C'.",
                            line(3, 0, "Reader C", "reading..."), line(3, fakeFlags, "Token C", "operational"),
                            "STATUS\tshown\tReader with Token 'Token B' is removed.", "TOKEN\t0x2\tremoved"}));
-    // The pass's line comes 95 ms or more after the insertion's.
+    // The pass's line comes about 95 ms or more after the insertion's (whole milliseconds each).
     auto at = [&](const QString& body)
     {
         for (const QString& text : out)
