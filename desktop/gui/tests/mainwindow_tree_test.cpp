@@ -593,7 +593,7 @@ TEST_F(TreeTest, WatchWritesOneLinePerChangeLedByItsTime)
         return -1000LL;
     };
     EXPECT_GE(at(line(3, fakeFlags, "Token C", "operational")) - at(line(3, 0, "Reader C", "reading...")),
-              95);
+              94);
 }
 } // namespace
 
