@@ -15,6 +15,8 @@ expect $'WINDOW\tMorvane IC\t800x600'
 expect $'PAGE\ttokens\t0\tTokens'
 expect $'PAGE\tabout\t4\tAbout Morvane'
 expect $'BUTTON\thelpRadioButton\t692,119'
+# Taken after the first reading of the tokens; no message yet.
+expect $'STATUS\thidden\tToken initialized successfully.'
 for page in tokens about; do
   png=$out/main-$page.png
   size=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')
