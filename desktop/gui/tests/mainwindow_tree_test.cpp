@@ -432,11 +432,12 @@ TEST_F(TreeTest, TheMainSessionFollowsTheSelection)
     const std::string closeFirst =
         QStringLiteral("C_CloseSession(session=0x%1)").arg(first, 0, 16).toStdString();
 
-    // Re-selecting the line, by hand or by a refill, opens nothing; nor does the pass.
-    fake.mark();
+    // Re-selecting the line, by hand or by a refill, keeps the session and opens no other that stays
+    // open (the menu's and the pass's token reads open and close sessions of their own).
+    const size_t opens = count("C_OpenSession("), closes = count("C_CloseSession(");
     w.selectTokenItem(w.currentTokenItemObject());
     w.showTokens();
-    EXPECT_EQ(fake.transcript().find("C_OpenSession("), std::string::npos) << fake.transcript();
+    EXPECT_EQ(count("C_OpenSession(") - opens, count("C_CloseSession(") - closes);
     waitForPass();
     EXPECT_EQ(w.selectedSlotID(), 1u);
     EXPECT_EQ(w.mainSessionHandle(), first);
