@@ -366,15 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                     f.AddSlot(1, present, "Reader A", "T");
                     f.RefuseSlotCall("C_GetTokenInfo", 1, CKR_DEVICE_ERROR);
                 },
-                line(1, 0, "Reader A", "reading...")},
-        PassRow{"slot_info_failing_in_the_pass_only",
-                [](FakeModule& f)
-                {
-                    f.AddSlot(1, present, "Reader A", "T");
-                    // The window's own reads: the slot-event thread's, the tree's; the pass's fails.
-                    f.FailCall("C_GetSlotInfo", 3, CKR_DEVICE_ERROR, 0);
-                },
-                line(1, fakeFlags, "T", "operational")}));
+                line(1, 0, "Reader A", "reading...")}));
 
 TEST_F(TreeTest, AFailingReadIsReadAgainOnlyAtTheNextStart)
 {
@@ -391,6 +383,18 @@ TEST_F(TreeTest, AFailingReadIsReadAgainOnlyAtTheNextStart)
     EXPECT_EQ(count("C_GetTokenInfo(slot=0x1"), reads);
     w.showTokens();
     waitForPass();
+    EXPECT_EQ(tokenLines(w), QStringList{lineA});
+}
+
+TEST_F(TreeTest, ASlotReadFailingInThePassIsOnlyLogged)
+{
+    fake.AddSlot(1, present, "Reader A", "Token A");
+    RecordingWindow& w = openAndRead();
+    w.showTokens();
+    // The line is made; the pass, due in 100 ms, finds the slot unreadable.
+    fake.RefuseSlotCall("C_GetSlotInfo", 1, CKR_DEVICE_ERROR);
+    waitForPass();
+    EXPECT_EQ(w.beforePass, QStringList{line(1, 0, "Reader A", "reading...")});
     EXPECT_EQ(tokenLines(w), QStringList{lineA});
 }
 
