@@ -60,6 +60,19 @@ class MainWindow : public QMainWindow
     QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
     QPKCSManager* tokenManager() { return &pkcsManager; }
     int statusTimerId() const { return statusTimer; }
+    // The token tree's selection as the side menu and the list pages read it.
+    QTreeWidgetItem* selectedTokenItem() const { return currentTokenItem; }
+    CK_SESSION_HANDLE selectedTokenSession() const { return mainSession; }
+    void setSelectedToken(QTreeWidgetItem* item, CK_SESSION_HANDLE session)
+    {
+        currentTokenItem = item;
+        mainSession = session;
+    }
+    bool privateObjectsAreShown() const { return privateObjectsShown; }
+    void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
+
+    // The list pages (MainWindowPages.cpp).
+    bool getObjectPIN(CK_SESSION_HANDLE session);
 
   public slots:
     void activate();
@@ -72,6 +85,44 @@ class MainWindow : public QMainWindow
     void on_helpRadioButton_clicked();
     void on_menuListWidget_clicked(QModelIndex index);
     void onMenu_ACertificate_Verify();
+    void onMenu_Token_ListTokenObjects();
+    void onMenu_Token_ListTokenAttrCerts();
+
+    // Token, object and digital-ID actions: their items and shortcuts exist,
+    // their work comes with the token and object dialogs (MainWindowActions.cpp).
+    void onMenu_Token_InitializeToken();
+    void onMenu_Token_WipeToken();
+    void onMenu_Token_RecycleToken();
+    void onMenu_Token_DumpTokenContents();
+    void onMenu_Token_ShowTokenInformation();
+    void onMenu_Token_QueryUnknownToken();
+    void onMenu_Token_ChangePINTimeoutAction();
+    void onMenu_Token_ManagePINPUK();
+    void onMenu_DigitalIDs_ShowDigitalIDDetails();
+    void onMenu_DigitalIDs_TransferDigitalIDtoToken();
+    void onMenu_DigitalIDs_DeleteDigitalID();
+    void onMenu_DigitalIDs_CheckExpiration();
+    void onMenu_Preferences_ConfigureFirefox();
+    void onMenu_Preferences_ProxyConfiguration();
+    void onMenu_Help_VersionInfo();
+    void onMenu_Object_ShowPrivateObjects();
+    void onMenu_Object_ImportDigitalID();
+    void onMenu_Object_ImportCertificateOrCertificateChain();
+    void onMenu_Object_DeleteObject();
+    void onMenu_Object_EditLabel();
+    void onMenu_Object_ShowCertificateDetails();
+    void onMenu_Object_SaveObject();
+    void onMenu_ACertificate_ImportAttributesCertificate();
+
+    void showObjects();
+    void showAttributeCertificatesObjects();
+    void firstTokenOperAcert();
+    void showDigitalIDs();
+    void selectObjectItem(QTreeWidgetItem* pItem);
+    void selectDigitalIDItem(QTreeWidgetItem* pItem);
+    void on_objectsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_digitalIDsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    int getNumberOfDigitalIDs();
 
     void onMenu_Help_AboutVendor();
     void onMenu_Help_AboutMorvane();
@@ -103,6 +154,15 @@ class MainWindow : public QMainWindow
     void loadVendorAbout(QString& logoPath);
     void restartSlotEventThread();
     void resizeMenu();
+    // The side menu's table (MainWindowMenu.cpp).
+    void showMenuPage(int page);
+    // The list pages' parts (MainWindowPages.cpp).
+    bool placeMainSession(CK_SLOT_ID slotID);
+    void listAttributeCertificates(const QVector<CK_OBJECT_HANDLE>& objects, bool logFailures,
+                                   CK_OBJECT_HANDLE remembered);
+    void showAttributeCertificatesTitle(const QString& readerName);
+    void fillDigitalIDs();
+    void renewDigitalIDRecords();
 
     QThread* workerThread = nullptr;
     PKCS11Features* worker = nullptr;
