@@ -237,6 +237,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         LogLine(LOG_DEBUG) << "Thread ID = " << QThread::currentThreadId();
 
     on_tokensRadioButton_clicked();
+    showTokens();
 }
 
 MainWindow::~MainWindow()
@@ -349,6 +350,7 @@ void MainWindow::updateMainStatus(const QString& text)
                               QSystemTrayIcon::Information, 10000);
     }
     statusTimer = startTimer(4500, Qt::CoarseTimer);
+    emit mainStatusChanged();
 }
 
 void MainWindow::activate()
@@ -403,12 +405,13 @@ void MainWindow::timerEvent(QTimerEvent* event)
         form->mainStatusLabel->hide();
         if (trayIcon != nullptr)
             trayIcon->hide();
+        emit mainStatusChanged();
     }
     else if (event->timerId() == refreshTimer && refreshTimer != 0)
     {
         killTimer(refreshTimer);
         refreshTimer = 0;
-        refreshPending = false;
+        refreshTokens();
     }
     resizeMenu();
 }
@@ -416,27 +419,6 @@ void MainWindow::timerEvent(QTimerEvent* event)
 void MainWindow::resizeMenu()
 {
     form->menuListWidget->resize(form->menuListWidget->width(), 28 * form->menuListWidget->count() + 30);
-}
-
-// One run of the slot-event thread ended.
-void MainWindow::slotChanged()
-{
-    LogScope scope(logCategory, "slotChanged", className);
-    const quint32 result = slotEventThread->lastResult;
-    if (result != 0)
-    {
-        // The run saw no event: its slot and flags are the previous event's.
-        if (result == CKR_CRYPTOKI_NOT_INITIALIZED)
-            return;
-        if (logLevel() <= LOG_WARN)
-            LogLine(LOG_WARN)
-                << QStringLiteral("Slot event wait failed (0x%1); waiting again in 1 s.").arg(hex(result));
-        QTimer::singleShot(1000, this, &MainWindow::restartSlotEventThread);
-        return;
-    }
-    emit pkcsManager.slotsChanged(slotEventThread->slotID, int(slotEventThread->status));
-    refreshPending = true;
-    restartSlotEventThread();
 }
 
 void MainWindow::restartSlotEventThread()

@@ -28,6 +28,14 @@ namespace Ui
 struct MainWindow;
 }
 
+// Column 1 states of a token line besides the token's flags: still to be read is 0.
+enum : quint32
+{
+    TOKEN_ITEM_NO_TOKEN = 0xFFFFFFFFu,
+    // Added to the flags of the tokens whose model ends in "C0".
+    TOKEN_ITEM_HIGH_MODEL = 0x80000000u,
+};
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -60,19 +68,25 @@ class MainWindow : public QMainWindow
     QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
     QPKCSManager* tokenManager() { return &pkcsManager; }
     int statusTimerId() const { return statusTimer; }
-    // The token tree's selection as the side menu and the list pages read it.
-    QTreeWidgetItem* selectedTokenItem() const { return currentTokenItem; }
-    CK_SESSION_HANDLE selectedTokenSession() const { return mainSession; }
-    void setSelectedToken(QTreeWidgetItem* item, CK_SESSION_HANDLE session)
-    {
-        currentTokenItem = item;
-        mainSession = session;
-    }
     bool privateObjectsAreShown() const { return privateObjectsShown; }
     void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
 
     // The list pages (MainWindowPages.cpp).
     bool getObjectPIN(CK_SESSION_HANDLE session);
+
+    // The token tree (MainWindowTree.cpp).
+    void setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, const CK_SLOT_INFO& info);
+    QTreeWidgetItem* currentTokenItemObject() const { return currentTokenItem; }
+    // The selected line's slot (0 when none) and state (TOKEN_ITEM_NO_TOKEN when none).
+    CK_SLOT_ID selectedSlotID() const;
+    quint32 selectedTokenState() const;
+    CK_SESSION_HANDLE mainSessionHandle() const { return mainSession; }
+    bool refreshPendingFlag() const { return refreshPending; }
+
+  signals:
+    // For tools and tests: a refresh pass ended; the status line was shown, changed or hidden.
+    void tokensRefreshed();
+    void mainStatusChanged();
 
   public slots:
     void activate();
@@ -129,6 +143,10 @@ class MainWindow : public QMainWindow
     void showAboutVendor();
     void showAboutMorvane();
 
+    void showTokens();
+    void selectTokenItem(QTreeWidgetItem* pItem);
+    void on_tokensTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_tokensTreeWidget_itemDoubleClicked(QTreeWidgetItem* item, int column);
     void slotChanged();
 
     void updateMainStatusSlot(QString status);
@@ -153,6 +171,8 @@ class MainWindow : public QMainWindow
     void placePageButtons();
     void loadVendorAbout(QString& logoPath);
     void restartSlotEventThread();
+    void startRefreshTimer();
+    void refreshTokens();
     void resizeMenu();
     // The side menu's table (MainWindowMenu.cpp).
     void showMenuPage(int page);

@@ -230,8 +230,7 @@ void MainWindow::showMenuPage(int page)
         form->mainStackedWidget->setCurrentIndex(5);
         break;
     case TasksPage:
-        form->mainAreaLabel->setText(tr("Tokens"));
-        form->mainStackedWidget->setCurrentIndex(0);
+        showTokens();
         break;
     case ObjectsPage:
         showObjects();

@@ -1,9 +1,12 @@
-// A main window over the fake module whose token lines a test places itself,
-// with the selected line's session opened the way the token tree opens it.
+// A main window over the fake module with every menu item configured on, and
+// helpers to read its token lines, side menu and lists.
 #pragma once
 
 #include "MainWindowFixture.h"
+#include "GuiUtilities.h"
 #include "QKelmoMenuWidget.h"
+
+#include <QSignalSpy>
 
 #include <QListWidget>
 #include <QTreeWidget>
@@ -51,6 +54,11 @@ class PagesFixture : public MainWindowFixture
     void addToken(CK_SLOT_ID slot, CK_FLAGS flags, const char* label = "Token", const char* model = "Model")
     {
         fake.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", label);
+        setTokenInfo(slot, flags, label, model);
+    }
+    void setTokenInfo(CK_SLOT_ID slot, CK_FLAGS flags, const char* label = "Token",
+                      const char* model = "Model")
+    {
         CK_TOKEN_INFO info{};
         std::memset(info.label, ' ', sizeof info.label);
         std::memcpy(info.label, label, std::strlen(label));
@@ -74,24 +82,29 @@ class PagesFixture : public MainWindowFixture
         return fake.AddObject(slot, attributes.data(), CK_ULONG(attributes.size()));
     }
 
-    // A line of the token tree as the tree keeps it: slot and state.
-    QTreeWidgetItem* addLine(CK_SLOT_ID slot, quint32 state, const QString& name = QStringLiteral("Token"))
+    // The window after its first refresh pass: every token line read.
+    MainWindow& openRead()
     {
-        auto* item = new QTreeWidgetItem(QStringList{name, QString()});
-        item->setData(0, Qt::UserRole, quint32(slot));
-        item->setData(1, Qt::UserRole, state);
-        child<QTreeWidget>("tokensTreeWidget")->addTopLevelItem(item);
-        return item;
+        MainWindow& w = open();
+        waitForPass();
+        return w;
     }
-
-    // The line becomes the selected token, with a session on its slot when it has a token.
-    void selectLine(QTreeWidgetItem* item)
+    void waitForPass()
     {
-        CK_SESSION_HANDLE session = 0;
-        if (item != nullptr && item->data(1, Qt::UserRole).toUInt() != 0xFFFFFFFF)
-            window->tokenManager()->openSession(item->data(0, Qt::UserRole).toUInt(), &session);
-        window->setSelectedToken(item, session);
-        window->updateMenu();
+        QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
+        ASSERT_TRUE(passes.wait(60000));
+    }
+    // The tree's line of the slot, as the user selects it; null selects nothing.
+    QTreeWidgetItem* selectSlot(CK_SLOT_ID slot)
+    {
+        auto* tree = child<QTreeWidget>("tokensTreeWidget");
+        QTreeWidgetItem* item = findTreeItemById(tree, int(slot));
+        EXPECT_NE(item, nullptr) << slot;
+        if (item != nullptr)
+            tree->setCurrentItem(item);
+        else
+            window->selectTokenItem(nullptr);
+        return item;
     }
 
     QKelmoMenuWidget* menu() { return child<QKelmoMenuWidget>("menuListWidget"); }

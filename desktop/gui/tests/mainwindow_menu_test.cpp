@@ -47,14 +47,18 @@ class TokenMenuTest : public PagesFixture, public ::testing::WithParamInterface<
 TEST_P(TokenMenuTest, ItemsEnabledByTheSelectedToken)
 {
     const TokenRow& row = GetParam();
-    addToken(0x1, row.flags, "Token", row.model);
+    if (row.line)
+        addToken(0x1, row.flags, "Token", row.model);
     // A counter with no room left: only the rows that need no recycling pass.
     const unsigned char counter[] = {0, 0};
     jc.Reset();
     jc.SetAnswer("JC_GetAppletInfo", 1, counter, sizeof counter);
-    open();
+    openRead();
     if (row.line)
-        selectLine(addLine(0x1, quint32(row.flags) | (row.high ? 0x80000000u : 0)));
+    {
+        selectSlot(0x1);
+        EXPECT_EQ(window->selectedTokenState(), quint32(row.flags) | (row.high ? 0x80000000u : 0));
+    }
     window->on_tokensRadioButton_clicked();
     EXPECT_EQ(ids(), tokenIds);
     EXPECT_EQ(enabled(), row.enabled);
@@ -113,9 +117,8 @@ TEST_P(RecycleRuleTest, RecycleTokenFollowsThePinsAndTheAppletCounter)
                                          static_cast<unsigned char>(row.limit)};
         jc.SetAnswer("JC_GetAppletInfo", 1, counter, sizeof counter);
     }
-    open();
-    const bool c0 = std::string(row.model).size() == 16;
-    selectLine(addLine(0x1, row.flags | (c0 ? 0x80000000u : 0)));
+    openRead();
+    selectSlot(0x1);
     jc.mark();
     window->on_tokensRadioButton_clicked();
     EXPECT_EQ(enabled().count(4), row.enabled ? 1u : 0u);
@@ -161,15 +164,15 @@ class DigitalIDMenuTest : public PagesFixture, public ::testing::WithParamInterf
 TEST_P(DigitalIDMenuTest, ItemsEnabledByTheSelectedDigitalID)
 {
     const IdRow& row = GetParam();
-    addToken(0x1, row.current == 0xFFFFFFFF ? 0x40D : row.current);
-    addToken(0x2, row.other == 0xFFFFFFFF ? 0x40D : row.other);
-    open();
+    if (row.current != 0xFFFFFFFF)
+        addToken(0x1, row.current);
+    if (row.other != 0xFFFFFFFF)
+        addToken(0x2, row.other);
+    openRead();
+    if (row.current != 0xFFFFFFFF)
+        selectSlot(0x1);
     window->on_digitalIDsRadioButton_clicked();
     EXPECT_EQ(ids(), (std::vector<int>{10, 11, 12, 13}));
-    if (row.current != 0xFFFFFFFF)
-        selectLine(addLine(0x1, row.current));
-    if (row.other != 0xFFFFFFFF)
-        addLine(0x2, row.other);
     auto record = std::make_unique<QSystemCertificate>();
     if (row.record >= 0)
     {
@@ -244,12 +247,14 @@ TEST_F(ObjectMenuTest, ObjectPageItemsFollowTheTokenAndTheSelectedObject)
     };
     addToken(0x1, 0x40D);
     addObjects();
-    open();
+    openRead();
     for (const Row& row : table)
     {
         SCOPED_TRACE(row.name);
-        QTreeWidgetItem* line = addLine(0x1, row.flags);
-        selectLine(line);
+        setTokenInfo(0x1, row.flags);
+        window->showTokens();
+        waitForPass();
+        selectSlot(0x1);
         window->onMenu_Token_ListTokenObjects();
         EXPECT_EQ(ids(), (std::vector<int>{19, 20, 21, 22, 23, 24, 25}));
         EXPECT_TRUE(child<QRadioButton>("objectRadioButton")->isChecked());
@@ -260,8 +265,6 @@ TEST_F(ObjectMenuTest, ObjectPageItemsFollowTheTokenAndTheSelectedObject)
         window->setPrivateObjectsShown(row.privateShown);
         window->updateMenu();
         EXPECT_EQ(enabled(), row.enabled);
-        window->setSelectedToken(nullptr, window->selectedTokenSession());
-        delete line;
     }
 }
 
@@ -269,8 +272,8 @@ TEST_F(ObjectMenuTest, AttributeCertificatePageItems)
 {
     addToken(0x1, 0x40D);
     addObjects();
-    open();
-    selectLine(addLine(0x1, 0x40D));
+    openRead();
+    selectSlot(0x1);
     window->onMenu_Token_ListTokenAttrCerts();
     EXPECT_EQ(ids(), (std::vector<int>{27, 25, 24}));
     EXPECT_EQ(child<QLabel>("currentMenuLabel")->text(), QStringLiteral("Token Attribute Certificates"));
@@ -284,8 +287,8 @@ TEST_F(ObjectMenuTest, ClicksRunTheRowOfTheShownPageOnly)
 {
     addToken(0x1, 0x40D);
     addObjects();
-    open();
-    selectLine(addLine(0x1, 0x40D));
+    openRead();
+    selectSlot(0x1);
     window->on_tokensRadioButton_clicked();
     auto* stack = child<QStackedWidget>("mainStackedWidget");
     auto clickId = [this](int id)
@@ -325,11 +328,11 @@ TEST_F(ObjectMenuTest, ShortcutsFollowThePageShown)
     set("Actions/RecycleTokenAction", "off");
     addToken(0x1, 0x44040D);
     addObjects();
-    MainWindow& w = open();
+    MainWindow& w = openRead();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     w.activateWindow();
-    selectLine(addLine(0x1, 0x44040D));
+    selectSlot(0x1);
     const unsigned char counter[] = {0, 9};
     jc.SetAnswer("JC_GetAppletInfo", 1, counter, sizeof counter);
     w.on_tokensRadioButton_clicked();
@@ -364,7 +367,8 @@ TEST_F(ObjectMenuTest, ShortcutsFollowThePageShown)
 TEST_F(ObjectMenuTest, PreferencesAndHelpItemsKeepTheirFlags)
 {
     set("Actions/ConfigureFirefoxAction", "off");
-    MainWindow& w = open();
+    addToken(0x1, 0x40D);
+    MainWindow& w = openRead();
     w.on_preferencesRadioButton_clicked();
     EXPECT_EQ(ids(), (std::vector<int>{30}));
     EXPECT_EQ(enabled(), (std::set<int>{30}));
@@ -373,8 +377,6 @@ TEST_F(ObjectMenuTest, PreferencesAndHelpItemsKeepTheirFlags)
     EXPECT_EQ(enabled(), (std::set<int>{18, 16}));
     EXPECT_TRUE(shortcutFor(&w, "Ctrl+V")->isEnabled());
     // Eight items: 28 pixels each and 30.
-    addToken(0x1, 0x40D);
-    selectLine(addLine(0x1, 0x40D));
     set("Actions/RecycleTokenAction", "off");
     set("Actions/ManagePINPUKAction", "off");
     w.on_tokensRadioButton_clicked();
