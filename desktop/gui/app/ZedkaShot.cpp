@@ -1,8 +1,9 @@
 // zedka-shot: zedka's own start-up and window, then a picture of each page asked
 // for and a dump of the window's texts and button places, then the end.
-//   zedka-shot --out DIR [--dump] [--pages tokens,about] [--lib FILE]
+//   zedka-shot --out DIR [--dump] [--pages tokens,objects,ids,about] [--lib FILE]
 #include "Configuration.h"
 #include "MainWindow.h"
+#include "PageDump.h"
 #include "ZedkaRun.h"
 
 #include <QApplication>
@@ -23,7 +24,8 @@ struct Options
 {
     QString out = QStringLiteral(".");
     bool dump = false;
-    QStringList pages = {QStringLiteral("tokens"), QStringLiteral("about")};
+    QStringList pages = {QStringLiteral("tokens"), QStringLiteral("objects"), QStringLiteral("ids"),
+                         QStringLiteral("about")};
     QString lib;
 };
 
@@ -42,6 +44,10 @@ bool showPage(MainWindow& window, const QString& page)
 {
     if (page == QLatin1String("tokens"))
         window.on_tokensRadioButton_clicked();
+    else if (page == QLatin1String("objects"))
+        window.onMenu_Token_ListTokenObjects();
+    else if (page == QLatin1String("ids"))
+        window.on_digitalIDsRadioButton_clicked();
     else if (page == QLatin1String("about"))
     {
         window.updateHelpMenu();
@@ -77,6 +83,13 @@ int shoot(MainWindow& window, const Options& options)
             ++failures;
         }
         dump << "PAGE\t" << page << '\t' << stack->currentIndex() << '\t' << oneLine(area->text()) << '\n';
+        QStringList pageLines = menuLines(window, page);
+        if (page == QLatin1String("objects"))
+            pageLines << objectLines(window);
+        else if (page == QLatin1String("ids"))
+            pageLines << digitalIDLines(window);
+        for (const QString& line : qAsConst(pageLines))
+            dump << oneLine(line) << '\n';
     }
     for (const char* name : buttonOrder)
     {
