@@ -82,6 +82,7 @@ class MainWindow : public QMainWindow
     quint32 selectedTokenState() const;
     CK_SESSION_HANDLE mainSessionHandle() const { return mainSession; }
     bool refreshPendingFlag() const { return refreshPending; }
+    int refreshTimerId() const { return refreshTimer; }
 
   signals:
     // For tools and tests: a refresh pass ended; the status line was shown, changed or hidden.
