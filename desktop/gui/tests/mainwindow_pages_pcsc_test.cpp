@@ -1,0 +1,165 @@
+// The side menu and the list pages over the real token library, through pcscd:
+// the Java Card v2 demo token (or the applet as delivered) in reader 0 and the
+// plain ISO card in reader 1.
+#include "Configuration.h"
+#include "MainWindow.h"
+#include "ManagerPcscFixture.h"
+#include "cardemu/MakerApplet.h"
+
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace
+{
+// The demo token with a 1024-bit key: quicker to make than the delivered 2048 bits.
+std::shared_ptr<CardEmu::Card> demoToken()
+{
+    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false,
+                                 nullptr, 1024);
+}
+
+std::shared_ptr<CardEmu::Card> blankApplet()
+{
+    return CardEmu::MakeJc2Card(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options());
+}
+
+struct MenuRow
+{
+    const char* name;
+    std::function<std::shared_ptr<CardEmu::Card>()> card;
+    CK_SLOT_ID slot;
+    std::set<int> enabled;
+};
+
+void PrintTo(const MenuRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class PagesPcsc : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<MenuRow>
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(usePrivateRegistry());
+        PcscBenchTest::SetUp();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        configurationSettings->clear();
+        PcscBenchTest::TearDown();
+    }
+    // The window with every menu item configured, after its first reading of the tokens.
+    void open()
+    {
+        if (configurationSettings == nullptr)
+            configurationSettings = new QMap<QString, QString>();
+        configurationSettings->clear();
+        configurationSettings->insert("System/PKC11LibPath", QStringLiteral(DUNVALE_MODULE_PATH));
+        configurationSettings->insert("System/JAVACARDLibPath", QStringLiteral(DUNVALEJC_PATH));
+        for (const char* key : {"Menus/TokenMenu", "Menus/DigitalIDsMenu", "Actions/ListTokenObjectsAction",
+                                "Actions/ListTokenAttrCertsAction", "Actions/InitializeTokenAction",
+                                "Actions/WipeTokenAction", "Actions/RecycleTokenAction",
+                                "Actions/DumpTokenContentsAction", "Actions/ShowTokenInformationAction",
+                                "Actions/QueryUnknownTokenAction", "Actions/ChangePINTimeoutAction",
+                                "Actions/ManagePINPUKAction", "Actions/ShowDigitalIDDetailsAction",
+                                "Actions/DeleteDigitalIDAction", "Actions/CheckExpirationAction"})
+            configurationSettings->insert(QString::fromLatin1(key), QStringLiteral("on"));
+        window = std::make_unique<MainWindow>(nullptr);
+        QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
+        ASSERT_TRUE(passes.wait(60000));
+    }
+    template <typename T> T* child(const char* name)
+    {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QTreeWidgetItem* line(CK_SLOT_ID slot)
+    {
+        auto* tree = child<QTreeWidget>("tokensTreeWidget");
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (tree->topLevelItem(i)->data(0, Qt::UserRole).toUInt() == slot)
+                return tree->topLevelItem(i);
+        return nullptr;
+    }
+    std::set<int> enabled()
+    {
+        std::set<int> ids;
+        auto* menu = child<QListWidget>("menuListWidget");
+        for (int i = 0; i < menu->count(); ++i)
+            if (menu->item(i)->flags() & Qt::ItemIsEnabled)
+                ids.insert(menu->item(i)->data(Qt::UserRole).toInt());
+        return ids;
+    }
+    std::vector<std::string> rows(const char* name, int columns)
+    {
+        std::vector<std::string> result;
+        auto* tree = child<QTreeWidget>(name);
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        {
+            QStringList texts;
+            for (int c = 0; c < columns; ++c)
+                texts << tree->topLevelItem(i)->text(c);
+            result.push_back(texts.join('|').toStdString());
+        }
+        return result;
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_P(PagesPcsc, TokenMenuOfTheSelectedLine)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, GetParam().card()));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1, CardEmu::MakePlainIsoCard()));
+    ASSERT_NO_FATAL_FAILURE(open());
+    QTreeWidgetItem* item = line(GetParam().slot);
+    ASSERT_NE(item, nullptr);
+    child<QTreeWidget>("tokensTreeWidget")->setCurrentItem(item);
+    EXPECT_EQ(enabled(), GetParam().enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, PagesPcsc,
+                         ::testing::Values(MenuRow{"demo_token", demoToken, 0xcd01, {0, 1, 3, 5, 6, 9, 7}},
+                                           MenuRow{"blank_applet", blankApplet, 0xcd01, {2, 6}},
+                                           MenuRow{"plain_card", demoToken, 0xcd02, {8}}),
+                         [](const ::testing::TestParamInfo<MenuRow>& info)
+                         { return std::string(info.param.name); });
+
+using DemoPcsc = PagesPcsc;
+
+TEST_F(DemoPcsc, DoubleClickListsTheObjectsAndTheCacheHasOneDigitalID)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, demoToken()));
+    ASSERT_NO_FATAL_FAILURE(open());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* tree = child<QTreeWidget>("tokensTreeWidget");
+    QTreeWidgetItem* demo = line(0xcd01);
+    ASSERT_NE(demo, nullptr);
+    const QPoint at = tree->visualItemRect(demo).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(child<QStackedWidget>("mainStackedWidget")->currentIndex(), 1);
+    EXPECT_EQ(
+        rows("objectsTreeWidget", 3),
+        (std::vector<std::string>{"Certificate|Dunvale Test Certificate|No",
+                                  "Public Key (1024 bits)|Dunvale Test Key|No", "Data Object|Greeting|No"}));
+
+    window->on_digitalIDsRadioButton_clicked();
+    const std::vector<std::string> ids = rows("digitalIDsTreeWidget", 5);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0].find("|Dunvale Test Certificate|JC2 Demo Token"), std::string::npos) << ids[0];
+    EXPECT_EQ(enabled(), (std::set<int>{10, 12, 13}));
+    EXPECT_EQ(window->getNumberOfDigitalIDs(), 1);
+}
+} // namespace
