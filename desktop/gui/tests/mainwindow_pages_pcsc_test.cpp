@@ -1,10 +1,7 @@
 // The side menu and the list pages over the real token library, through pcscd:
 // the Java Card v2 demo token (or the applet as delivered) in reader 0 and the
 // plain ISO card in reader 1.
-#include "Configuration.h"
-#include "MainWindow.h"
-#include "ManagerPcscFixture.h"
-#include "cardemu/MakerApplet.h"
+#include "WindowPcscFixture.h"
 
 #include <QListWidget>
 #include <QSignalSpy>
@@ -18,20 +15,6 @@
 
 namespace
 {
-// The demo token with a 1024-bit key: quicker to make than the delivered 2048 bits.
-std::shared_ptr<CardEmu::Card> demoToken()
-{
-    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false,
-                                 nullptr, 1024);
-}
-
-std::shared_ptr<CardEmu::Card> blankApplet()
-{
-    return CardEmu::MakeJc2Card(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options());
-}
-
 struct MenuRow
 {
     const char* name;
@@ -45,39 +28,18 @@ void PrintTo(const MenuRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class PagesPcsc : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<MenuRow>
+class PagesPcsc : public WindowPcsc, public ::testing::WithParamInterface<MenuRow>
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(usePrivateRegistry());
-        PcscBenchTest::SetUp();
-    }
-    void TearDown() override
-    {
-        window.reset();
-        configurationSettings->clear();
-        PcscBenchTest::TearDown();
-    }
-    // The window with every menu item configured, after its first reading of the tokens.
     void open()
     {
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert("System/PKC11LibPath", QStringLiteral(DUNVALE_MODULE_PATH));
-        configurationSettings->insert("System/JAVACARDLibPath", QStringLiteral(DUNVALEJC_PATH));
-        for (const char* key : {"Menus/TokenMenu", "Menus/DigitalIDsMenu", "Actions/ListTokenObjectsAction",
-                                "Actions/ListTokenAttrCertsAction", "Actions/InitializeTokenAction",
-                                "Actions/WipeTokenAction", "Actions/RecycleTokenAction",
-                                "Actions/DumpTokenContentsAction", "Actions/ShowTokenInformationAction",
-                                "Actions/QueryUnknownTokenAction", "Actions/ChangePINTimeoutAction",
-                                "Actions/ManagePINPUKAction", "Actions/ShowDigitalIDDetailsAction",
-                                "Actions/DeleteDigitalIDAction", "Actions/CheckExpirationAction"})
-            configurationSettings->insert(QString::fromLatin1(key), QStringLiteral("on"));
-        window = std::make_unique<MainWindow>(nullptr);
-        QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
-        ASSERT_TRUE(passes.wait(60000));
+        WindowPcsc::open({"Menus/DigitalIDsMenu", "Actions/ListTokenObjectsAction",
+                          "Actions/ListTokenAttrCertsAction", "Actions/InitializeTokenAction",
+                          "Actions/WipeTokenAction", "Actions/RecycleTokenAction",
+                          "Actions/DumpTokenContentsAction", "Actions/ShowTokenInformationAction",
+                          "Actions/QueryUnknownTokenAction", "Actions/ChangePINTimeoutAction",
+                          "Actions/ManagePINPUKAction", "Actions/ShowDigitalIDDetailsAction",
+                          "Actions/DeleteDigitalIDAction", "Actions/CheckExpirationAction"});
     }
     template <typename T> T* child(const char* name)
     {
@@ -113,8 +75,6 @@ class PagesPcsc : public CardEmu::Bench::PcscBenchTest, public ::testing::WithPa
         }
         return result;
     }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 TEST_P(PagesPcsc, TokenMenuOfTheSelectedLine)
