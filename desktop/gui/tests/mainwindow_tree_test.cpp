@@ -366,15 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                     f.AddSlot(1, present, "Reader A", "T");
                     f.RefuseSlotCall("C_GetTokenInfo", 1, CKR_DEVICE_ERROR);
                 },
-                line(1, 0, "Reader A", "reading...")},
-        PassRow{"slot_info_failing_in_the_pass_only",
-                [](FakeModule& f)
-                {
-                    f.AddSlot(1, present, "Reader A", "T");
-                    // The window's own reads: the slot-event thread's, the tree's; the pass's fails.
-                    f.FailCall("C_GetSlotInfo", 3, CKR_DEVICE_ERROR, 0);
-                },
-                line(1, fakeFlags, "T", "operational")}));
+                line(1, 0, "Reader A", "reading...")}));
 
 TEST_F(TreeTest, AFailingReadIsReadAgainOnlyAtTheNextStart)
 {
@@ -391,6 +383,18 @@ TEST_F(TreeTest, AFailingReadIsReadAgainOnlyAtTheNextStart)
     EXPECT_EQ(count("C_GetTokenInfo(slot=0x1"), reads);
     w.showTokens();
     waitForPass();
+    EXPECT_EQ(tokenLines(w), QStringList{lineA});
+}
+
+TEST_F(TreeTest, ASlotReadFailingInThePassIsOnlyLogged)
+{
+    fake.AddSlot(1, present, "Reader A", "Token A");
+    RecordingWindow& w = openAndRead();
+    w.showTokens();
+    // The line is made; the pass, due in 100 ms, finds the slot unreadable.
+    fake.RefuseSlotCall("C_GetSlotInfo", 1, CKR_DEVICE_ERROR);
+    waitForPass();
+    EXPECT_EQ(w.beforePass, QStringList{line(1, 0, "Reader A", "reading...")});
     EXPECT_EQ(tokenLines(w), QStringList{lineA});
 }
 
@@ -432,11 +436,12 @@ TEST_F(TreeTest, TheMainSessionFollowsTheSelection)
     const std::string closeFirst =
         QStringLiteral("C_CloseSession(session=0x%1)").arg(first, 0, 16).toStdString();
 
-    // Re-selecting the line, by hand or by a refill, opens nothing; nor does the pass.
-    fake.mark();
+    // Re-selecting the line, by hand or by a refill, keeps the session and opens no other that stays
+    // open (the menu's and the pass's token reads open and close sessions of their own).
+    const size_t opens = count("C_OpenSession("), closes = count("C_CloseSession(");
     w.selectTokenItem(w.currentTokenItemObject());
     w.showTokens();
-    EXPECT_EQ(fake.transcript().find("C_OpenSession("), std::string::npos) << fake.transcript();
+    EXPECT_EQ(count("C_OpenSession(") - opens, count("C_CloseSession(") - closes);
     waitForPass();
     EXPECT_EQ(w.selectedSlotID(), 1u);
     EXPECT_EQ(w.mainSessionHandle(), first);
