@@ -1,5 +1,6 @@
 // The list pages: the token's objects, its attribute certificates, the digital IDs
 // of the certificate cache, the user-PIN object query and the window's translations.
+#include "PageDump.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
 #include "QSystemCertificate.h"
@@ -144,6 +145,17 @@ TEST_F(PagesTest, ObjectsByLoginAndPrivateFlag)
     EXPECT_EQ(tree->topLevelItem(0)->data(2, Qt::UserRole).toUInt(), 0u);
     EXPECT_EQ(tree->topLevelItem(3)->data(2, Qt::UserRole).toUInt(), 5u);
     EXPECT_EQ(tree->topLevelItem(2)->data(1, Qt::UserRole).toUInt(), quint32(CKO_PUBLIC_KEY));
+    // zedka-shot's lines of the page.
+    const QStringList lines = objectLines(*window);
+    ASSERT_EQ(lines.size(), 7);
+    EXPECT_EQ(lines[0], QStringLiteral("OBJECT\t0x%1\t0x1\tCertificate\tMy cert\tNo")
+                            .arg(tree->topLevelItem(0)->data(0, Qt::UserRole).toUInt(), 0, 16));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\t0x3\tPrivate Key (2048 bits)\tpriv\tYes")))
+        << lines[1].toStdString();
+    const QStringList menu = menuLines(*window, QStringLiteral("objects"));
+    ASSERT_EQ(menu.size(), 7);
+    EXPECT_EQ(menu[0], QStringLiteral("MENU\tobjects\t19\tShow Private Objects\tdisabled"));
+    EXPECT_EQ(menu[1], QStringLiteral("MENU\tobjects\t20\tImport Digital ID\tenabled"));
 }
 
 TEST_F(PagesTest, RefillKeepsTheSelectedObject)
@@ -263,6 +275,11 @@ TEST_F(DigitalIDsTest, RecordsOfTheCacheRedWithin30Days)
     EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
     // Show Details, Delete and Check Expiration for a token's digital ID; no transfer.
     EXPECT_EQ(enabled(), (std::set<int>{10, 12, 13}));
+    const QStringList lines = digitalIDLines(*window);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("DIGITALID\tthirty-one\tthirty-one\t")))
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("\tthirty-one\tDemo"))) << lines[2].toStdString();
 }
 
 TEST_F(DigitalIDsTest, RefillKeepsTheSelectedDigitalIDByDigest)
