@@ -3,6 +3,7 @@
 // plain ISO card in reader 1.
 #include "WindowPcscFixture.h"
 
+#include <QLabel>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -121,5 +122,28 @@ TEST_F(DemoPcsc, DoubleClickListsTheObjectsAndTheCacheHasOneDigitalID)
     EXPECT_NE(ids[0].find("|Dunvale Test Certificate|JC2 Demo Token"), std::string::npos) << ids[0];
     EXPECT_EQ(enabled(), (std::set<int>{10, 12, 13}));
     EXPECT_EQ(window->getNumberOfDigitalIDs(), 1);
+}
+// The demo token with an attribute certificate entry beside its certificate.
+TEST_F(DemoPcsc, AttributeCertificateListShowsTheTokensOne)
+{
+    auto withAttributeCertificate = [](CardEmu::Pkcs15::Description& d)
+    {
+        CardEmu::Pkcs15::Certificate c;
+        c.label = "Demo Attribute Certificate";
+        c.id = CardEmu::FromHex("C001");
+        c.der = d.certificates.at(0).der;
+        c.attribute = true;
+        d.certificates.push_back(c);
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                            CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(),
+                                            false, nullptr, 1024, withAttributeCertificate)));
+    ASSERT_NO_FATAL_FAILURE(open());
+    child<QTreeWidget>("tokensTreeWidget")->setCurrentItem(line(0xcd01));
+    window->onMenu_Token_ListTokenAttrCerts();
+    EXPECT_EQ(rows("objectsTreeWidget", 3),
+              (std::vector<std::string>{"Attribute Certificate|Demo Attribute Certificate|No"}));
+    EXPECT_EQ(child<QLabel>("mainAreaLabel")->text(), QStringLiteral("Token 'JC2 Demo Token'"));
 }
 } // namespace
