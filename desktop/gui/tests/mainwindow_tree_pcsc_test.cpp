@@ -79,6 +79,11 @@ TEST_F(TreePcsc, DemoTokenOutAndIn)
     const QString operational = tokenLines(*window).value(0);
     ASSERT_TRUE(operational.endsWith("\tJC2 Demo Token\toperational")) << operational.toStdString();
     const QString reader = QString::fromStdString(ReaderName(0));
+    {
+        // A card that stays where it is brings no event.
+        QSignalSpy events(window->tokenManager(), &QPKCSManager::slotsChanged);
+        EXPECT_FALSE(events.wait(5000));
+    }
 
     handleEventOf(0xcd01, [&] { RemoveCard(0); });
     EXPECT_EQ(status(), QStringLiteral("Token 'JC2 Demo Token' is removed."));
