@@ -68,6 +68,11 @@ class MainWindow : public QMainWindow
     QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
     QPKCSManager* tokenManager() { return &pkcsManager; }
     int statusTimerId() const { return statusTimer; }
+    bool privateObjectsAreShown() const { return privateObjectsShown; }
+    void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
+
+    // The list pages (MainWindowPages.cpp).
+    bool getObjectPIN(CK_SESSION_HANDLE session);
 
     // The token tree (MainWindowTree.cpp).
     void setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, const CK_SLOT_INFO& info);
@@ -95,6 +100,44 @@ class MainWindow : public QMainWindow
     void on_helpRadioButton_clicked();
     void on_menuListWidget_clicked(QModelIndex index);
     void onMenu_ACertificate_Verify();
+    void onMenu_Token_ListTokenObjects();
+    void onMenu_Token_ListTokenAttrCerts();
+
+    // Token, object and digital-ID actions: their items and shortcuts exist,
+    // their work comes with the token and object dialogs (MainWindowActions.cpp).
+    void onMenu_Token_InitializeToken();
+    void onMenu_Token_WipeToken();
+    void onMenu_Token_RecycleToken();
+    void onMenu_Token_DumpTokenContents();
+    void onMenu_Token_ShowTokenInformation();
+    void onMenu_Token_QueryUnknownToken();
+    void onMenu_Token_ChangePINTimeoutAction();
+    void onMenu_Token_ManagePINPUK();
+    void onMenu_DigitalIDs_ShowDigitalIDDetails();
+    void onMenu_DigitalIDs_TransferDigitalIDtoToken();
+    void onMenu_DigitalIDs_DeleteDigitalID();
+    void onMenu_DigitalIDs_CheckExpiration();
+    void onMenu_Preferences_ConfigureFirefox();
+    void onMenu_Preferences_ProxyConfiguration();
+    void onMenu_Help_VersionInfo();
+    void onMenu_Object_ShowPrivateObjects();
+    void onMenu_Object_ImportDigitalID();
+    void onMenu_Object_ImportCertificateOrCertificateChain();
+    void onMenu_Object_DeleteObject();
+    void onMenu_Object_EditLabel();
+    void onMenu_Object_ShowCertificateDetails();
+    void onMenu_Object_SaveObject();
+    void onMenu_ACertificate_ImportAttributesCertificate();
+
+    void showObjects();
+    void showAttributeCertificatesObjects();
+    void firstTokenOperAcert();
+    void showDigitalIDs();
+    void selectObjectItem(QTreeWidgetItem* pItem);
+    void selectDigitalIDItem(QTreeWidgetItem* pItem);
+    void on_objectsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_digitalIDsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    int getNumberOfDigitalIDs();
 
     void onMenu_Help_AboutVendor();
     void onMenu_Help_AboutMorvane();
@@ -132,6 +175,15 @@ class MainWindow : public QMainWindow
     void startRefreshTimer();
     void refreshTokens();
     void resizeMenu();
+    // The side menu's table (MainWindowMenu.cpp).
+    void showMenuPage(int page);
+    // The list pages' parts (MainWindowPages.cpp).
+    bool placeMainSession(CK_SLOT_ID slotID);
+    void listAttributeCertificates(const QVector<CK_OBJECT_HANDLE>& objects, bool logFailures,
+                                   CK_OBJECT_HANDLE remembered);
+    void showAttributeCertificatesTitle(const QString& readerName);
+    void fillDigitalIDs();
+    void renewDigitalIDRecords();
 
     QThread* workerThread = nullptr;
     PKCS11Features* worker = nullptr;

@@ -1,13 +1,14 @@
 // zedka-shot: zedka's own start-up and window; once the token tree has been read,
 // a picture of each page asked for and a dump of the window's texts, button
-// places, token lines and status line, then the end.
-//   zedka-shot --out DIR [--dump] [--pages tokens,about] [--lib FILE]
+// places, side menus, list pages, token lines and status line, then the end.
+//   zedka-shot --out DIR [--dump] [--pages tokens,objects,ids,about] [--lib FILE]
 // With --watch S it takes no pictures: it prints the dump on standard output
 // after the first reading of the tokens, then a line for each change of a token
 // line or of the status line, led by the milliseconds since start, and the dump
 // again after S seconds or at SIGTERM (exit 0).
 #include "Configuration.h"
 #include "MainWindow.h"
+#include "PageDump.h"
 #include "WindowDump.h"
 #include "ZedkaRun.h"
 
@@ -31,7 +32,8 @@ struct Options
 {
     QString out = QStringLiteral(".");
     bool dump = false;
-    QStringList pages = {QStringLiteral("tokens"), QStringLiteral("about")};
+    QStringList pages = {QStringLiteral("tokens"), QStringLiteral("objects"), QStringLiteral("ids"),
+                         QStringLiteral("about")};
     QString lib;
     int watchSeconds = -1;
 };
@@ -51,6 +53,10 @@ bool showPage(MainWindow& window, const QString& page)
 {
     if (page == QLatin1String("tokens"))
         window.on_tokensRadioButton_clicked();
+    else if (page == QLatin1String("objects"))
+        window.onMenu_Token_ListTokenObjects();
+    else if (page == QLatin1String("ids"))
+        window.on_digitalIDsRadioButton_clicked();
     else if (page == QLatin1String("about"))
     {
         window.updateHelpMenu();
@@ -119,6 +125,13 @@ int shoot(MainWindow& window, const Options& options)
             ++failures;
         }
         dump << "PAGE\t" << page << '\t' << stack->currentIndex() << '\t' << oneLine(area->text()) << '\n';
+        QStringList pageLines = menuLines(window, page);
+        if (page == QLatin1String("objects"))
+            pageLines << objectLines(window);
+        else if (page == QLatin1String("ids"))
+            pageLines << digitalIDLines(window);
+        for (const QString& line : qAsConst(pageLines))
+            dump << oneLine(line) << '\n';
     }
     for (const char* name : buttonOrder)
     {

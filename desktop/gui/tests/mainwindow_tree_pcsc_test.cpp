@@ -1,11 +1,8 @@
 // The token tree over the real token library, through pcscd: the card in
 // reader 0 (the Java Card v2 demo token or the applet as delivered) and the
 // plain ISO card in reader 1, read by the first pass; the demo token out and in.
-#include "Configuration.h"
-#include "MainWindow.h"
-#include "ManagerPcscFixture.h"
 #include "WindowDump.h"
-#include "cardemu/MakerApplet.h"
+#include "WindowPcscFixture.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -20,45 +17,9 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 namespace
 {
-std::shared_ptr<CardEmu::Card> demoToken()
-{
-    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false,
-                                 nullptr, 1024);
-}
-
-std::shared_ptr<CardEmu::Card> blankApplet()
-{
-    return CardEmu::MakeJc2Card(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options());
-}
-
-class TreePcsc : public CardEmu::Bench::PcscBenchTest
+class TreePcsc : public WindowPcsc
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(usePrivateRegistry());
-        PcscBenchTest::SetUp();
-    }
-    void TearDown() override
-    {
-        window.reset();
-        configurationSettings->clear();
-        PcscBenchTest::TearDown();
-    }
-    void open()
-    {
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert("System/PKC11LibPath", QStringLiteral(DUNVALE_MODULE_PATH));
-        configurationSettings->insert("System/JAVACARDLibPath", QStringLiteral(DUNVALEJC_PATH));
-        configurationSettings->insert("Menus/TokenMenu", "on");
-        window = std::make_unique<MainWindow>(nullptr);
-        QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
-        ASSERT_TRUE(passes.wait(60000));
-    }
     // Runs `act` and waits until the window has handled a slot event of `slot`.
     void handleEventOf(CK_SLOT_ID slot, const std::function<void()>& act)
     {
@@ -70,8 +31,6 @@ class TreePcsc : public CardEmu::Bench::PcscBenchTest
         FAIL() << "no slot event";
     }
     QString status() { return window->findChild<QLabel*>(QStringLiteral("mainStatusLabel"))->text(); }
-
-    std::unique_ptr<MainWindow> window;
 };
 
 struct CardRow
