@@ -2,6 +2,7 @@
 
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
 
 namespace CardEmu
 {
@@ -12,6 +13,8 @@ const std::vector<Family>& Families()
         {"norvapas", MakeNorvapasFamily},
         {"norvapas2", MakeNorvapas2Card},
         {"ostrumpas", MakeOstrumpasFamily},
+        {"telmarpas2", MakeTelmarpas2Family},
+        {"vuzcard", MakeVuzCardFamily},
     };
     return families;
 }
