@@ -25,7 +25,8 @@ class Df5015Applet : public Jc2Applet
 
 } // namespace
 
-FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout, const Jc2Options& options)
+FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout,
+                              const Jc2Options& options)
 {
     Pkcs15::Description d = Pkcs15::Demo(2048);
     d.historical = layout.historical;
@@ -99,13 +100,13 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
     options.cardInfo = {0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4E, 0x56, 0x50, 0x41, 0x00, 0x00, 0x00, 0x01};
     const Jc2FamilyLayout layout{"norvapas",
-                        {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
-                        options.serial,
-                        2,
-                        3,
-                        Bytes(),
-                        false,
-                        {}};
+                                 {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
+                                 options.serial,
+                                 2,
+                                 3,
+                                 Bytes(),
+                                 false,
+                                 {}};
     return MakeJc2FamilyToken(input, layout, options);
 }
 
@@ -117,13 +118,13 @@ FamilyCard MakeOstrumpasFamily(const FamilyInput& input)
     options.cardInfo = {0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4F, 0x53, 0x54, 0x52, 0x00, 0x00, 0x00, 0x01};
     const Jc2FamilyLayout layout{"ostrumpas",
-                        {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
-                        options.serial,
-                        1,
-                        2,
-                        input.appletStatement,
-                        true,
-                        {}};
+                                 {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
+                                 options.serial,
+                                 1,
+                                 2,
+                                 input.appletStatement,
+                                 true,
+                                 {}};
     FamilyCard made = MakeJc2FamilyToken(input, layout, options);
     UseCardDirectoryIds(made);
     return made;

@@ -27,7 +27,8 @@ struct Jc2FamilyLayout
 
 // The demo token under the layout in the DF 5015 below the applet's DF: its key pair (2048 bits,
 // key reference 0, the user's) and certificate (flagged private), object values in EFs of DF 4302.
-FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout, const Jc2Options& options);
+FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout,
+                              const Jc2Options& options);
 // Renumbers the directory files to the card's own identifiers 4000, 4400, 4100, 4200, 4500, 4300.
 void UseCardDirectoryIds(FamilyCard& made);
 

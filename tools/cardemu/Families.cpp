@@ -10,10 +10,8 @@ const std::vector<Family>& Families()
 {
     // One row per family: {"name", function that builds its card}.
     static const std::vector<Family> families = {
-        {"norvapas", MakeNorvapasFamily},
-        {"norvapas2", MakeNorvapas2Card},
-        {"ostrumpas", MakeOstrumpasFamily},
-        {"telmarpas2", MakeTelmarpas2Family},
+        {"norvapas", MakeNorvapasFamily},   {"norvapas2", MakeNorvapas2Card},
+        {"ostrumpas", MakeOstrumpasFamily}, {"telmarpas2", MakeTelmarpas2Family},
         {"vuzcard", MakeVuzCardFamily},
     };
     return families;

@@ -80,7 +80,8 @@ void MoveCertificates(FamilyCard& made)
         const auto fid = static_cast<std::uint16_t>(kFirstCertificateFile + i);
         File& ef = made.card->Fs().AddEf(app, fid, certificate.der);
         made.applet->SetRights(ef, Jc2Acl::Only(kTelmarpas2UserPin), Jc2Acl::Only(kTelmarpas2UserPin));
-        cdf = cdf + Pkcs15::CertificateEntry(certificate, Pkcs15::Placement{fid, 0, certificate.der.size(), 0});
+        cdf =
+            cdf + Pkcs15::CertificateEntry(certificate, Pkcs15::Placement{fid, 0, certificate.der.size(), 0});
     }
     File& cdfFile = *app.Child(Pkcs15::kCdf);
     cdf.push_back(0x00);
@@ -106,7 +107,8 @@ void GuardSigningKey(FamilyCard& made)
                          const Bytes& data = ctx.apdu.data;
                          for (std::size_t at = 0; at + 2 < data.size(); at += 2 + data[at + 1])
                              if ((data[at] == 0x84 || data[at] == 0x83) && data[at + 1] == 1)
-                                 guard->signingKeySet[ctx.apdu.channel] = data[at + 2] == kTelmarpas2SigningKey;
+                                 guard->signingKeySet[ctx.apdu.channel] =
+                                     data[at + 2] == kTelmarpas2SigningKey;
                          return std::nullopt;
                      });
     const Handler pso = [guard, applet](CommandContext& ctx) -> std::optional<Response>
@@ -136,8 +138,8 @@ FamilyCard MakeTelmarpas2Family(const FamilyInput& input)
     options.pinPad = 0x00;
     options.policyVersion = 0;
     options.serial = {0x54, 0x4D, 0x50, 0x32, 0x00, 0x00, 0x00, 0x01};
-    const Jc2FamilyLayout layout{"telmarpas2",      Text("952850131"), options.serial,   kTelmarpas2SignerPin,
-                                 kTelmarpas2UserPin, Bytes(),           false,            DescribeTelmarpas2};
+    const Jc2FamilyLayout layout{"telmarpas2",       Text("952850131"), options.serial, kTelmarpas2SignerPin,
+                                 kTelmarpas2UserPin, Bytes(),           false,          DescribeTelmarpas2};
     FamilyCard made = MakeJc2FamilyToken(input, layout, options);
     MoveCertificates(made);
     UseCardDirectoryIds(made);
@@ -155,23 +157,24 @@ FamilyCard MakeVuzCardFamily(const FamilyInput& input)
     options.pinPad = 0x00;
     options.keySlotsInUse = true;
     FamilyCard made;
-    made.token = MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet, 2048,
-                              [](Pkcs15::Description& d)
-                              {
-                                  d.historical = Text("ABCDVuz1");
-                                  d.label = "vuzcard";
-                                  d.serial = {0x56, 0x55, 0x5A, 0x31, 0x00, 0x00, 0x00, 0x01};
-                                  // The issuer's card has none of the library's scenario rows.
-                                  d.multiFactorInfo.clear();
-                                  for (Pkcs15::Pin& pin : d.pins)
-                                  {
-                                      pin.reference = pin.so ? kSoPin : kUserPin;
-                                      pin.authId = pin.so ? 0 : kSoPin;
-                                  }
-                                  for (Pkcs15::KeyPair& key : d.keys)
-                                      key.authId = kUserPin;
-                                  d.userPin = kUserPin;
-                              });
+    made.token =
+        MakeJc2Token(input.appletStatement, input.hostStatement, options, input.t0, &made.applet, 2048,
+                     [](Pkcs15::Description& d)
+                     {
+                         d.historical = Text("ABCDVuz1");
+                         d.label = "vuzcard";
+                         d.serial = {0x56, 0x55, 0x5A, 0x31, 0x00, 0x00, 0x00, 0x01};
+                         // The user's scenario row names PIN 3, so the lists follow it.
+                         d.multiFactorInfo = {0x04, 0x01, kUserPin};
+                         for (Pkcs15::Pin& pin : d.pins)
+                         {
+                             pin.reference = pin.so ? kSoPin : kUserPin;
+                             pin.authId = pin.so ? 0 : kSoPin;
+                         }
+                         for (Pkcs15::KeyPair& key : d.keys)
+                             key.authId = kUserPin;
+                         d.userPin = kUserPin;
+                     });
     made.card = made.token;
     auto lock = made.card->Lock();
     made.applet->SetDfList(*made.applet->Maker()->Df().Child(kObjectDf), Jc2Acl::Either(kUserPin, kSoPin));

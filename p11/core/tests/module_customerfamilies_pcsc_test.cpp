@@ -22,10 +22,10 @@ namespace
 {
 using CardEmu::Bytes;
 using CustomerFamiliesPcsc = familytest::FamilyModuleTest;
+using familytest::kImportBuffer;
+using familytest::kSlot;
 using familytest::Pkey;
 using familytest::Text;
-using familytest::kSlot;
-using familytest::kImportBuffer;
 
 TEST_F(CustomerFamiliesPcsc, NorvapasSignsAndDecryptsWithTheUserLoggedIn)
 {

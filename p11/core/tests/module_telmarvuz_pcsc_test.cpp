@@ -237,8 +237,18 @@ TEST_F(TelmarVuzPcsc, VuzCardFormattingEmptiesTheObjectsAndKeepsTokenInfo)
     const auto after = Image();
     EXPECT_EQ(before.at(tokenInfo), after.at(tokenInfo));
     EXPECT_EQ(before.at(aodf), after.at(aodf));
-    for (const auto& [path, contents] : after)
-        EXPECT_NE(0u, path.rfind("/4302/", 0)) << path << " stayed";
+    // The certificate and data-object files go; the public key's stays with its key pair.
+    const auto file = [](const CardEmu::Pkcs15::Placement& value) {
+        return "/4302/" + CardEmu::ToHex({std::uint8_t(value.fid >> 8), std::uint8_t(value.fid)}, '\0');
+    };
+    const std::string certificate = file(made.token->CertificateValue(0));
+    const std::string dataObject = file(made.token->DataObjectValue(0));
+    const std::string publicKey = file(made.token->PublicKeyValue(0));
+    ASSERT_EQ(1u, before.count(certificate));
+    ASSERT_EQ(1u, before.count(dataObject));
+    EXPECT_EQ(0u, after.count(certificate));
+    EXPECT_EQ(0u, after.count(dataObject));
+    EXPECT_EQ(1u, after.count(publicKey));
     {
         auto lock = made.card->Lock();
         EXPECT_TRUE(made.applet->Crypto().HasKey(0));

@@ -245,7 +245,8 @@ TEST_F(Telmarpas2Card, FilesAreSelectedByTheCardsIdentifiersAndNothingIsWritten)
         commands->ReadBinary(BlockPath(r.fid, 0, r.offset, 2), out, true);
         ASSERT_FALSE(Sent(0xB0).empty());
         const Bytes sent = Sent(0xB0).back();
-        EXPECT_EQ(r.sent, static_cast<unsigned>(sent[2] << 8 | sent[3])) << std::hex << r.fid << " at " << r.offset;
+        EXPECT_EQ(r.sent, static_cast<unsigned>(sent[2] << 8 | sent[3]))
+            << std::hex << r.fid << " at " << r.offset;
     }
 }
 
