@@ -1,6 +1,7 @@
 #include "cardemu/Families.h"
 
 #include "cardemu/CustomerFamilies.h"
+#include "cardemu/Jc1Applet.h"
 #include "cardemu/Norvapas2Card.h"
 #include "cardemu/TelmarVuzFamilies.h"
 
@@ -10,6 +11,7 @@ const std::vector<Family>& Families()
 {
     // One row per family: {"name", function that builds its card}.
     static const std::vector<Family> families = {
+        {"jc1-23", MakeJc1Family23},        {"jc1-24", MakeJc1Family24},
         {"norvapas", MakeNorvapasFamily},   {"norvapas2", MakeNorvapas2Card},
         {"ostrumpas", MakeOstrumpasFamily}, {"telmarpas2", MakeTelmarpas2Family},
         {"vuzcard", MakeVuzCardFamily},
