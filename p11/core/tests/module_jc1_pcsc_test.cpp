@@ -1,0 +1,170 @@
+// The Java Card v1 cards of the emulator's family table (types 24 and 23) through
+// pcscd and the module's PKCS#11 functions: recognition, login and a wrong PIN
+// with the tries the applet reports, signatures checked by OpenSSL, a key pair
+// made on the card with its record in EF 4601, and an OpenSSL key imported as
+// the applet's 366-byte key block.
+#include "FamilyModuleTest.h"
+#include "cardemu/Jc1Applet.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+using CardEmu::Bytes;
+using familytest::kSlot;
+using familytest::Pkey;
+using familytest::Text;
+
+struct Family
+{
+    const char* name;
+    CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
+    const char* model;
+};
+
+void PrintTo(const Family& family, std::ostream* os)
+{
+    *os << family.name;
+}
+
+const Family kFamilies[] = {
+    {"jc1-24", CardEmu::MakeJc1Family24, "18840D0601030000"},
+    {"jc1-23", CardEmu::MakeJc1Family23, "17D1010000030000"},
+};
+
+class Jc1Pcsc : public familytest::FamilyModuleTest, public ::testing::WithParamInterface<Family>
+{
+  protected:
+    CardEmu::Pkcs15::Pkcs15Card& Token() { return dynamic_cast<CardEmu::Pkcs15::Pkcs15Card&>(*made.card); }
+
+    // EF 4601 as the card holds it.
+    Bytes KeyFile()
+    {
+        auto lock = made.card->Lock();
+        return Token().Ef(CardEmu::Pkcs15::kKeyFile).data();
+    }
+
+    CK_ULONG TokenFlags()
+    {
+        CK_TOKEN_INFO info;
+        return f->C_GetTokenInfo(kSlot, &info) == CKR_OK ? info.flags : 0;
+    }
+};
+
+TEST_P(Jc1Pcsc, RecognisesLogsInAndSigns)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+    EXPECT_EQ(GetParam().name, moduletest::Text(info.label, sizeof info.label));
+    EXPECT_EQ(GetParam().model, moduletest::Text(info.model, sizeof info.model));
+    EXPECT_EQ(8u, info.ulMaxPinLen);
+
+    // The tries come from 80 F2: one wrong PIN leaves two.
+    EXPECT_EQ(CKR_PIN_INCORRECT, Login("9999"));
+    EXPECT_EQ(2, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+    EXPECT_NE(0u, TokenFlags() & CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(CKR_OK, Login("1234"));
+    EXPECT_EQ(0u, TokenFlags() & CKF_USER_PIN_COUNT_LOW);
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+}
+
+TEST_P(Jc1Pcsc, MakesAKeyPairOnTheCardAndKeepsItsRecordIn4601)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    ASSERT_EQ(CKR_OK, Login("1234"));
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    unsigned char id[] = {0x47};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_VERIFY, &yes, sizeof yes},
+                          {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes},
+                           {CKA_ID, id, sizeof id}};
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+    const Bytes modulus = Attribute(hPub, CKA_MODULUS);
+    ASSERT_EQ(128u, modulus.size());
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x47}));
+
+    // The new slot's record follows the first one's in 4601, as the applet reads it back.
+    const Bytes keyFile = KeyFile();
+    ASSERT_GE(keyFile.size(), 1 + 2 * CardEmu::kJc1RecordLength);
+    const std::uint8_t slot = keyFile[1 + CardEmu::kJc1RecordLength];
+    ASSERT_TRUE(Token().Crypto().HasKey(slot));
+    const Bytes expected = CardEmu::Jc1PublicKeyRecord(slot, modulus, Attribute(hPub, CKA_PUBLIC_EXPONENT));
+    const Bytes written(
+        keyFile.begin() + 1 +
+            static_cast<long>((slot - CardEmu::kJc1FirstKeySlot) * CardEmu::kJc1RecordLength),
+        keyFile.begin() + 1 +
+            static_cast<long>((slot - CardEmu::kJc1FirstKeySlot + 1) * CardEmu::kJc1RecordLength));
+    EXPECT_EQ(expected, written);
+}
+
+TEST_P(Jc1Pcsc, ImportsAnOpenSslKeyThatSignsOnTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    ASSERT_EQ(CKR_OK, Login("1234"));
+    EVP_PKEY* generated = EVP_RSA_gen(1024);
+    ASSERT_NE(nullptr, generated);
+    Pkey rsa(generated);
+    const char* names[] = {
+        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+    std::vector<Bytes> parts;
+    for (const char* name : names)
+    {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_get_bn_param(rsa.get(), name, &bn)) << name;
+        Bytes value(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, value.data());
+        BN_free(bn);
+        parts.push_back(value);
+    }
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char id49[] = {0x49};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                     {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &yes, sizeof yes},
+                                     {CKA_SIGN, &yes, sizeof yes},
+                                     {CKA_ID, id49, sizeof id49}};
+    for (size_t i = 0; i < parts.size(); ++i)
+        key.push_back({types[i], parts[i].data(), parts[i].size()});
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    made.card->ClearReceivedCommands();
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(session, key.data(), key.size(), &h));
+
+    // The 366-byte block went as 123 + 123 + 120 bytes at offsets 0000, 007B and 00F6.
+    std::vector<std::pair<unsigned, std::size_t>> pieces;
+    for (const Bytes& apdu : made.card->ReceivedCommands())
+        if (apdu.size() > 10 && apdu[0] == 0x80 && apdu[1] == 0xF4 && apdu[7] >= CardEmu::kJc1FirstKeySlot)
+            pieces.emplace_back(apdu[8] << 8 | apdu[9], apdu.size() - 10);
+    const std::vector<std::pair<unsigned, std::size_t>> expected = {{0x00, 123}, {0x7B, 123}, {0xF6, 120}};
+    EXPECT_EQ(expected, pieces);
+
+    const Bytes message = Text("signed with the imported key");
+    const Bytes signature = Sign(h, message);
+    ASSERT_FALSE(signature.empty());
+    EXPECT_TRUE(Verifies(rsa.get(), message, signature));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Jc1Pcsc, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info)
+                         { return std::string(info.param.name).substr(4); });
+} // namespace
