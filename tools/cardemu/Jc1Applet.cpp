@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <map>
@@ -23,6 +24,11 @@ constexpr std::uint8_t kInsCardData = 0xF6;
 constexpr std::uint8_t kInsTries = 0xF2;
 constexpr std::uint8_t kInsKeyUpdate = 0xF4;
 constexpr std::uint8_t kInsPublicKey = 0xF0;
+constexpr std::uint8_t kInsInitializeCard = 0xAE;
+constexpr std::uint8_t kInsDeleteFile = 0xE4;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+constexpr std::size_t kFileEntryLength = 6;
 constexpr std::uint8_t kKeyRecordTag = 0xC2;
 constexpr int kMaxTries = 3;
 constexpr std::size_t kExponentPrefix = 16;
@@ -37,6 +43,44 @@ Bytes StripLeadingZeros(const Bytes& b)
 {
     const auto first = std::find_if(b.begin(), b.end(), [](std::uint8_t v) { return v != 0; });
     return Bytes(first, b.end());
+}
+
+// The applet's access bytes, as this emulator reads them: 00 free; 08 read free, written by the
+// SO; 04 and 0C read free, written by the user or the SO; 0D read and written by the user or the
+// SO; 0F read and written by the user.
+bool AccessAllows(std::uint8_t access, bool update, bool user, bool so)
+{
+    switch (access)
+    {
+    case 0x00:
+        return true;
+    case 0x08:
+        return !update || so;
+    case 0x04:
+    case 0x0C:
+        return !update || user || so;
+    case 0x0D:
+        return user || so;
+    case 0x0F:
+        return user;
+    default:
+        return false;
+    }
+}
+
+// The access byte of each file the applet makes, by file identifier.
+std::uint8_t AccessOf(std::uint16_t fid)
+{
+    switch (fid)
+    {
+    case 0x5031:
+    case 0x5032:
+        return 0x08;
+    case 0x4301:
+        return 0x0D;
+    default:
+        return 0x0C;
+    }
 }
 
 struct BnFree
@@ -79,9 +123,90 @@ class Jc1Card
                          [self](CommandContext& ctx) { return self->KeyUpdate(ctx); });
         card_.AddCommand(kClaProprietary, 0xFF, kInsPublicKey,
                          [self](CommandContext& ctx) { return self->PublicKey(ctx); });
+        card_.AddCommand(kClaProprietary, 0xFF, kInsInitializeCard,
+                         [self](CommandContext& ctx) { return self->InitializeCard(ctx); });
+        card_.AddCommand(kClaProprietary, 0xFF, kInsDeleteFile,
+                         [self](CommandContext& ctx) { return self->DeleteMf(ctx); });
+        card_.AddCommand(kClaIso, 0xFF, kInsReadBinary,
+                         [self](CommandContext& ctx) { return self->Guard(ctx, false); });
+        card_.AddCommand(kClaIso, 0xFF, kInsUpdateBinary,
+                         [self](CommandContext& ctx) { return self->Guard(ctx, true); });
+        // The image's files take the access bytes the applet gives them.
+        auto lock = card_.Lock();
+        for (const auto& child : App().children())
+            if (child->IsEf())
+                access_[child.get()] = AccessOf(child->fid());
     }
 
   private:
+    File& App() { return *card_.Fs().Mf().Child(Pkcs15::kAppDf); }
+
+    // Refuses a read or write of the current EF that its access byte does not allow; the card's
+    // own commands do the rest.
+    std::optional<Response> Guard(CommandContext& ctx, bool update)
+    {
+        const File* ef = ctx.channel.currentEf;
+        if (ctx.apdu.p1 & 0x80)
+            ef = ctx.channel.currentDf != nullptr ? ctx.channel.currentDf->ChildBySfi(ctx.apdu.p1 & 0x1F)
+                                                  : nullptr;
+        const auto known = access_.find(ef);
+        if (known == access_.end() ||
+            AccessAllows(known->second, update, card_.IsVerified(kJc1UserPin), card_.IsVerified(kJc1SoPin)))
+            return std::nullopt;
+        return Response(Sw::kSecurityNotSatisfied);
+    }
+
+    // The files of the installation block, the SO PIN, and the SO verified for the writes that
+    // follow; once, after the master file was deleted.
+    std::optional<Response> InitializeCard(CommandContext& ctx)
+    {
+        const Bytes& d = ctx.apdu.data;
+        if (initialized_)
+            return Response(Sw::kConditionsNotSatisfied);
+        if (d.empty() || d.size() < 1 + d[0] * kFileEntryLength + 1 + 8 + 2)
+            return Response(Sw::kWrongData);
+        const std::size_t files = d[0];
+        File& app = App();
+        for (std::size_t i = 0; i < files; ++i)
+        {
+            const std::uint8_t* e = &d[1 + i * kFileEntryLength];
+            const auto fid = static_cast<std::uint16_t>(e[0] << 8 | e[1]);
+            if (fid == kMfFid)
+                continue;
+            // The block number is the file's short identifier.
+            File& ef = card_.Fs().AddEf(app, fid, Bytes(static_cast<std::size_t>(e[4] << 8 | e[5]), 0x00),
+                                        e[2] <= 30 ? e[2] : 0);
+            access_[&ef] = e[3];
+        }
+        const std::size_t at = 1 + files * kFileEntryLength;
+        card_.Pins().SetPin(
+            kJc1SoPin, Bytes(d.begin() + static_cast<long>(at + 1), d.begin() + static_cast<long>(at + 9)));
+        // Nobody knows the user PIN until the SO sets one.
+        Bytes unknown(8);
+        RAND_bytes(unknown.data(), static_cast<int>(unknown.size()));
+        card_.Pins().SetPin(kJc1UserPin, unknown);
+        card_.SetVerified(kJc1SoPin, true);
+        initialized_ = true;
+        return Response(Sw::kOk);
+    }
+
+    // DELETE FILE 3F00 under the SO PIN: every file of the application goes; the applet stays.
+    std::optional<Response> DeleteMf(CommandContext& ctx)
+    {
+        if (ctx.apdu.p1 != 0 || ctx.apdu.p2 != 0 || ctx.apdu.data != Bytes{0x3F, 0x00})
+            return Response(Sw::kWrongData);
+        if (!card_.IsVerified(kJc1SoPin))
+            return Response(Sw::kSecurityNotSatisfied);
+        File& app = App();
+        while (!app.children().empty())
+        {
+            access_.erase(app.children().back().get());
+            card_.Fs().Remove(*app.children().back());
+        }
+        initialized_ = false;
+        return Response(Sw::kOk);
+    }
+
     // Card information (P2 01) or serial number (P2 00); P1 names the command's own form.
     std::optional<Response> CardData(CommandContext& ctx, std::uint8_t p1)
     {
@@ -156,6 +281,8 @@ class Jc1Card
     Pkcs15::Pkcs15Card& card_;
     Identity identity_;
     std::map<std::uint8_t, Bytes> blocks_;
+    std::map<const File*, std::uint8_t> access_;
+    bool initialized_ = true;
 };
 
 // The token card whose applet state lives as long as the card.
