@@ -29,6 +29,11 @@ constexpr std::uint8_t kInsDeleteFile = 0xE4;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::size_t kFileEntryLength = 6;
+// The support library's own commands: platform status and the applet installed anew.
+constexpr std::uint8_t kClaManagement = 0xB0;
+constexpr std::uint8_t kInsPlatformStatus = 0xE0;
+constexpr std::uint8_t kInsReinstall = 0xE4;
+constexpr std::uint8_t kRenewMark = 0x80;
 constexpr std::uint8_t kKeyRecordTag = 0xC2;
 constexpr int kMaxTries = 3;
 constexpr std::size_t kExponentPrefix = 16;
@@ -127,6 +132,12 @@ class Jc1Card
                          [self](CommandContext& ctx) { return self->InitializeCard(ctx); });
         card_.AddCommand(kClaProprietary, 0xFF, kInsDeleteFile,
                          [self](CommandContext& ctx) { return self->DeleteMf(ctx); });
+        card_.AddCommand(kClaManagement, 0xFF, kInsPlatformStatus,
+                         [](CommandContext&) {
+                             return Response(Bytes{0x01, 0x01}, Sw::kOk);
+                         });
+        card_.AddCommand(kClaManagement, 0xFF, kInsReinstall,
+                         [self](CommandContext&) { return self->Reinstall(); });
         card_.AddCommand(kClaIso, 0xFF, kInsReadBinary,
                          [self](CommandContext& ctx) { return self->Guard(ctx, false); });
         card_.AddCommand(kClaIso, 0xFF, kInsUpdateBinary,
@@ -190,13 +201,16 @@ class Jc1Card
         return Response(Sw::kOk);
     }
 
-    // DELETE FILE 3F00 under the SO PIN: every file of the application goes; the applet stays.
-    std::optional<Response> DeleteMf(CommandContext& ctx)
+    // The applet as installed anew: no files, waiting for INITIALIZE CARD, no renewal asked for.
+    std::optional<Response> Reinstall()
     {
-        if (ctx.apdu.p1 != 0 || ctx.apdu.p2 != 0 || ctx.apdu.data != Bytes{0x3F, 0x00})
-            return Response(Sw::kWrongData);
-        if (!card_.IsVerified(kJc1SoPin))
-            return Response(Sw::kSecurityNotSatisfied);
+        Wipe();
+        identity_.cardInfo[4] |= kRenewMark;
+        return Response(Sw::kOk);
+    }
+
+    void Wipe()
+    {
         File& app = App();
         while (!app.children().empty())
         {
@@ -204,6 +218,16 @@ class Jc1Card
             card_.Fs().Remove(*app.children().back());
         }
         initialized_ = false;
+    }
+
+    // DELETE FILE 3F00 under the SO PIN: every file of the application goes; the applet stays.
+    std::optional<Response> DeleteMf(CommandContext& ctx)
+    {
+        if (ctx.apdu.p1 != 0 || ctx.apdu.p2 != 0 || ctx.apdu.data != Bytes{0x3F, 0x00})
+            return Response(Sw::kWrongData);
+        if (!card_.IsVerified(kJc1SoPin))
+            return Response(Sw::kSecurityNotSatisfied);
+        Wipe();
         return Response(Sw::kOk);
     }
 
@@ -322,7 +346,10 @@ FamilyCard MakeJc1(const FamilyInput& input, const Identity& identity)
     }
     d.userPin = kJc1UserPin;
     d.rsaKeyCount = kJc1KeySlots;
-    auto card = std::make_shared<Jc1TokenCard>(d, identity);
+    Identity shown = identity;
+    if (input.renewMark)
+        shown.cardInfo[4] &= static_cast<std::uint8_t>(~kRenewMark);
+    auto card = std::make_shared<Jc1TokenCard>(d, shown);
     {
         auto lock = card->Lock();
         // The slot count, then the record of every slot that holds a key.
