@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -49,6 +51,77 @@ class Jc1Pcsc : public familytest::FamilyModuleTest, public ::testing::WithParam
     {
         auto lock = made.card->Lock();
         return Token().Ef(CardEmu::Pkcs15::kKeyFile).data();
+    }
+
+    // The application's files by identifier.
+    std::map<std::uint16_t, Bytes> Files()
+    {
+        std::map<std::uint16_t, Bytes> out;
+        auto lock = made.card->Lock();
+        for (const auto& child : Token().Fs().Mf().Child(CardEmu::Pkcs15::kAppDf)->children())
+            out[child->fid()] = child->data();
+        return out;
+    }
+
+    // Commands with that class and instruction the card received since the last clear.
+    std::size_t Received(std::uint8_t cla, std::uint8_t ins, int p2 = -1)
+    {
+        std::size_t n = 0;
+        for (const Bytes& apdu : made.card->ReceivedCommands())
+            if (apdu.size() >= 4 && apdu[0] == cla && apdu[1] == ins && (p2 < 0 || apdu[3] == p2))
+                ++n;
+        return n;
+    }
+
+    CK_RV InitToken(const std::string& soPin, const char* label)
+    {
+        f->C_CloseAllSessions(kSlot);
+        CK_UTF8CHAR padded[32];
+        std::memset(padded, ' ', sizeof padded);
+        std::memcpy(padded, label, std::strlen(label));
+        const CK_RV rv = f->C_InitToken(
+            kSlot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin.c_str())), soPin.size(), padded);
+        f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        return rv;
+    }
+
+    // The SO sets the user PIN; the user logs in with it.
+    void SetUserPin(const std::string& so, const std::string& pin)
+    {
+        ASSERT_EQ(CKR_OK,
+                  f->C_Login(session, CKU_SO,
+                             reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.c_str())), so.size()));
+        ASSERT_EQ(CKR_OK,
+                  f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
+                               pin.size()));
+        ASSERT_EQ(CKR_OK, f->C_Logout(session));
+        ASSERT_EQ(CKR_OK, Login(pin));
+    }
+
+    void GenerateAndSign()
+    {
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 1024;
+        unsigned char id[] = {0x47};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_VERIFY, &yes, sizeof yes},
+                              {CKA_ID, id, sizeof id}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_SIGN, &yes, sizeof yes},
+                               {CKA_ID, id, sizeof id}};
+        CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+        ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x47}));
+    }
+
+    std::string Label()
+    {
+        CK_TOKEN_INFO info;
+        return f->C_GetTokenInfo(kSlot, &info) == CKR_OK ? moduletest::Text(info.label, sizeof info.label)
+                                                         : "";
     }
 
     CK_ULONG TokenFlags()
@@ -162,6 +235,58 @@ TEST_P(Jc1Pcsc, ImportsAnOpenSslKeyThatSignsOnTheCard)
     const Bytes signature = Sign(h, message);
     ASSERT_FALSE(signature.empty());
     EXPECT_TRUE(Verifies(rsa.get(), message, signature));
+}
+
+TEST_P(Jc1Pcsc, FormatsUnderTheSoPinForANewUserWhoGeneratesAndSigns)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    made.card->ClearReceivedCommands();
+    ASSERT_EQ(CKR_OK, InitToken("87654321", "fresh"));
+    // The SO PIN, then DELETE FILE 3F00, then INITIALIZE CARD; the support library is not asked.
+    EXPECT_EQ(1u, Received(0x00, 0x20, 0x83));
+    EXPECT_EQ(1u, Received(0x80, 0xE4));
+    EXPECT_EQ(1u, Received(0x80, 0xAE));
+    EXPECT_EQ(0u, Received(0xB0, 0xE4));
+    EXPECT_EQ("fresh", Label());
+    // The old user PIN went with the old structure.
+    EXPECT_NE(CKR_OK, Login("1234"));
+    ASSERT_NO_FATAL_FAILURE(SetUserPin("87654321", "4321"));
+    ASSERT_NO_FATAL_FAILURE(GenerateAndSign());
+}
+
+TEST_P(Jc1Pcsc, AWrongSoPinChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    const std::map<std::uint16_t, Bytes> before = Files();
+    made.card->ClearReceivedCommands();
+    EXPECT_EQ(CKR_PIN_INCORRECT, InitToken("11111111", "fresh"));
+    EXPECT_EQ(0u, Received(0x80, 0xE4));
+    EXPECT_EQ(0u, Received(0x80, 0xAE));
+    EXPECT_EQ(before, Files());
+    EXPECT_EQ(GetParam().name, Label());
+    EXPECT_EQ(CKR_OK, Login("1234"));
+}
+
+// A card whose information asks for renewal has its applet installed anew through the support
+// library: no SO PIN is asked of the old structure, and the new one takes the one given.
+TEST_P(Jc1Pcsc, RenewsTheAppletWhenTheCardAsks)
+{
+    CardEmu::FamilyInput input;
+    input.renewMark = true;
+    made = GetParam().make(input);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+    EXPECT_EQ("C0", moduletest::Text(info.model, sizeof info.model).substr(14));
+    made.card->ClearReceivedCommands();
+    ASSERT_EQ(CKR_OK, InitToken("24681357", "renewed"));
+    EXPECT_EQ(1u, Received(0xB0, 0xE4));
+    EXPECT_EQ(0u, Received(0x00, 0x20, 0x83));
+    EXPECT_EQ(0u, Received(0x80, 0xE4));
+    EXPECT_EQ(1u, Received(0x80, 0xAE));
+    EXPECT_EQ("renewed", Label());
+    ASSERT_NO_FATAL_FAILURE(SetUserPin("24681357", "4321"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Jc1Pcsc, ::testing::ValuesIn(kFamilies),
