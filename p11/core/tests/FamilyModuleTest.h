@@ -163,6 +163,73 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
         EXPECT_TRUE(Verifies(key.get(), message, signature));
     }
 
+    // A token RSA key pair made on the card under the iD; its public key's handle.
+    CK_RV GenerateKeyPair(const Bytes& id, CK_ULONG bits, CK_OBJECT_HANDLE* publicKey = nullptr)
+    {
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        Bytes keyId = id;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_VERIFY, &yes, sizeof yes},
+                              {CKA_ID, keyId.data(), keyId.size()}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_SIGN, &yes, sizeof yes},
+                               {CKA_ID, keyId.data(), keyId.size()}};
+        CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+        const CK_RV rv = f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv);
+        if (publicKey != nullptr)
+            *publicKey = hPub;
+        return rv;
+    }
+
+    // An OpenSSL RSA key made now and created as a token private key under the iD; null when
+    // OpenSSL fails, with `rv` the answer of C_CreateObject.
+    Pkey ImportRsaKey(unsigned bits, const Bytes& id, CK_RV& rv, CK_OBJECT_HANDLE& handle)
+    {
+        rv = CKR_GENERAL_ERROR;
+        Pkey rsa(EVP_RSA_gen(bits));
+        if (!rsa)
+            return rsa;
+        const char* names[] = {"n",
+                               "e",
+                               "d",
+                               "rsa-factor1",
+                               "rsa-factor2",
+                               "rsa-exponent1",
+                               "rsa-exponent2",
+                               "rsa-coefficient1"};
+        const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                           CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                           CKA_EXPONENT_2, CKA_COEFFICIENT};
+        std::vector<Bytes> parts;
+        for (const char* name : names)
+        {
+            BIGNUM* bn = nullptr;
+            if (EVP_PKEY_get_bn_param(rsa.get(), name, &bn) != 1)
+                return Pkey();
+            Bytes value(static_cast<size_t>(BN_num_bytes(bn)));
+            BN_bn2bin(bn, value.data());
+            BN_free(bn);
+            parts.push_back(value);
+        }
+        CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE rsaType = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        Bytes keyId = id;
+        std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                         {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                         {CKA_TOKEN, &yes, sizeof yes},
+                                         {CKA_PRIVATE, &yes, sizeof yes},
+                                         {CKA_SIGN, &yes, sizeof yes},
+                                         {CKA_ID, keyId.data(), keyId.size()}};
+        for (size_t i = 0; i < parts.size(); ++i)
+            key.push_back({types[i], parts[i].data(), parts[i].size()});
+        rv = f->C_CreateObject(session, key.data(), key.size(), &handle);
+        return rsa;
+    }
+
     CardEmu::File& ApplicationDf() { return *made.applet->Maker()->Df().Child(kApplicationDf); }
 
     // Every EF below the DF by its path, with its contents.

@@ -63,21 +63,8 @@ TEST_F(CustomerFamiliesPcsc, NorvapasMakesA2048BitKeyPairOnTheCard)
 {
     ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeNorvapasFamily));
     ASSERT_EQ(CKR_OK, Login("1234"));
-    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    unsigned char id[] = {0x47};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_VERIFY, &yes, sizeof yes},
-                          {CKA_ID, id, sizeof id}};
-    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_PRIVATE, &yes, sizeof yes},
-                           {CKA_SIGN, &yes, sizeof yes},
-                           {CKA_ID, id, sizeof id}};
     CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE;
-    CK_OBJECT_HANDLE hPriv = CK_INVALID_HANDLE;
-    ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+    ASSERT_EQ(CKR_OK, GenerateKeyPair(Bytes{0x47}, 2048, &hPub));
     EXPECT_EQ(256u, Attribute(hPub, CKA_MODULUS).size());
     ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x47}));
 }
@@ -110,36 +97,9 @@ TEST_F(CustomerFamiliesPcsc, NorvapasCreatesACertificateAndImportsAKeyWithoutLea
     EXPECT_EQ(der, Attribute(Find(CKO_CERTIFICATE, Bytes{0x48}), CKA_VALUE));
 
     // An RSA-1024 key made by OpenSSL, imported through the buffer EF AE09.
-    EVP_PKEY* generated = EVP_RSA_gen(1024);
-    ASSERT_NE(nullptr, generated);
-    Pkey rsa(generated);
-    const char* names[] = {
-        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
-    std::vector<Bytes> parts;
-    for (const char* name : names)
-    {
-        BIGNUM* bn = nullptr;
-        ASSERT_EQ(1, EVP_PKEY_get_bn_param(rsa.get(), name, &bn)) << name;
-        Bytes value(static_cast<size_t>(BN_num_bytes(bn)));
-        BN_bn2bin(bn, value.data());
-        BN_free(bn);
-        parts.push_back(value);
-    }
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsaType = CKK_RSA;
-    unsigned char id49[] = {0x49};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
-    std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                     {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
-                                     {CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_PRIVATE, &yes, sizeof yes},
-                                     {CKA_SIGN, &yes, sizeof yes},
-                                     {CKA_ID, id49, sizeof id49}};
-    for (size_t i = 0; i < parts.size(); ++i)
-        key.push_back({types[i], parts[i].data(), parts[i].size()});
-    ASSERT_EQ(CKR_OK, f->C_CreateObject(session, key.data(), key.size(), &h));
+    CK_RV rv = CKR_OK;
+    ASSERT_TRUE(ImportRsaKey(1024, Bytes{0x49}, rv, h));
+    ASSERT_EQ(CKR_OK, rv);
 
     auto lock = made.card->Lock();
     const CardEmu::File* importDf = ApplicationDf().Child(kImportBuffer);

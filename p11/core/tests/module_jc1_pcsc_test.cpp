@@ -100,20 +100,7 @@ class Jc1Pcsc : public familytest::FamilyModuleTest, public ::testing::WithParam
 
     void GenerateAndSign()
     {
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        unsigned char id[] = {0x47};
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_VERIFY, &yes, sizeof yes},
-                              {CKA_ID, id, sizeof id}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                               {CKA_PRIVATE, &yes, sizeof yes},
-                               {CKA_SIGN, &yes, sizeof yes},
-                               {CKA_ID, id, sizeof id}};
-        CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
-        ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+        ASSERT_EQ(CKR_OK, GenerateKeyPair(Bytes{0x47}, 1024));
         ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x47}));
     }
 
@@ -153,20 +140,8 @@ TEST_P(Jc1Pcsc, MakesAKeyPairOnTheCardAndKeepsItsRecordIn4601)
 {
     ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
     ASSERT_EQ(CKR_OK, Login("1234"));
-    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 1024;
-    unsigned char id[] = {0x47};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_VERIFY, &yes, sizeof yes},
-                          {CKA_ID, id, sizeof id}};
-    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_PRIVATE, &yes, sizeof yes},
-                           {CKA_SIGN, &yes, sizeof yes},
-                           {CKA_ID, id, sizeof id}};
-    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
-    ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, GenerateKeyPair(Bytes{0x47}, 1024, &hPub));
     const Bytes modulus = Attribute(hPub, CKA_MODULUS);
     ASSERT_EQ(128u, modulus.size());
     ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x47}));
@@ -189,39 +164,12 @@ TEST_P(Jc1Pcsc, ImportsAnOpenSslKeyThatSignsOnTheCard)
 {
     ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
     ASSERT_EQ(CKR_OK, Login("1234"));
-    EVP_PKEY* generated = EVP_RSA_gen(1024);
-    ASSERT_NE(nullptr, generated);
-    Pkey rsa(generated);
-    const char* names[] = {
-        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
-    std::vector<Bytes> parts;
-    for (const char* name : names)
-    {
-        BIGNUM* bn = nullptr;
-        ASSERT_EQ(1, EVP_PKEY_get_bn_param(rsa.get(), name, &bn)) << name;
-        Bytes value(static_cast<size_t>(BN_num_bytes(bn)));
-        BN_bn2bin(bn, value.data());
-        BN_free(bn);
-        parts.push_back(value);
-    }
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsaType = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    unsigned char id49[] = {0x49};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                       CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                       CKA_EXPONENT_2, CKA_COEFFICIENT};
-    std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                     {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
-                                     {CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_PRIVATE, &yes, sizeof yes},
-                                     {CKA_SIGN, &yes, sizeof yes},
-                                     {CKA_ID, id49, sizeof id49}};
-    for (size_t i = 0; i < parts.size(); ++i)
-        key.push_back({types[i], parts[i].data(), parts[i].size()});
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    CK_RV rv = CKR_OK;
     made.card->ClearReceivedCommands();
-    ASSERT_EQ(CKR_OK, f->C_CreateObject(session, key.data(), key.size(), &h));
+    Pkey rsa = ImportRsaKey(1024, Bytes{0x49}, rv, h);
+    ASSERT_TRUE(rsa);
+    ASSERT_EQ(CKR_OK, rv);
 
     // The 366-byte block went as 123 + 123 + 120 bytes at offsets 0000, 007B and 00F6.
     std::vector<std::pair<unsigned, std::size_t>> pieces;

@@ -210,20 +210,7 @@ TEST_F(TelmarVuzPcsc, VuzCardFormattingEmptiesTheObjectsAndKeepsTokenInfo)
     ASSERT_EQ(CKR_OK, Login("1234"));
     ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
     // A second key pair goes to key reference 1.
-    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ULONG bits = 2048;
-    unsigned char id[] = {0x47};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_VERIFY, &yes, sizeof yes},
-                          {CKA_ID, id, sizeof id}};
-    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_PRIVATE, &yes, sizeof yes},
-                           {CKA_SIGN, &yes, sizeof yes},
-                           {CKA_ID, id, sizeof id}};
-    CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
-    ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 4, priv, 4, &hPub, &hPriv));
+    ASSERT_EQ(CKR_OK, GenerateKeyPair(Bytes{0x47}, 2048));
     {
         auto lock = made.card->Lock();
         ASSERT_TRUE(made.applet->Crypto().HasKey(1));
