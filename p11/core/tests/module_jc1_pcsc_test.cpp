@@ -11,7 +11,9 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -219,6 +221,10 @@ TEST_P(Jc1Pcsc, AWrongSoPinChangesNothing)
 // library: no SO PIN is asked of the old structure, and the new one takes the one given.
 TEST_P(Jc1Pcsc, RenewsTheAppletWhenTheCardAsks)
 {
+    // Loaded by its path first, the support library is the one the module's load by name finds,
+    // also where a sanitizer's dlopen does not search beside the module.
+    std::unique_ptr<void, int (*)(void*)> support(dlopen(DUNVALEJC_LIBRARY, RTLD_NOW), dlclose);
+    ASSERT_NE(nullptr, support.get()) << dlerror();
     CardEmu::FamilyInput input;
     input.renewMark = true;
     made = GetParam().make(input);
