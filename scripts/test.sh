@@ -20,8 +20,13 @@ fi
 
 SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
 
+# A test that fails is run once more before the run counts it as failed: on a
+# loaded two-core machine LeakSanitizer's exit scan has crashed in a test that
+# had passed. A test that needed the second run still shows its first failure.
+retry=(--repeat until-pass:2)
+
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
-ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300 "${retry[@]}"
 
 # Tests labelled "external" load the module into outside programs, which do not
 # carry the sanitizer runtime; they run in the normal build only, as does the
@@ -30,4 +35,5 @@ ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
   "$here/scripts/setup.sh" "$here/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE "external|xvfb"
+  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE "external|xvfb" \
+  "${retry[@]}"

@@ -229,6 +229,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     connect(worker, &Features::messageDialogQuint32, this, &MainWindow::messageDialogQuint32);
     connect(worker, &Features::messageDialogString, this, &MainWindow::messageDialogString);
     connect(worker, &Features::messageInformation, this, &MainWindow::showInformation);
+    // By name: the digital-ID page and the initialise action are slots of the pages' code.
+    const char* const pageLinks[][2] = {
+        {SIGNAL(showDigitalIDs()), SLOT(showDigitalIDs())},
+        {SIGNAL(signal_initializeToken()), SLOT(onMenu_Token_InitializeToken())}};
+    for (const auto& link : pageLinks)
+        if (metaObject()->indexOfSlot(link[1] + 1) >= 0)
+            connect(worker, link[0], this, link[1]);
 
     slotEventThread = new QZedkaThread(&pkcsManager, WAIT_FOR_SLOT_CHANGE);
     connect(slotEventThread, &QThread::finished, this, &MainWindow::slotChanged);

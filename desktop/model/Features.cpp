@@ -37,6 +37,7 @@ Features::Features(QPKCSManager* pkcsManager, QJavaCardManager* javaCardManager)
 Features::~Features()
 {
     logAt(LOG_DEBUG, QStringLiteral("Features was deleted."));
+    releaseSoftwareKey();
 }
 
 void Features::setSlotID(CK_SLOT_ID id)
@@ -149,9 +150,16 @@ void Features::setFolderPath(QString path)
     folderPath = path;
 }
 
+void Features::setListDataRequestMessage(QList<DataRequestMessage> list)
+{
+    drmList = list;
+}
+
 void Features::setModulusByQuandel(QByteArray mod)
 {
     modulus = mod;
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "Quandel sent modulus = " << QString::fromLatin1(mod);
 }
 
 void Features::clear()
@@ -161,6 +169,8 @@ void Features::clear()
     hPublicKey = 0;
     hPrivateKey = 0;
     type = 0;
+    // Only forgotten here: the key's owner releases it when the file is written.
+    caStack = nullptr;
     keySize = 0;
     pin.clear();
     puk.clear();

@@ -4,19 +4,28 @@
 #pragma once
 
 #include "CertificateChain.h"
+#include "DataRequestMessage.h"
 #include "QDigitalID.h"
 #include "pkcs11.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <string>
 
 class QJavaCardManager;
 class QPKCSManager;
+class QSystemCertificate;
 
 class Features : public QObject
 {
@@ -81,6 +90,7 @@ class Features : public QObject
     void setManagement_pass(QString pass);
     QString getManagementPass();
     void setFolderPath(QString folderPath);
+    void setListDataRequestMessage(QList<DataRequestMessage> drmList);
     void setModulusByQuandel(QByteArray mod);
     void clear();
 
@@ -93,6 +103,29 @@ class Features : public QObject
     void initializeTokenError(uint error);
     void recycleToken();
     std::string sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign, CK_MECHANISM_TYPE mechanismType);
+
+    // Token initialisation and the object operations (FeaturesOperations.cpp).
+    void initializeToken();
+    void importDigitalID(QString digitalIDFilePath, QString label, QString password, bool importCACheckBox);
+    void importCertificate(QString digitalIDFilePath, bool importCACheckBox);
+    void deleteObject(CK_OBJECT_HANDLE hObject);
+    void deleteDigitalID(QSystemCertificate* pSystemCertificate);
+    void dumpTokenObjects(QString filePath);
+    void editLabel(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE attribute);
+    void storeACertificates(CertificateChain resp);
+    void transferDigitalID(QSystemCertificate* pSystemCertificate, bool importCACertificates);
+    void saveObject(CK_OBJECT_HANDLE hObject, QString filePath, QVariant type, uint enconding);
+
+    // The token side of enrolment and the software key's file (FeaturesEnrolment.cpp).
+    void keyPairInToken(bool isRenewal);
+    void generateKeyPairHW();
+    void importEndUserCertificateHW(CertificateChain resp);
+    void importCACertificatesHW(CertificateChain resp);
+    void configurationKeyHW(QByteArray subjectData, QByteArray pkcsID);
+    void isPossibleGetCertificateHW();
+    void getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12);
+    CK_ULONG storeCertificates_UNIX(QString passPKCS12);
+    CK_ULONG prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list);
 
   public:
     // Read-only views for the owner and for tests.
@@ -125,7 +158,16 @@ class Features : public QObject
     int keySize = 0;
     int renewal = 0;
     QString managementPass;
+    QList<DataRequestMessage> drmList;
     QString folderPath;
+    // The software key of a software enrolment, owned here until its file is written.
+    STACK_OF(X509) * caStack = nullptr;
+    X509* endUserCertificate = nullptr;
+    BIGNUM* exponent = nullptr;
+    EVP_PKEY* privateKey = nullptr;
+
+  private:
+    void releaseSoftwareKey();
 };
 
 class PKCS11Features : public Features
@@ -156,3 +198,4 @@ class RenewalFeatures : public Features
 };
 
 Q_DECLARE_METATYPE(CK_TOKEN_INFO)
+Q_DECLARE_METATYPE(CK_ATTRIBUTE)

@@ -227,6 +227,42 @@ quint32 QPKCSManager::setPIN(CK_SLOT_ID slotID, CK_USER_TYPE userType, const QSt
     return result;
 }
 
+quint32 QPKCSManager::initToken(CK_SLOT_ID slotID, const QString& soPin, const QString& label)
+{
+    LogScope scope(logCategory, "initToken", className);
+    Utf8Secret pin(soPin);
+    // A label longer than the field is cut at a whole character, never mid-sequence.
+    const QByteArray text = label.toUtf8();
+    CK_UTF8CHAR field[32];
+    std::memset(field, ' ', sizeof field);
+    std::memcpy(field, text.constData(), size_t(utf8PrefixLength(text, int(sizeof field))));
+    const quint32 rv = C_InitToken(slotID, pin.data(), pin.length(), field);
+    if (rv == 0)
+        cacheCertificates(slotID, 0x40);
+    return rv;
+}
+
+quint32 QPKCSManager::initToken(CK_SLOT_ID slotID, const QString& soPin, const QString& label,
+                                const QString& userPin)
+{
+    LogScope scope(logCategory, "initToken", className);
+    quint32 rv = initToken(slotID, soPin, label);
+    if (rv != 0)
+        return rv;
+    CK_SESSION_HANDLE session = 0;
+    rv = openSession(slotID, &session);
+    if (rv != 0)
+        return rv;
+    rv = login(session, CKU_SO, soPin);
+    if (rv == 0)
+    {
+        rv = initPIN(session, userPin);
+        logout(session);
+    }
+    closeSession(session);
+    return rv;
+}
+
 quint32 QPKCSManager::tokenPresent(CK_SLOT_ID slotID)
 {
     LogScope scope(logCategory, "tokenPresent", className);

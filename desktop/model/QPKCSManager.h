@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string>
 
+class QACertificate;
+class QCertificate;
+class QDigitalID;
 class QSystemCertificate;
 class QSystemACertificate;
 
@@ -107,6 +110,23 @@ class QPKCSManager : public QPKCS
     {
         return std::unique_lock<std::recursive_mutex>(cacheMutex);
     }
+
+    // Writing to a token (QPKCSManagerTokenObjects.cpp): after every success the slot's
+    // certificate cache is read again. 0x80001005 and 0x80001011 mean already there.
+    quint32 importCertificate(CK_SESSION_HANDLE session, QCertificate* certificate, const QString& label,
+                              bool importCA, bool updateCache, CK_OBJECT_HANDLE* object);
+    quint32 importDigitalID(CK_SESSION_HANDLE session, QDigitalID* digitalID, const QString& label,
+                            bool importCA);
+    quint32 importAttrCertificate(CK_SESSION_HANDLE session, QACertificate* attributeCertificate,
+                                  const QString& label, bool updateCache, CK_OBJECT_HANDLE* object);
+    quint32 initToken(CK_SLOT_ID slotID, const QString& soPin, const QString& label);
+    quint32 initToken(CK_SLOT_ID slotID, const QString& soPin, const QString& label, const QString& userPin);
+    quint32 setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                              CK_ULONG count);
+    quint32 destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+    quint32 deleteCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate);
+    // The token contents report (QPKCSManagerDump.cpp).
+    quint32 dumpTokenObjects(CK_SESSION_HANDLE session, const QString& fileName);
 
   signals:
     void slotsChanged(CK_ULONG slotID, int status);

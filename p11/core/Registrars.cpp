@@ -13,6 +13,7 @@
 #include "Norvapas2Capabilities.h"
 #include "Norvapas2Family.h"
 #include "Ostrumpas.h"
+#include "P15LayoutWriterNORVApas.h"
 #include "P15LayoutWriterNorvapas2.h"
 #include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
@@ -74,6 +75,7 @@ void COstrumpasRegistrar::RegisterFactories()
 void CNORVApasRegistrar::RegisterFactories()
 {
     jc2::RegisterFamilyPolicy(NORVApas::CardType, NORVApas::Policy());
+    CP15LayoutWriter::Register(NORVApas::CardType, CP15LayoutWriterNORVApasFactoryFunction);
     CRsaPrK::Register(NORVApas::CardType, PrKNORVApasFactoryFunction);
     CRsaPuK::Register(NORVApas::CardType, PuKNORVApasFactoryFunction);
     CCardAuthentication::Register(NORVApas::CardType, CCardAuthenticationJavaCardV2FactoryFunction);

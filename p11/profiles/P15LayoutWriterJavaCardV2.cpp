@@ -11,6 +11,7 @@
 #include "P15CardProfile.h"
 #include "RegHelpers.h"
 #include "Regwrapper.h"
+#include "FamilyPolicy.h"
 #include "SecurityCondition.h"
 
 using TarskCard::RV;
@@ -22,7 +23,6 @@ namespace
 const char* const MachineKey = "Software\\Dunvale\\Morvane\\2.0";
 const RV ProfileRefused = 20;
 const unsigned char MaxPinBlock = 15;
-const unsigned char SoPinRef = 1;
 // Authentication-object numbers of the key-reference map.
 const unsigned SoNumber = 1, UserNumber = 2, FirstFingerprintNumber = 3;
 
@@ -49,6 +49,14 @@ bool ScenariosFit(const CBinString& canonical)
 }
 } // namespace
 
+CP15LayoutWriterJavaCardV2::Family CP15LayoutWriterJavaCardV2::JavaCardV2()
+{
+    Family family;
+    family.odfList = family.soList = jc2::CACList::SO();
+    family.besideAuthKeyList = Bytes({0x01, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01});
+    return family;
+}
+
 CIntrusivePtr<CP15LayoutWriter>
 CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
 {
@@ -65,8 +73,8 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
                                              KeyRefCollection& refs, bool& rebuild)
 {
     refs = KeyRefCollection();
-    refs.soPinRef = SoPinRef;
-    refs.userPinRef = 2;
+    refs.soPinRef = mFamily.soRef;
+    refs.userPinRef = mFamily.userRef;
     refs.padLength = std::min(profile.MaxPukLen, MaxPinBlock);
     rebuild = false;
     const CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
@@ -91,11 +99,11 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
         return TarskCard::RV_OK;
     }
 
-    rv = mCard->VerifyPIN(SoPinRef, refs.padLength, soPin, 0, true);
+    rv = mCard->VerifyPIN(mFamily.soRef, refs.padLength, soPin, 0, true);
     if (rv == TarskCard::RV_PIN_WRONG_LENGTH)
     {
         refs.padLength = 8;
-        rv = mCard->VerifyPIN(SoPinRef, refs.padLength, soPin, 0, true);
+        rv = mCard->VerifyPIN(mFamily.soRef, refs.padLength, soPin, 0, true);
     }
     CJavaCardV2Layout layout(mCard);
     if (rv == TarskCard::RV_OK)
@@ -113,13 +121,15 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
         {
             for (unsigned key = 0; key < rsaKeys; ++key)
                 layout.DeleteKeyPair(static_cast<unsigned char>(key));
-            if (capabilities->HasRawDESSupport())
+            if (mFamily.secretKeys && capabilities->HasRawDESSupport())
                 for (unsigned key = 0; key < 100; ++key)
                     layout.DeleteSecretKey(static_cast<unsigned char>(key));
-            // References count from 1 (the SO PIN), which goes last: it allows the others' deletion.
+            // References count from the SO PIN's, which goes last: it allows the others' deletion.
             bool all = true;
-            for (unsigned ref = authObjects; ref >= 1; --ref)
-                all = layout.DeleteAuthObj(static_cast<unsigned char>(ref)) == TarskCard::RV_OK && all;
+            for (unsigned n = authObjects; n >= 1; --n)
+                all = layout.DeleteAuthObj(static_cast<unsigned char>(mFamily.soRef + n - 1)) ==
+                          TarskCard::RV_OK &&
+                      all;
             if (all)
                 refs.padLength = MaxPinBlock;
         }
@@ -144,14 +154,22 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         return TarskCard::RV_NO_CARD;
 
     refs = KeyRefCollection();
-    refs.soPinRef = SoPinRef;
-    refs.padLength = std::min(std::max(profile.MaxPinLen, profile.MaxPukLen), MaxPinBlock);
-    refs.soPinMaxLength = profile.MaxPukLen;
-    refs.userPinMaxLength = profile.MaxPinLen != 0 ? profile.MaxPinLen : profile.MaxPukLen;
+    refs.soPinRef = mFamily.soRef;
+    // A family of one PIN length keeps it in byte 0 alone; the two lengths stay 0.
+    unsigned char& soLength = mFamily.onePinLength ? refs.padLength : refs.soPinMaxLength;
+    unsigned char& userLength = mFamily.onePinLength ? refs.padLength : refs.userPinMaxLength;
+    if (mFamily.onePinLength)
+        refs.padLength = std::min(profile.MaxPukLen, MaxPinBlock);
+    else
+    {
+        refs.padLength = std::min(std::max(profile.MaxPinLen, profile.MaxPukLen), MaxPinBlock);
+        refs.soPinMaxLength = profile.MaxPukLen;
+        refs.userPinMaxLength = profile.MaxPinLen != 0 ? profile.MaxPinLen : profile.MaxPukLen;
+    }
 
     const CBinString always = Bytes({0x01, 0x00});
-    const CBinString so = jc2::CACList::SO();
-    const CBinString userOrSo = Bytes({0x01, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01});
+    const CBinString& so = mFamily.soList;
+    const CBinString& userOrSo = mFamily.besideAuthKeyList;
 
     CJavaCardV2Layout layout(mCard);
     unsigned long free = 0;
@@ -179,9 +197,9 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     if (status == TarskCard::RV_DATA_NOT_FOUND)
     {
         CBinString padded = soPin;
-        padded.Pad(refs.soPinMaxLength, 0x00);
-        rv = layout.InitializeCard(profile.MinPukLen, refs.soPinMaxLength, profile.MaxPukRetries, padded,
-                                   0x40, static_cast<unsigned char>(profile.NumRsaKeys), 0x0C);
+        padded.Pad(soLength, 0x00);
+        rv = layout.InitializeCard(profile.MinPukLen, soLength, profile.MaxPukRetries, padded, 0x40,
+                                   static_cast<unsigned char>(profile.NumRsaKeys), 0x0C);
         padded.Wipe(padded.Length(), 0);
         if (rv != TarskCard::RV_OK)
             return rv;
@@ -192,20 +210,21 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         return status;
 
     map->refs[SoNumber] = refs.soPinRef;
-    RV soVerified = mCard->VerifyPIN(SoPinRef, refs.soPinMaxLength, soPin, 0, true);
+    RV soVerified = mCard->VerifyPIN(mFamily.soRef, soLength, soPin, 0, true);
     if (soVerified == TarskCard::RV_PIN_WRONG_LENGTH)
     {
-        refs.soPinMaxLength = 8;
-        soVerified = mCard->VerifyPIN(SoPinRef, refs.soPinMaxLength, soPin, 0, true);
+        soLength = 8;
+        soVerified = mCard->VerifyPIN(mFamily.soRef, soLength, soPin, 0, true);
     }
-    if (!profile.SkipSetPolicy)
-        layout.SetPINPolicy(SoPinRef, profile.PukPolicy);
+    const bool policies = mFamily.pinPolicies && !profile.SkipSetPolicy;
+    if (policies)
+        layout.SetPINPolicy(mFamily.soRef, profile.PukPolicy);
 
     const bool userExisted = authObjects - authObjectsToo == 1;
     if (userExisted)
     {
-        refs.userPinRef = 2;
-        map->refs[UserNumber] = 2;
+        refs.userPinRef = mFamily.userRef;
+        map->refs[UserNumber] = mFamily.userRef;
     }
     else
     {
@@ -219,14 +238,14 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
                 refs.challengeResponseKeyRef = ref;
                 authKey = true;
             }
-            rv = layout.CreatePIN(true, profile.MaxPinRetries, profile.MinPinLen, refs.userPinMaxLength,
+            rv = layout.CreatePIN(true, profile.MaxPinRetries, profile.MinPinLen, userLength,
                                   authKey ? userOrSo : so, ref);
             if (rv != TarskCard::RV_OK)
                 return rv;
             created = true;
             refs.userPinRef = ref;
             map->refs[UserNumber] = ref;
-            if (!profile.SkipSetPolicy)
+            if (policies)
                 layout.SetPINPolicy(ref, profile.PinPolicy);
         }
         for (unsigned i = 0; i < profile.NumFingerPrints; ++i)
@@ -255,9 +274,7 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
             return soVerified;
     }
 
-    CBinString multiFactorInfo;
-    jc2::GetMultiFactorInfo(mCard, multiFactorInfo);
-    const CBinString soOrUser = jc2::CACList::SO_OR_USER(multiFactorInfo);
+    const CBinString soOrUser = jc2::SoOrUserList(mCard);
 
     const bool transportPin = profile.TransportPin[0] != 0;
     if ((profile.NumPins != 1 || userExisted) && !(initialized && !transportPin))
@@ -265,13 +282,13 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         CBinString pin;
         if (transportPin)
             pin = CBinString(profile.TransportPin);
-        else if (!GenerateRandomPin(refs.userPinMaxLength, pin))
+        else if (!GenerateRandomPin(userLength, pin))
             return TarskCard::RV_CARD_ERROR;
         if (pin.Length() < profile.MinPinLen)
             return TarskCard::RV_PIN_WRONG_LENGTH;
         rv = TarskCard::RV_OK;
         if (userExisted || transportPin)
-            rv = mCard->UpdatePIN(refs.userPinRef, refs.userPinMaxLength, pin, 0, profile.MaxPinRetries);
+            rv = mCard->UpdatePIN(refs.userPinRef, userLength, pin, 0, profile.MaxPinRetries);
         pin.Wipe(pin.Length(), 0);
         if (rv == TarskCard::RV_OK)
             rv = mCard->ExpirePIN(refs.userPinRef);
@@ -292,7 +309,7 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         bool wanted;
         bool df;
     } files[] = {
-        {0x5031, 1, profile.ODF, always, so, true, false},
+        {0x5031, 1, profile.ODF, always, mFamily.odfList, true, false},
         {0x5032, 2, profile.TokenInfo, always, so, true, false},
         {0xAE0A, 10, 64, always, so, refs.challengeResponseKeyRef != 0 || scenarios.Length() != 0, false},
         {0xAE0B, 11, 64, always, soOrUser, true, false},

@@ -5,12 +5,37 @@
 // messaging.
 #pragma once
 
+#include <utility>
+
 #include "P15LayoutWriter.h"
 
 class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
 {
   public:
-    explicit CP15LayoutWriterJavaCardV2(Prynn23Card::CPrynn23Smartcard* card) : CP15LayoutWriter(card) {}
+    // What a family built on the applet does differently when it lays out a card.
+    struct Family
+    {
+        unsigned char soRef = 1;
+        // The user PIN's reference when the card already has it.
+        unsigned char userRef = 2;
+        // One PIN length (byte 0 of the collection) for both PINs, from MaxPukLen alone.
+        bool onePinLength = false;
+        bool pinPolicies = true;
+        bool secretKeys = true;
+        // Update list of the ODF; the SO's list (TokenInfo, the multi-factor
+        // information, the authentication key); the list of the user PIN and
+        // fingerprints beside an authentication key.
+        CBinString odfList;
+        CBinString soList;
+        CBinString besideAuthKeyList;
+    };
+    // The maker's applet.
+    static Family JavaCardV2();
+
+    explicit CP15LayoutWriterJavaCardV2(Prynn23Card::CPrynn23Smartcard* card)
+        : CP15LayoutWriterJavaCardV2(card, JavaCardV2())
+    {
+    }
 
     // 20: the profile names fingerprints or a PIN count other than 2 without
     // credential scenarios, more than 8 fingerprints, or scenarios that do not
@@ -32,6 +57,15 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
 
     // The machine setting read by ActivateLayout, under the morvane key.
     static const char* const EnableSecureMessagingValue;
+
+  protected:
+    CP15LayoutWriterJavaCardV2(Prynn23Card::CPrynn23Smartcard* card, Family family)
+        : CP15LayoutWriter(card), mFamily(std::move(family))
+    {
+    }
+
+  private:
+    const Family mFamily;
 };
 
 CIntrusivePtr<CP15LayoutWriter>

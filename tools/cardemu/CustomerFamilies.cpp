@@ -9,6 +9,7 @@ namespace
 constexpr std::uint16_t kApplicationDf = 0x5015;
 constexpr std::uint16_t kObjectDf = 0x4302;
 constexpr std::uint16_t kImportDf = 0xAE09;
+constexpr std::uint8_t kInsInitializeUpdate = 0x50;
 
 // The applet whose PKCS#15 files live in the DF 5015 below its own DF.
 class Df5015Applet : public Jc2Applet
@@ -99,6 +100,7 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
     options.capabilityBits = {21, 22, 23};
     options.cardInfo = {0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4E, 0x56, 0x50, 0x41, 0x00, 0x00, 0x00, 0x01};
+    options.applicationDf = kApplicationDf;
     const Jc2FamilyLayout layout{"norvapas",
                                  {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
                                  options.serial,
@@ -107,7 +109,11 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
                                  Bytes(),
                                  false,
                                  {}};
-    return MakeJc2FamilyToken(input, layout, options);
+    FamilyCard made = MakeJc2FamilyToken(input, layout, options);
+    // Capability bits 21 to 23 are set, yet the applet has no secure channel.
+    made.card->AddCommand(0x80, 0xFF, kInsInitializeUpdate,
+                          [](CommandContext&) { return Response(Sw::kInsNotSupported); });
+    return made;
 }
 
 FamilyCard MakeOstrumpasFamily(const FamilyInput& input)

@@ -76,8 +76,9 @@ void Jc2Applet::AddAdminCommands(MakerApplet& a)
                  [this](CommandContext& c) { return CreateAuthObject(c, kPinKind); });
     a.AddCommand(kClaProprietary, 0xFF, even ? kInsCreateFingerprintEven : kInsCreateFingerprint,
                  [this](CommandContext& c) { return CreateAuthObject(c, kFingerprintKind); });
-    a.AddCommand(kClaProprietary, 0xFF, kInsCreateAuthKey,
-                 [this](CommandContext& c) { return CreateAuthObject(c, kAuthKeyKind); });
+    if (options_.applicationDf == 0)
+        a.AddCommand(kClaProprietary, 0xFF, kInsCreateAuthKey,
+                     [this](CommandContext& c) { return CreateAuthObject(c, kAuthKeyKind); });
     add(kClaProprietary, even ? kInsDeleteAuthObjectEven : kInsDeleteAuthObject,
         &Jc2Applet::DeleteAuthObject);
     add(kClaProprietary, kInsSecureMessaging, &Jc2Applet::SwitchSecureMessaging);
@@ -91,7 +92,7 @@ void Jc2Applet::CountAuthObjects()
 
 int Jc2Applet::FreePinReference() const
 {
-    for (int ref = 1; ref <= kLastPinReference; ++ref)
+    for (int ref = options_.soPin; ref <= kLastPinReference; ++ref)
         if (pins_.count(static_cast<std::uint8_t>(ref)) == 0)
             return ref;
     return -1;
@@ -110,7 +111,7 @@ std::optional<Response> Jc2Applet::InitializeCard(CommandContext& ctx)
     Pin so;
     so.lengths = c.data[0];
     so.value.assign(c.data.begin() + 2, c.data.begin() + 2 + static_cast<std::ptrdiff_t>(pinLength));
-    so.value.resize(options_.pinLength, 0x00);
+    so.value.resize(BlockLength(options_.soPin, so), 0x00);
     so.maxTries = so.triesLeft = c.data[1];
     so.admin = Jc2Acl::Only(options_.soPin);
     so.policy[0] = {static_cast<std::uint8_t>(options_.policyVersion != 0 ? 1 : 0)};
@@ -168,7 +169,7 @@ std::optional<Response> Jc2Applet::DeleteAuthObject(CommandContext& ctx)
     pins_.erase(c.p2);
     CountAuthObjects();
     // Without its SO PIN the applet is as delivered again: INITIALIZE CARD makes a new one.
-    if (c.p2 == kSoPin)
+    if (c.p2 == options_.soPin)
         memoryStatus_.clear();
     return Response(Sw::kOk);
 }

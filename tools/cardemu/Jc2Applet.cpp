@@ -404,7 +404,9 @@ bool Jc2Applet::Allows(std::uint8_t channel, const Bytes& list) const
         return false;
     if (list[1] == 0)
         return true;
-    const std::set<std::uint8_t>& verified = verified_.at(channel);
+    std::set<std::uint8_t> verified = verified_.at(channel);
+    if (options_.applicationDf != 0 && verified.count(options_.soPin) != 0)
+        verified.insert(kSoPin);
     std::size_t i = 2;
     while (i < list.size())
     {

@@ -74,6 +74,12 @@ struct Jc2Options
     bool fresh = false;
     // No applet on the card until the support library installs it.
     bool noApplet = false;
+    // A customer card's application DF below the applet's MF (0: none). DELETE FILE 3F00 empties
+    // it and keeps it, and the MF stays whatever the applet's state, so that formatting needs no new
+    // applet; SELECT by FID reaches only the current DF, its children and its parent; INITIALIZE
+    // CARD's length is the SO PIN's; there is no authentication key (80 36); and the SO stands in
+    // for key reference 1, which no PIN of such a card holds.
+    std::uint16_t applicationDf = 0;
 };
 
 // Data of the applet's creation commands: tag, one length byte, value; false when cut short.
@@ -221,6 +227,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
     // initialised, DELETE FILE 3F00, and card information that tells a personalised applet.
     void AddFormatHooks(Card& card);
     std::optional<Response> DeleteMf(CommandContext& ctx);
+    // SELECT by FID on a customer card: 6A82 for a file outside its reach, else left to the card.
+    std::optional<Response> SelectNearby(CommandContext& ctx) const;
+    bool MfPresent() const { return options_.applicationDf != 0 || Initialized(); }
     void Wipe();
     bool Initialized() const;
     // A file and everything below it, with their lists and memory.

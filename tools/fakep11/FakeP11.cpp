@@ -1030,13 +1030,110 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
         return Logged(line, CKR_USER_NOT_LOGGED_IN);
     // The pair is the test key under the templates' attributes.
     const std::string modulus = KeyNumber(OSSL_PKEY_PARAM_RSA_N);
+    const std::string exponent = KeyNumber(OSSL_PKEY_PARAM_RSA_E);
     std::vector<CK_ATTRIBUTE> pub(publicTemplate, publicTemplate + publicCount);
     std::vector<CK_ATTRIBUTE> priv(privateTemplate, privateTemplate + privateCount);
     for (auto* list : {&pub, &priv})
+    {
         list->push_back(CK_ATTRIBUTE{CKA_MODULUS, const_cast<char*>(modulus.data()), modulus.size()});
+        list->push_back(
+            CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, const_cast<char*>(exponent.data()), exponent.size()});
+    }
     *publicKey = AddObjectLocked(session->slot, pub.data(), pub.size());
     *privateKey = AddObjectLocked(session->slot, priv.data(), priv.size());
     return Logged(line + " = " + Hex(*publicKey) + "/" + Hex(*privateKey), CKR_OK);
+}
+
+// Objects made, changed and destroyed through a session; private ones need a user login.
+CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object)
+{
+    FAKEP11_GATE("C_CreateObject", "C_CreateObject(session=" + Hex(handle) +
+                                       ", template=" + AttributesText(attributes, count) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (attributes == nullptr || object == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    if (!(session->flags & CKF_RW_SESSION))
+        return Logged(line, CKR_SESSION_READ_ONLY);
+    Object made;
+    for (CK_ULONG i = 0; i < count; ++i)
+        made.attributes[attributes[i].type].assign(static_cast<const char*>(attributes[i].pValue),
+                                                   attributes[i].pValue ? attributes[i].ulValueLen : 0);
+    if (made.isPrivate() && !UserLoggedIn(*session))
+        return Logged(line, CKR_USER_NOT_LOGGED_IN);
+    *object = AddObjectLocked(session->slot, attributes, count);
+    // A sensitive private key keeps its secret parts to itself, as a card does.
+    Object& stored = state.objects.back();
+    if (stored.ulong(CKA_CLASS) == CKO_PRIVATE_KEY && stored.attributes[CKA_SENSITIVE] == kTrue)
+        for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                                       CKA_EXPONENT_2, CKA_COEFFICIENT})
+            stored.sensitive.insert(type);
+    return Logged(line + " = " + Hex(*object), CKR_OK);
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
+{
+    FAKEP11_GATE("C_DestroyObject",
+                 "C_DestroyObject(session=" + Hex(handle) + ", object=" + Hex(object) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (VisibleObject(*session, object) == nullptr)
+        return Logged(line, CKR_OBJECT_HANDLE_INVALID);
+    for (auto it = state.objects.begin(); it != state.objects.end(); ++it)
+        if (it->handle == object)
+        {
+            state.objects.erase(it);
+            break;
+        }
+    return Logged(line, CKR_OK);
+}
+
+CK_RV SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
+                        CK_ULONG count)
+{
+    FAKEP11_GATE("C_SetAttributeValue", "C_SetAttributeValue(session=" + Hex(handle) +
+                                            ", object=" + Hex(object) +
+                                            ", template=" + AttributesText(attributes, count) + ")");
+    Session* session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    Object* found = VisibleObject(*session, object);
+    if (found == nullptr)
+        return Logged(line, CKR_OBJECT_HANDLE_INVALID);
+    if (attributes == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    for (CK_ULONG i = 0; i < count; ++i)
+        found->attributes[attributes[i].type].assign(static_cast<const char*>(attributes[i].pValue),
+                                                     attributes[i].pValue ? attributes[i].ulValueLen : 0);
+    return Logged(line, CKR_OK);
+}
+
+// Initialisation with the SO PIN: the slot's objects go, the label (blank-padded) stays.
+CK_RV InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR_PTR label)
+{
+    FAKEP11_GATE("C_InitToken", "C_InitToken(slot=" + Hex(id) + ", pin=" + Bytes(pin, length) +
+                                    ", len=" + std::to_string(length) + ", label=" + Bytes(label, 32) + ")");
+    Slot* slot = FindSlot(id);
+    if (slot == nullptr)
+        return Logged(line, CKR_SLOT_ID_INVALID);
+    if (!(slot->flags & CKF_TOKEN_PRESENT))
+        return Logged(line, CKR_TOKEN_NOT_PRESENT);
+    if (pin == nullptr || label == nullptr)
+        return Logged(line, CKR_ARGUMENTS_BAD);
+    for (const auto& s : state.sessions)
+        if (s.second.slot == id)
+            return Logged(line, CKR_SESSION_EXISTS);
+    if (slot->soPin != std::string(reinterpret_cast<const char*>(pin), length))
+        return Logged(line, CKR_PIN_INCORRECT);
+    for (auto it = state.objects.begin(); it != state.objects.end();)
+        it = it->slot == id ? state.objects.erase(it) : std::next(it);
+    std::string text(reinterpret_cast<const char*>(label), 32);
+    text.erase(text.find_last_not_of(' ') + 1);
+    slot->label = text;
+    return Logged(line, CKR_OK);
 }
 
 // Every known mechanism a token slot offers by default.
@@ -1201,6 +1298,10 @@ FAKEP11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
     functionList.C_DigestInit = DigestInit;
     functionList.C_Digest = Digest;
     functionList.C_GenerateKeyPair = GenerateKeyPair;
+    functionList.C_CreateObject = CreateObject;
+    functionList.C_DestroyObject = DestroyObject;
+    functionList.C_SetAttributeValue = SetAttributeValue;
+    functionList.C_InitToken = InitToken;
     *list = &functionList;
     return CKR_OK;
 }

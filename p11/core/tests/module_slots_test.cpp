@@ -44,6 +44,7 @@ struct Double
         StopService = Get<decltype(&ScardDoubleStopService)>("ScardDoubleStopService");
         StartService = Get<decltype(&ScardDoubleStartService)>("ScardDoubleStartService");
         Calls = Get<decltype(&ScardDoubleCalls)>("ScardDoubleCalls");
+        WaitForWaiters = Get<decltype(&ScardDoubleWaitForWaiters)>("ScardDoubleWaitForWaiters");
     }
     ~Double()
     {
@@ -56,7 +57,7 @@ struct Double
     }
     bool Ok() const
     {
-        return Reset && AddReader && InsertCard && RemoveCard && StopService && StartService && Calls;
+        return Reset && AddReader && InsertCard && RemoveCard && StopService && StartService && Calls && WaitForWaiters;
     }
 
     void* library;
@@ -67,6 +68,7 @@ struct Double
     decltype(&ScardDoubleStopService) StopService = nullptr;
     decltype(&ScardDoubleStartService) StartService = nullptr;
     decltype(&ScardDoubleCalls) Calls = nullptr;
+    decltype(&ScardDoubleWaitForWaiters) WaitForWaiters = nullptr;
 };
 
 class ModuleSlots : public ::testing::Test
@@ -327,6 +329,8 @@ TEST_F(ModuleSlots, SlotCallsOpenNoContextOfTheirOwn)
     pcsc.InsertCard("Reader A", Atr, sizeof Atr);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(SlotList(CK_FALSE).size(), 5u);
+    // The watching thread opens its own context once, whenever it gets to run.
+    ASSERT_TRUE(pcsc.WaitForWaiters(1, 60000));
     const unsigned long before = pcsc.Calls("SCardEstablishContext");
     for (int i = 0; i < 20; ++i)
     {

@@ -283,6 +283,35 @@ class EmulatorLink : public CTransportLink
     std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
+// The emulator as the default link while it lives: every command reaches `seen`,
+// and `intercept` answers in place of the card when it returns something.
+struct RecordedEmulator
+{
+    RecordedEmulator()
+        : link(std::make_shared<EmulatorLink>()), previous(CTransportLink::ReplaceDefault(link))
+    {
+        link->SetResponder(
+            [this](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                seen.push_back(apdu);
+                return intercept ? intercept(apdu) : std::nullopt;
+            });
+    }
+    ~RecordedEmulator()
+    {
+        // The interceptions hold the tests' locals.
+        intercept = nullptr;
+        CTransportLink::ReplaceDefault(previous);
+    }
+    RecordedEmulator(const RecordedEmulator&) = delete;
+    RecordedEmulator& operator=(const RecordedEmulator&) = delete;
+
+    std::shared_ptr<EmulatorLink> link;
+    std::shared_ptr<CTransportLink> previous;
+    std::function<std::optional<Bytes>(const Bytes&)> intercept;
+    std::vector<Bytes> seen;
+};
+
 // One APDU as the card saw it, in hexadecimal; the PC/SC result when it failed.
 struct Apdu
 {

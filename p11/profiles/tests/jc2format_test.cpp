@@ -111,14 +111,6 @@ class Jc2Format : public ::testing::Test
             cardtest::Registered<CCardCommands>(TestType, CJavaCardV1CommandsFactoryFunction) &&
             CP15LayoutWriter::Registry().Replace(TestType, KeepingWriterFactory);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        emulator->SetResponder(
-            [this](const Bytes& apdu) -> std::optional<Bytes>
-            {
-                seen.push_back(apdu);
-                return intercept ? intercept(apdu) : std::nullopt;
-            });
         card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
     }
     void TearDown() override
@@ -128,7 +120,6 @@ class Jc2Format : public ::testing::Test
         CP15CardProfileList::SetActiveProfileName("Default profile");
         app.reset();
         card.reset();
-        CTransportLink::ReplaceDefault(previous);
     }
 
     void Insert(std::shared_ptr<CardEmu::Card> inserted)
@@ -136,7 +127,7 @@ class Jc2Format : public ::testing::Test
         current = inserted;
         app.reset();
         card->DisconnectButLeaveCard();
-        emulator->Insert(Reader, inserted);
+        recorded.link->Insert(Reader, inserted);
         ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
         app = std::make_unique<CP15Application>(card.get());
         seen.clear();
@@ -198,15 +189,14 @@ class Jc2Format : public ::testing::Test
         return false;
     }
 
+    transporttest::RecordedEmulator recorded;
+    std::vector<Bytes>& seen = recorded.seen;
+    std::function<std::optional<Bytes>(const Bytes&)>& intercept = recorded.intercept;
     cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
     std::unique_ptr<CPrynn23Smartcard> card;
     std::unique_ptr<CP15Application> app;
     std::shared_ptr<CardEmu::Jc2Applet> applet;
     std::shared_ptr<CardEmu::Card> current;
-    std::function<std::optional<Bytes>(const Bytes&)> intercept;
-    std::vector<Bytes> seen;
 };
 
 const Bytes Always = {0x01, 0x00};

@@ -1,0 +1,42 @@
+// One item of an enrolment order's personal data as the server sends it: a
+// plain value, copied freely; lists of them go to the worker by direct call.
+#pragma once
+
+#include <QString>
+
+class DataRequestMessage
+{
+  public:
+    QString getKey() const { return key; }
+    void setKey(const QString& value) { key = value; }
+    QString getTitle() const { return title; }
+    void setTitle(const QString& value) { title = value; }
+    QString getName() const { return name; }
+    void setName(const QString& value) { name = value; }
+    QString getType() const { return type; }
+    void setType(const QString& value) { type = value; }
+    bool isHidden() const { return hidden; }
+    void setHidden(bool value) { hidden = value; }
+    QString getValue() const { return value_; }
+    void setValue(const QString& value) { value_ = value; }
+    bool isSan() const { return san; }
+    void setSan(bool value) { san = value; }
+    QString getEncoding() const { return encoding; }
+    void setEncoding(const QString& value) { encoding = value; }
+    bool isCertificate() const { return certificate; }
+    void setCertificate(bool value) { certificate = value; }
+    bool isDocToSign() const { return docToSign; }
+    void setDocToSign(bool value) { docToSign = value; }
+
+  private:
+    QString key;
+    QString title;
+    QString name;
+    QString type;
+    bool hidden = false;
+    QString value_;
+    bool san = false;
+    QString encoding;
+    bool certificate = false;
+    bool docToSign = false;
+};
