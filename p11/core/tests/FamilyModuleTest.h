@@ -163,6 +163,19 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
         EXPECT_TRUE(Verifies(key.get(), message, signature));
     }
 
+    // A token data object of three bytes.
+    CK_RV CreateDataObject()
+    {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        unsigned char value[] = {1, 2, 3};
+        CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                               {CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        return f->C_CreateObject(session, data, 3, &h);
+    }
+
     // A token RSA key pair made on the card under the iD; its public key's handle.
     CK_RV GenerateKeyPair(const Bytes& id, CK_ULONG bits, CK_OBJECT_HANDLE* publicKey = nullptr)
     {

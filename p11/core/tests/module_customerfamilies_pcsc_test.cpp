@@ -125,14 +125,7 @@ TEST_F(CustomerFamiliesPcsc, OstrumpasSignsAndChangesThePinButWritesNothing)
     EXPECT_EQ(CKR_PIN_INCORRECT, Login("1234"));
     ASSERT_EQ(CKR_OK, Login("5678"));
 
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    unsigned char value[] = {1, 2, 3};
-    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
-                           {CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_VALUE, value, sizeof value}};
-    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-    EXPECT_NE(CKR_OK, f->C_CreateObject(session, data, 3, &h));
+    EXPECT_NE(CKR_OK, CreateDataObject());
     EXPECT_EQ(before, Image());
 }
 } // namespace

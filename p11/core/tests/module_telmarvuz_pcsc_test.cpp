@@ -189,14 +189,7 @@ TEST_F(TelmarVuzPcsc, Telmarpas2RefusesWritesAndFormatting)
     ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeTelmarpas2Family));
     const auto before = Image();
     ASSERT_EQ(CKR_OK, Login("12345"));
-    CK_OBJECT_CLASS dataClass = CKO_DATA;
-    CK_BBOOL yes = CK_TRUE;
-    unsigned char value[] = {1, 2, 3};
-    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
-                           {CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_VALUE, value, sizeof value}};
-    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-    EXPECT_NE(CKR_OK, f->C_CreateObject(session, data, 3, &h));
+    EXPECT_NE(CKR_OK, CreateDataObject());
     EXPECT_NE(CKR_OK, InitToken("87654321"));
     EXPECT_EQ(before, Image());
 }
