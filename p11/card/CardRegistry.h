@@ -33,6 +33,21 @@ template <class Factory, unsigned Capacity> class CCardRegistry
         return true;
     }
 
+    // Puts the factory in place of the card type's own; false when the type has none. For tests
+    // that stand a writer or command set of their own in for a family's.
+    bool Replace(unsigned char cardType, Factory factory)
+    {
+        for (unsigned i = 0; factory && i < mCount; ++i)
+        {
+            if (mEntries[i].cardType == cardType)
+            {
+                mEntries[i].factory = factory;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The factory of the card type, or null.
     Factory Find(unsigned char cardType) const
     {

@@ -5,6 +5,7 @@
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV1.h"
+#include "P15LayoutWriterJavaCardV1.h"
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
 #include "LibraryLoad.h"
@@ -87,6 +88,8 @@ void CJavaCardV1Registrar::RegisterFactories()
 {
     // Types 23 and 24 get the same classes; the capabilities tell them apart.
     const unsigned char types[] = {23, 24};
+    for (unsigned char type : types)
+        CP15LayoutWriter::Register(type, CP15LayoutWriterJavaCardV1FactoryFunction);
     for (unsigned char type : types)
         CRsaPrK::Register(type, CPrKJavaCardV1FactoryFunction);
     for (unsigned char type : types)

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ACList.h"
+#include "AppletInstaller.h"
 #include "CardCapabilities.h"
-#include "JavaCardLibrary.h"
 #include "JavaCardV2Layout.h"
 #include "P15Application.h"
 #include "P15CardProfile.h"
@@ -65,44 +65,7 @@ CP15LayoutWriterJavaCardV2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
 
 RV CP15LayoutWriterJavaCardV2::LoadJavaCardPrynnApplet(unsigned int appletType)
 {
-    if (!mCard || !jclib::LoadJavaCardHandlingLibrary())
-        return TarskCard::RV_CARD_ERROR;
-    const std::string reader(
-        reinterpret_cast<const char*>(static_cast<const unsigned char*>(mCard->GetReaderName())),
-        mCard->GetReaderName().Length());
-    unsigned char isJavaCard = 0, appletPresent = 0;
-    long rv = jclib::JC_IsAJavaCard(reader.c_str(), &isJavaCard, &appletPresent);
-    if (rv == 0 && isJavaCard)
-        rv = appletPresent ? jclib::JC_ReinstallCardApp(reader.c_str(), 0, 0, 0)
-                           : jclib::JC_InitCardApp(reader.c_str(), appletType, 0, 0, 0);
-    else if (rv == 0)
-        rv = -1;
-    jclib::UnloadJavaCardHandlingLibrary();
-    return rv == 0 ? TarskCard::RV_OK : TarskCard::RV_CARD_ERROR;
-}
-
-RV CP15LayoutWriterJavaCardV2::Reconnect()
-{
-    const RV rv = mCard->RequestCard(3, true);
-    return rv == TarskCard::RV_ALREADY_CONNECTED ? TarskCard::RV_OK : rv;
-}
-
-RV CP15LayoutWriterJavaCardV2::Reinstall(TarskCard::CCredentialAuthenticator* authenticator,
-                                         unsigned int appletType)
-{
-    // The support library talks to the card itself.
-    const bool held = mCard->IsCardAccessLocked();
-    if (held)
-        mCard->UnlockCardAccess(false);
-    RV rv = LoadJavaCardPrynnApplet(appletType);
-    if (rv == TarskCard::RV_OK)
-    {
-        mCard->DisconnectAndUnpowerCard();
-        rv = Reconnect();
-    }
-    if (held)
-        mCard->LockCardAccess(true, false, authenticator);
-    return rv;
+    return applet::LoadPrynnApplet(mCard, appletType);
 }
 
 RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator* authenticator,
@@ -126,10 +89,10 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
     if (info.Length() > 9 && static_cast<const unsigned char*>(info)[9] == 0xC0)
     {
         mCard->DisconnectAndResetCard();
-        rv = Reinstall(authenticator, profile.JavaAppletType);
+        rv = applet::Renew(mCard, authenticator, profile.JavaAppletType);
         if (rv != TarskCard::RV_OK)
         {
-            Reconnect();
+            applet::Reconnect(mCard);
             return rv;
         }
         rebuild = true;
@@ -218,7 +181,7 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     RV status = rv == TarskCard::RV_OK ? memoryStatus() : rv;
     if (rv != TarskCard::RV_OK || status == TarskCard::RV_CARD_ERROR)
     {
-        rv = Reinstall(authenticator, profile.JavaAppletType);
+        rv = applet::Renew(mCard, authenticator, profile.JavaAppletType);
         if (rv != TarskCard::RV_OK)
             return rv;
         // Recognised anew: new capabilities and command set.

@@ -66,10 +66,6 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
 
   private:
     const Family mFamily;
-    // The applet installed with the card lock released, then the card
-    // reconnected and recognised, and the lock taken again.
-    TarskCard::RV Reinstall(TarskCard::CCredentialAuthenticator* authenticator, unsigned int appletType);
-    TarskCard::RV Reconnect();
 };
 
 CIntrusivePtr<CP15LayoutWriter>

@@ -115,7 +115,14 @@ RV CTelmarpas2Commands::ReadBinary(const BlockPath& path, CBinString& out, bool 
 {
     BlockPath copy = path;
     if (copy.count > 0 && IsCertificateFile(copy.fids[0]))
-        copy.offset = 0;
+    {
+        // Read block by block, a certificate would otherwise come back as its first block repeated.
+        const auto known = mCertificateStart.find(copy.fids[0]);
+        uint64_t& start = known != mCertificateStart.end() ? known->second : mCertificateStart[copy.fids[0]];
+        if (known == mCertificateStart.end() || copy.offset < start)
+            start = copy.offset;
+        copy.offset -= start;
+    }
     return CDefaultCommands::ReadBinary(copy, out, alreadySelected);
 }
 

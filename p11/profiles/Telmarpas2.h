@@ -4,6 +4,8 @@
 // asks for its signature PIN (reference 3) before every use of key 2.
 #pragma once
 
+#include <map>
+
 #include "CardAuthenticationJavaCardV2.h"
 #include "ProfileCapabilities.h"
 #include "JavaCardV2Commands.h"
@@ -36,7 +38,10 @@ class CTelmarpas2Commands : public CJavaCardV2Commands
     RV SelectEF(unsigned short fid, unsigned long& size) override;
     // The applet, then 3F00 and DF 5015.
     RV SelectAID(const CBinString& aid) override;
-    // The certificate files 4501 to 450C and 45FF are read from their start.
+    // The certificate files 4501 to 450C and 45FF hold their certificate from their start,
+    // whatever index the directory entry names: each read of one is placed relative to the
+    // lowest offset asked of that file, so the first block comes from offset 0 and the blocks
+    // after it follow on.
     RV ReadBinary(const BlockPath& path, CBinString& out, bool alreadySelected) override;
     // Nothing is written: 0 for the one-identifier paths 4300 and 4408, else 2.
     RV UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected) override;
@@ -52,6 +57,9 @@ class CTelmarpas2Commands : public CJavaCardV2Commands
   private:
     // The signature PIN entered through the credential manager; asked again only after a wrong PIN.
     bool EnterSignaturePin();
+
+    // The lowest offset asked of each certificate file.
+    std::map<unsigned short, uint64_t> mCertificateStart;
 };
 
 class CCardAuthenticationTelmarpas2 : public CCardAuthenticationJavaCardV2

@@ -24,19 +24,10 @@ class Df5015Applet : public Jc2Applet
     }
 };
 
-struct Layout
-{
-    const char* label;
-    Bytes historical;
-    Bytes serial;
-    std::uint8_t soRef;
-    std::uint8_t userRef;
-    Bytes appletStatement;
-    // The DF AE09 of the key import buffer is there from the start.
-    bool importDf;
-};
+} // namespace
 
-FamilyCard MakeToken(const FamilyInput& input, const Layout& layout, const Jc2Options& options)
+FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout,
+                              const Jc2Options& options)
 {
     Pkcs15::Description d = Pkcs15::Demo(2048);
     d.historical = layout.historical;
@@ -60,6 +51,8 @@ FamilyCard MakeToken(const FamilyInput& input, const Layout& layout, const Jc2Op
     for (Pkcs15::Certificate& certificate : d.certificates)
         certificate.flags |= Pkcs15::kPrivate;
     d.userPin = layout.userRef;
+    if (layout.describe)
+        layout.describe(d);
     auto host = std::make_shared<Df5015Applet>(layout.appletStatement, input.hostStatement, options);
     d.host = host;
     auto card = std::make_shared<Pkcs15::Pkcs15Card>(d);
@@ -83,7 +76,19 @@ FamilyCard MakeToken(const FamilyInput& input, const Layout& layout, const Jc2Op
     made.applet = host;
     return made;
 }
-} // namespace
+
+void UseCardDirectoryIds(FamilyCard& made)
+{
+    // The card's own identifiers for the directory files, in an order that frees each before it is taken.
+    const std::pair<std::uint16_t, std::uint16_t> renames[] = {
+        {Pkcs15::kPrKdf, 0x4000},     {Pkcs15::kPuKdf, 0x4400}, {Pkcs15::kCdf, 0x4100},
+        {Pkcs15::kSecondCdf, 0x4200}, {Pkcs15::kDodf, 0x4500},  {Pkcs15::kAodf, 0x4300}};
+    auto lock = made.card->Lock();
+    File& app = *made.applet->Maker()->Df().Child(kApplicationDf);
+    for (const auto& rename : renames)
+        if (File* file = app.Child(rename.first))
+            made.card->Fs().Renumber(*file, rename.second);
+}
 
 FamilyCard MakeNorvapasFamily(const FamilyInput& input)
 {
@@ -96,14 +101,15 @@ FamilyCard MakeNorvapasFamily(const FamilyInput& input)
     options.cardInfo = {0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4E, 0x56, 0x50, 0x41, 0x00, 0x00, 0x00, 0x01};
     options.applicationDf = kApplicationDf;
-    const Layout layout{"norvapas",
-                        {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
-                        options.serial,
-                        2,
-                        3,
-                        Bytes(),
-                        false};
-    FamilyCard made = MakeToken(input, layout, options);
+    const Jc2FamilyLayout layout{"norvapas",
+                                 {0x06, 0x08, 0x2A, 0x84, 0x10, 0x01, 0x87, 0x6E, 0x08, 0x05},
+                                 options.serial,
+                                 2,
+                                 3,
+                                 Bytes(),
+                                 false,
+                                 {}};
+    FamilyCard made = MakeJc2FamilyToken(input, layout, options);
     // Capability bits 21 to 23 are set, yet the applet has no secure channel.
     made.card->AddCommand(0x80, 0xFF, kInsInitializeUpdate,
                           [](CommandContext&) { return Response(Sw::kInsNotSupported); });
@@ -117,23 +123,16 @@ FamilyCard MakeOstrumpasFamily(const FamilyInput& input)
     options.pinPad = 0xFF;
     options.cardInfo = {0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     options.serial = {0x4F, 0x53, 0x54, 0x52, 0x00, 0x00, 0x00, 0x01};
-    const Layout layout{"ostrumpas",
-                        {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
-                        options.serial,
-                        1,
-                        2,
-                        input.appletStatement,
-                        true};
-    FamilyCard made = MakeToken(input, layout, options);
-    // The card's own identifiers for the directory files, in an order that frees each before it is taken.
-    const std::pair<std::uint16_t, std::uint16_t> renames[] = {
-        {Pkcs15::kPrKdf, 0x4000},     {Pkcs15::kPuKdf, 0x4400}, {Pkcs15::kCdf, 0x4100},
-        {Pkcs15::kSecondCdf, 0x4200}, {Pkcs15::kDodf, 0x4500},  {Pkcs15::kAodf, 0x4300}};
-    auto lock = made.card->Lock();
-    File& app = *made.applet->Maker()->Df().Child(kApplicationDf);
-    for (const auto& rename : renames)
-        if (File* file = app.Child(rename.first))
-            made.card->Fs().Renumber(*file, rename.second);
+    const Jc2FamilyLayout layout{"ostrumpas",
+                                 {0x06, 0x08, 0x60, 0x84, 0x10, 0x01, 0x87, 0x6F, 0x06, 0x02},
+                                 options.serial,
+                                 1,
+                                 2,
+                                 input.appletStatement,
+                                 true,
+                                 {}};
+    FamilyCard made = MakeJc2FamilyToken(input, layout, options);
+    UseCardDirectoryIds(made);
     return made;
 }
 } // namespace CardEmu

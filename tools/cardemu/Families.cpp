@@ -1,7 +1,9 @@
 #include "cardemu/Families.h"
 
 #include "cardemu/CustomerFamilies.h"
+#include "cardemu/Jc1Applet.h"
 #include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
 
 namespace CardEmu
 {
@@ -9,9 +11,10 @@ const std::vector<Family>& Families()
 {
     // One row per family: {"name", function that builds its card}.
     static const std::vector<Family> families = {
-        {"norvapas", MakeNorvapasFamily},
-        {"norvapas2", MakeNorvapas2Card},
-        {"ostrumpas", MakeOstrumpasFamily},
+        {"jc1-23", MakeJc1Family23},        {"jc1-24", MakeJc1Family24},
+        {"norvapas", MakeNorvapasFamily},   {"norvapas2", MakeNorvapas2Card},
+        {"ostrumpas", MakeOstrumpasFamily}, {"telmarpas2", MakeTelmarpas2Family},
+        {"vuzcard", MakeVuzCardFamily},
     };
     return families;
 }

@@ -18,6 +18,8 @@ struct FamilyInput
     Bytes hostStatement;
     Jc2Options options;
     bool t0 = false;
+    // --renew-mark: the card information asks for the applet to be renewed (families that know it).
+    bool renewMark = false;
 };
 
 // What a family's card is made of; the applet and token when it has them (for --state).

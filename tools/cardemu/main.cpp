@@ -69,6 +69,7 @@ int Usage(const char* self)
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
         "       [--refuse-write N] [--pull-after N] [--state FILE] [--no-applet] [--fresh] [--family NAME]\n"
+        "       [--renew-mark]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -99,7 +100,9 @@ int Usage(const char* self)
         self);
     for (const CardEmu::Family& family : CardEmu::Families())
         std::fprintf(stderr, " %s", family.name);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr,
+                 "\n  --renew-mark (with --family jc1-24 or jc1-23): the card information asks for the\n"
+                 "  applet to be renewed (byte 4's top bit clear).\n");
     return 2;
 }
 
@@ -122,6 +125,7 @@ int main(int argc, char** argv)
     CardEmu::WriteFaultOptions faults;
     std::string stateFile;
     const CardEmu::Family* family = nullptr;
+    bool renewMark = false;
     for (int i = 1; i < argc; ++i)
     {
         std::string a = argv[i];
@@ -147,6 +151,8 @@ int main(int argc, char** argv)
         }
         else if (a == "--no-applet")
             jc2Options.noApplet = true;
+        else if (a == "--renew-mark")
+            renewMark = true;
         else if (a == "--fresh")
             jc2Options.fresh = true;
         else if (a == "--sm" && (v = value()) != nullptr)
@@ -202,7 +208,7 @@ int main(int argc, char** argv)
     if (((smGiven || jc2Options.des || jc2Options.noApplet || jc2Options.fresh) && !jc2) ||
         (jc2Options.noApplet && pkcs15) || (jc2 && !image.empty()) ||
         ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)) ||
-        (family != nullptr && (jc2 || pkcs15 || !image.empty())))
+        (family != nullptr && (jc2 || pkcs15 || !image.empty())) || (renewMark && family == nullptr))
         return Usage(argv[0]);
 
     std::shared_ptr<CardEmu::Card> card;
@@ -217,6 +223,7 @@ int main(int argc, char** argv)
             input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
             input.options = jc2Options;
             input.t0 = t0;
+            input.renewMark = renewMark;
             CardEmu::FamilyCard made = family->make(input);
             card = made.card;
             applet = made.applet;

@@ -16,6 +16,7 @@
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV1.h"
+#include "P15LayoutWriterJavaCardV1.h"
 #include "PcscTestSupport.h"
 #include "Registrars.h"
 #include "ScriptedAnswers.h"
@@ -107,6 +108,8 @@ TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothin
     ASSERT_NE(CJavaCardV1Registrar::Instance(), nullptr);
     for (unsigned char type : {23, 24})
     {
+        EXPECT_EQ(CP15LayoutWriter::Registry().Find(type), CP15LayoutWriterJavaCardV1FactoryFunction)
+            << int(type);
         EXPECT_EQ(CCardCommands::Registry().Find(type), CJavaCardV1CommandsFactoryFunction) << int(type);
         EXPECT_EQ(CCardAuthentication::Registry().Find(type), CCardAuthenticationJavaCardV1FactoryFunction)
             << int(type);
@@ -117,6 +120,7 @@ TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothin
         EXPECT_EQ(CCardDynamicMemory::Registry().Find(type), nullptr) << int(type);
     }
     EXPECT_NE(CCardCommands::Registry().Find(25), CJavaCardV1CommandsFactoryFunction);
+    EXPECT_NE(CP15LayoutWriter::Registry().Find(25), CP15LayoutWriterJavaCardV1FactoryFunction);
     EXPECT_NE(CRsaPrK::Registry().Find(25), CPrKJavaCardV1FactoryFunction);
 }
 

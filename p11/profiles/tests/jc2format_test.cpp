@@ -63,7 +63,8 @@ std::string Label32(const char* label)
 }
 
 // Card type 24 with its family's command set (the default one with the first applet's own
-// selection) and a test writer: the applet seen as a card that keeps its structure.
+// selection) and a test writer in place of the family's: the applet seen as a card that keeps
+// its structure.
 const unsigned char TestType = 24;
 
 // A writer that keeps the structure: re-initialising verifies the SO PIN and
@@ -108,7 +109,7 @@ class Jc2Format : public ::testing::Test
             cardtest::Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction) &&
             cardtest::Registered<CP15LayoutWriter>(25, CP15LayoutWriterJavaCardV2FactoryFunction) &&
             cardtest::Registered<CCardCommands>(TestType, CJavaCardV1CommandsFactoryFunction) &&
-            cardtest::Registered<CP15LayoutWriter>(TestType, KeepingWriterFactory);
+            CP15LayoutWriter::Registry().Replace(TestType, KeepingWriterFactory);
         ASSERT_TRUE(registered);
         card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
     }

@@ -229,19 +229,24 @@ TEST_F(Telmarpas2Card, FilesAreSelectedByTheCardsIdentifiersAndNothingIsWritten)
         EXPECT_EQ(commands->UpdateBinary(w.path, H("01020304"), false), w.rv) << w.name;
     EXPECT_TRUE(script->seen.empty());
 
-    // Certificate files are read from their start; other files from the offset asked.
+    // Certificate files are read from their start, the blocks after the first following on from
+    // there; other files from the offset asked.
     const struct
     {
         unsigned short fid;
-        unsigned char offset;
-    } reads[] = {{0x4503, 0}, {0x45FF, 0}, {0x4600, 20}};
+        unsigned offset;
+        unsigned sent;
+    } reads[] = {{0x4503, 20, 0}, {0x4503, 228, 208}, {0x4503, 436, 416}, {0x45FF, 20, 0},
+                 {0x45FF, 0, 0},  {0x45FF, 20, 20},   {0x4600, 20, 20},   {0x4600, 228, 228}};
     for (const auto& r : reads)
     {
         script->byIns[0xB0] = {"0102 9000"};
         CBinString out;
-        commands->ReadBinary(BlockPath(r.fid, 0, 20, 2), out, true);
+        commands->ReadBinary(BlockPath(r.fid, 0, r.offset, 2), out, true);
         ASSERT_FALSE(Sent(0xB0).empty());
-        EXPECT_EQ(Sent(0xB0).back()[3], r.offset) << std::hex << r.fid;
+        const Bytes sent = Sent(0xB0).back();
+        EXPECT_EQ(r.sent, static_cast<unsigned>(sent[2] << 8 | sent[3]))
+            << std::hex << r.fid << " at " << r.offset;
     }
 }
 
