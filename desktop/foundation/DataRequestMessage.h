@@ -2,6 +2,7 @@
 // plain value, copied freely; lists of them go to the worker by direct call.
 #pragma once
 
+#include <QList>
 #include <QString>
 
 class DataRequestMessage
@@ -39,4 +40,26 @@ class DataRequestMessage
     QString encoding;
     bool certificate = false;
     bool docToSign = false;
+};
+
+// One order as the server returned it: the request identifier and its items in reply order.
+class PersonalData
+{
+  public:
+    QString getOrderID() const { return orderID; }
+    void setOrderID(const QString& value) { orderID = value; }
+    QList<DataRequestMessage> getItems() const { return items; }
+    void setItems(const QList<DataRequestMessage>& value) { items = value; }
+    // The value of the first item of that name (any letter case); null when none has it.
+    QString valueOf(const QString& name) const
+    {
+        for (const DataRequestMessage& item : items)
+            if (item.getName().compare(name, Qt::CaseInsensitive) == 0)
+                return item.getValue();
+        return QString();
+    }
+
+  private:
+    QString orderID;
+    QList<DataRequestMessage> items;
 };

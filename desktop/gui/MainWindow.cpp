@@ -244,6 +244,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         LogLine(LOG_DEBUG) << "Thread ID = " << QThread::currentThreadId();
 
     on_tokensRadioButton_clicked();
+    showTokens();
 }
 
 MainWindow::~MainWindow()
@@ -356,6 +357,7 @@ void MainWindow::updateMainStatus(const QString& text)
                               QSystemTrayIcon::Information, 10000);
     }
     statusTimer = startTimer(4500, Qt::CoarseTimer);
+    emit mainStatusChanged();
 }
 
 void MainWindow::activate()
@@ -410,12 +412,13 @@ void MainWindow::timerEvent(QTimerEvent* event)
         form->mainStatusLabel->hide();
         if (trayIcon != nullptr)
             trayIcon->hide();
+        emit mainStatusChanged();
     }
     else if (event->timerId() == refreshTimer && refreshTimer != 0)
     {
         killTimer(refreshTimer);
         refreshTimer = 0;
-        refreshPending = false;
+        refreshTokens();
     }
     resizeMenu();
 }
@@ -423,27 +426,6 @@ void MainWindow::timerEvent(QTimerEvent* event)
 void MainWindow::resizeMenu()
 {
     form->menuListWidget->resize(form->menuListWidget->width(), 28 * form->menuListWidget->count() + 30);
-}
-
-// One run of the slot-event thread ended.
-void MainWindow::slotChanged()
-{
-    LogScope scope(logCategory, "slotChanged", className);
-    const quint32 result = slotEventThread->lastResult;
-    if (result != 0)
-    {
-        // The run saw no event: its slot and flags are the previous event's.
-        if (result == CKR_CRYPTOKI_NOT_INITIALIZED)
-            return;
-        if (logLevel() <= LOG_WARN)
-            LogLine(LOG_WARN)
-                << QStringLiteral("Slot event wait failed (0x%1); waiting again in 1 s.").arg(hex(result));
-        QTimer::singleShot(1000, this, &MainWindow::restartSlotEventThread);
-        return;
-    }
-    emit pkcsManager.slotsChanged(slotEventThread->slotID, int(slotEventThread->status));
-    refreshPending = true;
-    restartSlotEventThread();
 }
 
 void MainWindow::restartSlotEventThread()
@@ -469,117 +451,6 @@ void MainWindow::resetShortcuts()
 {
     qDeleteAll(menuShortcuts);
     menuShortcuts.clear();
-}
-
-// The enabling rules of the token and object pages come with those pages;
-// here every item gets its bullet and the list its height.
-void MainWindow::updateMenu()
-{
-    LogScope scope(logCategory, "updateMenu", className);
-    for (QShortcut* shortcut : qAsConst(menuShortcuts))
-        shortcut->setEnabled(false);
-    QKelmoMenuWidget* menu = form->menuListWidget;
-    for (int i = 0; i < menu->count(); ++i)
-    {
-        QListWidgetItem* item = menu->item(i);
-        item->setIcon(QKelmoMenuWidget::emptyBullet());
-        const int id = item->data(Qt::UserRole).toInt();
-        QShortcut* shortcut = menuShortcuts.value(id, nullptr);
-        if (shortcut != nullptr && (item->flags() & Qt::ItemIsEnabled))
-            shortcut->setEnabled(true);
-    }
-    resizeMenu();
-}
-
-void MainWindow::on_tokensRadioButton_clicked()
-{
-    form->tokensRadioButton->setChecked(true);
-    form->currentMenuLabel->setText(tr("Token"));
-    form->mainAreaLabel->setText(tr("Tokens"));
-    form->mainStackedWidget->setCurrentIndex(0);
-    form->menuListWidget->clear();
-    resetShortcuts();
-    updateMenu();
-    form->tokensTreeWidget->setFocus(Qt::OtherFocusReason);
-}
-
-void MainWindow::on_digitalIDsRadioButton_clicked()
-{
-    form->digitalIDsRadioButton->setChecked(true);
-    form->currentMenuLabel->setText(tr("Digital IDs"));
-    form->mainAreaLabel->setText(tr("Digital IDs"));
-    form->mainStackedWidget->setCurrentIndex(2);
-    form->menuListWidget->clear();
-    resetShortcuts();
-    updateMenu();
-    form->digitalIDsTreeWidget->setFocus(Qt::OtherFocusReason);
-}
-
-void MainWindow::on_preferencesRadioButton_clicked()
-{
-    form->preferencesRadioButton->setChecked(true);
-    form->currentMenuLabel->setText(tr("Preferences"));
-    form->mainAreaLabel->setText(tr("Preferences"));
-    form->mainStackedWidget->setCurrentIndex(5);
-    form->menuListWidget->clear();
-    addMenuItem(tr("Configure Firefox"), 15, QStringLiteral("Actions/ConfigureFirefoxAction"));
-    addMenuItem(tr("Configure Proxy"), 30, QStringLiteral("Actions/ProxyConfigurationAction"));
-    updateMenu();
-}
-
-void MainWindow::on_tasksRadioButton_clicked()
-{
-    form->tasksRadioButton->setChecked(true);
-    form->currentMenuLabel->setText(tr("Tasks"));
-    form->mainAreaLabel->setText(tr("Tokens"));
-    form->mainStackedWidget->setCurrentIndex(0);
-    form->menuListWidget->clear();
-    updateMenu();
-}
-
-void MainWindow::updateHelpMenu()
-{
-    form->helpRadioButton->setChecked(true);
-    form->currentMenuLabel->setText(tr("Help"));
-    form->menuListWidget->clear();
-    resetShortcuts();
-    // Version Info's action comes with the token actions; its shortcut exists and stays off until then.
-    auto* versionInfo = new QShortcut(keySequenceFromText(QStringLiteral("Ctrl+V")), this);
-    versionInfo->setContext(Qt::WindowShortcut);
-    menuShortcuts.insert(16, versionInfo);
-    if (isOn("Actions/AboutVendorAction"))
-        addMenuItem(tr("About"), 17, QStringLiteral("Actions/AboutVendorAction"));
-    addMenuItem(tr("About Morvane"), 18, QString());
-    addMenuItem(tr("Version Info"), 16, QStringLiteral("Actions/VersionInfoAction"));
-    updateMenu();
-}
-
-void MainWindow::on_helpRadioButton_clicked()
-{
-    updateHelpMenu();
-    if (isOn("Actions/AboutVendorAction"))
-        onMenu_Help_AboutVendor();
-    else
-        onMenu_Help_AboutMorvane();
-}
-
-void MainWindow::on_menuListWidget_clicked(QModelIndex index)
-{
-    if (index.model() == nullptr || !(index.flags() & Qt::ItemIsEnabled))
-        return;
-    const int id = index.data(Qt::UserRole).toInt();
-    if (form->tokensRadioButton->isChecked() || form->digitalIDsRadioButton->isChecked() ||
-        form->preferencesRadioButton->isChecked())
-        return; // those pages' actions come with the token and preference actions
-    if (form->tasksRadioButton->isChecked())
-        return;
-    if (form->helpRadioButton->isChecked())
-    {
-        if (id == 17)
-            onMenu_Help_AboutVendor();
-        else if (id == 18)
-            onMenu_Help_AboutMorvane();
-    }
 }
 
 void MainWindow::onMenu_ACertificate_Verify() {}

@@ -28,6 +28,14 @@ namespace Ui
 struct MainWindow;
 }
 
+// Column 1 states of a token line besides the token's flags: still to be read is 0.
+enum : quint32
+{
+    TOKEN_ITEM_NO_TOKEN = 0xFFFFFFFFu,
+    // Added to the flags of the tokens whose model ends in "C0".
+    TOKEN_ITEM_HIGH_MODEL = 0x80000000u,
+};
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -60,6 +68,26 @@ class MainWindow : public QMainWindow
     QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
     QPKCSManager* tokenManager() { return &pkcsManager; }
     int statusTimerId() const { return statusTimer; }
+    bool privateObjectsAreShown() const { return privateObjectsShown; }
+    void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
+
+    // The list pages (MainWindowPages.cpp).
+    bool getObjectPIN(CK_SESSION_HANDLE session);
+
+    // The token tree (MainWindowTree.cpp).
+    void setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, const CK_SLOT_INFO& info);
+    QTreeWidgetItem* currentTokenItemObject() const { return currentTokenItem; }
+    // The selected line's slot (0 when none) and state (TOKEN_ITEM_NO_TOKEN when none).
+    CK_SLOT_ID selectedSlotID() const;
+    quint32 selectedTokenState() const;
+    CK_SESSION_HANDLE mainSessionHandle() const { return mainSession; }
+    bool refreshPendingFlag() const { return refreshPending; }
+    int refreshTimerId() const { return refreshTimer; }
+
+  signals:
+    // For tools and tests: a refresh pass ended; the status line was shown, changed or hidden.
+    void tokensRefreshed();
+    void mainStatusChanged();
 
   public slots:
     void activate();
@@ -72,12 +100,54 @@ class MainWindow : public QMainWindow
     void on_helpRadioButton_clicked();
     void on_menuListWidget_clicked(QModelIndex index);
     void onMenu_ACertificate_Verify();
+    void onMenu_Token_ListTokenObjects();
+    void onMenu_Token_ListTokenAttrCerts();
+
+    // Token, object and digital-ID actions: their items and shortcuts exist,
+    // their work comes with the token and object dialogs (MainWindowActions.cpp).
+    void onMenu_Token_InitializeToken();
+    void onMenu_Token_WipeToken();
+    void onMenu_Token_RecycleToken();
+    void onMenu_Token_DumpTokenContents();
+    void onMenu_Token_ShowTokenInformation();
+    void onMenu_Token_QueryUnknownToken();
+    void onMenu_Token_ChangePINTimeoutAction();
+    void onMenu_Token_ManagePINPUK();
+    void onMenu_DigitalIDs_ShowDigitalIDDetails();
+    void onMenu_DigitalIDs_TransferDigitalIDtoToken();
+    void onMenu_DigitalIDs_DeleteDigitalID();
+    void onMenu_DigitalIDs_CheckExpiration();
+    void onMenu_Preferences_ConfigureFirefox();
+    void onMenu_Preferences_ProxyConfiguration();
+    void onMenu_Help_VersionInfo();
+    void onMenu_Object_ShowPrivateObjects();
+    void onMenu_Object_ImportDigitalID();
+    void onMenu_Object_ImportCertificateOrCertificateChain();
+    void onMenu_Object_DeleteObject();
+    void onMenu_Object_EditLabel();
+    void onMenu_Object_ShowCertificateDetails();
+    void onMenu_Object_SaveObject();
+    void onMenu_ACertificate_ImportAttributesCertificate();
+
+    void showObjects();
+    void showAttributeCertificatesObjects();
+    void firstTokenOperAcert();
+    void showDigitalIDs();
+    void selectObjectItem(QTreeWidgetItem* pItem);
+    void selectDigitalIDItem(QTreeWidgetItem* pItem);
+    void on_objectsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_digitalIDsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    int getNumberOfDigitalIDs();
 
     void onMenu_Help_AboutVendor();
     void onMenu_Help_AboutMorvane();
     void showAboutVendor();
     void showAboutMorvane();
 
+    void showTokens();
+    void selectTokenItem(QTreeWidgetItem* pItem);
+    void on_tokensTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_tokensTreeWidget_itemDoubleClicked(QTreeWidgetItem* item, int column);
     void slotChanged();
 
     void updateMainStatusSlot(QString status);
@@ -102,7 +172,18 @@ class MainWindow : public QMainWindow
     void placePageButtons();
     void loadVendorAbout(QString& logoPath);
     void restartSlotEventThread();
+    void startRefreshTimer();
+    void refreshTokens();
     void resizeMenu();
+    // The side menu's table (MainWindowMenu.cpp).
+    void showMenuPage(int page);
+    // The list pages' parts (MainWindowPages.cpp).
+    bool placeMainSession(CK_SLOT_ID slotID);
+    void listAttributeCertificates(const QVector<CK_OBJECT_HANDLE>& objects, bool logFailures,
+                                   CK_OBJECT_HANDLE remembered);
+    void showAttributeCertificatesTitle(const QString& readerName);
+    void fillDigitalIDs();
+    void renewDigitalIDRecords();
 
     QThread* workerThread = nullptr;
     PKCS11Features* worker = nullptr;

@@ -123,6 +123,8 @@ class Features : public QObject
     void importCACertificatesHW(CertificateChain resp);
     void configurationKeyHW(QByteArray subjectData, QByteArray pkcsID);
     void isPossibleGetCertificateHW();
+    void getCertificateHW();
+    void generateKeyPairSW_UNIX();
     void getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12);
     CK_ULONG storeCertificates_UNIX(QString passPKCS12);
     CK_ULONG prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list);

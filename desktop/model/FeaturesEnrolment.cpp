@@ -4,6 +4,8 @@
 #include "Features.h"
 
 #include "Log.h"
+#include "PKCS10.h"
+#include "PKCS10Request.h"
 #include "QCertificate.h"
 #include "QPKCSManager.h"
 #include "ResultCodes.h"
@@ -12,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -57,6 +60,50 @@ quint32 readBytes(QPKCSManager* manager, CK_SESSION_HANDLE session, CK_OBJECT_HA
     *bytes = value.toByteArray();
     return rv;
 }
+// The content octets of sha1WithRSAEncryption, 1.2.840.113549.1.1.5.
+const unsigned char sha1WithRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x05};
+
+certlib::CBinString binString(const QByteArray& bytes)
+{
+    return certlib::CBinString(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                               size_t(bytes.size()));
+}
+
+QByteArray byteArray(const certlib::CBinString& bytes)
+{
+    return QByteArray(reinterpret_cast<const char*>(static_cast<const unsigned char*>(bytes)),
+                      int(bytes.Length()));
+}
+
+// Subject and alternative names from the order's items; throws what the builders throw.
+void fillNames(certlib::PKCS10Request& request, const QList<DataRequestMessage>& items, int level)
+{
+    PKCS10 pkcs10;
+    logAt(level, QStringLiteral("Put RDN values in pkcs10 object."));
+    request.SetSubject(pkcs10.MessageToRDN(items));
+    logAt(level, QStringLiteral("Put SANS values in pkcs10 object."));
+    request.SetSubjectAltName(pkcs10.MessageToSAN(items));
+}
+
+void logRequest(const QByteArray& der)
+{
+    logAt(LOG_DEBUG,
+          QStringLiteral("P10 Request certificate Base64  = ") + QString::fromLatin1(der.toBase64()));
+    logAt(LOG_DEBUG, QStringLiteral("P10 Request certificate HexaDec = ") + QString::fromLatin1(der.toHex()));
+    logAt(LOG_DEBUG, QStringLiteral("P10 Request certificate size = %1").arg(der.size()));
+}
+
+// An unsigned big-endian parameter of an RSA key.
+QByteArray keyNumber(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &n) != 1)
+        return QByteArray();
+    QByteArray bytes(BN_num_bytes(n), '\0');
+    BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
+    BN_free(n);
+    return bytes;
+}
 } // namespace
 
 void Features::keyPairInToken(bool isRenewal)
@@ -90,13 +137,7 @@ void Features::keyPairInToken(bool isRenewal)
             emit requestPassword();
             return;
         }
-        // The request builder comes with the certificate-request library; until then
-        // a renewal cannot go on and must not hang its window.
-        if (!QMetaObject::invokeMethod(this, "getCertificateHW", Qt::DirectConnection))
-        {
-            logAt(LOG_ERROR, QStringLiteral("The worker cannot build certification requests."));
-            emit closeThatWindow();
-        }
+        getCertificateHW();
         return;
     }
     logAt(LOG_DEBUG, QStringLiteral("Not key pair in token."));
@@ -518,4 +559,161 @@ void Features::releaseSoftwareKey()
     caStack = nullptr;
     BN_clear_free(exponent);
     exponent = nullptr;
+}
+
+void Features::getCertificateHW()
+{
+    LogScope scope(logCategory, "getCertificateHW", className);
+    QByteArray keyModulus;
+    if (readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus) != 0)
+    {
+        emit messageDialogQuint32(
+            tr("Cannot read contents of the 'modulus' object (0x%1). Please contact your RA."), 0x10);
+        logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the MODULUS."));
+        emit closeThatWindow();
+        return;
+    }
+    logAt(LOG_DEBUG, QStringLiteral("Get attribute value of the modulus. Modulus = %1").arg(CKA_MODULUS));
+    QByteArray publicExponent;
+    if (readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent) != 0)
+    {
+        emit messageDialogQuint32(
+            tr("Cannot read contents of the 'exponent' object (0x%1). Please contact your RA."), 0x10);
+        logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the PUBLIC EXPONENT."));
+        emit closeThatWindow();
+        return;
+    }
+    try
+    {
+        certlib::PKCS10Request request;
+        fillNames(request, drmList, LOG_DEBUG);
+        logAt(LOG_DEBUG,
+              QStringLiteral("Value of exponent = ") + QString::fromLatin1(publicExponent.toHex()));
+        logAt(LOG_DEBUG, QStringLiteral("Size of exponent = %1").arg(publicExponent.size()));
+        request.SetPublicKey(binString(keyModulus), binString(publicExponent));
+        const QByteArray info = byteArray(request.GetCertificationRequestInfo());
+        logAt(LOG_DEBUG, QStringLiteral("Data to sign =") + QString::fromLatin1(info.toBase64()));
+        logAt(LOG_DEBUG, QStringLiteral("Size data to sign = %1").arg(info.size()));
+        if (hSession == 0)
+        {
+            emit messageError(tr("Failed! Session not open."));
+            emit closeThatWindow();
+            return;
+        }
+        CK_SESSION_INFO sessionInfo{};
+        pkcsManager->getSessionInfo(hSession, &sessionInfo);
+        const std::string signature = pkcsManager->sign(hSession, sessionInfo.slotID, hPrivateKey,
+                                                        info.toStdString(), CKM_SHA1_RSA_PKCS, std::string());
+        if (signature.empty())
+        {
+            emit messageDialogQuint32(
+                tr("An error occured while signing P10. Please contact your RA (0x%1)."), 0);
+            logAt(LOG_ERROR, QStringLiteral("The signature is wrong (0x%1)").arg(hex(0)));
+            emit closeThatWindow();
+            return;
+        }
+        const QByteArray signatureBytes = QByteArray::fromStdString(signature);
+        logAt(LOG_DEBUG,
+              QStringLiteral("Signature BASE64 = ") + QString::fromLatin1(signatureBytes.toBase64()));
+        request.SetSignature(certlib::CBinString(sha1WithRsa, sizeof sha1WithRsa), binString(signatureBytes));
+        const QByteArray der = byteArray(request.GetCertificationRequest());
+        logRequest(der);
+        CK_TOKEN_INFO info_{};
+        pkcsManager->getTokenInfo(slotID, &info_);
+        emit connectQuandel(der, orderID, info_);
+    }
+    catch (const std::exception& e)
+    {
+        // A bad order item or an encoding failure: the request cannot be sent, and the
+        // workflow must not wait for it.
+        logAt(LOG_ERROR, QStringLiteral("Error try generating P10 ") + QString::fromUtf8(e.what()));
+        emit messageError(QString::fromUtf8(e.what()));
+        emit closeThatWindow();
+    }
+}
+
+void Features::generateKeyPairSW_UNIX()
+{
+    LogScope scope(logCategory, "generateKeyPairSW_UNIX", className);
+    // A run before may have left its key; this order gets a new one.
+    releaseSoftwareKey();
+    const auto fail = [this](const QString& line)
+    {
+        logAt(LOG_ERROR, line);
+        releaseSoftwareKey();
+        emit messageError(tr("Error in OpenSSL Library"));
+        emit closeThatWindow();
+    };
+    exponent = BN_new();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (exponent == nullptr || ctx == nullptr)
+    {
+        EVP_PKEY_CTX_free(ctx);
+        fail(QStringLiteral("Error in initalization of the variables = ") + openSslError());
+        return;
+    }
+    const bool generated = BN_set_word(exponent, RSA_F4) == 1 && EVP_PKEY_keygen_init(ctx) == 1 &&
+                           EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, keySize) == 1 &&
+                           EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, exponent) == 1 &&
+                           EVP_PKEY_keygen(ctx, &privateKey) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!generated)
+    {
+        fail(QStringLiteral("rsa_generate_private_key: key generation failed = ") + openSslError());
+        return;
+    }
+    logAt(LOG_DEBUG, QStringLiteral("rsa_generate_private_key: key generation was accept SUCCESSFULLY."));
+    BN_clear_free(exponent);
+    exponent = nullptr;
+
+    const QByteArray n = keyNumber(privateKey, OSSL_PKEY_PARAM_RSA_N);
+    const QByteArray e = keyNumber(privateKey, OSSL_PKEY_PARAM_RSA_E);
+    logAt(LOG_DEBUG, QStringLiteral("Modulus = ") + QString::fromLatin1(n.toBase64()));
+    logAt(LOG_DEBUG, QStringLiteral("Public Exponent = ") + QString::fromLatin1(e.toBase64()));
+    QByteArray der;
+    try
+    {
+        certlib::PKCS10Request request;
+        logAt(LOG_TRACE, QStringLiteral("Created object pkcs10Request."));
+        fillNames(request, drmList, LOG_TRACE);
+        logAt(LOG_TRACE, QStringLiteral("Set public key in pkcs10 object."));
+        request.SetPublicKey(binString(n), binString(e));
+        const certlib::CBinString info = request.GetCertificationRequestInfo();
+        logAt(LOG_DEBUG, QStringLiteral("Size data to sign = %1").arg(info.Length()));
+        logAt(LOG_DEBUG, QStringLiteral("The data will sign with private key."));
+
+        // SHA-1 with RSA PKCS #1 v1.5, the signature as long as the modulus.
+        QByteArray signature(EVP_PKEY_get_size(privateKey), '\0');
+        size_t length = size_t(signature.size());
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        const bool signedInfo = md != nullptr &&
+                                EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, privateKey) == 1 &&
+                                EVP_DigestSign(md, reinterpret_cast<unsigned char*>(signature.data()),
+                                               &length, info, info.Length()) == 1;
+        EVP_MD_CTX_free(md);
+        if (!signedInfo)
+        {
+            fail(QStringLiteral("Problem with hash build or The hash has not been signed."));
+            return;
+        }
+        signature.resize(int(length));
+        logAt(LOG_DEBUG, QStringLiteral("The hash was generated and signed SUCCESSFULLY."));
+        logAt(LOG_DEBUG, QStringLiteral("Signature = ") + QString::fromLatin1(signature.toBase64()));
+        logAt(LOG_DEBUG, QStringLiteral("SignatureLen = %1").arg(signature.size()));
+        request.SetSignature(certlib::CBinString(sha1WithRsa, sizeof sha1WithRsa), binString(signature));
+        logAt(LOG_DEBUG, QStringLiteral("Get PKCS10 request."));
+        der = byteArray(request.GetCertificationRequest());
+    }
+    catch (const std::exception& error)
+    {
+        // The order's items do not make a request: nothing to send, no key to keep.
+        logAt(LOG_ERROR, QStringLiteral("Error try generating P10 ") + QString::fromUtf8(error.what()));
+        releaseSoftwareKey();
+        emit messageError(QString::fromUtf8(error.what()));
+        emit closeThatWindow();
+        return;
+    }
+    logRequest(der);
+    logAt(LOG_INFO, QStringLiteral("Waiting...Get certificates."));
+    emit SESW_UNIX_p10(der, orderID);
 }

@@ -43,6 +43,8 @@ struct Slot
     std::string userPin = "1234";
     std::string soPin = "87654321";
     std::vector<std::pair<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>> mechanisms;
+    CK_FLAGS tokenFlags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    std::string model = "Fake";
     bool customTokenInfo = false;
     CK_TOKEN_INFO tokenInfo{};
     std::map<std::string, CK_RV> refusals; // per function
@@ -123,6 +125,8 @@ struct State
     unsigned held = 0;
     unsigned pulls = 0;
     std::thread storm;
+    // Attribute reads that fail: (object, or 0 for every object; type) -> result.
+    std::map<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>, CK_RV> attributeFaults;
 };
 
 State state;
@@ -359,9 +363,9 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
     *info = CK_TOKEN_INFO{};
     Pad(info->label, sizeof info->label, slot->label);
     Pad(info->manufacturerID, sizeof info->manufacturerID, "Dunvale test");
-    Pad(info->model, sizeof info->model, "Fake");
+    Pad(info->model, sizeof info->model, slot->model);
     Pad(info->serialNumber, sizeof info->serialNumber, "0000" + std::to_string(slot->id));
-    info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    info->flags = slot->tokenFlags;
     info->ulMinPinLen = 4;
     info->ulMaxPinLen = 8;
     return Logged(line, CKR_OK);
@@ -806,7 +810,15 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
     {
         CK_ATTRIBUTE& a = attributes[i];
         auto it = found->attributes.find(a.type);
-        if (found->sensitive.count(a.type) != 0)
+        auto fault = state.attributeFaults.find({object, a.type});
+        if (fault == state.attributeFaults.end())
+            fault = state.attributeFaults.find({0, a.type});
+        if (fault != state.attributeFaults.end())
+        {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = fault->second;
+        }
+        else if (found->sensitive.count(a.type) != 0)
         {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_SENSITIVE;
@@ -1339,6 +1351,7 @@ FAKEP11_EXPORT void FakeP11_Reset(void)
     state.loginThrows = false;
     state.wakeDelayMs = 0;
     state.log.clear();
+    state.attributeFaults.clear();
 }
 
 FAKEP11_EXPORT void FakeP11_AddSlot(CK_SLOT_ID id, CK_FLAGS flags, const char* description,
@@ -1372,6 +1385,41 @@ FAKEP11_EXPORT void FakeP11_PullToken(CK_SLOT_ID id)
     state.changes.notify_all();
     state.pendingEvents.push_back(id);
     state.events.notify_one();
+}
+
+FAKEP11_EXPORT void FakeP11_ChangeSlot(CK_SLOT_ID id, CK_FLAGS flags)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    Slot* slot = FindSlot(id);
+    if (slot == nullptr)
+        return;
+    const bool tokenLeft = (slot->flags & CKF_TOKEN_PRESENT) && !(flags & CKF_TOKEN_PRESENT);
+    slot->flags = flags;
+    if (tokenLeft)
+        for (auto it = state.sessions.begin(); it != state.sessions.end();)
+            it = it->second.slot == id ? state.sessions.erase(it) : std::next(it);
+    state.pendingEvents.push_back(id);
+    state.events.notify_one();
+}
+
+FAKEP11_EXPORT void FakeP11_SetTokenFlags(CK_SLOT_ID id, CK_FLAGS flags, const char* model)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (Slot* slot = FindSlot(id))
+    {
+        slot->tokenFlags = flags;
+        if (model != nullptr)
+            slot->model = model;
+    }
+}
+
+FAKEP11_EXPORT void FakeP11_FailAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_RV rv)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (rv == CKR_OK)
+        state.attributeFaults.erase({object, type});
+    else
+        state.attributeFaults[{object, type}] = rv;
 }
 
 FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddObject(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes,

@@ -125,6 +125,19 @@ CK_OBJECT_HANDLE FakeP11_AddCredential(CK_SLOT_ID slot, CK_ULONG role, const CK_
    `value`; `label` null leaves CKA_LABEL out. Returns its handle. */
 CK_OBJECT_HANDLE FakeP11_AddCertificate(CK_SLOT_ID slot, const void* value, size_t length, const char* label);
 
+/* The slot's CK_SLOT_INFO flags become `flags` (a token in or out, the reader
+   turning unavailable with CKF_SLOT_UNAVAILABLE or available again), the
+   slot's sessions end when its token leaves, and one slot event is queued. */
+void FakeP11_ChangeSlot(CK_SLOT_ID id, CK_FLAGS flags);
+
+/* The flags and, unless null, the model (16 characters, blank-padded) that
+   C_GetTokenInfo answers for the slot's token; its label stays. */
+void FakeP11_SetTokenFlags(CK_SLOT_ID id, CK_FLAGS flags, const char* model);
+
+/* C_GetAttributeValue answers `rv` for attribute `type` of `object` (0: of
+   every object), its length CK_UNAVAILABLE_INFORMATION; CKR_OK takes it away. */
+void FakeP11_FailAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_RV rv);
+
 /* Sessions open now. */
 size_t FakeP11_OpenSessions(void);
 

@@ -78,6 +78,9 @@ class FakeModule
         AddCredential = entry<decltype(&FakeP11_AddCredential)>("FakeP11_AddCredential");
         AddCertificate = entry<decltype(&FakeP11_AddCertificate)>("FakeP11_AddCertificate");
         OpenSessions = entry<decltype(&FakeP11_OpenSessions)>("FakeP11_OpenSessions");
+        ChangeSlot = entry<decltype(&FakeP11_ChangeSlot)>("FakeP11_ChangeSlot");
+        SetTokenFlags = entry<decltype(&FakeP11_SetTokenFlags)>("FakeP11_SetTokenFlags");
+        FailAttribute = entry<decltype(&FakeP11_FailAttribute)>("FakeP11_FailAttribute");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
@@ -85,7 +88,8 @@ class FakeModule
 
     bool ok() const
     {
-        return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr;
+        return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr &&
+               ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr;
     }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
@@ -149,6 +153,9 @@ class FakeModule
     decltype(&FakeP11_AddCredential) AddCredential = nullptr;
     decltype(&FakeP11_AddCertificate) AddCertificate = nullptr;
     decltype(&FakeP11_OpenSessions) OpenSessions = nullptr;
+    decltype(&FakeP11_ChangeSlot) ChangeSlot = nullptr;
+    decltype(&FakeP11_SetTokenFlags) SetTokenFlags = nullptr;
+    decltype(&FakeP11_FailAttribute) FailAttribute = nullptr;
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }

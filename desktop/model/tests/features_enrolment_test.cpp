@@ -10,6 +10,9 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -52,12 +55,15 @@ struct PairRow
     const char* error; // messageError text, null: none
     bool password;     // requestPassword
     bool modulusSent;  // sendModulusToQuandel
+    bool requestSent;  // connectQuandel: a renewal signs at once
 };
 
 void PrintTo(const PairRow& row, std::ostream* os)
 {
     *os << row.name;
 }
+
+QList<DataRequestMessage> GoodOrder();
 
 class KeyPairTest : public EnrolmentTest, public ::testing::WithParamInterface<PairRow>
 {
@@ -76,6 +82,8 @@ TEST_P(KeyPairTest, FoundOrGeneratedByOrderStatus)
     worker.setKeySize(2048);
     worker.setManagement_pass(QStringLiteral("mgmt"));
     worker.setModulusByQuandel(row.modulusKnown ? testModulus().toBase64() : QByteArray());
+    worker.setListDataRequestMessage(GoodOrder());
+    QSignalSpy requested(&worker, &Features::connectQuandel);
     QSignalSpy error(&worker, &Features::messageError);
     QSignalSpy closed(&worker, &Features::closeThatWindow);
     QSignalSpy password(&worker, &Features::requestPassword);
@@ -114,26 +122,27 @@ TEST_P(KeyPairTest, FoundOrGeneratedByOrderStatus)
         EXPECT_NE(worker.hPrivateKey, 0u);
     }
     // Every ending that asks nothing more of the controller closes its window.
-    EXPECT_EQ(closed.count(), row.password || row.modulusSent ? 0 : 1);
+    EXPECT_EQ(requested.count(), row.requestSent ? 1 : 0);
+    EXPECT_EQ(closed.count(), row.password || row.modulusSent || row.requestSent ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, KeyPairTest,
     ::testing::Values(
-        PairRow{"pair_found", true, true, 2, false, nullptr, true, false},
+        PairRow{"pair_found", true, true, 2, false, nullptr, true, false, false},
         PairRow{"pair_found_not_ready", true, true, 1, false,
                 "Your key pair is in token, but is not possible get certificate. If you have any questions "
                 "please, "
                 "contact your RA.",
-                false, false},
-        PairRow{"pair_found_renewal", true, true, 2, true, nullptr, false, false},
+                false, false, false},
+        PairRow{"pair_found_renewal", true, true, 2, true, nullptr, false, false, true},
         PairRow{
             "no_pair_status_3", false, true, 3, false,
             "You should have a key pair compatible in token. If you have any questions please, contact your "
             "RA.",
-            false, false},
-        PairRow{"no_pair_generated", false, true, 2, false, nullptr, false, true},
-        PairRow{"unknown_modulus_generated", true, false, 2, false, nullptr, false, true}));
+            false, false, false},
+        PairRow{"no_pair_generated", false, true, 2, false, nullptr, false, true, false},
+        PairRow{"unknown_modulus_generated", true, false, 2, false, nullptr, false, true, false}));
 
 TEST_F(EnrolmentTest, KeyPairStepsThatFail)
 {
@@ -395,4 +404,209 @@ INSTANTIATE_TEST_SUITE_P(
                       SoftwareRow{"end_user_as_pem", true, "pem", false, false, openSslError},
                       SoftwareRow{"empty_item", false, "der", true, false, openSslError},
                       SoftwareRow{"folder_missing", true, "der", false, true, openSslError}));
+
+// --- certification requests --------------------------------------------------
+
+DataRequestMessage OrderItem(const char* type, const char* value, const char* encoding, bool san)
+{
+    DataRequestMessage item;
+    item.setName(QString::fromLatin1(type));
+    item.setType(QString::fromLatin1(type));
+    item.setValue(QString::fromUtf8(value));
+    item.setEncoding(QString::fromLatin1(encoding));
+    item.setCertificate(true);
+    item.setSan(san);
+    return item;
+}
+
+QList<DataRequestMessage> GoodOrder()
+{
+    return {OrderItem("CN", "Ana Silva", "", false), OrderItem("O", "Kelmo", "PrintableString", false),
+            OrderItem("dNSName", "ana.example", "IA5String", true)};
+}
+
+using ReqPtr = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
+
+// The request parsed back; its signature checked with `key`, its subject one line.
+ReqPtr checkedRequest(const QByteArray& der, EVP_PKEY* key, QString* subject)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    ReqPtr request(d2i_X509_REQ(nullptr, &p, der.size()), X509_REQ_free);
+    if (!request)
+        return request;
+    EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(der.constData()) + der.size());
+    EXPECT_EQ(X509_REQ_verify(request.get(), key), 1);
+    EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), NID_sha1WithRSAEncryption);
+    char line[256];
+    X509_NAME_oneline(X509_REQ_get_subject_name(request.get()), line, sizeof line);
+    *subject = QString::fromUtf8(line);
+    return request;
+}
+
+struct RequestRow
+{
+    const char* name;
+    QList<DataRequestMessage> items;
+    const char* failCall; // a token call that fails once, null: none
+    bool badPublicKey;    // the public-key handle points nowhere
+    const char* error;    // messageError text, null: none
+    const char* dialog;   // messageDialogQuint32 text, null: none
+    quint32 code;
+};
+
+void PrintTo(const RequestRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class TokenRequestTest : public ImportTest, public ::testing::WithParamInterface<RequestRow>
+{
+};
+
+TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
+{
+    const RequestRow& row = GetParam();
+    worker->setSession(userSession);
+    worker->setOrderID(QStringLiteral("ORDER-9"));
+    worker->setListDataRequestMessage(row.items);
+    if (row.badPublicKey)
+        worker->hPublicKey = 0xDEAD;
+    if (row.failCall != nullptr)
+        fake.FailCall(row.failCall, 1, CKR_DEVICE_ERROR, 0);
+    QSignalSpy sent(worker.get(), &Features::connectQuandel);
+    QSignalSpy error(worker.get(), &Features::messageError);
+    QSignalSpy dialog(worker.get(), &Features::messageDialogQuint32);
+    QSignalSpy closed(worker.get(), &Features::closeThatWindow);
+    worker->getCertificateHW();
+
+    const bool ok = row.error == nullptr && row.dialog == nullptr;
+    EXPECT_EQ(closed.count(), ok ? 0 : 1);
+    ASSERT_EQ(error.count(), row.error != nullptr ? 1 : 0);
+    if (row.error != nullptr)
+    {
+        EXPECT_EQ(error.at(0).at(0).toString(), QString::fromUtf8(row.error));
+    }
+    ASSERT_EQ(dialog.count(), row.dialog != nullptr ? 1 : 0);
+    if (row.dialog != nullptr)
+    {
+        EXPECT_EQ(dialog.at(0).at(0).toString(), QString::fromUtf8(row.dialog));
+        EXPECT_EQ(dialog.at(0).at(1).value<quint32>(), row.code);
+    }
+    ASSERT_EQ(sent.count(), ok ? 1 : 0);
+    if (!ok)
+        return;
+    EXPECT_EQ(sent.at(0).at(1).toString(), QStringLiteral("ORDER-9"));
+    const CK_TOKEN_INFO info = sent.at(0).at(2).value<CK_TOKEN_INFO>();
+    CK_TOKEN_INFO expected{};
+    manager.getTokenInfo(slot, &expected);
+    EXPECT_EQ(0, std::memcmp(info.serialNumber, expected.serialNumber, sizeof info.serialNumber));
+    // The token key's public half verifies what the token signed.
+    PKeyPtr key = testKey();
+    QString subject;
+    ReqPtr request = checkedRequest(sent.at(0).at(0).toByteArray(), key.get(), &subject);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(subject, QStringLiteral("/CN=Ana Silva/O=Kelmo"));
+    EVP_PKEY* inRequest = X509_REQ_get0_pubkey(request.get());
+    EXPECT_EQ(EVP_PKEY_eq(inRequest, key.get()), 1);
+}
+
+const char* const signingFailed = "An error occured while signing P10. Please contact your RA (0x%1).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TokenRequestTest,
+    ::testing::Values(
+        RequestRow{"signed", GoodOrder(), nullptr, false, nullptr, nullptr, 0},
+        RequestRow{"sign_fails", GoodOrder(), "C_Sign", false, nullptr, signingFailed, 0},
+        RequestRow{"sign_init_fails", GoodOrder(), "C_SignInit", false, nullptr, signingFailed, 0},
+        RequestRow{"modulus_unreadable", GoodOrder(), nullptr, true, nullptr,
+                   "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.", 0x10},
+        RequestRow{"unknown_keyword",
+                   {OrderItem("Cn", "x", "", false), OrderItem("dNSName", "a", "IA5String", true)},
+                   nullptr,
+                   false,
+                   "CertificateRequest::SetRDNSequence() : Unknown attribute in subject: \"Cn\"",
+                   nullptr,
+                   0},
+        RequestRow{"no_alternative_names",
+                   {OrderItem("CN", "x", "", false)},
+                   nullptr,
+                   false,
+                   "PKCS10Request::SetSubjectAltName() : Error encoding subjectAltName extension: "
+                   "asn1_tevra::EncodeDer() : Encoding failed",
+                   nullptr,
+                   0},
+        RequestRow{"alternative_name_without_encoding",
+                   {OrderItem("CN", "x", "", false), OrderItem("dNSName", "a", "", true)},
+                   nullptr,
+                   false,
+                   "Unknown string type \"\"",
+                   nullptr,
+                   0}));
+
+struct SoftwareRequestRow
+{
+    const char* name;
+    QList<DataRequestMessage> items;
+    int keySize;
+    const char* error; // messageError text, null: the request is sent
+};
+
+void PrintTo(const SoftwareRequestRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class SoftwareRequestTest : public EnrolmentTest, public ::testing::WithParamInterface<SoftwareRequestRow>
+{
+};
+
+TEST_P(SoftwareRequestTest, KeyMadeAndRequestSignedInSoftware)
+{
+    const SoftwareRequestRow& row = GetParam();
+    start();
+    TestWorker worker(&manager);
+    worker.setOrderID(QStringLiteral("ORDER-S"));
+    worker.setKeySize(row.keySize);
+    worker.setListDataRequestMessage(row.items);
+    QSignalSpy sent(&worker, &Features::SESW_UNIX_p10);
+    QSignalSpy error(&worker, &Features::messageError);
+    QSignalSpy closed(&worker, &Features::closeThatWindow);
+    worker.generateKeyPairSW_UNIX();
+
+    if (row.error != nullptr)
+    {
+        ASSERT_EQ(error.count(), 1);
+        EXPECT_EQ(error.at(0).at(0).toString(), QString::fromUtf8(row.error));
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_EQ(sent.count(), 0);
+        // No key kept for a request that was never sent.
+        EXPECT_EQ(worker.privateKey, nullptr);
+        return;
+    }
+    EXPECT_EQ(error.count(), 0);
+    EXPECT_EQ(closed.count(), 0);
+    ASSERT_EQ(sent.count(), 1);
+    EXPECT_EQ(sent.at(0).at(1).toString(), QStringLiteral("ORDER-S"));
+    ASSERT_NE(worker.privateKey, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_bits(worker.privateKey), row.keySize);
+    QString subject;
+    ReqPtr request = checkedRequest(sent.at(0).at(0).toByteArray(), worker.privateKey, &subject);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(subject, QStringLiteral("/CN=Ana Silva/O=Kelmo"));
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(X509_REQ_get0_pubkey(request.get()), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+    BN_free(e);
+    EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), worker.privateKey), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SoftwareRequestTest,
+                         ::testing::Values(SoftwareRequestRow{"signed", GoodOrder(), 1024, nullptr},
+                                           SoftwareRequestRow{"key_size_refused", GoodOrder(), 100,
+                                                              "Error in OpenSSL Library"},
+                                           SoftwareRequestRow{"country_not_printable",
+                                                              {OrderItem("C", "NL", "UTF8", false),
+                                                               OrderItem("dNSName", "a", "IA5String", true)},
+                                                              1024,
+                                                              "Unknown string type \"UTF8\""}));
 } // namespace

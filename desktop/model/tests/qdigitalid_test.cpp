@@ -354,7 +354,8 @@ TEST_F(QDigitalIDTest, CopyTravelsThroughAQueuedSignal)
         emit sender.ready(id);
         // The original goes at once; the copy in the queue is the receiver's own.
     }
-    EXPECT_TRUE(spy.wait(10000));
+    // The receiver's thread may have answered before the wait begins.
+    EXPECT_TRUE(spy.count() > 0 || spy.wait(60000));
     worker.quit();
     worker.wait();
     ASSERT_EQ(spy.count(), 1);

@@ -1,0 +1,60 @@
+// The main window over the real token library, through pcscd and vpcd's readers,
+// with the cards a test puts in.
+#pragma once
+
+#include "Configuration.h"
+#include "MainWindow.h"
+#include "ManagerPcscFixture.h"
+#include "cardemu/MakerApplet.h"
+
+#include <QSignalSpy>
+
+#include <memory>
+
+// The demo token with a 1024-bit key: quicker to make than the delivered 2048 bits.
+inline std::shared_ptr<CardEmu::Card> demoToken()
+{
+    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false,
+                                 nullptr, 1024);
+}
+
+inline std::shared_ptr<CardEmu::Card> blankApplet()
+{
+    return CardEmu::MakeJc2Card(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options());
+}
+
+class WindowPcsc : public CardEmu::Bench::PcscBenchTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(usePrivateRegistry());
+        PcscBenchTest::SetUp();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        if (configurationSettings != nullptr)
+            configurationSettings->clear();
+        PcscBenchTest::TearDown();
+    }
+    // The window with the tokens page and these "on" keys, after its first reading of the tokens.
+    void open(std::initializer_list<const char*> keys = {})
+    {
+        if (configurationSettings == nullptr)
+            configurationSettings = new QMap<QString, QString>();
+        configurationSettings->clear();
+        configurationSettings->insert("System/PKC11LibPath", QStringLiteral(DUNVALE_MODULE_PATH));
+        configurationSettings->insert("System/JAVACARDLibPath", QStringLiteral(DUNVALEJC_PATH));
+        configurationSettings->insert("Menus/TokenMenu", "on");
+        for (const char* key : keys)
+            configurationSettings->insert(QString::fromLatin1(key), QStringLiteral("on"));
+        window = std::make_unique<MainWindow>(nullptr);
+        QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
+        ASSERT_TRUE(passes.wait(60000));
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
