@@ -32,6 +32,9 @@ fi
 [ "${SETUP_INSTALL_ONLY:-0}" = 1 ] && exit 0
 
 build=${1:-$here/build}
-# zedka looks for the token and Java Card libraries first in this tree's lib/.
+# zedka looks for the token and Java Card libraries first in this tree's lib/: an
+# absolute path, or programs started from another folder (ctest's) would not find them.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 cmake -S "$here" -B "$build" -G Ninja -DZEDKA_LIB_PATH="$build/lib/" ${CMAKE_ARGS:-}
 cmake --build "$build"

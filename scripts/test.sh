@@ -29,11 +29,9 @@ CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300 "${retry[@]}"
 
 # Tests labelled "external" load the module into outside programs, which do not
-# carry the sanitizer runtime; they run in the normal build only, as does the
-# screenshot check on a virtual display ("xvfb"), whose sanitized program hangs
-# under ctest (not yet understood; it passes when run by hand).
+# carry the sanitizer runtime; they run in the normal build only.
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
   "$here/scripts/setup.sh" "$here/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE "external|xvfb" \
+  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE external \
   "${retry[@]}"
