@@ -4,7 +4,8 @@
 # sees it through the module, log in and sign with the token's key (OpenSSL verifies the
 # signature against the card's certificate), generate a key pair on the card, sign with it
 # (OpenSSL verifies) and delete it; then format a blank applet into a token with a label and
-# PINs of its own, stop the bench; then start zedka from the build's developer tree.
+# PINs of its own; then, with the demo token back in, picture zedka's window and start zedka
+# from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -48,7 +49,15 @@ pkcs11-tool --module "$module" --init-token --so-pin 87654321 --label Fresh
 pkcs11-tool --module "$module" --init-pin --so-pin 87654321 --pin 1234
 pkcs11-tool --module "$module" --list-token-slots
 $bench down
-trap - EXIT
+
+# zedka over the demo token: its window pictured on a virtual display (build/shots/,
+# one PNG a page) with the token tree, the token's objects and its digital ID as
+# the window shows them; then zedka itself.
+$bench up --reader 0 --jc2 --pkcs15
+shots="$here/build/shots"
+rm -rf "$shots"
+"$here/scripts/shot.sh" "$shots"
+grep -E $'^(TOKEN|OBJECT|DIGITALID)\t' "$shots/dump.txt"
 
 # zedka: with a display it runs until its window is closed; without one it runs
 # on a virtual display for a few seconds and is then asked to end (SIGTERM).
@@ -67,4 +76,6 @@ else
     fi
     wait "$runner"
 fi
+$bench down
+trap - EXIT
 echo "zedka ended with 0"
