@@ -4,9 +4,11 @@
 set -euo pipefail
 src=$1
 build=$2
+fake=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-ZEDKA_BUILD=$build timeout 60 "$src/scripts/shot.sh" "$out" > "$out/log" 2>&1 || { cat "$out/log"; exit 1; }
+FAKEP11_SLOTS="0x1:present:Fake Token" FAKEP11_KEYS="0x1:45:Fake Key" ZEDKA_BUILD=$build \
+  timeout 60 "$src/scripts/shot.sh" "$out" --lib "$fake" > "$out/log" 2>&1 || { cat "$out/log"; exit 1; }
 fail=0
 expect() {
   grep -qxF "$1" "$out/dump.txt" || { echo "missing in dump: $1"; fail=1; }
@@ -15,17 +17,15 @@ expect $'WINDOW\tMorvane IC\t800x600'
 expect $'PAGE\ttokens\t0\tTokens'
 expect $'PAGE\tabout\t4\tAbout Morvane'
 expect $'PAGE\tids\t2\tDigital IDs'
-# Whatever tokens the machine has: the pages are there with their menus.
-expect_re() {
-  grep -qE "$1" "$out/dump.txt" || { echo "missing in dump: $1"; fail=1; }
-}
-expect_re $'^PAGE\tobjects\t1\t'
-expect_re $'^MENU\ttokens\t0\tList Token Objects\t(enabled|disabled)$'
-expect_re $'^MENU\tobjects\t19\tShow Private Objects\t(enabled|disabled)$'
-expect_re $'^MENU\tids\t13\tCheck Expiration\t(enabled|disabled)$'
+expect $'PAGE\tobjects\t1\tToken \'Fake Token\' Objects'
+expect $'TOKEN\t0x1\t0x0000040c\tFake Token\toperational'
+expect $'OBJECT\t0x100\t0x2\tPublic Key (2048 bits)\tFake Key\tNo'
+expect $'MENU\ttokens\t0\tList Token Objects\tenabled'
+expect $'MENU\tobjects\t19\tShow Private Objects\tenabled'
+expect $'MENU\tids\t13\tCheck Expiration\tdisabled'
 expect $'BUTTON\thelpRadioButton\t692,119'
-# Other tests may put cards in and out meanwhile: any status line will do.
-expect_re $'^STATUS\t(shown|hidden)\t.+$'
+# Taken after the first reading of the tokens; no message yet.
+expect $'STATUS\thidden\tToken initialized successfully.'
 for page in tokens objects ids about; do
   png=$out/main-$page.png
   size=$(od -An -tu1 -j16 -N8 "$png" | awk '{print $3*256+$4 "x" $7*256+$8}')
