@@ -183,7 +183,13 @@ CCardAuthentication::Result CCardAuthenticationJavaCardV2::VerifyPin(Device devi
     CBinString block = pin != nullptr ? CBinString(pin, pinLength) : CBinString();
     block.Pad(length, static_cast<unsigned char>(padByte));
     struct_pin_info info = PinInfo(length);
+    info.minLength = VerifyMinLength();
     return device->VerifyPin(WithRef(kVerify, 0x00, keyRef), block, &info);
+}
+
+unsigned char CCardAuthenticationJavaCardV2::VerifyMinLength() const
+{
+    return kMinPinLength;
 }
 
 CCardAuthentication::Result CCardAuthenticationJavaCardV2::GetPublicTemplate(unsigned char keyRef,

@@ -48,6 +48,10 @@ class CCardAuthenticationJavaCardV2 : public CCardAuthentication
     // What an operation the applet does not offer answers, sending nothing.
     static Result NotSupported();
 
+  protected:
+    // The shortest PIN a PIN-entry device accepts for a verification.
+    virtual unsigned char VerifyMinLength() const;
+
   private:
     CIntrusivePtr<CTransportAPDU> Transport() const;
     bool EvenInsOnly() const;

@@ -170,34 +170,6 @@ RV CTelmarpas2Commands::ManageSecurityEnvironment(EMseTemplate mseTemplate, cons
     return CJavaCardV2Commands::ManageSecurityEnvironment(mseTemplate, data, forVerifyOrEncipher);
 }
 
-// ---- authentication ----
-
-CCardAuthentication::Result CCardAuthenticationTelmarpas2::VerifyPin(Device device, unsigned char keyRef,
-                                                                     unsigned char length, char padByte)
-{
-    return VerifyPin(device, keyRef, length, padByte, nullptr, 0);
-}
-
-CCardAuthentication::Result CCardAuthenticationTelmarpas2::VerifyPin(Device device, unsigned char keyRef,
-                                                                     unsigned char length, char padByte,
-                                                                     const unsigned char* pin,
-                                                                     unsigned long pinLength)
-{
-    if (!device)
-        return NotSupported();
-    if (length == 0)
-        return Result(new CTransportRetVal(0, 0x6700));
-    CBinString block = pin != nullptr ? CBinString(pin, pinLength) : CBinString();
-    block.Pad(length, static_cast<unsigned char>(padByte));
-    struct_pin_info info;
-    info.minLength = MinPinLength;
-    info.maxLength = length;
-    info.encoding = 0;
-    info.pinKind = 0;
-    info.padded = true;
-    return device->VerifyPin(0x00200000u | keyRef, block, &info);
-}
-
 // ---- factories ----
 
 CIntrusivePtr<CCardCommands> CTelmarpas2CommandsFactoryFunction(TarskCard::CSmartcard* card,

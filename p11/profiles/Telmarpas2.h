@@ -69,9 +69,8 @@ class CCardAuthenticationTelmarpas2 : public CCardAuthenticationJavaCardV2
 
     using CCardAuthenticationJavaCardV2::CCardAuthenticationJavaCardV2;
 
-    Result VerifyPin(Device device, unsigned char keyRef, unsigned char length, char padByte) override;
-    Result VerifyPin(Device device, unsigned char keyRef, unsigned char length, char padByte,
-                     const unsigned char* pin, unsigned long pinLength) override;
+  protected:
+    unsigned char VerifyMinLength() const override { return MinPinLength; }
 };
 
 // "952850131" or "952850132" exactly.
