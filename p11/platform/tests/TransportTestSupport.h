@@ -34,10 +34,15 @@ inline std::string Hex(const Bytes& b)
     return CardEmu::ToHex(b, '\0');
 }
 
-inline std::string Hex(const CBinString& s)
+inline Bytes ToBytes(const CBinString& s)
 {
     const unsigned char* p = s;
-    return Hex(Bytes(p, p + s.Length()));
+    return Bytes(p, p + s.Length());
+}
+
+inline std::string Hex(const CBinString& s)
+{
+    return Hex(ToBytes(s));
 }
 
 inline CBinString Bin(const std::string& hex)

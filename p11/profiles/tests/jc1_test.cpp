@@ -29,35 +29,14 @@ using CardEmu::Bytes;
 using cardtest::Fill;
 using cardtest::H;
 using Prynn23Card::CPrynn23Smartcard;
+using transporttest::Hex;
+using transporttest::ToBytes;
 
 namespace
 {
 const char* const Reader = "Jc1 Reader 0";
 const char* const Type24Info = "00 00 18 84 8D 06 01 03 00 00";
 const char* const Type23Info = "00 00 17 D1 81 00 00 03 00 00";
-
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
-
-std::string Hex(const Bytes& b)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b)
-    {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Hex(const CBinString& s)
-{
-    return Hex(ToBytes(s));
-}
 
 // Records what the device is handed instead of asking anybody for a PIN.
 class RecordingDevice : public CAuthenticationDevice

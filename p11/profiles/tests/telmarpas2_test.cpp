@@ -30,28 +30,12 @@ using CardEmu::Bytes;
 using cardtest::Fill;
 using cardtest::H;
 using Prynn23Card::CPrynn23Smartcard;
+using transporttest::Hex;
+using transporttest::ToBytes;
 
 namespace
 {
 const char* const Reader = "Telmarpas2 Reader 0";
-
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
-
-std::string Hex(const Bytes& b)
-{
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b)
-    {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // An ATR of protocol T=0 whose historical bytes are the text.
 Bytes AtrWith(const std::string& historical)

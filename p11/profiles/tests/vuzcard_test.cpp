@@ -28,16 +28,12 @@
 using namespace TarskCard;
 using CardEmu::Bytes;
 using Prynn23Card::CPrynn23Smartcard;
+using transporttest::Hex;
+using transporttest::ToBytes;
 
 namespace
 {
 const char* const Reader = "VuzCard Reader 0";
-
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
 
 TEST(VuzCardRecognition, TheMarkerAtItsPlaceInFiveOrEightBytes)
 {
