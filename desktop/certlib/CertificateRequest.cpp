@@ -202,3 +202,50 @@ void CertificateRequest::FillSubjectAltName(const RequestNameList& items, RFC245
 }
 
 } // namespace certlib
+
+namespace certlib
+{
+
+CBinString CertificateRequest::NullParameters()
+{
+    static const unsigned char kNull[] = {0x05, 0x00};
+    return CBinString(kNull, sizeof kNull);
+}
+
+void CertificateRequest::SetRSAPublicKeyInfo(pkcs6::SubjectPublicKeyInfo& info, const CBinString& modulus,
+                                             const CBinString& exponent, const char* encodingError)
+{
+    pkcs6::RSAPublicKey key;
+    key.modulus.mValue = modulus;
+    key.publicExponent.mValue = exponent;
+    CBinString keyDer;
+    try
+    {
+        keyDer = EncodeDer(key);
+    }
+    catch (const std::exception&)
+    {
+        throw std::runtime_error(encodingError);
+    }
+    info.algorithm.algorithm.mValue = StringToOid("1.2.840.113549.1.1.1");
+    info.algorithm.parameters.mValue = NullParameters();
+    info.subjectPublicKey.mValue = BitStringEncodeBytes(0, keyDer);
+}
+
+void CertificateRequest::FillSubjectAltNameExtension(const RequestNameList& items,
+                                                     pkcs6::Extension& extension, const std::string& prefix)
+{
+    RFC2459::GeneralNames names;
+    FillSubjectAltName(items, names);
+    extension.extnID.mValue = StringToOid("2.5.29.17");
+    try
+    {
+        extension.extnValue.mValue = EncodeDer(names);
+    }
+    catch (const std::exception& e)
+    {
+        throw std::runtime_error(prefix + "Error encoding subjectAltName extension: " + e.what());
+    }
+}
+
+} // namespace certlib

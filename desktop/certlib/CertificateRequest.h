@@ -2,7 +2,7 @@
 // RDNSequence and the subject alternative names.
 #pragma once
 
-#include "schemas/RFC2459.h"
+#include "schemas/Pkcs6.h"
 
 #include <list>
 #include <map>
@@ -39,6 +39,17 @@ class CertificateRequest
 
     void SetRDNSequence(const RequestNameList& items, asn1_tevra::RFC2459::RDNSequence& sequence);
     virtual void FillSubjectAltName(const RequestNameList& items, asn1_tevra::RFC2459::GeneralNames& names);
+
+  protected:
+    // info = rsaEncryption with NULL parameters and the RSAPublicKey of the two INTEGER values;
+    // encodingError is the text thrown when the key does not encode.
+    static void SetRSAPublicKeyInfo(asn1_tevra::pkcs6::SubjectPublicKeyInfo& info, const CBinString& modulus,
+                                    const CBinString& exponent, const char* encodingError);
+    // A non-critical subjectAltName extension of the items; prefix begins the encoding error.
+    void FillSubjectAltNameExtension(const RequestNameList& items, asn1_tevra::pkcs6::Extension& extension,
+                                     const std::string& prefix);
+    // NULL algorithm parameters, 05 00.
+    static CBinString NullParameters();
 
   private:
     std::map<std::string, CBinString> keywords;

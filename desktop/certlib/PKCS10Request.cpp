@@ -12,8 +12,6 @@ using namespace asn1_tevra;
 namespace
 {
 
-const unsigned char kNullParameters[] = {0x05, 0x00};
-
 CBinString Bytes(const unsigned char* p, size_t n)
 {
     return CBinString(p, n);
@@ -39,22 +37,16 @@ void PKCS10Request::SetSubject(const RequestNameList& items)
 void PKCS10Request::SetSubjectAltName(const RequestNameList& items)
 {
     static const std::string prefix = "PKCS10Request::SetSubjectAltName() : ";
-    RFC2459::GeneralNames names;
-    FillSubjectAltName(items, names);
-
-    pkcs6::Extensions extensions;
-    pkcs6::Extension& extension = *extensions.AddElement();
-    extension.extnID.mValue = StringToOid("2.5.29.17");
-    try
-    {
-        extension.extnValue.mValue = EncodeDer(names);
-    }
-    catch (const std::exception& e)
-    {
-        throw std::runtime_error(prefix + "Error encoding subjectAltName extension: " + e.what());
-    }
-
     pkcs6::Attributes& attributes = request.certificationRequestInfo.attributes;
+    // An order without alternative names still gets a request: no extensionRequest, attributes A0 00.
+    if (items.empty())
+    {
+        attributes.SetNumComponents(0);
+        return;
+    }
+    pkcs6::Extensions extensions;
+    FillSubjectAltNameExtension(items, *extensions.AddElement(), prefix);
+
     attributes.SetNumComponents(1);
     pkcs6::Attribute& attribute = *attributes.GetElement(0);
     attribute.type.mValue = StringToOid("1.2.840.113549.1.9.14");
@@ -76,22 +68,8 @@ void PKCS10Request::SetPublicKey(const CBinString& modulus, const CBinString& ex
     // Tokens report 65537 in three or four bytes; both give 02 03 01 00 01.
     if (e == Bytes(kF4Padded, sizeof kF4Padded))
         e = Bytes(kF4Padded + 1, 3);
-    pkcs6::RSAPublicKey key;
-    key.modulus.mValue = IntEncodeAbsoluteValue(modulus);
-    key.publicExponent.mValue = IntEncodeAbsoluteValue(e);
-    CBinString keyDer;
-    try
-    {
-        keyDer = EncodeDer(key);
-    }
-    catch (const std::exception&)
-    {
-        throw std::runtime_error("PKCS10req::SetPublicKey : Encoding error");
-    }
-    pkcs6::SubjectPublicKeyInfo& info = request.certificationRequestInfo.subjectPKInfo;
-    info.algorithm.algorithm.mValue = StringToOid("1.2.840.113549.1.1.1");
-    info.algorithm.parameters.mValue = Bytes(kNullParameters, sizeof kNullParameters);
-    info.subjectPublicKey.mValue = BitStringEncodeBytes(0, keyDer);
+    SetRSAPublicKeyInfo(request.certificationRequestInfo.subjectPKInfo, IntEncodeAbsoluteValue(modulus),
+                        IntEncodeAbsoluteValue(e), "PKCS10req::SetPublicKey : Encoding error");
 }
 
 CBinString PKCS10Request::GetCertificationRequestInfo()
@@ -109,7 +87,7 @@ CBinString PKCS10Request::GetCertificationRequestInfo()
 void PKCS10Request::SetSignature(const CBinString& algorithm, const CBinString& signature)
 {
     request.signatureAlgorithm.algorithm.mValue = algorithm;
-    request.signatureAlgorithm.parameters.mValue = Bytes(kNullParameters, sizeof kNullParameters);
+    request.signatureAlgorithm.parameters.mValue = NullParameters();
     request.signature.mValue = BitStringEncodeBytes(0, signature);
 }
 

@@ -3,11 +3,14 @@
 #include "PKCS10Request.h"
 
 #include "Asn1.h"
+#include "CertlibTestSupport.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -23,60 +27,11 @@ using certlib::CertificateRequest;
 using certlib::PKCS10Request;
 using certlib::RequestNameEntry;
 using certlib::RequestNameList;
+using certtest::Entry;
+using certtest::ErrorOf;
+using certtest::Hex;
+using certtest::ToHex;
 using namespace asn1_tevra;
-
-CBinString Hex(const std::string& text)
-{
-    std::string bytes;
-    for (size_t i = 0; i < text.size();)
-    {
-        if (text[i] == ' ')
-        {
-            ++i;
-            continue;
-        }
-        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-        i += 2;
-    }
-    return CBinString(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-std::string ToHex(const CBinString& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    const unsigned char* p = bytes;
-    for (size_t i = 0; i < bytes.Length(); ++i)
-    {
-        if (i)
-            out += ' ';
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-RequestNameEntry Entry(const std::string& name, const std::string& value, int type)
-{
-    RequestNameEntry e;
-    e.name = CBinString(name);
-    e.value = CBinString(reinterpret_cast<const unsigned char*>(value.data()), value.size());
-    e.type = type;
-    return e;
-}
-
-std::string ErrorOf(const std::function<void()>& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 TEST(CertificateRequestTest, StringTypeNames)
 {
@@ -294,9 +249,6 @@ TEST(PKCS10RequestTest, ErrorTexts)
              r.GetCertificationRequest();
          },
          "PKCS10req::GetCertificationRequest : Encoding error"},
-        {"no alternative names", [](PKCS10Request& r) { r.SetSubjectAltName({}); },
-         "PKCS10Request::SetSubjectAltName() : Error encoding subjectAltName extension: "
-         "asn1_tevra::EncodeDer() : Encoding failed"},
         {"unknown subject keyword", [](PKCS10Request& r) { r.SetSubject({Entry("Cn", "x", 2)}); },
          "CertificateRequest::SetRDNSequence() : Unknown attribute in subject: \"Cn\""},
     };
@@ -308,6 +260,60 @@ TEST(PKCS10RequestTest, ErrorTexts)
     }
 }
 
+// An order without alternative names gets a request with an empty attribute set; the last list
+// given wins.
+TEST(PKCS10RequestTest, AlternativeNameListMayBeEmpty)
+{
+    const std::string names =
+        "A0 21 30 1F 06 09 2A 86 48 86 F7 0D 01 09 0E 31 12 30 10 30 0E 06 03 55 1D 11 04 07 30 "
+        "05 82 03 61 2E 62";
+    const RequestNameList none;
+    const RequestNameList one = {Entry("dNSName", "a.b", 0)};
+    const struct
+    {
+        const char* what;
+        std::vector<RequestNameList> calls;
+        std::string attributes;
+    } rows[] = {
+        {"never called", {}, "A0 00"},
+        {"empty", {none}, "A0 00"},
+        {"one name", {one}, names},
+        {"empty then one", {none, one}, names},
+        {"one then empty", {one, none}, "A0 00"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        PKCS10Request request;
+        request.SetPublicKey(Hex("41"), Hex("03"));
+        for (const RequestNameList& list : row.calls)
+            request.SetSubjectAltName(list);
+        const std::string info = ToHex(request.GetCertificationRequestInfo());
+        ASSERT_GE(info.size(), row.attributes.size());
+        EXPECT_EQ(row.attributes, info.substr(info.size() - row.attributes.size()));
+    }
+}
+
+TEST(PKCS10RequestTest, RequestWithoutNamesVerifiesInOpenssl)
+{
+    const certtest::TestSigner& s = certtest::SharedSigner();
+    PKCS10Request request;
+    request.SetSubject({Entry("CN", "Jane", 2), Entry("C", "BR", 2)});
+    request.SetSubjectAltName({});
+    request.SetPublicKey(CBinString(certtest::KeyNumber(s.key.get(), "n")),
+                         CBinString(certtest::KeyNumber(s.key.get(), "e")));
+    const std::string info = request.GetCertificationRequestInfo();
+    request.SetSignature(Hex("2A 86 48 86 F7 0D 01 01 05"), CBinString(s.Sign(info, EVP_sha1())));
+    QTemporaryDir dir;
+    ASSERT_TRUE(certtest::WriteAll(dir.path() + "/req.der", request.GetCertificationRequest()));
+    const OpensslRun verified =
+        openssl(dir.path(), {"req", "-inform", "DER", "-in", "req.der", "-verify", "-noout"});
+    EXPECT_TRUE((verified.out + verified.err).contains("verify OK")) << verified.err.constData();
+    const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der"});
+    EXPECT_TRUE(parsed.contains("d=2  hl=2 l=   0 cons: cont [ 0 ]")) << parsed.constData();
+    EXPECT_FALSE(parsed.contains("BAD")) << parsed.constData();
+}
+
 struct KeyDeleter
 {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -316,16 +322,6 @@ struct ReqDeleter
 {
     void operator()(X509_REQ* r) const { X509_REQ_free(r); }
 };
-
-CBinString BigNum(EVP_PKEY* key, const char* param)
-{
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, param, &n);
-    CBinString out;
-    BN_bn2bin(n, out.SetLength(BN_num_bytes(n)));
-    BN_free(n);
-    return out;
-}
 
 // A whole request, signed with SHA-1 and RSA in software, as the worker does it.
 TEST(PKCS10RequestTest, OpenSslReadsAndVerifiesTheRequest)
@@ -336,7 +332,8 @@ TEST(PKCS10RequestTest, OpenSslReadsAndVerifiesTheRequest)
     request.SetSubject({Entry("CN", "Jane Doe", 2), Entry("O", "Kelmo", 1), Entry("C", "NL", 1)});
     request.SetSubjectAltName({Entry("dNSName", "jane.example", 0), Entry("emailAddress", "j@example", 0),
                                Entry("userPrincipalName", "jane@corp", 2)});
-    request.SetPublicKey(BigNum(key.get(), "n"), BigNum(key.get(), "e"));
+    request.SetPublicKey(CBinString(certtest::KeyNumber(key.get(), "n")),
+                         CBinString(certtest::KeyNumber(key.get(), "e")));
     const CBinString info = request.GetCertificationRequestInfo();
 
     std::string signature(static_cast<size_t>(EVP_PKEY_get_size(key.get())), '\0');

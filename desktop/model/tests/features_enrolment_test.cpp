@@ -12,6 +12,7 @@
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -508,6 +509,12 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
     EXPECT_EQ(subject, QStringLiteral("/CN=Ana Silva/O=Kelmo"));
     EVP_PKEY* inRequest = X509_REQ_get0_pubkey(request.get());
     EXPECT_EQ(EVP_PKEY_eq(inRequest, key.get()), 1);
+    // The extensionRequest is there exactly when the order has alternative names.
+    const bool altNames = std::any_of(row.items.begin(), row.items.end(),
+                                      [](const DataRequestMessage& item) { return item.isSan(); });
+    STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
+    EXPECT_EQ(sk_X509_EXTENSION_num(extensions) == 1, altNames);
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
 }
 
 const char* const signingFailed = "An error occured while signing P10. Please contact your RA (0x%1).";
@@ -527,14 +534,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "CertificateRequest::SetRDNSequence() : Unknown attribute in subject: \"Cn\"",
                    nullptr,
                    0},
-        RequestRow{"no_alternative_names",
-                   {OrderItem("CN", "x", "", false)},
-                   nullptr,
-                   false,
-                   "PKCS10Request::SetSubjectAltName() : Error encoding subjectAltName extension: "
-                   "asn1_tevra::EncodeDer() : Encoding failed",
-                   nullptr,
-                   0},
+        RequestRow{
+            "no_alternative_names",
+            {OrderItem("CN", "Ana Silva", "", false), OrderItem("O", "Kelmo", "PrintableString", false)},
+            nullptr,
+            false,
+            nullptr,
+            nullptr,
+            0},
         RequestRow{"alternative_name_without_encoding",
                    {OrderItem("CN", "x", "", false), OrderItem("dNSName", "a", "", true)},
                    nullptr,

@@ -4,6 +4,7 @@
 #include "GuiUtilities.h"
 #include "P11ProbeToken.h"
 #include "ProbeCertificates.h"
+#include "ProbeRequests.h"
 #include "QJavaCardManager.h"
 #include "QOpenSSL.h"
 #include "QPKCSManager.h"
@@ -25,8 +26,13 @@ const char* const usage =
     "usage: zedka-p11probe --lib LIB [--jc LIB] info|slots [--present]|token SLOT|login SLOT PIN|"
     "setpin SLOT user|so OLD NEW|wait|objects SLOT [--pin PIN]|mechs SLOT|"
     "sign SLOT PIN ID MECH IN OUT|keypair SLOT PIN LABEL SUBJECT BITS|events [--seconds S]|"
-    "certs SLOT [--pin PIN]|tokeninfo SLOT|jc SLOT|recycle SLOT|cache [--chain SHA1] (jc and recycle need --jc)\n"
-    "       zedka-p11probe certfile FILE|digitalid FILE PASSWORD [--sign IN OUT]\n";
+    "certs SLOT [--pin PIN]|tokeninfo SLOT|jc SLOT|recycle SLOT|cache [--chain SHA1]|"
+    "cms SLOT PIN ID IN OUT [--type N] [--signing-time EPOCH] [--detached] (jc and recycle need --jc)\n"
+    "       zedka-p11probe certfile FILE|digitalid FILE PASSWORD [--sign IN OUT]|"
+    "digitalid FILE PASSWORD --cms IN OUT [--signing-time EPOCH]\n"
+    "       zedka-p11probe crmf KEYFILE OUT --id N [--subject KEYWORD=VALUE]... [--san KIND=VALUE]... "
+    "[--validity NOTBEFORE NOTAFTER]\n"
+    "       zedka-p11probe p10 KEYFILE OUT [--subject KEYWORD=VALUE]... [--san KIND=VALUE]...\n";
 
 QString hex(quint64 value)
 {
@@ -146,6 +152,48 @@ quint32 signFile(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args
         return ZEDKA_FILE_ACCESS_FAILED;
     out << "signature " << signature.size() << " bytes\n";
     return 0;
+}
+
+// CMS signed on the token with the key of the certificate whose CKA_ID is ID.
+quint32 signCms(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args, const CmsOptions& options,
+                QTextStream& out)
+{
+    // Signature types 0 to 4 and their token mechanisms (0x46: SHA-224 with RSA).
+    static const CK_MECHANISM_TYPE mechanisms[] = {CKM_SHA1_RSA_PKCS, 0x46, CKM_SHA256_RSA_PKCS,
+                                                   CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+    const QString pin = args.at(2);
+    QByteArray id = QByteArray::fromHex(args.at(3).toLatin1());
+    QFile in(args.at(4));
+    if (!in.open(QIODevice::ReadOnly))
+        return ZEDKA_FILE_ACCESS_FAILED;
+    const QByteArray content = in.readAll();
+    ProbeSession session(manager, slot, &pin);
+    if (session.result != 0)
+        return session.result;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
+    QVector<CK_OBJECT_HANDLE> certificates;
+    manager.findObjects(session.handle, search, 2, &certificates);
+    if (certificates.isEmpty())
+        return ZEDKA_NO_MATCHING_OBJECT;
+    QVariant value;
+    const quint32 read = manager.getAttributeValue(session.handle, certificates.first(), CKA_VALUE, &value);
+    if (read != 0)
+        return read;
+    const CK_OBJECT_HANDLE key = manager.findCertificateKey(session.handle, certificates.first());
+    if (key == 0)
+        return ZEDKA_NO_PRIVATE_KEY;
+    const CK_MECHANISM_TYPE mechanism = mechanisms[options.type];
+    const QString name = QPKCSManager::getMechanismName(mechanism);
+    return writeCms(
+        content, options, value.toByteArray().toStdString(), name.isEmpty() ? hex(mechanism) : name,
+        [&](const std::string& data, std::string* signature)
+        {
+            *signature = manager.sign(session.handle, slot, key, data, mechanism, {});
+            return signature->empty() ? quint32(CKR_FUNCTION_FAILED) : 0u;
+        },
+        args.at(5), out);
 }
 
 quint32 generatePair(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args, QTextStream& out)
@@ -273,6 +321,10 @@ quint32 run(QPKCSManager& manager, const QStringList& args, QTextStream& out, bo
     if (command == "sign" && args.size() == 7 && parseSlot(args.at(1), &slot) &&
         parseMechanism(args.at(4), &type))
         return signFile(manager, slot, args, out);
+    CmsOptions cms;
+    if (command == "cms" && args.size() >= 6 && parseSlot(args.at(1), &slot) &&
+        parseCmsOptions(args.mid(6), true, &cms) && cms.type >= 0 && cms.type <= 4)
+        return signCms(manager, slot, args, cms, out);
     bool ok = false;
     if (command == "keypair" && args.size() == 6 && parseSlot(args.at(1), &slot) &&
         (args.at(5).toInt(&ok), ok))
@@ -295,16 +347,17 @@ int main(int argc, char** argv)
     // As zedka starts: OpenSSL set up before anything reads a certificate.
     QOpenSSL::initialize();
     // Files need no token library.
-    if (args.value(0) == "--lib" && (args.value(2) == "certfile" || args.value(2) == "digitalid"))
+    if (args.value(0) == "--lib" && (args.value(2) == "certfile" || args.value(2) == "digitalid" ||
+                                     args.value(2) == "crmf" || args.value(2) == "p10"))
         args = args.mid(2);
     quint32 fileResult = 0;
-    bool fileCommand = false;
-    if (args.value(0) == "certfile" && args.size() == 2)
+    bool fileCommand = runRequestCommand(args, out, &fileResult);
+    if (!fileCommand && args.value(0) == "certfile" && args.size() == 2)
     {
         fileCommand = true;
         fileResult = probeCertificateFile(args.at(1), out);
     }
-    else if (args.value(0) == "digitalid")
+    else if (!fileCommand && args.value(0) == "digitalid")
     {
         fileCommand = probeDigitalID(args.mid(1), out, &fileResult);
     }
