@@ -257,9 +257,9 @@ TEST(SignedDataTest, RenewalOrderWithTheContentDestroyedLast)
     EXPECT_NE(std::string::npos, message.find("term"));
 }
 
-class SignedDataOpensslTest : public ::testing::Test
+// Messages made in the renewal's order, in a folder of their own, for the openssl program.
+struct OpensslCheck
 {
-  protected:
     // The renewal's order over data; the message file in the test's folder.
     QString Message(int type, const std::string& content, bool detached, const pkcs6::Attributes& extra)
     {
@@ -284,56 +284,60 @@ class SignedDataOpensslTest : public ::testing::Test
     int count = 0;
 };
 
-TEST_F(SignedDataOpensslTest, EveryTypeVerifiesWithTheContentBack)
+TEST(SignedDataTest, EveryTypeVerifiesWithTheContentBack)
 {
+    OpensslCheck check;
     const std::string content("line one\r\nline two\0after NUL\r\n", 30);
     for (int type = 0; type <= 4; ++type)
     {
         SCOPED_TRACE(type);
-        const OpensslRun run = Verify(Message(type, content, false, pkcs6::Attributes()));
+        const OpensslRun run = check.Verify(check.Message(type, content, false, pkcs6::Attributes()));
         EXPECT_EQ(0, run.exitCode) << run.err.constData();
         EXPECT_TRUE(run.err.contains("CMS Verification successful")) << run.err.constData();
-        EXPECT_EQ(content, certtest::ReadAll(dir.path() + "/back.bin"));
+        EXPECT_EQ(content, certtest::ReadAll(check.dir.path() + "/back.bin"));
     }
 }
 
-TEST_F(SignedDataOpensslTest, DetachedVerifiesWithTheContentBeside)
+TEST(SignedDataTest, DetachedVerifiesWithTheContentBeside)
 {
+    OpensslCheck check;
     const std::string content = "detached\r\n";
-    const QString message = Message(2, content, true, pkcs6::Attributes());
-    ASSERT_TRUE(certtest::WriteAll(dir.path() + "/content.bin", content));
-    const OpensslRun run = Verify(message, {"-content", "content.bin"});
+    const QString message = check.Message(2, content, true, pkcs6::Attributes());
+    ASSERT_TRUE(certtest::WriteAll(check.dir.path() + "/content.bin", content));
+    const OpensslRun run = check.Verify(message, {"-content", "content.bin"});
     EXPECT_EQ(0, run.exitCode) << run.err.constData();
     EXPECT_TRUE(run.err.contains("CMS Verification successful")) << run.err.constData();
 }
 
-TEST_F(SignedDataOpensslTest, ChangedContentByteIsRefused)
+TEST(SignedDataTest, ChangedContentByteIsRefused)
 {
+    OpensslCheck check;
     const std::string content = "the term text";
-    const QString message = Message(2, content, false, pkcs6::Attributes());
-    std::string bytes = certtest::ReadAll(dir.path() + "/" + message);
+    const QString message = check.Message(2, content, false, pkcs6::Attributes());
+    std::string bytes = certtest::ReadAll(check.dir.path() + "/" + message);
     const size_t at = bytes.find(content);
     ASSERT_NE(std::string::npos, at);
     bytes[at + 4] ^= 0x20;
-    ASSERT_TRUE(certtest::WriteAll(dir.path() + "/changed.p7", bytes));
-    const OpensslRun run = Verify("changed.p7");
+    ASSERT_TRUE(certtest::WriteAll(check.dir.path() + "/changed.p7", bytes));
+    const OpensslRun run = check.Verify("changed.p7");
     EXPECT_NE(0, run.exitCode);
     EXPECT_FALSE(run.err.contains("CMS Verification successful")) << run.err.constData();
 }
 
-TEST_F(SignedDataOpensslTest, SignedAttributesInTheOrderPutIn)
+TEST(SignedDataTest, SignedAttributesInTheOrderPutIn)
 {
+    OpensslCheck check;
     pkcs6::Attributes extra;
     P7SignerInfo::SetSigningTime(extra, 2524608000);
     pkcs6::Attribute& policy = *extra.AddElement();
     policy.type.mValue = StringToOid("1.2.840.113549.1.9.16.2.15");
     policy.values.SetNumComponents(1);
     policy.values.GetElement(0)->mValue = CBinString(Bytes("30 04 06 02 2A 03"));
-    const QString message = Message(2, "abc", false, extra);
-    const OpensslRun verified = Verify(message);
+    const QString message = check.Message(2, "abc", false, extra);
+    const OpensslRun verified = check.Verify(message);
     EXPECT_EQ(0, verified.exitCode) << verified.err.constData();
     const QByteArray printed =
-        OPENSSL_OK(dir.path(), {"cms", "-cmsout", "-print", "-inform", "DER", "-in", message});
+        OPENSSL_OK(check.dir.path(), {"cms", "-cmsout", "-print", "-inform", "DER", "-in", message});
     const int contentType = printed.indexOf("object: contentType");
     const int messageDigest = printed.indexOf("object: messageDigest");
     const int signingTime = printed.indexOf("object: signingTime");
@@ -342,7 +346,7 @@ TEST_F(SignedDataOpensslTest, SignedAttributesInTheOrderPutIn)
     EXPECT_LT(contentType, messageDigest);
     EXPECT_LT(messageDigest, signingTime);
     EXPECT_LT(signingTime, policyId);
-    const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", message});
+    const QByteArray parsed = OPENSSL_OK(check.dir.path(), {"asn1parse", "-inform", "DER", "-in", message});
     EXPECT_TRUE(parsed.contains("GENERALIZEDTIME   :20500101000000Z")) << parsed.constData();
 }
 

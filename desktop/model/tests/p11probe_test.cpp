@@ -3,6 +3,7 @@
 // iD 45 from FAKEP11_KEYS) and the fixture files: what it prints and its exit code.
 #include "FakeModule.h"
 #include "FakeKeySignature.h"
+#include "OpensslTool.h"
 
 #include <QFile>
 #include <QProcess>
@@ -107,6 +108,18 @@ const ProbeRow probeRows[] = {
      1},
     {"CacheWithoutCertificates", "fake", {"cache"}, "rv 0x0\n", 0},
     {"ChainOfAnUnknownCertificate", "fake", {"cache", "--chain", "00112233"}, "rv 0x80001019\n", 1},
+    {"CmsWithoutACertificate", "fake", {"cms", "0x1", "1234", "45", "IN", "OUT"}, "rv 0x80001007\n", 1},
+    {"CmsWithAWrongPin", "fake", {"cms", "0x1", "1111", "45", "IN", "OUT"}, "rv 0xa0\n", 1},
+    {"CmsWithoutItsInputFile",
+     "fake",
+     {"cms", "0x1", "1234", "45", "/nonexistent/in", "OUT"},
+     "rv 0x80001004\n",
+     1},
+    {"CmsOfATypeNoTokenSigns", "fake", {"cms", "0x1", "1234", "45", "IN", "OUT", "--type", "5"}, "", 2},
+    {"CrmfWithoutAnId", "fake", {"crmf", "IN", "OUT"}, "", 2},
+    {"CrmfOfAFileWithoutAKey", "fake", {"crmf", "IN", "OUT", "--id", "1"}, "rv 0x80001003\n", 1},
+    {"P10OfAFileWithoutAKey", "fake", {"p10", "IN", "OUT"}, "rv 0x80001003\n", 1},
+    {"P10WithANameWithoutValue", "fake", {"p10", "IN", "OUT", "--san", "dNSName"}, "", 2},
     {"EventsUntilFinalized",
      "fake",
      {"events", "--seconds", "1"},
@@ -200,5 +213,114 @@ TEST(ProbeSign, WritesTheSignatureFile)
               QByteArray::fromStdString(fakeKeySignature(fake.testKeyPem(), "data to sign\n"))
                   .toHex()
                   .toStdString());
+}
+
+// The file commands of the request library, checked with the openssl program: a key and its
+// certificate, a PKCS #12 of both and a text with CR LF and a NUL.
+class ProbeRequests : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        OPENSSL_OK(dir.path(), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "k.pem", "-out",
+                                "cert.pem", "-days", "30", "-subj", "/CN=Probe Signer"});
+        OPENSSL_OK(dir.path(), {"pkcs12", "-export", "-inkey", "k.pem", "-in", "cert.pem", "-out", "id.p12",
+                                "-passout", "pass:secret"});
+        ASSERT_TRUE(writeBytes(dir.filePath("term.txt"), QByteArray("Term\r\nline\0two\r\n", 16)));
+    }
+
+    // The probe's standard output; its exit code in *exitCode.
+    QByteArray run(const QStringList& args, int* exitCode)
+    {
+        QProcess probe;
+        probe.setWorkingDirectory(dir.path());
+        probe.start(QStringLiteral(ZEDKA_P11PROBE), args);
+        EXPECT_TRUE(probe.waitForFinished(30000));
+        *exitCode = probe.exitCode();
+        return probe.readAllStandardOutput();
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ProbeRequests, CrmfMessageOfACertificatesKey)
+{
+    int exitCode = -1;
+    const QByteArray out =
+        run({"crmf", "cert.pem", "req.der", "--id", "7", "--subject", "CN=Jane", "--subject", "C=BR", "--san",
+             "dNSName=jane.example", "--validity", "20240101000000Z", "20250101000000Z"},
+            &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(QRegularExpression("^crmf \\d+ bytes\nrv 0x0\n$").match(QString::fromUtf8(out)).hasMatch())
+        << out.constData();
+    const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der"});
+    for (const char* text : {"INTEGER           :07", "GENERALIZEDTIME   :20240101000000Z",
+                             "GENERALIZEDTIME   :20250101000000Z", "UTF8STRING        :Jane", ":countryName",
+                             ":X509v3 Subject Alternative Name", "d=1  hl=2 l=   0 prim: cont [ 0 ]"})
+        EXPECT_TRUE(parsed.contains(text)) << text << "\n" << parsed.constData();
+    EXPECT_FALSE(parsed.contains("BAD")) << parsed.constData();
+    // The key inside is the certificate's.
+    const int at = parsed.indexOf("prim: BIT STRING");
+    ASSERT_GE(at, 0);
+    const int lineStart = parsed.lastIndexOf('\n', at) + 1;
+    const QByteArray offset = parsed.mid(lineStart, parsed.indexOf(':', lineStart) - lineStart).trimmed();
+    const QByteArray key = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der",
+                                                   "-strparse", QString::fromLatin1(offset)});
+    const QByteArray modulus = OPENSSL_OK(dir.path(), {"x509", "-in", "cert.pem", "-noout", "-modulus"});
+    EXPECT_TRUE(key.contains(":" + modulus.mid(modulus.indexOf('=') + 1).trimmed() + "\n"))
+        << key.constData();
+}
+
+TEST_F(ProbeRequests, Pkcs10WithoutAlternativeNamesVerifies)
+{
+    int exitCode = -1;
+    const QByteArray out =
+        run({"p10", "k.pem", "req.der", "--subject", "CN=Jane", "--subject", "C=BR"}, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(out.startsWith("p10 ") && out.endsWith(" bytes\nrv 0x0\n")) << out.constData();
+    const OpensslRun verified =
+        openssl(dir.path(), {"req", "-inform", "DER", "-in", "req.der", "-verify", "-noout"});
+    EXPECT_TRUE((verified.out + verified.err).contains("verify OK")) << verified.err.constData();
+    const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der"});
+    EXPECT_TRUE(parsed.contains("d=2  hl=2 l=   0 cons: cont [ 0 ]")) << parsed.constData();
+}
+
+TEST_F(ProbeRequests, CmsWithThePkcs12Key)
+{
+    int exitCode = -1;
+    const QByteArray out =
+        run({"digitalid", "id.p12", "secret", "--cms", "term.txt", "sw.p7", "--signing-time", "2524608000"},
+            &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_TRUE(out.startsWith("signer type=2 PKCS1_SHA256_RSA\ncms ")) << out.constData();
+    const OpensslRun verified =
+        openssl(dir.path(), {"cms", "-verify", "-binary", "-inform", "DER", "-in", "sw.p7", "-CAfile",
+                             "cert.pem", "-purpose", "any", "-out", "back.txt"});
+    EXPECT_TRUE(verified.err.contains("CMS Verification successful")) << verified.err.constData();
+    EXPECT_EQ(fileBytes(dir.filePath("back.txt")), fileBytes(dir.filePath("term.txt")));
+    const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "sw.p7"});
+    EXPECT_TRUE(parsed.contains("GENERALIZEDTIME   :20500101000000Z")) << parsed.constData();
+}
+
+TEST_F(ProbeRequests, BuilderErrorsArePrinted)
+{
+    const struct
+    {
+        QStringList args;
+        const char* output;
+    } rows[] = {
+        {{"crmf", "cert.pem", "req.der", "--id", "1", "--validity", "2024010100Z", "20250101000000Z"},
+         "error CRMFRequest::SetValidity() : Invalid date format\nrv 0x5\n"},
+        {{"p10", "k.pem", "req.der", "--subject", "Cn=x"},
+         "error CertificateRequest::SetRDNSequence() : Unknown attribute in subject: \"Cn\"\nrv 0x5\n"},
+        {{"crmf", "cert.pem", "req.der", "--id", "1", "--san", "DNSName=x"},
+         "error CertificateRequest::FillSubjectAltName() : Unknown attribute type: \"DNSName\"\nrv 0x5\n"},
+    };
+    for (const auto& row : rows)
+    {
+        int exitCode = -1;
+        EXPECT_EQ(run(row.args, &exitCode).toStdString(), row.output);
+        EXPECT_EQ(exitCode, 1);
+    }
 }
 } // namespace

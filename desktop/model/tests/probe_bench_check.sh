@@ -1,7 +1,8 @@
 #!/bin/sh
 # zedka-p11probe on the Java Card v2 demo token in reader 0, as a new user would
 # try it: token information before and after a wrong PIN given to pkcs11-tool,
-# the Java Card queries, and the certificate cache against pkcs11-tool's read.
+# the Java Card queries, the certificate cache against pkcs11-tool's read, and a CMS
+# message signed on the token that openssl verifies.
 # Usage: probe_bench_check.sh BUILD_DIR (run with the card in, by bench.sh with-card).
 set -u
 build=$1
@@ -44,4 +45,20 @@ else
     printf '%s\n' "$out"
     failed=1
 fi
+# CMS signed with the token's key under iD 45 (the wrong PIN above left tries, not a lock).
+work=$(mktemp -d)
+printf 'Term of use\r\nline two\0end\r\n' >"$work/term.txt"
+out=$($probe cms 0xcd01 1234 45 "$work/term.txt" "$work/term.p7")
+expect "$out" "signer type=2 CKM_SHA256_RSA_PKCS"
+expect "$out" "rv 0x0"
+if openssl pkcs7 -inform DER -in "$work/term.p7" -print_certs -out "$work/signer.pem" &&
+    openssl cms -verify -binary -inform DER -in "$work/term.p7" -CAfile "$work/signer.pem" -purpose any \
+        -out "$work/back.txt" 2>&1 | grep -q "CMS Verification successful" &&
+    cmp -s "$work/back.txt" "$work/term.txt"; then
+    echo "ok: cms verified with the token's certificate"
+else
+    echo "MISSING: cms verification"
+    failed=1
+fi
+rm -rf "$work"
 exit $failed

@@ -122,10 +122,21 @@ quint32 listMechanisms(QPKCSManager& manager, CK_SLOT_ID slot, QTextStream& out)
     return 0;
 }
 
+// The first object of the class whose CKA_ID is the hexadecimal id; 0 when there is none.
+CK_OBJECT_HANDLE findById(QPKCSManager& manager, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                          const QString& hexId)
+{
+    QByteArray id = QByteArray::fromHex(hexId.toLatin1());
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
+    QVector<CK_OBJECT_HANDLE> objects;
+    manager.findObjects(session, search, 2, &objects);
+    return objects.isEmpty() ? 0 : objects.first();
+}
+
 quint32 signFile(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args, QTextStream& out)
 {
     const QString pin = args.at(2);
-    QByteArray id = QByteArray::fromHex(args.at(3).toLatin1());
     CK_MECHANISM_TYPE type = 0;
     parseMechanism(args.at(4), &type);
     QFile in(args.at(5));
@@ -135,15 +146,10 @@ quint32 signFile(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args
     ProbeSession session(manager, slot, &pin);
     if (session.result != 0)
         return session.result;
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
-    QVector<CK_OBJECT_HANDLE> keys;
-    manager.findObjects(session.handle, search, 2, &keys);
-    if (keys.isEmpty())
+    const CK_OBJECT_HANDLE key = findById(manager, session.handle, CKO_PRIVATE_KEY, args.at(3));
+    if (key == 0)
         return ZEDKA_NO_MATCHING_OBJECT;
-    const std::string signature =
-        manager.sign(session.handle, slot, keys.first(), data.toStdString(), type, {});
+    const std::string signature = manager.sign(session.handle, slot, key, data.toStdString(), type, {});
     if (signature.empty())
         return CKR_FUNCTION_FAILED;
     QFile sigFile(args.at(6));
@@ -162,7 +168,6 @@ quint32 signCms(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args,
     static const CK_MECHANISM_TYPE mechanisms[] = {CKM_SHA1_RSA_PKCS, 0x46, CKM_SHA256_RSA_PKCS,
                                                    CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
     const QString pin = args.at(2);
-    QByteArray id = QByteArray::fromHex(args.at(3).toLatin1());
     QFile in(args.at(4));
     if (!in.open(QIODevice::ReadOnly))
         return ZEDKA_FILE_ACCESS_FAILED;
@@ -170,18 +175,14 @@ quint32 signCms(QPKCSManager& manager, CK_SLOT_ID slot, const QStringList& args,
     ProbeSession session(manager, slot, &pin);
     if (session.result != 0)
         return session.result;
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                             {CKA_ID, id.data(), CK_ULONG(id.size())}};
-    QVector<CK_OBJECT_HANDLE> certificates;
-    manager.findObjects(session.handle, search, 2, &certificates);
-    if (certificates.isEmpty())
+    const CK_OBJECT_HANDLE certificate = findById(manager, session.handle, CKO_CERTIFICATE, args.at(3));
+    if (certificate == 0)
         return ZEDKA_NO_MATCHING_OBJECT;
     QVariant value;
-    const quint32 read = manager.getAttributeValue(session.handle, certificates.first(), CKA_VALUE, &value);
+    const quint32 read = manager.getAttributeValue(session.handle, certificate, CKA_VALUE, &value);
     if (read != 0)
         return read;
-    const CK_OBJECT_HANDLE key = manager.findCertificateKey(session.handle, certificates.first());
+    const CK_OBJECT_HANDLE key = manager.findCertificateKey(session.handle, certificate);
     if (key == 0)
         return ZEDKA_NO_PRIVATE_KEY;
     const CK_MECHANISM_TYPE mechanism = mechanisms[options.type];

@@ -36,11 +36,15 @@ bool readFile(const QString& name, QByteArray* bytes)
     return true;
 }
 
-bool writeFile(const QString& name, const std::string& bytes)
+// Writes what a command made and prints "<what> <bytes> bytes".
+quint32 writeResult(const QString& name, const std::string& bytes, const char* what, QTextStream& out)
 {
     QFile file(name);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return ZEDKA_FILE_ACCESS_FAILED;
+    out << what << " " << bytes.size() << " bytes\n";
+    return 0;
 }
 
 std::string keyNumber(const EVP_PKEY* key, const char* name)
@@ -166,10 +170,7 @@ quint32 crmfRequest(const QStringList& args, const RequestOptions& options, QTex
                                                options.validity.at(1).toStdString());
                        request.SetPublicKey(keyNumber(key.get(), "n"), keyNumber(key.get(), "e"));
                        const std::string der = request.GetCertReqMsg();
-                       if (!writeFile(args.at(2), der))
-                           return ZEDKA_FILE_ACCESS_FAILED;
-                       out << "crmf " << der.size() << " bytes\n";
-                       return 0;
+                       return writeResult(args.at(2), der, "crmf", out);
                    });
 }
 
@@ -205,10 +206,7 @@ quint32 pkcs10Request(const QStringList& args, const RequestOptions& options, QT
                                                          0x0D, 0x01, 0x01, 0x05};
             request.SetSignature(CBinString(kSha1WithRsa, sizeof kSha1WithRsa), CBinString(signature));
             const std::string der = request.GetCertificationRequest();
-            if (!writeFile(args.at(2), der))
-                return ZEDKA_FILE_ACCESS_FAILED;
-            out << "p10 " << der.size() << " bytes\n";
-            return 0;
+            return writeResult(args.at(2), der, "p10", out);
         });
 }
 
@@ -283,10 +281,7 @@ quint32 writeCms(const QByteArray& content, const CmsOptions& options, const std
                        signedData.AddSignerInfo(signer);
                        signedData.AddCertificate(certificateDer);
                        const std::string message = signedData.GetContentInfo();
-                       if (!writeFile(fileName, message))
-                           return ZEDKA_FILE_ACCESS_FAILED;
-                       out << "cms " << message.size() << " bytes\n";
-                       return 0;
+                       return writeResult(fileName, message, "cms", out);
                    });
 }
 
