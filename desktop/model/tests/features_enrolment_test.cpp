@@ -428,6 +428,16 @@ QList<DataRequestMessage> GoodOrder()
 
 using ReqPtr = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
 
+// The extensionRequest is there exactly when the order has alternative names.
+void expectExtensionRequestAsOrdered(X509_REQ* request, const QList<DataRequestMessage>& items)
+{
+    const bool altNames =
+        std::any_of(items.begin(), items.end(), [](const DataRequestMessage& item) { return item.isSan(); });
+    STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request);
+    EXPECT_EQ(sk_X509_EXTENSION_num(extensions) == 1, altNames);
+    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+}
+
 // The request parsed back; its signature checked with `key`, its subject one line.
 ReqPtr checkedRequest(const QByteArray& der, EVP_PKEY* key, QString* subject)
 {
@@ -509,12 +519,7 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
     EXPECT_EQ(subject, QStringLiteral("/CN=Ana Silva/O=Kelmo"));
     EVP_PKEY* inRequest = X509_REQ_get0_pubkey(request.get());
     EXPECT_EQ(EVP_PKEY_eq(inRequest, key.get()), 1);
-    // The extensionRequest is there exactly when the order has alternative names.
-    const bool altNames = std::any_of(row.items.begin(), row.items.end(),
-                                      [](const DataRequestMessage& item) { return item.isSan(); });
-    STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
-    EXPECT_EQ(sk_X509_EXTENSION_num(extensions) == 1, altNames);
-    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+    expectExtensionRequestAsOrdered(request.get(), row.items);
 }
 
 const char* const signingFailed = "An error occured while signing P10. Please contact your RA (0x%1).";
@@ -605,15 +610,21 @@ TEST_P(SoftwareRequestTest, KeyMadeAndRequestSignedInSoftware)
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
     EXPECT_EQ(EVP_PKEY_eq(X509_REQ_get0_pubkey(request.get()), worker.privateKey), 1);
+    expectExtensionRequestAsOrdered(request.get(), row.items);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SoftwareRequestTest,
-                         ::testing::Values(SoftwareRequestRow{"signed", GoodOrder(), 1024, nullptr},
-                                           SoftwareRequestRow{"key_size_refused", GoodOrder(), 100,
-                                                              "Error in OpenSSL Library"},
-                                           SoftwareRequestRow{"country_not_printable",
-                                                              {OrderItem("C", "NL", "UTF8", false),
-                                                               OrderItem("dNSName", "a", "IA5String", true)},
-                                                              1024,
-                                                              "Unknown string type \"UTF8\""}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftwareRequestTest,
+    ::testing::Values(SoftwareRequestRow{"signed", GoodOrder(), 1024, nullptr},
+                      SoftwareRequestRow{"no_alternative_names",
+                                         {OrderItem("CN", "Ana Silva", "", false),
+                                          OrderItem("O", "Kelmo", "PrintableString", false)},
+                                         1024,
+                                         nullptr},
+                      SoftwareRequestRow{"key_size_refused", GoodOrder(), 100, "Error in OpenSSL Library"},
+                      SoftwareRequestRow{
+                          "country_not_printable",
+                          {OrderItem("C", "NL", "UTF8", false), OrderItem("dNSName", "a", "IA5String", true)},
+                          1024,
+                          "Unknown string type \"UTF8\""}));
 } // namespace

@@ -128,9 +128,15 @@ bool parseRequestOptions(const QStringList& args, bool crmf, RequestOptions* opt
         else if (option == "--san" && ok)
             ok = parseNameItem(args.at(++i), 0, &options->altNames);
         else if (crmf && option == "--id" && ok)
-            options->id = args.at(++i).toInt(&ok), options->hasId = ok;
+        {
+            options->id = args.at(++i).toInt(&ok);
+            options->hasId = ok;
+        }
         else if (crmf && option == "--validity" && i + 2 < args.size())
-            options->validity = args.mid(i + 1, 2), i += 2;
+        {
+            options->validity = args.mid(i + 1, 2);
+            i += 2;
+        }
         else
             ok = false;
         if (!ok)
