@@ -48,19 +48,39 @@ void CEFDF::Invalidate()
 
 bool CEFDF::ReloadEntries()
 {
-    if (mLoaded)
+    // Inside a lock for update the card's copy counts: another process may have written it.
+    if (mLoaded && (mCardObject == nullptr || mCardObject->UpdateScope() == 0 ||
+                    mCardObject->UpdateScope() == mCheckedScope))
         return true;
+    bool changed = false;
+    return ReadAgain(changed);
+}
+
+bool CEFDF::ReadAgain(bool& changed)
+{
+    changed = false;
+    mCheckedScope = mCardObject ? mCardObject->UpdateScope() : 0;
+    const CBinString before = mLoaded ? GetCache().SubStr(0, EntriesEnd(GetCache())) : CBinString();
+    const bool wasLoaded = mLoaded;
+    // A failed earlier read leaves part of the file in the cache: read it all again.
+    ClearCache();
+    CBinString data;
+    if (!ReadBinary(data, 0, Unknown))
+    {
+        mLoaded = false;
+        return false;
+    }
+    // The entries as they are: the table stays, and so do the entries' handles.
+    if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
+        return true;
+    changed = true;
+    mLoaded = false;
     // Entries read again keep the handles their objects know them by.
     std::vector<std::pair<CBinString, uint32_t>> known;
     for (unsigned i = 0; i < mNumEntries; ++i)
         known.emplace_back(mEntries[i]->Encode(), mEntries[i]->GetHandle());
     ClearEntries();
     mOverflow = false;
-    // A failed earlier read leaves part of the file in the cache: read it all again.
-    ClearCache();
-    CBinString data;
-    if (!ReadBinary(data, 0, Unknown))
-        return false;
 
     const CDerIterator elements(data);
     size_t pos = 0;
