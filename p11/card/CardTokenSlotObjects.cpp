@@ -234,7 +234,8 @@ void CCardTokenSlot::FollowTokenChanges()
         {
             bool differs = false;
             // A directory that cannot be read now keeps its objects; its next pass reads it.
-            if ((loaded & family.bit) && family.directory->ReadAgain(differs) && differs)
+            if ((loaded & family.bit) && family.directory->ReadAgain(differs) &&
+                (family.directory->TakeChangedBehind() || differs))
                 changed |= family.bit;
         }
     }

@@ -62,6 +62,9 @@ bool CEFDF::ReadAgain(bool& changed)
     mCheckedScope = mCardObject ? mCardObject->UpdateScope() : 0;
     const CBinString before = mLoaded ? GetCache().SubStr(0, EntriesEnd(GetCache())) : CBinString();
     const bool wasLoaded = mLoaded;
+    const bool held = mLoaded || mNumEntries > 0;
+    CBinString heldEntries;
+    EncodeEntries(heldEntries);
     // A failed earlier read leaves part of the file in the cache: read it all again.
     ClearCache();
     CBinString data;
@@ -73,7 +76,6 @@ bool CEFDF::ReadAgain(bool& changed)
     // The entries as they are: the table stays, and so do the entries' handles.
     if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
         return true;
-    changed = true;
     mLoaded = false;
     // Entries read again keep the handles their objects know them by.
     std::vector<std::pair<CBinString, uint32_t>> known;
@@ -111,7 +113,20 @@ bool CEFDF::ReadAgain(bool& changed)
         mEntries[mNumEntries++] = entry;
     }
     mLoaded = true;
+    CBinString now;
+    EncodeEntries(now);
+    changed = !(now == heldEntries);
+    // Someone else changed the entries: whoever shows objects of them must follow.
+    if (held && changed)
+        mChangedBehind = true;
     return true;
+}
+
+bool CEFDF::TakeChangedBehind()
+{
+    const bool changed = mChangedBehind;
+    mChangedBehind = false;
+    return changed;
 }
 
 bool CEFDF::EncodeEntries(CBinString& out) const

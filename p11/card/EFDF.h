@@ -46,6 +46,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     // handles; changed tells whether the entries differ from what was held (a file read for the
     // first time counts as changed).
     bool ReadAgain(bool& changed);
+    // Whether a read since the last call found entries that others had changed on the card (a
+    // write of this file reads it again first, so the objects shown may lag behind the entries).
+    bool TakeChangedBehind();
     // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
     // space. A refused directory write puts the entry back and leaves the value.
     virtual CK_RV DeleteObject(CPkcs11Object* object);
@@ -139,6 +142,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool mOverflow = false;
     // The card lock for update in which the file was last read (0: outside one).
     unsigned long mCheckedScope = 0;
+    // A read found the card's entries changed by someone else (see TakeChangedBehind).
+    bool mChangedBehind = false;
 };
 
 class CEFPrivateKeysDF : public CEFDF
