@@ -180,7 +180,8 @@ bool CCardTokenSlot::HasObjectFor(const CEntry& entry) const
         return false;
     do
     {
-        if (object->IsStoredOnToken() && object->HasTokenRef() && object->GetTokenRef_Index() == entry.GetHandle())
+        if (object->IsStoredOnToken() && object->HasTokenRef() &&
+            object->GetTokenRef_Index() == entry.GetHandle())
             return true;
         object = object->Next();
     } while (object != first);
@@ -208,8 +209,8 @@ void CCardTokenSlot::FollowTokenChanges()
     struct Family
     {
         unsigned short bit;
-        CEFDF* directory;   // the one this library writes
-        CEFDF* readOnly;    // a second form, only read: never changed by this library
+        CEFDF* directory; // the one this library writes
+        CEFDF* readOnly;  // a second form, only read: never changed by this library
         CK_OBJECT_CLASS objectClass;
     };
     const Family families[] = {

@@ -77,12 +77,21 @@ bool CEFDF::ReadAgain(bool& changed)
     if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
         return true;
     mLoaded = false;
-    // Entries read again keep the handles their objects know them by.
-    std::vector<std::pair<CBinString, uint32_t>> known;
+    // Entries read again stay the objects they were, with the handles their objects know them by;
+    // the others are kept aside, not deleted, since credentials point at the AODF's entries.
+    std::vector<std::pair<CBinString, CEntry*>> known;
     for (unsigned i = 0; i < mNumEntries; ++i)
-        known.emplace_back(mEntries[i]->Encode(), mEntries[i]->GetHandle());
-    ClearEntries();
+    {
+        known.emplace_back(mEntries[i]->Encode(), mEntries[i]);
+        mEntries[i] = nullptr;
+    }
+    mNumEntries = 0;
     mOverflow = false;
+    const auto retire = [&]
+    {
+        for (auto& held : known)
+            mRetired.emplace_back(held.second);
+    };
 
     const CDerIterator elements(data);
     size_t pos = 0;
@@ -90,28 +99,27 @@ bool CEFDF::ReadAgain(bool& changed)
          element = elements.GetNextDer(pos))
     {
         // An element cut off by the end of the file is not an entry.
-        if (!element.IsValConsistent())
-            return false;
-        if (mNumEntries >= MaxEntries)
+        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries ? NewEntry(element) : nullptr;
+        if (!entry)
         {
-            mOverflow = true;
+            mOverflow = element.IsValConsistent() && mNumEntries >= MaxEntries;
+            retire();
             return false;
         }
-        CEntry* entry = NewEntry(element);
-        if (!entry)
-            return false;
         const CBinString encoded = entry->Encode();
         for (auto it = known.begin(); it != known.end(); ++it)
         {
             if (it->first == encoded)
             {
-                entry->SetHandle(it->second);
+                delete entry;
+                entry = it->second;
                 known.erase(it);
                 break;
             }
         }
         mEntries[mNumEntries++] = entry;
     }
+    retire();
     mLoaded = true;
     CBinString now;
     EncodeEntries(now);

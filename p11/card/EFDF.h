@@ -5,6 +5,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "Entry.h"
 #include "SmartcardFile.h"
@@ -144,6 +146,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     unsigned long mCheckedScope = 0;
     // A read found the card's entries changed by someone else (see TakeChangedBehind).
     bool mChangedBehind = false;
+    // Entries that a read found gone or changed: kept until the file object goes.
+    std::vector<std::unique_ptr<CEntry>> mRetired;
 };
 
 class CEFPrivateKeysDF : public CEFDF

@@ -633,15 +633,18 @@ TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt
     {
         const char* name;
         // What this process does, under its lock for update, to the directory it read before.
-        std::function<void(CEFDataObjectsDF&, uint32_t second)> change;
+        std::function<void(CEFDataObjectsDF&, uint32_t second, const CEntry* before)> change;
         Strings expected;
     } cases[] = {
         {"an entry added",
-         [&](CEFDataObjectsDF& df, uint32_t)
-         { ASSERT_EQ(df.AddEntryAndUpdate(LabelledEntry(card.get(), "mine", 60)), CKR_OK); },
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry* before)
+         {
+             ASSERT_EQ(df.AddEntryAndUpdate(LabelledEntry(card.get(), "mine", 60)), CKR_OK);
+             EXPECT_EQ(df.GetEntryByHandle(second), before) << "an entry read again unchanged stays the same";
+         },
          {"second", "theirs", "mine"}},
         {"an entry removed",
-         [&](CEFDataObjectsDF& df, uint32_t second)
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry*)
          {
              ASSERT_TRUE(df.ReloadEntries());
              ASSERT_TRUE(df.DeleteEntryByHandle(second)) << "the entry read before keeps its handle";
@@ -649,7 +652,7 @@ TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt
          },
          {"theirs"}},
         {"a label rewritten",
-         [&](CEFDataObjectsDF& df, uint32_t second)
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry*)
          {
              ASSERT_TRUE(df.ReloadEntries());
              CEntry* entry = df.GetEntryByHandle(second);
@@ -688,7 +691,7 @@ TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt
         {
             TarskCard::CSmartcardLock lock(card.get(), true, true, true, nullptr);
             ASSERT_TRUE(lock.OK());
-            c.change(mine, second);
+            c.change(mine, second, mine.GetEntryAtIndex(1));
         }
         EXPECT_EQ(Labels(mine), c.expected);
         CEFDataObjectsDF fresh(nullptr, card.get());

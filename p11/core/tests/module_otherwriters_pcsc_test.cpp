@@ -105,7 +105,8 @@ class Client
                                          CK_ATTRIBUTE_TYPE type)
     {
         CK_ATTRIBUTE a{type, nullptr, 0};
-        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+            a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
             return {};
         std::vector<unsigned char> value(a.ulValueLen);
         a.pValue = value.data();
@@ -148,6 +149,15 @@ class Client
                 out.insert("priv:" + id);
         }
         return out;
+    }
+
+    // Initialised, a session on the reader's slot logged in as the user, its objects loaded.
+    void Start(CK_SESSION_HANDLE& session, Objects& objects, std::map<std::string, std::string>& values)
+    {
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        session = Open(ReaderSlot);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, userPin, sizeof userPin), CKR_OK);
+        objects = List(session, &values);
     }
 
     CK_RV WriteData(CK_SESSION_HANDLE session, const std::string& label, const std::string& value)
@@ -306,11 +316,10 @@ TEST_F(OtherWriters, ThisProcessWritesOntoAndShowsWhatAnotherProcessChanged)
             ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
 
             Client client(module.list);
-            ASSERT_EQ(client.f->C_Initialize(nullptr), CKR_OK);
-            const CK_SESSION_HANDLE session = client.Open(ReaderSlot);
-            ASSERT_EQ(client.f->C_Login(session, CKU_USER, userPin, sizeof userPin), CKR_OK);
+            CK_SESSION_HANDLE session = 0;
             std::map<std::string, std::string> values;
-            Objects expected = client.List(session, &values);
+            Objects expected;
+            ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
             ASSERT_TRUE(expected.count("data:Greeting") && expected.count("priv:45")) << Describe(expected);
 
             std::string command = other.arguments;
@@ -383,11 +392,10 @@ TEST_F(OtherWriters, OnACardWithAFreeSpaceMapNoBlockIsHandedOutTwice)
     InsertCard(0, family.card);
 
     Client client(module.list);
-    ASSERT_EQ(client.f->C_Initialize(nullptr), CKR_OK);
-    const CK_SESSION_HANDLE session = client.Open(ReaderSlot);
-    ASSERT_EQ(client.f->C_Login(session, CKU_USER, userPin, sizeof userPin), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
     std::map<std::string, std::string> values;
-    Objects expected = client.List(session, &values);
+    Objects expected;
+    ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
     // Two values each, one process after the other: the map hands out every block once.
     ASSERT_EQ(client.WriteData(session, "A-one", MineValue), CKR_OK);
     Tool("--write-object " + Path("theirs.bin") + " --type data --label B-one");
