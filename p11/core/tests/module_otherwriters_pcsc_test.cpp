@@ -173,6 +173,24 @@ class Client
         return f->C_CreateObject(session, t, std::size(t), &object);
     }
 
+    // A new value for the data object of that label, as the session finds it.
+    CK_RV SetDataValue(CK_SESSION_HANDLE session, const std::string& label, const std::string& value)
+    {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &data, sizeof data},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(session, find, std::size(find)) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        f->C_FindObjects(session, &object, 1, &n);
+        f->C_FindObjectsFinal(session);
+        if (n != 1)
+            return CKR_OBJECT_HANDLE_INVALID;
+        CK_ATTRIBUTE t{CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+        return f->C_SetAttributeValue(session, object, &t, 1);
+    }
+
     CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, unsigned char id)
     {
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -375,8 +393,16 @@ TEST_F(OtherWriters, ACreatedSlotAndItsReadersSlotWriteTheSameCard)
     expected.insert("data:C-obj");
     values["R-obj"] = MineValue;
     values["C-obj"] = TheirValue;
+    // The created slot gives Greeting a new value of the same length.
+    std::string greeting = values["Greeting"];
+    ASSERT_FALSE(greeting.empty());
+    greeting[0] = greeting[0] == 'X' ? 'Y' : 'X';
+    ASSERT_EQ(client.SetDataValue(other, "Greeting", greeting), CKR_OK);
+    values["Greeting"] = greeting;
     // Each slot's next session shows what the other wrote.
-    EXPECT_EQ(Describe(client.List(client.Open(ReaderSlot))), Describe(expected));
+    std::map<std::string, std::string> seen;
+    EXPECT_EQ(Describe(client.List(client.Open(ReaderSlot), &seen)), Describe(expected));
+    EXPECT_EQ(seen, values) << "the reader's slot reads the values the created slot wrote";
     EXPECT_EQ(Describe(client.List(client.Open(created))), Describe(expected));
     EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
     ExpectCardHolds(expected, values);
