@@ -163,6 +163,8 @@ bool CCardTokenSlot::IsTokenOperational()
     UnloadAllTokenObjects();
     m_loadedClasses = 0;
     m_privateLoadedClasses = 0;
+    m_secondPrivateKeys.reset();
+    m_secondCertificates.reset();
     RefreshAuthenticationTokenInfo();
     m_state = Operational;
     return true;
@@ -285,6 +287,8 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
         m_credentialManager->Clear();
     DestroyAllMechanisms();
     m_state = Absent;
+    m_secondPrivateKeys.reset();
+    m_secondCertificates.reset();
     if (m_application)
         m_application->Invalidate(reason);
 }

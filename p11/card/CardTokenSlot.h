@@ -20,6 +20,8 @@ namespace TarskCard
 class CSmartcardLock;
 }
 class CEFDF;
+class CEFCertificatesDF;
+class CEFPrivateKeysDF;
 class CEntry;
 class CP15Application;
 class CPapCredentialManager;
@@ -80,6 +82,11 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool ClearAuthenticationInfo();
 
     void LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool includePrivate) override;
+    // At a session's opening and at login: when a directory of a loaded family differs from the
+    // card's (another process, or another slot of this one, wrote it), its objects follow the
+    // card: unchanged entries keep their objects and handles, new entries become objects, and
+    // objects whose entries are gone are dropped. Nothing loaded, nothing sent.
+    void FollowTokenChanges() override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
     // this is false, so public objects are found without a login.
     bool IsLoginRequired() override;
@@ -189,6 +196,12 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The directory's entries a pass takes, one by one.
     template <class Load>
     void ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bool includePrivate, Load load);
+    // Whether a card object of the token was made from the entry.
+    bool HasObjectFor(const CEntry& entry) const;
+    // The second private-key and certificate directories, which are only read: kept, so that
+    // their entries keep their handles from one pass to the next.
+    CEFPrivateKeysDF& SecondPrivateKeysDF();
+    CEFCertificatesDF& SecondCertificatesDF();
     void LoadTokenDataObjects(bool includePrivate);
     typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
     // One pass over both certificate directories for the entries of one kind; false when the
@@ -250,4 +263,6 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
     CPapCredentialManager* m_credentialManager = nullptr;
+    std::unique_ptr<CEFPrivateKeysDF> m_secondPrivateKeys;
+    std::unique_ptr<CEFCertificatesDF> m_secondCertificates;
 };

@@ -166,9 +166,115 @@ void CCardTokenSlot::ForEachEntryToLoad(CEFDF& directory, unsigned short bit, bo
     for (unsigned i = 0; i < directory.NumEntries(); ++i)
     {
         CEntry* entry = directory.GetEntryAtIndex(i);
-        if (entry && ShouldLoad(bit, entry, includePrivate))
+        // A pass that follows changes on the card finds most entries loaded already.
+        if (entry && ShouldLoad(bit, entry, includePrivate) && !HasObjectFor(*entry))
             load(entry);
     }
+}
+
+bool CCardTokenSlot::HasObjectFor(const CEntry& entry) const
+{
+    const CPkcs11Object* first = FirstObject();
+    const CPkcs11Object* object = first;
+    if (!object)
+        return false;
+    do
+    {
+        if (object->IsStoredOnToken() && object->HasTokenRef() &&
+            object->GetTokenRef_Index() == entry.GetHandle())
+            return true;
+        object = object->Next();
+    } while (object != first);
+    return false;
+}
+
+CEFPrivateKeysDF& CCardTokenSlot::SecondPrivateKeysDF()
+{
+    if (!m_secondPrivateKeys)
+        m_secondPrivateKeys = std::make_unique<CEFPrivateKeysDF>(m_application, m_card, true);
+    return *m_secondPrivateKeys;
+}
+
+CEFCertificatesDF& CCardTokenSlot::SecondCertificatesDF()
+{
+    if (!m_secondCertificates)
+        m_secondCertificates = std::make_unique<CEFCertificatesDF>(m_application, m_card, true);
+    return *m_secondCertificates;
+}
+
+void CCardTokenSlot::FollowTokenChanges()
+{
+    if (!m_application)
+        return;
+    struct Family
+    {
+        unsigned short bit;
+        CEFDF* directory; // the one this library writes
+        CEFDF* readOnly;  // a second form, only read: never changed by this library
+        CK_OBJECT_CLASS objectClass;
+    };
+    const Family families[] = {
+        {DataObjectsLoaded, m_application->GetDataObjectsDF(), nullptr, CKO_DATA},
+        {CertificatesLoaded, m_application->GetCertificatesDF(), m_secondCertificates.get(), CKO_CERTIFICATE},
+        {PublicKeysLoaded, m_application->GetPublicKeysDF(), nullptr, CKO_PUBLIC_KEY},
+        {PrivateKeysLoaded, m_application->GetPrivateKeysDF(), m_secondPrivateKeys.get(), CKO_PRIVATE_KEY},
+        {SecretKeysLoaded, m_application->GetSecretKeysDF(), nullptr, CKO_SECRET_KEY}};
+    unsigned short loaded = 0;
+    for (const Family& family : families)
+        if ((m_loadedClasses & family.bit) && family.directory)
+            loaded |= family.bit;
+    if (!loaded)
+        return;
+
+    unsigned short changed = 0;
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        if (!lock.OK())
+            return;
+        for (const Family& family : families)
+        {
+            bool differs = false;
+            // A directory that cannot be read now keeps its objects; its next pass reads it.
+            if ((loaded & family.bit) && family.directory->ReadAgain(differs) &&
+                (family.directory->TakeChangedBehind() || differs))
+                changed |= family.bit;
+        }
+    }
+    if (!changed)
+        return;
+
+    // Objects whose entries the card no longer lists go, and their handles with them.
+    UnloadObjects(
+        [&](const CPkcs11Object& object)
+        {
+            if (!object.IsStoredOnToken() || !object.IsTokenObject() || !object.HasTokenRef())
+                return false;
+            for (const Family& family : families)
+            {
+                if (!(changed & family.bit) || object.GetObjectClass() != family.objectClass)
+                    continue;
+                const uint32_t handle = static_cast<uint32_t>(object.GetTokenRef_Index());
+                return !family.directory->GetEntryByHandle(handle) &&
+                       !(family.readOnly && family.readOnly->GetEntryByHandle(handle));
+            }
+            return false;
+        });
+    // The families' passes run again; entries that have their objects are passed over.
+    m_loadedClasses &= static_cast<unsigned short>(~changed);
+    m_privateLoadedClasses &= static_cast<unsigned short>(~changed);
+    if (changed & DataObjectsLoaded)
+        LoadTokenDataObjects(false);
+    if (changed & CertificatesLoaded)
+    {
+        LoadTokenAttributeCertificateObjects(false);
+        LoadTokenCertificateObjects(false);
+    }
+    if (changed & PublicKeysLoaded)
+        LoadTokenPublicKeyObjects(false);
+    if (changed & PrivateKeysLoaded)
+        LoadTokenPrivateKeyObjects(false);
+    if (changed & SecretKeysLoaded)
+        LoadTokenSecretKeyObjects(false);
 }
 
 void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
@@ -198,8 +304,7 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, Cer
     CEFCertificatesDF* main = m_application ? m_application->GetCertificatesDF() : nullptr;
     if (!main)
         return false;
-    CEFCertificatesDF second(m_application, m_card, true);
-    CEFCertificatesDF* const directories[] = {main, &second};
+    CEFCertificatesDF* const directories[] = {main, &SecondCertificatesDF()};
     {
         // Both directories under one lock, let go before the entries are loaded.
         const auto lock = PassLock(CertificatesLoaded, includePrivate);
@@ -426,8 +531,7 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
     CEFPrivateKeysDF* main = m_application ? m_application->GetPrivateKeysDF() : nullptr;
     if (!lock || !main)
         return;
-    CEFPrivateKeysDF second(m_application, m_card, true);
-    CEFPrivateKeysDF* const directories[] = {main, &second};
+    CEFPrivateKeysDF* const directories[] = {main, &SecondPrivateKeysDF()};
     for (CEFPrivateKeysDF* directory : directories)
         directory->ReloadEntries();
     const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);

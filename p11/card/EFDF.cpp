@@ -48,19 +48,50 @@ void CEFDF::Invalidate()
 
 bool CEFDF::ReloadEntries()
 {
-    if (mLoaded)
+    // Inside a lock for update the card's copy counts: another process may have written it.
+    if (mLoaded && (mCardObject == nullptr || mCardObject->UpdateScope() == 0 ||
+                    mCardObject->UpdateScope() == mCheckedScope))
         return true;
-    // Entries read again keep the handles their objects know them by.
-    std::vector<std::pair<CBinString, uint32_t>> known;
-    for (unsigned i = 0; i < mNumEntries; ++i)
-        known.emplace_back(mEntries[i]->Encode(), mEntries[i]->GetHandle());
-    ClearEntries();
-    mOverflow = false;
+    bool changed = false;
+    return ReadAgain(changed);
+}
+
+bool CEFDF::ReadAgain(bool& changed)
+{
+    changed = false;
+    mCheckedScope = mCardObject ? mCardObject->UpdateScope() : 0;
+    const CBinString before = mLoaded ? GetCache().SubStr(0, EntriesEnd(GetCache())) : CBinString();
+    const bool wasLoaded = mLoaded;
+    const bool held = mLoaded || mNumEntries > 0;
+    CBinString heldEntries;
+    EncodeEntries(heldEntries);
     // A failed earlier read leaves part of the file in the cache: read it all again.
     ClearCache();
     CBinString data;
     if (!ReadBinary(data, 0, Unknown))
+    {
+        mLoaded = false;
         return false;
+    }
+    // The entries as they are: the table stays, and so do the entries' handles.
+    if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
+        return true;
+    mLoaded = false;
+    // Entries read again stay the objects they were, with the handles their objects know them by;
+    // the others are kept aside, not deleted, since credentials point at the AODF's entries.
+    std::vector<std::pair<CBinString, CEntry*>> known;
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        known.emplace_back(mEntries[i]->Encode(), mEntries[i]);
+        mEntries[i] = nullptr;
+    }
+    mNumEntries = 0;
+    mOverflow = false;
+    const auto retire = [&]
+    {
+        for (auto& held : known)
+            mRetired.emplace_back(held.second);
+    };
 
     const CDerIterator elements(data);
     size_t pos = 0;
@@ -68,30 +99,42 @@ bool CEFDF::ReloadEntries()
          element = elements.GetNextDer(pos))
     {
         // An element cut off by the end of the file is not an entry.
-        if (!element.IsValConsistent())
-            return false;
-        if (mNumEntries >= MaxEntries)
+        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries ? NewEntry(element) : nullptr;
+        if (!entry)
         {
-            mOverflow = true;
+            mOverflow = element.IsValConsistent() && mNumEntries >= MaxEntries;
+            retire();
             return false;
         }
-        CEntry* entry = NewEntry(element);
-        if (!entry)
-            return false;
         const CBinString encoded = entry->Encode();
         for (auto it = known.begin(); it != known.end(); ++it)
         {
             if (it->first == encoded)
             {
-                entry->SetHandle(it->second);
+                delete entry;
+                entry = it->second;
                 known.erase(it);
                 break;
             }
         }
         mEntries[mNumEntries++] = entry;
     }
+    retire();
     mLoaded = true;
+    CBinString now;
+    EncodeEntries(now);
+    changed = !(now == heldEntries);
+    // Someone else changed the entries: whoever shows objects of them must follow.
+    if (held && changed)
+        mChangedBehind = true;
     return true;
+}
+
+bool CEFDF::TakeChangedBehind()
+{
+    const bool changed = mChangedBehind;
+    mChangedBehind = false;
+    return changed;
 }
 
 bool CEFDF::EncodeEntries(CBinString& out) const

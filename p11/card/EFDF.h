@@ -5,6 +5,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "Entry.h"
 #include "SmartcardFile.h"
@@ -37,10 +39,18 @@ class CEFDF : public TarskCard::CSmartcardFile
 
     // The entry of this file's kind for one element; null when the element is not one.
     virtual CEntry* NewEntry(const CDerString& der) = 0;
-    // Reads the file and makes its entries, unless read already and not invalidated since. False
-    // when the file cannot be read, an entry cannot be made, or the table is full; the entries
-    // made until then stay, and the next call reads again.
+    // Reads the file and makes its entries, unless read already and not invalidated since; inside
+    // a card lock for update the card's file is read again once (other processes write it too).
+    // False when the file cannot be read, an entry cannot be made, or the table is full; the
+    // entries made until then stay, and the next call reads again.
     virtual bool ReloadEntries();
+    // Reads the card's file again whatever is held. Entries equal to the ones held keep their
+    // handles; changed tells whether the entries differ from what was held (a file read for the
+    // first time counts as changed).
+    bool ReadAgain(bool& changed);
+    // Whether a read since the last call found entries that others had changed on the card (a
+    // write of this file reads it again first, so the objects shown may lag behind the entries).
+    bool TakeChangedBehind();
     // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
     // space. A refused directory write puts the entry back and leaves the value.
     virtual CK_RV DeleteObject(CPkcs11Object* object);
@@ -132,6 +142,12 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool mLoaded = false;
     // The last read found more entries than the table holds.
     bool mOverflow = false;
+    // The card lock for update in which the file was last read (0: outside one).
+    unsigned long mCheckedScope = 0;
+    // A read found the card's entries changed by someone else (see TakeChangedBehind).
+    bool mChangedBehind = false;
+    // Entries that a read found gone or changed: kept until the file object goes.
+    std::vector<std::unique_ptr<CEntry>> mRetired;
 };
 
 class CEFPrivateKeysDF : public CEFDF

@@ -226,9 +226,15 @@ CEFUnusedSpace::CFID* CEFUnusedSpace::GetFID(unsigned short fid) const
 
 bool CEFUnusedSpace::ReloadEntries()
 {
-    if (mLoaded)
+    // Inside a lock for update the card's map counts: another process may have taken or freed
+    // blocks since it was read.
+    const unsigned long scope = mCard ? mCard->UpdateScope() : 0;
+    if (mLoaded && (scope == 0 || scope == mCheckedScope))
         return true;
+    mCheckedScope = scope;
+    mLoaded = false;
     ClearEntries();
+    ClearCache();
     CBinString data;
     if (!ReadBinary(data))
         return false;

@@ -91,8 +91,9 @@ class CEFUnusedSpace : public TarskCard::CSmartcardFile
     // the card may no longer hold.
     void Invalidate() override;
 
-    // Reads the map from the card unless it is already held. False when the
-    // file cannot be read or names more than MaxFiles object files.
+    // Reads the map from the card unless it is already held; inside a card
+    // lock for update it is read again once. False when the file cannot be
+    // read or names more than MaxFiles object files.
     bool ReloadEntries();
     // Writes the map back; a refused write invalidates it, so the next reload
     // reads the card again instead of trusting allocations made in memory.
@@ -131,4 +132,6 @@ class CEFUnusedSpace : public TarskCard::CSmartcardFile
     CFID* mFiles[MaxFiles];
     unsigned mCount;
     bool mLoaded;
+    // The card lock for update in which the map was last read (0: outside one).
+    unsigned long mCheckedScope = 0;
 };

@@ -65,8 +65,8 @@ class CDataObject
     // (the free-space map written after the value) or, on cards without the map, a file of its own.
     CK_RV InstallNewDataObject(CP15Application& application, bool isPrivate,
                                TarskCard::BlockPath& path) const;
-    // The value in place of the one at old: over it when the length is the same, else at a new place
-    // (path), the old one left whole for the caller to give back once nothing points at it.
+    // The value in place of the one at old, always at a new place (path): the old one is left whole
+    // for the caller to give back once nothing points at it.
     CK_RV UpdateDataObject(CP15Application& application, bool isPrivate, const TarskCard::BlockPath& old,
                            TarskCard::BlockPath& path) const;
 

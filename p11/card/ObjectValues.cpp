@@ -60,18 +60,12 @@ CK_RV CDataObject::InstallNewDataObject(CP15Application& application, bool isPri
     return rv == TarskCard::RV_NOT_ENOUGH_MEMORY ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
 }
 
-CK_RV CDataObject::UpdateDataObject(CP15Application& application, bool isPrivate, const BlockPath& old,
+CK_RV CDataObject::UpdateDataObject(CP15Application& application, bool isPrivate, const BlockPath&,
                                     BlockPath& path) const
 {
-    if (old.length == mValue.Length())
-    {
-        path = old;
-        const CK_RV rv = UpdateBinary(application.GetSmartcard(), old, false);
-        if (rv != CKR_OK && StaticSpace(application) == nullptr)
-            application.GetSmartcard()->SelectMF();
-        return rv;
-    }
-    // A new place: cut short, the old value is still whole where the entry points.
+    // Always a new place, whatever the length: cut short, the old value is still whole where the
+    // entry points; and the entry changes with the value, so that other processes, which follow
+    // the directories, see that the value changed.
     return InstallNewDataObject(application, isPrivate, path);
 }
 

@@ -121,4 +121,7 @@ class CTokenSlot : public CSlot, public CToken
     // Shares the login state of this slot's token with another slot that
     // shows the same token.
     virtual bool CopySlotCredentials(CTokenSlot* other) = 0;
+    // At a session's opening and at login: the token objects follow what
+    // others changed on the token since they were loaded. Nothing by default.
+    virtual void FollowTokenChanges() {}
 };

@@ -119,6 +119,9 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
         if (CK_RV rv = P11ShareLoginWithNewSession(slot, hSession))
             return rv;
     }
+    // Other processes (or another slot of the same reader) may have changed the token.
+    if (CTokenSlot* token = frame.SlotManager()->GetSlot(slot))
+        token->FollowTokenChanges();
     *phSession = hSession;
     return CKR_OK;
 }
@@ -273,6 +276,8 @@ CK_RV pkcs11api::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
         return rv;
     }
     P11ShareLogin(slot, userType);
+    if (CTokenSlot* token = manager->GetSlot(slot))
+        token->FollowTokenChanges();
     return CKR_OK;
 }
 

@@ -208,6 +208,11 @@ void CToken::UnloadAllSessionObjects()
     Sweep([](const CPkcs11Object& o) { return !o.IsTokenObject(); });
 }
 
+void CToken::UnloadObjects(const std::function<bool(const CPkcs11Object&)>& which)
+{
+    Sweep(which);
+}
+
 void CToken::UnloadAllTokenObjects()
 {
     Sweep([](const CPkcs11Object& o) { return o.IsTokenObject(); });

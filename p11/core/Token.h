@@ -8,6 +8,7 @@
 #include "Pkcs11Object.h"
 #include "TokenInfo.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,8 @@ class CToken
     virtual void UnloadAllPrivateTokenObjects();
     virtual void UnloadAllSessionObjects();
     virtual void UnloadAllTokenObjects();
+    // The objects for which which answers true leave memory; their handles are invalid from then on.
+    void UnloadObjects(const std::function<bool(const CPkcs11Object&)>& which);
     // Who may see what: a token that requires login shows nothing, public
     // objects included, until someone is logged in.
     virtual bool IsLoginRequired() = 0;

@@ -55,4 +55,19 @@ unsigned CSmartcard::ListenerSlotsInUse()
     std::lock_guard<std::recursive_mutex> guard(mCardMutex);
     return mListenerCount;
 }
+
+void CSmartcard::EnterUpdate()
+{
+    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
+    // Locks inside the outermost one for update share its reads.
+    if (mUpdateDepth++ == 0)
+        ++mUpdateSerial;
+}
+
+void CSmartcard::LeaveUpdate()
+{
+    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
+    if (mUpdateDepth > 0)
+        --mUpdateDepth;
+}
 } // namespace TarskCard

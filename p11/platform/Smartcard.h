@@ -49,6 +49,13 @@ class CSmartcard
     void Invalidate(const CBinString& readerName);
     unsigned ListenerSlotsInUse();
 
+    // Card locks for update, counted by CSmartcardLock while the card is held. Other processes
+    // may have written the card since this one last read it: a file changed inside such a lock is
+    // read again first, once per lock (UpdateScope tells one lock from the next; 0 outside).
+    void EnterUpdate();
+    void LeaveUpdate();
+    unsigned long UpdateScope() const { return mUpdateDepth ? mUpdateSerial : 0; }
+
   protected:
     // The card object's one lock within the process: held for the whole card
     // lock and around every single operation, so threads of one process, which
@@ -59,5 +66,7 @@ class CSmartcard
     std::recursive_mutex mCardMutex;
     CSmartcardListener* mListeners[MaxListeners];
     unsigned mListenerCount;
+    unsigned mUpdateDepth = 0;
+    unsigned long mUpdateSerial = 0;
 };
 } // namespace TarskCard

@@ -16,6 +16,8 @@ CSmartcardLock::CSmartcardLock(CSmartcard* card, bool postModification, bool wai
         return;
     mResult = mCard->LockCardAccess(wait, skipPinVerification, authenticator);
     mHeld = mResult == 0;
+    if (mHeld && mPostModification)
+        mCard->EnterUpdate();
 }
 
 CSmartcardLock::~CSmartcardLock()
@@ -28,6 +30,8 @@ void CSmartcardLock::Unlock(bool postModification)
     if (!mHeld)
         return;
     mHeld = false;
+    if (mPostModification)
+        mCard->LeaveUpdate();
     mCard->UnlockCardAccess(postModification && mPostModification);
 }
 } // namespace TarskCard

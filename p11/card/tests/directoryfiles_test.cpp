@@ -12,6 +12,7 @@
 #include "DefaultCommands.h"
 #include "EFDF.h"
 #include "EntryTestSupport.h"
+#include "SmartcardLock.h"
 #include "schemas/P15.h"
 
 using namespace cardtest;
@@ -603,5 +604,98 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
                     EXPECT_EQ(*now, *before) << at << ": a refusal puts the old bytes back";
                 }
             }
+    }
+}
+
+namespace
+{
+// A data-object entry with that label, its value at offset in 4300.
+CDataObjectEntry* LabelledEntry(CPrynn23Smartcard* card, const char* label, unsigned offset)
+{
+    auto* entry = new CDataObjectEntry(card, CBinString());
+    entry->SetLabel(CBinString(label));
+    entry->SetPath(TarskCard::BlockPath(0x4300, 4, offset, 10));
+    return entry;
+}
+
+Strings Labels(const CEFDF& df)
+{
+    Strings out;
+    for (unsigned i = 0; i < df.NumEntries(); ++i)
+        out.push_back(Str(df.GetEntryAtIndex(i)->GetLabel()));
+    return out;
+}
+} // namespace
+
+TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt)
+{
+    struct Case
+    {
+        const char* name;
+        // What this process does, under its lock for update, to the directory it read before.
+        std::function<void(CEFDataObjectsDF&, uint32_t second, const CEntry* before)> change;
+        Strings expected;
+    } cases[] = {
+        {"an entry added",
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry* before)
+         {
+             ASSERT_EQ(df.AddEntryAndUpdate(LabelledEntry(card.get(), "mine", 60)), CKR_OK);
+             EXPECT_EQ(df.GetEntryByHandle(second), before) << "an entry read again unchanged stays the same";
+         },
+         {"second", "theirs", "mine"}},
+        {"an entry removed",
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry*)
+         {
+             ASSERT_TRUE(df.ReloadEntries());
+             ASSERT_TRUE(df.DeleteEntryByHandle(second)) << "the entry read before keeps its handle";
+             ASSERT_EQ(df.UpdateEntries(), CKR_OK);
+         },
+         {"theirs"}},
+        {"a label rewritten",
+         [&](CEFDataObjectsDF& df, uint32_t second, const CEntry*)
+         {
+             ASSERT_TRUE(df.ReloadEntries());
+             CEntry* entry = df.GetEntryByHandle(second);
+             ASSERT_TRUE(entry) << "the entry read before keeps its handle";
+             entry->SetLabel(CBinString("renamed"));
+             ASSERT_EQ(df.UpdateEntries(), CKR_OK);
+         },
+         {"renamed", "theirs"}},
+    };
+    AddFile(0x4407, {0x00});
+    Connect();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // This process reads the directory with two entries.
+        CEFDataObjectsDF setup(nullptr, card.get());
+        ASSERT_TRUE(setup.ReloadEntries());
+        while (setup.NumEntries() > 0)
+            setup.DeleteLastEntry();
+        setup.AddEntry(LabelledEntry(card.get(), "first", 0));
+        setup.AddEntry(LabelledEntry(card.get(), "second", 10));
+        ASSERT_EQ(setup.UpdateEntries(), CKR_OK);
+        CEFDataObjectsDF mine(nullptr, card.get());
+        ASSERT_TRUE(mine.ReloadEntries());
+        ASSERT_EQ(mine.NumEntries(), 2u);
+        const uint32_t second = mine.GetEntryAtIndex(1)->GetHandle();
+
+        // Meanwhile another process removes the first entry and adds one of its own.
+        {
+            CEFDataObjectsDF theirs(nullptr, card.get());
+            ASSERT_TRUE(theirs.ReloadEntries());
+            ASSERT_TRUE(theirs.DeleteEntryByHandle(theirs.GetEntryAtIndex(0)->GetHandle()));
+            ASSERT_EQ(theirs.AddEntryAndUpdate(LabelledEntry(card.get(), "theirs", 20)), CKR_OK);
+        }
+
+        {
+            TarskCard::CSmartcardLock lock(card.get(), true, true, true, nullptr);
+            ASSERT_TRUE(lock.OK());
+            c.change(mine, second, mine.GetEntryAtIndex(1));
+        }
+        EXPECT_EQ(Labels(mine), c.expected);
+        CEFDataObjectsDF fresh(nullptr, card.get());
+        ASSERT_TRUE(fresh.ReloadEntries());
+        EXPECT_EQ(Labels(fresh), c.expected) << "the card holds both changes";
     }
 }

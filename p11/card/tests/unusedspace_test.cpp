@@ -3,6 +3,7 @@
 // object values placed through it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "P15FileRules.h"
 #include "P15Generators.h"
 #include "P15MemoryCard.h"
+#include "SmartcardLock.h"
 
 using p15test::FileOf;
 using p15test::Hex;
@@ -575,4 +577,56 @@ TEST(UnusedSpaceValues, ReleasedValuesJoinTheFreeSpaceAroundThem)
     CEFUnusedSpace reader(&s.card);
     ASSERT_TRUE(reader.ReloadEntries());
     EXPECT_EQ(BlocksOf(*reader.GetFID(0x4300)), (Blocks{{100, 20}, {180, 20}}));
+}
+
+TEST(UnusedSpaceValues, UnderALockForUpdateTheMapIsTakenAsTheCardHoldsIt)
+{
+    struct Case
+    {
+        const char* name;
+        // What this process does under its lock for update, with the map it read before.
+        std::function<void(CEFUnusedSpace&, StaticCard&, BlockPath& mineY)> change;
+        Blocks free;
+    } cases[] = {
+        {"a value placed",
+         [](CEFUnusedSpace& space, StaticCard& s, BlockPath&)
+         {
+             BlockPath w = PublicObjectFile();
+             ASSERT_EQ(space.InstallValue(w, Hex("77 77 77 77")), CKR_OK);
+             EXPECT_EQ(w.offset, 11u) << "the first block large enough as the card's map has it";
+             EXPECT_EQ(ToHex(s.Value(11, 4)), "77 77 77 77");
+         },
+         {{0, 3}, {15, 185}}},
+        {"a value released",
+         [](CEFUnusedSpace& space, StaticCard&, BlockPath& y) { ASSERT_EQ(space.ReleaseValue(y), CKR_OK); },
+         {{0, 6}, {11, 189}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StaticCard s;
+        CEFUnusedSpace mine(&s.card);
+        BlockPath x = PublicObjectFile(), y = PublicObjectFile();
+        ASSERT_EQ(mine.InstallValue(x, Hex("11 11 11")), CKR_OK);
+        ASSERT_EQ(mine.InstallValue(y, Hex("22 22 22")), CKR_OK);
+
+        // Meanwhile another process frees X and places Z behind Y.
+        {
+            CEFUnusedSpace theirs(&s.card);
+            ASSERT_EQ(theirs.ReleaseValue(x), CKR_OK);
+            BlockPath z = PublicObjectFile();
+            ASSERT_EQ(theirs.InstallValue(z, Hex("33 33 33 33 33")), CKR_OK);
+            ASSERT_EQ(z.offset, 6u);
+        }
+
+        {
+            TarskCard::CSmartcardLock lock(&s.card, true, true, true, nullptr);
+            ASSERT_TRUE(lock.OK());
+            c.change(mine, s, y);
+        }
+        EXPECT_EQ(ToHex(s.Value(6, 5)), "33 33 33 33 33") << "the other process's value is whole";
+        CEFUnusedSpace reader(&s.card);
+        ASSERT_TRUE(reader.ReloadEntries());
+        EXPECT_EQ(BlocksOf(*reader.GetFID(0x4300)), c.free) << "the card's map holds both changes";
+    }
 }

@@ -1,0 +1,439 @@
+// The demo token written by another process (OpenSC's pkcs11-tool through the same pcscd) or by
+// another slot of this process, while this process has the token's objects loaded. This process's
+// next write goes onto what the card holds, and its next session shows the card's objects: a fresh
+// process then lists every object with its value, and no key stays on the card without its entry.
+#include "DemoTokenToolTest.h"
+#include "ModuleTestSupport.h"
+#include "ToolTestSupport.h"
+#include "cardemu/Jc1Applet.h"
+#include "cardemu/Jc2Applet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace
+{
+using Objects = std::set<std::string>;
+using tooltest::RunPkcs11Tool;
+
+constexpr CK_SLOT_ID ReaderSlot = 0xCD01;
+CK_UTF8CHAR userPin[] = {'1', '2', '3', '4'};
+const std::string MineValue = "written by this process";
+const std::string TheirValue = "written by another process";
+
+std::string HexOf(const std::vector<unsigned char>& bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes)
+    {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+// What `pkcs11-tool -O` lists: "data:<label>", "cert:<id>", "pub:<id>", "priv:<id>".
+Objects Listed(const std::string& output)
+{
+    Objects out;
+    std::istringstream lines(output);
+    std::string line, kind;
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("Data object", 0) == 0)
+            kind = "data";
+        else if (line.rfind("Certificate Object", 0) == 0)
+            kind = "cert";
+        else if (line.rfind("Public Key Object", 0) == 0)
+            kind = "pub";
+        else if (line.rfind("Private Key Object", 0) == 0)
+            kind = "priv";
+        else if (kind == "data" && line.find("label:") != std::string::npos)
+        {
+            const size_t open = line.find('\'');
+            const size_t close = line.rfind('\'');
+            if (open != std::string::npos && close > open)
+                out.insert("data:" + line.substr(open + 1, close - open - 1));
+            kind.clear();
+        }
+        else if (!kind.empty() && kind != "data" && line.find("ID:") != std::string::npos)
+        {
+            std::istringstream words(line.substr(line.find("ID:") + 3));
+            std::string id;
+            words >> id;
+            out.insert(kind + ":" + id);
+            kind.clear();
+        }
+    }
+    return out;
+}
+
+std::string Describe(const Objects& objects)
+{
+    std::string out;
+    for (const std::string& o : objects)
+        out += o + " ";
+    return out;
+}
+
+// This process: the module loaded in it, called through its function list.
+class Client
+{
+  public:
+    explicit Client(CK_FUNCTION_LIST_PTR functions) : f(functions) {}
+
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot)
+    {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                  CKR_OK);
+        return session;
+    }
+
+    std::vector<unsigned char> Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                         CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+            a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
+        std::vector<unsigned char> value(a.ulValueLen);
+        a.pValue = value.data();
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK)
+            return {};
+        return value;
+    }
+
+    // The session's objects of the four classes, and each data object's value by its label.
+    Objects List(CK_SESSION_HANDLE session, std::map<std::string, std::string>* values = nullptr)
+    {
+        Objects out;
+        EXPECT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found(256);
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_FindObjects(session, found.data(), found.size(), &n), CKR_OK);
+        EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+        for (CK_ULONG i = 0; i < n; ++i)
+        {
+            CK_OBJECT_CLASS objectClass = 0;
+            CK_ATTRIBUTE a{CKA_CLASS, &objectClass, sizeof objectClass};
+            EXPECT_EQ(f->C_GetAttributeValue(session, found[i], &a, 1), CKR_OK);
+            const std::vector<unsigned char> label = Attribute(session, found[i], CKA_LABEL);
+            const std::string id = HexOf(Attribute(session, found[i], CKA_ID));
+            if (objectClass == CKO_DATA)
+            {
+                const std::string name(label.begin(), label.end());
+                out.insert("data:" + name);
+                if (values)
+                {
+                    const std::vector<unsigned char> value = Attribute(session, found[i], CKA_VALUE);
+                    (*values)[name] = std::string(value.begin(), value.end());
+                }
+            }
+            else if (objectClass == CKO_CERTIFICATE)
+                out.insert("cert:" + id);
+            else if (objectClass == CKO_PUBLIC_KEY)
+                out.insert("pub:" + id);
+            else if (objectClass == CKO_PRIVATE_KEY)
+                out.insert("priv:" + id);
+        }
+        return out;
+    }
+
+    // Initialised, a session on the reader's slot logged in as the user, its objects loaded.
+    void Start(CK_SESSION_HANDLE& session, Objects& objects, std::map<std::string, std::string>& values)
+    {
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        session = Open(ReaderSlot);
+        ASSERT_EQ(f->C_Login(session, CKU_USER, userPin, sizeof userPin), CKR_OK);
+        objects = List(session, &values);
+    }
+
+    CK_RV WriteData(CK_SESSION_HANDLE session, const std::string& label, const std::string& value)
+    {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
+                            {CKA_TOKEN, &yes, sizeof yes},
+                            {CKA_PRIVATE, &no, sizeof no},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        return f->C_CreateObject(session, t, std::size(t), &object);
+    }
+
+    // A new value for the data object of that label, as the session finds it.
+    CK_RV SetDataValue(CK_SESSION_HANDLE session, const std::string& label, const std::string& value)
+    {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &data, sizeof data},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(session, find, std::size(find)) != CKR_OK)
+            return CKR_GENERAL_ERROR;
+        f->C_FindObjects(session, &object, 1, &n);
+        f->C_FindObjectsFinal(session);
+        if (n != 1)
+            return CKR_OBJECT_HANDLE_INVALID;
+        CK_ATTRIBUTE t{CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+        return f->C_SetAttributeValue(session, object, &t, 1);
+    }
+
+    CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, unsigned char id)
+    {
+        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_ULONG bits = 1024;
+        CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                              {CKA_ID, &id, 1},
+                              {CKA_VERIFY, &yes, sizeof yes}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_PRIVATE, &yes, sizeof yes},
+                               {CKA_ID, &id, 1},
+                               {CKA_SIGN, &yes, sizeof yes}};
+        CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+        return f->C_GenerateKeyPair(session, &mechanism, pub, std::size(pub), priv, std::size(priv), &hPub,
+                                    &hPriv);
+    }
+
+    CK_FUNCTION_LIST_PTR f;
+};
+
+class OtherWriters : public tooltest::DemoTokenTest
+{
+  protected:
+    void SetUp() override
+    {
+        DemoTokenTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(module.list);
+        std::ofstream(Path("theirs.bin")) << TheirValue;
+    }
+
+    // A fresh demo token in the first reader; applet gets its applet (for the keys it holds).
+    void FreshToken(std::shared_ptr<CardEmu::Jc2Applet>* applet)
+    {
+        RemoveCard(0);
+        token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                      CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(), false,
+                                      applet);
+        InsertCard(0, token);
+    }
+
+    // pkcs11-tool logged in with the user PIN: another process; its exit status must be 0.
+    std::string Tool(const std::string& arguments)
+    {
+        int status = 0;
+        const std::string output = RunPkcs11Tool("--login --pin 1234 " + arguments, status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments << ":\n" << output;
+        return output;
+    }
+
+    // A data object's value as a fresh process reads it.
+    std::string ReadData(const std::string& label)
+    {
+        const std::string out = Path("read.bin");
+        std::remove(out.c_str());
+        Tool("--read-object --type data --label " + label + " -o " + out);
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // What a fresh process sees: every object expected, every data value as written.
+    void ExpectCardHolds(const Objects& expected, const std::map<std::string, std::string>& values)
+    {
+        EXPECT_EQ(Describe(Listed(Tool("-O"))), Describe(expected)) << "a fresh process's list";
+        for (const auto& [label, value] : values)
+            EXPECT_EQ(ReadData(label), value) << label;
+    }
+
+    std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
+
+    moduletest::Module module;
+};
+
+struct OtherWrite
+{
+    const char* name;
+    const char* arguments;
+    std::function<void(Objects&, std::map<std::string, std::string>&)> expect;
+};
+
+struct OwnStep
+{
+    const char* name;
+    // Runs in the session that listed the objects before.
+    std::function<void(Client&, CK_SESSION_HANDLE)> run;
+    std::function<void(Objects&, std::map<std::string, std::string>&)> expect;
+};
+
+TEST_F(OtherWriters, ThisProcessWritesOntoAndShowsWhatAnotherProcessChanged)
+{
+    const OtherWrite others[] = {
+        {"another process adds a data object", "--write-object {dir}/theirs.bin --type data --label B-obj",
+         [](Objects& o, std::map<std::string, std::string>& v)
+         {
+             o.insert("data:B-obj");
+             v["B-obj"] = TheirValue;
+         }},
+        {"another process generates a key pair", "--keypairgen --key-type rsa:1024 --id b1 --label b1",
+         [](Objects& o, std::map<std::string, std::string>&)
+         {
+             o.insert("pub:b1");
+             o.insert("priv:b1");
+         }},
+        {"another process deletes Greeting", "--delete-object --type data --label Greeting",
+         [](Objects& o, std::map<std::string, std::string>& v)
+         {
+             o.erase("data:Greeting");
+             v.erase("Greeting");
+         }},
+    };
+    const OwnStep steps[] = {
+        {"then this process writes a data object",
+         [](Client& client, CK_SESSION_HANDLE session)
+         { EXPECT_EQ(client.WriteData(session, "A-obj", MineValue), CKR_OK); },
+         [](Objects& o, std::map<std::string, std::string>& v)
+         {
+             o.insert("data:A-obj");
+             v["A-obj"] = MineValue;
+         }},
+        {"then this process generates a key pair",
+         [](Client& client, CK_SESSION_HANDLE session)
+         { EXPECT_EQ(client.GenerateKeyPair(session, 0xa1), CKR_OK); },
+         [](Objects& o, std::map<std::string, std::string>&)
+         {
+             o.insert("pub:a1");
+             o.insert("priv:a1");
+         }},
+        {"then this process opens a new session", [](Client&, CK_SESSION_HANDLE) {},
+         [](Objects&, std::map<std::string, std::string>&) {}},
+    };
+    for (const OtherWrite& other : others)
+    {
+        for (const OwnStep& step : steps)
+        {
+            SCOPED_TRACE(std::string(other.name) + ", " + step.name);
+            std::shared_ptr<CardEmu::Jc2Applet> applet;
+            ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
+
+            Client client(module.list);
+            CK_SESSION_HANDLE session = 0;
+            std::map<std::string, std::string> values;
+            Objects expected;
+            ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+            ASSERT_TRUE(expected.count("data:Greeting") && expected.count("priv:45")) << Describe(expected);
+
+            std::string command = other.arguments;
+            const size_t dir = command.find("{dir}");
+            if (dir != std::string::npos)
+                command.replace(dir, 5, home->Dir());
+            Tool(command);
+            other.expect(expected, values);
+
+            step.run(client, session);
+            step.expect(expected, values);
+            // This process's next session shows the card's objects.
+            std::map<std::string, std::string> seen;
+            EXPECT_EQ(Describe(client.List(client.Open(ReaderSlot), &seen)), Describe(expected))
+                << "this process's new session";
+            for (const auto& [label, value] : values)
+                EXPECT_EQ(seen[label], value) << "this process reads " << label;
+            EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+
+            ExpectCardHolds(expected, values);
+            // Every key pair the applet holds has its entry.
+            const size_t keys = applet->Crypto().RsaKeyRefs().size();
+            size_t listed = 0;
+            for (const std::string& o : expected)
+                listed += o.rfind("priv:", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(keys, listed) << "keys on the card";
+        }
+    }
+}
+
+TEST_F(OtherWriters, ACreatedSlotAndItsReadersSlotWriteTheSameCard)
+{
+    std::shared_ptr<CardEmu::Jc2Applet> applet;
+    ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
+    Client client(module.list);
+    ASSERT_EQ(client.f->C_Initialize(nullptr), CKR_OK);
+    std::vector<CK_BYTE> reader = {'x', 'x', 'x', 'x'};
+    reader.insert(reader.end(), ReaderName(0).begin(), ReaderName(0).end());
+    reader.push_back(0);
+    CK_SLOT_ID created = 0;
+    ASSERT_EQ(module.Extended()->C_CreateSlot(reader.data(), &created), CKR_OK);
+
+    const CK_SESSION_HANDLE own = client.Open(ReaderSlot);
+    ASSERT_EQ(client.f->C_Login(own, CKU_USER, userPin, sizeof userPin), CKR_OK);
+    const CK_SESSION_HANDLE other = client.Open(created);
+    std::map<std::string, std::string> values;
+    Objects expected = client.List(own, &values);
+    EXPECT_EQ(Describe(client.List(other)), Describe(expected));
+
+    ASSERT_EQ(client.WriteData(own, "R-obj", MineValue), CKR_OK);
+    ASSERT_EQ(client.WriteData(other, "C-obj", TheirValue), CKR_OK);
+    expected.insert("data:R-obj");
+    expected.insert("data:C-obj");
+    values["R-obj"] = MineValue;
+    values["C-obj"] = TheirValue;
+    // The created slot gives Greeting a new value of the same length.
+    std::string greeting = values["Greeting"];
+    ASSERT_FALSE(greeting.empty());
+    greeting[0] = greeting[0] == 'X' ? 'Y' : 'X';
+    ASSERT_EQ(client.SetDataValue(other, "Greeting", greeting), CKR_OK);
+    values["Greeting"] = greeting;
+    // Each slot's next session shows what the other wrote.
+    std::map<std::string, std::string> seen;
+    EXPECT_EQ(Describe(client.List(client.Open(ReaderSlot), &seen)), Describe(expected));
+    EXPECT_EQ(seen, values) << "the reader's slot reads the values the created slot wrote";
+    EXPECT_EQ(Describe(client.List(client.Open(created))), Describe(expected));
+    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+    ExpectCardHolds(expected, values);
+}
+
+TEST_F(OtherWriters, OnACardWithAFreeSpaceMapNoBlockIsHandedOutTwice)
+{
+    RemoveCard(0);
+    CardEmu::FamilyInput input;
+    input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    const CardEmu::FamilyCard family = CardEmu::MakeJc1Family24(input);
+    InsertCard(0, family.card);
+
+    Client client(module.list);
+    CK_SESSION_HANDLE session = 0;
+    std::map<std::string, std::string> values;
+    Objects expected;
+    ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+    // Two values each, one process after the other: the map hands out every block once.
+    ASSERT_EQ(client.WriteData(session, "A-one", MineValue), CKR_OK);
+    Tool("--write-object " + Path("theirs.bin") + " --type data --label B-one");
+    ASSERT_EQ(client.WriteData(session, "A-two", MineValue + " again"), CKR_OK);
+    Tool("--write-object " + Path("theirs.bin") + " --type data --label B-two");
+    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+    for (const char* label : {"A-one", "B-one", "A-two", "B-two"})
+        expected.insert(std::string("data:") + label);
+    values["A-one"] = MineValue;
+    values["A-two"] = MineValue + " again";
+    values["B-one"] = TheirValue;
+    values["B-two"] = TheirValue;
+    ExpectCardHolds(expected, values);
+}
+} // namespace
