@@ -156,16 +156,12 @@ SoapReply SoapService::roadReply(const QString& action, Road road) const
         reply.body = envelope(replyElement(action, QByteArray(), false));
         break;
     case Road::PlainText:
-        reply.status = 503;
+    case Road::NotFound:
+        reply.status = road == Road::PlainText ? 503 : 404;
         reply.contentType = "text/plain;charset=UTF-8";
-        reply.body = "Service unavailable";
+        reply.body = road == Road::PlainText ? "Service unavailable" : "Not found";
         break;
     case Road::EmptyReply:
-        break;
-    case Road::NotFound:
-        reply.status = 404;
-        reply.contentType = "text/plain;charset=UTF-8";
-        reply.body = "Not found";
         break;
     case Road::Silence:
         reply.silent = true;
