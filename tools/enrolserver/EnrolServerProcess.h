@@ -1,5 +1,6 @@
 // The enrolment test server for one test: its own temporary folder, any free port,
-// the URL read within 10 s, and the server ended (SIGTERM) when the object goes.
+// the URL read within 30 s (a start takes a second or two; a loaded machine may take
+// longer), and the server ended (SIGTERM) when the object goes.
 #pragma once
 
 #include <QElapsedTimer>
@@ -29,7 +30,7 @@ class EnrolServerProcess
         clock.start();
         const QRegularExpression line(QStringLiteral("^URL (https://localhost:(\\d+)/)$"),
                                       QRegularExpression::MultilineOption);
-        while (!clock.hasExpired(10000) && process.state() == QProcess::Running)
+        while (!clock.hasExpired(30000) && process.state() == QProcess::Running)
         {
             process.waitForReadyRead(100);
             printed += QString::fromUtf8(process.readAllStandardOutput());
@@ -41,6 +42,11 @@ class EnrolServerProcess
                 return true;
             }
         }
+        printed +=
+            QStringLiteral("\n[no URL after %1 ms; %2]")
+                .arg(clock.elapsed())
+                .arg(process.state() == QProcess::Running ? QStringLiteral("still running")
+                                                          : QStringLiteral("ended with %1").arg(finished()));
         return false;
     }
 

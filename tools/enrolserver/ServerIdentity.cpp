@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ CertificateProfile tlsProfile(TlsIdentity identity)
     profile.dnsNames = QStringList{QStringLiteral("localhost")};
     profile.ipAddresses = QStringList{QStringLiteral("127.0.0.1")};
     profile.extendedKeyUsage = QStringLiteral("serverAuth");
+    // Thirty days from an hour ago.
+    profile.notAfter = 30L * 24 * 3600 + profile.notBefore;
     switch (identity)
     {
     case TlsIdentity::WrongName:
@@ -102,6 +106,10 @@ bool ServerIdentity::prepare(const QString& dir, const QString& caDir, TlsIdenti
         return false;
     }
 
+    // The keys are made side by side: most of a start's time goes into them.
+    auto tlsKeyPair = std::async(std::launch::async, [] { return makeRsaKey(2048); });
+    auto renewalKey = std::async(std::launch::async, [] { return makeRsaKey(2048); });
+
     // A CA made now and kept nowhere: no client can trust what it issues.
     KeyedCertificate stranger;
     if (identity == TlsIdentity::Untrusted)
@@ -110,12 +118,12 @@ bool ServerIdentity::prepare(const QString& dir, const QString& caDir, TlsIdenti
         profile.commonName = QStringLiteral("Dunvale Untrusted Test CA");
         profile.ca = true;
         stranger.key = makeRsaKey(2048);
-        stranger.certificate = makeCertificate(profile, stranger.key.get(), nullptr);
+        stranger.certificate = stranger.key ? makeCertificate(profile, stranger.key.get(), nullptr) : nullptr;
     }
     const KeyedCertificate& tlsIssuer = identity == TlsIdentity::Untrusted ? stranger : development;
-    PKeyPtr tlsKeyPair = makeRsaKey(2048);
-    X509Ptr tls = tlsIssuer.certificate && tlsKeyPair
-                      ? makeCertificate(tlsProfile(identity), tlsKeyPair.get(), &tlsIssuer)
+    PKeyPtr tlsKey = tlsKeyPair.get();
+    X509Ptr tls = tlsIssuer.certificate && tlsKey
+                      ? makeCertificate(tlsProfile(identity), tlsKey.get(), &tlsIssuer)
                       : nullptr;
 
     CertificateProfile renewalProfile;
@@ -125,7 +133,7 @@ bool ServerIdentity::prepare(const QString& dir, const QString& caDir, TlsIdenti
     renewalProfile.notAfter = 365L * 24 * 3600;
     renewalProfile.extendedKeyUsage = QStringLiteral("clientAuth,emailProtection");
     KeyedCertificate renewal;
-    renewal.key = makeRsaKey(2048);
+    renewal.key = renewalKey.get();
     renewal.certificate =
         renewal.key ? makeCertificate(renewalProfile, renewal.key.get(), &issuingCa) : nullptr;
     if (!tls || !renewal.certificate)
@@ -135,12 +143,12 @@ bool ServerIdentity::prepare(const QString& dir, const QString& caDir, TlsIdenti
     }
 
     tlsCertificate = pemOf(tls.get());
-    tlsKey = pemOf(tlsKeyPair.get());
+    tlsKeyText = pemOf(tlsKey.get());
     const QString base = dir + QStringLiteral("/");
     const QByteArray p12 = pkcs12Of(renewal, renewalProfile.commonName, renewalPassword);
     const bool written = !p12.isEmpty() &&
                          writePrivateFile(base + QStringLiteral("server.pem"), tlsCertificate) &&
-                         writePrivateFile(base + QStringLiteral("server.key"), tlsKey) &&
+                         writePrivateFile(base + QStringLiteral("server.key"), tlsKeyText) &&
                          writePrivateFile(base + QStringLiteral("ca.pem"),
                                           pemOf(issuingCa.certificate.get()) + pemOf(rootCa.get())) &&
                          writePrivateFile(base + QStringLiteral("renewal.p12"), p12) &&

@@ -29,7 +29,7 @@ class ServerIdentity
     bool prepare(const QString& dir, const QString& caDir, TlsIdentity identity, QString* error);
 
     QByteArray tlsCertificatePem() const { return tlsCertificate; }
-    QByteArray tlsKeyPem() const { return tlsKey; }
+    QByteArray tlsKeyPem() const { return tlsKeyText; }
     const KeyedCertificate& issuing() const { return issuingCa; }
     X509* root() const { return rootCa.get(); }
 
@@ -37,6 +37,6 @@ class ServerIdentity
     KeyedCertificate issuingCa;
     X509Ptr rootCa;
     QByteArray tlsCertificate;
-    QByteArray tlsKey;
+    QByteArray tlsKeyText;
 };
 } // namespace enrolserver

@@ -2,7 +2,8 @@
 # Starts, shows and ends the enrolment test server of this build.
 #   enrolserver.sh [--dir DIR] up [SERVER OPTIONS] | down | status
 # DIR (default build/enrolserver) holds the server's files, requests/, requests.log,
-# url and server.pid. The build folder is $DUNVALE_BUILD_DIR or build/.
+# url and server.pid. The build folder is $DUNVALE_BUILD_DIR or build/. `up` waits
+# $ENROLSERVER_UP_TIMEOUT seconds (default 10) for the URL.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${DUNVALE_BUILD_DIR:-$here/build}
@@ -39,7 +40,7 @@ up)
     rm -f "$dir/url" "$dir/server.pid"
     setsid "$program" --dir "$dir" --log "$dir/requests.log" "$@" > "$dir/server.out" 2>&1 < /dev/null &
     pid=$!
-    for _ in $(seq 100); do
+    for _ in $(seq $((${ENROLSERVER_UP_TIMEOUT:-10} * 10))); do
         url=$(sed -n 's/^URL //p' "$dir/server.out")
         [ -n "$url" ] && break
         kill -0 "$pid" 2>/dev/null || break

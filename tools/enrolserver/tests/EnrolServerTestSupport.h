@@ -201,9 +201,12 @@ inline bool waitForText(const QString& path, const QByteArray& text)
 class EnrolServerTest : public ::testing::Test
 {
   protected:
-    void startServer(const QStringList& options = {})
+    // Callers assert on it, so that a server that did not start ends the test.
+    ::testing::AssertionResult startServer(const QStringList& options = {})
     {
-        ASSERT_TRUE(server.start(options)) << qPrintable(server.output());
+        if (server.start(options))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << qPrintable(server.output());
     }
     void TearDown() override { EXPECT_EQ(server.stop(), 0) << qPrintable(server.output()); }
 

@@ -19,7 +19,7 @@ struct ActionCase
 
 TEST_F(EnrolServerTest, EveryActionAnswersItsCodeForOrderAndPassword)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const Fields token{{QStringLiteral("tokenSerial"), QString()},
                        {QStringLiteral("tokenModel"), QString()},
                        {QStringLiteral("tokenManufacturer"), QString()}};
@@ -93,7 +93,7 @@ struct Item
 
 TEST_F(EnrolServerTest, OrderDataComeInTheirSectionsAndOrder)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const HttpReply reply =
         post(server.url(), request(QStringLiteral("GetRequestData"), "12-3456-7890", demo));
     ASSERT_EQ(reply.status, 200);
@@ -162,7 +162,7 @@ struct RoadCase
 
 TEST_F(EnrolServerTest, ErrorRoadsFailEveryActionWithAnyPassword)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const QByteArray xml = "text/xml;charset=UTF-8";
     const std::vector<RoadCase> cases = {
         {"99-0000-0001", 500, xml, "Server busy", {"first", "second", "third"}, true, QByteArray()},
@@ -201,7 +201,7 @@ TEST_F(EnrolServerTest, ErrorRoadsFailEveryActionWithAnyPassword)
 
 TEST_F(EnrolServerTest, SilentOrdersHoldTheConnectionWithoutAnAnswer)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const std::vector<std::pair<QString, QString>> cases = {{"GetRequestData", "99-0000-0007"},
                                                             {"ImportPKCS10", "99-0000-0013"}};
     int number = 0;
@@ -239,7 +239,7 @@ TEST_F(EnrolServerTest, SilentOrdersHoldTheConnectionWithoutAnAnswer)
 
 TEST_F(EnrolServerTest, EmptyChainOrderAnswersImportWithoutCertificates)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const HttpReply reply = post(server.url(), request(QStringLiteral("ImportPKCS10"), "99-0000-0010", demo,
                                                        {{QStringLiteral("pkcs10"), QStringLiteral("AAAA")}}));
     EXPECT_EQ(reply.status, 200);
@@ -258,7 +258,7 @@ TEST_F(EnrolServerTest, OrdersFileReplacesTheTestOrders)
                  "12-1111-0001\tFabio Reis\tHW_KEYSTORE\t1\t0\t2048\tAQABkey\n"
                  "12-1111-0003\tGina Melo\tSW_KEYSTORE\t3\t0\t4096\n");
     orders.close();
-    startServer({QStringLiteral("--orders"), orders.fileName()});
+    ASSERT_TRUE(startServer({QStringLiteral("--orders"), orders.fileName()}));
 
     struct
     {
@@ -306,7 +306,7 @@ TEST_F(EnrolServerTest, MalformedOrdersFileStopsTheStart)
 
 TEST_F(EnrolServerTest, NewPassphraseReplacesTheOrderPassword)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const QString reqid = QStringLiteral("12-3456-7895");
     const HttpReply defined = post(
         server.url(), request(QStringLiteral("DefinePasswordAndEmail"), reqid, demo,

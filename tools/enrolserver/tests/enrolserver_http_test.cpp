@@ -1,12 +1,14 @@
 // The server's TLS identities, its HTTP refusals, its records and its start script.
 #include "EnrolServerTestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -82,7 +84,7 @@ TEST_F(EnrolServerTest, ClientTrustingTheDevelopmentCaSeesEachIdentity)
 
 TEST_F(EnrolServerTest, StartWritesItsFilesForTheOwnerOnly)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     QFileInfo folder(server.dir());
     EXPECT_EQ(folder.permissions() & 0x0077, 0) << "folder open to others";
     for (const char* name : {"server.pem", "server.key", "ca.pem", "renewal.p12", "renewal.pem"})
@@ -105,6 +107,14 @@ TEST_F(EnrolServerTest, StartWritesItsFilesForTheOwnerOnly)
     ASSERT_EQ(tls.size(), 1);
     EXPECT_EQ(tls[0].subjectInfo(QSslCertificate::CommonName), QStringList{QStringLiteral("localhost")});
     EXPECT_TRUE(tls[0].subjectAlternativeNames().contains(QSsl::IpAddressEntry, QStringLiteral("127.0.0.1")));
+    EXPECT_LT(tls[0].effectiveDate(), QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(tls[0].effectiveDate().secsTo(tls[0].expiryDate()), 30 * 24 * 3600);
+    const QByteArray der = tls[0].toDer();
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.constData());
+    X509* parsedTls = d2i_X509(nullptr, &cursor, der.size());
+    ASSERT_NE(parsedTls, nullptr);
+    EXPECT_EQ(X509_get_extended_key_usage(parsedTls), uint32_t(XKU_SSL_SERVER));
+    X509_free(parsedTls);
     EXPECT_EQ(tls[0].issuerInfo(QSslCertificate::CommonName),
               QStringList{QStringLiteral("management_ca-kreno-dev")});
     EXPECT_FALSE(QSslCertificate::verify(tls, QStringLiteral("localhost")).isEmpty())
@@ -121,7 +131,7 @@ struct RefusalCase
 
 TEST_F(EnrolServerTest, RefusedRequestGetsItsStatusAndTheNextIsServed)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const QByteArray soap = "Content-Type: text/xml;charset=UTF-8\r\nSOAPAction: QuandelMLRequestMessage\r\n";
     const QByteArray body = dataRequest();
     const std::vector<RefusalCase> cases = {
@@ -177,7 +187,7 @@ TEST_F(EnrolServerTest, RefusedRequestGetsItsStatusAndTheNextIsServed)
 
 TEST_F(EnrolServerTest, RecordsKeepEveryRequestWithPasswordsMasked)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const QString newPassword = QStringLiteral("segredo9");
     post(server.url(), dataRequest());
     post(server.url(), request(QStringLiteral("DefinePasswordAndEmail"), "12-3456-7893", demo,
@@ -248,7 +258,7 @@ TEST_F(EnrolServerTest, PasswordTextsAreMaskedInAnyShape)
         {"unterminated", "<a><passphrase>ZGVtbzEyMw=="},
         {"CDATA", "<a><passphrase><![CDATA[ZGVtbzEyMw==]]></passphrase></a>"},
     };
-    startServer();
+    ASSERT_TRUE(startServer());
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -281,7 +291,7 @@ QByteArray gunzip(const QByteArray& data)
 
 TEST_F(EnrolServerTest, GzipOnlyWhenStartedSoAndAsked)
 {
-    startServer({QStringLiteral("--gzip")});
+    ASSERT_TRUE(startServer({QStringLiteral("--gzip")}));
     // Set by hand, as the desktop client does: Qt then leaves the body packed.
     const HttpReply packed = post(server.url(), dataRequest(), {{"Accept-Encoding", "gzip,deflate"}});
     EXPECT_EQ(packed.contentEncoding, QByteArray("gzip"));
@@ -299,7 +309,7 @@ TEST_F(EnrolServerTest, GzipOnlyWhenStartedSoAndAsked)
 
 TEST_F(EnrolServerTest, WithoutGzipAskingForItGetsPlainBodies)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const HttpReply reply = post(server.url(), dataRequest(), {{"Accept-Encoding", "gzip,deflate"}});
     EXPECT_TRUE(reply.contentEncoding.isEmpty());
     EXPECT_TRUE(hasStatement(reply.body));
@@ -307,7 +317,7 @@ TEST_F(EnrolServerTest, WithoutGzipAskingForItGetsPlainBodies)
 
 TEST_F(EnrolServerTest, FaultStatusTwoHundredAnswersFaultsWithSuccess)
 {
-    startServer({QStringLiteral("--fault-status"), QStringLiteral("200")});
+    ASSERT_TRUE(startServer({QStringLiteral("--fault-status"), QStringLiteral("200")}));
     const HttpReply busy = post(server.url(), dataRequest(QStringLiteral("99-0000-0001")));
     EXPECT_EQ(busy.status, 200);
     EXPECT_EQ(busy.error, QNetworkReply::NoError);
@@ -330,12 +340,12 @@ TEST_F(EnrolServerTest, BadOptionsStopTheStart)
         EXPECT_FALSE(other.start(options));
         EXPECT_NE(other.stop(), 0);
     }
-    startServer();
+    ASSERT_TRUE(startServer());
 }
 
 TEST_F(EnrolServerTest, ListensOnLoopbackOnly)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     // The listening socket in the kernel's table: 127.0.0.1 and our port, nothing else.
     const QString port = QStringLiteral("%1").arg(server.port(), 4, 16, QLatin1Char('0')).toUpper();
     int listening = 0;
@@ -370,6 +380,10 @@ struct ScriptResult
 ScriptResult script(const QString& dir, const QStringList& arguments)
 {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The default 10 s is for people; a loaded test machine gets more.
+    environment.insert(QStringLiteral("ENROLSERVER_UP_TIMEOUT"), QStringLiteral("30"));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ENROLSERVER_SCRIPT), QStringList{QStringLiteral("--dir"), dir} + arguments);
     process.closeWriteChannel();
     if (!process.waitForFinished(60000))

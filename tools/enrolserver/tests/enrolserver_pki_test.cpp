@@ -77,7 +77,7 @@ Fields importFields(const QByteArray& pkcs10)
 
 TEST_F(EnrolServerTest, ImportedRequestGetsAClientCertificateUnderTheIssuingChain)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     PKeyPtr key(EVP_RSA_gen(2048));
     const X509Ptr issuing =
         certificateFrom(fileContents(QStringLiteral(ENROLSERVER_CA_DIR "/chain-issuing.crt")));
@@ -157,7 +157,7 @@ TEST_F(EnrolServerTest, ImportedRequestGetsAClientCertificateUnderTheIssuingChai
 
 TEST_F(EnrolServerTest, ImportRefusesRequestsThatAreNotRsaWithShaOneOrTwo)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     PKeyPtr ec = makeKey();
     PKeyPtr rsa(EVP_RSA_gen(2048));
     struct
@@ -212,7 +212,7 @@ QByteArray signedTerm(const Signer& signer, const QByteArray& content)
 
 TEST_F(EnrolServerTest, SignedTermIsTakenOnlyFromTheOrdersHolderOverTheOrdersTerm)
 {
-    startServer();
+    ASSERT_TRUE(startServer());
     const HttpReply data =
         post(server.url(), request(QStringLiteral("GetRequestData"), "12-3456-7893", demo));
     const QByteArray term = texts(data.body, QStringLiteral("docToSign")).value(0).toLatin1();
