@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl
+  libssl-dev openssl zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
   libgdbm-dev libgdbm-compat-dev
   libnss3-dev libnss3-tools opensc

@@ -1,0 +1,104 @@
+#include "Orders.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextStream>
+
+namespace enrolserver
+{
+namespace
+{
+bool readNumber(const QString& text, int* into)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (ok)
+        *into = value;
+    return ok;
+}
+} // namespace
+
+QString firstNameOf(const QString& commonName)
+{
+    return commonName.section(QRegularExpression(QStringLiteral("[\\s:]")), 0, 0).toLower();
+}
+
+QString emailFor(const QString& commonName)
+{
+    return firstNameOf(commonName) + QStringLiteral("@example.org");
+}
+
+void Orders::add(Order order)
+{
+    if (order.email.isEmpty())
+        order.email = emailFor(order.commonName);
+    orders.insert(order.reqid, order);
+}
+
+bool Orders::load(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    {
+        *error = QStringLiteral("cannot read the orders file %1").arg(path);
+        return false;
+    }
+    QTextStream in(&file);
+    in.setCodec("UTF-8");
+    for (int line = 1; !in.atEnd(); ++line)
+    {
+        const QString text = in.readLine();
+        if (text.trimmed().isEmpty() || text.trimmed().startsWith('#'))
+            continue;
+        const QStringList fields = text.split('\t');
+        Order order;
+        bool ok = fields.size() >= 5 && fields.size() <= 7;
+        if (ok)
+        {
+            order.reqid = fields[0].trimmed();
+            order.commonName = fields[1].trimmed();
+            order.keystore = fields[2].trimmed();
+            ok =
+                !order.reqid.isEmpty() && readNumber(fields[3], &order.status) &&
+                readNumber(fields[4], &order.renewal) &&
+                (fields.size() < 6 || fields[5].trimmed().isEmpty() || readNumber(fields[5], &order.keySize));
+            if (fields.size() == 7)
+                order.keyPairId = fields[6].trimmed();
+        }
+        if (!ok)
+        {
+            *error =
+                QStringLiteral("%1:%2: expected reqid, CN, keystore, status, renewal[, key size[, key-pair "
+                               "identifier]] separated by tabs")
+                    .arg(path)
+                    .arg(line);
+            return false;
+        }
+        add(order);
+    }
+
+    // 99-0000-0001 onwards, in this order.
+    const Road roads[] = {Road::Busy,         Road::FaultWithoutString, Road::NoStatement,  Road::PlainText,
+                          Road::EmptyReply,   Road::NotFound,           Road::Silence,      Road::UnknownCode,
+                          Road::LongCode,     Road::EmptyChain,         Road::TokenRefused, Road::KeyRefused,
+                          Road::ImportSilence};
+    int number = 1;
+    for (Road road : roads)
+    {
+        Order order;
+        order.reqid = QStringLiteral("99-0000-%1").arg(number++, 4, 10, QLatin1Char('0'));
+        order.commonName = QStringLiteral("Eva Nunes");
+        order.keystore = QStringLiteral("HW_KEYSTORE");
+        order.status = 2;
+        order.road = road;
+        add(order);
+    }
+    return true;
+}
+
+Order* Orders::find(const QString& reqid)
+{
+    auto at = orders.find(reqid);
+    return at == orders.end() ? nullptr : &at.value();
+}
+} // namespace enrolserver
