@@ -151,17 +151,26 @@ bool StoreTestKeys()
     return registry.good();
 }
 
+// The demo token with secure messaging offered; the registry gets the keys for
+// it once. None when they cannot be stored.
+std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> SecuredDemoToken()
+{
+    static const bool keysStored = StoreTestKeys();
+    if (!keysStored)
+        return nullptr;
+    CardEmu::Jc2Options options;
+    options.secureMessaging = CardEmu::SecureMessaging::Optional;
+    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+}
+
 // PINs as a new user would try them on the Java Card v2 demo token with
 // secure messaging offered: logins, wrong PINs down to locked, a new user PIN
 // without and with the SO, and a change. Every VERIFY goes wrapped.
 TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
 {
-    static const bool keysStored = StoreTestKeys();
-    ASSERT_TRUE(keysStored);
-    CardEmu::Jc2Options options;
-    options.secureMessaging = CardEmu::SecureMessaging::Optional;
-    const auto token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                             CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+    const auto token = SecuredDemoToken();
+    ASSERT_TRUE(token);
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
     const struct
     {
@@ -245,12 +254,8 @@ CardEmu::Bytes PrivateExponent(const CardEmu::Bytes& der)
 // the imported key signs).
 TEST_F(Pkcs11Tool, TheSecureChannelCarriesNoPinAndNoPrivateKeyInTheClear)
 {
-    static const bool keysStored = StoreTestKeys();
-    ASSERT_TRUE(keysStored);
-    CardEmu::Jc2Options options;
-    options.secureMessaging = CardEmu::SecureMessaging::Optional;
-    const auto token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                             CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+    const auto token = SecuredDemoToken();
+    ASSERT_TRUE(token);
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
     char pattern[] = "/tmp/dvsm-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
