@@ -1,8 +1,11 @@
 // RSA-2048 signatures per second through the release module as an application
 // uses it (C_SignInit and C_Sign on a logged-in card token's session, the key
 // an object with CKA_TOKEN false, signed in software), beside OpenSSL called
-// directly with a ready key. Run by scripts/bench.sh with the card bench up;
-// the user PIN is DUNVALE_BENCH_PIN (the demo token's "1234" by default).
+// directly with a ready key. PSS goes through what the token offers: the
+// message hashed with C_Digest (CKM_SHA256), the hash signed with
+// CKM_RSA_PKCS_PSS, as OpenSSL hashes and signs. Run by scripts/bench.sh with
+// the card bench up; the user PIN is DUNVALE_BENCH_PIN (the demo token's "1234"
+// by default).
 #include "pkcs11.h"
 
 #include <benchmark/benchmark.h>
@@ -126,7 +129,8 @@ ModuleSession& Module()
 const Bytes kMessage(64, 0x5A);
 CK_RSA_PKCS_PSS_PARAMS kPss{CKM_SHA256, CKG_MGF1_SHA256, 32};
 
-void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism)
+// hashFirst: the message is hashed with the module's CKM_SHA256 and the hash signed.
+void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism, bool hashFirst = false)
 {
     ModuleSession& m = Module();
     if (!m.error.empty())
@@ -135,15 +139,38 @@ void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism)
         return;
     }
     Bytes signature(256);
+    Bytes hash(32);
     for (auto _ : state)
     {
+        CK_RV rv = CKR_OK;
+        const char* call = "";
+        CK_BYTE* data = const_cast<CK_BYTE*>(kMessage.data());
+        CK_ULONG dataLength = kMessage.size();
+        if (hashFirst)
+        {
+            CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+            CK_ULONG hashLength = hash.size();
+            rv = m.f->C_DigestInit(m.session, &sha256);
+            call = "C_DigestInit";
+            if (rv == CKR_OK)
+            {
+                rv = m.f->C_Digest(m.session, data, dataLength, hash.data(), &hashLength);
+                call = "C_Digest";
+            }
+            if (rv == CKR_OK && hashLength != hash.size())
+                rv = CKR_GENERAL_ERROR;
+            data = hash.data();
+            dataLength = hash.size();
+        }
         CK_ULONG length = signature.size();
-        CK_RV rv = m.f->C_SignInit(m.session, &mechanism, m.key);
-        const char* call = "C_SignInit";
         if (rv == CKR_OK)
         {
-            rv = m.f->C_Sign(m.session, const_cast<CK_BYTE*>(kMessage.data()), kMessage.size(),
-                             signature.data(), &length);
+            rv = m.f->C_SignInit(m.session, &mechanism, m.key);
+            call = "C_SignInit";
+        }
+        if (rv == CKR_OK)
+        {
+            rv = m.f->C_Sign(m.session, data, dataLength, signature.data(), &length);
             call = "C_Sign";
         }
         if (rv != CKR_OK || length != 256)
@@ -169,7 +196,11 @@ void DirectOpenSsl(benchmark::State& state, int padding)
             (padding == RSA_PKCS1_PSS_PADDING && (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) <= 0 ||
                                                   EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0)) ||
             EVP_DigestSign(ctx, signature.data(), &length, kMessage.data(), kMessage.size()) != 1)
-            state.SkipWithError("signing failed");
+        {
+            EVP_MD_CTX_free(ctx);
+            state.SkipWithError("OpenSSL: signing failed");
+            break;
+        }
         EVP_MD_CTX_free(ctx);
         benchmark::DoNotOptimize(signature.data());
     }
@@ -184,11 +215,11 @@ void BM_CKM_SHA256_RSA_PKCS_OpenSsl(benchmark::State& state)
 {
     DirectOpenSsl(state, RSA_PKCS1_PADDING);
 }
-void BM_CKM_SHA256_RSA_PKCS_PSS_Module(benchmark::State& state)
+void BM_CKM_RSA_PKCS_PSS_Module(benchmark::State& state)
 {
-    ThroughModule(state, CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &kPss, sizeof kPss});
+    ThroughModule(state, CK_MECHANISM{CKM_RSA_PKCS_PSS, &kPss, sizeof kPss}, true);
 }
-void BM_CKM_SHA256_RSA_PKCS_PSS_OpenSsl(benchmark::State& state)
+void BM_CKM_RSA_PKCS_PSS_OpenSsl(benchmark::State& state)
 {
     DirectOpenSsl(state, RSA_PKCS1_PSS_PADDING);
 }
@@ -196,6 +227,6 @@ void BM_CKM_SHA256_RSA_PKCS_PSS_OpenSsl(benchmark::State& state)
 
 BENCHMARK(BM_CKM_SHA256_RSA_PKCS_Module)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CKM_SHA256_RSA_PKCS_OpenSsl)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CKM_SHA256_RSA_PKCS_PSS_Module)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CKM_SHA256_RSA_PKCS_PSS_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_RSA_PKCS_PSS_Module)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_RSA_PKCS_PSS_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -4,9 +4,12 @@
 # (default rsa_sign_bench):
 #   rsa_sign_bench    RSA-2048 signatures per second through the module (C_SignInit
 #                     and C_Sign with a session key on the logged-in Java Card v2 demo
-#                     token) beside OpenSSL with a ready key; five repetitions, and
-#                     at the end one line per mechanism: ratio <mechanism> <module
-#                     signatures per second / OpenSSL's>, from the medians
+#                     token; PSS as the token offers it: C_Digest with CKM_SHA256, then
+#                     CKM_RSA_PKCS_PSS on the hash) beside OpenSSL with a ready key; five
+#                     repetitions, and at the end one line per mechanism: ratio
+#                     <mechanism> <module signatures per second / OpenSSL's>, from the
+#                     medians. A ratio that cannot be measured is printed with the reason,
+#                     and the script then ends with exit status 1
 #   slot_calls_bench  C_GetSlotInfo, C_GetTokenInfo and C_OpenSession on the first
 #                     reader's slot of the built module
 # The other arguments go to Google Benchmark. As root the run gets a pcscd of its
@@ -41,17 +44,24 @@ out=$(mktemp)
 "$build/microbench/$target" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$out" --benchmark_out_format=json "$@"
-python3 - "$out" <<'PY'
+status=0
+python3 - "$out" <<'PY' || status=$?
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 median = {r["run_name"]: r["real_time"] for r in runs
           if r.get("aggregate_name") == "median" and not r.get("error_occurred")}
-for mechanism in ("CKM_SHA256_RSA_PKCS", "CKM_SHA256_RSA_PKCS_PSS"):
-    module = median.get("BM_%s_Module" % mechanism)
-    openssl = median.get("BM_%s_OpenSsl" % mechanism)
-    if module and openssl:
-        print("ratio %s %.2f" % (mechanism, openssl / module))
-    else:
-        print("ratio %s unavailable (the module's run failed)" % mechanism)
+errors = {r["run_name"]: r.get("error_message", "") for r in runs if r.get("error_occurred")}
+failed = False
+for mechanism in ("CKM_SHA256_RSA_PKCS", "CKM_RSA_PKCS_PSS"):
+    module, openssl = ("BM_%s_%s" % (mechanism, side) for side in ("Module", "OpenSsl"))
+    if module in median and openssl in median:
+        print("ratio %s %.2f" % (mechanism, median[openssl] / median[module]))
+        continue
+    failed = True
+    why = errors.get(module) or errors.get(openssl) or "no result"
+    side = "the module's" if module not in median else "OpenSSL's"
+    print("ratio %s unavailable (%s run failed: %s)" % (mechanism, side, why))
+sys.exit(1 if failed else 0)
 PY
 rm -f "$out"
+exit "$status"

@@ -376,7 +376,7 @@ LONG DeleteKeyLocked(HKEY parent, const TCHAR* subKey)
         return rc;
     node->deleted = true;
     node->values.clear();
-    g_registry->MarkChanged();
+    g_registry->Record({RegChange::Kind::DeleteKey, node->path, {}, {}});
     if (node->uses == 0)
         g_registry->Erase(node);
     return ERROR_SUCCESS;
@@ -432,21 +432,11 @@ LONG RegFile::CreateKey(HKEY parent, const TCHAR* subKey, DWORD mask, HKEY* hand
                 return ERROR_ACCESS_DENIED;
             std::string path;
             JoinPath(PathOf(target), subKey, path);
-            Scan scan;
-            rc = g_registry->ScanRegistry(StartOf(target), path, scan);
-            if (rc != ERROR_FILE_NOT_FOUND)
-                return rc == ERROR_SUCCESS ? ERROR_INVALID_FUNCTION : rc;
             RegNodeIt node;
-            if (scan.deletedMatch != g_registry->End())
-            {
-                node = scan.deletedMatch;
-                node->deleted = false;
-            }
-            else
-            {
-                node = g_registry->Insert(scan.insertBefore, path);
-            }
-            g_registry->MarkChanged();
+            rc = g_registry->EnsureKey(StartOf(target), path, node);
+            if (rc != ERROR_SUCCESS)
+                return rc;
+            g_registry->Record({RegChange::Kind::CreateKey, node->path, {}, {}});
             *handle = NewHandle(node, mask);
             if (disposition)
                 *disposition = REG_CREATED_NEW_KEY;
@@ -523,12 +513,15 @@ LONG RegFile::SetValue(HKEY handle, const TCHAR* name, DWORD type, const unsigne
             rc = FormatValueLine(name, type, data, length, line);
             if (rc == ERROR_SUCCESS)
                 rc = FindValueIn(handle, REG_ACCESS_WRITE, name, node, index);
+            if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+                return rc;
+            // A value set in a deleted key that handles still hold is never written.
+            if (!node->deleted)
+                g_registry->Record({RegChange::Kind::SetValue, node->path, name, line});
             if (rc == ERROR_SUCCESS)
                 node->values[index].text.swap(line);
-            else if (rc == ERROR_FILE_NOT_FOUND)
-                node->values.push_back({std::move(line)});
             else
-                return rc;
+                node->values.push_back({std::move(line)});
             g_registry->MarkChanged();
             return ERROR_SUCCESS;
         });
@@ -622,7 +615,7 @@ LONG RegFile::DeleteValue(HKEY handle, const TCHAR* name)
             if (rc != ERROR_SUCCESS)
                 return rc;
             node->values[index].removed = true;
-            g_registry->MarkChanged();
+            g_registry->Record({RegChange::Kind::DeleteValue, node->path, name, {}});
             return ERROR_SUCCESS;
         });
 }
@@ -668,6 +661,7 @@ LONG RegFile::Load(std::string text)
 {
     if (text.compare(0, RegFormat::kHeader.size(), RegFormat::kHeader) != 0)
         return ERROR_NOT_REGISTRY_FILE;
+    m_base = text;
     m_text.swap(text);
     size_t pos = 0;
     m_header = RegFormat::NextLine(m_text, pos);
@@ -891,10 +885,117 @@ std::string RegFile::RegistryText() const
     return out;
 }
 
+void RegFile::Record(RegChange change)
+{
+    m_changes.push_back(std::move(change));
+    m_changed = true;
+}
+
+LONG RegFile::EnsureKey(RegNodeIt start, const std::string& path, RegNodeIt& node)
+{
+    Scan scan;
+    LONG rc = ScanRegistry(start, path, scan);
+    if (rc == ERROR_SUCCESS)
+    {
+        node = scan.found;
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_FILE_NOT_FOUND)
+        return rc;
+    if (scan.deletedMatch != End())
+    {
+        node = scan.deletedMatch;
+        node->deleted = false;
+    }
+    else
+    {
+        node = Insert(scan.insertBefore, path);
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG RegFile::Apply(const RegChange& change)
+{
+    RegNodeIt node;
+    size_t index = 0;
+    LONG rc;
+    switch (change.kind)
+    {
+    case RegChange::Kind::CreateKey:
+        return EnsureKey(Begin(), change.path, node);
+    case RegChange::Kind::SetValue:
+        rc = EnsureKey(Begin(), change.path, node);
+        if (rc == ERROR_SUCCESS)
+            rc = FindValue(*node, change.name, index);
+        if (rc == ERROR_SUCCESS)
+            node->values[index].text = change.line;
+        else if (rc == ERROR_FILE_NOT_FOUND)
+            node->values.push_back({change.line});
+        else
+            return rc;
+        return ERROR_SUCCESS;
+    case RegChange::Kind::DeleteValue:
+    case RegChange::Kind::DeleteKey:
+    {
+        Scan scan;
+        rc = ScanRegistry(Begin(), change.path, scan);
+        if (rc != ERROR_SUCCESS)
+            return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+        node = scan.found;
+        if (change.kind == RegChange::Kind::DeleteValue)
+        {
+            rc = FindValue(*node, change.name, index);
+            if (rc == ERROR_SUCCESS)
+                node->values[index].removed = true;
+            return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+        }
+        // Keys another process made below it since keep it, empty.
+        node->deleted = true;
+        node->values.clear();
+        rc = CheckNoKeysBelow(node, node->path);
+        if (rc == ERROR_SUCCESS)
+            Erase(node);
+        return rc == ERROR_KEY_HAS_CHILDREN ? ERROR_SUCCESS : rc;
+    }
+    }
+    return ERROR_INVALID_FUNCTION;
+}
+
+std::string RegFile::MergedText(const std::string* current, bool& merged) const
+{
+    merged = false;
+    if (!current || (m_base && *current == *m_base))
+        return RegistryText();
+    RegFile fresh;
+    if (fresh.Load(*current) != ERROR_SUCCESS)
+        return RegistryText();
+    for (const RegChange& change : m_changes)
+        if (fresh.Apply(change) != ERROR_SUCCESS)
+            return RegistryText();
+    merged = true;
+    return fresh.RegistryText();
+}
+
 LONG RegFile::WriteRegistry()
 {
-    LONG rc = RegFileLocations::WriteRegistryFile(RegistryText());
-    if (rc == ERROR_SUCCESS)
-        m_changed = false;
-    return rc;
+    // What another process wrote since this copy was read stays; this process's
+    // changes go on top of it.
+    bool merged = false;
+    std::string written;
+    LONG rc = RegFileLocations::WriteRegistryFile(
+        [&](const std::string* current)
+        {
+            written = MergedText(current, merged);
+            return written;
+        });
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    m_changed = false;
+    m_changes.clear();
+    // A merged file holds more than this copy, so only an unmerged one is its base.
+    if (merged)
+        m_base.reset();
+    else
+        m_base = std::move(written);
+    return ERROR_SUCCESS;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,22 @@ struct RegKeyNode
 };
 
 typedef std::list<RegKeyNode>::iterator RegNodeIt;
+
+// One change this process made since it loaded the registry (or last wrote it
+// back), replayed onto the file as another process may have left it.
+struct RegChange
+{
+    enum class Kind
+    {
+        SetValue,
+        DeleteValue,
+        CreateKey,
+        DeleteKey,
+    } kind;
+    std::string path;
+    std::string name; // of the value
+    std::string line; // the value line to set
+};
 
 struct Regwrapper::KeyHandle
 {
@@ -71,6 +88,10 @@ class RegFile
     // the file are not found. 0, 2, or 1015.
     LONG ScanRegistry(RegNodeIt start, const std::string& path, Scan& scan);
 
+    // The live node of path, made at its place when missing (a deleted one that
+    // handles still hold comes back). 0, or 1015.
+    LONG EnsureKey(RegNodeIt start, const std::string& path, RegNodeIt& node);
+
     // Calls visit for every live node whose path lies below path, in file order,
     // until visit answers true. 0 or 1015.
     template <class Visit> LONG WalkBelow(RegNodeIt start, const std::string& path, Visit visit);
@@ -84,6 +105,8 @@ class RegFile
 
     // The whole text as it is written back.
     std::string RegistryText() const;
+    // Writes the registry back under the file lock: the file as it is now, with
+    // this process's changes applied to it. 0, or 1016 with nothing written.
     LONG WriteRegistry();
 
     RegNodeIt Begin() { return m_nodes.begin(); }
@@ -92,8 +115,14 @@ class RegFile
     void Erase(RegNodeIt node) { m_nodes.erase(node); }
     bool Changed() const { return m_changed; }
     void MarkChanged() { m_changed = true; }
+    // A change that the write-back carries onto the file.
+    void Record(RegChange change);
 
   private:
+    // The text to write when the file holds current (null: no file yet).
+    std::string MergedText(const std::string* current, bool& merged) const;
+    // Applies one recorded change to this copy. 0, or 1015.
+    LONG Apply(const RegChange& change);
     LONG ParseNextNode();
     // Past the last parsed node, parses the next key of the text into it.
     // 0, 259 when the text holds no more keys, or 1015.
@@ -109,4 +138,7 @@ class RegFile
     std::list<RegKeyNode> m_nodes;
     size_t m_rest = std::string::npos; // start of the text not parsed yet, at a key line
     bool m_changed = false;
+    std::vector<RegChange> m_changes;
+    // The file text this copy equals without m_changes, while it is known.
+    std::optional<std::string> m_base;
 };

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +29,7 @@ using Regwrapper::LONG;
 namespace
 {
 const char kFileName[] = "registry";
+const char kLockName[] = "registry.lock";
 // A registry is a few kilobytes; anything near this is not one.
 const size_t kMaxFileSize = 64u << 20;
 
@@ -53,6 +56,14 @@ std::string TmpDir()
     return DUNVALE_REGISTRY_TMP_DIR;
 }
 #endif
+
+// Another writer holds the lock for one read and one write of a small file; a
+// lock held longer than this belongs to a process that is stuck.
+std::chrono::milliseconds& LockWait()
+{
+    static std::chrono::milliseconds wait(5000);
+    return wait;
+}
 
 class Fd
 {
@@ -179,12 +190,13 @@ int OpenLocationDir(const Location& location, bool create)
     return fd;
 }
 
-// The location's registry file, opened with flags; only a regular file, and in a
-// temporary location only one of our own. errno is ENOENT when there is none.
-int OpenRegistryAt(int dir, const Location& location, int flags)
+// A file of the location (the registry, its lock file), opened with flags (a
+// new one with mode 0600); only a regular file, and in a temporary location only
+// one of our own. errno is ENOENT when there is none.
+int OpenFileAt(int dir, const Location& location, const char* name, int flags)
 {
     flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (location.temporary ? O_NOFOLLOW : 0);
-    int fd = openat(dir, kFileName, flags);
+    int fd = openat(dir, name, flags, 0600);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -196,6 +208,11 @@ int OpenRegistryAt(int dir, const Location& location, int flags)
         return -1;
     }
     return fd;
+}
+
+int OpenRegistryAt(int dir, const Location& location, int flags)
+{
+    return OpenFileAt(dir, location, kFileName, flags);
 }
 
 bool ReadAll(int fd, std::string& text)
@@ -279,7 +296,7 @@ LONG ReplaceAtomically(int dir, const std::string& text)
 // The first location whose directory can be had and whose file, when there is
 // one, opens for reading and writing. dir is left open on it; existing is -1 when
 // the location has no file yet.
-bool FirstWritableLocation(Fd& dir, Fd& existing)
+bool FirstWritableLocation(Fd& dir, Fd& existing, Location* found = nullptr)
 {
     for (const Location& location : WriteLocations())
     {
@@ -290,10 +307,32 @@ bool FirstWritableLocation(Fd& dir, Fd& existing)
         int error = errno;
         existing.Reset(fd);
         if (existing.Valid() || error == ENOENT)
+        {
+            if (found)
+                *found = location;
             return true;
+        }
     }
     dir.Reset();
     return false;
+}
+
+// The lock file beside the registry, locked exclusively; -1 when it cannot be
+// had within the wait. The lock goes with the descriptor.
+int LockBeside(int dir, const Location& location)
+{
+    Fd lock(OpenFileAt(dir, location, kLockName, O_RDWR | O_CREAT));
+    if (!lock.Valid())
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + LockWait();
+    while (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0)
+    {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return lock.Release();
 }
 
 void RefreshFromSystemCopy(const std::string& home)
@@ -359,12 +398,22 @@ LONG LoadRegistryFile(std::string& text)
     return rc;
 }
 
-LONG WriteRegistryFile(const std::string& text)
+LONG WriteRegistryFile(const std::function<std::string(const std::string* current)>& compose)
 {
     Fd dir, existing;
-    if (!FirstWritableLocation(dir, existing))
+    Location location;
+    if (!FirstWritableLocation(dir, existing, &location))
         return ERROR_REGISTRY_IO_FAILED;
-    return ReplaceAtomically(dir.Get(), text);
+    Fd lock(LockBeside(dir.Get(), location));
+    if (!lock.Valid())
+        return ERROR_REGISTRY_IO_FAILED;
+    // Another writer may have replaced the file since it was opened above.
+    existing.Reset(OpenRegistryAt(dir.Get(), location, O_RDONLY));
+    const int error = errno;
+    std::string current;
+    if (existing.Valid() ? !ReadAll(existing.Get(), current) : error != ENOENT)
+        return ERROR_REGISTRY_IO_FAILED;
+    return ReplaceAtomically(dir.Get(), compose(existing.Valid() ? &current : nullptr));
 }
 } // namespace RegFileLocations
 
@@ -373,5 +422,12 @@ void Regwrapper::Testing::SetLocationRoots(const char* sysconfPrefix, const char
 {
     SysconfPrefix() = sysconfPrefix ? sysconfPrefix : "";
     TmpDir() = tmpDir ? tmpDir : "";
+}
+
+unsigned Regwrapper::Testing::SetLockWait(unsigned milliseconds)
+{
+    const auto before = LockWait().count();
+    LockWait() = std::chrono::milliseconds(milliseconds);
+    return static_cast<unsigned>(before);
 }
 #endif

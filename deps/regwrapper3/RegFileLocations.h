@@ -3,6 +3,7 @@
 
 #include "Regwrapper.h"
 
+#include <functional>
 #include <string>
 
 namespace RegFileLocations
@@ -13,7 +14,11 @@ namespace RegFileLocations
 // 0, or 1016 when no text can be had.
 Regwrapper::LONG LoadRegistryFile(std::string& text);
 
-// Replaces the registry at the first writable location with text, atomically.
-// 0, or 1016 when no location can be used or the write fails (the old file stays).
-Regwrapper::LONG WriteRegistryFile(const std::string& text);
+// Replaces the registry at the first writable location, atomically, with the text
+// that compose makes from the file there now (null when there is none yet). Holds
+// an exclusive lock on the lock file beside it meanwhile, so writers of other
+// processes take turns; the lock is waited for only a bounded time. 0, or 1016
+// when no location can be used, the lock is not had, or the write fails (the old
+// file stays).
+Regwrapper::LONG WriteRegistryFile(const std::function<std::string(const std::string* current)>& compose);
 } // namespace RegFileLocations

@@ -76,6 +76,9 @@ namespace Testing
 // Test builds only: where the system copies ("/usr/share/morvane", "/etc/morvane")
 // and the temporary fall-backs ("/tmp") are looked for.
 void SetLocationRoots(const char* sysconfPrefix, const char* tmpDir);
+// How long a write-back waits for another process's lock on the file; answers
+// the wait it replaces.
+unsigned SetLockWait(unsigned milliseconds);
 // Drops the in-memory registry and every handle without writing anything.
 void Forget();
 } // namespace Testing

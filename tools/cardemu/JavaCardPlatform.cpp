@@ -121,26 +121,35 @@ std::optional<Response> JavaCardPlatform::InitializeUpdate(CommandContext& ctx)
     return Response(answer.Encode(), Sw::kOk);
 }
 
-bool JavaCardPlatform::CheckMac(Session& session, const Command& command)
+std::optional<Bytes> JavaCardPlatform::Unwrap(Session& session, const Command& command)
 {
     const Bytes& d = command.data;
     if (d.size() < Scp02::kMacLength)
     {
         session = Session{};
-        return false;
+        return std::nullopt;
     }
     const auto body = d.end() - static_cast<std::ptrdiff_t>(Scp02::kMacLength);
-    // The modified header (no channel number, Lc counting the MAC), then the data.
-    Bytes input(d.begin(), body);
+    std::optional<Bytes> plain = Bytes(d.begin(), body);
+    if (session.securityLevel == Scp02::kSecurityLevelCDecryptionCMac && !plain->empty())
+        plain = Scp02::DecipherData(session.keys.enc, *plain);
+    if (!plain || plain->size() + Scp02::kMacLength > 0xFF)
+    {
+        session = Session{};
+        return std::nullopt;
+    }
+    // The MAC covers the modified header (no channel number, Lc counting the
+    // MAC) and the plain data.
+    Bytes input = *plain;
     const std::uint8_t header[] = {command.claBase, command.ins, command.p1, command.p2,
-                                   static_cast<std::uint8_t>(d.size())};
+                                   static_cast<std::uint8_t>(plain->size() + Scp02::kMacLength)};
     input.insert(input.begin(), std::begin(header), std::end(header));
     if (!Scp02::SameMac(session.chain.Next(input), Bytes(body, d.end())))
     {
         session = Session{};
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return plain;
 }
 
 std::optional<Response> JavaCardPlatform::ExternalAuthenticate(CommandContext& ctx, Session& session)
@@ -150,10 +159,11 @@ std::optional<Response> JavaCardPlatform::ExternalAuthenticate(CommandContext& c
         return Response(Sw::kConditionsNotSatisfied);
     if (c.data.size() != Scp02::kCryptogramLength + Scp02::kMacLength)
         return Response(Sw::kWrongLength);
-    if (c.p1 != Scp02::kSecurityLevelCMac || c.p2 != 0)
+    // The host may ask for less than C-DECRYPTION, as a card allows.
+    if ((c.p1 != Scp02::kSecurityLevelCMac && c.p1 != Scp02::kSecurityLevelCDecryptionCMac) || c.p2 != 0)
         return Response(Sw::kIncorrectP1P2);
     session.chain = Scp02::CMacChain(session.keys.cmac);
-    if (!CheckMac(session, c))
+    if (!Unwrap(session, c))
         return Response(Sw::kSecurityNotSatisfied);
     const Bytes host(c.data.begin(), c.data.begin() + Scp02::kCryptogramLength);
     const Bytes expected = Scp02::HostCryptogram(session.keys, session.hostChallenge, session.sequenceCounter,
@@ -163,6 +173,7 @@ std::optional<Response> JavaCardPlatform::ExternalAuthenticate(CommandContext& c
         session = Session{};
         return Response(kSwAuthenticationFailed);
     }
+    session.securityLevel = c.p1;
     session.state = Session::State::Authenticated;
     return Response(Sw::kOk);
 }
@@ -173,7 +184,10 @@ std::optional<Response> JavaCardPlatform::Secured(CommandContext& ctx)
     Session& session = sessions_.at(c.channel);
     if (c.claBase == (Scp02::kClaGp | Scp02::kSecureMessagingBit) && c.ins == Scp02::kInsExternalAuthenticate)
         return ExternalAuthenticate(ctx, session);
-    if (session.state != Session::State::Authenticated || !CheckMac(session, c))
+    std::optional<Bytes> plain;
+    if (session.state == Session::State::Authenticated)
+        plain = Unwrap(session, c);
+    if (!plain)
     {
         ++refusedWraps_;
         return Response(Sw::kSecurityNotSatisfied);
@@ -182,7 +196,7 @@ std::optional<Response> JavaCardPlatform::Secured(CommandContext& ctx)
     Command inner = c;
     inner.cla = static_cast<std::uint8_t>(c.cla & ~Scp02::kSecureMessagingBit);
     inner.claBase = static_cast<std::uint8_t>(c.claBase & ~Scp02::kSecureMessagingBit);
-    inner.data.resize(c.data.size() - Scp02::kMacLength);
+    inner.data = std::move(*plain);
     unwrapping_ = true;
     Response r = ctx.card.Dispatch(inner, ctx.channel);
     unwrapping_ = false;

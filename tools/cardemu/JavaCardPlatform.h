@@ -1,8 +1,9 @@
 // The maker's Java Card platform as far as the Java Card support library and
 // secure messaging reach it: the applet's identity data objects (GET DATA 01 00,
 // 01 01, 01 03, 01 05), an SCP02 secure channel per logical channel (INITIALIZE UPDATE,
-// EXTERNAL AUTHENTICATE, C-MAC-wrapped commands that are checked, unwrapped and
-// passed on), and the support library's private management commands.
+// EXTERNAL AUTHENTICATE at security level 01 or 03, wrapped commands whose C-MAC is
+// checked and, at level 03, whose data is deciphered, passed on plain), and the
+// support library's private management commands.
 #pragma once
 
 #include "cardemu/Card.h"
@@ -49,7 +50,7 @@ class JavaCardPlatform
     const JavaCardProfile& Profile() const { return profile_; }
     bool SessionOpen(std::uint8_t channel) const;
     std::uint16_t SequenceCounter() const { return sequenceCounter_; }
-    // Wrapped commands whose C-MAC was accepted, and refused.
+    // Wrapped commands whose C-MAC (and padding) was accepted, and refused.
     unsigned long AcceptedWraps() const { return acceptedWraps_; }
     unsigned long RefusedWraps() const { return refusedWraps_; }
     // A command that came wrapped in the secure channel is running.
@@ -69,6 +70,8 @@ class JavaCardPlatform
             Authenticated,
         } state = State::None;
         std::uint16_t sequenceCounter = 0;
+        // What EXTERNAL AUTHENTICATE asked for; 0 before.
+        std::uint8_t securityLevel = 0;
         Scp02::Bytes hostChallenge;
         Scp02::Bytes cardChallenge;
         Scp02::SessionKeys keys;
@@ -83,8 +86,10 @@ class JavaCardPlatform
     std::optional<Response> ExternalAuthenticate(CommandContext& ctx, Session& session);
     std::optional<Response> Management(CommandContext& ctx);
     std::optional<Response> PlainUpdate(CommandContext& ctx);
-    // A MAC checked against the session's chain; the session ends on a mismatch.
-    bool CheckMac(Session& session, const Command& command);
+    // The plain data field of a wrapped command: deciphered at level 03, its
+    // C-MAC checked against the session's chain. Nothing, and the session ends,
+    // when the MAC or the padding is wrong.
+    std::optional<Bytes> Unwrap(Session& session, const Command& command);
 
     JavaCardProfile profile_;
     std::array<Session, Card::kChannels> sessions_;

@@ -4,6 +4,7 @@
 #include "JavaCardSupport.h"
 
 #include <cstring>
+#include <openssl/crypto.h>
 #include <vector>
 
 #include "CardConnection.h"
@@ -286,11 +287,13 @@ extern "C"
                     Scp02::HostCryptogram(session, challenge, parsed->sequenceCounter, parsed->cardChallenge);
                 if (host.size() != Scp02::kCryptogramLength)
                     return JC_E_NOT_SUPPORTED;
+                // Level 03: what the channel carries (PINs, key values) goes enciphered.
                 Bytes out{Scp02::kClaGp | Scp02::kSecureMessagingBit, Scp02::kInsExternalAuthenticate,
-                          Scp02::kSecurityLevelCMac, 0x00,
+                          Scp02::kSecurityLevelCDecryptionCMac, 0x00,
                           static_cast<std::uint8_t>(host.size() + Scp02::kMacLength)};
                 out.insert(out.end(), host.begin(), host.end());
                 c.chain = Scp02::CMacChain(session.cmac);
+                c.sessionEnc = session.enc;
                 const Bytes mac = c.chain.Next(out);
                 if (mac.size() != Scp02::kMacLength)
                     return JC_E_NOT_SUPPORTED;
@@ -311,17 +314,20 @@ extern "C"
 #else
         if (command == nullptr || wrappedLength == nullptr || wrapped == nullptr)
             return JC_E_ARGUMENTS;
-        const Bytes plain(command, command + length);
-        return JcChannel::With(context,
-                               [&](JcChannel::Context& c)
-                               {
-                                   if (c.state != JcChannel::State::Authenticated)
-                                       return JC_E_CONTEXT;
-                                   const Bytes out = Scp02::WrapCommand(c.chain, plain);
-                                   if (out.empty())
-                                       return JC_E_ARGUMENTS;
-                                   return WriteCommand(out, capacity, wrappedLength, wrapped);
-                               });
+        Bytes plain(command, command + length);
+        const long rv = JcChannel::With(context,
+                                        [&](JcChannel::Context& c)
+                                        {
+                                            if (c.state != JcChannel::State::Authenticated)
+                                                return JC_E_CONTEXT;
+                                            const Bytes out =
+                                                Scp02::WrapCommand(c.chain, plain, c.sessionEnc);
+                                            if (out.empty())
+                                                return JC_E_ARGUMENTS;
+                                            return WriteCommand(out, capacity, wrappedLength, wrapped);
+                                        });
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return rv;
 #endif
     }
 #endif

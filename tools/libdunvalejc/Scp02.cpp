@@ -17,8 +17,8 @@ struct CipherContextFree
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Encrypts whole blocks without padding; empty on any failure.
-Bytes Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data)
+// Enciphers (or deciphers) whole blocks without padding; empty on any failure.
+Bytes Cipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt)
 {
     if (data.empty() || data.size() % kBlockLength != 0)
         return {};
@@ -27,20 +27,29 @@ Bytes Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const
     int written = 0;
     int last = 0;
     if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                          encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last) != 1)
+        EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1)
+    {
+        OPENSSL_cleanse(out.data(), out.size());
         return {};
+    }
     out.resize(static_cast<std::size_t>(written + last));
     return out;
 }
 
-Bytes TripleDesCbc(const Bytes& key, const Bytes& data)
+Bytes Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data)
+{
+    return Cipher(cipher, key, iv, data, true);
+}
+
+Bytes TripleDesCbc(const Bytes& key, const Bytes& data, bool encrypt = true)
 {
     if (key.size() != kKeyLength)
         return {};
-    return Encrypt(EVP_des_ede_cbc(), key, Bytes(kBlockLength, 0), data);
+    return Cipher(EVP_des_ede_cbc(), key, Bytes(kBlockLength, 0), data, encrypt);
 }
 
 Bytes PadMethod2(Bytes data)
@@ -191,6 +200,59 @@ Bytes CMacChain::Next(const Bytes& macInput)
     Bytes mac = icv.size() == kBlockLength ? RetailMac(key_, icv, macInput) : Bytes();
     last_ = mac;
     return mac;
+}
+
+Bytes EncipherData(const Bytes& sessionEnc, const Bytes& data)
+{
+    Bytes padded = PadMethod2(data);
+    Bytes out = TripleDesCbc(sessionEnc, padded);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    return out;
+}
+
+std::optional<Bytes> DecipherData(const Bytes& sessionEnc, const Bytes& cryptogram)
+{
+    Bytes padded = TripleDesCbc(sessionEnc, cryptogram, false);
+    if (padded.empty())
+        return std::nullopt;
+    // 80 then zeros to the end, within the last block.
+    std::size_t end = padded.size();
+    while (end > 0 && padded[end - 1] == 0x00 && padded.size() - end < kBlockLength)
+        --end;
+    if (end == 0 || padded[end - 1] != 0x80 || padded.size() - end >= kBlockLength)
+    {
+        OPENSSL_cleanse(padded.data(), padded.size());
+        return std::nullopt;
+    }
+    padded.resize(end - 1);
+    return padded;
+}
+
+Bytes WrapCommand(CMacChain& chain, const Bytes& plain, const Bytes& sessionEnc)
+{
+    if (plain.size() < 5 || plain[4] != plain.size() - 5)
+        return {};
+    const std::size_t dataLength = plain.size() - 5;
+    // The cryptogram is the padded data, a whole number of blocks.
+    const std::size_t cryptogramLength = dataLength == 0 ? 0 : (dataLength / kBlockLength + 1) * kBlockLength;
+    if (cryptogramLength + kMacLength > 0xFF)
+        return {};
+    Bytes wrapped = WrapCommand(chain, plain);
+    if (wrapped.empty() || dataLength == 0)
+        return wrapped;
+    const Bytes cryptogram = EncipherData(sessionEnc, Bytes(plain.begin() + 5, plain.end()));
+    if (cryptogram.size() != cryptogramLength)
+    {
+        OPENSSL_cleanse(wrapped.data(), wrapped.size());
+        return {};
+    }
+    const Bytes mac(wrapped.end() - kMacLength, wrapped.end());
+    OPENSSL_cleanse(wrapped.data() + 5, dataLength);
+    wrapped.resize(5);
+    wrapped[4] = static_cast<std::uint8_t>(cryptogramLength + kMacLength);
+    Append(wrapped, cryptogram);
+    Append(wrapped, mac);
+    return wrapped;
 }
 
 Bytes WrapCommand(CMacChain& chain, const Bytes& plain)

@@ -1,7 +1,7 @@
 // The GlobalPlatform SCP02 secure channel (implementation option 15: explicit
 // initiation, C-MAC on the modified command, ICV encrypted for every command
-// after the first) as both ends compute it: the support library on the host
-// and the card emulator.
+// after the first; C-DECRYPTION of the data field at security level 03) as both
+// ends compute it: the support library on the host and the card emulator.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,10 @@ constexpr std::size_t kCryptogramLength = 8;
 constexpr std::size_t kMacLength = 8;
 constexpr std::size_t kDiversificationLength = 10;
 constexpr std::uint8_t kScpIdentifier = 0x02;
-// Security level of EXTERNAL AUTHENTICATE: C-MAC on every later command.
+// Security levels of EXTERNAL AUTHENTICATE: C-MAC on every later command, and
+// C-MAC with the data field enciphered.
 constexpr std::uint8_t kSecurityLevelCMac = 0x01;
+constexpr std::uint8_t kSecurityLevelCDecryptionCMac = 0x03;
 // Class-byte bit of a command that carries a C-MAC.
 constexpr std::uint8_t kSecureMessagingBit = 0x04;
 
@@ -90,4 +92,15 @@ class CMacChain
 // CLA INS P1 P2 Lc data -> the same with the secure-messaging bit, Lc + 8 and
 // the C-MAC appended; empty when the plain command is malformed or too long.
 Bytes WrapCommand(CMacChain& chain, const Bytes& plain);
+// Security level 03: the C-MAC as above, over the plain data, then the data
+// field enciphered under the session S-ENC key (EncipherData); Lc counts the
+// cryptogram and the MAC. A command without data carries the MAC alone.
+Bytes WrapCommand(CMacChain& chain, const Bytes& plain, const Bytes& sessionEnc);
+
+// C-DECRYPTION of a data field: padded with 80 00..., triple-DES CBC with a
+// zero ICV. Empty on failure.
+Bytes EncipherData(const Bytes& sessionEnc, const Bytes& data);
+// The plain data field; nothing when the cryptogram is not whole blocks or its
+// padding is wrong.
+std::optional<Bytes> DecipherData(const Bytes& sessionEnc, const Bytes& cryptogram);
 } // namespace Scp02

@@ -31,6 +31,7 @@ void Clear(Slot& slot)
     Wipe(slot.context.keys.enc);
     Wipe(slot.context.keys.mac);
     Wipe(slot.context.keys.dek);
+    Wipe(slot.context.sessionEnc);
     slot.context = Context();
     slot.handle = 0;
 }

@@ -24,6 +24,8 @@ struct Context
     Scp02::Bytes hostChallenge;
     Scp02::StaticKeys keys;
     Scp02::CMacChain chain;
+    // The session's S-ENC key, which enciphers every wrapped command's data.
+    Scp02::Bytes sessionEnc;
 };
 
 std::uint64_t Acquire();

@@ -3,10 +3,14 @@
 #include "RegTestSupport.h"
 #include "RegwrapperRegistryLock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,16 +60,146 @@ TEST_F(RegistryTest, OpenHandleKeepsTheCopyInMemoryUntilClosed)
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").bytes, Sz("from child"));
 }
 
-TEST_F(RegistryTest, LastWriterReplacesTheWholeFile)
+TEST_F(RegistryTest, WriteBackKeepsWhatAnotherProcessWroteMeanwhile)
 {
     WriteUserRegistry(kStart);
     ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "mine", "parent"), ERROR_SUCCESS);
     ASSERT_EQ(InChild([] { return ChildWrites("P\\Child", "from child"); }), 0);
-    // A changed copy is not re-read; its write-back wins.
+    // A changed copy is not re-read before its write-back.
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").rc, ERROR_FILE_NOT_FOUND);
     ASSERT_EQ(Discard(), ERROR_SUCCESS);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "mine").bytes, Sz("parent"));
-    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").rc, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").bytes, Sz("from child"));
+}
+
+// A process that loads the registry and makes its change in memory at once, and
+// writes back only when told to.
+class Peer
+{
+  public:
+    explicit Peer(const std::function<LONG()>& change)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(ready[0]);
+            close(go[1]);
+            char c = change() == ERROR_SUCCESS ? 'r' : 'x';
+            char order = 0;
+            if (write(ready[1], &c, 1) != 1 || c != 'r' || read(go[0], &order, 1) != 1)
+                _exit(20);
+            _exit(Discard() == ERROR_SUCCESS ? 0 : 21);
+        }
+        close(ready[1]);
+        close(go[0]);
+        m_ready = ready[0];
+        m_go = go[1];
+    }
+    ~Peer()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        if (m_ready >= 0)
+            close(m_ready);
+        if (m_pid > 0 && !m_reaped)
+            waitpid(m_pid, nullptr, 0);
+    }
+    // The change is made (and the registry loaded) in the other process.
+    bool Ready()
+    {
+        char c = 0;
+        return m_pid > 0 && read(m_ready, &c, 1) == 1 && c == 'r';
+    }
+    // The other process's write-back: its exit status.
+    int WriteBack()
+    {
+        const char go = 'g';
+        int status = 0;
+        if (write(m_go, &go, 1) != 1 || waitpid(m_pid, &status, 0) != m_pid || !WIFEXITED(status))
+            return -1;
+        m_reaped = true;
+        return WEXITSTATUS(status);
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_ready = -1;
+    int m_go = -1;
+    bool m_reaped = false;
+};
+
+LONG SetIn(const char* key, const char* name, const char* value)
+{
+    HKEY h = nullptr;
+    LONG rc = OpenKey(HKEY_LOCAL_MACHINE, key, REG_ACCESS_ALL, &h);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    rc = SetValue(h, name, REG_SZ, reinterpret_cast<const unsigned char*>(value),
+                  static_cast<DWORD>(strlen(value) + 1));
+    LONG closed = CloseKey(h);
+    return rc != ERROR_SUCCESS ? rc : closed;
+}
+
+TEST_F(RegistryTest, TwoProcessesSetValuesUnderOneKeyAndBothAreKept)
+{
+    for (bool aFirst : {true, false})
+    {
+        SCOPED_TRACE(aFirst ? "a writes back first" : "b writes back first");
+        WriteUserRegistry(kStart);
+        Peer a([] { return SetIn("P", "a", "from a"); });
+        Peer b([] { return SetIn("P", "b", "from b"); });
+        ASSERT_TRUE(a.Ready());
+        ASSERT_TRUE(b.Ready());
+        EXPECT_EQ((aFirst ? a : b).WriteBack(), 0);
+        EXPECT_EQ((aFirst ? b : a).WriteBack(), 0);
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "a").bytes, Sz("from a"));
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "b").bytes, Sz("from b"));
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+    }
+}
+
+TEST_F(RegistryTest, DeletingAKeyAnotherProcessChangesTheLaterOperationWins)
+{
+    const std::string start = Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\P]\n\n"
+                                   "[HKEY_LOCAL_MACHINE\\P\\K]\n\"x\"=\"1\"\n\n");
+    for (bool deleteFirst : {true, false})
+    {
+        SCOPED_TRACE(deleteFirst ? "deleted, then changed" : "changed, then deleted");
+        WriteUserRegistry(start);
+        Peer deleter([] { return DeleteKey(HKEY_LOCAL_MACHINE, "P\\K", 0); });
+        Peer changer([] { return SetIn("P\\K", "y", "2"); });
+        ASSERT_TRUE(deleter.Ready());
+        ASSERT_TRUE(changer.Ready());
+        EXPECT_EQ((deleteFirst ? deleter : changer).WriteBack(), 0);
+        EXPECT_EQ((deleteFirst ? changer : deleter).WriteBack(), 0);
+        if (deleteFirst)
+        {
+            // The key comes back with the change alone: what it held went with it.
+            EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\K", "y").bytes, Sz("2"));
+            EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\K", "x").rc, ERROR_FILE_NOT_FOUND);
+        }
+        else
+        {
+            EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\K", "y").rc, ERROR_FILE_NOT_FOUND);
+        }
+    }
+}
+
+TEST_F(RegistryTest, AProcessWithoutChangesWritesNothing)
+{
+    WriteUserRegistry(kStart);
+    Peer reader([] { return Read(HKEY_LOCAL_MACHINE, "P", "old").rc; });
+    Peer writer([] { return SetIn("P", "w", "1"); });
+    ASSERT_TRUE(reader.Ready());
+    ASSERT_TRUE(writer.Ready());
+    EXPECT_EQ(writer.WriteBack(), 0);
+    const std::string written = ReadFile(UserFile());
+    EXPECT_EQ(reader.WriteBack(), 0);
+    EXPECT_EQ(ReadFile(UserFile()), written);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "w").bytes, Sz("1"));
 }
 
 TEST_F(RegistryTest, ClosingTheLastHandleAfterDiscardWritesBack)
@@ -122,7 +256,10 @@ TEST_F(RegistryTest, FailedWriteBackKeepsOldFileAndStaysChanged)
         EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
     }
     EXPECT_EQ(ReadFile(UserFile()), kStart);
-    EXPECT_EQ(DirectoryEntries(UserDir()), std::vector<std::string>{"registry"});
+    // No part-written file is left beside the registry and its lock file.
+    std::vector<std::string> entries = DirectoryEntries(UserDir());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"registry", "registry.lock"}));
 
     // Still in memory and still changed: the next write-back carries the value.
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "big").bytes.size(), 4001u);
@@ -130,6 +267,27 @@ TEST_F(RegistryTest, FailedWriteBackKeepsOldFileAndStaysChanged)
     Testing::Forget();
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "big").bytes.size(), 4001u);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+}
+
+TEST_F(RegistryTest, WriteBackWaitsForAnotherWritersLockOnlySoLong)
+{
+    WriteUserRegistry(kStart);
+    ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "new", "2"), ERROR_SUCCESS);
+    const unsigned wait = Testing::SetLockWait(100);
+    {
+        // Another writer, stuck with the lock.
+        int held = open((UserDir() / "registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);
+        close(held);
+    }
+    Testing::SetLockWait(wait);
+    EXPECT_EQ(ReadFile(UserFile()), kStart);
+    // Still changed: the next write-back carries the value.
+    ASSERT_EQ(Discard(), ERROR_SUCCESS);
+    Testing::Forget();
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "new").bytes, Sz("2"));
 }
 
 TEST_F(RegistryTest, FailedWriteBackAtLastCloseIsRetried)

@@ -7,12 +7,20 @@
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -143,17 +151,26 @@ bool StoreTestKeys()
     return registry.good();
 }
 
+// The demo token with secure messaging offered; the registry gets the keys for
+// it once. None when they cannot be stored.
+std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> SecuredDemoToken()
+{
+    static const bool keysStored = StoreTestKeys();
+    if (!keysStored)
+        return nullptr;
+    CardEmu::Jc2Options options;
+    options.secureMessaging = CardEmu::SecureMessaging::Optional;
+    return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                 CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+}
+
 // PINs as a new user would try them on the Java Card v2 demo token with
 // secure messaging offered: logins, wrong PINs down to locked, a new user PIN
 // without and with the SO, and a change. Every VERIFY goes wrapped.
 TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
 {
-    static const bool keysStored = StoreTestKeys();
-    ASSERT_TRUE(keysStored);
-    CardEmu::Jc2Options options;
-    options.secureMessaging = CardEmu::SecureMessaging::Optional;
-    const auto token = CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
-                                             CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false);
+    const auto token = SecuredDemoToken();
+    ASSERT_TRUE(token);
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
     const struct
     {
@@ -201,6 +218,107 @@ TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
     }
     EXPECT_GE(wrapped, 11);
     EXPECT_EQ(plain, 0);
+}
+
+bool Carries(const CardEmu::Bytes& apdu, const CardEmu::Bytes& part)
+{
+    return std::search(apdu.begin(), apdu.end(), part.begin(), part.end()) != apdu.end();
+}
+
+CardEmu::Bytes FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return CardEmu::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The private exponent of a DER private key; empty when it cannot be read.
+CardEmu::Bytes PrivateExponent(const CardEmu::Bytes& der)
+{
+    const unsigned char* at = der.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &at, static_cast<long>(der.size()));
+    BIGNUM* d = nullptr;
+    CardEmu::Bytes out;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1)
+    {
+        out.resize(static_cast<std::size_t>(BN_num_bytes(d)));
+        BN_bn2bin(d, out.data());
+    }
+    BN_clear_free(d);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// With secure messaging offered, what the channel carries goes enciphered: no
+// command the card receives holds the PIN or a private key imported through
+// the key import buffer, and the card still gets both right (the login works,
+// the imported key signs).
+TEST_F(Pkcs11Tool, TheSecureChannelCarriesNoPinAndNoPrivateKeyInTheClear)
+{
+    const auto token = SecuredDemoToken();
+    ASSERT_TRUE(token);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+    char pattern[] = "/tmp/dvsm-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    int status = 0;
+    std::string output = tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                                              "-outform DER -out " +
+                                                  dir +
+                                                  "/key.der 2>&1 && "
+                                                  "openssl pkey -inform DER -in " +
+                                                  dir + "/key.der -pubout -out " + dir +
+                                                  "/pub.pem 2>&1 && "
+                                                  "printf 'signed through the channel' > " +
+                                                  dir + "/message",
+                                              status);
+    ASSERT_EQ(status, 0) << output;
+    const CardEmu::Bytes exponent = PrivateExponent(FileBytes(dir + "/key.der"));
+    ASSERT_GE(exponent.size(), 128u);
+
+    const struct
+    {
+        std::string arguments;
+        const char* shows;
+    } steps[] = {
+        {"--login --pin 1234 -O", "Using slot 0"},
+        {"--login --pin 1234 --write-object " + dir + "/key.der --type privkey --id 46 --label imported",
+         "Created private key"},
+        {"--login --pin 1234 --sign --id 46 -m SHA256-RSA-PKCS --input-file " + dir +
+             "/message --output-file " + dir + "/signature",
+         "Using signature algorithm SHA256-RSA-PKCS"},
+    };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.arguments);
+        output = RunPkcs11Tool(step.arguments, status);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+        EXPECT_NE(output.find(step.shows), std::string::npos) << "missing \"" << step.shows << "\" in:\n"
+                                                              << output;
+    }
+    output = tooltest::RunCommand("openssl dgst -sha256 -verify " + dir + "/pub.pem -signature " + dir +
+                                      "/signature " + dir + "/message 2>&1",
+                                  status);
+    EXPECT_NE(output.find("Verified OK"), std::string::npos) << output;
+    std::filesystem::remove_all(dir);
+
+    const CardEmu::Bytes pin = {0x31, 0x32, 0x33, 0x34};
+    int wrappedVerify = 0, wrappedImport = 0;
+    for (const CardEmu::Bytes& apdu : token->ReceivedCommands())
+    {
+        SCOPED_TRACE(CardEmu::ToHex(apdu, ' '));
+        EXPECT_FALSE(Carries(apdu, pin));
+        for (std::size_t at = 0; at + 16 <= exponent.size(); at += 16)
+            EXPECT_FALSE(Carries(apdu, CardEmu::Bytes(exponent.begin() + at, exponent.begin() + at + 16)))
+                << "private exponent bytes " << at;
+        if (apdu.size() > 5 && (apdu[0] & 0x0C) != 0 && (apdu[0] & 0x80) == 0)
+        {
+            wrappedVerify += apdu[1] == 0x20;
+            wrappedImport += apdu[1] == 0xD6 && apdu[2] == 0x89;
+        }
+    }
+    EXPECT_GE(wrappedVerify, 3);
+    EXPECT_GE(wrappedImport, 1);
 }
 
 // Threads that initialise the module at once, without arguments (IN) and with

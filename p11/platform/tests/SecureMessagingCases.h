@@ -72,7 +72,8 @@ inline void ExpectHandshake(const SecureBench& b, const std::vector<Apdu>& seen,
     {
         expected.push_back({gp + "50000008", ""});
     }
-    expected.push_back({gpSm + "82010010", "9000"});
+    // Security level 03: C-MAC and the data enciphered.
+    expected.push_back({gpSm + "82030010", "9000"});
     ASSERT_GE(seen.size(), std::min(upTo, expected.size()));
     for (std::size_t i = 0; i < expected.size() && i < upTo; ++i)
     {
@@ -96,7 +97,7 @@ inline std::size_t HandshakeLength(const SecureBench& b)
 }
 
 // Five APDUs (six under T=0) and the card accepts the wrapped UPDATE BINARY,
-// which it refuses in the clear.
+// which it refuses in the clear; the data travels enciphered.
 inline void CheckSecuredCommandAccepted(SecureBench& b, std::uint8_t channel)
 {
     StoreStaticKeys(&TestKeys());
@@ -118,8 +119,10 @@ inline void CheckSecuredCommandAccepted(SecureBench& b, std::uint8_t channel)
     ASSERT_EQ(HandshakeLength(b) + 1, seen.size());
     ExpectHandshake(b, seen, channel, seen.size());
     const std::string sm = CardEmu::ToHex({static_cast<std::uint8_t>(0x04 | channel)}, '\0');
-    EXPECT_TRUE(StartsWith(seen.back().command, sm + "D684000CCAFE0123")) << seen.back().command;
-    EXPECT_EQ(5u + 4u + 8u, seen.back().command.size() / 2);
+    // One block of cryptogram and the MAC.
+    EXPECT_TRUE(StartsWith(seen.back().command, sm + "D6840010")) << seen.back().command;
+    EXPECT_EQ(5u + 8u + 8u, seen.back().command.size() / 2);
+    EXPECT_EQ(std::string::npos, seen.back().command.find("CAFE0123", 10)) << seen.back().command;
     EXPECT_EQ("9000", seen.back().response);
 
     EXPECT_EQ("CAFE0123", ScratchContents(b, 4));
@@ -213,17 +216,17 @@ inline void CheckKeySources(SecureBench& b)
     StoreStaticKeys(nullptr, cardKey);
 }
 
-// What fits: the library writes at most 256 bytes of wrapped command, so 243
-// plain bytes (251 with the MAC) go and 244 do not (2, nothing wrapped sent);
-// 256 are refused before the library is asked (10).
+// What fits: Lc is one byte, so 239 plain bytes (a 240-byte cryptogram and the
+// MAC, 248) go and 240 do not (2, nothing wrapped sent); 256 are refused before
+// the library is asked (10).
 inline void CheckSecuredLengths(SecureBench& b)
 {
     StoreStaticKeys(&TestKeys());
     SupportLibrary library(DUNVALEJC_LIBRARY);
-    EXPECT_EQ(0u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 243))));
-    EXPECT_EQ("84E40000FB", b.recorder.Transcript().back().command.substr(0, 10));
+    EXPECT_EQ(0u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 239))));
+    EXPECT_EQ("84E40000F8", b.recorder.Transcript().back().command.substr(0, 10));
     b.recorder.Clear();
-    EXPECT_EQ(2u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 244))));
+    EXPECT_EQ(2u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 240))));
     EXPECT_EQ(HandshakeLength(b), b.recorder.Transcript().size());
     b.recorder.Clear();
     EXPECT_EQ(10u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 256))));

@@ -1,11 +1,14 @@
 // The emulated Java Card platform: identity data, the SCP02 channel as the card
 // checks it, the support library's management commands, and MANAGE CHANNEL.
 #include "cardemu/CardImage.h"
+#include "cardemu/Jc2Applet.h"
 #include "cardemu/JavaCardPlatform.h"
 #include "cardemu/ManageChannel.h"
 #include "libdunvalejc/CardManagementCommands.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace CardEmu;
 
@@ -33,10 +36,12 @@ struct Host
     Scp02::SessionKeys keys;
     Scp02::CMacChain chain;
     Bytes hostCryptogram;
+    std::uint8_t level = Scp02::kSecurityLevelCMac;
 };
 
 // INITIALIZE UPDATE on `cla`'s channel; checks the card's cryptogram.
-Host Initialize(Platform& p, std::uint8_t cla, const Scp02::StaticKeys& keys = TestStaticKeys())
+template <class Bench>
+Host Initialize(Bench& p, std::uint8_t cla, const Scp02::StaticKeys& keys = TestStaticKeys())
 {
     Bytes command{cla, 0x50, 0x00, 0x00, 0x08};
     command.insert(command.end(), kHostChallenge.begin(), kHostChallenge.end());
@@ -60,7 +65,7 @@ Host Initialize(Platform& p, std::uint8_t cla, const Scp02::StaticKeys& keys = T
 
 Bytes ExternalAuthenticate(Host& h, std::uint8_t cla)
 {
-    Bytes command{static_cast<std::uint8_t>(0x84 | (cla & 0x03)), 0x82, 0x01, 0x00, 0x10};
+    Bytes command{static_cast<std::uint8_t>(0x84 | (cla & 0x03)), 0x82, h.level, 0x00, 0x10};
     command.insert(command.end(), h.hostCryptogram.begin(), h.hostCryptogram.end());
     Bytes macInput = command;
     macInput[0] = 0x84;
@@ -69,12 +74,19 @@ Bytes ExternalAuthenticate(Host& h, std::uint8_t cla)
     return command;
 }
 
-// A plain command wrapped for `channel` (the MAC covers the class byte without it).
-Bytes Wrapped(Host& h, const std::string& plain, std::uint8_t channel = 0)
+// A plain command wrapped for `channel` (the MAC covers the class byte without it)
+// at the host's security level.
+Bytes Wrapped(Host& h, const Bytes& plain, std::uint8_t channel = 0)
 {
-    Bytes w = Scp02::WrapCommand(h.chain, FromHex(plain));
+    Bytes w = h.level == Scp02::kSecurityLevelCDecryptionCMac ? Scp02::WrapCommand(h.chain, plain, h.keys.enc)
+                                                              : Scp02::WrapCommand(h.chain, plain);
     w[0] = static_cast<std::uint8_t>(w[0] | channel);
     return w;
+}
+
+Bytes Wrapped(Host& h, const std::string& plain, std::uint8_t channel = 0)
+{
+    return Wrapped(h, FromHex(plain), channel);
 }
 
 std::string ScratchHead(Platform& p)
@@ -270,4 +282,168 @@ TEST(ManageChannel, OpensTheLowestFreeChannelAndClosesByNumber)
     EXPECT_FALSE(card.Channel(2).open);
     EXPECT_EQ(0x6A88, send("00708002").sw);
     EXPECT_EQ(Sw::kIncorrectP1P2, send("00708000").sw);
+}
+
+namespace
+{
+// The Java Card v2 demo token with secure messaging offered, its application
+// selected after the statement exchange.
+struct Jc2Bench
+{
+    Jc2Bench()
+    {
+        Jc2Options options;
+        options.secureMessaging = SecureMessaging::Optional;
+        card = MakeJc2Token(kAppletStatement, kHostStatement, options, false, &applet, 1024);
+        card->PowerOn();
+        // The statement exchange, then the applet.
+        EXPECT_EQ(Sw::kOk, Send(SelectByAid(Pkcs15Aid())).sw);
+        EXPECT_EQ(Sw::kOk, Send(FromHex("00DA01003C") + kHostStatement).sw);
+        EXPECT_EQ(Sw::kOk, Send(SelectByAid(MakerAppletAid())).sw);
+    }
+    static Bytes SelectByAid(const Bytes& aid)
+    {
+        return FromHex("00A40400") + Bytes{static_cast<std::uint8_t>(aid.size())} + aid;
+    }
+    Response Send(const Bytes& apdu) { return Response::Decode(card->Transmit(apdu)); }
+    JavaCardPlatform& JcPlatform() { return *applet->Maker()->Platform(); }
+    // A channel at security level 03.
+    Host Open()
+    {
+        Host h = Initialize(*this, 0x80);
+        h.level = Scp02::kSecurityLevelCDecryptionCMac;
+        EXPECT_EQ(Sw::kOk, Send(ExternalAuthenticate(h, 0x80)).sw);
+        return h;
+    }
+    // The import DF's buffer file (block 9), made with the user PIN verified.
+    void MakeImportBuffer()
+    {
+        Host h = Open();
+        ASSERT_EQ(Sw::kOk, Send(Wrapped(h, kVerifyUser)).sw);
+        ASSERT_EQ(Sw::kOk, Send(FromHex("00A4000002AE09")).sw);
+        ASSERT_EQ(Sw::kOk,
+                  Send(FromHex("80E0AE0918 100109 110102 12020040 0405 0103020101 0505 0103020102")).sw);
+    }
+    Bytes ImportBuffer()
+    {
+        auto lock = card->Lock();
+        const File* ef = applet->Maker()->Df().Child(0xAE09)->Child(0xAE09);
+        return ef != nullptr ? ef->data() : Bytes();
+    }
+
+    static inline const Bytes kAppletStatement = Bytes(77, 0xA7);
+    static inline const Bytes kHostStatement = Bytes(60, 0x4C);
+    // VERIFY of the user PIN 1234, padded to the card's 8 bytes.
+    static inline const Bytes kVerifyUser = FromHex("00200002083132333400000000");
+    std::shared_ptr<Jc2Applet> applet;
+    std::shared_ptr<Pkcs15::Pkcs15Card> card;
+};
+
+// 64 bytes bound for the import buffer, a private key's stand-in.
+Bytes KeyBytes()
+{
+    Bytes key(64);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(0xD0 ^ i);
+    return key;
+}
+} // namespace
+
+TEST(JavaCardPlatform, LevelThreeDeciphersWhatItPassesOn)
+{
+    Jc2Bench b;
+    {
+        Host h = b.Open();
+        const Bytes wrapped = Wrapped(h, Jc2Bench::kVerifyUser);
+        // The PIN travels enciphered.
+        EXPECT_EQ(std::search(wrapped.begin(), wrapped.end(), Jc2Bench::kVerifyUser.begin() + 5,
+                              Jc2Bench::kVerifyUser.begin() + 9),
+                  wrapped.end());
+        EXPECT_EQ(Sw::kOk, b.Send(wrapped).sw);
+        // The applet compared what the card deciphered: a wrong PIN counts.
+        EXPECT_EQ(0x63C2, b.Send(Wrapped(h, "00200002083939393900000000")).sw);
+        EXPECT_EQ(Sw::kOk, b.Send(Wrapped(h, Jc2Bench::kVerifyUser)).sw);
+    }
+    ASSERT_NO_FATAL_FAILURE(b.MakeImportBuffer());
+    Host h = b.Open();
+    const Bytes key = KeyBytes();
+    const Bytes write = FromHex("00D6890040") + key;
+    const Bytes wrapped = Wrapped(h, write);
+    EXPECT_EQ(std::search(wrapped.begin(), wrapped.end(), key.begin(), key.begin() + 8), wrapped.end());
+    EXPECT_EQ(5u + 72u + 8u, wrapped.size());
+    EXPECT_EQ(Sw::kOk, b.Send(wrapped).sw);
+    EXPECT_EQ(key, b.ImportBuffer());
+    auto lock = b.card->Lock();
+    EXPECT_EQ(5u, b.JcPlatform().AcceptedWraps());
+    EXPECT_EQ(0u, b.JcPlatform().RefusedWraps());
+}
+
+TEST(JavaCardPlatform, LevelThreeRefusesATamperedCryptogramOrPadding)
+{
+    const Bytes write = FromHex("00D6890040") + KeyBytes();
+    struct Case
+    {
+        const char* name;
+        std::function<Bytes(Host&)> command;
+    };
+    const Case cases[] = {
+        {"cryptogram changed",
+         [&](Host& h)
+         {
+             Bytes w = Wrapped(h, write);
+             w[5 + 20] ^= 0x01;
+             return w;
+         }},
+        {"last cryptogram block changed",
+         [&](Host& h)
+         {
+             Bytes w = Wrapped(h, write);
+             w[w.size() - 9] ^= 0x01;
+             return w;
+         }},
+        {"cryptogram cut by a block",
+         [&](Host& h)
+         {
+             Bytes w = Wrapped(h, write);
+             w.erase(w.begin() + 5, w.begin() + 13);
+             w[4] = static_cast<std::uint8_t>(w[4] - 8);
+             return w;
+         }},
+        {"sent in the clear with a good MAC",
+         [&](Host& h)
+         {
+             Host level1 = h;
+             level1.level = Scp02::kSecurityLevelCMac;
+             return Wrapped(level1, write);
+         }},
+        {"padding wrong under a good MAC",
+         [&](Host& h)
+         {
+             // The data's whole blocks with no 80 00 .. after them: under CBC, the
+             // head of what EncipherData makes of the data.
+             Bytes w = Wrapped(h, write);
+             const Bytes cryptogram = Scp02::EncipherData(h.keys.enc, KeyBytes());
+             std::copy(cryptogram.begin(), cryptogram.begin() + 64, w.begin() + 5);
+             w.erase(w.begin() + 5 + 64, w.begin() + 5 + 72);
+             w[4] = 64 + 8;
+             return w;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Jc2Bench b;
+        ASSERT_NO_FATAL_FAILURE(b.MakeImportBuffer());
+        const Bytes before = b.ImportBuffer();
+        Host h = b.Open();
+        EXPECT_EQ(Sw::kSecurityNotSatisfied, b.Send(c.command(h)).sw);
+        EXPECT_EQ(before, b.ImportBuffer());
+        {
+            auto lock = b.card->Lock();
+            EXPECT_FALSE(b.JcPlatform().SessionOpen(0));
+            EXPECT_EQ(1u, b.JcPlatform().RefusedWraps());
+        }
+        // Nothing goes through afterwards, however well made.
+        EXPECT_EQ(Sw::kSecurityNotSatisfied, b.Send(Wrapped(h, write)).sw);
+    }
 }
