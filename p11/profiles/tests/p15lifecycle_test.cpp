@@ -115,14 +115,25 @@ CIntrusivePtr<CCardCapabilities> RecognizeStatic(const CBinString& historical, C
     return CIntrusivePtr<CCardCapabilities>(new CTestCapabilities(0));
 }
 
+// The test family's last private key file, kept past the operation that used it.
+CIntrusivePtr<CRsaPrK>& LastPrivateKeyFile()
+{
+    static CIntrusivePtr<CRsaPrK> last;
+    return last;
+}
+
 void RegisterFamilies()
 {
     // The frame's registrars fill the Java Card v2 family at load; the static card is the test
     // family's, recognised after the Java Card catch-all.
     static const bool registered =
         CCardCapabilities::Register(97, RecognizeStatic) &&
-        CRsaPrK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
-                          { return CIntrusivePtr<CRsaPrK>(new CTestPrK(card)); }) &&
+        CRsaPrK::Register(0,
+                          [](Prynn23Card::CPrynn23Smartcard* card)
+                          {
+                              LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>(new CTestPrK(card));
+                              return LastPrivateKeyFile();
+                          }) &&
         CRsaPuK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
                           { return CIntrusivePtr<CRsaPuK>(new CTestPuK(card)); });
     ASSERT_TRUE(registered);
@@ -136,7 +147,8 @@ enum class Kind
 
 std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
                                         std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card>* image = nullptr,
-                                        const CardEmu::Jc2Options& options = {})
+                                        const CardEmu::Jc2Options& options = {},
+                                        std::shared_ptr<CardEmu::Jc2Applet>* applet = nullptr)
 {
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> card;
     if (kind == Kind::Static)
@@ -149,7 +161,7 @@ std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
     else
     {
         card = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
-                                     ToBytes(Prynn23Card::GetHostStatement()), options, false, nullptr, 1024);
+                                     ToBytes(Prynn23Card::GetHostStatement()), options, false, applet, 1024);
     }
     if (image)
         *image = card;
@@ -289,7 +301,11 @@ class P15LifeCycle : public ::testing::Test
         emulator = std::make_shared<transporttest::EmulatorLink>();
         previous = CTransportLink::ReplaceDefault(emulator);
     }
-    void TearDown() override { CTransportLink::ReplaceDefault(previous); }
+    void TearDown() override
+    {
+        LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>();
+        CTransportLink::ReplaceDefault(previous);
+    }
 
     // Refuses the refuse-th write, or pulls the card right after the pull-th; counts the writes.
     void Arm(const std::shared_ptr<CardEmu::Card>& card, size_t refuse, size_t pull)
@@ -328,6 +344,8 @@ struct Holding
     bool whole = true;
     std::string fault;
     std::map<unsigned short, unsigned> entries;
+    // The key references the key directories name.
+    std::set<unsigned> keyRefs;
     // Dynamic card: the files of object DF 4302, and those that entries point at.
     std::set<unsigned short> objectFiles;
     std::set<unsigned short> pointedAt;
@@ -381,6 +399,9 @@ Holding Examine(Kind kind)
         if (!directory->ReloadEntries())
             return Broken("directory " + std::to_string(path.fids[0]) + " does not read whole");
         h.entries[path.fids[0]] = directory->NumEntries();
+        if (directory == s.application->GetPrivateKeysDF() || directory == s.application->GetPublicKeysDF())
+            for (unsigned i = 0; i < directory->NumEntries(); ++i)
+                h.keyRefs.insert(static_cast<unsigned>(directory->GetEntryAtIndex(i)->GetKeyReference()));
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
         {
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
@@ -606,6 +627,135 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     break;
             }
         }
+    }
+}
+
+// A deletion cut at each of its writes: CKR_OK exactly when the entry is gone, whatever became of
+// the value's space; no key stays on the card without an entry to find it by; an entry left behind
+// (its key possibly gone) goes at the next try.
+TEST_F(P15LifeCycle, ADeletionAnswersCkrOkExactlyWhenTheEntryIsGone)
+{
+    for (Kind kind : {Kind::Static, Kind::Dynamic})
+    {
+        for (const Operation& op : Operations)
+        {
+            if (op.change >= 0)
+                continue;
+            for (size_t n = 1;; ++n)
+            {
+                bool reached = false;
+                for (bool pull : {false, true})
+                {
+                    SCOPED_TRACE(KindName(kind) + ", " + op.name +
+                                 (pull ? ", pulled after write " : ", write refused ") + std::to_string(n));
+                    KeyStore().clear();
+                    std::shared_ptr<CardEmu::Jc2Applet> applet;
+                    const auto card = MakeCard(kind, nullptr, {}, &applet);
+                    // The keys the card holds that no entry names.
+                    auto orphans = [&applet](const Holding& h)
+                    {
+                        std::vector<unsigned> keys;
+                        if (applet)
+                            for (std::uint8_t ref : applet->Crypto().RsaKeyRefs())
+                                if (!h.keyRefs.count(ref))
+                                    keys.push_back(ref);
+                        return keys;
+                    };
+                    emulator->Insert(Reader, card);
+                    const Holding before = Examine(kind);
+                    ASSERT_TRUE(before.whole) << before.fault;
+                    ASSERT_TRUE(orphans(before).empty());
+                    Arm(card, pull ? 0 : n, pull ? n : 0);
+                    CK_RV rv = CKR_OK;
+                    {
+                        Stack s(kind);
+                        ASSERT_TRUE(s.ok);
+                        rv = op.run(s);
+                    }
+                    reached = *writes >= n;
+                    Disarm();
+                    emulator->Insert(Reader, card);
+                    const Holding after = Examine(kind);
+                    ASSERT_TRUE(after.whole) << after.fault;
+                    const unsigned old = before.entries.at(op.fid);
+                    const unsigned now = after.entries.at(op.fid);
+                    ASSERT_TRUE(now == old || now + 1 == old) << now;
+                    EXPECT_TRUE(orphans(after).empty());
+                    if (!pull)
+                    {
+                        EXPECT_EQ(rv == CKR_OK, now + 1 == old) << std::hex << rv;
+                    }
+                    if (now == old)
+                    {
+                        Stack s(kind);
+                        ASSERT_TRUE(s.ok);
+                        EXPECT_EQ(op.run(s), CKR_OK) << "the entry left behind goes at the next try";
+                    }
+                    const Holding last = Examine(kind);
+                    ASSERT_TRUE(last.whole) << last.fault;
+                    EXPECT_EQ(last.entries.at(op.fid) + 1, old);
+                    EXPECT_TRUE(orphans(last).empty());
+                    emulator->Remove(Reader);
+                }
+                if (!reached)
+                    break;
+            }
+        }
+    }
+}
+
+// An imported key's private components stay neither in the object nor in the key file, whether the
+// import went through or failed; the object keeps its public components.
+TEST_F(P15LifeCycle, AnImportLeavesNoPrivateComponentsBehind)
+{
+    const CK_ATTRIBUTE_TYPE privateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    EVP_PKEY* const rsa = kit::RsaKey(1024);
+    const struct
+    {
+        const char* name;
+        Kind kind;
+        bool consistent;
+        CK_RV expected;
+    } rows[] = {
+        {"imported onto the static card", Kind::Static, true, CKR_OK},
+        {"refused as inconsistent", Kind::Static, false, CKR_TEMPLATE_INCONSISTENT},
+        {"imported onto the Java Card v2 applet", Kind::Dynamic, true, CKR_OK},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        KeyStore().clear();
+        LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>();
+        emulator->Insert(Reader, MakeCard(row.kind));
+        {
+            Stack s(row.kind);
+            ASSERT_TRUE(s.ok);
+            auto priv = NewPrivateKey(rsa);
+            if (!row.consistent)
+                kit::Set(*priv, CKA_PRIVATE_EXPONENT, kit::Bytes{0x01, 0x02});
+            EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get()), row.expected);
+            for (CK_ATTRIBUTE_TYPE type : privateParts)
+            {
+                CK_ATTRIBUTE a = A(type, nullptr, 0);
+                const CK_RV got = priv->GetAttributeValueRef(&a, 1);
+                EXPECT_TRUE(got != CKR_OK || a.ulValueLen == 0) << std::hex << type;
+            }
+            CK_ATTRIBUTE modulus = A(CKA_MODULUS, nullptr, 0);
+            ASSERT_EQ(priv->GetAttributeValueRef(&modulus, 1), CKR_OK);
+            EXPECT_TRUE(CBinString(static_cast<const unsigned char*>(modulus.pValue), modulus.ulValueLen) ==
+                        Bin(kit::Component(rsa, OSSL_PKEY_PARAM_RSA_N)));
+            // The test family's key file outlives the import: its copy is empty.
+            if (row.kind == Kind::Static)
+            {
+                const CIntrusivePtr<CRsaPrK> file = LastPrivateKeyFile();
+                ASSERT_TRUE(file);
+                for (const CBinString* part : {&file->mPrivateExponent, &file->mPrime1, &file->mPrime2,
+                                               &file->mExponent1, &file->mExponent2, &file->mCoefficient})
+                    EXPECT_EQ(part->Length(), 0u);
+            }
+        }
+        emulator->Remove(Reader);
     }
 }
 
