@@ -795,9 +795,10 @@ TEST_F(CardTokenCreate, APinTheCardTookIsSetWhetherOrNotItsDateIsWritten)
         }
         ASSERT_NE(nullptr, entry);
         ASSERT_TRUE(entry->IsUserPin());
-        const std::string before = Text(static_cast<const unsigned char*>(entry->GetLastChange()),
-                                        entry->GetLastChange().Length());
-        const std::string start = Text(static_cast<const unsigned char*>(GeneralizedTimeEncodeValueNow()), 15);
+        const std::string before =
+            Text(static_cast<const unsigned char*>(entry->GetLastChange()), entry->GetLastChange().Length());
+        const std::string start =
+            Text(static_cast<const unsigned char*>(GeneralizedTimeEncodeValueNow()), 15);
         if (row.refused)
             RefuseWritesInto(0x4408, 24);
         CK_RV rv = CKR_GENERAL_ERROR;
@@ -806,8 +807,8 @@ TEST_F(CardTokenCreate, APinTheCardTookIsSetWhetherOrNotItsDateIsWritten)
         {
             std::string old = "1234";
             rv = row.enrol ? slot->InitPIN(value, newPin.size())
-                           : slot->SetUserPIN(reinterpret_cast<CK_UTF8CHAR_PTR>(old.data()), old.size(), value,
-                                              newPin.size());
+                           : slot->SetUserPIN(reinterpret_cast<CK_UTF8CHAR_PTR>(old.data()), old.size(),
+                                              value, newPin.size());
         }
         else
         {

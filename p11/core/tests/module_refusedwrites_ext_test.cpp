@@ -56,8 +56,8 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     // The demo token in reader 0, kept in the state file; refuse: the write refused (0: none).
     void PutCardIn(int refuse)
     {
-        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--pkcs15",
-                                         "--state", State()};
+        std::vector<std::string> args = {
+            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--pkcs15", "--state", State()};
         if (refuse > 0)
         {
             args.push_back("--refuse-write");
@@ -73,10 +73,7 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(0), false));
     }
     // A new card: the state file goes.
-    void NewCard()
-    {
-        std::filesystem::remove(State());
-    }
+    void NewCard() { std::filesystem::remove(State()); }
     // Whether pkcs11-tool ended with success; its output in output.
     static bool Tool(const std::string& arguments, std::string& output)
     {
@@ -135,13 +132,14 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
 // The card takes the PIN with the first write; the second is the AODF's date.
 TEST_F(RefusedWrites, ChangePinSucceedsExactlyWhenTheNewPinLogsIn)
 {
-    EachWriteRefused("--login --pin 1234 --change-pin --new-pin 5678", [this] { return NewPinLogsIn(); }, 2);
+    EachWriteRefused(
+        "--login --pin 1234 --change-pin --new-pin 5678", [this] { return NewPinLogsIn(); }, 2);
 }
 
 TEST_F(RefusedWrites, InitPinSucceedsExactlyWhenTheNewPinLogsIn)
 {
-    EachWriteRefused("--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); },
-                     2);
+    EachWriteRefused(
+        "--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); }, 2);
 }
 
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)

@@ -2,7 +2,8 @@
 // static card (the ISO image with its free-space map, keys in a test family's key files) and a
 // dynamic one (the Java Card v2 applet, a file per object value, keys the applet allocates). The
 // cut-point table refuses each write in turn, and pulls the card after each write and puts it back:
-// the card must still read whole and hold the old objects or the new, the new whenever CKR_OK came.
+// the card must still read whole and hold the old objects or the new, the new whenever CKR_OK came;
+// a refused deletion answers CKR_OK exactly when the entry went, and leaves no key without one.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -126,16 +127,16 @@ void RegisterFamilies()
 {
     // The frame's registrars fill the Java Card v2 family at load; the static card is the test
     // family's, recognised after the Java Card catch-all.
-    static const bool registered =
-        CCardCapabilities::Register(97, RecognizeStatic) &&
-        CRsaPrK::Register(0,
-                          [](Prynn23Card::CPrynn23Smartcard* card)
-                          {
-                              LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>(new CTestPrK(card));
-                              return LastPrivateKeyFile();
-                          }) &&
-        CRsaPuK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
-                          { return CIntrusivePtr<CRsaPuK>(new CTestPuK(card)); });
+    static const bool registered = CCardCapabilities::Register(97, RecognizeStatic) &&
+                                   CRsaPrK::Register(0,
+                                                     [](Prynn23Card::CPrynn23Smartcard* card)
+                                                     {
+                                                         LastPrivateKeyFile() =
+                                                             CIntrusivePtr<CRsaPrK>(new CTestPrK(card));
+                                                         return LastPrivateKeyFile();
+                                                     }) &&
+                                   CRsaPuK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
+                                                     { return CIntrusivePtr<CRsaPuK>(new CTestPuK(card)); });
     ASSERT_TRUE(registered);
 }
 
@@ -426,6 +427,17 @@ Holding Examine(Kind kind)
     return h;
 }
 
+// The keys the Java Card v2 applet holds that no key entry names (none on other cards).
+std::vector<unsigned> Orphans(CardEmu::Jc2Applet* applet, const Holding& h)
+{
+    std::vector<unsigned> keys;
+    if (applet)
+        for (std::uint8_t ref : applet->Crypto().RsaKeyRefs())
+            if (!h.keyRefs.count(ref))
+                keys.push_back(ref);
+    return keys;
+}
+
 struct Operation
 {
     const char* name;
@@ -590,10 +602,12 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     SCOPED_TRACE(KindName(kind) + ", " + op.name +
                                  (pull ? ", pulled after write " : ", write refused ") + std::to_string(n));
                     KeyStore().clear();
-                    const auto card = MakeCard(kind);
+                    std::shared_ptr<CardEmu::Jc2Applet> applet;
+                    const auto card = MakeCard(kind, nullptr, {}, &applet);
                     emulator->Insert(Reader, card);
                     const Holding before = Examine(kind);
                     ASSERT_TRUE(before.whole) << before.fault;
+                    ASSERT_TRUE(Orphans(applet.get(), before).empty());
                     Arm(card, pull ? 0 : n, pull ? n : 0);
                     CK_RV rv = CKR_OK;
                     {
@@ -621,80 +635,27 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     {
                         EXPECT_EQ(DeleteNewKeyEntries(kind, before), CKR_OK);
                     }
-                    emulator->Remove(Reader);
-                }
-                if (!reached)
-                    break;
-            }
-        }
-    }
-}
-
-// A deletion cut at each of its writes: CKR_OK exactly when the entry is gone, whatever became of
-// the value's space; no key stays on the card without an entry to find it by; an entry left behind
-// (its key possibly gone) goes at the next try.
-TEST_F(P15LifeCycle, ADeletionAnswersCkrOkExactlyWhenTheEntryIsGone)
-{
-    for (Kind kind : {Kind::Static, Kind::Dynamic})
-    {
-        for (const Operation& op : Operations)
-        {
-            if (op.change >= 0)
-                continue;
-            for (size_t n = 1;; ++n)
-            {
-                bool reached = false;
-                for (bool pull : {false, true})
-                {
-                    SCOPED_TRACE(KindName(kind) + ", " + op.name +
-                                 (pull ? ", pulled after write " : ", write refused ") + std::to_string(n));
-                    KeyStore().clear();
-                    std::shared_ptr<CardEmu::Jc2Applet> applet;
-                    const auto card = MakeCard(kind, nullptr, {}, &applet);
-                    // The keys the card holds that no entry names.
-                    auto orphans = [&applet](const Holding& h)
+                    if (op.change < 0)
                     {
-                        std::vector<unsigned> keys;
-                        if (applet)
-                            for (std::uint8_t ref : applet->Crypto().RsaKeyRefs())
-                                if (!h.keyRefs.count(ref))
-                                    keys.push_back(ref);
-                        return keys;
-                    };
-                    emulator->Insert(Reader, card);
-                    const Holding before = Examine(kind);
-                    ASSERT_TRUE(before.whole) << before.fault;
-                    ASSERT_TRUE(orphans(before).empty());
-                    Arm(card, pull ? 0 : n, pull ? n : 0);
-                    CK_RV rv = CKR_OK;
-                    {
-                        Stack s(kind);
-                        ASSERT_TRUE(s.ok);
-                        rv = op.run(s);
+                        // A deletion answers CKR_OK exactly when its entry went, whatever became of
+                        // the value's space; it leaves no key on the card without an entry to find it
+                        // by; an entry it left (its key possibly gone) goes at the next try.
+                        if (!pull)
+                        {
+                            EXPECT_EQ(rv == CKR_OK, now == old + op.change) << std::hex << rv;
+                        }
+                        EXPECT_TRUE(Orphans(applet.get(), after).empty());
+                        if (now == old)
+                        {
+                            Stack s(kind);
+                            ASSERT_TRUE(s.ok);
+                            EXPECT_EQ(op.run(s), CKR_OK) << "the entry left behind goes at the next try";
+                        }
+                        const Holding last = Examine(kind);
+                        ASSERT_TRUE(last.whole) << last.fault;
+                        EXPECT_EQ(static_cast<int>(last.entries.at(op.fid)), old + op.change);
+                        EXPECT_TRUE(Orphans(applet.get(), last).empty());
                     }
-                    reached = *writes >= n;
-                    Disarm();
-                    emulator->Insert(Reader, card);
-                    const Holding after = Examine(kind);
-                    ASSERT_TRUE(after.whole) << after.fault;
-                    const unsigned old = before.entries.at(op.fid);
-                    const unsigned now = after.entries.at(op.fid);
-                    ASSERT_TRUE(now == old || now + 1 == old) << now;
-                    EXPECT_TRUE(orphans(after).empty());
-                    if (!pull)
-                    {
-                        EXPECT_EQ(rv == CKR_OK, now + 1 == old) << std::hex << rv;
-                    }
-                    if (now == old)
-                    {
-                        Stack s(kind);
-                        ASSERT_TRUE(s.ok);
-                        EXPECT_EQ(op.run(s), CKR_OK) << "the entry left behind goes at the next try";
-                    }
-                    const Holding last = Examine(kind);
-                    ASSERT_TRUE(last.whole) << last.fault;
-                    EXPECT_EQ(last.entries.at(op.fid) + 1, old);
-                    EXPECT_TRUE(orphans(last).empty());
                     emulator->Remove(Reader);
                 }
                 if (!reached)
