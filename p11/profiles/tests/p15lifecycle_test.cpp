@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,7 +346,8 @@ struct Holding
     bool whole = true;
     std::string fault;
     std::map<unsigned short, unsigned> entries;
-    // The key references the key directories name.
+    // The key references the private key directory names, and those both key directories name.
+    std::set<unsigned> privateKeyRefs;
     std::set<unsigned> keyRefs;
     // Dynamic card: the files of object DF 4302, and those that entries point at.
     std::set<unsigned short> objectFiles;
@@ -402,7 +404,12 @@ Holding Examine(Kind kind)
         h.entries[path.fids[0]] = directory->NumEntries();
         if (directory == s.application->GetPrivateKeysDF() || directory == s.application->GetPublicKeysDF())
             for (unsigned i = 0; i < directory->NumEntries(); ++i)
-                h.keyRefs.insert(static_cast<unsigned>(directory->GetEntryAtIndex(i)->GetKeyReference()));
+            {
+                const auto keyRef = static_cast<unsigned>(directory->GetEntryAtIndex(i)->GetKeyReference());
+                h.keyRefs.insert(keyRef);
+                if (directory == s.application->GetPrivateKeysDF())
+                    h.privateKeyRefs.insert(keyRef);
+            }
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
         {
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
@@ -427,14 +434,31 @@ Holding Examine(Kind kind)
     return h;
 }
 
-// The keys the Java Card v2 applet holds that no key entry names (none on other cards).
+// The keys the Java Card v2 applet holds that nothing could find again (none on other cards): a
+// private key without a private key entry, a public one without any key entry.
 std::vector<unsigned> Orphans(CardEmu::Jc2Applet* applet, const Holding& h)
 {
     std::vector<unsigned> keys;
-    if (applet)
-        for (std::uint8_t ref : applet->Crypto().RsaKeyRefs())
-            if (!h.keyRefs.count(ref))
-                keys.push_back(ref);
+    if (!applet)
+        return keys;
+    // The applet's own account of its keys: "jkey <ref> <4 numbers> <usage> private|public|none ...".
+    std::stringstream state;
+    applet->Crypto().SaveState(state);
+    std::string line;
+    while (std::getline(state, line))
+    {
+        std::istringstream words(line);
+        std::string keyword, kind, skip;
+        unsigned ref = 0;
+        if (!(words >> keyword >> ref) || keyword != "jkey")
+            continue;
+        for (int i = 0; i < 5; ++i)
+            words >> skip;
+        words >> kind;
+        const bool found = kind == "private" ? h.privateKeyRefs.count(ref) != 0 : h.keyRefs.count(ref) != 0;
+        if (kind != "none" && !found)
+            keys.push_back(ref);
+    }
     return keys;
 }
 
