@@ -373,13 +373,14 @@ unsigned long CPapCredentialPin::ChangeOnDevice()
     return code;
 }
 
-unsigned long CPapCredentialPin::AfterValueSet(bool countUnchangedAsDone)
+unsigned long CPapCredentialPin::AfterValueSet()
 {
-    if (CardIsReadOnly())
-        return CKR_OK;
-    const unsigned long result = UpdateEntry();
-    // 257: the entry already says what the card now holds.
-    return countUnchangedAsDone && result == 257 ? CKR_OK : result;
+    // The card holds the new value: that is the answer. The date in the entry is a record only,
+    // and a refused write leaves the entry as the card has it; a holder told otherwise would go on
+    // typing the old PIN and use up its tries.
+    if (!CardIsReadOnly())
+        UpdateEntry();
+    return CKR_OK;
 }
 
 bool CPapCredentialPin::HasAuthenticationTimedOut()
@@ -440,7 +441,7 @@ unsigned long CPapCredentialPin::Enroll(unsigned long, unsigned long length, voi
                                               static_cast<char>(mPadChar), static_cast<int>(mInfo.maxTries));
     if (rv != TarskCard::RV_OK)
         return Map(LastCardResult(), CMI_OP_CHANGE);
-    return AfterValueSet(true);
+    return AfterValueSet();
 }
 
 unsigned long CPapCredentialPin::Authenticate()
@@ -470,7 +471,7 @@ unsigned long CPapCredentialPin::Authenticate(unsigned long length, void* data)
 unsigned long CPapCredentialPin::Change()
 {
     const unsigned long code = ChangeOnDevice();
-    return code == CKR_OK ? AfterValueSet(true) : code;
+    return code == CKR_OK ? AfterValueSet() : code;
 }
 
 unsigned long CPapCredentialPin::Change(unsigned long oldLength, void* oldValue, unsigned long newLength,
@@ -485,7 +486,7 @@ unsigned long CPapCredentialPin::Change(unsigned long oldLength, void* oldValue,
                          newPin.value, static_cast<char>(mPadChar), !expired, expired);
     if (rv != TarskCard::RV_OK)
         return Map(LastCardResult(), CMI_OP_CHANGE);
-    return AfterValueSet(true);
+    return AfterValueSet();
 }
 
 bool CPapCredentialPin::HasAuthenticationTimeoutAttribute()

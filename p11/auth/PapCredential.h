@@ -156,7 +156,8 @@ class CPapCredentialPin : public CPapCredential
   protected:
     // A change on the protected path; the result before the entry is updated.
     unsigned long ChangeOnDevice();
-    unsigned long AfterValueSet(bool countUnchangedAsDone);
+    // After the card took a new value: the entry records it where it can; CKR_OK.
+    unsigned long AfterValueSet();
 
     unsigned char mStoredLength;
     unsigned char mPadChar;

@@ -23,6 +23,7 @@ void ReadValues(CPkcs11Object& object, const CK_ATTRIBUTE_TYPE* types, CBinStrin
 void Wipe(CBinString& s)
 {
     s.Wipe(s.Length(), 0x00);
+    s.Clear();
 }
 
 bool InRange(size_t bytes, unsigned long long minBits, unsigned long long maxBits)
@@ -44,6 +45,11 @@ CRsaPrK::CRsaPrK(Prynn23Card::CPrynn23Smartcard* card, bool crt, unsigned long l
 }
 
 CRsaPrK::~CRsaPrK()
+{
+    CRsaPrK::WipePrivateParts();
+}
+
+void CRsaPrK::WipePrivateParts()
 {
     for (CBinString* s : {&mPrivateExponent, &mPrime1, &mPrime2, &mExponent1, &mExponent2, &mCoefficient})
         Wipe(*s);

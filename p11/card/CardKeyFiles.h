@@ -21,6 +21,9 @@ class CRsaPrK : public CRefCounted, public CCardObjectFactories<CRsaPrK>
             unsigned long long maxBits);
     // The components may be private: wiped before they go.
     ~CRsaPrK() override;
+    // Wipes and drops the private components (and whatever a family built from them): once the card
+    // holds the key, or an import failed, no copy of it stays here.
+    virtual void WipePrivateParts();
 
     // The first key reference the library may give a new key.
     virtual unsigned char DefaultKID() = 0;

@@ -455,6 +455,33 @@ CEntry* CEFAuthenticationObjectsDF::NewEntry(const CDerString& der)
     return entry;
 }
 
+bool CEFAuthenticationObjectsDF::ReloadEntries()
+{
+    if (mLoaded)
+        return true;
+    std::vector<CEntry*> before(mEntries.begin(), mEntries.begin() + mNumEntries);
+    std::fill_n(mEntries.begin(), mNumEntries, nullptr);
+    mNumEntries = 0;
+    const bool read = CEFDF::ReloadEntries();
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        const CBinString encoded = mEntries[i]->Encode();
+        for (auto it = before.begin(); it != before.end(); ++it)
+        {
+            if ((*it)->Encode() == encoded)
+            {
+                delete mEntries[i];
+                mEntries[i] = *it;
+                before.erase(it);
+                break;
+            }
+        }
+    }
+    for (CEntry* gone : before)
+        mSetAside.emplace_back(gone);
+    return read;
+}
+
 CAuthenticationObjectEntry* CEFAuthenticationObjectsDF::GetAuthenticationEntry(unsigned index) const
 {
     return static_cast<CAuthenticationObjectEntry*>(GetEntryAtIndex(index));

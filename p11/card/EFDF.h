@@ -52,7 +52,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     // write of this file reads it again first, so the objects shown may lag behind the entries).
     bool TakeChangedBehind();
     // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
-    // space. A refused directory write puts the entry back and leaves the value.
+    // space. A refused directory write puts the entry back and leaves the value; once the entry is
+    // gone the answer is CKR_OK, whether or not the space could be given back.
     virtual CK_RV DeleteObject(CPkcs11Object* object);
     // Gives an object value's space back: its block to the free-space map (written), or its file
     // deleted on cards that make a file per object. CKR_GENERAL_ERROR when that fails.
@@ -115,7 +116,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool KeyReferenceUnused(unsigned char keyRef);
     // The entry from the object, written; a refused write drops what was read.
     CK_RV RewriteEntry(CPkcs11Object* object);
-    // The key's entry first, then (on cards that allocate keys) the key through deleteKey, told
+    // On cards that allocate keys the key first, through deleteKey (a failure keeps the entry,
+    // unless the card says the key is gone already), then its entry. deleteKey is told
     // whether partner, the other key directory, still has an entry at its reference.
     CK_RV DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
                          const std::function<bool(unsigned char, bool)>& deleteKey);
@@ -172,7 +174,7 @@ class CEFPrivateKeysDF : public CEFDF
     // same modulus that has no private key yet, else at a free one.
     CK_RV ImportPrivateKey(CPkcs11Object* priv);
     CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
-    // The entry first, then the key; a key the card no longer holds does not keep the entry.
+    // The key first, then the entry; a key the card no longer holds does not keep the entry.
     CK_RV DeleteObject(CPkcs11Object* object) override;
 };
 
@@ -242,6 +244,9 @@ class CEFAuthenticationObjectsDF : public CEFDF
   public:
     CEFAuthenticationObjectsDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card);
     CEntry* NewEntry(const CDerString& der) override;
+    // Credentials hold their entries by address: an entry read again as it was stays the same
+    // object, and one the card no longer holds is kept aside, not deleted, while the file lives.
+    bool ReloadEntries() override;
 
     // 04 01 82 until a user PIN is read.
     static CBinString DefaultUserAuthId();
@@ -260,4 +265,5 @@ class CEFAuthenticationObjectsDF : public CEFDF
 
   private:
     CBinString mUserAuthId;
+    std::vector<std::unique_ptr<CEntry>> mSetAside;
 };

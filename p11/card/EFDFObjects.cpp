@@ -1,9 +1,11 @@
 // Token objects made, changed and deleted through the directory files. Across files the order is
 // what keeps a card whole when a write is refused or the card is pulled half way: on creation the
-// value (or key) goes to the card before the entry that points at it, on deletion the entry goes
-// before the value; space is given back after a failed directory write only when the file, read
-// again, shows that no entry uses it.
+// value (or key) goes to the card before the entry that points at it; on deletion a value goes
+// after its entry (an entry must never point at a missing file) and a key before it (a key must
+// never stay on the card without an entry to find it by); space is given back after a failed
+// directory write only when the file, read again, shows that no entry uses it.
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "CardCapabilities.h"
@@ -234,7 +236,10 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
         return rv;
-    return FreeObjectSpace(path);
+    // The object is gone with its entry. Space not given back stays taken: a refused write of the
+    // free-space map drops the copy read, so the block is not handed out twice.
+    FreeObjectSpace(path);
+    return CKR_OK;
 }
 
 // --- data objects ---
@@ -565,6 +570,31 @@ template <class Key> CK_RV Checked(Key& key, CPkcs11Object& object)
     return key.IsKeyConsistent() ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
 }
 
+// Whatever way an import ends, the key's private components go from the object (which keeps its
+// public ones and its entry's attributes) and from the key file, wiped: the card holds the key, or
+// nobody does. The object's own values are wiped as they are replaced.
+class PrivatePartsWiper
+{
+  public:
+    PrivatePartsWiper(CRsaPrK& key, CPkcs11Object& object) : mKey(key), mObject(object) {}
+    PrivatePartsWiper(const PrivatePartsWiper&) = delete;
+    PrivatePartsWiper& operator=(const PrivatePartsWiper&) = delete;
+    ~PrivatePartsWiper()
+    {
+        mKey.WipePrivateParts();
+        static const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                                  CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+        CK_ATTRIBUTE empty[std::size(types)];
+        for (size_t i = 0; i < std::size(types); ++i)
+            empty[i] = CK_ATTRIBUTE{types[i], nullptr, 0};
+        mObject.SetAttributeValue(empty, std::size(types), false, true);
+    }
+
+  private:
+    CRsaPrK& mKey;
+    CPkcs11Object& mObject;
+};
+
 // Both key files of the card type, and the directory read: CKR_FUNCTION_FAILED when the card type
 // has no key file.
 CK_RV KeyFilesForImport(CEFDF& directory, CPkcs11Object* object, CIntrusivePtr<CRsaPrK>& priv,
@@ -607,6 +637,7 @@ CK_RV CEFPrivateKeysDF::ImportPrivateKey(CPkcs11Object* priv)
     CK_RV rv = KeyFilesForImport(*this, priv, key, pub);
     if (rv != CKR_OK)
         return rv;
+    const PrivatePartsWiper wiper(*key, *priv);
     std::unique_ptr<CEntry> entry(new CPrKEntry(mCardObject, UserAuthId()));
     unsigned char keyRef = 0;
     if (HasDynamicKeys(mCardObject))
@@ -716,6 +747,10 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (dynamic && partner && !partner->ReloadEntries())
         return CKR_DEVICE_ERROR;
     const bool partnerHasIt = partner && partner->GetEntryByKeyRef(keyRef) != nullptr;
+    // The key goes before its entry: an entry without its key still lists and deletes, a key
+    // without its entry could never be found again. A key the card no longer holds is gone already.
+    if (dynamic && !deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
+        return CKR_DEVICE_ERROR;
     const BlockPath value = entry->GetPath();
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
@@ -724,11 +759,6 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     // too; the key is gone whether or not that works.
     if (value.count > 0)
         FreeObjectSpace(value);
-    if (!dynamic)
-        return CKR_OK;
-    // The entry is gone: a key the card no longer holds was deleted all the same.
-    if (!deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
-        return CKR_DEVICE_ERROR;
     return CKR_OK;
 }
 
@@ -801,10 +831,8 @@ CK_RV CEFSecretKeysDF::DeleteSecretKey(CPkcs11Object* object)
     if (!entry || !key)
         return CKR_DEVICE_ERROR;
     const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
-    const CK_RV rv = RemoveEntryAndUpdate(entry);
-    if (rv != CKR_OK)
-        return rv;
+    // As for the other keys: the key first, then its entry.
     if (!key->DeleteSecretKey(keyRef) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
-    return CKR_OK;
+    return RemoveEntryAndUpdate(entry);
 }

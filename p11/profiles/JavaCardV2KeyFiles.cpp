@@ -55,6 +55,13 @@ CPrKJavaCardV2::~CPrKJavaCardV2()
     mKeyBlob.Wipe(mKeyBlob.Length(), 0x00);
 }
 
+void CPrKJavaCardV2::WipePrivateParts()
+{
+    CRsaPrK::WipePrivateParts();
+    mKeyBlob.Wipe(mKeyBlob.Length(), 0x00);
+    mKeyBlob.Clear();
+}
+
 void CPrKJavaCardV2::CopyFrom(CPkcs11Object& privateKey)
 {
     CRsaPrK::CopyFrom(privateKey);

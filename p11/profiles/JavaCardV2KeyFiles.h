@@ -16,6 +16,8 @@ class CPrKJavaCardV2 : public CRsaPrK
     // The components, the usage flags (an absent attribute keeps the flag) and
     // the key as PKCS #8 PrivateKeyInfo.
     void CopyFrom(CPkcs11Object& privateKey) override;
+    // The PKCS #8 copy goes with the components.
+    void WipePrivateParts() override;
     bool NewKeyPairForGenerating(unsigned char owner, unsigned short modulusBits, bool extractable,
                                  unsigned char& keyRef) override;
     bool DeleteKeyPair(unsigned char keyRef) override;

@@ -364,8 +364,8 @@ TEST(CredentialRecord, ASetPinIsRecordedInTheAodfOrLeftAsTheCardHoldsIt)
         {"the last change moves to now", entrytest::kUserPin, 1, 0, CKR_OK, true},
         {"a directory that asks for a login counts as done", entrytest::kUserPin, 1,
          TarskCard::RV_SECURITY_STATUS, CKR_OK, false},
-        {"another refusal is the result", entrytest::kSoPin, 2, TarskCard::RV_CARD_ERROR, CKR_DEVICE_ERROR,
-         false},
+        {"another refusal leaves the entry; the card took the PIN all the same", entrytest::kSoPin, 2,
+         TarskCard::RV_CARD_ERROR, CKR_OK, false},
     };
     for (const auto& c : cases)
     {

@@ -1,7 +1,8 @@
 // Creating, changing and deleting the card token's objects over the emulated Java Card v2 demo
 // token in process: what needs a login, what is refused before the card is touched, the
 // protective attributes of private keys, the certificate cache, and every operation cut at each
-// command that changes the card (refused, or the card pulled right after it and put back).
+// command that changes the card (refused, or the card pulled right after it and put back); and the
+// PIN set on the card, whose date the AODF may refuse to take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,9 +33,11 @@
 #include "EFDF.h"
 #include "HostStatement.h"
 #include "Data.h"
+#include "DerCodec.h"
 #include "Key.h"
 #include "Mechanism.h"
 #include "P15Application.h"
+#include "PapCredential.h"
 #include "PcscTestSupport.h"
 #include "SmartcardLock.h"
 #include "TransportLink.h"
@@ -150,11 +153,29 @@ class CardTokenCreate : public ::testing::Test
         application.reset();
         card.reset();
     }
-    void Login()
+    void Login(std::string pin = "1234")
     {
-        CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-        ASSERT_EQ(CKR_OK, slot->LoginUser(pin, sizeof pin));
+        ASSERT_EQ(CKR_OK, slot->LoginUser(reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()));
         ASSERT_TRUE(slot->IsTokenLoggedIn());
+    }
+    void LoginSO()
+    {
+        std::string pin = "87654321";
+        ASSERT_EQ(CKR_OK, slot->LoginSO(reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()));
+    }
+    // Every UPDATE BINARY into the file (by its short identifier, or selected) is refused.
+    void RefuseWritesInto(std::uint16_t fid, std::uint8_t sfi)
+    {
+        auto current = std::make_shared<std::uint16_t>(0);
+        emulator->SetResponder(
+            [current, fid, sfi](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                if (apdu.size() > 6 && apdu[1] == 0xA4 && apdu[4] == 2)
+                    *current = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
+                if (apdu[1] == 0xD6 && (apdu[2] == (0x80 | sfi) || (apdu[2] < 0x80 && *current == fid)))
+                    return Bytes{0x65, 0x81};
+                return std::nullopt;
+            });
     }
 
     // Counts the commands that change what the card stores; the test passes each through,
@@ -660,19 +681,7 @@ TEST_F(CardTokenCreate, AKeyPairWithoutItsPrivateEntryLeavesNoPublicEntry)
     ASSERT_NO_FATAL_FAILURE(Login());
     ObjectSet before;
     ASSERT_TRUE(CardObjects(before));
-    // Every write into the PrKDF (short EF 16, or selected) is refused.
-    std::uint16_t current = 0;
-    emulator->SetResponder(
-        [&current](const Bytes& apdu) -> std::optional<Bytes>
-        {
-            if (apdu.size() > 6 && apdu[1] == 0xA4 && apdu[4] == 2)
-                current = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
-            const bool intoPrKDF =
-                apdu[1] == 0xD6 && (apdu[2] == 0x90 || (apdu[2] < 0x80 && current == 0x4400));
-            if (intoPrKDF)
-                return Bytes{0x65, 0x81};
-            return std::nullopt;
-        });
+    RefuseWritesInto(0x4400, 16);
     Templates t;
     t.label = "half pair";
     t.id = "\x63";
@@ -711,6 +720,134 @@ TEST_F(CardTokenCreate, AnImportedPrivateKeyIsProtectedAndOnTheCard)
     slot->LoadTokenObjects(CKO_PRIVATE_KEY, false);
     ASSERT_NE(nullptr, ObjectLabelled("imported"));
     EXPECT_EQ(t.key.n, Value(*ObjectLabelled("imported"), CKA_MODULUS));
+}
+
+// A token private key put on the card leaves its private components nowhere in the library: the
+// object keeps the public ones and its entry's attributes. A session key keeps them all.
+TEST_F(CardTokenCreate, AnImportedTokenKeyKeepsNoPrivateComponents)
+{
+    const CK_ATTRIBUTE_TYPE privateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    NewToken();
+    ASSERT_NO_FATAL_FAILURE(NewRun());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const RsaKey rsa = MakeRsaKey(1024);
+    for (CK_BBOOL onToken : {CK_TRUE, CK_FALSE})
+    {
+        SCOPED_TRACE(onToken ? "token key" : "session key");
+        Templates t;
+        t.label = onToken ? "wiped" : "kept";
+        t.id = "\x66";
+        t.key = rsa;
+        t.token = onToken;
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(CKR_OK, CreateObject(*slot, t.ImportedPrivateKey(), &handle));
+        CPkcs11Object* key = slot->GetCryptokiObject(handle);
+        ASSERT_NE(nullptr, key);
+        EXPECT_EQ(onToken != CK_FALSE, key->IsStoredOnToken());
+        for (CK_ATTRIBUTE_TYPE type : privateParts)
+            EXPECT_EQ(onToken != CK_FALSE, Value(*key, type).empty()) << std::hex << type;
+        EXPECT_EQ(onToken ? std::string() : rsa.d, Value(*key, CKA_PRIVATE_EXPONENT));
+        EXPECT_EQ(rsa.n, Value(*key, CKA_MODULUS));
+        EXPECT_EQ(rsa.e, Value(*key, CKA_PUBLIC_EXPONENT));
+        EXPECT_EQ(t.label, Value(*key, CKA_LABEL));
+        EXPECT_EQ(t.id, Value(*key, CKA_ID));
+    }
+}
+
+// A PIN the card took is the answer, however the AODF takes its date: refused, the AODF stays as
+// the card has it (in memory too) and the new PIN is the card's; taken, the date moves to now. The
+// holder's change and the security officer's enrolment, by the credential and through the slot.
+TEST_F(CardTokenCreate, APinTheCardTookIsSetWhetherOrNotItsDateIsWritten)
+{
+    std::string newPin = "5678";
+    const struct
+    {
+        const char* name;
+        bool enrol;
+        bool throughSlot;
+        bool refused;
+    } rows[] = {
+        {"change, date refused", false, false, true},   {"change, date written", false, false, false},
+        {"enrolment, date refused", true, false, true}, {"enrolment, date written", true, false, false},
+        {"C_SetPIN, date refused", false, true, true},  {"C_InitPIN, date refused", true, true, true},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        NewToken();
+        ASSERT_NO_FATAL_FAILURE(NewRun());
+        if (row.enrol)
+        {
+            ASSERT_NO_FATAL_FAILURE(LoginSO());
+        }
+        else
+        {
+            ASSERT_NO_FATAL_FAILURE(Login());
+        }
+        CEFAuthenticationObjectsDF* aodf = application->GetAuthenticationObjectsDF();
+        CAuthenticationObjectEntry* entry = nullptr;
+        {
+            TarskCard::CSmartcardLock lock(card.get(), false, true, false, slot->GetAuthenticator());
+            ASSERT_TRUE(lock.OK());
+            ASSERT_TRUE(aodf->ReloadEntries());
+            entry = aodf->GetCredentialEntry(2);
+        }
+        ASSERT_NE(nullptr, entry);
+        ASSERT_TRUE(entry->IsUserPin());
+        const std::string before =
+            Text(static_cast<const unsigned char*>(entry->GetLastChange()), entry->GetLastChange().Length());
+        const std::string start =
+            Text(static_cast<const unsigned char*>(GeneralizedTimeEncodeValueNow()), 15);
+        if (row.refused)
+            RefuseWritesInto(0x4408, 24);
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_UTF8CHAR_PTR value = reinterpret_cast<CK_UTF8CHAR_PTR>(newPin.data());
+        if (row.throughSlot)
+        {
+            std::string old = "1234";
+            rv = row.enrol ? slot->InitPIN(value, newPin.size())
+                           : slot->SetUserPIN(reinterpret_cast<CK_UTF8CHAR_PTR>(old.data()), old.size(),
+                                              value, newPin.size());
+        }
+        else
+        {
+            CPapCredentialPinWithCR pin(card.get(), {}, CredentialDevice(), entry, 1, 2);
+            TarskCard::CSmartcardLock lock(card.get(), true, true, false, slot->GetAuthenticator());
+            ASSERT_TRUE(lock.OK());
+            std::string old = "1234";
+            rv = row.enrol ? pin.Enroll(1, newPin.size(), value)
+                           : pin.Change(old.size(), old.data(), newPin.size(), value);
+        }
+        emulator->SetResponder({});
+        EXPECT_EQ(CKR_OK, rv);
+        entry = aodf->GetCredentialEntry(2);
+        ASSERT_NE(nullptr, entry);
+        const std::string held =
+            Text(static_cast<const unsigned char*>(entry->GetLastChange()), entry->GetLastChange().Length());
+        if (row.refused)
+        {
+            EXPECT_EQ(before, held) << "memory keeps what the card holds";
+        }
+        else
+        {
+            EXPECT_LE(start, held);
+        }
+
+        // The card, as the next run finds it.
+        ASSERT_NO_FATAL_FAILURE(NewRun());
+        ASSERT_NO_FATAL_FAILURE(Login(newPin));
+        {
+            TarskCard::CSmartcardLock lock(card.get(), false, true, false, slot->GetAuthenticator());
+            ASSERT_TRUE(lock.OK());
+            CEFAuthenticationObjectsDF* fresh = application->GetAuthenticationObjectsDF();
+            fresh->Invalidate();
+            ASSERT_TRUE(fresh->ReloadEntries());
+            ASSERT_NE(nullptr, fresh->GetCredentialEntry(2));
+            const CBinString onCard = fresh->GetCredentialEntry(2)->GetLastChange();
+            EXPECT_EQ(held, Text(static_cast<const unsigned char*>(onCard), onCard.Length()));
+        }
+    }
 }
 
 // Every operation cut at each command that changes the card: refused, or the card pulled right

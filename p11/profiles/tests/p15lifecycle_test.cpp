@@ -2,7 +2,8 @@
 // static card (the ISO image with its free-space map, keys in a test family's key files) and a
 // dynamic one (the Java Card v2 applet, a file per object value, keys the applet allocates). The
 // cut-point table refuses each write in turn, and pulls the card after each write and puts it back:
-// the card must still read whole and hold the old objects or the new, the new whenever CKR_OK came.
+// the card must still read whole and hold the old objects or the new, the new whenever CKR_OK came;
+// a refused deletion answers CKR_OK exactly when the entry went, and leaves no key without one.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,16 +117,27 @@ CIntrusivePtr<CCardCapabilities> RecognizeStatic(const CBinString& historical, C
     return CIntrusivePtr<CCardCapabilities>(new CTestCapabilities(0));
 }
 
+// The test family's last private key file, kept past the operation that used it.
+CIntrusivePtr<CRsaPrK>& LastPrivateKeyFile()
+{
+    static CIntrusivePtr<CRsaPrK> last;
+    return last;
+}
+
 void RegisterFamilies()
 {
     // The frame's registrars fill the Java Card v2 family at load; the static card is the test
     // family's, recognised after the Java Card catch-all.
-    static const bool registered =
-        CCardCapabilities::Register(97, RecognizeStatic) &&
-        CRsaPrK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
-                          { return CIntrusivePtr<CRsaPrK>(new CTestPrK(card)); }) &&
-        CRsaPuK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
-                          { return CIntrusivePtr<CRsaPuK>(new CTestPuK(card)); });
+    static const bool registered = CCardCapabilities::Register(97, RecognizeStatic) &&
+                                   CRsaPrK::Register(0,
+                                                     [](Prynn23Card::CPrynn23Smartcard* card)
+                                                     {
+                                                         LastPrivateKeyFile() =
+                                                             CIntrusivePtr<CRsaPrK>(new CTestPrK(card));
+                                                         return LastPrivateKeyFile();
+                                                     }) &&
+                                   CRsaPuK::Register(0, [](Prynn23Card::CPrynn23Smartcard* card)
+                                                     { return CIntrusivePtr<CRsaPuK>(new CTestPuK(card)); });
     ASSERT_TRUE(registered);
 }
 
@@ -136,7 +149,8 @@ enum class Kind
 
 std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
                                         std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card>* image = nullptr,
-                                        const CardEmu::Jc2Options& options = {})
+                                        const CardEmu::Jc2Options& options = {},
+                                        std::shared_ptr<CardEmu::Jc2Applet>* applet = nullptr)
 {
     std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> card;
     if (kind == Kind::Static)
@@ -149,7 +163,7 @@ std::shared_ptr<CardEmu::Card> MakeCard(Kind kind,
     else
     {
         card = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
-                                     ToBytes(Prynn23Card::GetHostStatement()), options, false, nullptr, 1024);
+                                     ToBytes(Prynn23Card::GetHostStatement()), options, false, applet, 1024);
     }
     if (image)
         *image = card;
@@ -289,7 +303,11 @@ class P15LifeCycle : public ::testing::Test
         emulator = std::make_shared<transporttest::EmulatorLink>();
         previous = CTransportLink::ReplaceDefault(emulator);
     }
-    void TearDown() override { CTransportLink::ReplaceDefault(previous); }
+    void TearDown() override
+    {
+        LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>();
+        CTransportLink::ReplaceDefault(previous);
+    }
 
     // Refuses the refuse-th write, or pulls the card right after the pull-th; counts the writes.
     void Arm(const std::shared_ptr<CardEmu::Card>& card, size_t refuse, size_t pull)
@@ -328,6 +346,9 @@ struct Holding
     bool whole = true;
     std::string fault;
     std::map<unsigned short, unsigned> entries;
+    // The key references the private key directory names, and those both key directories name.
+    std::set<unsigned> privateKeyRefs;
+    std::set<unsigned> keyRefs;
     // Dynamic card: the files of object DF 4302, and those that entries point at.
     std::set<unsigned short> objectFiles;
     std::set<unsigned short> pointedAt;
@@ -381,6 +402,14 @@ Holding Examine(Kind kind)
         if (!directory->ReloadEntries())
             return Broken("directory " + std::to_string(path.fids[0]) + " does not read whole");
         h.entries[path.fids[0]] = directory->NumEntries();
+        if (directory == s.application->GetPrivateKeysDF() || directory == s.application->GetPublicKeysDF())
+            for (unsigned i = 0; i < directory->NumEntries(); ++i)
+            {
+                const auto keyRef = static_cast<unsigned>(directory->GetEntryAtIndex(i)->GetKeyReference());
+                h.keyRefs.insert(keyRef);
+                if (directory == s.application->GetPrivateKeysDF())
+                    h.privateKeyRefs.insert(keyRef);
+            }
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
         {
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
@@ -403,6 +432,34 @@ Holding Examine(Kind kind)
         }
     }
     return h;
+}
+
+// The keys the Java Card v2 applet holds that nothing could find again (none on other cards): a
+// private key without a private key entry, a public one without any key entry.
+std::vector<unsigned> Orphans(CardEmu::Jc2Applet* applet, const Holding& h)
+{
+    std::vector<unsigned> keys;
+    if (!applet)
+        return keys;
+    // The applet's own account of its keys: "jkey <ref> <4 numbers> <usage> private|public|none ...".
+    std::stringstream state;
+    applet->Crypto().SaveState(state);
+    std::string line;
+    while (std::getline(state, line))
+    {
+        std::istringstream words(line);
+        std::string keyword, kind, skip;
+        unsigned ref = 0;
+        if (!(words >> keyword >> ref) || keyword != "jkey")
+            continue;
+        for (int i = 0; i < 5; ++i)
+            words >> skip;
+        words >> kind;
+        const bool found = kind == "private" ? h.privateKeyRefs.count(ref) != 0 : h.keyRefs.count(ref) != 0;
+        if (kind != "none" && !found)
+            keys.push_back(ref);
+    }
+    return keys;
 }
 
 struct Operation
@@ -569,10 +626,12 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     SCOPED_TRACE(KindName(kind) + ", " + op.name +
                                  (pull ? ", pulled after write " : ", write refused ") + std::to_string(n));
                     KeyStore().clear();
-                    const auto card = MakeCard(kind);
+                    std::shared_ptr<CardEmu::Jc2Applet> applet;
+                    const auto card = MakeCard(kind, nullptr, {}, &applet);
                     emulator->Insert(Reader, card);
                     const Holding before = Examine(kind);
                     ASSERT_TRUE(before.whole) << before.fault;
+                    ASSERT_TRUE(Orphans(applet.get(), before).empty());
                     Arm(card, pull ? 0 : n, pull ? n : 0);
                     CK_RV rv = CKR_OK;
                     {
@@ -600,12 +659,88 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     {
                         EXPECT_EQ(DeleteNewKeyEntries(kind, before), CKR_OK);
                     }
+                    if (op.change < 0)
+                    {
+                        // A deletion answers CKR_OK exactly when its entry went, whatever became of
+                        // the value's space; it leaves no key on the card without an entry to find it
+                        // by; an entry it left (its key possibly gone) goes at the next try.
+                        if (!pull)
+                        {
+                            EXPECT_EQ(rv == CKR_OK, now == old + op.change) << std::hex << rv;
+                        }
+                        EXPECT_TRUE(Orphans(applet.get(), after).empty());
+                        if (now == old)
+                        {
+                            Stack s(kind);
+                            ASSERT_TRUE(s.ok);
+                            EXPECT_EQ(op.run(s), CKR_OK) << "the entry left behind goes at the next try";
+                        }
+                        const Holding last = Examine(kind);
+                        ASSERT_TRUE(last.whole) << last.fault;
+                        EXPECT_EQ(static_cast<int>(last.entries.at(op.fid)), old + op.change);
+                        EXPECT_TRUE(Orphans(applet.get(), last).empty());
+                    }
                     emulator->Remove(Reader);
                 }
                 if (!reached)
                     break;
             }
         }
+    }
+}
+
+// An imported key's private components stay neither in the object nor in the key file, whether the
+// import went through or failed; the object keeps its public components.
+TEST_F(P15LifeCycle, AnImportLeavesNoPrivateComponentsBehind)
+{
+    const CK_ATTRIBUTE_TYPE privateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                              CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    EVP_PKEY* const rsa = kit::RsaKey(1024);
+    const struct
+    {
+        const char* name;
+        Kind kind;
+        bool consistent;
+        CK_RV expected;
+    } rows[] = {
+        {"imported onto the static card", Kind::Static, true, CKR_OK},
+        {"refused as inconsistent", Kind::Static, false, CKR_TEMPLATE_INCONSISTENT},
+        {"imported onto the Java Card v2 applet", Kind::Dynamic, true, CKR_OK},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        KeyStore().clear();
+        LastPrivateKeyFile() = CIntrusivePtr<CRsaPrK>();
+        emulator->Insert(Reader, MakeCard(row.kind));
+        {
+            Stack s(row.kind);
+            ASSERT_TRUE(s.ok);
+            auto priv = NewPrivateKey(rsa);
+            if (!row.consistent)
+                kit::Set(*priv, CKA_PRIVATE_EXPONENT, kit::Bytes{0x01, 0x02});
+            EXPECT_EQ(s.application->GetPrivateKeysDF()->ImportPrivateKey(priv.get()), row.expected);
+            for (CK_ATTRIBUTE_TYPE type : privateParts)
+            {
+                CK_ATTRIBUTE a = A(type, nullptr, 0);
+                const CK_RV got = priv->GetAttributeValueRef(&a, 1);
+                EXPECT_TRUE(got != CKR_OK || a.ulValueLen == 0) << std::hex << type;
+            }
+            CK_ATTRIBUTE modulus = A(CKA_MODULUS, nullptr, 0);
+            ASSERT_EQ(priv->GetAttributeValueRef(&modulus, 1), CKR_OK);
+            EXPECT_TRUE(CBinString(static_cast<const unsigned char*>(modulus.pValue), modulus.ulValueLen) ==
+                        Bin(kit::Component(rsa, OSSL_PKEY_PARAM_RSA_N)));
+            // The test family's key file outlives the import: its copy is empty.
+            if (row.kind == Kind::Static)
+            {
+                const CIntrusivePtr<CRsaPrK> file = LastPrivateKeyFile();
+                ASSERT_TRUE(file);
+                for (const CBinString* part : {&file->mPrivateExponent, &file->mPrime1, &file->mPrime2,
+                                               &file->mExponent1, &file->mExponent2, &file->mCoefficient})
+                    EXPECT_EQ(part->Length(), 0u);
+            }
+        }
+        emulator->Remove(Reader);
     }
 }
 

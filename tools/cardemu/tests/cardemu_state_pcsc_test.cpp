@@ -3,76 +3,33 @@
 // holding what it held.
 #include "cardemu/MakerApplet.h"
 #include "cardemu/WriteFaults.h"
+#include "cardemu/bench/EmulatorProgram.h"
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
 
 using namespace CardEmu;
 using namespace CardEmu::Bench;
-
-extern char** environ;
 
 namespace
 {
 
 // dunvale-cardemu in reader 1 with the Java Card v2 demo token and the options given.
-class Program
+class Program : public EmulatorProgram
 {
   public:
-    explicit Program(std::vector<std::string> options)
+    explicit Program(std::vector<std::string> options) : EmulatorProgram(Arguments(std::move(options))) {}
+
+  private:
+    static std::vector<std::string> Arguments(std::vector<std::string> options)
     {
         std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "1", "--jc2", "--pkcs15"};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        lines_ = fdopen(out[0], "r");
+        return args;
     }
-    ~Program()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (lines_ != nullptr)
-            std::fclose(lines_);
-    }
-    std::string Line()
-    {
-        char line[256] = {};
-        return lines_ != nullptr && std::fgets(line, sizeof line, lines_) != nullptr ? line : "";
-    }
-    // Waits for the program to end by itself; its exit status, -1 otherwise.
-    int Wait()
-    {
-        int status = 0;
-        const bool ended = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
-        pid_ = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    FILE* lines_ = nullptr;
 };
 
 class Handle
