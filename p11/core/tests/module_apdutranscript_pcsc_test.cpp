@@ -1,17 +1,15 @@
 // What a client's first steps cost on the card: the APDUs the Java Card v2 demo token receives
-// through pcscd for each step of a cold start, a login, two signatures and a verification, counted
-// (never timed) against a table. A step whose count grows fails with its transcript; after a change
+// through pcscd for each step of a cold start, a login, two signatures and two verifications,
+// counted (never timed) against a table. A step whose count grows fails with its transcript; after a change
 // that rightly costs more, the table is where the new counts go.
-#include "CertTestHome.h"
-#include "FamilyModuleTest.h"
+#include "OwnHomeModuleTest.h"
 #include "cardemu/Bytes.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,15 +35,6 @@ const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 2};
 const Step kVerification{"first verification (C_VerifyInit, C_Verify)", 6};
 const Step kWarmVerification{"warm verification (C_VerifyInit, C_Verify)", 5};
 
-CardEmu::FamilyCard DemoToken(const CardEmu::FamilyInput& input)
-{
-    CardEmu::FamilyCard made;
-    made.token = CardEmu::MakeJc2Token(input.appletStatement, input.hostStatement, CardEmu::Jc2Options(),
-                                       false, &made.applet);
-    made.card = made.token;
-    return made;
-}
-
 std::string Transcript(const std::vector<Bytes>& apdus)
 {
     std::ostringstream out;
@@ -59,23 +48,10 @@ std::string Transcript(const std::vector<Bytes>& apdus)
     return out.str();
 }
 
-class ApduTranscriptPcsc : public familytest::FamilyModuleTest
+// An empty certificate cache, so every run reads the card alike.
+class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
-        // An empty certificate cache, so every run reads the card alike.
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        FamilyModuleTest::TearDown();
-        home.reset();
-    }
-
     // Runs the step and checks what it sent against the table.
     void Count(const Step& step, const std::function<void()>& run)
     {
@@ -87,16 +63,11 @@ class ApduTranscriptPcsc : public familytest::FamilyModuleTest
         // The counts as they are now, for the table when it is brought up to date.
         std::cout << step.name << ": " << sent.size() << " APDUs (at most " << step.expected << ")\n";
     }
-
-    std::unique_ptr<certtest::CHome> home;
 };
 
 TEST_F(ApduTranscriptPcsc, EachStepSendsNoMoreThanItsCount)
 {
-    CardEmu::FamilyInput input;
-    input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
-    input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
-    made = DemoToken(input);
+    made = familytest::DemoToken(Input());
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
     ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
     CK_ULONG n = 0;

@@ -2,15 +2,12 @@
 // PKCS#11 functions: the card's yes is a verdict, anything else it answers (a refusal without a
 // login, a verification the applet has no command for) is not, and the key object's modulus and
 // exponent decide. Signatures are the card's own, made while logged in.
-#include "CertTestHome.h"
-#include "FamilyModuleTest.h"
+#include "OwnHomeModuleTest.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,15 +15,6 @@ namespace
 {
 using CardEmu::Bytes;
 using familytest::Text;
-
-CardEmu::FamilyCard DemoToken(const CardEmu::FamilyInput& input)
-{
-    CardEmu::FamilyCard made;
-    made.token = CardEmu::MakeJc2Token(input.appletStatement, input.hostStatement, CardEmu::Jc2Options(),
-                                       false, &made.applet);
-    made.card = made.token;
-    return made;
-}
 
 Bytes Sha256(const Bytes& message)
 {
@@ -36,23 +24,9 @@ Bytes Sha256(const Bytes& message)
     return Bytes(out, out + n);
 }
 
-class CardVerifyPcsc : public familytest::FamilyModuleTest
+class CardVerifyPcsc : public familytest::OwnHomeModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
-        // The certificate cache in a HOME of the test's own; the registry stays where it was put.
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        FamilyModuleTest::TearDown();
-        home.reset();
-    }
-
     CK_RV SignWith(CK_MECHANISM& m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& signature)
     {
         CK_RV rv = f->C_SignInit(session, &m, key);
@@ -72,13 +46,11 @@ class CardVerifyPcsc : public familytest::FamilyModuleTest
         return f->C_Verify(session, const_cast<unsigned char*>(data.data()), data.size(),
                            const_cast<unsigned char*>(signature.data()), signature.size());
     }
-
-    std::unique_ptr<certtest::CHome> home;
 };
 
 TEST_F(CardVerifyPcsc, EveryGoodSignatureVerifiesAndEveryFlippedOneIsInvalid)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(DemoToken));
+    ASSERT_NO_FATAL_FAILURE(Start(familytest::DemoToken));
     ASSERT_EQ(CKR_OK, Login("1234"));
     const CK_OBJECT_HANDLE privateKey = Find(CKO_PRIVATE_KEY, id45);
     const CK_OBJECT_HANDLE publicKey = Find(CKO_PUBLIC_KEY, id45);

@@ -2,37 +2,21 @@
 // although anyone may read the certificates (Telmarpas2, NORVApas, Ostrumpas), through pcscd and
 // the module's PKCS#11 functions without a login; and a card that refuses the read, whose value
 // is answered with an error, never as an empty certificate.
-#include "CertTestHome.h"
-#include "FamilyModuleTest.h"
+#include "OwnHomeModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/TelmarVuzFamilies.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 namespace
 {
 using CardEmu::Bytes;
 
-class FamilyCertificatesPcsc : public familytest::FamilyModuleTest
+class FamilyCertificatesPcsc : public familytest::OwnHomeModuleTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        FamilyModuleTest::TearDown();
-        home.reset();
-    }
-
     // C_GetAttributeValue of CKA_VALUE as a client does it: the length, then the value.
     CK_RV Value(CK_OBJECT_HANDLE h, Bytes& value)
     {
@@ -46,8 +30,6 @@ class FamilyCertificatesPcsc : public familytest::FamilyModuleTest
         value.resize(rv == CKR_OK ? a.ulValueLen : 0);
         return rv;
     }
-
-    std::unique_ptr<certtest::CHome> home;
 };
 
 // NORVApas with its certificate's EF readable after the user PIN alone.
