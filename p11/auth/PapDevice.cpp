@@ -182,7 +182,7 @@ bool AutoDetectPapProtocol(const CIntrusivePtr<CTransportAPDU>& transport,
     if (!transport)
         return false;
     CBinString reader = transport->GetReaderName();
-    if (PCSC2DetectFeatures(reader, transport->GetCardHandle()))
+    if (PCSC2DetectFeatures(reader, transport->GetReaderHandle()))
     {
         protocol = PAP_PCSC2;
         return true;

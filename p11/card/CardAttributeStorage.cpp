@@ -1,10 +1,21 @@
 #include "CardAttributeStorage.h"
 
+#include "Attribute.h"
 #include "EFDF.h"
 #include "P15Application.h"
 #include "Prynn23Smartcard.h"
 #include "SmartcardLock.h"
 #include "Token.h"
+
+CK_RV CCardAttributeStorage::LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    if (!m_valueReader || !GetAttributePtr(pTemplate, ulCount, CKA_VALUE))
+        return CKR_OK;
+    const CK_RV rv = m_valueReader(Object());
+    if (rv == CKR_OK)
+        m_valueReader = nullptr;
+    return rv;
+}
 
 CK_RV CCardAttributeStorage::StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 {

@@ -5,6 +5,8 @@
 
 #include "Pkcs11Object.h"
 
+#include <functional>
+
 class CP15Application;
 class CToken;
 namespace TarskCard
@@ -24,7 +26,11 @@ class CCardAttributeStorage : public CAttributeStorage
     {
     }
 
-    CK_RV LoadAttributeValue(const CK_ATTRIBUTE*, CK_ULONG) override { return CKR_OK; }
+    // A value the card would not give when the object was loaded is read again when a
+    // template names it; until it reads, the card's failure is the answer, never an empty value.
+    CK_RV LoadAttributeValue(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
+    using ValueReader = std::function<CK_RV(CPkcs11Object&)>;
+    void SetValueReader(ValueReader reader) { m_valueReader = std::move(reader); }
     // An object that is not on the card keeps its change in memory. One on the
     // card has its directory entry rewritten; a private one only for a
     // logged-in user.
@@ -39,4 +45,5 @@ class CCardAttributeStorage : public CAttributeStorage
     TarskCard::CCredentialAuthenticator* m_authenticator;
     CP15Application* m_application;
     CToken* m_token;
+    ValueReader m_valueReader;
 };

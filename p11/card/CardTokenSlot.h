@@ -203,13 +203,16 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CEFPrivateKeysDF& SecondPrivateKeysDF();
     CEFCertificatesDF& SecondCertificatesDF();
     void LoadTokenDataObjects(bool includePrivate);
-    typedef CK_RV (CCardTokenSlot::*CertificateLoader)(CCapiStoreTokenSlot&, CEntry*, CPkcs11Object&);
     // One pass over both certificate directories for the entries of one kind; false when the
-    // directories could not be read.
+    // directories could not be read. A certificate whose value the card would not give is listed
+    // with its entry's attributes and reads its value when asked for it.
     template <class Certificate>
-    bool LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load);
+    bool LoadCertificatePass(int entryType, bool includePrivate, bool attributeCertificate);
+    // valueUnread, when given, is set when the failure was the card's value.
     CK_RV LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate,
-                                      bool attributeCertificate);
+                                      bool attributeCertificate, bool* valueUnread = nullptr);
+    void ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
+                            bool attributeCertificate);
     void LoadTokenAttributeCertificateObjects(bool includePrivate);
     void LoadTokenCertificateObjects(bool includePrivate);
     void LoadTokenPublicKeyObjects(bool includePrivate);

@@ -6,6 +6,7 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "CapiStoreTokenSlot.h"
+#include "CardAttributeStorage.h"
 #include "CardKeyFiles.h"
 #include "Certificate.h"
 #include "CredentialManager.h"
@@ -299,7 +300,7 @@ void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
 }
 
 template <class Certificate>
-bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, CertificateLoader load)
+bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, bool attributeCertificate)
 {
     CEFCertificatesDF* main = m_application ? m_application->GetCertificatesDF() : nullptr;
     if (!main)
@@ -318,10 +319,18 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, Cer
         ForEachEntryToLoad(*directory, CertificatesLoaded, includePrivate,
                            [&](CEntry* entry)
                            {
+                               if (entry->whatTypeAmI() != entryType)
+                                   return;
                                auto certificate = std::make_unique<Certificate>(0);
-                               if (entry->whatTypeAmI() == entryType &&
-                                   (this->*load)(cache, entry, *certificate) == CKR_OK)
-                                   AddCardObject(std::move(certificate), entry, 0);
+                               bool unread = false;
+                               if (LoadCertificateThroughCache(cache, entry, *certificate,
+                                                               attributeCertificate, &unread) != CKR_OK &&
+                                   !unread)
+                                   return;
+                               CPkcs11Object& added = *certificate;
+                               AddCardObject(std::move(certificate), entry, 0);
+                               if (unread)
+                                   ReadValueWhenAsked(added, entry->GetPath(), attributeCertificate);
                            });
     return true;
 }
@@ -329,14 +338,12 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, Cer
 void CCardTokenSlot::LoadTokenAttributeCertificateObjects(bool includePrivate)
 {
     // The certificates' pass that follows sets the family's bits.
-    LoadCertificatePass<Dunvale_CX509AttributeCertificate>(CEntry::TypeAttrCert, includePrivate,
-                                                           &CCardTokenSlot::LoadAttributeCertificate);
+    LoadCertificatePass<Dunvale_CX509AttributeCertificate>(CEntry::TypeAttrCert, includePrivate, true);
 }
 
 void CCardTokenSlot::LoadTokenCertificateObjects(bool includePrivate)
 {
-    if (LoadCertificatePass<Dunvale_CX509Certificate>(CEntry::TypeCert, includePrivate,
-                                                      &CCardTokenSlot::LoadCertificate))
+    if (LoadCertificatePass<Dunvale_CX509Certificate>(CEntry::TypeCert, includePrivate, false))
         EndPass(CertificatesLoaded, includePrivate);
 }
 
@@ -396,7 +403,49 @@ CK_RV CopyFileFields(const CCertFile& file, const CertificateKind& kind, CPkcs11
                                   field.second.Length()));
     return object.SetAttributeValue(t.data(), t.size(), false, false);
 }
+
+// The whole certificate file under a lock, and the fields the object does not carry yet. A file
+// that gives nothing is a value that cannot be read, never an empty one.
+CK_RV ReadWholeCertificate(Prynn23Card::CPrynn23Smartcard* card, bool exclusive,
+                           TarskCard::CCredentialAuthenticator* authenticator, CCertFile& file,
+                           const CertificateKind& kind, CPkcs11Object& certificate)
+{
+    const bool hasHolder = !Attribute(certificate, kind.holder).IsEmpty();
+    const bool hasIssuer = !Attribute(certificate, kind.issuer).IsEmpty();
+    const bool hasSerial = !LacksSerial(Attribute(certificate, CKA_SERIAL_NUMBER));
+    TarskCard::CSmartcardLock lock(card, false, exclusive, false, authenticator);
+    if (!lock.OK() || !file.LoadCertificate(false))
+        return CKR_DEVICE_ERROR;
+    CopyFileFields(file, kind, certificate, !hasHolder, true, !hasIssuer, !hasSerial);
+    return CKR_OK;
+}
+
+// What was read of the card's certificate from its start is the cached one's beginning too.
+bool BeginsAs(const CBinString& cached, const CBinString& head)
+{
+    const size_t n = head.Length() < cached.Length() ? head.Length() : cached.Length();
+    return n != 0 && cached.SubStr(0, n) == head.SubStr(0, n);
+}
 } // namespace
+
+void CCardTokenSlot::ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
+                                        bool attributeCertificate)
+{
+    auto* storage = dynamic_cast<CCardAttributeStorage*>(certificate.GetAttributeStorage());
+    if (!storage)
+        return;
+    storage->SetValueReader(
+        [this, path, attributeCertificate](CPkcs11Object& object)
+        {
+            std::unique_ptr<CCertFile> file;
+            if (attributeCertificate)
+                file = std::make_unique<CAttrCertFile>(m_card, path);
+            else
+                file = std::make_unique<CCertFile>(m_card, path);
+            return ReadWholeCertificate(m_card, m_exclusive, m_authenticator, *file,
+                                        attributeCertificate ? AttributeKind : X509Kind, object);
+        });
+}
 
 CK_RV CCardTokenSlot::LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate)
 {
@@ -410,7 +459,8 @@ CK_RV CCardTokenSlot::LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntr
 }
 
 CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry,
-                                                  CPkcs11Object& certificate, bool attributeCertificate)
+                                                  CPkcs11Object& certificate, bool attributeCertificate,
+                                                  bool* valueUnread)
 {
     const CertificateKind& kind = attributeCertificate ? AttributeKind : X509Kind;
     std::unique_ptr<CPkcs11Object> scratch;
@@ -428,14 +478,18 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         file = std::make_unique<CAttrCertFile>(m_card, entry->GetPath());
     else
         file = std::make_unique<CCertFile>(m_card, entry->GetPath());
-    // The whole file, and the fields the entry does not carry.
-    auto readWhole = [&]() -> CK_RV
+    // The entry is on the object from here on: what fails now is the card's value.
+    auto unread = [valueUnread]()
     {
-        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-        if (!lock.OK() || !file->LoadCertificate(false))
-            return CKR_DEVICE_ERROR;
-        CopyFileFields(*file, kind, certificate, !hasHolder, true, !hasIssuer, !hasSerial);
-        return CKR_OK;
+        if (valueUnread)
+            *valueUnread = true;
+        return CKR_DEVICE_ERROR;
+    };
+    auto readWhole = [&]()
+    {
+        return ReadWholeCertificate(m_card, m_exclusive, m_authenticator, *file, kind, certificate) == CKR_OK
+                   ? CKR_OK
+                   : unread();
     };
 
     // Private certificates never go into the cache.
@@ -443,14 +497,16 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         return readWhole();
 
     CPkcs11Object* keys = &certificate;
+    CBinString head;
     if (!hasIssuer || !hasSerial)
     {
         // The certificate's head is enough to find it in the cache.
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !file->LoadCertificate(true))
-            return CKR_DEVICE_ERROR;
+            return unread();
         CopyFileFields(*file, kind, *scratch, false, false, true, true);
         keys = scratch.get();
+        head = file->GetCertificate();
     }
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     const CBinString issuer = Attribute(*keys, kind.issuer);
@@ -464,7 +520,24 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length())};
     CK_RV rv = CKR_OK;
     const std::vector<CK_OBJECT_HANDLE> found = Search(cache, search, std::size(search), rv);
-    CPkcs11Object* cached = rv == CKR_OK && !found.empty() ? cache.GetCryptokiObject(found.front()) : nullptr;
+    // Issuer and serial number name a certificate only as far as its issuer keeps them apart
+    // (re-issued certificates, test authorities): a record that differs from what the card
+    // showed is another certificate.
+    CPkcs11Object* cached = nullptr;
+    std::vector<CBinString> stale;
+    for (CK_OBJECT_HANDLE handle : rv == CKR_OK ? found : std::vector<CK_OBJECT_HANDLE>())
+    {
+        CPkcs11Object* candidate = cache.GetCryptokiObject(handle);
+        if (!candidate)
+            continue;
+        const CBinString value = Attribute(*candidate, CKA_VALUE);
+        if (head.IsEmpty() || BeginsAs(value, head))
+        {
+            cached = candidate;
+            break;
+        }
+        stale.push_back(value);
+    }
     if (cached)
     {
         std::vector<CK_ATTRIBUTE_TYPE> types{CKA_VALUE};
@@ -495,6 +568,8 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
     rv = readWhole();
     if (rv != CKR_OK)
         return rv;
+    for (const CBinString& value : stale)
+        cache.ForgetCertificate(value);
     cache.CreateObject(0, CKO_CERTIFICATE, attributeCertificate ? CKC_X_509_ATTR_CERT : CKC_X_509,
                        certificate.GetAttributes(), certificate.GetAttributeCount(), nullptr);
     return CKR_OK;
@@ -708,7 +783,8 @@ void CCardTokenSlot::LoadTokenDigitalIDObjects(bool includePrivate)
             for (CK_OBJECT_HANDLE handle : found)
             {
                 CPkcs11Object* certificate = GetCryptokiObject(handle);
-                if (!certificate)
+                // A certificate whose value the card has not given yet is no digital ID yet.
+                if (!certificate || Attribute(*certificate, CKA_VALUE).IsEmpty())
                     continue;
                 ids.AddDigIDByCertValue(Attribute(*certificate, CKA_VALUE));
                 std::unique_ptr<Dunvale_CX509Certificate> copy = CopyOf(*certificate);

@@ -557,7 +557,8 @@ bool CCertFile::LoadCertificate(bool partial)
     const auto field = [](uint64_t v)
     { return v == TarskCard::BlockPath::All ? Unknown : static_cast<unsigned long>(v); };
     CBinString data;
-    if (!ReadBinary(data, field(mOffset), field(mLength)))
+    // Block-wise reading ends quietly at a refused block: a file that gave nothing was not read.
+    if (!ReadBinary(data, field(mOffset), field(mLength)) || data.IsEmpty())
         return false;
     mCertificate = data;
     return true;

@@ -84,7 +84,7 @@ class CCertFile : public TarskCard::CSmartcardFile
 
     CCertFile(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
 
-    // partial: drop what was read before and read up to the issuer.
+    // partial: drop what was read before and read up to the issuer. False when the card gave nothing.
     bool LoadCertificate(bool partial);
     bool IgnoreRemainingData(const CBinString& data) override;
     // Sets, in this order, those asked for: CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER.

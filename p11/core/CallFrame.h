@@ -12,6 +12,7 @@
 #define DUNVALE_CALLFRAME_H
 
 #include "CreatedSlots.h"
+#include "KeptAnswers.h"
 #include "pkcs11.h"
 
 #include <functional>
@@ -141,6 +142,8 @@ class CCallFrame
     CSlotManager* m_slotManager = nullptr;
     bool m_locked = false;
     CCallFrame* m_outer;
+    // The card's answers to queries hold for the rest of the call.
+    CCardCallScope m_cardCall;
 };
 
 // Runs a blocking wait without the mutex of the calling thread's current frame

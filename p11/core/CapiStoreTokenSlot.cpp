@@ -106,6 +106,17 @@ void CCapiStoreTokenSlot::LoadTokenObjects(CK_OBJECT_CLASS objectClass, bool)
     m_loaded = true;
 }
 
+void CCapiStoreTokenSlot::ForgetCertificate(const CBinString& der)
+{
+    if (m_cachingDisabled)
+        return;
+    if (CryptoAPI::HCERTSTORE store = CryptoAPI::OpenStore(m_store))
+    {
+        CryptoAPI::CertDeleteCertificateFromStore(store, CryptoAPI::CertKey(der));
+        CryptoAPI::CloseStore(store);
+    }
+}
+
 CK_RV CCapiStoreTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass,
                                      CK_KEY_TYPE certificateType, const CK_ATTRIBUTE* pTemplate,
                                      CK_ULONG ulCount, std::unique_ptr<CPkcs11Object>& object)

@@ -82,6 +82,8 @@ class CCapiStoreTokenSlot : public CTokenSlot
     bool CopySlotCredentials(CTokenSlot*) override { return false; }
 
     bool IsCachingDisabled() const { return m_cachingDisabled; }
+    // Takes the record of this certificate out of the store (one the card no longer holds).
+    void ForgetCertificate(const CBinString& der);
 
   private:
     CryptoAPI::CryptoStore m_store;

@@ -349,95 +349,94 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     return ProduceOutput(signature, pSignature, pulSignatureLen);
 }
 
-CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
+bool CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
 {
     Prynn23Card::CPrynn23Smartcard* card = m_access.card;
     const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
     CMechLock lock(m_access, false);
     if (!lock.OK())
-        return CKR_DEVICE_ERROR;
+        return false;
     const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
-    bool pkcs = true;
-    bool ok = false;
     switch (digested ? GetType() : (GetType() == CKM_RSA_PKCS ? CKM_RSA_PKCS : CKM_VENDOR_DEFINED))
     {
     case CKM_RSA_PKCS:
-        ok = card->VerifyRawRSA(ref, data, signature);
-        break;
+        return card->VerifyRawRSA(ref, data, signature);
     case CKM_MD5_RSA_PKCS:
-        ok = card->VerifyMD5PKCS(ref, data, signature);
-        break;
+        return card->VerifyMD5PKCS(ref, data, signature);
     case CKM_SHA1_RSA_PKCS:
-        ok = card->VerifySHA1PKCS(ref, data, signature);
-        break;
+        return card->VerifySHA1PKCS(ref, data, signature);
     case CKM_SHA224_RSA_PKCS:
-        ok = card->VerifySHA224PKCS(ref, data, signature);
-        break;
+        return card->VerifySHA224PKCS(ref, data, signature);
     case CKM_SHA256_RSA_PKCS:
-        ok = card->VerifySHA256PKCS(ref, data, signature);
-        break;
+        return card->VerifySHA256PKCS(ref, data, signature);
     case CKM_SHA384_RSA_PKCS:
-        ok = card->VerifySHA384PKCS(ref, data, signature);
-        break;
+        return card->VerifySHA384PKCS(ref, data, signature);
     case CKM_SHA512_RSA_PKCS:
-        ok = card->VerifySHA512PKCS(ref, data, signature);
-        break;
+        return card->VerifySHA512PKCS(ref, data, signature);
     case CKM_RIPEMD160_RSA_PKCS:
-        ok = card->VerifyRIPEMD160PKCS(ref, data, signature);
-        break;
+        return card->VerifyRIPEMD160PKCS(ref, data, signature);
     case CKM_RIPEMD160_RSA_9796_DINSIG:
-        ok = card->VerifyRIPEMD160ISO9796DINSIG(ref, data, signature);
-        break;
+        return card->VerifyRIPEMD160ISO9796DINSIG(ref, data, signature);
     case CKM_SHA1_RSA_PKCS_PSS:
-        pkcs = false;
-        ok = card->VerifySHA1PSS(ref, data, signature, pss.sLen);
-        break;
+        return card->VerifySHA1PSS(ref, data, signature, pss.sLen);
     case CKM_SHA224_RSA_PKCS_PSS:
-        pkcs = false;
-        ok = card->VerifySHA224PSS(ref, data, signature, pss.sLen);
-        break;
+        return card->VerifySHA224PSS(ref, data, signature, pss.sLen);
     case CKM_SHA256_RSA_PKCS_PSS:
-        pkcs = false;
-        ok = card->VerifySHA256PSS(ref, data, signature, pss.sLen);
-        break;
+        return card->VerifySHA256PSS(ref, data, signature, pss.sLen);
     case CKM_SHA384_RSA_PKCS_PSS:
-        pkcs = false;
-        ok = card->VerifySHA384PSS(ref, data, signature, pss.sLen);
-        break;
+        return card->VerifySHA384PSS(ref, data, signature, pss.sLen);
     case CKM_SHA512_RSA_PKCS_PSS:
-        pkcs = false;
-        ok = card->VerifySHA512PSS(ref, data, signature, pss.sLen);
-        break;
+        return card->VerifySHA512PSS(ref, data, signature, pss.sLen);
     default:
-        return CKR_DEVICE_ERROR;
+        return false;
     }
-    if (ok)
-        return CKR_OK;
-    return pkcs ? CKR_SIGNATURE_INVALID : CKR_DEVICE_ERROR;
+}
+
+bool CAllPurposeRsa::VerifiesOnCard() const
+{
+    // Raw and plain PSS blocks have no verification command: the public key does it here.
+    return OnCard(m_authenticationKey) && m_access.card && GetType() != CKM_RSA_X_509 &&
+           GetType() != CKM_RSA_PKCS_PSS && CardHasPublicKeyOperations(m_access);
 }
 
 CK_RV CAllPurposeRsa::Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
                              CK_ULONG ulSignatureLen)
 {
-    if (!OnCard(m_authenticationKey) || !m_access.card || !CardHasPublicKeyOperations(m_access))
+    if (!VerifiesOnCard())
         return COsslAllPurpose::Verify(pData, ulDataLen, pSignature, ulSignatureLen);
-    CBinString data = Bytes(pData, ulDataLen);
     const bool digested = GetMD() != nullptr;
-    if (digested && FinishDigest(pData, ulDataLen, data) != CKR_OK)
+    if (!digested)
+    {
+        if (VerifyOnCard(Bytes(pData, ulDataLen), Bytes(pSignature, ulSignatureLen), false))
+            return CKR_OK;
+        return COsslAllPurpose::Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+    }
+    CBinString digest;
+    if (FinishDigest(pData, ulDataLen, digest) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    return VerifyOnCard(data, Bytes(pSignature, ulSignatureLen), digested);
+    return VerifyDigestOnCard(digest, pSignature, ulSignatureLen);
 }
 
 CK_RV CAllPurposeRsa::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatureLen)
 {
-    if (!OnCard(m_authenticationKey) || !m_access.card || !CardHasPublicKeyOperations(m_access))
+    if (!VerifiesOnCard())
         return COsslAllPurpose::VerifyFinal(pSignature, ulSignatureLen);
     if (GetMD() == nullptr)
         return CKR_DEVICE_ERROR;
     CBinString digest;
     if (FinishDigest(nullptr, 0, digest) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    return VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true);
+    return VerifyDigestOnCard(digest, pSignature, ulSignatureLen);
+}
+
+CK_RV CAllPurposeRsa::VerifyDigestOnCard(const CBinString& digest, const CK_BYTE* pSignature,
+                                         CK_ULONG ulSignatureLen)
+{
+    // Only the card's yes is a verdict: a refusal (no PIN, another thread's logout), a
+    // transport failure or a lock not had says nothing of the signature.
+    if (VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true))
+        return CKR_OK;
+    return VerifyDigest(digest, pSignature, ulSignatureLen);
 }
 
 CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,

@@ -91,7 +91,11 @@ class CAllPurposeRsa : public COsslAllPurpose
   private:
     CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
     CK_RV SignDigest(const CBinString& digest, CBinString& signature);
-    CK_RV VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested);
+    // True only when the card says the signature verifies.
+    bool VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested);
+    // The card's yes, else the software's verdict with the key object's public key.
+    CK_RV VerifyDigestOnCard(const CBinString& digest, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+    bool VerifiesOnCard() const;
     // The card's answer to the last PSO was 6700.
     bool LastAnswerWrongLength() const;
     CK_ULONG MaxSignatureLength() const { return m_info.ulMaxKeySize / 8; }

@@ -258,6 +258,11 @@ bool CertReplaceCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context)
     return true;
 }
 
+bool CertDeleteCertificateFromStore(HCERTSTORE store, const CBinString& key)
+{
+    return store && dbm_delete(store->db, Datum(key)) == 0;
+}
+
 bool CertUpdateCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context)
 {
     return CertReplaceCertificateInStore(store, context);

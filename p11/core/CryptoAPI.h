@@ -78,6 +78,8 @@ bool PackCertContext(const CertContext* context, CBinString& value);
 // Stores the context under its certificate's key, replacing any record there.
 bool CertReplaceCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context);
 bool CertUpdateCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context);
+// Removes the record under key; false when there was none.
+bool CertDeleteCertificateFromStore(HCERTSTORE store, const CBinString& key);
 
 // Rewrites the context's record when the context belongs to a store.
 bool set_blob_property(PCCERT_CONTEXT context, unsigned id, const CBinString& value);

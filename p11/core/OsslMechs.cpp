@@ -844,12 +844,20 @@ CK_RV COsslAllPurpose::VerifyHash(const CK_BYTE* pData, CK_ULONG ulDataLen, cons
 {
     if (!pSignature && ulSignatureLen)
         return CKR_ARGUMENTS_BAD;
-    OsslPkey key;
-    CK_RV rv = OsslMakeRsaPublicKey(m_authenticationKey, key);
+    CBinString hash;
+    const CK_RV rv = FinishDigest(pData, ulDataLen, hash);
     if (rv != CKR_OK)
         return rv;
-    CBinString hash;
-    rv = FinishDigest(pData, ulDataLen, hash);
+    return VerifyDigest(hash, pSignature, ulSignatureLen);
+}
+
+CK_RV COsslAllPurpose::VerifyDigest(const CBinString& hash, const CK_BYTE* pSignature,
+                                    CK_ULONG ulSignatureLen)
+{
+    if (!m_digest || (!pSignature && ulSignatureLen))
+        return CKR_ARGUMENTS_BAD;
+    OsslPkey key;
+    const CK_RV rv = OsslMakeRsaPublicKey(m_authenticationKey, key);
     if (rv != CKR_OK)
         return rv;
     COsslErrorScope errors;

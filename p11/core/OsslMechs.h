@@ -159,6 +159,8 @@ class COsslAllPurpose : public CMechanism
     OsslRsaPadding OaepPadding() const;
     // Feeds the data to the running digest (started when it is not) and finishes it.
     CK_RV FinishDigest(const CK_BYTE* pData, CK_ULONG ulDataLen, CBinString& hash);
+    // The signature of a finished digest, checked with the authentication key's public part.
+    CK_RV VerifyDigest(const CBinString& hash, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
 
   private:
     void StartDigest();

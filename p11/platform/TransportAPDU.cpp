@@ -113,6 +113,7 @@ uint16_t CTransportAPDU::GetDeviceError()
 
 RV CTransportAPDU::Connect(DWORD protocols)
 {
+    mKept.Forget();
     mProtocol = 0;
     mChannel = 0;
     mProtocolsAsked = protocols;
@@ -135,6 +136,7 @@ RV CTransportAPDU::Connect(DWORD protocols)
 
 RV CTransportAPDU::Reconnect(DWORD protocols)
 {
+    mKept.Forget();
     mChannel = 0;
     DWORD active = 0;
     const LONG rv =
@@ -176,11 +178,19 @@ bool CTransportAPDU::EndTransaction()
 bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD room, DWORD& outLength,
                               unsigned char* buffer)
 {
+    size_t recalled = 0;
+    if (mKept.Recall(data, length, room, buffer, recalled))
+    {
+        outLength = static_cast<DWORD>(recalled);
+        return mLastResult->IS_PCSC_ERROR(SCARD_S_SUCCESS);
+    }
     const SCARD_IO_REQUEST* pci = mProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     SCARD_IO_REQUEST received = *pci;
     outLength = room;
-    return mLastResult->IS_PCSC_ERROR(
+    const bool failed = mLastResult->IS_PCSC_ERROR(
         CSCardStatic::Transmit(mHandle, pci, data, length, &received, buffer, &outLength));
+    mKept.Note(data, length, buffer, failed || outLength > room ? 0 : outLength);
+    return failed;
 }
 
 bool CTransportAPDU::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, DWORD count, bool wait)
@@ -210,6 +220,7 @@ bool CTransportAPDU::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, D
 
 void CTransportAPDU::Disconnect(DWORD disposition)
 {
+    mKept.Forget();
     if (!IsConnected())
         return;
     const bool began = !BeginTransaction(false);

@@ -12,6 +12,7 @@
 
 #include "BinString.h"
 #include "IntrusivePtr.h"
+#include "KeptAnswers.h"
 #include "SCardContext.h"
 #include "SCardHandle.h"
 #include "TransportLink.h"
@@ -41,8 +42,15 @@ class CTransportAPDU : public CAtomicRefCounted
     unsigned char GetChannel() const { return mChannel; }
     // SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1; 0 when not connected.
     DWORD GetActiveProtocol() const { return mProtocol; }
-    // For reader control (PIN pads); the transport keeps owning it.
-    CSCardHandle& GetCardHandle() { return mHandle; }
+    // For reader control (PIN pads); the transport keeps owning it. Whoever takes it may change
+    // what the card would answer.
+    CSCardHandle& GetCardHandle()
+    {
+        mKept.Forget();
+        return mHandle;
+    }
+    // For questions to the reader alone (its features), which leave the card as it is.
+    CSCardHandle& GetReaderHandle() { return mHandle; }
 
     // The result object of the last command, shared for the transport's lifetime.
     CIntrusivePtr<CTransportRetVal> GetLastResult() const { return mLastResult; }
@@ -123,4 +131,6 @@ class CTransportAPDU : public CAtomicRefCounted
     // The protocols of the last Connect, for a reconnection after the
     // resource manager came back.
     DWORD mProtocolsAsked;
+    // Answers to queries asked again within one PKCS#11 call.
+    CKeptAnswers mKept;
 };

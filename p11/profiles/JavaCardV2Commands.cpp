@@ -137,7 +137,16 @@ RV CJavaCardV2Commands::WriteCryptoInputBuffer(const CBinString& data)
 
 RV CJavaCardV2Commands::GetAppletCapability(unsigned char capability)
 {
-    return mTransport->TransmitChannel(kCapabilityQuery, UShortToBin(capability));
+    std::lock_guard<std::mutex> guard(mCapabilitiesMutex);
+    const auto known = mAppletCapabilities.find(capability);
+    if (known != mAppletCapabilities.end())
+        return known->second;
+    const RV rv = mTransport->TransmitChannel(kCapabilityQuery, UShortToBin(capability));
+    // Only the applet's own word is kept: not a failed transmission, nor a refusal that a
+    // login might lift.
+    if (rv == RV_OK || (CTransportRetVal::IsCardAnswer(rv) && rv != RV_SECURITY_STATUS))
+        mAppletCapabilities[capability] = rv;
+    return rv;
 }
 
 // PINs and PIN policies.

@@ -7,6 +7,9 @@
 
 #include "DefaultCommands.h"
 
+#include <map>
+#include <mutex>
+
 namespace jc2
 {
 // The commands the secure-messaging rule knows; every other command goes plain.
@@ -147,6 +150,9 @@ class CJavaCardV2Commands : public CDefaultCommands
 
     // Per card, so that two cards structured at once keep their own references.
     jc2::KeyRefMap mKeyRefs;
+    // What the applet said it can do; a command set lives as long as the card stays in.
+    std::mutex mCapabilitiesMutex;
+    std::map<unsigned char, RV> mAppletCapabilities;
 };
 
 // Registered for card type 25 by CJavaCardV2Registrar.

@@ -48,8 +48,12 @@ FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& l
         key.keyReference = 0;
         key.authId = layout.userRef;
     }
+    // The entries are flagged private, yet anyone may read the certificates themselves.
     for (Pkcs15::Certificate& certificate : d.certificates)
+    {
         certificate.flags |= Pkcs15::kPrivate;
+        certificate.valueReadable = true;
+    }
     d.userPin = layout.userRef;
     if (layout.describe)
         layout.describe(d);

@@ -1,7 +1,7 @@
 // The customer card families of the emulator's --family table that run the
 // Java Card v2 applet: NORVApas (norvapas) and Ostrumpas (ostrumpas). Each
 // holds a token labelled with the family's name, a key pair made at start and
-// its certificate (iD 45, flagged private) in the DF 5015.
+// its certificate (iD 45, flagged private yet readable without a PIN) in the DF 5015.
 #pragma once
 
 #include "cardemu/Families.h"
@@ -26,7 +26,8 @@ struct Jc2FamilyLayout
 };
 
 // The demo token under the layout in the DF 5015 below the applet's DF: its key pair (2048 bits,
-// key reference 0, the user's) and certificate (flagged private), object values in EFs of DF 4302.
+// key reference 0, the user's) and certificate (flagged private, its EF readable without a PIN),
+// object values in EFs of DF 4302.
 FamilyCard MakeJc2FamilyToken(const FamilyInput& input, const Jc2FamilyLayout& layout,
                               const Jc2Options& options);
 // Renumbers the directory files to the card's own identifiers 4000, 4400, 4100, 4200, 4500, 4300.

@@ -286,7 +286,8 @@ Pkcs15Card::Pkcs15Card(Description description)
         Placement value{kCertificateSpace, 0, certificate.der.size()};
         if (objectDf_ != nullptr)
         {
-            value = AddObjectEf(certificate.der, (certificate.flags & kPrivate) != 0);
+            value = AddObjectEf(certificate.der,
+                                (certificate.flags & kPrivate) != 0 && !certificate.valueReadable);
         }
         else if ((certificate.flags & kPrivate) != 0)
         {

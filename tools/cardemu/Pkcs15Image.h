@@ -97,6 +97,9 @@ struct Certificate
     bool authority = false;
     // kPrivate puts the value into 4301, readable after the user PIN, and the entry under the user PIN.
     std::uint8_t flags = kModifiable;
+    // With an object DF: the value's EF reads without a PIN even when the entry is flagged private,
+    // as the customer cards keep their certificates.
+    bool valueReadable = false;
     bool inSecondDirectory = false; // the CDF entry goes to 8404
     // An attribute certificate: a [0] entry; its issuer and serial number come from the two fields below.
     bool attribute = false;

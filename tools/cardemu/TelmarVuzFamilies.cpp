@@ -79,7 +79,7 @@ void MoveCertificates(FamilyCard& made)
         const Pkcs15::Certificate& certificate = d.certificates[i];
         const auto fid = static_cast<std::uint16_t>(kFirstCertificateFile + i);
         File& ef = made.card->Fs().AddEf(app, fid, certificate.der);
-        made.applet->SetRights(ef, Jc2Acl::Only(kTelmarpas2UserPin), Jc2Acl::Only(kTelmarpas2UserPin));
+        made.applet->SetRights(ef, Jc2Acl::Free(), Jc2Acl::Only(kTelmarpas2UserPin));
         cdf =
             cdf + Pkcs15::CertificateEntry(certificate, Pkcs15::Placement{fid, 0, certificate.der.size(), 0});
     }

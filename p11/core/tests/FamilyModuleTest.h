@@ -58,12 +58,18 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
         PcscBenchTest::TearDown();
     }
 
-    void Start(CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&))
+    // What the emulator's command line gives a family: the build's statements.
+    static CardEmu::FamilyInput Input()
     {
         CardEmu::FamilyInput input;
         input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
         input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
-        made = make(input);
+        return input;
+    }
+
+    void Start(CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&))
+    {
+        made = make(Input());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
         ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
         ASSERT_EQ(CKR_OK,

@@ -330,6 +330,45 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
     }
 }
 
+// Issuer and serial number do not tell two certificates apart when the issuer reuses them: a
+// cached certificate that begins otherwise than the card's head gives way to the card's.
+TEST_F(CardObjectsPcsc, ACachedCertificateUnderTheCardsIssuerAndSerialButOtherBytesGivesWay)
+{
+    // Each card's own key, certified under one issuer and serial number; the entries name neither.
+    const auto sameNames = [](CardEmu::Pkcs15::Description& d)
+    {
+        d.certificates[0].der =
+            CardEmu::TestKeys::MakeCertificate(d.keys[0].key, "Dunvale Test User", 0x4711);
+        d.certificates[0].issuer = CardEmu::Bytes{};
+    };
+    ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
+    const CardEmu::Bytes earlier = token->Describe().certificates[0].der;
+    ASSERT_NO_FATAL_FAILURE(NextRun());
+    slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+    ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+    ASSERT_EQ(earlier, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+    slot.reset();
+    application.reset();
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+
+    ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
+    const CardEmu::Bytes current = token->Describe().certificates[0].der;
+    ASSERT_NE(earlier, current);
+    for (const char* run : {"the card's certificate is read whole", "the replaced record serves it"})
+    {
+        SCOPED_TRACE(run);
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+        ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+        EXPECT_EQ(current, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+    }
+    CBinString cached;
+    EXPECT_FALSE(
+        DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(earlier.data(), earlier.size())), cached));
+    EXPECT_TRUE(
+        DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(current.data(), current.size())), cached));
+}
+
 TEST_F(CardObjectsPcsc, PrivateCertificatesAreReadAfterTheLoginAndNeverCached)
 {
     ASSERT_NO_FATAL_FAILURE(InsertToken([](CardEmu::Pkcs15::Description& d)

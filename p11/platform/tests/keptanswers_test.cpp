@@ -1,0 +1,112 @@
+// What the transport may answer again within one PKCS#11 call without asking the card: a query
+// asked twice with only harmless commands between, and nothing else.
+#include "KeptAnswers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<unsigned char>;
+
+Bytes H(const std::string& hex)
+{
+    std::string digits;
+    for (char c : hex)
+        if (c != ' ')
+            digits += c;
+    Bytes out;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const Bytes kUserPinState = H("81340002 03");
+const Bytes kStateAnswer = H("0303 01 9000");
+
+void Note(CKeptAnswers& kept, const Bytes& command, const Bytes& answer = H("9000"))
+{
+    kept.Note(command.data(), command.size(), answer.data(), answer.size());
+}
+
+bool Recalled(CKeptAnswers& kept, const Bytes& command, Bytes* answer = nullptr)
+{
+    unsigned char buffer[258];
+    size_t length = 0;
+    const bool hit = kept.Recall(command.data(), command.size(), sizeof buffer, buffer, length);
+    if (hit && answer)
+        answer->assign(buffer, buffer + length);
+    return hit;
+}
+
+TEST(KeptAnswers, AQueryIsAnsweredAgainOnlyWhenNothingBetweenCanChangeIt)
+{
+    const struct
+    {
+        const char* name;
+        Bytes between; // empty: nothing sent between
+        bool recalled;
+    } rows[] = {
+        {"nothing between", {}, true},
+        {"SELECT by file identifier", H("01A4020002 5032 00"), true},
+        {"READ BINARY", H("01B00000 80"), true},
+        {"another PIN's state", H("81340001 03"), true},
+        {"GET DATA of the memory status", H("01CA0102 06"), true},
+        {"MSE and PSO of a signature", H("012241B6 06 840100800102"), true},
+        {"VERIFY", H("01200002 08 3132333400000000"), false},
+        {"SELECT of an application", H("01A40400 0C A000000063504B43532D3135"), false},
+        {"UPDATE BINARY", H("01D6FF00 02 0102"), false},
+        {"a secured command", H("8C200002 08 0102030405060708"), false},
+        {"MANAGE CHANNEL", H("00700000 01"), false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CKeptAnswers kept;
+        const CCardCallScope call;
+        EXPECT_FALSE(Recalled(kept, kUserPinState));
+        Note(kept, kUserPinState, kStateAnswer);
+        if (!row.between.empty())
+            Note(kept, row.between);
+        Bytes answer;
+        EXPECT_EQ(row.recalled, Recalled(kept, kUserPinState, &answer));
+        if (row.recalled)
+        {
+            EXPECT_EQ(kStateAnswer, answer);
+        }
+    }
+}
+
+TEST(KeptAnswers, OnlySuccessfulAnswersOfQueriesInTheSameCallAreKept)
+{
+    CKeptAnswers kept;
+    {
+        // Outside any call nothing is kept.
+        Note(kept, kUserPinState, kStateAnswer);
+        EXPECT_FALSE(Recalled(kept, kUserPinState));
+    }
+    {
+        const CCardCallScope call;
+        Note(kept, kUserPinState, H("6982"));
+        EXPECT_FALSE(Recalled(kept, kUserPinState)) << "a refusal is asked again";
+        Note(kept, kUserPinState, H("6103"));
+        EXPECT_FALSE(Recalled(kept, kUserPinState)) << "an answer still to be fetched";
+        const Bytes readBinary = H("01B00000 80");
+        Note(kept, readBinary, H("0102 9000"));
+        EXPECT_FALSE(Recalled(kept, readBinary)) << "file contents are no query";
+        Note(kept, kUserPinState, kStateAnswer);
+        EXPECT_TRUE(Recalled(kept, kUserPinState));
+        {
+            const CCardCallScope inner;
+            EXPECT_TRUE(Recalled(kept, kUserPinState)) << "a nested frame is the same call";
+        }
+        kept.Forget();
+        EXPECT_FALSE(Recalled(kept, kUserPinState));
+        Note(kept, kUserPinState, kStateAnswer);
+    }
+    const CCardCallScope next;
+    EXPECT_FALSE(Recalled(kept, kUserPinState)) << "the next call asks the card";
+}
+} // namespace
