@@ -1,5 +1,6 @@
 #include "PageDump.h"
 
+#include "DialogDump.h"
 #include "MainWindow.h"
 
 #include <QListWidget>
@@ -60,7 +61,8 @@ QStringList menuLines(MainWindow& window, const QString& page)
         lines << QStringList{QStringLiteral("MENU"), page, QString::number(item->data(Qt::UserRole).toInt()),
                              item->text(),
                              (item->flags() & Qt::ItemIsEnabled) ? QStringLiteral("enabled")
-                                                                 : QStringLiteral("disabled")}
+                                                                 : QStringLiteral("disabled"),
+                             DialogDump::itemTextColour(menu, menu->item(i))}
                      .join(QLatin1Char('\t'));
     }
     return lines;
