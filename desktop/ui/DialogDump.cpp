@@ -272,12 +272,19 @@ QString itemTextColour(QListWidget* list, QListWidgetItem* item)
     if (rect.isEmpty())
         return QString();
     const QRgb first = shot.pixel(rect.topLeft());
+    auto distance = [first](QRgb pixel)
+    { return qAbs(qRed(pixel) - qRed(first)) + qAbs(qGreen(pixel) - qGreen(first)) + qAbs(qBlue(pixel) - qBlue(first)); };
+    int farthest = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            farthest = qMax(farthest, distance(shot.pixel(x, y)));
+    // Smoothed edges blend the text into the background: only the strokes' cores count.
     QHash<QRgb, int> counts;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
         for (int x = rect.left(); x <= rect.right(); ++x)
         {
             const QRgb pixel = shot.pixel(x, y);
-            if (pixel != first)
+            if (pixel != first && distance(pixel) * 4 >= farthest * 3)
                 ++counts[pixel];
         }
     QRgb best = first;

@@ -23,6 +23,7 @@ QStringList dialogLines(QWidget* dialog, int turn);
 QString widgetKind(const QWidget* widget);
 
 // The text colour an item is drawn in, "#rrggbb": the most frequent colour of its
-// rectangle right of the icon, other than that rectangle's first pixel.
+// rectangle right of the icon, other than that rectangle's first pixel, among the
+// pixels that stand out from it most (the cores of the letters' strokes).
 QString itemTextColour(QListWidget* list, QListWidgetItem* item);
 } // namespace DialogDump
