@@ -284,7 +284,7 @@ QString itemTextColour(QListWidget* list, QListWidgetItem* item)
         for (int x = rect.left(); x <= rect.right(); ++x)
         {
             const QRgb pixel = shot.pixel(x, y);
-            if (pixel != first && distance(pixel) * 4 >= farthest * 3)
+            if (pixel != first && distance(pixel) * 16 >= farthest * 15)
                 ++counts[pixel];
         }
     QRgb best = first;
