@@ -1,5 +1,6 @@
 // The dialog driver: turns and steps over a dialog made for it, the dump's lines,
 // the file choosers' answers and the watchdog.
+#include "ChildProcess.h"
 #include "DialogDriver.h"
 #include "DialogDump.h"
 #include "FileDialogs.h"
@@ -18,6 +19,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -579,6 +582,174 @@ TEST(WatchdogTest, EndsTheProcessWithOneOverABlockedGuiThread)
     }
     EXPECT_FALSE(fired);
     EXPECT_TRUE(quiet.lines().isEmpty());
+}
+
+// zedka-shot over the fake module's one token: the act and the dialog as a user meets them.
+class DialogDriverShotTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    ChildResult shot(QStringList args, const QByteArray& input = QByteArray())
+    {
+        QProcessEnvironment env = childEnvironment(false);
+        env.insert("DEBUG_KELMO_DEV", "1");
+        env.insert("FAKEP11_SLOTS", "0x1:present:Fake Token");
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        process.start(ZEDKA_SHOT, QStringList{"--out", dir.filePath("out"), "--lib", FAKEP11_PATH} + args);
+        EXPECT_TRUE(process.waitForStarted());
+        process.write(input);
+        process.closeWriteChannel();
+        ChildResult result = finishChild(process);
+        if (result.err.contains("Failed to load software."))
+            skipped = true;
+        QFile file(dir.filePath("out/dump.txt"));
+        lines = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n') : QStringList();
+        return result;
+    }
+    QStringList starting(const QString& prefix) const
+    {
+        QStringList found;
+        for (const QString& line : lines)
+            if (line.startsWith(prefix))
+                found << line;
+        return found;
+    }
+
+    QTemporaryDir dir;
+    QStringList lines;
+    bool skipped = false;
+};
+
+struct ActRow
+{
+    const char* name;
+    QStringList args;
+    int exitCode;
+    const char* act;
+    const char* page; // the PAGE line's start, or null when none is asked for
+};
+
+void PrintTo(const ActRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class DialogDriverActTest : public DialogDriverShotTest, public ::testing::WithParamInterface<ActRow>
+{
+};
+
+TEST_P(DialogDriverActTest, TheActRunsAsItsItemOrButtonWould)
+{
+    const ActRow& row = GetParam();
+    const ChildResult result = shot(row.args);
+    if (skipped)
+        GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
+    EXPECT_EQ(result.exitCode, row.exitCode) << qPrintable(result.err);
+    ASSERT_FALSE(lines.isEmpty()) << qPrintable(result.err);
+    EXPECT_EQ(lines.first(), QString::fromUtf8(row.act));
+    if (row.page != nullptr)
+    {
+        EXPECT_EQ(starting("PAGE\t").value(0), QString::fromUtf8(row.page));
+    }
+    EXPECT_EQ(starting("END\t").size(), row.exitCode == 0 ? 1 : 0);
+    EXPECT_TRUE(lines.contains("WAITS\t0"));
+    EXPECT_TRUE(lines.contains("RUNS\t0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DialogDriverActTest,
+    ::testing::Values(
+        ActRow{"enabled", {"--act", "onMenu_Token_ListTokenObjects"}, 0,
+               "ACT\tonMenu_Token_ListTokenObjects\tList Token Objects\tenabled",
+               "PAGE\tobjects\t1\tToken 'Fake Token' Objects"},
+        ActRow{"disabled", {"--act", "onMenu_Token_InitializeToken"}, 1,
+               "ACT\tonMenu_Token_InitializeToken\tInitialize Token\tdisabled", "PAGE\ttokens\t0\tTokens"},
+        ActRow{"absent", {"--set", "Actions/WipeTokenAction=off", "--act", "onMenu_Token_WipeToken"}, 1,
+               "ACT\tonMenu_Token_WipeToken\t-\tabsent", "PAGE\ttokens\t0\tTokens"},
+        ActRow{"not_on_the_shown_page", {"--show", "ids", "--act", "onMenu_Token_ListTokenObjects"}, 1,
+               "ACT\tonMenu_Token_ListTokenObjects\t-\tabsent", "PAGE\tids\t2\tDigital IDs"},
+        ActRow{"page_button", {"--act", "on_helpRadioButton_clicked"}, 0,
+               "ACT\ton_helpRadioButton_clicked\t-\tdirect", "PAGE\tvendor\t3\tAbout"}));
+
+TEST_F(DialogDriverShotTest, DisabledItemsDrawInAnotherColourAndTheVendorPageHasText)
+{
+    shot({"--act", "on_helpRadioButton_clicked", "--pages", "tokens"});
+    if (skipped)
+        GTEST_SKIP() << "the libraries are not where this build looks";
+    const QStringList texts = starting("TEXT\taboutArea\t");
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_GT(texts[0].size(), QStringLiteral("TEXT\taboutArea\t").size() + 10);
+    shot({"--act", "onMenu_Token_InitializeToken"});
+    QSet<QString> enabled;
+    QSet<QString> disabled;
+    for (const QString& line : starting("MENU\ttokens\t"))
+    {
+        const QStringList fields = line.split('\t');
+        ASSERT_EQ(fields.size(), 6) << qPrintable(line);
+        EXPECT_TRUE(QRegularExpression("^#[0-9a-f]{6}$").match(fields[5]).hasMatch()) << qPrintable(line);
+        (fields[4] == "enabled" ? enabled : disabled).insert(fields[5]);
+    }
+    ASSERT_FALSE(enabled.isEmpty());
+    ASSERT_FALSE(disabled.isEmpty());
+    EXPECT_TRUE((enabled & disabled).isEmpty());
+}
+
+TEST_F(DialogDriverShotTest, AScriptFromStandardInputAnswersTheBoxAndItsChooser)
+{
+    const ChildResult result =
+        shot({"--dialog", "QMessageDialog", "--arg", "Line one\nLine two", "--arg", "2", "--file", "err",
+              "--script", "-"},
+             "# save, then close\nQMessageDialog: press saveButton\n\nQMessageDialog: press okButton\n");
+    if (skipped)
+        GTEST_SKIP() << "the libraries are not where this build looks";
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    for (const char* line : {"TURN\t1\tQMessageDialog\t800x600", "BOX\t1\terror\tLine one\\nLine two",
+                             "TURN\t2\tQMessageDialog\t800x600", "RESULT\tQMessageDialog\t1"})
+        EXPECT_TRUE(lines.contains(QString::fromUtf8(line))) << line;
+    EXPECT_TRUE(QFile::exists(dir.filePath("out/dialog-1-QMessageDialog.png")));
+    QFile saved(dir.filePath("err.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.readAll().startsWith("\xff\xfe"));
+}
+
+TEST_F(DialogDriverShotTest, UsageErrorsEndWithTwoAndNeverEchoTheScript)
+{
+    const struct
+    {
+        QStringList args;
+        QByteArray input;
+        const char* says;
+    } cases[] = {
+        {{"--frobnicate", "1"}, {}, "unknown option --frobnicate"},
+        {{"--act", "onMenu_Nowhere"}, {}, "unknown slot for --act"},
+        {{"--dialog", "QNoSuchDialog"}, {}, "unknown class for --dialog"},
+        {{"--dialog", "QMessageDialog", "--arg", "x"}, {}, "QMessageDialog takes 2 --arg"},
+        {{"--show", "kitchen"}, {}, "unknown page for --show"},
+        {{"--step", "QLoginDialog: tipe pinEdit=Sesame-4711"}, {}, "--step 1 does not parse (action 1: unknown verb)"},
+        {{"--script", "-"}, "QLoginDialog: type pinEdit=Sesame-4711; pres okButton\n", "script line 1: action 2: unknown verb"},
+        {{"--script", "/nonexistent/script"}, {}, "cannot read the script"},
+    };
+    for (const auto& c : cases)
+    {
+        const ChildResult result = shot(c.args, c.input);
+        EXPECT_EQ(result.exitCode, 2) << c.says;
+        EXPECT_TRUE(result.err.contains(QStringLiteral("zedka-shot: ") + c.says)) << qPrintable(result.err);
+        EXPECT_FALSE((result.err + result.out).contains("Sesame")) << c.says;
+    }
+}
+
+TEST_F(DialogDriverShotTest, AStepForAnotherDialogEndsWithOne)
+{
+    const ChildResult result =
+        shot({"--dialog", "QMessageDialog", "--arg", "x", "--arg", "0", "--step", "QLoginDialog: press okButton"});
+    if (skipped)
+        GTEST_SKIP() << "the libraries are not where this build looks";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(lines.contains("MISMATCH\t1\tQLoginDialog\tQMessageDialog"));
+    EXPECT_TRUE(lines.contains("RESULT\tQMessageDialog\t0"));
 }
 } // namespace
 
