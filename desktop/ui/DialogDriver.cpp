@@ -40,14 +40,14 @@ const int pollMilliseconds = 20;
 struct Verb
 {
     const char* name;
-    bool widget;   // names a widget
-    bool value;    // takes "=VALUE"
+    bool widget; // names a widget
+    bool value;  // takes "=VALUE"
 };
 
 const Verb verbs[] = {
-    {"type", true, true},     {"clear", true, false},   {"press", true, false}, {"check", true, false},
-    {"uncheck", true, false}, {"pick", true, true},     {"dblclick", true, true}, {"expand", true, true},
-    {"menu", true, true},     {"choose", true, true},   {"key", true, true},    {"wait", false, true},
+    {"type", true, true},     {"clear", true, false}, {"press", true, false},   {"check", true, false},
+    {"uncheck", true, false}, {"pick", true, true},   {"dblclick", true, true}, {"expand", true, true},
+    {"menu", true, true},     {"choose", true, true}, {"key", true, true},      {"wait", false, true},
 };
 
 struct KeyName
@@ -57,8 +57,10 @@ struct KeyName
     const char* text;
 };
 
-const KeyName keyNames[] = {{"Return", Qt::Key_Return, "\r"}, {"Escape", Qt::Key_Escape, "\x1b"},
-                            {"Tab", Qt::Key_Tab, "\t"},       {"Delete", Qt::Key_Delete, "\x7f"},
+const KeyName keyNames[] = {{"Return", Qt::Key_Return, "\r"},
+                            {"Escape", Qt::Key_Escape, "\x1b"},
+                            {"Tab", Qt::Key_Tab, "\t"},
+                            {"Delete", Qt::Key_Delete, "\x7f"},
                             {"Space", Qt::Key_Space, " "}};
 
 const KeyName* keyNamed(const QString& name)
@@ -426,8 +428,9 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
             return false;
         }
         visibleWaits.insert(wait);
-        connect(wait, &QObject::destroyed, this, [this, wait] { visibleWaits.remove(wait); },
-                Qt::UniqueConnection);
+        connect(
+            wait, &QObject::destroyed, this, [this, wait] { visibleWaits.remove(wait); },
+            Qt::UniqueConnection);
         if (!wait->property("dialogDriverWatched").toBool())
         {
             wait->setProperty("dialogDriverWatched", true);
@@ -493,7 +496,8 @@ void DialogDriver::poll()
         if (worker != nullptr)
         {
             auto flag = landed;
-            QMetaObject::invokeMethod(worker, [flag] { flag->store(true); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                worker, [flag] { flag->store(true); }, Qt::QueuedConnection);
         }
         return;
     }

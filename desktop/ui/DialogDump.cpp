@@ -192,7 +192,8 @@ QString widgetKind(const QWidget* widget)
         return QStringLiteral("button");
     if (qobject_cast<const QLineEdit*>(widget) != nullptr)
         return QStringLiteral("edit");
-    if (qobject_cast<const QTextEdit*>(widget) != nullptr || qobject_cast<const QPlainTextEdit*>(widget) != nullptr)
+    if (qobject_cast<const QTextEdit*>(widget) != nullptr ||
+        qobject_cast<const QPlainTextEdit*>(widget) != nullptr)
         return QStringLiteral("text");
     if (qobject_cast<const QComboBox*>(widget) != nullptr)
         return QStringLiteral("combo");
@@ -273,7 +274,10 @@ QString itemTextColour(QListWidget* list, QListWidgetItem* item)
         return QString();
     const QRgb first = shot.pixel(rect.topLeft());
     auto distance = [first](QRgb pixel)
-    { return qAbs(qRed(pixel) - qRed(first)) + qAbs(qGreen(pixel) - qGreen(first)) + qAbs(qBlue(pixel) - qBlue(first)); };
+    {
+        return qAbs(qRed(pixel) - qRed(first)) + qAbs(qGreen(pixel) - qGreen(first)) +
+               qAbs(qBlue(pixel) - qBlue(first));
+    };
     int farthest = 0;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
         for (int x = rect.left(); x <= rect.right(); ++x)

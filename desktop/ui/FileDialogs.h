@@ -9,8 +9,8 @@ class QWidget;
 namespace FileDialogs
 {
 // `selectedFilter`, when given, receives the filter the user chose.
-QString getSaveFileName(QWidget* parent, const QString& caption, const QString& folder,
-                        const QString& filter, QString* selectedFilter = nullptr);
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& folder, const QString& filter,
+                        QString* selectedFilter = nullptr);
 QString getOpenFileName(QWidget* parent, const QString& caption, const QString& folder,
                         const QString& filter);
 QString getExistingDirectory(QWidget* parent, const QString& caption, const QString& folder);

@@ -210,7 +210,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();
     aboutOption.setAlignment(QApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight
-                                                                                 : Qt::AlignLeft);
+                                                                                : Qt::AlignLeft);
     form->aboutArea->document()->setDefaultTextOption(aboutOption);
     QString logoPath = themeFilePath(QStringLiteral("common/logo"));
     if (isOn("Actions/AboutVendorAction"))

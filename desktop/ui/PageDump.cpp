@@ -58,7 +58,9 @@ QStringList menuLines(MainWindow& window, const QString& page)
     for (int i = 0; menu != nullptr && i < menu->count(); ++i)
     {
         const QListWidgetItem* item = menu->item(i);
-        lines << QStringList{QStringLiteral("MENU"), page, QString::number(item->data(Qt::UserRole).toInt()),
+        lines << QStringList{QStringLiteral("MENU"),
+                             page,
+                             QString::number(item->data(Qt::UserRole).toInt()),
                              item->text(),
                              (item->flags() & Qt::ItemIsEnabled) ? QStringLiteral("enabled")
                                                                  : QStringLiteral("disabled"),

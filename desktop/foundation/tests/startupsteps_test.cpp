@@ -182,7 +182,8 @@ TEST_F(StartupSteps, AnotherUsersFilesInTheRuntimeAndTemporaryFoldersStayUnchang
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a file of another user needs root to make";
-    const QString tmpOwn = dir.path() + "/zedkastarterlog-" + QString::fromLocal8Bit(qgetenv("USER")) + ".log";
+    const QString tmpOwn =
+        dir.path() + "/zedkastarterlog-" + QString::fromLocal8Bit(qgetenv("USER")) + ".log";
     for (const QString& path : {starterPath(), tmpOwn})
     {
         QFile other(path);

@@ -7,7 +7,8 @@ namespace
 {
 // One row per dialog class; each new dialog adds its own.
 const ShotDialog dialogs[] = {
-    {"QMessageDialog", 2,
+    {"QMessageDialog",
+     2,
      [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
      {
          bool number = false;

@@ -172,9 +172,10 @@ QStringList textLines(MainWindow& window)
 QStringList pageLines(MainWindow& window, const QString& page)
 {
     QStringList lines;
-    lines << DialogDump::line({QStringLiteral("PAGE"), page,
-                               QString::number(child<QStackedWidget>(window, "mainStackedWidget")->currentIndex()),
-                               child<QLabel>(window, "mainAreaLabel")->text()});
+    lines << DialogDump::line(
+        {QStringLiteral("PAGE"), page,
+         QString::number(child<QStackedWidget>(window, "mainStackedWidget")->currentIndex()),
+         child<QLabel>(window, "mainAreaLabel")->text()});
     QStringList more = menuLines(window, page);
     if (page == QLatin1String("objects") || page == QLatin1String("acerts"))
         more << objectLines(window);
@@ -349,8 +350,8 @@ bool act(MainWindow& window, const Options& options, DumpFile& dump)
     QMouseEvent press(QEvent::MouseButtonPress, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QApplication::sendEvent(viewport, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &release);
     return true;
 }
@@ -546,7 +547,9 @@ Options parseOptions(int argc, char** argv)
     if (!options.act.isEmpty() && !options.dialog.isEmpty())
         usage(QStringLiteral("--act and --dialog exclude each other"));
     if (!options.dialog.isEmpty() && options.args.size() != shotDialog(options.dialog)->arguments)
-        usage(QStringLiteral("%1 takes %2 --arg").arg(options.dialog).arg(shotDialog(options.dialog)->arguments));
+        usage(QStringLiteral("%1 takes %2 --arg")
+                  .arg(options.dialog)
+                  .arg(shotDialog(options.dialog)->arguments));
     options.out = absolute(options.out);
     return options;
 }
@@ -560,13 +563,15 @@ int main(int argc, char** argv)
     QDir().mkpath(options.out);
     DumpFile dump;
     const bool dumping = options.dump || options.driving();
-    if (!dump.open(dumping && options.watchSeconds < 0 ? QDir(options.out).filePath(QStringLiteral("dump.txt"))
-                                                       : QString()))
+    if (!dump.open(dumping && options.watchSeconds < 0
+                       ? QDir(options.out).filePath(QStringLiteral("dump.txt"))
+                       : QString()))
     {
         std::fprintf(stderr, "zedka-shot: cannot write dump.txt\n");
         return 1;
     }
-    Watchdog watchdog(dump, options.watchSeconds < 0 ? options.timeout : options.watchSeconds + options.timeout);
+    Watchdog watchdog(dump,
+                      options.watchSeconds < 0 ? options.timeout : options.watchSeconds + options.timeout);
 
     int shotResult = 0;
     ZedkaRunHooks hooks;

@@ -122,7 +122,8 @@ class DriverTestDialog : public QBaseDialog
         connect(open, &QPushButton::clicked, this,
                 [this]
                 {
-                    opened << FileDialogs::getOpenFileName(this, QStringLiteral("Open"), QStringLiteral("/start"),
+                    opened << FileDialogs::getOpenFileName(this, QStringLiteral("Open"),
+                                                           QStringLiteral("/start"),
                                                            QStringLiteral("Certificates (*.pem *.der)"));
                 });
         auto* save = add(new QPushButton(QStringLiteral("Save"), this), "saveButton");
@@ -130,15 +131,17 @@ class DriverTestDialog : public QBaseDialog
                 [this]
                 {
                     QString filter;
-                    opened << FileDialogs::getSaveFileName(this, QStringLiteral("Save"), QStringLiteral("/out"),
-                                                           QStringLiteral("PEM (*.pem);;DER (*.der *.cer)"),
-                                                           &filter);
+                    opened << FileDialogs::getSaveFileName(
+                        this, QStringLiteral("Save"), QStringLiteral("/out"),
+                        QStringLiteral("PEM (*.pem);;DER (*.der *.cer)"), &filter);
                     savedFilter = filter;
                 });
         auto* folder = add(new QPushButton(QStringLiteral("Folder"), this), "folderButton");
         connect(folder, &QPushButton::clicked, this,
-                [this]
-                { opened << FileDialogs::getExistingDirectory(this, QStringLiteral("CA folder"), QStringLiteral("/desk")); });
+                [this] {
+                    opened << FileDialogs::getExistingDirectory(this, QStringLiteral("CA folder"),
+                                                                QStringLiteral("/desk"));
+                });
         auto* ok = add(new QPushButton(QStringLiteral("OK"), this), "okButton");
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
         balloon = new QZedkaBalloonTip(this);
@@ -245,7 +248,7 @@ TEST(DialogDumpTest, EscapesBackslashesLineEndsAndTabs)
     {
         const char* in;
         const char* out;
-    } cases[] = {{"plain", "plain"},      {"a\\b", "a\\\\b"},   {"one\ntwo", "one\\ntwo"},
+    } cases[] = {{"plain", "plain"},         {"a\\b", "a\\\\b"},          {"one\ntwo", "one\\ntwo"},
                  {"cr\rlf\n", "cr\\rlf\\n"}, {"tab\there", "tab\\there"}, {"\\n", "\\\\n"}};
     for (const auto& c : cases)
         EXPECT_EQ(DialogDump::escape(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
@@ -295,13 +298,15 @@ TEST(DialogDriverParseTest, ScriptsSkipCommentsAndEmptyLinesAndNameTheLine)
     QVector<DialogDriver::Step> list;
     QString why;
     ASSERT_TRUE(DialogDriver::parseScript(
-        QStringLiteral("# the login\n\nQLoginDialog: type pinEdit=#1234\r\n   # indented comment\nQMessageDialog\n"),
+        QStringLiteral(
+            "# the login\n\nQLoginDialog: type pinEdit=#1234\r\n   # indented comment\nQMessageDialog\n"),
         list, &why));
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0].actions[0].value, QStringLiteral("#1234"));
     EXPECT_EQ(list[1].dialogClass, QStringLiteral("QMessageDialog"));
     list.clear();
-    EXPECT_FALSE(DialogDriver::parseScript(QStringLiteral("# x\nD: press ok\nD: tipe secret=hunter2\n"), list, &why));
+    EXPECT_FALSE(
+        DialogDriver::parseScript(QStringLiteral("# x\nD: press ok\nD: tipe secret=hunter2\n"), list, &why));
     EXPECT_EQ(why, QStringLiteral("script line 3: action 1: unknown verb"));
     EXPECT_FALSE(why.contains(QStringLiteral("hunter2")));
 }
@@ -309,14 +314,15 @@ TEST(DialogDriverParseTest, ScriptsSkipCommentsAndEmptyLinesAndNameTheLine)
 TEST_F(DialogDriverTest, EveryVerbActsAsTheUserWould)
 {
     DriverTestDialog dialog(&window);
-    const int result = drive(dialog, {QString::fromUtf8("DriverTestDialog: type nameEdit=Zoë 😀; clear notesText; "
-                                                        "type notesText=x; check agreeCheck; check twoRadio; "
-                                                        "uncheck agreeCheck; check agreeCheck; pick kindCombo=EC; "
-                                                        "pick fileList=b.der; pick certTree=Alice; "
-                                                        "dblclick certTree=Bob; expand certTree=Root CA; "
-                                                        "menu certTree=Copy; press offButton; wait 30; "
-                                                        "choose openButton=/picked/a.pem; press folderButton; "
-                                                        "press okButton")});
+    const int result =
+        drive(dialog, {QString::fromUtf8("DriverTestDialog: type nameEdit=Zoë 😀; clear notesText; "
+                                         "type notesText=x; check agreeCheck; check twoRadio; "
+                                         "uncheck agreeCheck; check agreeCheck; pick kindCombo=EC; "
+                                         "pick fileList=b.der; pick certTree=Alice; "
+                                         "dblclick certTree=Bob; expand certTree=Root CA; "
+                                         "menu certTree=Copy; press offButton; wait 30; "
+                                         "choose openButton=/picked/a.pem; press folderButton; "
+                                         "press okButton")});
     EXPECT_EQ(result, QDialog::Accepted);
     EXPECT_FALSE(failed);
     EXPECT_EQ(left, 0);
@@ -343,11 +349,13 @@ TEST_F(DialogDriverTest, ClearAndKeysWorkOnALineEdit)
 {
     DriverTestDialog dialog(&window);
     dialog.nameEdit->setText(QStringLiteral("old"));
-    drive(dialog, {QStringLiteral("DriverTestDialog: clear nameEdit; type nameEdit=new; key nameEdit=Tab; "
-                                  "key okButton=Space")});
+    drive(dialog, {QStringLiteral("DriverTestDialog: clear nameEdit; type nameEdit=new; key nameEdit=Tab"),
+                   QStringLiteral("DriverTestDialog: key okButton=Space")});
     EXPECT_EQ(dialog.nameEdit->text(), QStringLiteral("new"));
     EXPECT_EQ(dialog.edits, 4);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    // Tab took the focus on to the next field; the second turn says where it is.
+    EXPECT_TRUE(has(QStringLiteral("FOCUS\t2\tpinEdit")));
 }
 
 TEST_F(DialogDriverTest, TheDumpNamesEveryWidgetKindRowAndItem)
@@ -519,9 +527,11 @@ TEST_F(DialogDriverTest, ChoosersTakeQueuedAnswersInOrderAndCancelWhenNoneIsLeft
     DriverTestDialog dialog(&window);
     FileDialogs::setNextFileName(QStringLiteral("/queued/one.der"));
     FileDialogs::setNextFileName(QStringLiteral("/queued/folder"));
-    drive(dialog, {"DriverTestDialog: choose saveButton=/chosen/out.cer; press openButton; press folderButton; "
-                   "press openButton; press okButton"});
-    EXPECT_EQ(dialog.opened, QStringList({"/chosen/out.cer", "/queued/one.der", "/queued/folder", QString()}));
+    drive(dialog,
+          {"DriverTestDialog: choose saveButton=/chosen/out.cer; press openButton; press folderButton; "
+           "press openButton; press okButton"});
+    EXPECT_EQ(dialog.opened,
+              QStringList({"/chosen/out.cer", "/queued/one.der", "/queued/folder", QString()}));
     EXPECT_EQ(dialog.savedFilter, QStringLiteral("DER (*.der *.cer)"));
     EXPECT_EQ(FileDialogs::lastCaption(), QStringLiteral("Open"));
     EXPECT_EQ(FileDialogs::lastFilter(), QStringLiteral("Certificates (*.pem *.der)"));
@@ -535,13 +545,16 @@ TEST(FileDialogsTest, SaveReportsTheFilterOfTheSuffixElseTheFirst)
     {
         const char* name;
         const char* filter;
-    } cases[] = {{"/x/a.pem", "PEM (*.pem)"}, {"/x/a.CER", "DER (*.der *.cer)"}, {"/x/a.txt", "PEM (*.pem)"},
+    } cases[] = {{"/x/a.pem", "PEM (*.pem)"},
+                 {"/x/a.CER", "DER (*.der *.cer)"},
+                 {"/x/a.txt", "PEM (*.pem)"},
                  {"", "PEM (*.pem)"}};
     for (const auto& c : cases)
     {
         FileDialogs::setNextFileName(QString::fromLatin1(c.name));
         QString filter;
-        EXPECT_EQ(FileDialogs::getSaveFileName(nullptr, "Save", "/f", "PEM (*.pem);;DER (*.der *.cer);;All (*)", &filter),
+        EXPECT_EQ(FileDialogs::getSaveFileName(nullptr, "Save", "/f",
+                                               "PEM (*.pem);;DER (*.der *.cer);;All (*)", &filter),
                   QString::fromLatin1(c.name));
         EXPECT_EQ(filter, QString::fromLatin1(c.filter)) << c.name;
     }
@@ -606,7 +619,8 @@ class DialogDriverShotTest : public ::testing::Test
         if (result.err.contains("Failed to load software."))
             skipped = true;
         QFile file(dir.filePath("out/dump.txt"));
-        lines = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n') : QStringList();
+        lines =
+            file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split('\n') : QStringList();
         return result;
     }
     QStringList starting(const QString& prefix) const
@@ -661,18 +675,31 @@ TEST_P(DialogDriverActTest, TheActRunsAsItsItemOrButtonWould)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DialogDriverActTest,
-    ::testing::Values(
-        ActRow{"enabled", {"--act", "onMenu_Token_ListTokenObjects"}, 0,
-               "ACT\tonMenu_Token_ListTokenObjects\tList Token Objects\tenabled",
-               "PAGE\tobjects\t1\tToken 'Fake Token' Objects"},
-        ActRow{"disabled", {"--act", "onMenu_Token_InitializeToken"}, 1,
-               "ACT\tonMenu_Token_InitializeToken\tInitialize Token\tdisabled", "PAGE\ttokens\t0\tTokens"},
-        ActRow{"absent", {"--set", "Actions/WipeTokenAction=off", "--act", "onMenu_Token_WipeToken"}, 1,
-               "ACT\tonMenu_Token_WipeToken\t-\tabsent", "PAGE\ttokens\t0\tTokens"},
-        ActRow{"not_on_the_shown_page", {"--show", "ids", "--act", "onMenu_Token_ListTokenObjects"}, 1,
-               "ACT\tonMenu_Token_ListTokenObjects\t-\tabsent", "PAGE\tids\t2\tDigital IDs"},
-        ActRow{"page_button", {"--act", "on_helpRadioButton_clicked"}, 0,
-               "ACT\ton_helpRadioButton_clicked\t-\tdirect", "PAGE\tvendor\t3\tAbout"}));
+    ::testing::Values(ActRow{"enabled",
+                             {"--act", "onMenu_Token_ListTokenObjects"},
+                             0,
+                             "ACT\tonMenu_Token_ListTokenObjects\tList Token Objects\tenabled",
+                             "PAGE\tobjects\t1\tToken 'Fake Token' Objects"},
+                      ActRow{"disabled",
+                             {"--act", "onMenu_Token_InitializeToken"},
+                             1,
+                             "ACT\tonMenu_Token_InitializeToken\tInitialize Token\tdisabled",
+                             "PAGE\ttokens\t0\tTokens"},
+                      ActRow{"absent",
+                             {"--set", "Actions/WipeTokenAction=off", "--act", "onMenu_Token_WipeToken"},
+                             1,
+                             "ACT\tonMenu_Token_WipeToken\t-\tabsent",
+                             "PAGE\ttokens\t0\tTokens"},
+                      ActRow{"not_on_the_shown_page",
+                             {"--show", "ids", "--act", "onMenu_Token_ListTokenObjects"},
+                             1,
+                             "ACT\tonMenu_Token_ListTokenObjects\t-\tabsent",
+                             "PAGE\tids\t2\tDigital IDs"},
+                      ActRow{"page_button",
+                             {"--act", "on_helpRadioButton_clicked"},
+                             0,
+                             "ACT\ton_helpRadioButton_clicked\t-\tdirect",
+                             "PAGE\tvendor\t3\tAbout"}));
 
 TEST_F(DialogDriverShotTest, DisabledItemsDrawInAnotherColourAndTheVendorPageHasText)
 {
@@ -701,7 +728,7 @@ TEST_F(DialogDriverShotTest, AScriptFromStandardInputAnswersTheBoxAndItsChooser)
 {
     const ChildResult result =
         shot({"--dialog", "QMessageDialog", "--arg", "Line one\nLine two", "--arg", "2", "--file", "err",
-              "--script", "-"},
+              "--script", "-", "--log", "trace.log"},
              "# save, then close\nQMessageDialog: press saveButton\n\nQMessageDialog: press okButton\n");
     if (skipped)
         GTEST_SKIP() << "the libraries are not where this build looks";
@@ -713,6 +740,26 @@ TEST_F(DialogDriverShotTest, AScriptFromStandardInputAnswersTheBoxAndItsChooser)
     QFile saved(dir.filePath("err.txt"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(saved.readAll().startsWith("\xff\xfe"));
+    // The trace log at its most detailed level, into the file named.
+    QFile trace(dir.filePath("trace.log"));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(trace.readAll().contains("[TRACE] [ "));
+}
+
+TEST_F(DialogDriverShotTest, TokenAndSelectMakeLinesCurrentOrEndWithOne)
+{
+    ChildResult result = shot({"--token", "0x7", "--pages", "tokens"});
+    if (skipped)
+        GTEST_SKIP() << "the libraries are not where this build looks";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("zedka-shot: no token line for --token")) << qPrintable(result.err);
+    result = shot({"--token", "0x1", "--show", "tokens", "--select", "No Such Row", "--act",
+                   "onMenu_Token_ListTokenObjects"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains("no row of the shown page matches --select")) << qPrintable(result.err);
+    result = shot({"--token", "1", "--select", "Fake Token", "--act", "onMenu_Token_ListTokenObjects"});
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_TRUE(lines.contains("ACT\tonMenu_Token_ListTokenObjects\tList Token Objects\tenabled"));
 }
 
 TEST_F(DialogDriverShotTest, UsageErrorsEndWithTwoAndNeverEchoTheScript)
@@ -728,8 +775,12 @@ TEST_F(DialogDriverShotTest, UsageErrorsEndWithTwoAndNeverEchoTheScript)
         {{"--dialog", "QNoSuchDialog"}, {}, "unknown class for --dialog"},
         {{"--dialog", "QMessageDialog", "--arg", "x"}, {}, "QMessageDialog takes 2 --arg"},
         {{"--show", "kitchen"}, {}, "unknown page for --show"},
-        {{"--step", "QLoginDialog: tipe pinEdit=Sesame-4711"}, {}, "--step 1 does not parse (action 1: unknown verb)"},
-        {{"--script", "-"}, "QLoginDialog: type pinEdit=Sesame-4711; pres okButton\n", "script line 1: action 2: unknown verb"},
+        {{"--step", "QLoginDialog: tipe pinEdit=Sesame-4711"},
+         {},
+         "--step 1 does not parse (action 1: unknown verb)"},
+        {{"--script", "-"},
+         "QLoginDialog: type pinEdit=Sesame-4711; pres okButton\n",
+         "script line 1: action 2: unknown verb"},
         {{"--script", "/nonexistent/script"}, {}, "cannot read the script"},
     };
     for (const auto& c : cases)
@@ -743,8 +794,8 @@ TEST_F(DialogDriverShotTest, UsageErrorsEndWithTwoAndNeverEchoTheScript)
 
 TEST_F(DialogDriverShotTest, AStepForAnotherDialogEndsWithOne)
 {
-    const ChildResult result =
-        shot({"--dialog", "QMessageDialog", "--arg", "x", "--arg", "0", "--step", "QLoginDialog: press okButton"});
+    const ChildResult result = shot(
+        {"--dialog", "QMessageDialog", "--arg", "x", "--arg", "0", "--step", "QLoginDialog: press okButton"});
     if (skipped)
         GTEST_SKIP() << "the libraries are not where this build looks";
     EXPECT_EQ(result.exitCode, 1);

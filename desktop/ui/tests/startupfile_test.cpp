@@ -98,8 +98,8 @@ TEST_P(StartupFileTest, ZedkaStartsAndWhatOthersLeftStaysAsItWas)
         env.insert("XDG_RUNTIME_DIR", path("runtime"));
     else
         env.remove("XDG_RUNTIME_DIR");
-    const ChildResult result =
-        runChild(ZEDKA_SHOT, {"--out", path("out"), "--dump", "--pages", "tokens", "--lib", FAKEP11_PATH}, env);
+    const ChildResult result = runChild(
+        ZEDKA_SHOT, {"--out", path("out"), "--dump", "--pages", "tokens", "--lib", FAKEP11_PATH}, env);
     if (result.err.contains("Failed to load software."))
         GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
     EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, StartupFileTest,
                          ::testing::Values(Planted{"another_users_files", true, false, false},
                                            Planted{"a_link", false, true, false},
                                            Planted{"a_link_in_the_runtime_folder", false, true, true},
-                                           Planted{"another_users_file_in_the_runtime_folder", true, false, true}));
+                                           Planted{"another_users_file_in_the_runtime_folder", true, false,
+                                                   true}));
 
 class VendorPageTest : public MainWindowFixture
 {
