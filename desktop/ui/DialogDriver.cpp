@@ -199,6 +199,13 @@ QPoint rowPoint(QAbstractItemView* view, const QModelIndex& index)
 }
 } // namespace
 
+DumpFile::~DumpFile()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd >= 0)
+        ::close(fd);
+}
+
 bool DumpFile::open(const QString& path)
 {
     std::lock_guard<std::mutex> lock(mutex);

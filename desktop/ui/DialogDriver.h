@@ -26,6 +26,10 @@ class QWidget;
 class DumpFile
 {
   public:
+    DumpFile() = default;
+    DumpFile(const DumpFile&) = delete;
+    DumpFile& operator=(const DumpFile&) = delete;
+    ~DumpFile();
     // An empty path keeps the lines in memory only.
     bool open(const QString& path);
     void write(const QStringList& fields);
