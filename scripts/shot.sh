@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Pictures of zedka's main window under a virtual display: shot.sh DIR [zedka-shot options]
 # writes DIR/main-<page>.png and DIR/dump.txt (build/ of this tree, its developer tree).
+# With --act SLOT or --dialog CLASS (and --step, --script, --file ...) zedka-shot answers the
+# dialogs that open from a script and pictures each turn as DIR/dialog-<k>-<CLASS>.png.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:?usage: shot.sh DIR [--pages tokens,about] [--lib FILE]}
+out=${1:?usage: shot.sh DIR [--pages tokens,about] [--lib FILE] [--act SLOT | --dialog CLASS --arg TEXT ...] [--step STEP ...]}
 shift
 build=${ZEDKA_BUILD:-$here/build}
 mkdir -p "$out"

@@ -23,8 +23,9 @@ extern const QString pathSeparator;
 extern const QString vendorFolderName;
 extern const QString starterLogFileName;
 
-// The one folder in which the program's file dialogs start.
-extern QString lastDialogFolder;
+// The folder in which the program's file and folder choosers start; choosers that read a file
+// or folder store the chosen folder back, save dialogs only read it.
+extern QString defaultFileDialogFolder;
 
 quint32 loadConfiguration(QString& startupDetail);
 quint32 setPlatformDefaults(QString& startupDetail);

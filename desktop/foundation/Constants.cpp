@@ -3,4 +3,4 @@
 
 #include <QStandardPaths>
 
-QString lastDialogFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+QString defaultFileDialogFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);

@@ -14,29 +14,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pwd.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace
 {
 QString lastStarterLog;
-
-QString effectiveUserName()
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 1024 ? size_t(size) : 16384);
-    passwd entry;
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_name == nullptr)
-        return QString::number(geteuid());
-    const QString name = QString::fromLocal8Bit(found->pw_name);
-    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
-        return QString::number(geteuid());
-    return name;
-}
 
 // The file opened for rewriting, or -1. It is used only when it is a regular file of
 // our own: a link or anything another user planted under the name is left alone.
@@ -73,22 +57,43 @@ bool writeAll(int fd, const QByteArray& bytes)
 }
 } // namespace
 
+// The user's own runtime folder: absolute, a real folder of ours that nobody else may write to.
+static QString ownRuntimeFolder()
+{
+    const QByteArray folder = qgetenv("XDG_RUNTIME_DIR");
+    if (folder.isEmpty() || folder.at(0) != '/')
+        return QString();
+    struct stat info;
+    if (lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QString();
+    return QFile::decodeName(folder);
+}
+
 quint32 writeStarterLog()
 {
-    // An empty answer means the folder is missing; never fall back to the root folder.
-    const QString folder = QDir::tempPath();
-    if (folder.isEmpty())
-        return ZEDKA_FILE_ACCESS_FAILED;
-    const QString path = folder + starterLogFileName;
-    QString used = path;
-    int fd = openOwnFile(path);
-    if (fd < 0)
+    // In the user's runtime folder; else under a fresh name in the temporary folder,
+    // which other users share: names they planted there are never opened.
+    QString used;
+    int fd = -1;
+    const QString runtime = ownRuntimeFolder();
+    if (!runtime.isEmpty())
     {
-        used = folder + QStringLiteral("/zedkastarterlog-%1.log").arg(effectiveUserName());
+        used = runtime + starterLogFileName;
         fd = openOwnFile(used);
     }
     if (fd < 0)
-        return ZEDKA_FILE_ACCESS_FAILED;
+    {
+        // An empty answer means the folder is missing; never fall back to the root folder.
+        const QString folder = QDir::tempPath();
+        if (folder.isEmpty())
+            return ZEDKA_FILE_ACCESS_FAILED;
+        QByteArray name = QFile::encodeName(folder + QStringLiteral("/zedkastarterlog-XXXXXX.log"));
+        fd = mkostemps(name.data(), 4, O_CLOEXEC);
+        if (fd < 0)
+            return ZEDKA_FILE_ACCESS_FAILED;
+        used = QFile::decodeName(name);
+    }
     const QString text =
         QStringLiteral("INSTALLED = %1\nCONFIG = %2\nVENDOR = %3\nLOG = %4\nTHEMES = %5\nPKCS11 = %6")
             .arg(applicationFolder(), configurationFilePath(), vendorDirectory(), logDirectory(),

@@ -1,5 +1,5 @@
 // The steps of start-up that main runs between the log and the main window, and
-// the start-up summary in the temporary folder.
+// the start-up summary file.
 #pragma once
 
 #include <QString>
@@ -7,7 +7,8 @@
 class QApplication;
 class QTranslator;
 
-// Writes the six-line start-up summary; 0, or 0x80001004 when no file could be written.
+// Writes the six-line start-up summary into the user's runtime folder, else under a fresh
+// name in the temporary folder; 0, or 0x80001004 when no file could be written.
 quint32 writeStarterLog();
 // The path writeStarterLog last wrote (empty before the first success).
 QString starterLogPath();

@@ -135,6 +135,7 @@ TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
 {
     QProcessEnvironment env = environment();
     env.insert("TMPDIR", path("no/such/folder"));
+    env.remove("XDG_RUNTIME_DIR");
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
     EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
@@ -150,6 +151,7 @@ TEST_F(ZedkaTree, WritesItsSummaryAndReportsOpenSslAtExpert)
     QDir().mkpath(path("tmp"));
     QProcessEnvironment env = environment();
     env.insert("TMPDIR", path("tmp"));
+    env.insert("XDG_RUNTIME_DIR", path("tmp"));
     QProcess process;
     QString seen;
     startUntil(process, env, "Full Theme Path = ", seen);

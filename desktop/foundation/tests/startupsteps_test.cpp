@@ -27,7 +27,10 @@ class StartupSteps : public ::testing::Test
     {
         ASSERT_TRUE(dir.isValid());
         savedTmp = qgetenv("TMPDIR");
+        savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
         qputenv("TMPDIR", QFile::encodeName(dir.path()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
         configurationSettings->insert("System/ThemeFolder", "/themes/x");
         configurationSettings->insert("Theme/PRIMARY_FONTCOLOR", "#123456");
         configurationSettings->insert("Theme/SECONDAY_COLOR_DARK", "#abcdef");
@@ -36,6 +39,10 @@ class StartupSteps : public ::testing::Test
     void TearDown() override
     {
         qputenv("TMPDIR", savedTmp);
+        if (hadRuntime)
+            qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
         configurationSettings->clear();
         QLocale::setDefault(QLocale::c());
     }
@@ -44,6 +51,8 @@ class StartupSteps : public ::testing::Test
 
     QTemporaryDir dir;
     QByteArray savedTmp;
+    QByteArray savedRuntime;
+    bool hadRuntime = false;
 };
 
 TEST_F(StartupSteps, StyleSheetFollowsTheReadingDirection)
@@ -126,8 +135,9 @@ TEST_F(StartupSteps, SummaryIsSixLinesInAnOwnerOnlyFile)
     EXPECT_FALSE(QFileInfo(starterPath()).size() > 4096);
 }
 
-TEST_F(StartupSteps, PlantedNamesAreLeftAloneAndTheUsersOwnNameServes)
+TEST_F(StartupSteps, WithoutARuntimeFolderAFreshNameServesAndPlantedNamesAreLeftAlone)
 {
+    qunsetenv("XDG_RUNTIME_DIR");
     const QString target = dir.path() + "/victim.txt";
     {
         QFile victim(target);
@@ -140,29 +150,67 @@ TEST_F(StartupSteps, PlantedNamesAreLeftAloneAndTheUsersOwnNameServes)
     QFile victim(target);
     ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
     EXPECT_EQ(victim.readAll(), QByteArray("keep"));
-    EXPECT_TRUE(QFileInfo(starterLogPath()).fileName().startsWith("zedkastarterlog-"))
-        << qPrintable(starterLogPath());
-    EXPECT_TRUE(QFileInfo(starterLogPath()).isFile());
+    const QString first = starterLogPath();
+    EXPECT_TRUE(QFileInfo(first).fileName().startsWith("zedkastarterlog-")) << qPrintable(first);
+    EXPECT_TRUE(QFileInfo(first).isFile() && !QFileInfo(first).isSymLink());
+    EXPECT_EQ(QFileInfo(first).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    // Each start takes a name nobody had.
+    ASSERT_EQ(writeStarterLog(), 0u);
+    EXPECT_NE(starterLogPath(), first);
+}
 
+TEST_F(StartupSteps, ARuntimeFolderThatIsALinkOrOpenToOthersIsNotUsed)
+{
+    const QString real = dir.path() + "/real";
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_TRUE(QFile::link(real, dir.path() + "/linked"));
+    const QString open = dir.path() + "/open";
+    ASSERT_TRUE(QDir().mkpath(open));
+    ASSERT_EQ(chmod(QFile::encodeName(open).constData(), 0777), 0);
+    for (const QString& folder : {dir.path() + "/linked", open, QStringLiteral("relative/folder")})
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+        ASSERT_EQ(writeStarterLog(), 0u) << qPrintable(folder);
+        EXPECT_EQ(QFileInfo(starterLogPath()).path(), dir.path()) << qPrintable(folder);
+        EXPECT_TRUE(QFileInfo(starterLogPath()).fileName().startsWith("zedkastarterlog-"));
+    }
+    EXPECT_TRUE(QDir(real).isEmpty());
+    EXPECT_TRUE(QDir(open).isEmpty());
+}
+
+TEST_F(StartupSteps, AnotherUsersFilesInTheRuntimeAndTemporaryFoldersStayUnchanged)
+{
     if (geteuid() != 0)
         GTEST_SKIP() << "a file of another user needs root to make";
-    ASSERT_TRUE(QFile::remove(starterPath()));
+    const QString tmpOwn =
+        dir.path() + "/zedkastarterlog-" + QString::fromLocal8Bit(qgetenv("USER")) + ".log";
+    for (const QString& path : {starterPath(), tmpOwn})
     {
-        QFile other(starterPath());
+        QFile other(path);
         ASSERT_TRUE(other.open(QIODevice::WriteOnly));
         other.write("theirs");
+        other.close();
+        ASSERT_EQ(chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
     }
-    ASSERT_EQ(chown(QFile::encodeName(starterPath()).constData(), 65534, 65534), 0);
+    // The runtime folder holds their file too: the summary goes to a fresh name.
     ASSERT_EQ(writeStarterLog(), 0u);
-    QFile other(starterPath());
-    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
-    EXPECT_EQ(other.readAll(), QByteArray("theirs"));
     EXPECT_NE(starterLogPath(), starterPath());
+    EXPECT_NE(starterLogPath(), tmpOwn);
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(writeStarterLog(), 0u);
+    for (const QString& path : {starterPath(), tmpOwn})
+    {
+        QFile other(path);
+        ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+        EXPECT_EQ(other.readAll(), QByteArray("theirs")) << qPrintable(path);
+        EXPECT_EQ(QFileInfo(path).ownerId(), 65534u);
+    }
 }
 
 TEST_F(StartupSteps, NoWritableNameGivesTheFileAccessCode)
 {
     qputenv("TMPDIR", QFile::encodeName(dir.path() + "/missing/folder"));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path() + "/missing/runtime"));
     EXPECT_EQ(writeStarterLog(), quint32(ZEDKA_FILE_ACCESS_FAILED));
 }
 } // namespace

@@ -378,8 +378,10 @@ TEST_F(WindowTest, JobStarterRefusesAnUnknownOperationAndReturnsWhenTheJobEndsAt
     guard.start(5000);
     EXPECT_TRUE(w.startWorkerJob(w.workerObject(), "recycleToken", QStringLiteral("Recycling...")));
     EXPECT_FALSE(guardFired);
-    ASSERT_NE(w.currentWaitDialogObject(), nullptr);
-    EXPECT_FALSE(w.currentWaitDialogObject()->isVisible());
+    // The job's wait dialog went with the job.
+    EXPECT_EQ(w.currentWaitDialogObject(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(w.findChildren<QWaitDialog*>().isEmpty());
 }
 
 TEST_F(WindowTest, SlotEventsReachListenersAndTheThreadWaitsAgain)

@@ -20,9 +20,19 @@ expect $'PAGE\tids\t2\tDigital IDs'
 expect $'PAGE\tobjects\t1\tToken \'Fake Token\' Objects'
 expect $'TOKEN\t0x1\t0x0000040c\tFake Token\toperational'
 expect $'OBJECT\t0x100\t0x2\tPublic Key (2048 bits)\tFake Key\tNo'
-expect $'MENU\ttokens\t0\tList Token Objects\tenabled'
-expect $'MENU\tobjects\t19\tShow Private Objects\tenabled'
-expect $'MENU\tids\t13\tCheck Expiration\tdisabled'
+# Menu lines end with the colour the item's text is drawn in.
+menu() {
+  grep -qE "^$1"$'\t#[0-9a-f]{6}$' "$out/dump.txt" || { echo "missing in dump: $1 and a colour"; fail=1; }
+}
+menu $'MENU\ttokens\t0\tList Token Objects\tenabled'
+menu $'MENU\tobjects\t19\tShow Private Objects\tenabled'
+menu $'MENU\tids\t13\tCheck Expiration\tdisabled'
+colours() {
+  awk -F'\t' -v state="$1" '$1 == "MENU" && $5 == state { print $6 }' "$out/dump.txt" | sort -u
+}
+if [ -n "$(comm -12 <(colours enabled) <(colours disabled))" ]; then
+  echo "disabled and enabled menu items share a colour"; fail=1
+fi
 expect $'BUTTON\thelpRadioButton\t692,119'
 # Taken after the first reading of the tokens; no message yet.
 expect $'STATUS\thidden\tToken initialized successfully.'

@@ -214,6 +214,11 @@ QMessageDialog::~QMessageDialog()
     delete form;
 }
 
+QString QMessageDialog::messageText() const
+{
+    return form->message->toPlainText();
+}
+
 int QMessageDialog::run(const QString& text, int kind, QWidget* parent, QPKCSManager* manager)
 {
     if (logLevel() <= LOG_INFO)

@@ -103,8 +103,14 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         logPath += QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
     qDebug().noquote().nospace() << "Log Path: " << logPath;
 
-    const int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
-    const int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
+    int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
+    int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
+    if (!hooks.logFile.isEmpty())
+    {
+        logPath = hooks.logFile;
+        logMode = LOG_MODE_EXTENSIVE;
+        logOutput = LOG_TYPE_FILE;
+    }
     const quint32 logging = startLogging(logMode, logOutput, logLevelFromMode(logMode), logPath);
     if (logging != 0)
     {

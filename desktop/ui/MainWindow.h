@@ -51,6 +51,17 @@ class MainWindow : public QMainWindow
     void updateMenu();
     void updateHelpMenu();
 
+    // The side menu's rows: the page they sit on ("tokens", "ids", "prefs", "help",
+    // "objects", "acerts"), their id, untranslated text and slot.
+    struct SideMenuEntry
+    {
+        const char* page;
+        int id;
+        const char* text;
+        const char* slot;
+    };
+    static QVector<SideMenuEntry> sideMenuEntries();
+
     // Starts one worker job: the wait dialog, then the queued invoke, then the
     // modal wait until the worker closes it. False, with nothing shown, when the
     // worker has no such operation.
@@ -69,6 +80,8 @@ class MainWindow : public QMainWindow
     QPKCSManager* tokenManager() { return &pkcsManager; }
     int statusTimerId() const { return statusTimer; }
     bool privateObjectsAreShown() const { return privateObjectsShown; }
+    // Enrolment and renewal runs still going; the window's tools wait for none.
+    int liveRuns() const { return 0; }
     void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
 
     // The list pages (MainWindowPages.cpp).
@@ -171,6 +184,7 @@ class MainWindow : public QMainWindow
   private:
     void placePageButtons();
     void loadVendorAbout(QString& logoPath);
+    void replaceWaitDialog(QWaitDialog* next);
     void restartSlotEventThread();
     void startRefreshTimer();
     void refreshTokens();

@@ -96,6 +96,15 @@ void QWaitingCircle::start()
         timerId = startTimer(100);
 }
 
+// A closed dialog's circle stops turning; a new start turns it again.
+void QWaitingCircle::stop()
+{
+    if (timerId == -1)
+        return;
+    killTimer(timerId);
+    timerId = -1;
+}
+
 void QWaitingCircle::timerEvent(QTimerEvent*)
 {
     angle = (angle + 30) % 360;
@@ -153,16 +162,23 @@ QWaitDialog::~QWaitDialog()
     delete form;
 }
 
+QString QWaitDialog::message() const
+{
+    return form->waitMessage->text();
+}
+
 void QWaitDialog::setMessage(QString waitMessage)
 {
     form->waitMessage->setText(form->waitMessage->text() + waitMessage);
     repaint();
+    emit messageChanged(message());
 }
 
 void QWaitDialog::setMessageWithoutAppend(QString waitMessage)
 {
     form->waitMessage->setText(waitMessage);
     repaint();
+    emit messageChanged(message());
 }
 
 void QWaitDialog::startCircle()
@@ -186,3 +202,10 @@ int QWaitDialog::startExec()
 
 // No key closes, accepts or rejects the dialog.
 void QWaitDialog::keyPressEvent(QKeyEvent*) {}
+
+void QWaitDialog::hideEvent(QHideEvent* event)
+{
+    if (circle != nullptr)
+        circle->stop();
+    QBaseDialog::hideEvent(event);
+}

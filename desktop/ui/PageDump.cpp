@@ -1,5 +1,6 @@
 #include "PageDump.h"
 
+#include "DialogDump.h"
 #include "MainWindow.h"
 
 #include <QListWidget>
@@ -57,10 +58,13 @@ QStringList menuLines(MainWindow& window, const QString& page)
     for (int i = 0; menu != nullptr && i < menu->count(); ++i)
     {
         const QListWidgetItem* item = menu->item(i);
-        lines << QStringList{QStringLiteral("MENU"), page, QString::number(item->data(Qt::UserRole).toInt()),
+        lines << QStringList{QStringLiteral("MENU"),
+                             page,
+                             QString::number(item->data(Qt::UserRole).toInt()),
                              item->text(),
                              (item->flags() & Qt::ItemIsEnabled) ? QStringLiteral("enabled")
-                                                                 : QStringLiteral("disabled")}
+                                                                 : QStringLiteral("disabled"),
+                             DialogDump::itemTextColour(menu, menu->item(i))}
                      .join(QLatin1Char('\t'));
     }
     return lines;

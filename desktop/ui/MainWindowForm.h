@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QSpacerItem>
 #include <QStackedWidget>
+#include <QTextBrowser>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -56,7 +57,7 @@ struct MainWindow
     QVBoxLayout* verticalLayout_3;
     QHBoxLayout* horizontalLayout_2;
     QLabel* aboutLogoLabel;
-    QLabel* aboutArea;
+    QTextBrowser* aboutArea;
     QWidget* aboutMorvanePage;
     QGridLayout* gridLayout_2;
     QFrame* aboutMorvaneFrame;
@@ -221,11 +222,15 @@ struct MainWindow
         horizontalLayout_2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_3->addLayout(horizontalLayout_2);
         verticalLayout_3->addItem(new QSpacerItem(10, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        aboutArea = new QLabel(aboutFrame);
+        // A browser rather than a label: the vendor page's references resolve
+        // through its search paths, not through the process's working folder.
+        aboutArea = new QTextBrowser(aboutFrame);
         aboutArea->setObjectName(QStringLiteral("aboutArea"));
-        aboutArea->setTextFormat(Qt::RichText);
-        aboutArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        aboutArea->setStyleSheet(QStringLiteral("color:black;font-size: 14px;"));
+        aboutArea->setFrameShape(QFrame::NoFrame);
+        aboutArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        aboutArea->setFocusPolicy(Qt::NoFocus);
+        aboutArea->setStyleSheet(
+            QStringLiteral("QTextBrowser{color:black;font-size: 14px;background:transparent;}"));
         verticalLayout_3->addWidget(aboutArea);
         verticalLayout_3->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
         gridLayout_4->addLayout(verticalLayout_3, 0, 0, 1, 1);

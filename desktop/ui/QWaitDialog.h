@@ -19,6 +19,7 @@ class QWaitingCircle : public QWidget
 
   public slots:
     void start();
+    void stop();
 
   protected:
     void timerEvent(QTimerEvent* event) override;
@@ -45,6 +46,11 @@ class QWaitDialog : public QBaseDialog
     void startShow();
     int startExec();
     QWaitingCircle* waitingCircle() const { return circle; }
+    QString message() const;
+
+  signals:
+    // The text shown changed (for tools that follow the program).
+    void messageChanged(const QString& text);
 
   public slots:
     void setMessage(QString waitMessage);
@@ -52,11 +58,12 @@ class QWaitDialog : public QBaseDialog
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     void startCircle();
 
     double parentOpacity;
-    QWaitingCircle* circle;
+    QWaitingCircle* circle = nullptr;
     Ui::QWaitDialog* form;
 };

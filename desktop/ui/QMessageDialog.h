@@ -30,6 +30,9 @@ class QMessageDialog : public QBaseDialog
     QMessageDialog(const QString& text, int kind, QPKCSManager* manager, QWidget* parent);
     ~QMessageDialog() override;
 
+    int messageKind() const { return kind; }
+    QString messageText() const;
+
     static void showInformation(const QString& text, QWidget* parent, QPKCSManager* manager);
     static void showError(const QString& text, QWidget* parent, QPKCSManager* manager);
     static int showQuestion(const QString& text, QWidget* parent, QPKCSManager* manager);

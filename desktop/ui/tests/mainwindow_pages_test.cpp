@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTranslator>
 
@@ -154,8 +155,14 @@ TEST_F(PagesTest, ObjectsByLoginAndPrivateFlag)
         << lines[1].toStdString();
     const QStringList menu = menuLines(*window, QStringLiteral("objects"));
     ASSERT_EQ(menu.size(), 7);
-    EXPECT_EQ(menu[0], QStringLiteral("MENU\tobjects\t19\tShow Private Objects\tdisabled"));
-    EXPECT_EQ(menu[1], QStringLiteral("MENU\tobjects\t20\tImport Digital ID\tenabled"));
+    // The last field is the colour the item's text is drawn in: a disabled one's differs.
+    EXPECT_EQ(menu[0].section('\t', 0, 4),
+              QStringLiteral("MENU\tobjects\t19\tShow Private Objects\tdisabled"));
+    EXPECT_EQ(menu[1].section('\t', 0, 4), QStringLiteral("MENU\tobjects\t20\tImport Digital ID\tenabled"));
+    const QRegularExpression colour(QStringLiteral("^#[0-9a-f]{6}$"));
+    EXPECT_TRUE(colour.match(menu[0].section('\t', 5)).hasMatch()) << qPrintable(menu[0]);
+    EXPECT_TRUE(colour.match(menu[1].section('\t', 5)).hasMatch()) << qPrintable(menu[1]);
+    EXPECT_NE(menu[0].section('\t', 5), menu[1].section('\t', 5));
 }
 
 TEST_F(PagesTest, RefillKeepsTheSelectedObject)

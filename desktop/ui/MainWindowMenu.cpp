@@ -86,79 +86,82 @@ struct MenuRow
     const char* key; // null: always added
     const char* shortcut;
     void (MainWindow::*slot)();
+    const char* slotName;
     Rule rule; // null: the item keeps its flags
 };
+
+#define MENU_SLOT(name) &MainWindow::name, #name
 
 // clang-format off
 const MenuRow menuRows[] = {
     {TokensPage, 0, QT_TRANSLATE_NOOP("MainWindow", "List Token Objects"), "Actions/ListTokenObjectsAction", "Ctrl+L",
-     &MainWindow::onMenu_Token_ListTokenObjects, [](const MenuState& m) { return m.S() && m.init(); }},
+     MENU_SLOT(onMenu_Token_ListTokenObjects), [](const MenuState& m) { return m.S() && m.init(); }},
     {TokensPage, 1, QT_TRANSLATE_NOOP("MainWindow", "List Attribute Certifcates"), "Actions/ListTokenAttrCertsAction", "Ctrl+K",
-     &MainWindow::onMenu_Token_ListTokenAttrCerts, [](const MenuState& m) { return m.S() && m.init(); }},
+     MENU_SLOT(onMenu_Token_ListTokenAttrCerts), [](const MenuState& m) { return m.S() && m.init(); }},
     {TokensPage, 2, QT_TRANSLATE_NOOP("MainWindow", "Initialize Token"), "Actions/InitializeTokenAction", "Ctrl+I",
-     &MainWindow::onMenu_Token_InitializeToken,
+     MENU_SLOT(onMenu_Token_InitializeToken),
      [](const MenuState& m) { return m.S() && !m.slock() && (!m.init() || m.high()); }},
     {TokensPage, 3, QT_TRANSLATE_NOOP("MainWindow", "Wipe Token"), "Actions/WipeTokenAction", "Ctrl+W",
-     &MainWindow::onMenu_Token_WipeToken,
+     MENU_SLOT(onMenu_Token_WipeToken),
      [](const MenuState& m) { return m.S() && m.init() && !m.slock() && !m.high(); }},
     {TokensPage, 4, QT_TRANSLATE_NOOP("MainWindow", "Recycle Token"), "Actions/RecycleTokenAction", "Ctrl+R",
-     &MainWindow::onMenu_Token_RecycleToken, recycleRule},
+     MENU_SLOT(onMenu_Token_RecycleToken), recycleRule},
     {TokensPage, 5, QT_TRANSLATE_NOOP("MainWindow", "Dump Token Contents"), "Actions/DumpTokenContentsAction", "Ctrl+D",
-     &MainWindow::onMenu_Token_DumpTokenContents, [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_Token_DumpTokenContents), [](const MenuState& m) { return m.ok(); }},
     {TokensPage, 6, QT_TRANSLATE_NOOP("MainWindow", "Show Token Information"), "Actions/ShowTokenInformationAction", "Ctrl+V",
-     &MainWindow::onMenu_Token_ShowTokenInformation, [](const MenuState& m) { return m.S(); }},
+     MENU_SLOT(onMenu_Token_ShowTokenInformation), [](const MenuState& m) { return m.S(); }},
     {TokensPage, 8, QT_TRANSLATE_NOOP("MainWindow", "Query Unknown Token"), "Actions/QueryUnknownTokenAction", "Ctrl+Q",
-     &MainWindow::onMenu_Token_QueryUnknownToken, [](const MenuState& m) { return m.known() && (m.flags & 0xE1) == 0; }},
+     MENU_SLOT(onMenu_Token_QueryUnknownToken), [](const MenuState& m) { return m.known() && (m.flags & 0xE1) == 0; }},
     {TokensPage, 9, QT_TRANSLATE_NOOP("MainWindow", "Change PIN Timeout"), "Actions/ChangePINTimeoutAction", "Ctrl+O",
-     &MainWindow::onMenu_Token_ChangePINTimeoutAction, [](const MenuState& m) { return m.S() && m.ok(); }},
+     MENU_SLOT(onMenu_Token_ChangePINTimeoutAction), [](const MenuState& m) { return m.S() && m.ok(); }},
     {TokensPage, 7, QT_TRANSLATE_NOOP("MainWindow", "Manage PIN/PUK"), "Actions/ManagePINPUKAction", "Ctrl+M",
-     &MainWindow::onMenu_Token_ManagePINPUK,
+     MENU_SLOT(onMenu_Token_ManagePINPUK),
      [](const MenuState& m) { return m.known() && m.init() && m.info != nullptr && !m.info->isStateBlocked(); }},
     {DigitalIDsPage, 10, QT_TRANSLATE_NOOP("MainWindow", "Show Digital ID Details"), "Actions/ShowDigitalIDDetailsAction", "Ctrl+V",
-     &MainWindow::onMenu_DigitalIDs_ShowDigitalIDDetails, [](const MenuState& m) { return m.digitalID != nullptr; }},
+     MENU_SLOT(onMenu_DigitalIDs_ShowDigitalIDDetails), [](const MenuState& m) { return m.digitalID != nullptr; }},
     {DigitalIDsPage, 11, QT_TRANSLATE_NOOP("MainWindow", "Transfer Digital ID"), "Actions/TransferDigitalIDAction", "Ctrl+T",
-     &MainWindow::onMenu_DigitalIDs_TransferDigitalIDtoToken,
+     MENU_SLOT(onMenu_DigitalIDs_TransferDigitalIDtoToken),
      [](const MenuState& m) {
          return m.known() && m.init() && m.digitalID != nullptr && m.digitalID->slotID == 0 && m.usableTokens > 0;
      }},
     {DigitalIDsPage, 12, QT_TRANSLATE_NOOP("MainWindow", "Delete Digital ID"), "Actions/DeleteDigitalIDAction", "Del",
-     &MainWindow::onMenu_DigitalIDs_DeleteDigitalID,
+     MENU_SLOT(onMenu_DigitalIDs_DeleteDigitalID),
      [](const MenuState& m) {
          return m.digitalID != nullptr && m.digitalID->slotID != 0 &&
                 (m.digitalID->tokenFlags & (userLockedFlag | soLockedFlag)) == 0;
      }},
     {DigitalIDsPage, 13, QT_TRANSLATE_NOOP("MainWindow", "Check Expiration"), "Actions/CheckExpirationAction", "Ctrl+X",
-     &MainWindow::onMenu_DigitalIDs_CheckExpiration, [](const MenuState& m) { return m.digitalID != nullptr; }},
+     MENU_SLOT(onMenu_DigitalIDs_CheckExpiration), [](const MenuState& m) { return m.digitalID != nullptr; }},
     {PreferencesPage, 15, QT_TRANSLATE_NOOP("MainWindow", "Configure Firefox"), "Actions/ConfigureFirefoxAction", nullptr,
-     &MainWindow::onMenu_Preferences_ConfigureFirefox, nullptr},
+     MENU_SLOT(onMenu_Preferences_ConfigureFirefox), nullptr},
     {PreferencesPage, 30, QT_TRANSLATE_NOOP("MainWindow", "Configure Proxy"), "Actions/ProxyConfigurationAction", nullptr,
-     &MainWindow::onMenu_Preferences_ProxyConfiguration, nullptr},
+     MENU_SLOT(onMenu_Preferences_ProxyConfiguration), nullptr},
     {HelpPage, 17, QT_TRANSLATE_NOOP("MainWindow", "About"), "Actions/AboutVendorAction", nullptr,
-     &MainWindow::onMenu_Help_AboutVendor, nullptr},
+     MENU_SLOT(onMenu_Help_AboutVendor), nullptr},
     {HelpPage, 18, QT_TRANSLATE_NOOP("MainWindow", "About Morvane"), nullptr, nullptr,
-     &MainWindow::onMenu_Help_AboutMorvane, nullptr},
+     MENU_SLOT(onMenu_Help_AboutMorvane), nullptr},
     {HelpPage, 16, QT_TRANSLATE_NOOP("MainWindow", "Version Info"), "Actions/VersionInfoAction", "Ctrl+V",
-     &MainWindow::onMenu_Help_VersionInfo, nullptr},
+     MENU_SLOT(onMenu_Help_VersionInfo), nullptr},
     {ObjectsPage, 19, QT_TRANSLATE_NOOP("MainWindow", "Show Private Objects"), "Actions/ShowPrivateObjectsAction", "Ctrl+P",
-     &MainWindow::onMenu_Object_ShowPrivateObjects, [](const MenuState& m) { return m.ok() && !m.privateShown; }},
+     MENU_SLOT(onMenu_Object_ShowPrivateObjects), [](const MenuState& m) { return m.ok() && !m.privateShown; }},
     {ObjectsPage, 20, QT_TRANSLATE_NOOP("MainWindow", "Import Digital ID"), "Actions/ImportDigitalIDAction", "Ctrl+I",
-     &MainWindow::onMenu_Object_ImportDigitalID, [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_Object_ImportDigitalID), [](const MenuState& m) { return m.ok(); }},
     {ObjectsPage, 21, QT_TRANSLATE_NOOP("MainWindow", "Import Certificate"), "Actions/ImportCertificateAction", "Ctrl+C",
-     &MainWindow::onMenu_Object_ImportCertificateOrCertificateChain, [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_Object_ImportCertificateOrCertificateChain), [](const MenuState& m) { return m.ok(); }},
     {ObjectsPage, 22, QT_TRANSLATE_NOOP("MainWindow", "Delete Object"), "Actions/DeleteObjectAction", "Del",
-     &MainWindow::onMenu_Object_DeleteObject, [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
+     MENU_SLOT(onMenu_Object_DeleteObject), [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
     {ObjectsPage, 23, QT_TRANSLATE_NOOP("MainWindow", "Edit Label"), "Actions/EditLabelAction", "F2",
-     &MainWindow::onMenu_Object_EditLabel, [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
+     MENU_SLOT(onMenu_Object_EditLabel), [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
     {ObjectsPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+V",
-     &MainWindow::onMenu_Object_ShowCertificateDetails, [](const MenuState& m) { return m.certificateObject(); }},
+     MENU_SLOT(onMenu_Object_ShowCertificateDetails), [](const MenuState& m) { return m.certificateObject(); }},
     {ObjectsPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Object"), "Actions/SaveObjectAction", "Ctrl+S",
-     &MainWindow::onMenu_Object_SaveObject, [](const MenuState& m) { return m.certificateObject(); }},
+     MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 27, QT_TRANSLATE_NOOP("MainWindow", "Import Attribute Certificate"), "Actions/ImportAttributesCertificateAction", "Ctrl+I",
-     &MainWindow::onMenu_ACertificate_ImportAttributesCertificate, [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_ACertificate_ImportAttributesCertificate), [](const MenuState& m) { return m.ok(); }},
     {AttributeCertificatesPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Atrribute Certificate"), "Actions/SaveObjectAction", "Ctrl+S",
-     &MainWindow::onMenu_Object_SaveObject, [](const MenuState& m) { return m.certificateObject(); }},
+     MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+D",
-     &MainWindow::onMenu_Object_ShowCertificateDetails, [](const MenuState& m) { return m.certificateObject(); }},
+     MENU_SLOT(onMenu_Object_ShowCertificateDetails), [](const MenuState& m) { return m.certificateObject(); }},
 };
 // clang-format on
 
@@ -189,6 +192,15 @@ bool clickedOnPage(const Ui::MainWindow& form, MenuPage page)
     return false;
 }
 } // namespace
+
+QVector<MainWindow::SideMenuEntry> MainWindow::sideMenuEntries()
+{
+    static const char* const pageKeys[] = {"tokens", "ids", "prefs", "tasks", "help", "objects", "acerts"};
+    QVector<SideMenuEntry> entries;
+    for (const MenuRow& row : menuRows)
+        entries.append({pageKeys[row.page], row.id, row.text, row.slotName});
+    return entries;
+}
 
 void MainWindow::showMenuPage(int page)
 {

@@ -1,6 +1,8 @@
 // zedka's whole run: start-up, the main window, the event loop and shutdown.
 #pragma once
 
+#include <QString>
+
 #include <functional>
 
 class MainWindow;
@@ -11,6 +13,8 @@ struct ZedkaRunHooks
     std::function<void()> afterConfiguration;
     // Once the window is shown, before the event loop runs.
     std::function<void(MainWindow&)> afterShow;
+    // When set, the trace log goes to this file at its most detailed level.
+    QString logFile;
 };
 
 int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks);

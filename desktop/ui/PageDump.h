@@ -1,6 +1,6 @@
 // The list pages and the side menu as text lines, for zedka-shot and the tests:
 // OBJECT handle class type label private, DIGITALID and its five columns,
-// MENU page id text enabled|disabled.
+// MENU page id text enabled|disabled #rrggbb (the colour the item's text is drawn in).
 #pragma once
 
 #include <QString>

@@ -18,7 +18,9 @@
 #include <QFile>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QShortcut>
+#include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 
@@ -206,8 +208,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         applyRightToLeftLayout(tree);
 
     form->tokensRadioButton->setChecked(true);
-    form->aboutArea->setAlignment(
-        (QApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+    QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();
+    aboutOption.setAlignment(QApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight
+                                                                                : Qt::AlignLeft);
+    form->aboutArea->document()->setDefaultTextOption(aboutOption);
     QString logoPath = themeFilePath(QStringLiteral("common/logo"));
     if (isOn("Actions/AboutVendorAction"))
         loadVendorAbout(logoPath);
@@ -305,9 +309,10 @@ void MainWindow::loadVendorAbout(QString& logoPath)
     QFile file(aboutFile);
     if (file.exists() && file.open(QIODevice::ReadOnly))
     {
-        // Relative references in the page resolve against the vendor folder.
-        QDir::setCurrent(vendor);
-        form->aboutArea->setText(QString::fromUtf8(file.readAll()));
+        // Relative references in the page resolve against the vendor folder; the
+        // process's working folder stays where it was.
+        form->aboutArea->setSearchPaths({vendor});
+        form->aboutArea->setHtml(QString::fromUtf8(file.readAll()));
     }
     else
         form->aboutArea->hide();
@@ -516,10 +521,29 @@ bool MainWindow::startWorkerJob(Features* target, const char* operation, const Q
     }
     // The dialog first: its constructor runs pending events, which must not
     // see the job already started.
-    currentWaitDialog = new QWaitDialog(waitText, this, 1.0);
+    replaceWaitDialog(new QWaitDialog(waitText, this, 1.0));
+    QPointer<QWaitDialog> wait = currentWaitDialog;
     QMetaObject::invokeMethod(target, operation, Qt::QueuedConnection, a0, a1, a2, a3);
-    currentWaitDialog->startExec();
+    wait->startExec();
+    // The job has ended: its dialog goes with it, whoever closed it.
+    if (wait != nullptr)
+    {
+        if (currentWaitDialog == wait)
+            currentWaitDialog = nullptr;
+        wait->deleteLater();
+    }
     return true;
+}
+
+// One wait dialog per job: the one before is closed and goes when control returns to the loop.
+void MainWindow::replaceWaitDialog(QWaitDialog* next)
+{
+    if (currentWaitDialog != nullptr)
+    {
+        currentWaitDialog->close();
+        currentWaitDialog->deleteLater();
+    }
+    currentWaitDialog = next;
 }
 
 void MainWindow::updateMainStatusSlot(QString status)
@@ -550,8 +574,7 @@ void MainWindow::messageDialogString(QString msg, QString arg)
 void MainWindow::closeWaitDialog()
 {
     logAt(LOG_DEBUG, QStringLiteral("QWaitDialog was closed."));
-    if (currentWaitDialog != nullptr)
-        currentWaitDialog->close();
+    replaceWaitDialog(nullptr);
 }
 
 void MainWindow::newWaitDialog(int id)
@@ -566,7 +589,7 @@ void MainWindow::newWaitDialog(int id)
         QT_TR_NOOP("Exporting Digital ID to a p12 file."),
     };
     const QString text = id >= 1 && id <= 6 ? tr(texts[id - 1]) : QString();
-    currentWaitDialog = new QWaitDialog(text, this, 1.0);
+    replaceWaitDialog(new QWaitDialog(text, this, 1.0));
 }
 
 void MainWindow::setMessageWithoutAppend(QString text)
@@ -600,9 +623,7 @@ void MainWindow::isACRevoked(bool isRevoked, QString error)
                                   nullptr);
     else
         QMessageDialog::showInformation(tr("The certificate is valid."), this, nullptr);
+    // Deleted later: the dialog may be running its own loop under this call.
     if (currentWaitDialog != nullptr && currentWaitDialog->isActiveWindow() && currentWaitDialog->isVisible())
-    {
-        delete currentWaitDialog;
-        currentWaitDialog = nullptr;
-    }
+        replaceWaitDialog(nullptr);
 }

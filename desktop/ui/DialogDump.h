@@ -1,0 +1,29 @@
+// What a dialog shows, as the tab-separated lines of the dialog driver's dump:
+// WIDGET, ROW, ITEM, BALLOON, BOX and FOCUS lines of one turn.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QListWidget;
+class QListWidgetItem;
+class QWidget;
+
+namespace DialogDump
+{
+// "\" as "\\", line feed "\n", carriage return "\r", tab "\t".
+QString escape(const QString& field);
+// The fields escaped and joined by tabs.
+QString line(const QStringList& fields);
+
+// The lines of turn `turn` for the dialog, in the order the dump gives them.
+QStringList dialogLines(QWidget* dialog, int turn);
+
+// label, button, edit, text, check, radio, combo, tree, list or stack; empty for other widgets.
+QString widgetKind(const QWidget* widget);
+
+// The text colour an item is drawn in, "#rrggbb": the most frequent colour of its
+// rectangle right of the icon, other than that rectangle's first pixel, among the
+// pixels that stand out from it most (the cores of the letters' strokes).
+QString itemTextColour(QListWidget* list, QListWidgetItem* item);
+} // namespace DialogDump

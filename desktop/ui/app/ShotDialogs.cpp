@@ -1,0 +1,33 @@
+#include "ShotDialogs.h"
+
+#include "MainWindow.h"
+#include "QMessageDialog.h"
+
+namespace
+{
+// One row per dialog class; each new dialog adds its own.
+const ShotDialog dialogs[] = {
+    {"QMessageDialog",
+     2,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         bool number = false;
+         const int kind = args[1].toInt(&number);
+         if (!number || kind < QMessageDialog::Information || kind > QMessageDialog::Error)
+         {
+             error = QStringLiteral("QMessageDialog's second --arg is 0, 1 or 2");
+             return nullptr;
+         }
+         return new QMessageDialog(args[0], kind, window.tokenManager(), &window);
+     },
+     {}},
+};
+} // namespace
+
+const ShotDialog* shotDialog(const QString& className)
+{
+    for (const ShotDialog& row : dialogs)
+        if (className == QLatin1String(row.className))
+            return &row;
+    return nullptr;
+}
