@@ -311,7 +311,9 @@ void NetworkManager::finishedSlot(QNetworkReply* reply)
 {
     if (silence)
         silence->stop();
-    const QByteArray body = inflatedBody(reply->readAll(), reply->rawHeader("Content-Encoding"));
+    // An aborted reply is closed: there is nothing to read then.
+    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QByteArray body = inflatedBody(raw, reply->rawHeader("Content-Encoding"));
     if (timedOut)
         processReply(body, QNetworkReply::TimeoutError, reply->errorString());
     else

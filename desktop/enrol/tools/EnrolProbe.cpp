@@ -209,12 +209,12 @@ int main(int argc, char* argv[])
     }
     if (url.isEmpty())
         return usage(QStringLiteral("--url is needed"));
+    if (debug)
+        startLogging(LOG_MODE_EXPERT, LOG_TYPE_STDERR, LOG_DEBUG, QString());
     Request request;
     QString problem;
     if (!buildRequest(args, &request, &problem))
         return usage(problem);
-    if (debug)
-        startLogging(LOG_MODE_EXPERT, LOG_TYPE_STDERR, LOG_DEBUG, QString());
 
     int signalCount = 0;
     bool success = false;
