@@ -5,11 +5,15 @@
 #include "Configuration.h"
 #include "NetworkManager.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -77,4 +81,21 @@ inline Exchange exchangeWith(const QString& url, const QByteArray& envelope, int
     result.personalData = client->personalData;
     result.certificateChain = client->certificateChain;
     return result;
+}
+
+// Waits (events running) until the server's request log names the order; false after 60 s.
+inline bool waitForLogLine(const QString& path, const QString& reqid)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(60000))
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(reqid.toUtf8()))
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return false;
 }
