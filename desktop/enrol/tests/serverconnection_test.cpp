@@ -3,10 +3,14 @@
 #include "EnrolClientTestSupport.h"
 #include "EnrolServerProcess.h"
 #include "FakeProxy.h"
+#include "LogCapture.h"
 #include "SoapRequestBuilder.h"
 
 #include <QFile>
 #include <QNetworkProxy>
+#include <QProcess>
+#include <QResource>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -230,5 +234,50 @@ TEST(ServerConnectionTest, APortThatIsNoNumberGivesPortZero)
     EXPECT_EQ(client->accessManager()->proxy().type(), QNetworkProxy::HttpProxy);
     EXPECT_EQ(client->accessManager()->proxy().hostName(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(client->accessManager()->proxy().port(), 0);
+}
+} // namespace
+
+namespace
+{
+// Two bad files beside the bundle's CAs: both are skipped, the others still trusted.
+TEST(ServerConnectionTest, BadFilesInTheCaFolderAreSkipped)
+{
+    QTemporaryDir dir;
+    QFile(dir.filePath(QStringLiteral("empty"))).open(QIODevice::WriteOnly);
+    {
+        QFile junk(dir.filePath(QStringLiteral("junk")));
+        ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+        junk.write("not a certificate\n");
+    }
+    {
+        QFile qrc(dir.filePath(QStringLiteral("extra.qrc")));
+        ASSERT_TRUE(qrc.open(QIODevice::WriteOnly));
+        qrc.write("<RCC><qresource prefix=\"/ca_certificates/ca_certificates\"><file alias=\"0-empty.pem\">empty</file>"
+                  "<file alias=\"1-junk.pem\">junk</file></qresource></RCC>");
+    }
+    QProcess rcc;
+    rcc.setWorkingDirectory(dir.path());
+    rcc.start(QStringLiteral(QT_RCC_PROGRAM), {QStringLiteral("--binary"), QStringLiteral("extra.qrc"),
+                                               QStringLiteral("-o"), QStringLiteral("extra.rcc")});
+    ASSERT_TRUE(rcc.waitForFinished(60000));
+    ASSERT_EQ(rcc.exitCode(), 0) << rcc.readAllStandardError().toStdString();
+    const QString bundle = dir.filePath(QStringLiteral("extra.rcc"));
+    ASSERT_TRUE(QResource::registerResource(bundle));
+
+    EnrolServerProcess server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    Exchange result;
+    const QString log = debugLogOf(dir.filePath(QStringLiteral("trace.log")),
+                                   [&]
+                                   {
+                                       result = exchangeWith(server.url(),
+                                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
+                                                             1, QStringLiteral("12-3456-7890"));
+                                   });
+    QResource::unregisterResource(bundle);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(log.count(QStringLiteral("Certificate is NULL.")), 2) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("/0-empty.pem is correct.")));
+    EXPECT_EQ(result.lines.value(1), QStringLiteral("personalDataReceived"));
 }
 } // namespace
