@@ -77,7 +77,8 @@ QByteArray inflatedBody(const QByteArray& raw, const QByteArray& encoding)
             return plain;
     }
     // A body that does not inflate is no XML; its raw bytes fail every check.
-    logText(LOG_ERROR, QStringLiteral("The reply's %1 body does not inflate.").arg(QString::fromLatin1(name)));
+    logText(LOG_ERROR,
+            QStringLiteral("The reply's %1 body does not inflate.").arg(QString::fromLatin1(name)));
     return raw.startsWith('<') ? QByteArray("\x1f") + raw : raw;
 }
 
@@ -197,7 +198,8 @@ QDomDocument replyDocument(const QByteArray& data)
     return document;
 }
 
-NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID, QString url, QObject* parent)
+NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID, QString url,
+                               QObject* parent)
     : QObject(nullptr), body(std::move(body)), requestType(requestType), orderID(std::move(orderID)),
       url(std::move(url))
 {
@@ -251,9 +253,8 @@ void NetworkManager::initialize()
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
 
     QDir folder(QStringLiteral(":/ca_certificates/ca_certificates"));
-    const QStringList entries =
-        folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                         QDir::Name | QDir::IgnoreCase);
+    const QStringList entries = folder.entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase);
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "It was found " << entries.size() << " certificate(s) on folder";
     QList<QSslCertificate> authorities;
@@ -337,8 +338,10 @@ void NetworkManager::processReply(const QByteArray& body, int networkError, cons
     logText(LOG_INFO, QStringLiteral("Network:  %1").arg(errorString));
 
     // A SOAP fault comes with HTTP 500, which Qt reports as this error with the body readable.
-    const bool faultBody = networkError == QNetworkReply::InternalServerError && !replyData.isEmpty() && approved;
-    if (networkError == QNetworkReply::NoError || networkError == QNetworkReply::UnknownContentError || faultBody)
+    const bool faultBody =
+        networkError == QNetworkReply::InternalServerError && !replyData.isEmpty() && approved;
+    if (networkError == QNetworkReply::NoError || networkError == QNetworkReply::UnknownContentError ||
+        faultBody)
     {
         if (approved)
             parseReply();
@@ -351,8 +354,8 @@ void NetworkManager::processReply(const QByteArray& body, int networkError, cons
     }
     // No sender is left waiting for a reply that will never come.
     logText(LOG_ERROR, QStringLiteral("Network:  %1").arg(errorString));
-    emit replyError(
-        translated(QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
+    emit replyError(translated(
+        QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
 }
 
 void NetworkManager::finishedSlotSSL(QNetworkReply*, QList<QSslError> errorList)
@@ -366,12 +369,14 @@ void NetworkManager::finishedSlotSSL(QNetworkReply*, QList<QSslError> errorList)
     {
         logText(LOG_WARN, QStringLiteral("SSL error = ") + error.errorString());
         const QSslCertificate certificate = error.certificate();
-        logText(LOG_ERROR, QStringLiteral("Subject Common Name = (") +
-                               certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
-                               QStringLiteral(")"));
-        logText(LOG_ERROR, QStringLiteral("Issuer Common Name = (") +
-                               certificate.issuerInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
-                               QStringLiteral(")"));
+        logText(LOG_ERROR,
+                QStringLiteral("Subject Common Name = (") +
+                    certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
+                    QStringLiteral(")"));
+        logText(LOG_ERROR,
+                QStringLiteral("Issuer Common Name = (") +
+                    certificate.issuerInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
+                    QStringLiteral(")"));
         collected += QStringLiteral(" ") + error.errorString() + QStringLiteral(".");
     }
     emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "SSL error. %1")).arg(collected));
@@ -380,8 +385,7 @@ void NetworkManager::finishedSlotSSL(QNetworkReply*, QList<QSslError> errorList)
 bool NetworkManager::hasApprovedStatement() const
 {
     const QDomNodeList statements = replyDocument(replyData).elementsByTagName(QStringLiteral("statement"));
-    return statements.size() == 1 &&
-           statements.item(0).toElement().text() == QLatin1String(kClientStatement);
+    return statements.size() == 1 && statements.item(0).toElement().text() == QLatin1String(kClientStatement);
 }
 
 bool NetworkManager::hasError()
@@ -413,30 +417,33 @@ bool NetworkManager::hasError()
 
 void NetworkManager::fillServerErrorTable()
 {
-    const char* personalization =
-        QT_TRANSLATE_NOOP("QObject", "Error in personalization. Please, contact your RA to more informations.");
+    const char* personalization = QT_TRANSLATE_NOOP(
+        "QObject", "Error in personalization. Please, contact your RA to more informations.");
     for (const char* code : {"00001", "00002", "00003", "00014", "00017", "00018", "00019", "00026",
                              "00027", "00028", "00029", "00030", "00031", "00032", "00033", "00034",
                              "00035", "00042", "00047", "00048", "00049", "00050", "00999"})
         serverErrors.insert(QLatin1String(code), translated(personalization));
-    const char* token =
-        QT_TRANSLATE_NOOP("QObject", "The token inserted in reader was not registered to receive the certificate.");
+    const char* token = QT_TRANSLATE_NOOP(
+        "QObject", "The token inserted in reader was not registered to receive the certificate.");
     for (const char* code : {"00020", "00021", "00036", "00043", "00044", "00045"})
         serverErrors.insert(QLatin1String(code), translated(token));
     const char* notFound = QT_TRANSLATE_NOOP(
         "QObject", "The certificate requested was not found. Please, contact your RA to more informations.");
     for (const char* code : {"00006", "00022", "00024", "00038"})
         serverErrors.insert(QLatin1String(code), translated(notFound));
-    serverErrors.insert(QStringLiteral("00023"),
-                        translated(QT_TRANSLATE_NOOP("QObject", "The personalization password is not correct. "
-                                                                "Please, contact your RA to more informations.")));
-    serverErrors.insert(QStringLiteral("00322"),
-                        translated(QT_TRANSLATE_NOOP("QObject", "The biometric capture result is anomaly. "
-                                                                "Please, contact your RA to more informations.")));
-    serverErrors.insert(QStringLiteral("00187"),
-                        QCoreApplication::translate("NetworkManager",
-                                                    "The signature does not match with the certificate you are "
-                                                    "trying to renew. Please, contact your RA to more informations."));
+    serverErrors.insert(
+        QStringLiteral("00023"),
+        translated(QT_TRANSLATE_NOOP("QObject", "The personalization password is not correct. "
+                                                "Please, contact your RA to more informations.")));
+    serverErrors.insert(
+        QStringLiteral("00322"),
+        translated(QT_TRANSLATE_NOOP("QObject", "The biometric capture result is anomaly. "
+                                                "Please, contact your RA to more informations.")));
+    serverErrors.insert(
+        QStringLiteral("00187"),
+        QCoreApplication::translate("NetworkManager",
+                                    "The signature does not match with the certificate you are "
+                                    "trying to renew. Please, contact your RA to more informations."));
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "List of erros constructed sucessfully.";
 }

@@ -69,6 +69,8 @@ class NetworkManager : public QObject
     void extractReplyValidateTerm();
     void extractReplyDefinePassAndEmail();
     void extractErrorElement(void (NetworkManager::*signal)(bool, QString));
+    // The error branch of the replies that carry code elements; true when taken.
+    bool reportedCodeError(const QDomDocument& document);
 
     QByteArray body;
     int requestType;

@@ -96,16 +96,17 @@ void NetworkManager::extractPersonalData()
     personalData.setOrderID(orderID);
 
     QList<DataRequestMessage> items;
-    appendItems(document, QStringLiteral("certificate"), "Child Nodes - certificate count = ", ValueText::Utf8, true,
-                false, items);
-    appendItems(document, QStringLiteral("noncertificate"), "Child Node - noncertificate count = ",
-                ValueText::Latin1, false, false, items);
+    appendItems(document, QStringLiteral("certificate"),
+                "Child Nodes - certificate count = ", ValueText::Utf8, true, false, items);
+    appendItems(document, QStringLiteral("noncertificate"),
+                "Child Node - noncertificate count = ", ValueText::Latin1, false, false, items);
 
     const QString terms = textOf(document.elementsByTagName(QStringLiteral("docToSign")), 0);
     logText(LOG_DEBUG, QStringLiteral("docToSign: ") + terms);
-    const QDomDocument fragment = replyDocument("<docToSign>" + QByteArray::fromBase64(terms.toLatin1()) +
-                                                "</docToSign>");
-    const QDomNodeList termNodes = fragment.elementsByTagName(QStringLiteral("docToSign")).item(0).childNodes();
+    const QDomDocument fragment =
+        replyDocument("<docToSign>" + QByteArray::fromBase64(terms.toLatin1()) + "</docToSign>");
+    const QDomNodeList termNodes =
+        fragment.elementsByTagName(QStringLiteral("docToSign")).item(0).childNodes();
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "Child Node - docToSign count = " << termNodes.size();
     for (int i = 0; i < termNodes.size(); ++i)
@@ -120,34 +121,41 @@ void NetworkManager::extractPersonalData()
         items.append(item);
     }
 
-    appendItems(document, QStringLiteral("ous"), "Child Node - OUS count = ", ValueText::Utf8, true, false, items);
-    appendItems(document, QStringLiteral("sans"), "Child Node - SANS count = ", ValueText::Utf8, true, true, items);
+    appendItems(document, QStringLiteral("ous"), "Child Node - OUS count = ", ValueText::Utf8, true, false,
+                items);
+    appendItems(document, QStringLiteral("sans"), "Child Node - SANS count = ", ValueText::Utf8, true, true,
+                items);
     personalData.setItems(items);
 
     emit dataToSign(terms);
     emit personalDataReceived();
 }
 
+bool NetworkManager::reportedCodeError(const QDomDocument& document)
+{
+    const QDomNodeList codes = document.elementsByTagName(QStringLiteral("code"));
+    if (!hasError())
+        return false;
+    if (replyData.isEmpty() || codes.isEmpty())
+    {
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "Reply isn't recognized.";
+        emit replyError(translated(notRecognized));
+        return true;
+    }
+    const QString code = textOf(codes, 0);
+    logText(LOG_DEBUG, QStringLiteral("Error getting certificates. Error code = ") + code +
+                           QStringLiteral("Message = ") + textOf(codes, 1));
+    logText(LOG_DEBUG, QStringLiteral("Quandel complete error = ") + code);
+    emit replyError(serverErrorMessage(code, true));
+    return true;
+}
+
 void NetworkManager::getCertificateP10()
 {
     const QDomDocument document = replyDocument(replyData);
-    const QDomNodeList codes = document.elementsByTagName(QStringLiteral("code"));
-    if (hasError())
-    {
-        if (replyData.isEmpty() || codes.isEmpty())
-        {
-            if (logLevel() <= LOG_DEBUG)
-                LogLine(LOG_DEBUG) << "Reply isn't recognized.";
-            emit replyError(translated(notRecognized));
-            return;
-        }
-        const QString code = textOf(codes, 0);
-        logText(LOG_DEBUG, QStringLiteral("Error getting certificates. Error code = ") + code +
-                               QStringLiteral("Message = ") + textOf(codes, 1));
-        logText(LOG_DEBUG, QStringLiteral("Quandel complete error = ") + code);
-        emit replyError(serverErrorMessage(code, true));
+    if (reportedCodeError(document))
         return;
-    }
 
     const QDomNodeList children =
         document.elementsByTagName(QStringLiteral("certificateChain")).item(0).childNodes();
@@ -194,9 +202,11 @@ void NetworkManager::extractTokenInfo()
         if (replyData.isEmpty())
         {
             if (logLevel() <= LOG_DEBUG)
-                LogLine(LOG_DEBUG) << "The response of by Quandel is empty.The problem is because DLL there isn't.";
-            emit tokenInfoReceived(false, translated(QT_TRANSLATE_NOOP("QObject", "Please contact your RA. Error code %1"))
-                                              .arg(0x11000002, 0, 16));
+                LogLine(LOG_DEBUG)
+                    << "The response of by Quandel is empty.The problem is because DLL there isn't.";
+            emit tokenInfoReceived(
+                false, translated(QT_TRANSLATE_NOOP("QObject", "Please contact your RA. Error code %1"))
+                           .arg(0x11000002, 0, 16));
             return;
         }
         logText(LOG_WARN, QStringLiteral("Token info is wrong = ") +
@@ -252,23 +262,8 @@ void NetworkManager::extractErrorElement(void (NetworkManager::*signal)(bool, QS
 void NetworkManager::extractReplyDefinePassAndEmail()
 {
     const QDomDocument document = replyDocument(replyData);
-    const QDomNodeList codes = document.elementsByTagName(QStringLiteral("code"));
-    if (hasError())
-    {
-        if (replyData.isEmpty() || codes.isEmpty())
-        {
-            if (logLevel() <= LOG_DEBUG)
-                LogLine(LOG_DEBUG) << "Reply isn't recognized.";
-            emit replyError(translated(notRecognized));
-            return;
-        }
-        const QString code = textOf(codes, 0);
-        logText(LOG_DEBUG, QStringLiteral("Error getting certificates. Error code = ") + code +
-                               QStringLiteral("Message = ") + textOf(codes, 1));
-        logText(LOG_DEBUG, QStringLiteral("Quandel complete error = ") + code);
-        emit replyError(serverErrorMessage(code, true));
+    if (reportedCodeError(document))
         return;
-    }
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "Password and email defined successfully";
     emit definePassAndEmailReceived();

@@ -112,9 +112,10 @@ QByteArray SoapRequestBuilder::associateKeyPair(const QString& reqid, const QStr
                                                 const QByteArray& keypairid)
 {
     log("Build XML 'get Key Modulus' to send it to the Quandel.");
-    return build(keyPair, "AssociateKeyPair",
-                 {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"keypairid", escaped(keypairid)}},
-                 "Request 'Associate Key Pair' = ");
+    return build(
+        keyPair, "AssociateKeyPair",
+        {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"keypairid", escaped(keypairid)}},
+        "Request 'Associate Key Pair' = ");
 }
 
 QByteArray SoapRequestBuilder::definePasswordAndEmail(const QString& reqid, const QString& passphrase,
@@ -133,9 +134,10 @@ QByteArray SoapRequestBuilder::validateSignatureTerm(const QString& reqid, const
                                                      const QByteArray& signature)
 {
     log("Build XML 'ValidateTermSignature' to send it to the Quandel.");
-    return build(validateTerm, "ValidateSignatureTerm",
-                 {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"signature", signature.toBase64()}},
-                 "Request 'ValidateTermSignature' = ");
+    return build(
+        validateTerm, "ValidateSignatureTerm",
+        {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"signature", signature.toBase64()}},
+        "Request 'ValidateTermSignature' = ");
 }
 
 QByteArray SoapRequestBuilder::importPKCS10(const QByteArray& pkcs10, const QString& reqid,

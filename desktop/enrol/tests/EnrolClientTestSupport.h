@@ -21,11 +21,13 @@
 inline void recordSignals(NetworkManager* client, QStringList* lines)
 {
     auto text = [lines](const char* name)
-    { return [lines, name](const QString& value) { lines->append(QLatin1String(name) + QLatin1Char('|') + value); }; };
+    {
+        return [lines, name](const QString& value)
+        { lines->append(QLatin1String(name) + QLatin1Char('|') + value); };
+    };
     auto result = [lines](const char* name)
     {
-        return [lines, name](bool ok, const QString& value)
-        {
+        return [lines, name](bool ok, const QString& value) {
             lines->append(QLatin1String(name) + (ok ? QStringLiteral("|true|") : QStringLiteral("|false|")) +
                           value);
         };
@@ -38,7 +40,8 @@ inline void recordSignals(NetworkManager* client, QStringList* lines)
     QObject::connect(client, &NetworkManager::replyError, text("replyError"));
     QObject::connect(client, &NetworkManager::replyModulusKey, result("replyModulusKey"));
     QObject::connect(client, &NetworkManager::replyValidateTerm, result("replyValidateTerm"));
-    QObject::connect(client, &NetworkManager::definePassAndEmailReceived, plain("definePassAndEmailReceived"));
+    QObject::connect(client, &NetworkManager::definePassAndEmailReceived,
+                     plain("definePassAndEmailReceived"));
     QObject::connect(client, &NetworkManager::closeWindow, plain("closeWindow"));
 }
 

@@ -13,9 +13,11 @@
 namespace
 {
 const QString notValid = QStringLiteral("replyError|The issuer of the response is not valid.");
-const QString tryAgain = QStringLiteral("replyError|Please try again. If the error persists, contact your RA.");
-const QString password = QStringLiteral("The personalization password is not correct. Please, contact your RA to "
-                                        "more informations.");
+const QString tryAgain =
+    QStringLiteral("replyError|Please try again. If the error persists, contact your RA.");
+const QString password =
+    QStringLiteral("The personalization password is not correct. Please, contact your RA to "
+                   "more informations.");
 
 struct CheckCase
 {
@@ -28,40 +30,83 @@ struct CheckCase
 
 const CheckCase checkCases[] = {
     {"StatementMissing", 3, replyBody("", ""), 0, {notValid}},
-    {"StatementTwice", 3, replyBody(statementElement(), statementElement() + statementElement()), 0, {notValid}},
-    {"StatementTrailingBlank", 3,
-     replyBody("", QByteArray("<statement>") + kClientStatement + " </statement>"), 0, {notValid}},
-    {"StatementOtherCase", 3,
-     replyBody("", "<statement>" + QByteArray(kClientStatement).toUpper() + "</statement>"), 0, {notValid}},
-    {"StatementPrefixed", 3,
-     replyBody("", QByteArray("<st:statement xmlns:st=\"urn:x\">") + kClientStatement + "</st:statement>"), 0,
+    {"StatementTwice",
+     3,
+     replyBody(statementElement(), statementElement() + statementElement()),
+     0,
+     {notValid}},
+    {"StatementTrailingBlank",
+     3,
+     replyBody("", QByteArray("<statement>") + kClientStatement + " </statement>"),
+     0,
+     {notValid}},
+    {"StatementOtherCase",
+     3,
+     replyBody("", "<statement>" + QByteArray(kClientStatement).toUpper() + "</statement>"),
+     0,
+     {notValid}},
+    {"StatementPrefixed",
+     3,
+     replyBody("", QByteArray("<st:statement xmlns:st=\"urn:x\">") + kClientStatement + "</st:statement>"),
+     0,
      {notValid}},
     {"NotXml", 3, "<reply><statement>" + QByteArray(kClientStatement) + "</statement>", 0, {notValid}},
-    {"UnknownContentIsParsed", 3, replyBody(""), QNetworkReply::UnknownContentError,
+    {"UnknownContentIsParsed",
+     3,
+     replyBody(""),
+     QNetworkReply::UnknownContentError,
      {QStringLiteral("tokenInfoReceived|true|")}},
-    {"FaultWithHttp500IsParsed", 1, faultBody("Server busy", ""), QNetworkReply::InternalServerError,
-     {QStringLiteral("replyError|The server is not communicating. Server busy"), QStringLiteral("closeWindow")}},
-    {"FaultWithoutFaultString", 6, faultBody(QByteArray(), ""), QNetworkReply::InternalServerError,
+    {"FaultWithHttp500IsParsed",
+     1,
+     faultBody("Server busy", ""),
+     QNetworkReply::InternalServerError,
+     {QStringLiteral("replyError|The server is not communicating. Server busy"),
+      QStringLiteral("closeWindow")}},
+    {"FaultWithoutFaultString",
+     6,
+     faultBody(QByteArray(), ""),
+     QNetworkReply::InternalServerError,
      {tryAgain, QStringLiteral("replyError|Unknown error. Reply isn't recognized.")}},
     {"Http500WithoutBody", 1, "", QNetworkReply::InternalServerError, {tryAgain}},
     {"NotFoundEmpty", 1, "", QNetworkReply::ContentNotFoundError, {tryAgain}},
     {"NotFoundPage", 1, "Not found", QNetworkReply::ContentNotFoundError, {notValid, tryAgain}},
     {"ProxyAuthentication", 1, "", QNetworkReply::ProxyAuthenticationRequiredError, {tryAgain}},
-    {"TableErrorAfterRefusedBody", 1, "<html/>", QNetworkReply::RemoteHostClosedError,
+    {"TableErrorAfterRefusedBody",
+     1,
+     "<html/>",
+     QNetworkReply::RemoteHostClosedError,
      {notValid, QStringLiteral("replyError|Remote Host Closed Error")}},
-    {"Code00023", 1, replyBody("<code>00023</code><code>Wrong password</code>"), 0,
+    {"Code00023",
+     1,
+     replyBody("<code>00023</code><code>Wrong password</code>"),
+     0,
      {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 00023.")}},
-    {"Code12345", 6, replyBody("<code>12345</code>"), 0,
+    {"Code12345",
+     6,
+     replyBody("<code>12345</code>"),
+     0,
      {QStringLiteral("replyError|Unknown error.\nError code 12345.")}},
-    {"LongCodeGetsTheTextOfItsLastFive", 2, replyBody("<code>1000023</code>"), 0,
+    {"LongCodeGetsTheTextOfItsLastFive",
+     2,
+     replyBody("<code>1000023</code>"),
+     0,
      {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 1000023.")}},
-    {"ErrorElement00023", 4, replyBody("<error><code>00023</code><message>see 00023</message></error><code>x</code>"), 0,
+    {"ErrorElement00023",
+     4,
+     replyBody("<error><code>00023</code><message>see 00023</message></error><code>x</code>"),
+     0,
      {QStringLiteral("replyModulusKey|false|") + password + QStringLiteral("\nError code 00023: see 00023")}},
-    {"ErrorElement12345", 7, replyBody("<error><code>12345</code><message>Unknown</message></error><code>x</code>"), 0,
+    {"ErrorElement12345",
+     7,
+     replyBody("<error><code>12345</code><message>Unknown</message></error><code>x</code>"),
+     0,
      {QStringLiteral("replyValidateTerm|false|Unknown error.\nError code 12345: Unknown")}},
-    {"ErrorElementLongCode", 4,
-     replyBody("<error><code>1000023</code><message>was 1000023</message></error><code>x</code>"), 0,
-     {QStringLiteral("replyModulusKey|false|") + password + QStringLiteral("\nError code 1000023: was 1000023")}},
+    {"ErrorElementLongCode",
+     4,
+     replyBody("<error><code>1000023</code><message>was 1000023</message></error><code>x</code>"),
+     0,
+     {QStringLiteral("replyModulusKey|false|") + password +
+      QStringLiteral("\nError code 1000023: was 1000023")}},
     {"TypeFiveIsCheckedButNotParsed", 5, replyBody("<code>00023</code>"), 0, {}},
     {"TypeZeroIsCheckedButNotParsed", 0, replyBody(""), 0, {}},
     {"TypeEightIsCheckedButNotParsed", 8, replyBody("", ""), 0, {notValid}},
@@ -86,9 +131,10 @@ TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
     const QString log = debugLogOf(dir.path() + QStringLiteral("/trace.log"),
                                    [&]
                                    {
-                                       processed(1, faultBody("Busy", "<st:messages>first</st:messages>"
-                                                                      "<st:messages>second</st:messages>"
-                                                                      "<st:messages>third</st:messages>"),
+                                       processed(1,
+                                                 faultBody("Busy", "<st:messages>first</st:messages>"
+                                                                   "<st:messages>second</st:messages>"
+                                                                   "<st:messages>third</st:messages>"),
                                                  QNetworkReply::InternalServerError);
                                    });
     EXPECT_EQ(log.count(QStringLiteral("Error [")), 3) << log.toStdString();
@@ -106,7 +152,8 @@ struct RoadCase
 
 const RoadCase roadCases[] = {
     {"99-0000-0001",
-     {QStringLiteral("replyError|The server is not communicating. Server busy"), QStringLiteral("closeWindow")}},
+     {QStringLiteral("replyError|The server is not communicating. Server busy"),
+      QStringLiteral("closeWindow")}},
     {"99-0000-0002", {tryAgain, QStringLiteral("closeWindow")}},
     {"99-0000-0003", {notValid}},
     {"99-0000-0004", {notValid, tryAgain}},
@@ -125,14 +172,16 @@ TEST_P(RoadRows, EndInTheirMessages)
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     const QString reqid = QLatin1String(GetParam().reqid);
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
-                         [](const testing::TestParamInfo<RoadCase>& info)
-                         { return QString::fromLatin1(info.param.reqid).remove(QLatin1Char('-')).toStdString(); });
+INSTANTIATE_TEST_SUITE_P(
+    ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
+    [](const testing::TestParamInfo<RoadCase>& info)
+    { return QString::fromLatin1(info.param.reqid).remove(QLatin1Char('-')).toStdString(); });
 
 TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
 {
@@ -153,8 +202,9 @@ TEST(ReplyCheckTest, AGzipReplyIsInflatedBeforeTheChecks)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start({QStringLiteral("--gzip")})) << server.output().toStdString();
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                         1, QStringLiteral("12-3456-7890"));
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
+                     QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
@@ -166,8 +216,9 @@ TEST(ReplyCheckTest, ASilentServerEndsInATimeOut)
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     NetworkManager::setTransferTimeout(500);
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("99-0000-0007", "demo123"),
-                                         1, QStringLiteral("99-0000-0007"));
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("99-0000-0007", "demo123"), 1,
+                     QStringLiteral("99-0000-0007"));
     NetworkManager::setTransferTimeout(120000);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Time out Error")});

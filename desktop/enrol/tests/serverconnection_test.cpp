@@ -34,34 +34,51 @@ struct ActionCase
 };
 
 const ActionCase actionCases[] = {
-    {"ValidateToken", 3,
-     [](SoapRequestBuilder& b) { return b.validateToken("12-3456-7890", "demo123", "0001", "Model", "Maker"); },
-     QStringLiteral("12-3456-7890"), {QStringLiteral("tokenInfoReceived|true|")}},
-    {"ValidateTokenRefused", 3,
-     [](SoapRequestBuilder& b) { return b.validateToken("99-0000-0011", "demo123", "0001", "Model", "Maker"); },
+    {"ValidateToken",
+     3,
+     [](SoapRequestBuilder& b)
+     { return b.validateToken("12-3456-7890", "demo123", "0001", "Model", "Maker"); },
+     QStringLiteral("12-3456-7890"),
+     {QStringLiteral("tokenInfoReceived|true|")}},
+    {"ValidateTokenRefused",
+     3,
+     [](SoapRequestBuilder& b)
+     { return b.validateToken("99-0000-0011", "demo123", "0001", "Model", "Maker"); },
      QStringLiteral("99-0000-0011"),
      {QStringLiteral("tokenInfoReceived|false|The token inserted in reader was not registered to receive the "
                      "certificate.\nError code 00020.")}},
-    {"AssociateKeyPair", 4, [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "demo123", "AQAB"); },
-     QStringLiteral("12-3456-7890"), {QStringLiteral("replyModulusKey|true|")}},
-    {"AssociateKeyPairWrongPassword", 4,
+    {"AssociateKeyPair",
+     4,
+     [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "demo123", "AQAB"); },
+     QStringLiteral("12-3456-7890"),
+     {QStringLiteral("replyModulusKey|true|")}},
+    {"AssociateKeyPairWrongPassword",
+     4,
      [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "wrong", "AQAB"); },
      QStringLiteral("12-3456-7890"),
      {QStringLiteral("replyModulusKey|false|Unknown error.\nError code 00023: Wrong password")}},
-    {"DefinePasswordAndEmail", 6,
+    {"DefinePasswordAndEmail",
+     6,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "demo123", "demo123", ""); },
-     QStringLiteral("12-3456-7891"), {QStringLiteral("definePassAndEmailReceived")}},
-    {"DefinePasswordWrongPassword", 6,
+     QStringLiteral("12-3456-7891"),
+     {QStringLiteral("definePassAndEmailReceived")}},
+    {"DefinePasswordWrongPassword",
+     6,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "wrong", "x", ""); },
      QStringLiteral("12-3456-7891"),
-     {QStringLiteral("replyError|The personalization password is not correct. Please, contact your RA to more "
-                     "informations.\nError code 00023.")}},
-    {"ValidateSignatureTermBadSignature", 7,
-     [](SoapRequestBuilder& b) { return b.validateSignatureTerm("12-3456-7893", "demo123", "not a signature"); },
+     {QStringLiteral(
+         "replyError|The personalization password is not correct. Please, contact your RA to more "
+         "informations.\nError code 00023.")}},
+    {"ValidateSignatureTermBadSignature",
+     7,
+     [](SoapRequestBuilder& b)
+     { return b.validateSignatureTerm("12-3456-7893", "demo123", "not a signature"); },
      QStringLiteral("12-3456-7893"),
      {QStringLiteral("replyValidateTerm|false|Unknown error.\nError code 00187: Signature does not match")}},
-    {"ImportPKCS10Invalid", 2,
-     [](SoapRequestBuilder& b) { return b.importPKCS10("bm90IGEgcmVxdWVzdA==", "12-3456-7890", "demo123", "1", "2", "3"); },
+    {"ImportPKCS10Invalid",
+     2,
+     [](SoapRequestBuilder& b)
+     { return b.importPKCS10("bm90IGEgcmVxdWVzdA==", "12-3456-7890", "demo123", "1", "2", "3"); },
      QStringLiteral("12-3456-7890"),
      {QStringLiteral("replyError|Error in personalization. Please, contact your RA to more "
                      "informations.\nError code 00019.")}},
@@ -111,8 +128,9 @@ TEST_P(IdentityRows, IsRefusedWithTheSslErrorsThenTheHandshakeMessage)
     QString identity = QString::fromLatin1(GetParam().identity);
     identity.replace(QLatin1Char('_'), QLatin1Char('-'));
     ASSERT_TRUE(server.start({QStringLiteral("--identity"), identity})) << server.output().toStdString();
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                         1, QStringLiteral("12-3456-7890"));
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
+                     QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(result.lines[0].startsWith(QStringLiteral("replyError|SSL error.  ")));
@@ -123,14 +141,16 @@ TEST_P(IdentityRows, IsRefusedWithTheSslErrorsThenTheHandshakeMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerConnectionTest, IdentityRows, testing::ValuesIn(identityCases),
-                         [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.identity; });
+                         [](const testing::TestParamInfo<IdentityCase>& info)
+                         { return info.param.identity; });
 
 TEST(ServerConnectionTest, TheGoodIdentityIsTrustedOnlyWhenTheBuildBundlesTheTestCas)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                         1, QStringLiteral("12-3456-7890"));
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
+                     QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     if (ZEDKA_TRUST_TEST_SERVERS)
         EXPECT_EQ(result.lines.value(1), QStringLiteral("personalDataReceived"));
@@ -144,12 +164,13 @@ TEST(ServerConnectionTest, PlainHttpSendsNothing)
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     QString url = server.url();
     url.replace(QStringLiteral("https://"), QStringLiteral("http://"));
-    const Exchange result = exchangeWith(url, SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                                         QStringLiteral("12-3456-7890"));
+    const Exchange result = exchangeWith(url, SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
+                                         1, QStringLiteral("12-3456-7890"));
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|SSL configurations are wrong!")});
     // A request that went out would be in the log by the time a second one has been answered.
-    const Exchange second = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7891", "demo123"),
-                                         1, QStringLiteral("12-3456-7891"));
+    const Exchange second =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7891", "demo123"), 1,
+                     QStringLiteral("12-3456-7891"));
     ASSERT_TRUE(second.finished);
     const QByteArray log = serverLog(server);
     EXPECT_EQ(log.count("GetRequestData"), 1) << log.toStdString();
@@ -177,8 +198,14 @@ const ProxyCase proxyCases[] = {
     {"Socks5", "2", "", "", FakeProxy::CloseAfterGreeting, true, QByteArray("\x05", 1), "CONNECT"},
     {"UserAlone", "3", "user", "", FakeProxy::AskCredentials, true, "CONNECT", "Proxy-Authorization"},
     {"PasswordAlone", "3", "", "secret", FakeProxy::AskCredentials, true, "CONNECT", "Proxy-Authorization"},
-    {"UserAndPassword", "3", "user", "secret", FakeProxy::AskCredentials, true,
-     "Proxy-Authorization: Basic " + QByteArray("user:secret").toBase64(), {}},
+    {"UserAndPassword",
+     "3",
+     "user",
+     "secret",
+     FakeProxy::AskCredentials,
+     true,
+     "Proxy-Authorization: Basic " + QByteArray("user:secret").toBase64(),
+     {}},
 };
 
 class ProxyRows : public testing::TestWithParam<ProxyCase>
@@ -199,8 +226,9 @@ TEST_P(ProxyRows, DecideWhereTheRequestGoes)
     writeUserSetting(QStringLiteral("Preferences/Username"), QLatin1String(row.user));
     writeUserSetting(QStringLiteral("Preferences/Password"), QLatin1String(row.password));
 
-    const Exchange result = exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                         1, QStringLiteral("12-3456-7890"));
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
+                     QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     if (!row.proxied)
     {
@@ -229,7 +257,8 @@ TEST(ServerConnectionTest, APortThatIsNoNumberGivesPortZero)
     writeUserSetting(QStringLiteral("Preferences/Port"), QStringLiteral("abc"));
     writeUserSetting(QStringLiteral("Preferences/ProtocolType"), QStringLiteral("3"));
     QObject owner;
-    auto* client = new NetworkManager("<x/>", 5, QStringLiteral("1"), QStringLiteral("https://127.0.0.1:1/"), &owner);
+    auto* client =
+        new NetworkManager("<x/>", 5, QStringLiteral("1"), QStringLiteral("https://127.0.0.1:1/"), &owner);
     client->initialize();
     EXPECT_EQ(client->accessManager()->proxy().type(), QNetworkProxy::HttpProxy);
     EXPECT_EQ(client->accessManager()->proxy().hostName(), QStringLiteral("127.0.0.1"));
@@ -252,7 +281,8 @@ TEST(ServerConnectionTest, BadFilesInTheCaFolderAreSkipped)
     {
         QFile qrc(dir.filePath(QStringLiteral("extra.qrc")));
         ASSERT_TRUE(qrc.open(QIODevice::WriteOnly));
-        qrc.write("<RCC><qresource prefix=\"/ca_certificates/ca_certificates\"><file alias=\"0-empty.pem\">empty</file>"
+        qrc.write("<RCC><qresource prefix=\"/ca_certificates/ca_certificates\"><file "
+                  "alias=\"0-empty.pem\">empty</file>"
                   "<file alias=\"1-junk.pem\">junk</file></qresource></RCC>");
     }
     QProcess rcc;
@@ -267,13 +297,14 @@ TEST(ServerConnectionTest, BadFilesInTheCaFolderAreSkipped)
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     Exchange result;
-    const QString log = debugLogOf(dir.filePath(QStringLiteral("trace.log")),
-                                   [&]
-                                   {
-                                       result = exchangeWith(server.url(),
-                                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                                             1, QStringLiteral("12-3456-7890"));
-                                   });
+    const QString log =
+        debugLogOf(dir.filePath(QStringLiteral("trace.log")),
+                   [&]
+                   {
+                       result = exchangeWith(server.url(),
+                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
+                                             1, QStringLiteral("12-3456-7890"));
+                   });
     QResource::unregisterResource(bundle);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(log.count(QStringLiteral("Certificate is NULL.")), 2) << log.toStdString();

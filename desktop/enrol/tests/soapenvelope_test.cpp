@@ -34,10 +34,12 @@ const EnvelopeCase envelopeCases[] = {
      wrapped("GetRequestData", "<reqid>12-3456-7890</reqid><passphrase>cHc=</passphrase>")},
     {"ValidateToken",
      [](SoapRequestBuilder& b) { return b.validateToken("12-3456-7890", "pw", "0001", "Model", "Maker"); },
-     wrapped("ValidateToken", "<customerid></customerid><orderid></orderid><reqid>12-3456-7890</reqid>"
-                              "<passphrase>cHc=</passphrase><tokenSerial>MDAwMQ==</tokenSerial>"
-                              "<tokenModel>TW9kZWw=</tokenModel><tokenManufacturer>TWFrZXI=</tokenManufacturer>")},
-    {"AssociateKeyPair", [](SoapRequestBuilder& b) { return b.associateKeyPair("1234-5678", "pw", "AQAB+/=="); },
+     wrapped("ValidateToken",
+             "<customerid></customerid><orderid></orderid><reqid>12-3456-7890</reqid>"
+             "<passphrase>cHc=</passphrase><tokenSerial>MDAwMQ==</tokenSerial>"
+             "<tokenModel>TW9kZWw=</tokenModel><tokenManufacturer>TWFrZXI=</tokenManufacturer>")},
+    {"AssociateKeyPair",
+     [](SoapRequestBuilder& b) { return b.associateKeyPair("1234-5678", "pw", "AQAB+/=="); },
      wrapped("AssociateKeyPair",
              "<reqid>1234-5678</reqid><passphrase>cHc=</passphrase><keypairid>AQAB+/==</keypairid>")},
     {"DefinePasswordAndEmail",
@@ -49,14 +51,17 @@ const EnvelopeCase envelopeCases[] = {
      wrapped("DefinePasswordAndEmail", "<reqid>12-3456-7893</reqid><passphrase>cHc=</passphrase>"
                                        "<newpassphrase>bmV3</newpassphrase><email></email>")},
     {"ValidateSignatureTerm",
-     [](SoapRequestBuilder& b) { return b.validateSignatureTerm("12-3456-7893", "pw", QByteArray("\x30\x82\x00\xff", 4)); },
+     [](SoapRequestBuilder& b)
+     { return b.validateSignatureTerm("12-3456-7893", "pw", QByteArray("\x30\x82\x00\xff", 4)); },
      wrapped("ValidateSignatureTerm",
              "<reqid>12-3456-7893</reqid><passphrase>cHc=</passphrase><signature>MIIA/w==</signature>")},
     {"ImportPKCS10ArgumentOrder",
-     [](SoapRequestBuilder& b) { return b.importPKCS10("MIIBCsr==", "12-3456-7890", "pw", "0001", "Model", "Maker"); },
-     wrapped("ImportPKCS10", "<reqid>12-3456-7890</reqid><persoPassphrase>cHc=</persoPassphrase>"
-                             "<pkcs10>MIIBCsr==</pkcs10><tokenSerial>MDAwMQ==</tokenSerial>"
-                             "<tokenModel>TW9kZWw=</tokenModel><tokenManufacturer>TWFrZXI=</tokenManufacturer>")},
+     [](SoapRequestBuilder& b)
+     { return b.importPKCS10("MIIBCsr==", "12-3456-7890", "pw", "0001", "Model", "Maker"); },
+     wrapped("ImportPKCS10",
+             "<reqid>12-3456-7890</reqid><persoPassphrase>cHc=</persoPassphrase>"
+             "<pkcs10>MIIBCsr==</pkcs10><tokenSerial>MDAwMQ==</tokenSerial>"
+             "<tokenModel>TW9kZWw=</tokenModel><tokenManufacturer>TWFrZXI=</tokenManufacturer>")},
     {"NonAsciiPasswordIsBase64OfUtf8",
      [](SoapRequestBuilder& b) { return b.getRequestData("12-3456-7890", QStringLiteral("S\u00e9rgio")); },
      wrapped("GetRequestData", "<reqid>12-3456-7890</reqid><passphrase>U8Opcmdpbw==</passphrase>")},
@@ -108,15 +113,15 @@ TEST(SoapEnvelopeTest, TheDebugLinesMaskEveryPassword)
 {
     QTemporaryDir dir;
     QByteArray envelope;
-    const QString log = debugLogOf(dir.path() + QStringLiteral("/trace.log"),
-                                   [&]
-                                   {
-                                       SoapRequestBuilder builder;
-                                       builder.getRequestData("12-3456-7890", "secret1");
-                                       builder.definePasswordAndEmail("12-3456-7890", "secret1", "secret2", "");
-                                       envelope = builder.importPKCS10("MII=", "12-3456-7890", "secret3", "1",
-                                                                       "2", "3");
-                                   });
+    const QString log =
+        debugLogOf(dir.path() + QStringLiteral("/trace.log"),
+                   [&]
+                   {
+                       SoapRequestBuilder builder;
+                       builder.getRequestData("12-3456-7890", "secret1");
+                       builder.definePasswordAndEmail("12-3456-7890", "secret1", "secret2", "");
+                       envelope = builder.importPKCS10("MII=", "12-3456-7890", "secret3", "1", "2", "3");
+                   });
     for (const char* secret : {"secret1", "secret2", "secret3"})
     {
         EXPECT_FALSE(log.contains(QLatin1String(secret)));
@@ -127,8 +132,10 @@ TEST(SoapEnvelopeTest, TheDebugLinesMaskEveryPassword)
     EXPECT_TRUE(log.contains(QLatin1String("Build XML 'definePasswordAndEmail' to send it to the Quandel.")));
     EXPECT_TRUE(log.contains(QLatin1String("Build XML 'get P10' to send it to the Quandel.")));
     EXPECT_TRUE(log.contains(QLatin1String("Request 'Request Personal Data' = <?xml")));
-    EXPECT_TRUE(log.contains(QLatin1String("<passphrase>********</passphrase><newpassphrase>********</newpassphrase>")));
+    EXPECT_TRUE(log.contains(
+        QLatin1String("<passphrase>********</passphrase><newpassphrase>********</newpassphrase>")));
     EXPECT_TRUE(log.contains(QLatin1String("Request 'Import PKCS10' = <?xml")));
-    EXPECT_TRUE(log.contains(QLatin1String("<persoPassphrase>********</persoPassphrase><pkcs10>MII=</pkcs10>")));
+    EXPECT_TRUE(
+        log.contains(QLatin1String("<persoPassphrase>********</persoPassphrase><pkcs10>MII=</pkcs10>")));
 }
 } // namespace

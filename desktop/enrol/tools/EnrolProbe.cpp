@@ -22,7 +22,8 @@ const char usageText[] =
     "usage: zedka-enrolprobe --url URL [--timeout MS] [--log debug] ACTION ARGS...\n"
     "       zedka-enrolprobe envelope ACTION ARGS...\n"
     "  get-request-data REQID PASSPHRASE | validate-token REQID PASSPHRASE SERIAL MODEL MANUFACTURER |\n"
-    "  associate-key-pair REQID PASSPHRASE KEYPAIRID | define-password REQID PASSPHRASE NEWPASSPHRASE EMAIL |\n"
+    "  associate-key-pair REQID PASSPHRASE KEYPAIRID | define-password REQID PASSPHRASE NEWPASSPHRASE EMAIL "
+    "|\n"
     "  validate-term REQID PASSPHRASE CMSFILE | import-pkcs10 REQID PERSOPASSPHRASE CSRFILE SERIAL MODEL "
     "MANUFACTURER\n";
 
@@ -132,11 +133,13 @@ bool buildRequest(const QStringList& args, Request* request, QString* problem)
             return false;
         }
         request->type = 2;
-        request->envelope = builder.importPKCS10(derOf(csr).toBase64(), args[1], args[2], args[4], args[5], args[6]);
+        request->envelope =
+            builder.importPKCS10(derOf(csr).toBase64(), args[1], args[2], args[4], args[5], args[6]);
     }
     else
     {
-        *problem = action.isEmpty() ? QStringLiteral("no action") : QStringLiteral("unknown action ") + action;
+        *problem =
+            action.isEmpty() ? QStringLiteral("no action") : QStringLiteral("unknown action ") + action;
         return false;
     }
     return true;
@@ -230,22 +233,25 @@ int main(int argc, char* argv[])
         return [&, name](bool ok, const QString& text)
         {
             seen(ok);
-            print({QStringLiteral("SIGNAL"), QLatin1String(name), ok ? QStringLiteral("true") : QStringLiteral("false"),
-                   text});
+            print({QStringLiteral("SIGNAL"), QLatin1String(name),
+                   ok ? QStringLiteral("true") : QStringLiteral("false"), text});
         };
     };
-    QObject::connect(&client, &NetworkManager::replyError, [&](const QString& text)
+    QObject::connect(&client, &NetworkManager::replyError,
+                     [&](const QString& text)
                      {
                          seen(false);
                          failed = true;
                          print({QStringLiteral("SIGNAL"), QStringLiteral("replyError"), text});
                      });
-    QObject::connect(&client, &NetworkManager::dataToSign, [&](const QString& text)
+    QObject::connect(&client, &NetworkManager::dataToSign,
+                     [&](const QString& text)
                      {
                          seen(false);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("dataToSign"), text});
                      });
-    QObject::connect(&client, &NetworkManager::personalDataReceived, [&]
+    QObject::connect(&client, &NetworkManager::personalDataReceived,
+                     [&]
                      {
                          seen(true);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("personalDataReceived")});
@@ -254,7 +260,8 @@ int main(int argc, char* argv[])
                              print({QStringLiteral("ITEM"), item.getKey(), item.getName(), item.getTitle(),
                                     item.getType(), item.getEncoding(), flagsOf(item), item.getValue()});
                      });
-    QObject::connect(&client, &NetworkManager::certificateReceived, [&]
+    QObject::connect(&client, &NetworkManager::certificateReceived,
+                     [&]
                      {
                          seen(true);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("certificateReceived")});
@@ -265,12 +272,14 @@ int main(int argc, char* argv[])
     QObject::connect(&client, &NetworkManager::tokenInfoReceived, result("tokenInfoReceived"));
     QObject::connect(&client, &NetworkManager::replyModulusKey, result("replyModulusKey"));
     QObject::connect(&client, &NetworkManager::replyValidateTerm, result("replyValidateTerm"));
-    QObject::connect(&client, &NetworkManager::definePassAndEmailReceived, [&]
+    QObject::connect(&client, &NetworkManager::definePassAndEmailReceived,
+                     [&]
                      {
                          seen(true);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("definePassAndEmailReceived")});
                      });
-    QObject::connect(&client, &NetworkManager::closeWindow, [&]
+    QObject::connect(&client, &NetworkManager::closeWindow,
+                     [&]
                      {
                          seen(false);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("closeWindow")});
