@@ -226,10 +226,19 @@ TEST_P(ProxyRows, DecideWhereTheRequestGoes)
     writeUserSetting(QStringLiteral("Preferences/Username"), QLatin1String(row.user));
     writeUserSetting(QStringLiteral("Preferences/Password"), QLatin1String(row.password));
 
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                     QStringLiteral("12-3456-7890"));
+    QTemporaryDir logDir;
+    Exchange result;
+    const QString log =
+        debugLogOf(logDir.filePath(QStringLiteral("trace.log")),
+                   [&]
+                   {
+                       result = exchangeWith(server.url(),
+                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
+                                             1, QStringLiteral("12-3456-7890"));
+                   });
     ASSERT_TRUE(result.finished);
+    EXPECT_FALSE(log.contains(QStringLiteral("secret"))) << "the proxy password is never logged";
+    EXPECT_FALSE(log.contains(QStringLiteral("ZGVtbzEyMw=="))) << "nor the order's";
     if (!row.proxied)
     {
         EXPECT_TRUE(proxy.received.isEmpty());
