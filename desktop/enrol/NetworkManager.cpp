@@ -212,7 +212,6 @@ NetworkManager::~NetworkManager()
     {
         // Its replies go with it; nothing of theirs may reach this half-gone object.
         manager->disconnect(this);
-        disconnect(manager, nullptr, this, nullptr);
         delete manager;
         manager = nullptr;
     }
