@@ -4,6 +4,7 @@
 
 #include "Configuration.h"
 #include "NetworkManager.h"
+#include "SoapRequestBuilder.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -84,6 +85,12 @@ inline Exchange exchangeWith(const QString& url, const QByteArray& envelope, int
     result.personalData = client->personalData;
     result.certificateChain = client->certificateChain;
     return result;
+}
+
+// GetRequestData for an order with the test server's password.
+inline Exchange orderData(const QString& url, const QString& reqid)
+{
+    return exchangeWith(url, SoapRequestBuilder().getRequestData(reqid, QStringLiteral("demo123")), 1, reqid);
 }
 
 // Waits (events running) until the server's request log names the order; false after 60 s.

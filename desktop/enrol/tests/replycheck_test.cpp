@@ -191,9 +191,8 @@ TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
         ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
         port = closed.serverPort();
     }
-    const Exchange result = exchangeWith(QStringLiteral("https://127.0.0.1:%1/").arg(port),
-                                         SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                                         QStringLiteral("12-3456-7890"));
+    const Exchange result =
+        orderData(QStringLiteral("https://127.0.0.1:%1/").arg(port), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Connection Refused Error")});
 }
@@ -202,9 +201,7 @@ TEST(ReplyCheckTest, AGzipReplyIsInflatedBeforeTheChecks)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start({QStringLiteral("--gzip")})) << server.output().toStdString();
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                     QStringLiteral("12-3456-7890"));
+    const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
@@ -216,9 +213,7 @@ TEST(ReplyCheckTest, ASilentServerEndsInATimeOut)
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     NetworkManager::setTransferTimeout(500);
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("99-0000-0007", "demo123"), 1,
-                     QStringLiteral("99-0000-0007"));
+    const Exchange result = orderData(server.url(), QStringLiteral("99-0000-0007"));
     NetworkManager::setTransferTimeout(120000);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Time out Error")});

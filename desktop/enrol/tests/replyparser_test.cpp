@@ -41,9 +41,7 @@ TEST(ReplyParserTest, TheOrderEndToEnd)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                     QStringLiteral("12-3456-7890"));
+    const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2);
     ASSERT_TRUE(result.lines[0].startsWith(QStringLiteral("dataToSign|")));

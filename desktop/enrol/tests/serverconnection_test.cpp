@@ -128,9 +128,7 @@ TEST_P(IdentityRows, IsRefusedWithTheSslErrorsThenTheHandshakeMessage)
     QString identity = QString::fromLatin1(GetParam().identity);
     identity.replace(QLatin1Char('_'), QLatin1Char('-'));
     ASSERT_TRUE(server.start({QStringLiteral("--identity"), identity})) << server.output().toStdString();
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                     QStringLiteral("12-3456-7890"));
+    const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(result.lines[0].startsWith(QStringLiteral("replyError|SSL error.  ")));
@@ -148,9 +146,7 @@ TEST(ServerConnectionTest, TheGoodIdentityIsTrustedOnlyWhenTheBuildBundlesTheTes
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"), 1,
-                     QStringLiteral("12-3456-7890"));
+    const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     if (ZEDKA_TRUST_TEST_SERVERS)
         EXPECT_EQ(result.lines.value(1), QStringLiteral("personalDataReceived"));
@@ -164,13 +160,10 @@ TEST(ServerConnectionTest, PlainHttpSendsNothing)
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     QString url = server.url();
     url.replace(QStringLiteral("https://"), QStringLiteral("http://"));
-    const Exchange result = exchangeWith(url, SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                         1, QStringLiteral("12-3456-7890"));
+    const Exchange result = orderData(url, QStringLiteral("12-3456-7890"));
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|SSL configurations are wrong!")});
     // A request that went out would be in the log by the time a second one has been answered.
-    const Exchange second =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData("12-3456-7891", "demo123"), 1,
-                     QStringLiteral("12-3456-7891"));
+    const Exchange second = orderData(server.url(), QStringLiteral("12-3456-7891"));
     ASSERT_TRUE(second.finished);
     const QByteArray log = serverLog(server);
     EXPECT_EQ(log.count("GetRequestData"), 1) << log.toStdString();
@@ -228,14 +221,8 @@ TEST_P(ProxyRows, DecideWhereTheRequestGoes)
 
     QTemporaryDir logDir;
     Exchange result;
-    const QString log =
-        debugLogOf(logDir.filePath(QStringLiteral("trace.log")),
-                   [&]
-                   {
-                       result = exchangeWith(server.url(),
-                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                             1, QStringLiteral("12-3456-7890"));
-                   });
+    const QString log = debugLogOf(logDir.filePath(QStringLiteral("trace.log")),
+                                   [&] { result = orderData(server.url(), QStringLiteral("12-3456-7890")); });
     ASSERT_TRUE(result.finished);
     EXPECT_FALSE(log.contains(QStringLiteral("secret"))) << "the proxy password is never logged";
     EXPECT_FALSE(log.contains(QStringLiteral("ZGVtbzEyMw=="))) << "nor the order's";
@@ -306,14 +293,8 @@ TEST(ServerConnectionTest, BadFilesInTheCaFolderAreSkipped)
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     Exchange result;
-    const QString log =
-        debugLogOf(dir.filePath(QStringLiteral("trace.log")),
-                   [&]
-                   {
-                       result = exchangeWith(server.url(),
-                                             SoapRequestBuilder().getRequestData("12-3456-7890", "demo123"),
-                                             1, QStringLiteral("12-3456-7890"));
-                   });
+    const QString log = debugLogOf(dir.filePath(QStringLiteral("trace.log")),
+                                   [&] { result = orderData(server.url(), QStringLiteral("12-3456-7890")); });
     QResource::unregisterResource(bundle);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(log.count(QStringLiteral("Certificate is NULL.")), 2) << log.toStdString();
