@@ -282,6 +282,11 @@ QString readUserSetting(const QString& key)
     return settings.value(key, QString()).toString();
 }
 
+QString readProxyPassword()
+{
+    return readUserSetting(QStringLiteral("Preferences/Password"));
+}
+
 quint32 writeUserSetting(const QString& key, const QString& value)
 {
     // The file holds the proxy password: it is made owner-only before anything

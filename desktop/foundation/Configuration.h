@@ -46,6 +46,8 @@ QString vendorDirectory();
 
 QString readUserSetting(const QString& key);
 quint32 writeUserSetting(const QString& key, const QString& value);
+// The stored proxy password, as the proxy settings keep it.
+QString readProxyPassword();
 
 // "local" resolved for a locale: Portuguese "br", Dutch "nl", Arabic "ar", else "en".
 QString languageForLocale(const QLocale& locale);

@@ -1,0 +1,488 @@
+#include "NetworkManager.h"
+
+#include "ClientStatement.h"
+#include "Configuration.h"
+#include "Log.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <zlib.h>
+
+namespace
+{
+int silenceLimit = 120000;
+
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+void logText(int level, const QString& text)
+{
+    if (logLevel() <= level)
+        LogLine(level) << text.toUtf8().constData();
+}
+
+// gzip (or zlib) first, then a bare deflate stream; false when neither inflates.
+bool inflateBody(const QByteArray& compressed, int windowBits, QByteArray* out)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK)
+        return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+    QByteArray result;
+    char chunk[16384];
+    int status = Z_OK;
+    while (status == Z_OK)
+    {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status == Z_OK || status == Z_STREAM_END)
+            result.append(chunk, int(sizeof chunk - stream.avail_out));
+        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)
+            status = Z_BUF_ERROR;
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return false;
+    *out = result;
+    return true;
+}
+
+QByteArray inflatedBody(const QByteArray& raw, const QByteArray& encoding)
+{
+    const QByteArray name = encoding.trimmed().toLower();
+    if (raw.isEmpty() || name.isEmpty() || name == "identity")
+        return raw;
+    QByteArray plain;
+    if (name == "gzip" || name == "x-gzip" || name == "deflate")
+    {
+        // 15 + 32 takes a gzip or a zlib header; -15 a bare deflate stream.
+        if (inflateBody(raw, 15 + 32, &plain) || (name == "deflate" && inflateBody(raw, -15, &plain)))
+            return plain;
+    }
+    // A body that does not inflate is no XML; its raw bytes fail every check.
+    logText(LOG_ERROR,
+            QStringLiteral("The reply's %1 body does not inflate.").arg(QString::fromLatin1(name)));
+    return raw.startsWith('<') ? QByteArray("\x1f") + raw : raw;
+}
+
+QString proxyTypeName(QNetworkProxy::ProxyType type)
+{
+    switch (type)
+    {
+    case QNetworkProxy::Socks5Proxy:
+        return QStringLiteral("Socks5Proxy");
+    case QNetworkProxy::HttpProxy:
+        return QStringLiteral("HttpProxy");
+    case QNetworkProxy::HttpCachingProxy:
+        return QStringLiteral("HttpCachingProxy");
+    case QNetworkProxy::FtpCachingProxy:
+        return QStringLiteral("FtpCachingProxy");
+    default:
+        return QString();
+    }
+}
+
+QNetworkProxy configuredProxy()
+{
+    if (logLevel() <= LOG_INFO)
+        LogLine(LOG_INFO) << "The proxy data is being used to connection.";
+    QNetworkProxy proxy;
+    const QString host = readUserSetting(QStringLiteral("Preferences/HostName"));
+    const QString port = readUserSetting(QStringLiteral("Preferences/Port"));
+    const QString type = readUserSetting(QStringLiteral("Preferences/ProtocolType"));
+    const QString user = readUserSetting(QStringLiteral("Preferences/Username"));
+    const QString password = readProxyPassword();
+    logText(LOG_INFO, host + QStringLiteral(":") + port + QStringLiteral(".") + user);
+    proxy.setHostName(host);
+    bool portOk = false;
+    const ushort portNumber = port.toUShort(&portOk, 10);
+    proxy.setPort(portOk ? portNumber : 0);
+    switch (type.toInt())
+    {
+    case 2:
+        proxy.setType(QNetworkProxy::Socks5Proxy);
+        break;
+    case 3:
+        proxy.setType(QNetworkProxy::HttpProxy);
+        break;
+    case 4:
+        proxy.setType(QNetworkProxy::HttpCachingProxy);
+        break;
+    case 5:
+        proxy.setType(QNetworkProxy::FtpCachingProxy);
+        break;
+    default:
+        break;
+    }
+    const QString name = proxyTypeName(proxy.type());
+    if (!name.isEmpty())
+        logText(LOG_DEBUG, name);
+    if (!user.isEmpty() && !password.isEmpty())
+    {
+        proxy.setUser(user);
+        proxy.setPassword(password);
+    }
+    return proxy;
+}
+
+const char* tableMessage(int error)
+{
+    switch (error)
+    {
+    case QNetworkReply::ConnectionRefusedError:
+        return QT_TRANSLATE_NOOP("QObject", "Connection Refused Error");
+    case QNetworkReply::RemoteHostClosedError:
+        return QT_TRANSLATE_NOOP("QObject", "Remote Host Closed Error");
+    case QNetworkReply::HostNotFoundError:
+        return QT_TRANSLATE_NOOP("QObject", "Host Not Found Error");
+    case QNetworkReply::TimeoutError:
+        return QT_TRANSLATE_NOOP("QObject", "Time out Error");
+    case QNetworkReply::OperationCanceledError:
+        return QT_TRANSLATE_NOOP("QObject", "Operation Canceled Error");
+    case QNetworkReply::SslHandshakeFailedError:
+        return QT_TRANSLATE_NOOP("QObject", "SSL configurations are wrong!");
+    case QNetworkReply::TemporaryNetworkFailureError:
+        return QT_TRANSLATE_NOOP("QObject", "Temporary Network Failure Error");
+    case QNetworkReply::UnknownNetworkError:
+        return QT_TRANSLATE_NOOP("QObject", "Please verify if you are connected to the Internet...");
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return QT_TRANSLATE_NOOP("QObject", "Proxy Connection Refused Error");
+    case QNetworkReply::ProxyConnectionClosedError:
+        return QT_TRANSLATE_NOOP("QObject", "Proxy Connection Closed Error");
+    case QNetworkReply::ProxyNotFoundError:
+        return QT_TRANSLATE_NOOP("QObject", "Proxy Not Found Error");
+    case QNetworkReply::ProxyTimeoutError:
+        return QT_TRANSLATE_NOOP("QObject", "Proxy Time out Error");
+    case QNetworkReply::UnknownProxyError:
+        return QT_TRANSLATE_NOOP("QObject", "Unknown Proxy Error");
+    case QNetworkReply::ContentAccessDenied:
+        return QT_TRANSLATE_NOOP("QObject", "Content Access Denied");
+    case QNetworkReply::AuthenticationRequiredError:
+        return QT_TRANSLATE_NOOP("QObject", "Authentication Required Error");
+    case QNetworkReply::ContentReSendError:
+        return QT_TRANSLATE_NOOP("QObject", "Content ReSend Error");
+    case QNetworkReply::ProtocolUnknownError:
+        return QT_TRANSLATE_NOOP("QObject", "Protocol Unknown Error");
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return QT_TRANSLATE_NOOP("QObject", "Protocol Invalid Operation Error");
+    case QNetworkReply::ProtocolFailure:
+        return QT_TRANSLATE_NOOP("QObject", "Protocol Failure");
+    default:
+        return nullptr;
+    }
+}
+} // namespace
+
+QDomDocument replyDocument(const QByteArray& data)
+{
+    QDomDocument document;
+    if (!document.setContent(data, false))
+        return QDomDocument();
+    return document;
+}
+
+NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID, QString url,
+                               QObject* parent)
+    : QObject(nullptr), body(std::move(body)), requestType(requestType), orderID(std::move(orderID)),
+      url(std::move(url))
+{
+    setParent(parent);
+}
+
+NetworkManager::~NetworkManager()
+{
+    if (manager)
+    {
+        // Its replies go with it; nothing of theirs may reach this half-gone object.
+        manager->disconnect(this);
+        delete manager;
+        manager = nullptr;
+    }
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "NetworkManager was closed.";
+}
+
+void NetworkManager::setTransferTimeout(int ms)
+{
+    silenceLimit = ms;
+}
+
+int NetworkManager::transferTimeout()
+{
+    return silenceLimit;
+}
+
+void NetworkManager::initialize()
+{
+    manager = new QNetworkAccessManager(this);
+    connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(finishedSlot(QNetworkReply*)));
+    connect(manager, SIGNAL(destroyed()), this, SLOT(deleteLater()));
+    connect(manager, SIGNAL(sslErrors(QNetworkReply*, QList<QSslError>)), this,
+            SLOT(finishedSlotSSL(QNetworkReply*, QList<QSslError>)));
+
+    // Over anything but https no certificate would be checked and the passwords
+    // would travel in clear: nothing is sent.
+    const QUrl address(url, QUrl::TolerantMode);
+    if (address.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+    {
+        logText(LOG_ERROR, QStringLiteral("The server address is not https: ") + url);
+        emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "SSL configurations are wrong!")));
+        return;
+    }
+
+    QNetworkRequest request;
+    QSslConfiguration configuration;
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+
+    QDir folder(QStringLiteral(":/ca_certificates/ca_certificates"));
+    const QStringList entries = folder.entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase);
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "It was found " << entries.size() << " certificate(s) on folder";
+    QList<QSslCertificate> authorities;
+    for (const QString& entry : entries)
+    {
+        const QString path = folder.absolutePath() + QStringLiteral("/") + entry;
+        QFile file(path);
+        const bool opened = file.open(QIODevice::ReadOnly);
+        logText(LOG_DEBUG, QStringLiteral("The file path ") + path +
+                               (opened ? QStringLiteral(" is correct.") : QStringLiteral(" is incorrect.")));
+        const QSslCertificate certificate(opened ? file.readAll() : QByteArray(), QSsl::Pem);
+        if (certificate.isNull())
+        {
+            logText(LOG_ERROR, QStringLiteral("Certificate is NULL."));
+            continue;
+        }
+        authorities.append(certificate);
+    }
+    // Replaces the CA list and ends on-demand loading of the system's roots.
+    configuration.setCaCertificates(authorities);
+    request.setSslConfiguration(configuration);
+
+    request.setUrl(address);
+    logText(LOG_INFO, QStringLiteral("URL = ") + url);
+    request.setRawHeader("Content-Type", "text/xml;charset=UTF-8");
+    request.setRawHeader("SOAPAction", "QuandelMLRequestMessage");
+    request.setRawHeader("Accept-Encoding", "gzip,deflate");
+    request.setRawHeader("Connection", "Keep-Alive");
+
+    const QString proxyType = readUserSetting(QStringLiteral("Preferences/ProtocolType"));
+    if (!proxyType.isEmpty() && proxyType != QLatin1String("1"))
+        manager->setProxy(configuredProxy());
+
+    QPointer<QNetworkReply> reply = manager->post(request, body);
+    // Qt's own transfer timeout reports a cancel; and a proxy that never answers
+    // the CONNECT leaves the reply unfinished: this timer ends both as a time-out.
+    silence = new QTimer(this);
+    silence->setSingleShot(true);
+    silence->setInterval(silenceLimit);
+    connect(silence, &QTimer::timeout, this,
+            [this, reply]
+            {
+                if (!reply || reply->isFinished())
+                    return;
+                timedOut = true;
+                reply->abort();
+            });
+    auto restart = [this](qint64, qint64) { silence->start(); };
+    connect(reply, &QNetworkReply::uploadProgress, silence, restart);
+    connect(reply, &QNetworkReply::downloadProgress, silence, restart);
+    silence->start();
+}
+
+void NetworkManager::finishedSlot(QNetworkReply* reply)
+{
+    if (silence)
+        silence->stop();
+    // An aborted reply is closed: there is nothing to read then.
+    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QByteArray body = inflatedBody(raw, reply->rawHeader("Content-Encoding"));
+    if (timedOut)
+        processReply(body, QNetworkReply::TimeoutError, reply->errorString());
+    else
+        processReply(body, reply->error(), reply->errorString());
+}
+
+void NetworkManager::processReply(const QByteArray& body, int networkError, const QString& errorString)
+{
+    replyData = body;
+    if (logLevel() <= LOG_DEBUG)
+    {
+        LogLine(LOG_DEBUG) << "The slot finished was called SUCCESSFULLY.";
+        LogLine(LOG_DEBUG) << (QByteArray("Reply = ") + replyData).constData();
+    }
+    fillServerErrorTable();
+
+    const bool approved = replyData.isEmpty() || hasApprovedStatement();
+    if (!approved)
+        emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "The issuer of the response is not valid.")));
+
+    logText(LOG_INFO, QStringLiteral("Network:  %1").arg(errorString));
+
+    // A SOAP fault comes with HTTP 500, which Qt reports as this error with the body readable.
+    const bool faultBody =
+        networkError == QNetworkReply::InternalServerError && !replyData.isEmpty() && approved;
+    if (networkError == QNetworkReply::NoError || networkError == QNetworkReply::UnknownContentError ||
+        faultBody)
+    {
+        if (approved)
+            parseReply();
+        return;
+    }
+    if (const char* message = tableMessage(networkError))
+    {
+        emit replyError(translated(message));
+        return;
+    }
+    // No sender is left waiting for a reply that will never come.
+    logText(LOG_ERROR, QStringLiteral("Network:  %1").arg(errorString));
+    emit replyError(translated(
+        QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
+}
+
+void NetworkManager::finishedSlotSSL(QNetworkReply*, QList<QSslError> errorList)
+{
+    if (errorList.isEmpty())
+        return;
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "Show all information about SSL Error(s): ";
+    QString collected;
+    for (const QSslError& error : errorList)
+    {
+        logText(LOG_WARN, QStringLiteral("SSL error = ") + error.errorString());
+        const QSslCertificate certificate = error.certificate();
+        logText(LOG_ERROR,
+                QStringLiteral("Subject Common Name = (") +
+                    certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
+                    QStringLiteral(")"));
+        logText(LOG_ERROR,
+                QStringLiteral("Issuer Common Name = (") +
+                    certificate.issuerInfo(QSslCertificate::CommonName).join(QStringLiteral(", ")) +
+                    QStringLiteral(")"));
+        collected += QStringLiteral(" ") + error.errorString() + QStringLiteral(".");
+    }
+    emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "SSL error. %1")).arg(collected));
+}
+
+bool NetworkManager::hasApprovedStatement() const
+{
+    const QDomNodeList statements = replyDocument(replyData).elementsByTagName(QStringLiteral("statement"));
+    return statements.size() == 1 && statements.item(0).toElement().text() == QLatin1String(kClientStatement);
+}
+
+bool NetworkManager::hasError()
+{
+    if (replyData.isEmpty())
+        return true;
+    const QDomDocument document = replyDocument(replyData);
+    const QDomNodeList faults = document.elementsByTagName(QStringLiteral("env:Fault"));
+    const QDomNodeList codes = document.elementsByTagName(QStringLiteral("code"));
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "Errors count = " << codes.size();
+    if (!faults.isEmpty())
+    {
+        const QDomNodeList messages = document.elementsByTagName(QStringLiteral("st:messages"));
+        for (int i = 0; i < messages.size(); ++i)
+            logText(LOG_ERROR,
+                    QStringLiteral("Error [%1] = %2").arg(i).arg(messages.item(i).toElement().text()));
+        const QDomNodeList faultStrings = document.elementsByTagName(QStringLiteral("faultstring"));
+        if (!faultStrings.isEmpty())
+            emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "The server is not communicating. %1"))
+                                .arg(faultStrings.item(0).toElement().text()));
+        else
+            emit replyError(translated(
+                QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
+        return true;
+    }
+    return !codes.isEmpty();
+}
+
+void NetworkManager::fillServerErrorTable()
+{
+    const char* personalization = QT_TRANSLATE_NOOP(
+        "QObject", "Error in personalization. Please, contact your RA to more informations.");
+    for (const char* code : {"00001", "00002", "00003", "00014", "00017", "00018", "00019", "00026",
+                             "00027", "00028", "00029", "00030", "00031", "00032", "00033", "00034",
+                             "00035", "00042", "00047", "00048", "00049", "00050", "00999"})
+        serverErrors.insert(QLatin1String(code), translated(personalization));
+    const char* token = QT_TRANSLATE_NOOP(
+        "QObject", "The token inserted in reader was not registered to receive the certificate.");
+    for (const char* code : {"00020", "00021", "00036", "00043", "00044", "00045"})
+        serverErrors.insert(QLatin1String(code), translated(token));
+    const char* notFound = QT_TRANSLATE_NOOP(
+        "QObject", "The certificate requested was not found. Please, contact your RA to more informations.");
+    for (const char* code : {"00006", "00022", "00024", "00038"})
+        serverErrors.insert(QLatin1String(code), translated(notFound));
+    serverErrors.insert(
+        QStringLiteral("00023"),
+        translated(QT_TRANSLATE_NOOP("QObject", "The personalization password is not correct. "
+                                                "Please, contact your RA to more informations.")));
+    serverErrors.insert(
+        QStringLiteral("00322"),
+        translated(QT_TRANSLATE_NOOP("QObject", "The biometric capture result is anomaly. "
+                                                "Please, contact your RA to more informations.")));
+    serverErrors.insert(
+        QStringLiteral("00187"),
+        QCoreApplication::translate("NetworkManager",
+                                    "The signature does not match with the certificate you are "
+                                    "trying to renew. Please, contact your RA to more informations."));
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "List of erros constructed sucessfully.";
+}
+
+QString NetworkManager::serverErrorMessage(const QString& code, bool fullStop) const
+{
+    // A longer code is known by its last five characters, and gets that key's text.
+    const QString key = code.right(5);
+    if (serverErrors.contains(key))
+        return (fullStop ? translated(QT_TRANSLATE_NOOP("QObject", "%1\nError code %2."))
+                         : translated(QT_TRANSLATE_NOOP("QObject", "%1\nError code %2")))
+            .arg(serverErrors.value(key), code);
+    return (fullStop ? translated(QT_TRANSLATE_NOOP("QObject", "Unknown error.\nError code %2."))
+                     : translated(QT_TRANSLATE_NOOP("QObject", "Unknown error.\nError code %2")))
+        .arg(code);
+}
+
+void NetworkManager::parseReply()
+{
+    switch (requestType)
+    {
+    case 1:
+        extractPersonalData();
+        break;
+    case 2:
+        getCertificateP10();
+        break;
+    case 3:
+        extractTokenInfo();
+        break;
+    case 4:
+        extractModulusKeyPair();
+        break;
+    case 6:
+        extractReplyDefinePassAndEmail();
+        break;
+    case 7:
+        extractReplyValidateTerm();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,87 @@
+// The client of one request to the card-management server: posts one SOAP
+// envelope over HTTPS, checks the reply and reports it through its signals.
+#pragma once
+
+#include "CertificateChain.h"
+#include "DataRequestMessage.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+
+class QDomDocument;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+class NetworkManager : public QObject
+{
+    Q_OBJECT
+
+  public:
+    NetworkManager(QByteArray body, int requestType, QString orderID, QString url, QObject* parent);
+    ~NetworkManager() override;
+
+    // After initialize(): the manager that carries the request.
+    QNetworkAccessManager* accessManager() const { return manager; }
+
+    // Everything finishedSlot does once the body is read and inflated.
+    void processReply(const QByteArray& body, int networkError, const QString& errorString);
+
+    // Milliseconds without a byte after which a request ends as timed out.
+    static void setTransferTimeout(int ms);
+    static int transferTimeout();
+
+    PersonalData personalData;
+    CertificateChain certificateChain;
+
+  public slots:
+    void initialize();
+    void finishedSlot(QNetworkReply* reply);
+    void finishedSlotSSL(QNetworkReply* reply, QList<QSslError> errorList);
+
+  signals:
+    void certificateReceived();
+    void personalDataReceived();
+    void dataToSign(QString);
+    void tokenInfoReceived(bool, QString);
+    void replyError(QString);
+    void replyModulusKey(bool, QString);
+    void replyValidateTerm(bool, QString);
+    void definePassAndEmailReceived();
+    void closeWindow();
+
+  private:
+    bool hasApprovedStatement() const;
+    bool hasError();
+    void fillServerErrorTable();
+    QString serverErrorMessage(const QString& code, bool fullStop) const;
+    void parseReply();
+    void replyTimedOut();
+
+    void extractPersonalData();
+    void getCertificateP10();
+    void extractTokenInfo();
+    void extractModulusKeyPair();
+    void extractReplyValidateTerm();
+    void extractReplyDefinePassAndEmail();
+    void extractErrorElement(void (NetworkManager::*signal)(bool, QString));
+    // The error branch of the replies that carry code elements; true when taken.
+    bool reportedCodeError(const QDomDocument& document);
+
+    QByteArray body;
+    int requestType;
+    QString orderID;
+    QByteArray replyData;
+    QNetworkAccessManager* manager = nullptr;
+    QString url;
+    QMap<QString, QString> serverErrors;
+    QTimer* silence = nullptr;
+    bool timedOut = false;
+};
+
+// The reply's document without namespace processing; empty when it is not XML.
+QDomDocument replyDocument(const QByteArray& data);

@@ -1,0 +1,250 @@
+// The statement check, the network errors, faults and server codes.
+#include "EnrolServerProcess.h"
+#include "LogCapture.h"
+#include "ReplyFixtures.h"
+#include "SoapRequestBuilder.h"
+
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const QString notValid = QStringLiteral("replyError|The issuer of the response is not valid.");
+const QString tryAgain =
+    QStringLiteral("replyError|Please try again. If the error persists, contact your RA.");
+const QString password =
+    QStringLiteral("The personalization password is not correct. Please, contact your RA to "
+                   "more informations.");
+
+struct CheckCase
+{
+    const char* name;
+    int type;
+    QByteArray body;
+    int networkError;
+    QStringList expected;
+};
+
+const CheckCase checkCases[] = {
+    {"StatementMissing", 3, replyBody("", ""), 0, {notValid}},
+    {"StatementTwice",
+     3,
+     replyBody(statementElement(), statementElement() + statementElement()),
+     0,
+     {notValid}},
+    {"StatementTrailingBlank",
+     3,
+     replyBody("", QByteArray("<statement>") + kClientStatement + " </statement>"),
+     0,
+     {notValid}},
+    {"StatementOtherCase",
+     3,
+     replyBody("", "<statement>" + QByteArray(kClientStatement).toUpper() + "</statement>"),
+     0,
+     {notValid}},
+    {"StatementPrefixed",
+     3,
+     replyBody("", QByteArray("<st:statement xmlns:st=\"urn:x\">") + kClientStatement + "</st:statement>"),
+     0,
+     {notValid}},
+    {"NotXml", 3, "<reply><statement>" + QByteArray(kClientStatement) + "</statement>", 0, {notValid}},
+    {"UnknownContentIsParsed",
+     3,
+     replyBody(""),
+     QNetworkReply::UnknownContentError,
+     {QStringLiteral("tokenInfoReceived|true|")}},
+    {"FaultWithHttp500IsParsed",
+     1,
+     faultBody("Server busy", ""),
+     QNetworkReply::InternalServerError,
+     {QStringLiteral("replyError|The server is not communicating. Server busy"),
+      QStringLiteral("closeWindow")}},
+    {"FaultWithoutFaultString",
+     6,
+     faultBody(QByteArray(), ""),
+     QNetworkReply::InternalServerError,
+     {tryAgain, QStringLiteral("replyError|Unknown error. Reply isn't recognized.")}},
+    {"Http500WithoutBody", 1, "", QNetworkReply::InternalServerError, {tryAgain}},
+    {"NotFoundEmpty", 1, "", QNetworkReply::ContentNotFoundError, {tryAgain}},
+    {"NotFoundPage", 1, "Not found", QNetworkReply::ContentNotFoundError, {notValid, tryAgain}},
+    {"ProxyAuthentication", 1, "", QNetworkReply::ProxyAuthenticationRequiredError, {tryAgain}},
+    {"TableErrorAfterRefusedBody",
+     1,
+     "<html/>",
+     QNetworkReply::RemoteHostClosedError,
+     {notValid, QStringLiteral("replyError|Remote Host Closed Error")}},
+    {"Code00023",
+     1,
+     replyBody("<code>00023</code><code>Wrong password</code>"),
+     0,
+     {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 00023.")}},
+    {"Code12345",
+     6,
+     replyBody("<code>12345</code>"),
+     0,
+     {QStringLiteral("replyError|Unknown error.\nError code 12345.")}},
+    {"LongCodeGetsTheTextOfItsLastFive",
+     2,
+     replyBody("<code>1000023</code>"),
+     0,
+     {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 1000023.")}},
+    {"ErrorElement00023",
+     4,
+     replyBody("<error><code>00023</code><message>see 00023</message></error><code>x</code>"),
+     0,
+     {QStringLiteral("replyModulusKey|false|") + password + QStringLiteral("\nError code 00023: see 00023")}},
+    {"ErrorElement12345",
+     7,
+     replyBody("<error><code>12345</code><message>Unknown</message></error><code>x</code>"),
+     0,
+     {QStringLiteral("replyValidateTerm|false|Unknown error.\nError code 12345: Unknown")}},
+    {"ErrorElementLongCode",
+     4,
+     replyBody("<error><code>1000023</code><message>was 1000023</message></error><code>x</code>"),
+     0,
+     {QStringLiteral("replyModulusKey|false|") + password +
+      QStringLiteral("\nError code 1000023: was 1000023")}},
+    {"TypeFiveIsCheckedButNotParsed", 5, replyBody("<code>00023</code>"), 0, {}},
+    {"TypeZeroIsCheckedButNotParsed", 0, replyBody(""), 0, {}},
+    {"TypeEightIsCheckedButNotParsed", 8, replyBody("", ""), 0, {notValid}},
+};
+
+class CheckRows : public testing::TestWithParam<CheckCase>
+{
+};
+
+TEST_P(CheckRows, GiveTheirMessages)
+{
+    const Processed result = processed(GetParam().type, GetParam().body, GetParam().networkError);
+    EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyCheckTest, CheckRows, testing::ValuesIn(checkCases),
+                         [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
+{
+    QTemporaryDir dir;
+    const QString log = debugLogOf(dir.path() + QStringLiteral("/trace.log"),
+                                   [&]
+                                   {
+                                       processed(1,
+                                                 faultBody("Busy", "<st:messages>first</st:messages>"
+                                                                   "<st:messages>second</st:messages>"
+                                                                   "<st:messages>third</st:messages>"),
+                                                 QNetworkReply::InternalServerError);
+                                   });
+    EXPECT_EQ(log.count(QStringLiteral("Error [")), 3) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Error [0] = first")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Error [1] = second")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Error [2] = third")));
+}
+
+// The server's error roads, by order number.
+struct RoadCase
+{
+    const char* reqid;
+    QStringList expected;
+};
+
+const RoadCase roadCases[] = {
+    {"99-0000-0001",
+     {QStringLiteral("replyError|The server is not communicating. Server busy"),
+      QStringLiteral("closeWindow")}},
+    {"99-0000-0002", {tryAgain, QStringLiteral("closeWindow")}},
+    {"99-0000-0003", {notValid}},
+    {"99-0000-0004", {notValid, tryAgain}},
+    {"99-0000-0005", {QStringLiteral("closeWindow")}},
+    {"99-0000-0006", {notValid, tryAgain}},
+    {"99-0000-0008", {QStringLiteral("replyError|Unknown error.\nError code 12345.")}},
+    {"99-0000-0009", {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 1000023.")}},
+};
+
+class RoadRows : public testing::TestWithParam<RoadCase>
+{
+};
+
+TEST_P(RoadRows, EndInTheirMessages)
+{
+    EnrolServerProcess server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    const QString reqid = QLatin1String(GetParam().reqid);
+    const Exchange result =
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
+    [](const testing::TestParamInfo<RoadCase>& info)
+    { return QString::fromLatin1(info.param.reqid).remove(QLatin1Char('-')).toStdString(); });
+
+TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
+{
+    quint16 port = 0;
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    const Exchange result =
+        orderData(QStringLiteral("https://127.0.0.1:%1/").arg(port), QStringLiteral("12-3456-7890"));
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Connection Refused Error")});
+}
+
+TEST(ReplyCheckTest, AGzipReplyIsInflatedBeforeTheChecks)
+{
+    EnrolServerProcess server;
+    ASSERT_TRUE(server.start({QStringLiteral("--gzip")})) << server.output().toStdString();
+    const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
+    EXPECT_EQ(result.personalData.valueOf(QStringLiteral("CN")), QStringLiteral("Ana Souza:7"));
+}
+
+TEST(ReplyCheckTest, ASilentServerEndsInATimeOut)
+{
+    EnrolServerProcess server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    NetworkManager::setTransferTimeout(500);
+    const Exchange result = orderData(server.url(), QStringLiteral("99-0000-0007"));
+    NetworkManager::setTransferTimeout(120000);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Time out Error")});
+}
+
+TEST(ReplyCheckTest, AClientDeletedWithItsParentWhilePendingOrAfterwardsSendsNothing)
+{
+    EnrolServerProcess server;
+    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    for (const bool pending : {true, false})
+    {
+        QStringList lines;
+        auto* owner = new QObject;
+        const QString reqid = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
+        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid,
+                                          server.url(), owner);
+        recordSignals(client, &lines);
+        bool gone = false;
+        QObject::connect(client, &QObject::destroyed, [&gone] { gone = true; });
+        client->initialize();
+        if (pending)
+            ASSERT_TRUE(waitForLogLine(server.logPath(), reqid));
+        else
+            ASSERT_TRUE(QSignalSpy(client->accessManager(), &QNetworkAccessManager::finished).wait(60000));
+        const int before = lines.size();
+        delete owner;
+        EXPECT_TRUE(gone);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(lines.size(), before);
+        EXPECT_EQ(before, pending ? 0 : 2);
+    }
+}
+} // namespace
