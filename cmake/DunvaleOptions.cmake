@@ -28,37 +28,207 @@ function(dunvale_test_compile_options target)
   endif()
 endfunction()
 
+# Test programs. Each test file is an object library named after the file, so that its folder
+# gives it libraries, definitions, include folders and dependencies of its own under that name.
+# At the end of the folder the files of one kind are linked into one program: same main, labels,
+# lock and fixture, and the same start-up (the file-scope flags a file sets through a call, such
+# as a private registry, its start-up functions, and the object and shared libraries it links,
+# whose start-up runs in every test of a program): a tree has a few dozen link steps (each
+# with its test listing) instead of one per file. gtest_discover_tests still makes every case a
+# CTest test named Suite.Case.
+# A file gets a program of its own when it defines main(), sets a file-scope flag through a
+# lambda (a start-up of its own), or its folder sets the property DUNVALE_TEST_ALONE (or
+# ENABLE_EXPORTS) on it. The folder may also set DUNVALE_TEST_KIND to keep files apart from the
+# others (e.g. ones linked with a hook that acts on every test of a program). Files built from the
+# same source (the ASN.1 tests' two library copies) go to different programs.
+
+# Start-up of a test file: its file-scope "bool name = ..." lines and start-up functions, and
+# those of the headers it includes from its own folder. <alone> is set when a flag runs a lambda,
+# or when the file defines main().
+function(_dunvale_test_startup file sig_var alone_var)
+  get_filename_component(file ${file} ABSOLUTE)
+  get_filename_component(dir ${file} DIRECTORY)
+  set(scan ${file})
+  file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
+  foreach(inc IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${inc}")
+    if(EXISTS ${dir}/${inc} AND NOT IS_DIRECTORY ${dir}/${inc})
+      list(APPEND scan ${dir}/${inc})
+    endif()
+  endforeach()
+  set(flags "")
+  set(alone OFF)
+  foreach(f IN LISTS scan)
+    file(STRINGS ${f} lines REGEX
+      "^((inline +)?(static +)?(const +)?bool +[A-Za-z_][A-Za-z0-9_]* *=|Q_COREAPP_STARTUP_FUNCTION|__attribute__ *\\(\\(constructor)")
+    string(REPLACE ";" "," lines "${lines}")
+    if(lines MATCHES "bool +[A-Za-z_][A-Za-z0-9_]* *= *\\[")
+      set(alone ON)
+    endif()
+    string(APPEND flags "${lines}|")
+  endforeach()
+  file(STRINGS ${file} mains REGEX "^int +main *\\(")
+  if(mains)
+    set(alone ON)
+  endif()
+  string(REGEX REPLACE "\\|+" "|" flags "${flags}")
+  set(${sig_var} "${flags}" PARENT_SCOPE)
+  set(${alone_var} ${alone} PARENT_SCOPE)
+endfunction()
+
+# _dunvale_test_join(<target> <main> <labels> <lock> <fixtures>): a test file's object library
+# joins a program of this folder (made at the folder's end).
+function(_dunvale_test_join name main labels lock fixtures)
+  set_target_properties(${name} PROPERTIES DUNVALE_TEST_MAIN "${main}" DUNVALE_TEST_LABELS "${labels}"
+    DUNVALE_TEST_LOCK "${lock}" DUNVALE_TEST_FIXTURES "${fixtures}")
+  set_property(DIRECTORY APPEND PROPERTY DUNVALE_TEST_MEMBERS ${name})
+  get_property(scheduled DIRECTORY PROPERTY DUNVALE_TEST_SCHEDULED)
+  if(NOT scheduled)
+    set_property(DIRECTORY PROPERTY DUNVALE_TEST_SCHEDULED ON)
+    cmake_language(DEFER CALL _dunvale_test_programs)
+  endif()
+endfunction()
+
+# One program of the given test files' object libraries: they pass on their own libraries, and
+# object libraries among those are linked here, since their objects reach direct users only.
+function(_dunvale_test_program program members labels lock fixtures)
+  add_executable(${program})
+  target_link_libraries(${program} PRIVATE ${members})
+  foreach(m IN LISTS members)
+    get_target_property(libs ${m} LINK_LIBRARIES)
+    if(libs)
+      target_link_libraries(${program} PRIVATE ${libs})
+    endif()
+    get_target_property(exports ${m} ENABLE_EXPORTS)
+    if(exports)
+      set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
+    endif()
+    set_target_properties(${m} PROPERTIES DUNVALE_TEST_PROGRAM ${program})
+  endforeach()
+  set(props "")
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(lock)
+    list(APPEND props RESOURCE_LOCK "${lock}")
+  endif()
+  if(fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
+    ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Run at the end of a folder that added test files: its programs, named <folder>_<labels>_tests
+# (a number after the labels when several share them), and <file>_alone.
+function(_dunvale_test_programs)
+  file(RELATIVE_PATH slug ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" slug "${slug}")
+  get_property(members DIRECTORY PROPERTY DUNVALE_TEST_MEMBERS)
+  set(groups "")
+  foreach(m IN LISTS members)
+    get_target_property(main ${m} DUNVALE_TEST_MAIN)
+    get_target_property(labels ${m} DUNVALE_TEST_LABELS)
+    get_target_property(lock ${m} DUNVALE_TEST_LOCK)
+    get_target_property(fixtures ${m} DUNVALE_TEST_FIXTURES)
+    get_target_property(kind ${m} DUNVALE_TEST_KIND)
+    get_target_property(alone ${m} DUNVALE_TEST_ALONE)
+    get_target_property(exports ${m} ENABLE_EXPORTS)
+    get_target_property(sources ${m} SOURCES)
+    set(sig "")
+    foreach(f IN LISTS sources)
+      _dunvale_test_startup(${f} f_sig f_alone)
+      string(APPEND sig "${f_sig}")
+      if(f_alone)
+        set(alone ON)
+      endif()
+    endforeach()
+    # A sanitizer tree does not run the tests that drive outside programs.
+    if(DUNVALE_SANITIZE AND "external" IN_LIST labels)
+      set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL ON)
+      continue()
+    endif()
+    if(alone OR exports)
+      _dunvale_test_program(${m}_alone ${m} "${labels}" "${lock}" "${fixtures}")
+      continue()
+    endif()
+    # Object libraries are linked whole, and they and shared libraries run their start-up (the
+    # frame's registrars, for one) in every test of the program: files that link different ones
+    # go to different programs. A static library only gives what a file uses.
+    get_target_property(libs ${m} LINK_LIBRARIES)
+    set(whole "")
+    foreach(lib IN LISTS libs)
+      if(TARGET ${lib})
+        get_target_property(type ${lib} TYPE)
+        get_target_property(imported ${lib} IMPORTED)
+        if(type MATCHES "^(OBJECT|SHARED)_LIBRARY$" AND NOT imported)
+          list(APPEND whole ${lib})
+        endif()
+      endif()
+    endforeach()
+    list(SORT whole)
+    list(REMOVE_DUPLICATES whole)
+    string(MD5 group "${main}#${labels}#${lock}#${fixtures}#${kind}#${sig}#${whole}")
+    string(SUBSTRING ${group} 0 12 group)
+    set(base ${group})
+    set(n 1)
+    while(TRUE)
+      set(clash OFF)
+      foreach(f IN LISTS sources)
+        if(f IN_LIST sources_${group})
+          set(clash ON)
+        endif()
+      endforeach()
+      if(NOT clash)
+        break()
+      endif()
+      math(EXPR n "${n} + 1")
+      set(group ${base}_${n})
+    endwhile()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(labels_${group} "${labels}")
+      set(lock_${group} "${lock}")
+      set(fixtures_${group} "${fixtures}")
+    endif()
+    list(APPEND members_${group} ${m})
+    list(APPEND sources_${group} ${sources})
+  endforeach()
+  foreach(group IN LISTS groups)
+    string(REPLACE ";" "_" name "${slug}_${labels_${group}}")
+    set(program ${name}_tests)
+    set(n 1)
+    while(TARGET ${program})
+      math(EXPR n "${n} + 1")
+      set(program ${name}${n}_tests)
+    endwhile()
+    _dunvale_test_program(${program} "${members_${group}}" "${labels_${group}}" "${lock_${group}}"
+      "${fixtures_${group}}")
+  endforeach()
+endfunction()
+
 # dunvale_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [FIXTURES ...])
-# One GoogleTest executable; every test case becomes a CTest test.
+# A GoogleTest file (see above: it joins the folder's program of its kind); every test case becomes
+# a CTest test.
 function(dunvale_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;FIXTURES" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
+  add_library(${T_NAME} OBJECT ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   dunvale_test_compile_options(${T_NAME})
-  set(props "")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
-  if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
-    ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  _dunvale_test_join(${T_NAME} gtest "${T_LABELS}" "${T_RESOURCE_LOCK}" "${T_FIXTURES}")
 endfunction()
 
 # dunvale_add_pcsc_test: a test that needs pcscd with vpcd's virtual readers. It takes the
 # "pcscd" resource lock and requires the "pcscd" fixture, which starts pcscd once per ctest run
 # when none runs (tools/cardemu/CMakeLists.txt).
 #   dunvale_add_pcsc_test(NAME <target> SOURCES <files...> [LIBS ...] [LABELS ...])
-#     A GoogleTest executable linked with cardemu_testing (CardEmu::Bench::PcscBenchTest); each
-#     test case becomes a CTest test.
+#     A GoogleTest file linked with cardemu_testing (CardEmu::Bench::PcscBenchTest), joined to its
+#     folder's program of its kind (dunvale_add_test); each test case becomes a CTest test.
 #   dunvale_add_pcsc_test(NAME <test> COMMAND <program> [args...] [WITH_CARD [CARD_ARGS <args...>]] [LABELS ...])
 #     A command; WITH_CARD runs dunvale-cardemu (with CARD_ARGS, e.g. --reader 1 --t0) for its
 #     duration and waits until pcscd shows the card before the command starts.
-# LABELS defaults to "pcsc"; give "external" for tests that drive outside programs.
+# LABELS defaults to "pcsc"; give "external" for tests that drive outside programs (a sanitizer
+# tree has neither these tests nor their programs).
 function(dunvale_add_pcsc_test)
   cmake_parse_arguments(P "WITH_CARD" "NAME" "SOURCES;LIBS;LABELS;COMMAND;CARD_ARGS" ${ARGN})
   if(NOT P_LABELS)
@@ -68,6 +238,10 @@ function(dunvale_add_pcsc_test)
     dunvale_add_test(NAME ${P_NAME} SOURCES ${P_SOURCES} LIBS ${P_LIBS} cardemu_testing
       LABELS ${P_LABELS} RESOURCE_LOCK pcscd FIXTURES pcscd)
   elseif(P_COMMAND)
+    # A sanitizer tree does not run the tests that drive outside programs.
+    if(DUNVALE_SANITIZE AND "external" IN_LIST P_LABELS)
+      return()
+    endif()
     if(P_WITH_CARD)
       set(P_COMMAND ${DUNVALE_BENCH_SH} --dir ${DUNVALE_BENCH_DIR} with-card ${P_CARD_ARGS} -- ${P_COMMAND})
     endif()
@@ -97,8 +271,8 @@ function(dunvale_add_own_pcscd_test)
     ENVIRONMENT "DUNVALE_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# dunvale_glob_tests(LIBS ...): one test executable per tests/*_test.cpp of the
-# calling folder, named after the file. Files named *_pcsc_test.cpp use the one
+# dunvale_glob_tests(LIBS ...): a test file per tests/*_test.cpp of the calling
+# folder, its target named after the file (dunvale_add_test). Files named *_pcsc_test.cpp use the one
 # pcscd of the machine through dunvale_add_pcsc_test (label "pcsc"); files named
 # *_ownpcscd_test.cpp run with a pcscd of their own (dunvale_add_own_pcscd_test).
 # Files named *_ext_test.cpp drive outside programs: the same, with the label "external".

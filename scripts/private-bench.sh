@@ -28,5 +28,6 @@ exec unshare -mn --propagation private bash -c '
     export DUNVALE_PRIVATE_BENCH=1
     export DUNVALE_BENCH_USERS_LOCK=$locks/users.lock DUNVALE_BENCH_START_LOCK=$locks/start.lock
     export DUNVALE_BENCH_LOCK=$locks/bench.lock DUNVALE_BENCH_ORPHAN=$locks/orphan.pid
+    export DUNVALE_BENCH_STATE_DIR=$locks/state
     "$@"
     ' private-bench "$@"

@@ -20,18 +20,55 @@ fi
 
 SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
 
+# run_tests BUILD_DIR NEED_PCSCD SKIP [ctest options]: the tests of a tree but those with a label
+# matching SKIP. The tests with a label matching NEED_PCSCD queue for the one pcscd and its two
+# readers; as root they run in groups side by side instead, each group in namespaces of its own
+# with a pcscd of its own (scripts/private-bench.sh), beside the other tests. Otherwise one run on
+# the machine's pcscd. DUNVALE_PCSC_GROUPS sets the number of groups (default half the cores).
+# The tests that start their own pcscd (*_ownpcscd_test) check that no call
+# stalls: they run last, alone. (Several -LE options of ctest must all match: one regex each.)
+run_tests() {
+  local dir=$1 pcsc=$2 skip=$3
+  shift 3
+  local common=(--test-dir "$dir" --output-on-failure --timeout 300)
+  if [ "$(id -u)" -ne 0 ]; then
+    ctest "${common[@]}" -j "$jobs" -LE "$skip" "$@"
+    return
+  fi
+  local own='_ownpcscd_test$' groups=${DUNVALE_PCSC_GROUPS:-$(( (jobs + 1) / 2 ))} logs pids=() rc=0 i f
+  [ "$groups" -ge 2 ] || groups=2
+  logs=$(mktemp -d)
+  ctest "${common[@]}" -j "$jobs" -LE "($pcsc)|($skip)" -E "$own" "$@" >"$logs/other.log" 2>&1 &
+  pids+=($!)
+  for ((i = 1; i <= groups; i++)); do
+    "$here/scripts/private-bench.sh" ctest "${common[@]}" -j 2 -L "$pcsc" -LE "$skip" -E "$own" \
+      -I "$i,,$groups" "$@" >"$logs/pcsc$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do
+    wait "$i" || rc=1
+  done
+  for f in "$logs"/other.log "$logs"/pcsc*.log; do
+    echo "== $dir: $(basename "$f" .log)"
+    cat "$f"
+  done
+  rm -rf "$logs"
+  echo "== $dir: $own"
+  ctest "${common[@]}" -LE "$skip" -R "$own" "$@" || rc=1
+  return $rc
+}
+
 # A test that fails is run once more before the run counts it as failed: on a
 # loaded two-core machine LeakSanitizer's exit scan has crashed in a test that
 # had passed. A test that needed the second run still shows its first failure.
 retry=(--repeat until-pass:2)
 
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
-ctest --test-dir "$here/build" --output-on-failure -j "$jobs" --timeout 300 "${retry[@]}"
+run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}"
 
 # Tests labelled "external" load the module into outside programs, which do not
 # carry the sanitizer runtime; they run in the normal build only.
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
   "$here/scripts/setup.sh" "$here/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs" --timeout 300 -LE external \
-  "${retry[@]}"
+  run_tests "$here/build-asan" '^pcsc$' '^external$' "${retry[@]}"

@@ -1,6 +1,7 @@
 // A private registry file for the token library of a test program.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@ namespace moduletest
 struct PrivateRegistryPlace
 {
     std::string directory;
+    std::string scardLibrary;
     pid_t owner = 0;
 };
 
@@ -35,14 +37,27 @@ __attribute__((destructor(101))) inline void RemovePrivateRegistry()
 // The library's registry for this process: a fresh file in a directory of its
 // own, naming the PC/SC library the library binds (scrambled, as it reads it), or
 // none, which binds pcsc-lite. Call before the library first reads its registry.
+// Several test files of one program ask for it at start-up: they share the first one, and
+// a program whose files want different PC/SC libraries is a build mistake, not a test result.
 inline bool UsePrivateRegistry(const char* scardLibrary)
 {
+    PrivateRegistryPlace& place = PrivateRegistry();
+    if (!place.directory.empty() && place.owner == getpid())
+    {
+        if (place.scardLibrary != (scardLibrary ? scardLibrary : ""))
+        {
+            std::fprintf(stderr, "test files of one program want different private registries\n");
+            std::abort();
+        }
+        return setenv("DUNVALE_HOME", place.directory.c_str(), 1) == 0;
+    }
     char pattern[] = "/tmp/dvmodule-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (!dir)
         return false;
-    PrivateRegistry().directory = dir;
-    PrivateRegistry().owner = getpid();
+    place.directory = dir;
+    place.scardLibrary = scardLibrary ? scardLibrary : "";
+    place.owner = getpid();
     const std::string home = std::string(dir) + "/.morvane";
     if (mkdir(home.c_str(), 0700) != 0)
         return false;

@@ -14,7 +14,8 @@
 #   bench.sh [--dir DIR] status
 #
 # DIR (default build/bench) holds bench.env, written by CMake with the paths of this build's
-# programs, and the pid files and logs. Only processes recorded there are ever ended, by pid.
+# programs, and the pid files and logs (DUNVALE_BENCH_STATE_DIR holds those when set). Only
+# processes recorded there are ever ended, by pid.
 # There is one pcscd per machine and test runs of other trees may share it: each run registers
 # with a shared lock while it runs. A pcscd started here that another run still uses is left
 # running and handed over: the next bench that starts adopts it and stops it in its turn.
@@ -46,6 +47,12 @@ die() {
 probe=$(sed -n 's/^probe=//p' "$dir/bench.env")
 cardemu=$(sed -n 's/^cardemu=//p' "$dir/bench.env")
 [ -x "$probe" ] && [ -x "$cardemu" ] || die "build dunvale-bench-probe and dunvale-cardemu first"
+# A bench of its own (scripts/private-bench.sh) keeps its pid files and logs apart from the
+# tree's others, which run beside it with other pcscds.
+if [ -n "${DUNVALE_BENCH_STATE_DIR:-}" ]; then
+    mkdir -p "$DUNVALE_BENCH_STATE_DIR"
+    dir=$(cd "$DUNVALE_BENCH_STATE_DIR" && pwd)
+fi
 
 # alive PID NAME: the process runs and its command name is NAME (pids get reused). A zombie
 # counts as gone: an orphan waits for init to reap it.
@@ -262,5 +269,5 @@ status)
     if pid=$(running_pcscd); then say "pcscd $pid runs"; else say "no pcscd"; fi
     "$probe" list || true
     ;;
-*) sed -n '2,19p' "$0"; exit 2 ;;
+*) sed -n '2,20p' "$0"; exit 2 ;;
 esac
