@@ -216,14 +216,20 @@ bool FirefoxInstaller::GetFFConfigDir(QString& configDir)
     return profileDirectory(folder, path, isRelative == QLatin1String("1"), configDir);
 }
 
-bool FirefoxInstaller::FireFox58Install(const char* szModuleFileName)
+bool FirefoxInstaller::readModuleList(QByteArray& path, Pkcs11TxtSections& sections)
 {
     QString directory;
     if (!GetFFConfigDir(directory))
         return false;
-    const QByteArray path = directory.toUtf8() + "/pkcs11.txt";
+    path = directory.toUtf8() + "/pkcs11.txt";
+    return ReadPkcs11Txt(path, sections);
+}
+
+bool FirefoxInstaller::FireFox58Install(const char* szModuleFileName)
+{
+    QByteArray path;
     Pkcs11TxtSections sections;
-    if (!ReadPkcs11Txt(path, sections))
+    if (!readModuleList(path, sections))
         return false;
     for (const Pkcs11TxtSection& section : sections)
     {
@@ -240,12 +246,9 @@ bool FirefoxInstaller::FireFox58Install(const char* szModuleFileName)
 
 bool FirefoxInstaller::FireFox58Uninstall(const char* szModuleFileName)
 {
-    QString directory;
-    if (!GetFFConfigDir(directory))
-        return false;
-    const QByteArray path = directory.toUtf8() + "/pkcs11.txt";
+    QByteArray path;
     Pkcs11TxtSections sections;
-    if (!ReadPkcs11Txt(path, sections))
+    if (!readModuleList(path, sections))
         return false;
     Pkcs11TxtSections kept;
     for (const Pkcs11TxtSection& section : sections)

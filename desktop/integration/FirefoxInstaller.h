@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+class Pkcs11TxtSection;
+using Pkcs11TxtSections = QList<Pkcs11TxtSection>;
+
 class FirefoxInstaller : public QObject
 {
     Q_OBJECT
@@ -32,6 +35,10 @@ class FirefoxInstaller : public QObject
                         const char* szModuleFileName);
     bool DoInstallInBrowser(const QByteArray& szBrowserExecutable);
     bool DoUninstallFromBrowser(const QByteArray& szBrowserExecutable);
+
+  private:
+    // The profile's pkcs11.txt path and its sections; false when either is missing.
+    bool readModuleList(QByteArray& path, Pkcs11TxtSections& sections);
 };
 
 extern const char* const firefoxModuleFileName;

@@ -270,38 +270,35 @@ bool QInstallFirefoxDialog::selectedBrowser(QString& name, QString& path)
 
 void QInstallFirefoxDialog::installSelectedBrowser()
 {
-    QString name;
-    QString path;
-    if (!selectedBrowser(name, path))
-        return;
-    std::unique_ptr<InstallFireFox> installer(new InstallFireFox(nullptr));
-    const bool ok = installer->InstallInBrowser(path);
-    installer.reset();
-    if (ok)
-        QMessageDialog::showInformation(
-            tr("Success. %1").arg(tr("Morvane has been sucessfully installed in %1").arg(name)), this,
-            nullptr);
-    else
-        QMessageDialog::showError(
-            tr("Failure. %1")
-                .arg(tr("Morvane failed to install in %1 (0x%2)").arg(name).arg(installFailureCode, 0, 16)),
-            this, nullptr);
+    changeSelectedBrowser(true);
 }
 
 void QInstallFirefoxDialog::uninstallSelectedBrowser()
+{
+    changeSelectedBrowser(false);
+}
+
+void QInstallFirefoxDialog::changeSelectedBrowser(bool install)
 {
     QString name;
     QString path;
     if (!selectedBrowser(name, path))
         return;
     std::unique_ptr<InstallFireFox> installer(new InstallFireFox(nullptr));
-    const bool ok = installer->UninstallFromBrowser(path);
+    const bool ok = install ? installer->InstallInBrowser(path) : installer->UninstallFromBrowser(path);
     installer.reset();
     if (ok)
         QMessageDialog::showInformation(
-            tr("Success. %1").arg(tr("Morvane has been sucessfully uninstalled from %1").arg(name)), this,
-            nullptr);
+            tr("Success. %1")
+                .arg((install ? tr("Morvane has been sucessfully installed in %1")
+                              : tr("Morvane has been sucessfully uninstalled from %1"))
+                         .arg(name)),
+            this, nullptr);
     else
-        QMessageDialog::showError(tr("Failure. %1").arg(tr("Morvane failed to uninstall from %1").arg(name)),
+        QMessageDialog::showError(tr("Failure. %1")
+                                      .arg(install ? tr("Morvane failed to install in %1 (0x%2)")
+                                                         .arg(name)
+                                                         .arg(installFailureCode, 0, 16)
+                                                   : tr("Morvane failed to uninstall from %1").arg(name)),
                                   this, nullptr);
 }

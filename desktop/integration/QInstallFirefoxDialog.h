@@ -28,6 +28,7 @@ class QInstallFirefoxDialog : public QBaseDialog
   private:
     void installSelectedBrowser();
     void uninstallSelectedBrowser();
+    void changeSelectedBrowser(bool install);
     bool selectedBrowser(QString& name, QString& path);
 
     Ui::QInstallFirefoxDialog* ui;

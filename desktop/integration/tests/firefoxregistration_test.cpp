@@ -1,6 +1,7 @@
 // Module registration in Firefox profiles: pkcs11.txt, profiles.ini and NSS's own
 // module database, each in a HOME of its own.
 #include "FirefoxInstaller.h"
+#include "FirefoxTestFiles.h"
 #include "InstallFireFox.h"
 #include "Log.h"
 #include "Pkcs11Txt.h"
@@ -16,20 +17,6 @@
 
 namespace
 {
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 int fileMode(const QString& path)
 {
     struct stat st = {};

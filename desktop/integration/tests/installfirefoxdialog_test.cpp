@@ -1,6 +1,7 @@
 // The Firefox installer dialog over real widgets, its boxes answered through the
 // message dialog's queue, in a HOME of its own.
 #include "FirefoxInstaller.h"
+#include "FirefoxTestFiles.h"
 #include "InstallFireFox.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
@@ -17,20 +18,6 @@
 
 namespace
 {
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray readBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 class InstallFirefoxDialogTest : public ::testing::Test
 {
   protected:
