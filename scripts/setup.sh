@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
   libgdbm-dev libgdbm-compat-dev
-  libnss3-dev libnss3-tools opensc
+  libnss3-dev libnss3-tools opensc firefox-esr
   qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
   xvfb xauth trayer clang libclang-rt-14-dev
 )

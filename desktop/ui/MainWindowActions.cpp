@@ -1,6 +1,7 @@
 // The token, object and digital-ID actions of the side menu. Their items, shortcuts
 // and enabling rules are live; each action's work comes with its dialogs.
 #include "MainWindow.h"
+#include "QInstallFirefoxDialog.h"
 
 void MainWindow::onMenu_Token_InitializeToken() {}
 
@@ -26,7 +27,11 @@ void MainWindow::onMenu_DigitalIDs_DeleteDigitalID() {}
 
 void MainWindow::onMenu_DigitalIDs_CheckExpiration() {}
 
-void MainWindow::onMenu_Preferences_ConfigureFirefox() {}
+void MainWindow::onMenu_Preferences_ConfigureFirefox()
+{
+    QInstallFirefoxDialog dialog(this);
+    dialog.exec();
+}
 
 void MainWindow::onMenu_Preferences_ProxyConfiguration() {}
 

@@ -1,6 +1,7 @@
 #include "ShotDialogs.h"
 
 #include "MainWindow.h"
+#include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
 
 namespace
@@ -20,6 +21,11 @@ const ShotDialog dialogs[] = {
          }
          return new QMessageDialog(args[0], kind, window.tokenManager(), &window);
      },
+     {}},
+    {"QInstallFirefoxDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QInstallFirefoxDialog(&window); },
      {}},
 };
 } // namespace
