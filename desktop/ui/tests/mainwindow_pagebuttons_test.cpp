@@ -5,7 +5,6 @@
 #include "Startup.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QRadioButton>
