@@ -9,9 +9,12 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QTextStream>
+#include <QtMath>
 
 #include <cstdio>
+#include <utility>
 
 namespace
 {
@@ -88,6 +91,176 @@ QImage button(const QString& state, int width, int height)
     p.drawRoundedRect(QRectF(1, 1, width - 2, height - 2), 4, 4);
     p.setBrush(Qt::white);
     p.drawEllipse(QRectF(8, height / 2.0 - 6, 12, 12));
+    return image;
+}
+
+// A certificate sheet with its seal; the badge in the free corner tells the pages apart.
+void certificate(QPainter& p, const QColor& ink, const QColor& paper)
+{
+    p.setPen(QPen(ink, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(paper);
+    p.drawRect(QRectF(17, 14, 24, 32));
+    for (int i = 0; i < 3; ++i)
+        p.drawLine(QPointF(22, 21 + i * 5), QPointF(36, 21 + i * 5));
+    p.setBrush(ink);
+    p.drawEllipse(QPointF(26, 40), 3.5, 3.5);
+}
+
+void badge(QPainter& p, const QColor& ink, const QColor& paper)
+{
+    p.setPen(QPen(ink, 2.5));
+    p.setBrush(paper);
+    p.drawEllipse(QPointF(42, 42), 9, 9);
+}
+
+// The picture of what one page of the main window holds, in ink on the disc's paper.
+void pagePicture(QPainter& p, const QString& page, const QColor& ink, const QColor& paper)
+{
+    const QPen line(ink, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(line);
+    p.setBrush(Qt::NoBrush);
+    if (page == QLatin1String("token"))
+    {
+        // A USB token: body, key ring hole and plug.
+        p.setBrush(paper);
+        p.drawRoundedRect(QRectF(12, 24, 30, 16), 5, 5);
+        p.drawRect(QRectF(42, 27, 10, 10));
+        p.setBrush(ink);
+        p.drawEllipse(QPointF(19, 32), 2.5, 2.5);
+        p.setPen(Qt::NoPen);
+        p.drawRect(QRectF(45, 29.5, 2.5, 2));
+        p.drawRect(QRectF(45, 32.5, 2.5, 2));
+    }
+    else if (page == QLatin1String("digital_ids"))
+    {
+        // An identity card: portrait on the leading side, text lines after it.
+        p.setBrush(paper);
+        p.drawRoundedRect(QRectF(11, 18, 42, 28), 4, 4);
+        p.setBrush(ink);
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPointF(22, 28), 4, 4);
+        p.drawChord(QRectF(15, 32, 14, 14), 0, 180 * 16);
+        p.setPen(line);
+        p.drawLine(QPointF(33, 27), QPointF(47, 27));
+        p.drawLine(QPointF(33, 33), QPointF(47, 33));
+        p.drawLine(QPointF(33, 39), QPointF(42, 39));
+    }
+    else if (page == QLatin1String("preferences"))
+    {
+        // A gear with eight teeth.
+        QPolygonF outline;
+        for (int tooth = 0; tooth < 8; ++tooth)
+            for (const auto& corner : {std::make_pair(-14.0, 14.5), std::make_pair(-8.0, 20.0),
+                                       std::make_pair(8.0, 20.0), std::make_pair(14.0, 14.5)})
+            {
+                const qreal angle = qDegreesToRadians(tooth * 45.0 + corner.first);
+                outline << QPointF(32 + corner.second * qCos(angle), 32 + corner.second * qSin(angle));
+            }
+        QPainterPath gear;
+        gear.addPolygon(outline);
+        gear.closeSubpath();
+        gear.addEllipse(QPointF(32, 32), 6, 6);
+        p.setPen(QPen(ink, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(paper);
+        p.drawPath(gear);
+    }
+    else if (page == QLatin1String("tasks"))
+    {
+        // A checklist: ticked boxes in front of the lines.
+        for (int i = 0; i < 3; ++i)
+        {
+            const qreal y = 19 + i * 13;
+            p.setPen(QPen(ink, 2.5));
+            p.setBrush(paper);
+            p.drawRect(QRectF(13, y - 4, 8, 8));
+            p.setPen(line);
+            p.drawLine(QPointF(27, y), QPointF(51, y));
+            if (i < 2)
+            {
+                p.drawLine(QPointF(14.5, y), QPointF(17, y + 2.5));
+                p.drawLine(QPointF(17, y + 2.5), QPointF(22, y - 5));
+            }
+        }
+    }
+    else if (page == QLatin1String("help"))
+    {
+        // A question mark in a ring.
+        p.setPen(QPen(ink, 2.5));
+        p.setBrush(paper);
+        p.drawEllipse(QPointF(32, 32), 20, 20);
+        p.setPen(QPen(ink, 4.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        QPainterPath mark;
+        mark.arcMoveTo(QRectF(25, 18, 14, 13), 160);
+        mark.arcTo(QRectF(25, 18, 14, 13), 160, -220);
+        mark.quadTo(QPointF(32, 33), QPointF(32, 37));
+        p.drawPath(mark);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(QPointF(32, 44), 3, 3);
+    }
+    else if (page == QLatin1String("selfEnroll"))
+    {
+        // A certificate with a plus: a new one.
+        certificate(p, ink, paper);
+        badge(p, ink, paper);
+        p.setPen(QPen(ink, 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(42, 37), QPointF(42, 47));
+        p.drawLine(QPointF(37, 42), QPointF(47, 42));
+    }
+    else if (page == QLatin1String("renewal"))
+    {
+        // A certificate with a circular arrow: the same one again.
+        certificate(p, ink, paper);
+        badge(p, ink, paper);
+        p.setPen(QPen(ink, 2.5, Qt::SolidLine, Qt::RoundCap));
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(QRectF(37, 37, 10, 10), 90 * 16, 270 * 16);
+        QPainterPath head;
+        head.moveTo(42, 34.5);
+        head.lineTo(46, 37);
+        head.lineTo(42, 39.5);
+        head.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawPath(head);
+    }
+    else
+    {
+        // Attribute certificates: a certificate with a tag.
+        certificate(p, ink, paper);
+        badge(p, ink, paper);
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(QPointF(42, 42), 3.5, 3.5);
+    }
+}
+
+// A page button of the main window's header: the page's picture on a disc, 64 x 64.
+// Unchecked it is drawn in ink on white, hovered on a pale primary colour; checked
+// (and pressed) the disc is filled with the primary colour and ringed, the picture white.
+QImage pageButton(const QString& page, const QString& state)
+{
+    QImage image = canvas(64, 64);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool checked = state == QLatin1String("selected") || state == QLatin1String("active");
+    QColor disc = Qt::white;
+    QColor ink = primaryDark;
+    QColor paper = Qt::white;
+    if (state == QLatin1String("hover"))
+        disc = paper = primaryLight.lighter(165);
+    if (checked)
+    {
+        disc = state == QLatin1String("active") ? primaryDark : primary;
+        ink = Qt::white;
+        paper = disc;
+    }
+    p.setPen(QPen(checked ? primaryDark : primaryLight, checked ? 4 : 2));
+    p.setBrush(disc);
+    const qreal inset = checked ? 3 : 1.5;
+    p.drawEllipse(QRectF(inset, inset, 64 - 2 * inset, 64 - 2 * inset));
+    pagePicture(p, page, ink, paper);
     return image;
 }
 
@@ -203,9 +376,17 @@ QList<Image> directionImages(bool rightToLeft)
                                      "button_preferences", "button_renewal",     "button_selfEnroll",
                                      "button_tasks",       "button_token"};
     for (const QString& name : menuButtons)
+    {
+        // A question mark and a gear read the same both ways; the other pictures lead with their start.
+        const QString page = name.mid(int(qstrlen("button_")));
+        const bool mirrored = page != QLatin1String("help") && page != QLatin1String("preferences");
         for (const char* state : {"active", "hover", "inactive", "selected"})
-            add(QStringLiteral("buttons/%1_%2.png").arg(name, QLatin1String(state)),
-                button(QLatin1String(state), 160, 40));
+        {
+            const QImage image = pageButton(page, QLatin1String(state));
+            images.append({QStringLiteral("buttons/%1_%2.png").arg(name, QLatin1String(state)),
+                           rightToLeft && mirrored ? image.mirrored(true, false) : image});
+        }
+    }
     add("buttons/button_checkbox_checked.png", toggle(true, false));
     add("buttons/button_checkbox_unchecked.png", toggle(false, false));
     add("buttons/button_radio_selected.png", toggle(true, true));
