@@ -135,7 +135,8 @@ TEST_F(SupportLibraryPcsc, AppletInformation)
 
 TEST_F(SupportLibraryPcsc, AppletVersionOnlyFromACardWithTheApplet)
 {
-    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0));
+    const JavaCardProfile profile = DemoJavaCardProfile();
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0, profile));
     JavaCardProfile bare = DemoJavaCardProfile();
     bare.appletInstalled = false;
     ASSERT_NO_FATAL_FAILURE(InsertJavaCard(1, bare));
@@ -150,7 +151,8 @@ TEST_F(SupportLibraryPcsc, AppletVersionOnlyFromACardWithTheApplet)
     EXPECT_EQ(4u, length);
     length = sizeof version;
     EXPECT_EQ(JC_OK, jc->GetAppletInfo(ReaderName(0).c_str(), JC_APPLET_INFO_VERSION, version, &length));
-    EXPECT_EQ("02010000", Text(version, length));
+    // The applet's data object 01 03, four bytes.
+    EXPECT_EQ(ToHex(profile.chipId, '\0'), Text(version, length));
 
     unsigned char untouched[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     length = sizeof untouched;
