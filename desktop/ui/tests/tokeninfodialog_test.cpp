@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "QJavaCardManager.h"
 #include "QMessageDialog.h"
+#include "ProductRegistry.h"
 #include "QPKCSManager.h"
 #include "dunvale_vendor.h"
 #include "token/QShowTokenInfoDialog.h"
@@ -89,7 +90,6 @@ class TokenInfoDialogTest : public ::testing::Test
         jc.Reset();
         savedHome = qgetenv("DUNVALE_HOME");
         qputenv("DUNVALE_HOME", home.path().toLocal8Bit());
-        QDir().mkpath(home.filePath(".morvane"));
         writeRegistry("");
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
@@ -111,12 +111,7 @@ class TokenInfoDialogTest : public ::testing::Test
 
     void writeRegistry(const QByteArray& cards)
     {
-        QFile file(home.filePath(".morvane/registry"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software]\n\n[HKEY_LOCAL_MACHINE\\Software\\Dunvale]\n\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane]\n\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0]\n\"ProductName\"=\"Morvane\"\n\n" +
-                   cards);
+        ASSERT_TRUE(writeProductRegistry(home.path(), "\"ProductName\"=\"Morvane\"\n", cards));
     }
 
     void addToken(const Token& token, const Pin* pin = nullptr)

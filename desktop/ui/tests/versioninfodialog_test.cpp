@@ -2,6 +2,7 @@
 // the libraries found in folders of its own, and the UTF-16 report.
 #include "Configuration.h"
 #include "FileDialogs.h"
+#include "ProductRegistry.h"
 #include "QMessageDialog.h"
 #include "token/QVersionInfoDialog.h"
 
@@ -31,7 +32,6 @@ class VersionInfoDialogTest : public ::testing::Test
         ASSERT_TRUE(out.isValid());
         savedHome = qgetenv("DUNVALE_HOME");
         qputenv("DUNVALE_HOME", home.path().toLocal8Bit());
-        QDir().mkpath(home.filePath(".morvane"));
         QDir().mkpath(libs.filePath("lib"));
         QDir().mkpath(libs.filePath("lib64"));
         savedLib = libPath;
@@ -53,15 +53,7 @@ class VersionInfoDialogTest : public ::testing::Test
         qputenv("DUNVALE_HOME", savedHome);
     }
 
-    void writeRegistry(const QByteArray& values)
-    {
-        QFile file(home.filePath(".morvane/registry"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software]\n\n[HKEY_LOCAL_MACHINE\\Software\\Dunvale]\n\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane]\n\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0]\n" +
-                   values + "\n");
-    }
+    void writeRegistry(const QByteArray& values) { ASSERT_TRUE(writeProductRegistry(home.path(), values)); }
 
     // A library file named `versioned` in `folder` with `name` linking to it.
     void installLibrary(const char* folder, const char* name, const char* versioned)

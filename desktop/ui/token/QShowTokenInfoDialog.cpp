@@ -116,6 +116,16 @@ QString pukStatusText(const TokenInformation& info)
     return QShowTokenInfoDialog::tr("PUK OK");
 }
 
+// Tables before version 8 have no applet information entry (one ERROR line).
+bool appletInfoTooOld(QJavaCardManager* javaCard)
+{
+    const quint32 version = javaCard->get_VersionJavaCard();
+    if (version >= QJavaCardWrapper::kAppletInfoVersion)
+        return false;
+    logAt(LOG_ERROR, QStringLiteral("The version of javacard is minor than 8. Version is %1").arg(version));
+    return true;
+}
+
 // Negative for numbers the row cannot hold (the time-out's "none" has all bits set).
 int smallNumber(const QVariant& value)
 {
@@ -388,26 +398,16 @@ void QShowTokenInfoDialog::getAppletInfo()
 CK_ULONG QShowTokenInfoDialog::getRecycleCount(QString& recycle_count)
 {
     LogScope scope(logCategory, "getRecycleCount", className);
-    const quint32 version = javaCardManager->get_VersionJavaCard();
-    if (version < QJavaCardWrapper::kAppletInfoVersion)
-    {
-        logAt(LOG_ERROR,
-              QStringLiteral("The version of javacard is minor than 8. Version is %1").arg(version));
+    if (appletInfoTooOld(javaCardManager))
         return ZEDKA_JAVACARD_VERSION_TOO_OLD;
-    }
     return javaCardManager->getRecyleCount(readerName.constData(), &recycle_count);
 }
 
 CK_ULONG QShowTokenInfoDialog::getSecureMessage(bool& secureMessaging)
 {
     LogScope scope(logCategory, "getSecureMessage", className);
-    const quint32 version = javaCardManager->get_VersionJavaCard();
-    if (version < QJavaCardWrapper::kAppletInfoVersion)
-    {
-        logAt(LOG_ERROR,
-              QStringLiteral("The version of javacard is minor than 8. Version is %1").arg(version));
+    if (appletInfoTooOld(javaCardManager))
         return ZEDKA_JAVACARD_VERSION_TOO_OLD;
-    }
     return javaCardManager->getSecureMessaging(readerName.constData(), &secureMessaging);
 }
 
