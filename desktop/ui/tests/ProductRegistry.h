@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QtGlobal>
 
 inline bool writeProductRegistry(const QString& home, const QByteArray& values,
                                  const QByteArray& more = QByteArray())
@@ -21,3 +22,19 @@ inline bool writeProductRegistry(const QString& home, const QByteArray& values,
         values + "\n" + more;
     return file.write(text) == text.size();
 }
+
+// DUNVALE_HOME pointing at a folder of the test's own while it lives.
+class ScopedDunvaleHome
+{
+  public:
+    explicit ScopedDunvaleHome(const QString& path) : saved(qgetenv("DUNVALE_HOME"))
+    {
+        qputenv("DUNVALE_HOME", path.toLocal8Bit());
+    }
+    ~ScopedDunvaleHome() { qputenv("DUNVALE_HOME", saved); }
+    ScopedDunvaleHome(const ScopedDunvaleHome&) = delete;
+    ScopedDunvaleHome& operator=(const ScopedDunvaleHome&) = delete;
+
+  private:
+    QByteArray saved;
+};

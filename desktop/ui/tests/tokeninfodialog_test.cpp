@@ -88,8 +88,7 @@ class TokenInfoDialogTest : public ::testing::Test
         ASSERT_TRUE(home.isValid());
         fake.Reset();
         jc.Reset();
-        savedHome = qgetenv("DUNVALE_HOME");
-        qputenv("DUNVALE_HOME", home.path().toLocal8Bit());
+        homeVariable = std::make_unique<ScopedDunvaleHome>(home.path());
         writeRegistry("");
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
@@ -106,7 +105,7 @@ class TokenInfoDialogTest : public ::testing::Test
         FileDialogs::clearAnswers();
         QMessageDialog::clearShownBoxes();
         configurationSettings->clear();
-        qputenv("DUNVALE_HOME", savedHome);
+        homeVariable.reset();
     }
 
     void writeRegistry(const QByteArray& cards)
@@ -204,7 +203,7 @@ class TokenInfoDialogTest : public ::testing::Test
     QWidget window;
     QTemporaryDir home;
     QTemporaryDir out;
-    QByteArray savedHome;
+    std::unique_ptr<ScopedDunvaleHome> homeVariable;
     std::vector<CK_ULONG> numbers;
 };
 

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace
 {
 class VersionInfoDialogTest : public ::testing::Test
@@ -30,8 +32,7 @@ class VersionInfoDialogTest : public ::testing::Test
         ASSERT_TRUE(home.isValid());
         ASSERT_TRUE(libs.isValid());
         ASSERT_TRUE(out.isValid());
-        savedHome = qgetenv("DUNVALE_HOME");
-        qputenv("DUNVALE_HOME", home.path().toLocal8Bit());
+        homeVariable = std::make_unique<ScopedDunvaleHome>(home.path());
         QDir().mkpath(libs.filePath("lib"));
         QDir().mkpath(libs.filePath("lib64"));
         savedLib = libPath;
@@ -50,7 +51,7 @@ class VersionInfoDialogTest : public ::testing::Test
         lib64Path = savedLib64;
         FileDialogs::clearAnswers();
         QMessageDialog::clearShownBoxes();
-        qputenv("DUNVALE_HOME", savedHome);
+        homeVariable.reset();
     }
 
     void writeRegistry(const QByteArray& values) { ASSERT_TRUE(writeProductRegistry(home.path(), values)); }
@@ -83,7 +84,7 @@ class VersionInfoDialogTest : public ::testing::Test
     QTemporaryDir home;
     QTemporaryDir libs;
     QTemporaryDir out;
-    QByteArray savedHome;
+    std::unique_ptr<ScopedDunvaleHome> homeVariable;
     QString savedLib;
     QString savedLib64;
 };
