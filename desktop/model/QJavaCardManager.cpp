@@ -12,6 +12,8 @@ namespace
 {
 const int logCategory = 8;
 const char* const className = "QJavaCardManager";
+const quint32 versionType = 0;
+const quint32 versionLength = 4;
 const quint32 recycleCounterType = 1;
 const quint32 capabilitiesType = 2;
 const int capabilityFlags = 24;
@@ -79,6 +81,27 @@ quint32 QJavaCardManager::getRecyleCount(const char* readerName, QString* text)
         if (logLevel() <= LOG_DEBUG)
             LogLine(LOG_DEBUG) << "Recycle Count = " + *text;
     }
+    return 0;
+}
+
+quint32 QJavaCardManager::getAppletVersion(const char* readerName, QString* version)
+{
+    LogScope scope(logCategory, "getAppletVersion", className);
+    quint32 length = 0;
+    quint32 rv = JC_GetAppletInfo(readerName, versionType, nullptr, &length);
+    if (rv != 0)
+        return rv;
+    if (length < versionLength || length > maxCounterLength)
+        return unusable("applet version");
+    QVector<unsigned char> bytes(int(length), 0);
+    quint32 read = length;
+    rv = JC_GetAppletInfo(readerName, versionType, bytes.data(), &read);
+    if (rv != 0)
+        return rv;
+    if (read < versionLength || read > length)
+        return unusable("applet version");
+    *version =
+        QStringLiteral("%1.%2.%3.%4").arg(bytes.at(0)).arg(bytes.at(1)).arg(bytes.at(2)).arg(bytes.at(3));
     return 0;
 }
 

@@ -19,6 +19,9 @@ class QJavaCardManager : public QJavaCardWrapper
     // answer without an address, of length 0 or over 16, or no BIT STRING) give
     // ZEDKA_APPLET_INFO_NOT_AVAILABLE with an ERROR line, the output unchanged.
     quint32 getRecyleCount(const char* readerName, QString* text);
+    // The applet version as four decimal numbers joined by dots; an answer of fewer
+    // than four bytes gives ZEDKA_APPLET_INFO_NOT_AVAILABLE, the text unchanged.
+    quint32 getAppletVersion(const char* readerName, QString* version);
     quint32 getSecureMessaging(const char* readerName, bool* enabled);
     quint32 isAJavaCard(const char* readerName, bool* isJavaCard, bool* isInitialized);
     quint32 get_VersionJavaCard();

@@ -78,6 +78,7 @@ class MainWindow : public QMainWindow
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
     QZedkaThread* slotEventThreadObject() const { return slotEventThread; }
     QPKCSManager* tokenManager() { return &pkcsManager; }
+    QJavaCardManager* javaCardManagerObject() { return &javaCardManager; }
     int statusTimerId() const { return statusTimer; }
     bool privateObjectsAreShown() const { return privateObjectsShown; }
     // Enrolment and renewal runs still going; the window's tools wait for none.

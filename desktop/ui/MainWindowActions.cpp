@@ -3,6 +3,9 @@
 #include "MainWindow.h"
 #include "QInstallFirefoxDialog.h"
 
+#include "token/QShowTokenInfoDialog.h"
+#include "token/QVersionInfoDialog.h"
+
 void MainWindow::onMenu_Token_InitializeToken() {}
 
 void MainWindow::onMenu_Token_WipeToken() {}
@@ -11,7 +14,12 @@ void MainWindow::onMenu_Token_RecycleToken() {}
 
 void MainWindow::onMenu_Token_DumpTokenContents() {}
 
-void MainWindow::onMenu_Token_ShowTokenInformation() {}
+void MainWindow::onMenu_Token_ShowTokenInformation()
+{
+    QShowTokenInfoDialog dialog(&pkcsManager, &javaCardManager, selectedSlotID(), this);
+    connect(&dialog, &QShowTokenInfoDialog::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
+    dialog.exec();
+}
 
 void MainWindow::onMenu_Token_QueryUnknownToken() {}
 
@@ -35,7 +43,12 @@ void MainWindow::onMenu_Preferences_ConfigureFirefox()
 
 void MainWindow::onMenu_Preferences_ProxyConfiguration() {}
 
-void MainWindow::onMenu_Help_VersionInfo() {}
+void MainWindow::onMenu_Help_VersionInfo()
+{
+    QVersionInfoDialog dialog(this);
+    if (dialog.exec() == 1)
+        updateMainStatus(tr("Information about morvane were dumped successfully."));
+}
 
 void MainWindow::onMenu_Object_ShowPrivateObjects() {}
 

@@ -32,6 +32,8 @@ struct State
     Bytes cardKey{0xC0, 0xFF, 0xEE, 0x19};
     Bytes counter{0x00, 0x0A};
     Bytes capabilities{0x03, 0x04, 0x00, 0x00, 0x00, 0x04};
+    // None until a test sets one: the entry then answers "not supported".
+    Bytes appletVersion;
     bool nullAddress = false;
     long long capabilityLength = -1;
     long long counterLength = -1;
@@ -158,6 +160,8 @@ long GetAppletInfo(const char* reader, uint32_t type, void* buffer, uint32_t* le
         return Logged(line, rv);
     if (length == nullptr)
         return Logged(line, JC_E_ARGUMENTS);
+    if (type == JC_APPLET_INFO_VERSION && !s.appletVersion.empty())
+        return Logged(line, GiveBytes(s.appletVersion, buffer, length));
     if (type == JC_APPLET_INFO_RECYCLE_COUNTER)
     {
         long rv = GiveBytes(s.counter, buffer, length);
@@ -223,6 +227,7 @@ FAKEJC_EXPORT void FakeJc_Reset(void)
     s.cardKey = fresh.cardKey;
     s.counter = fresh.counter;
     s.capabilities = fresh.capabilities;
+    s.appletVersion = fresh.appletVersion;
     s.nullAddress = false;
     s.capabilityLength = -1;
     s.counterLength = -1;
@@ -268,6 +273,8 @@ FAKEJC_EXPORT void FakeJc_SetAnswer(const char* entry, uint32_t type, const void
         S().cardInfo = value;
     else if (name == "JC_GetCardKey")
         S().cardKey = value;
+    else if (name == "JC_GetAppletInfo" && type == JC_APPLET_INFO_VERSION)
+        S().appletVersion = value;
     else if (name == "JC_GetAppletInfo" && type == JC_APPLET_INFO_RECYCLE_COUNTER)
         S().counter = value;
     else if (name == "JC_GetAppletInfo" && type == JC_APPLET_INFO_CAPABILITIES)

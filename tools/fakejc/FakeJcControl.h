@@ -31,7 +31,8 @@ void FakeJc_FailCall(const char* entry, unsigned n, long rv);
 void FakeJc_SetJavaCard(unsigned char isJavaCard, unsigned char isInitialized);
 
 /* The bytes an entry answers: "JC_GetCardInfo", "JC_GetCardKey", or
-   "JC_GetAppletInfo" with `type` 1 (the counter) or 2 (the capability encoding,
+   "JC_GetAppletInfo" with `type` 0 (the applet version; none, the default,
+   answers "not supported"), 1 (the counter) or 2 (the capability encoding,
    whose address the entry hands out). */
 void FakeJc_SetAnswer(const char* entry, uint32_t type, const void* bytes, size_t length);
 

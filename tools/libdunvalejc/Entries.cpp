@@ -182,6 +182,15 @@ extern "C"
     {
         if (length == nullptr)
             return JC_E_ARGUMENTS;
+        if (type == JC_APPLET_INFO_VERSION)
+        {
+            // The Java Card v2 applet keeps its version in the data object 01 03.
+            CardConnection card(reader);
+            Bytes version;
+            const long rv =
+                JcCard::GetData(card, JcManagement::kChipIdTag, JcManagement::kChipIdLength, version);
+            return rv != JC_OK ? rv : GiveBytes(version, buffer, length);
+        }
         if (type == JC_APPLET_INFO_RECYCLE_COUNTER)
         {
             Bytes counter;

@@ -31,6 +31,7 @@ extern "C"
 #define JC_FUNCTION_LIST_VERSION 8
 
 /* JC_GetAppletInfo types. */
+#define JC_APPLET_INFO_VERSION 0         /* four bytes: the applet's version */
 #define JC_APPLET_INFO_RECYCLE_COUNTER 1 /* two bytes: recycles used, limit */
 #define JC_APPLET_INFO_CAPABILITIES 2    /* the address of a DER BIT STRING, in an 8-byte buffer */
 

@@ -90,7 +90,7 @@ const ProbeRow probeRows[] = {
     {"JavaCard",
      "fake",
      {"--jc", FAKEJC_PATH, "jc", "0x1"},
-     "jcVersion=8\nisJavaCard=1\nisInitialized=1\ncardInfo=4a431902000100000000\ncardKey=c0ffee19\n"
+     "jcVersion=8\nisJavaCard=1\nisInitialized=1\nappletVersion=\ncardInfo=4a431902000100000000\ncardKey=c0ffee19\n"
      "recycleCount=Used 0 / Maximum 9\nsecureMessaging=1\nrv 0x0\n",
      0},
     {"Recycle", "fake", {"--jc", FAKEJC_PATH, "recycle", "0x1"}, "rv 0x0\n", 0},

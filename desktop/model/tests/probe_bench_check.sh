@@ -33,6 +33,7 @@ expect "$out" "userPin.countLow=1"
 out=$($probe jc 0xcd01)
 expect "$out" "jcVersion=8"
 expect "$out" "isJavaCard=1"
+expect "$out" "appletVersion=2.1.0.0"
 expect "$out" "recycleCount=Used 0 / Maximum 9"
 expect "$out" "rv 0x0"
 

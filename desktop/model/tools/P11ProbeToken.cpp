@@ -151,6 +151,10 @@ quint32 printJavaCard(QPKCSManager& manager, QJavaCardManager& javaCard, CK_SLOT
     rv = javaCard.isAJavaCard(reader.constData(), &isJavaCard, &isInitialized);
     item(out, "isJavaCard", rv, QString::number(int(isJavaCard)), &first);
     item(out, "isInitialized", rv, QString::number(int(isInitialized)), &first);
+    // Empty when the library gives no version: cards without it are not a failure of the probe.
+    QString appletVersion;
+    javaCard.getAppletVersion(reader.constData(), &appletVersion);
+    out << "appletVersion=" << appletVersion << "\n";
     quint32 length = 0;
     char info[256] = {};
     rv = javaCard.getCardInfo(reader.constData(), nullptr, &length);

@@ -3,6 +3,8 @@
 #include "MainWindow.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
+#include "token/QShowTokenInfoDialog.h"
+#include "token/QVersionInfoDialog.h"
 
 namespace
 {
@@ -26,6 +28,32 @@ const ShotDialog dialogs[] = {
      0,
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*
      { return new QInstallFirefoxDialog(&window); },
+     {}},
+    {"QShowTokenInfoDialog",
+     1,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         bool number = false;
+         const CK_SLOT_ID slot = args[0].toULong(&number, 0);
+         if (!number)
+         {
+             error = QStringLiteral("QShowTokenInfoDialog's --arg is a slot ID");
+             return nullptr;
+         }
+         return new QShowTokenInfoDialog(window.tokenManager(), window.javaCardManagerObject(), slot,
+                                         &window);
+     },
+     {{"rows", false,
+       [](QDialog* dialog)
+       {
+           QString text;
+           QMetaObject::invokeMethod(dialog, "allInfoToText", Q_RETURN_ARG(QString, text));
+           return text;
+       }}}},
+    {"QVersionInfoDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QVersionInfoDialog(&window); },
      {}},
 };
 } // namespace

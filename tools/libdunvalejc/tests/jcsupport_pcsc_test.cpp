@@ -133,6 +133,34 @@ TEST_F(SupportLibraryPcsc, AppletInformation)
     EXPECT_EQ(JC_E_NOT_SUPPORTED, jc->GetAppletInfo(reader.c_str(), 3, counter, &length));
 }
 
+TEST_F(SupportLibraryPcsc, AppletVersionOnlyFromACardWithTheApplet)
+{
+    const JavaCardProfile profile = DemoJavaCardProfile();
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0, profile));
+    JavaCardProfile bare = DemoJavaCardProfile();
+    bare.appletInstalled = false;
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(1, bare));
+
+    uint32_t length = 0;
+    EXPECT_EQ(JC_OK, jc->GetAppletInfo(ReaderName(0).c_str(), JC_APPLET_INFO_VERSION, nullptr, &length));
+    ASSERT_EQ(4u, length);
+    unsigned char version[8] = {};
+    length = 2;
+    EXPECT_EQ(JC_E_BUFFER_TOO_SMALL,
+              jc->GetAppletInfo(ReaderName(0).c_str(), JC_APPLET_INFO_VERSION, version, &length));
+    EXPECT_EQ(4u, length);
+    length = sizeof version;
+    EXPECT_EQ(JC_OK, jc->GetAppletInfo(ReaderName(0).c_str(), JC_APPLET_INFO_VERSION, version, &length));
+    // The applet's data object 01 03, four bytes.
+    EXPECT_EQ(ToHex(profile.chipId, '\0'), Text(version, length));
+
+    unsigned char untouched[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    length = sizeof untouched;
+    EXPECT_EQ(JC_E_CARD_REFUSED,
+              jc->GetAppletInfo(ReaderName(1).c_str(), JC_APPLET_INFO_VERSION, untouched, &length));
+    EXPECT_EQ("EEEEEEEE", Text(untouched, sizeof untouched));
+}
+
 TEST_F(SupportLibraryPcsc, InstallingAndRecycling)
 {
     JavaCardProfile profile = DemoJavaCardProfile();
