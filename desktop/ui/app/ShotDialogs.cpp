@@ -2,6 +2,7 @@
 
 #include "MainWindow.h"
 #include "QMessageDialog.h"
+#include "token/QLoginDialog.h"
 
 namespace
 {
@@ -21,6 +22,17 @@ const ShotDialog dialogs[] = {
          return new QMessageDialog(args[0], kind, window.tokenManager(), &window);
      },
      {}},
+    // Over the window's session on the selected token (--token).
+    {"QLoginDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QLoginDialog(window.tokenManager(), window.mainSessionHandle(), &window); },
+     {{"isTokenLocked", false,
+       [](QDialog* d)
+       { return QString::fromLatin1(static_cast<QLoginDialog*>(d)->isTokenLocked() ? "true" : "false"); }},
+      {"isTokenWorking", false,
+       [](QDialog* d)
+       { return QString::fromLatin1(static_cast<QLoginDialog*>(d)->isTokenWorking() ? "true" : "false"); }}}},
 };
 } // namespace
 
