@@ -10,6 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 const int logCategory = 8;
@@ -242,9 +246,19 @@ QString formatValue(Format format, const QByteArray& value)
 quint32 QPKCSManager::dumpTokenObjects(CK_SESSION_HANDLE session, const QString& fileName)
 {
     LogScope scope(logCategory, "dumpTokenObjects", className);
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
+    // After a login the report holds private data objects: owner-only from its
+    // creation, and narrowed when it was there before.
+    const int descriptor =
+        ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0)
         return ZEDKA_FILE_ACCESS_FAILED;
+    QFile file;
+    if (::fchmod(descriptor, 0600) != 0 ||
+        !file.open(descriptor, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+    {
+        ::close(descriptor);
+        return ZEDKA_FILE_ACCESS_FAILED;
+    }
     auto write = [&](const QString& text) { file.write(text.toUtf8()); };
     const QString equals = QString(80, QLatin1Char('=')) + QLatin1Char('\n');
     const QString dashes = QString(80, QLatin1Char('-')) + QLatin1Char('\n');

@@ -88,6 +88,10 @@ class MainWindow : public QMainWindow
     // The list pages (MainWindowPages.cpp).
     bool getObjectPIN(CK_SESSION_HANDLE session);
 
+    // The session logged in as the user, asking for the PIN when needed (MainWindowActions.cpp).
+    bool doTokenLogin(CK_SESSION_HANDLE session);
+    bool doTokenLogin();
+
     // The token tree (MainWindowTree.cpp).
     void setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, const CK_SLOT_INFO& info);
     QTreeWidgetItem* currentTokenItemObject() const { return currentTokenItem; }

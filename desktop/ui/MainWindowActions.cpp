@@ -6,13 +6,79 @@
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
 
+#include "Features.h"
+#include "FileDialogs.h"
+#include "GuiUtilities.h"
+#include "Log.h"
+#include "QMessageDialog.h"
+#include "token/QLoginDialog.h"
+
+#include <QStandardPaths>
+
+namespace
+{
+const int logCategory = 9;
+const char* const className = "MainWindow";
+} // namespace
+
+bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
+{
+    LogScope scope(logCategory, "doTokenLogin", className);
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << QStringLiteral("Session = %1").arg(session);
+    if (pkcsManager.loggedIn(session, CKU_USER) != 0)
+    {
+        if (!getObjectPIN(session))
+            return false;
+        QLoginDialog dialog(&pkcsManager, session, this);
+        if (dialog.exec() != 1)
+        {
+            if (dialog.isTokenLocked() || !dialog.isTokenWorking())
+            {
+                on_tokensRadioButton_clicked();
+                showTokens();
+            }
+            return false;
+        }
+    }
+    if (logLevel() <= LOG_INFO)
+        LogLine(LOG_INFO) << "Login was SUCCESSFUL.";
+    return true;
+}
+
+bool MainWindow::doTokenLogin()
+{
+    return doTokenLogin(mainSession);
+}
+
 void MainWindow::onMenu_Token_InitializeToken() {}
 
 void MainWindow::onMenu_Token_WipeToken() {}
 
 void MainWindow::onMenu_Token_RecycleToken() {}
 
-void MainWindow::onMenu_Token_DumpTokenContents() {}
+void MainWindow::onMenu_Token_DumpTokenContents()
+{
+    LogScope scope(logCategory, "onMenu_Token_DumpTokenContents", className);
+    if (QMessageDialog::showQuestion(
+            tr("Dumping a token's contents may potentially disclose sensitive information, such as private "
+               "data objects. No private keys however will be disclosed.\n\nAre you sure you want to "
+               "continue with the dump?"),
+            this, &pkcsManager) != 1)
+        return;
+    const QString fileName = appendFileExtension(
+        FileDialogs::getSaveFileName(this, tr("Dump Token Contents"),
+                                     QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
+                                     tr("Token Contents File (*.tkn)")),
+        QStringLiteral(".tkn"));
+    if (fileName.isEmpty())
+        return;
+    if (!doTokenLogin())
+        return;
+    worker->setSession(mainSession);
+    startWorkerJob(worker, "dumpTokenObjects", tr("Token contents is being dumped."),
+                   Q_ARG(QString, fileName));
+}
 
 void MainWindow::onMenu_Token_ShowTokenInformation()
 {

@@ -1,7 +1,9 @@
 #include "QZedkaBalloonTip.h"
 
+#include "Configuration.h"
 #include "Log.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPicture>
 #include <QPolygon>
@@ -120,4 +122,12 @@ void QZedkaBalloonTip::paintEvent(QPaintEvent*)
     painter.setFont(textFont);
     painter.setPen(textColour);
     painter.drawText(QRectF(2 * a, 2 * a, W - 4 * a, H - 4 * a), message, QTextOption());
+}
+
+void configureValidationBalloon(QZedkaBalloonTip* balloon)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(10);
+    balloon->configure(10, QColor(readSetting(QStringLiteral("Theme/ALARM_COLOR_MEDIUM"))), Qt::white,
+                       QColor(readSetting(QStringLiteral("Theme/ALARM_FONTCOLOR"))), font);
 }

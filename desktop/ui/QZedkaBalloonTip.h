@@ -30,3 +30,7 @@ class QZedkaBalloonTip : public QWidget
     QColor textColour;
     QFont textFont;
 };
+
+// The input dialogs' balloon as they all set it up: arrow 10, the theme's alarm colours
+// with a white border, the default font at 10 px.
+void configureValidationBalloon(QZedkaBalloonTip* balloon);

@@ -5,6 +5,7 @@
 #include "QMessageDialog.h"
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
+#include "token/QLoginDialog.h"
 
 namespace
 {
@@ -55,6 +56,17 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*
      { return new QVersionInfoDialog(&window); },
      {}},
+    // Over the window's session on the selected token (--token).
+    {"QLoginDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QLoginDialog(window.tokenManager(), window.mainSessionHandle(), &window); },
+     {{"isTokenLocked", false,
+       [](QDialog* d)
+       { return QString::fromLatin1(static_cast<QLoginDialog*>(d)->isTokenLocked() ? "true" : "false"); }},
+      {"isTokenWorking", false,
+       [](QDialog* d)
+       { return QString::fromLatin1(static_cast<QLoginDialog*>(d)->isTokenWorking() ? "true" : "false"); }}}},
 };
 } // namespace
 

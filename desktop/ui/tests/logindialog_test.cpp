@@ -1,0 +1,424 @@
+// The login dialog over the fake module: the PIN rule, the warning, the failure
+// boxes with what follows them, and the slot events.
+#include "Configuration.h"
+#include "DialogDriver.h"
+#include "ManagerFixture.h"
+#include "QMessageDialog.h"
+#include "QZedkaBalloonTip.h"
+#include "dunvale_vendor.h"
+#include "token/QLoginDialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstring>
+
+namespace
+{
+const CK_SLOT_ID slot = 0x1;
+
+class LoginDialogTest : public ManagerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        ManagerFixture::SetUp();
+        ASSERT_TRUE(theme.isValid());
+        if (configurationSettings == nullptr)
+            configurationSettings = new QMap<QString, QString>();
+        configurationSettings->clear();
+        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
+        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
+        // Two icons that differ, so that the status label tells which one it shows.
+        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
+        correct = QImage(4, 4, QImage::Format_ARGB32);
+        correct.fill(Qt::green);
+        wrong = QImage(4, 4, QImage::Format_ARGB32);
+        wrong.fill(Qt::red);
+        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
+        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
+        QMessageDialog::clearShownBoxes();
+        window.resize(800, 600);
+        window.show();
+    }
+    void TearDown() override
+    {
+        QMessageDialog::clearShownBoxes();
+        configurationSettings->clear();
+        ManagerFixture::TearDown();
+    }
+
+    // Slot 0x1 with a token of these limits and flags, its user-PIN object with
+    // `tries` (none when negative), and a session on it.
+    void token(CK_ULONG minimum, CK_ULONG maximum, CK_FLAGS flags, int tries, bool pinObject = true)
+    {
+        fake.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", "Fake Token");
+        CK_TOKEN_INFO info{};
+        std::memset(&info, ' ', sizeof info);
+        std::memcpy(info.label, "Fake Token", 10);
+        info.flags = flags;
+        info.ulMinPinLen = minimum;
+        info.ulMaxPinLen = maximum;
+        info.ulMaxSessionCount = info.ulSessionCount = info.ulMaxRwSessionCount = info.ulRwSessionCount = 0;
+        info.ulTotalPublicMemory = info.ulFreePublicMemory = info.ulTotalPrivateMemory = 0;
+        info.ulFreePrivateMemory = 0;
+        info.hardwareVersion = info.firmwareVersion = CK_VERSION{1, 0};
+        fake.SetTokenInfo(slot, &info);
+        if (pinObject)
+        {
+            CK_ULONG count = CK_ULONG(tries);
+            CK_ATTRIBUTE attribute{CKA_TRIES_REMAINING, &count, sizeof count};
+            credential = fake.AddCredential(slot, CKAID_USER_PIN, &attribute, tries < 0 ? 0 : 1);
+        }
+        start();
+        handle = session(slot, false);
+    }
+    // The token's own count, as a card lowers it after a wrong PIN.
+    void setTries(CK_ULONG tries)
+    {
+        CK_ATTRIBUTE attribute{CKA_TRIES_REMAINING, &tries, sizeof tries};
+        ASSERT_EQ(manager.setAttributeValue(handle, credential, &attribute, 1), 0u);
+    }
+    void setFlags(CK_FLAGS flags)
+    {
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(manager.getTokenInfo(slot, &info), 0u);
+        info.flags = flags;
+        fake.SetTokenInfo(slot, &info);
+    }
+
+    template <typename T> static T* part(QDialog& dialog, const char* name)
+    {
+        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    static QZedkaBalloonTip* balloon(QDialog& dialog)
+    {
+        for (QWidget* widget : dialog.findChildren<QWidget*>())
+            if (auto* tip = dynamic_cast<QZedkaBalloonTip*>(widget))
+                return tip;
+        return nullptr;
+    }
+    QString icon(QDialog& dialog)
+    {
+        const QPixmap shown = part<QLabel>(dialog, "PINStatus")->pixmap(Qt::ReturnByValue);
+        if (shown.isNull())
+            return QStringLiteral("none");
+        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
+        return image == correct ? QStringLiteral("correct")
+               : image == wrong ? QStringLiteral("wrong")
+                                : QStringLiteral("other");
+    }
+    // Key presses with their text, as a keyboard gives them (QTest takes ASCII only).
+    static void type(QDialog& dialog, const QString& text)
+    {
+        QLineEdit* edit = part<QLineEdit>(dialog, "PINEdit");
+        for (const QChar c : text)
+        {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(edit, &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(edit, &release);
+        }
+    }
+    void typeAndPress(QDialog& dialog, const QString& pin)
+    {
+        type(dialog, pin);
+        part<QPushButton>(dialog, "okButton")->click();
+    }
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const QMessageDialog::ShownBox& box : QMessageDialog::shownBoxes())
+            texts << box.text;
+        return texts;
+    }
+
+    // Runs the dialog modally under the driver; its exec result.
+    int drive(QDialog& dialog, const QStringList& texts)
+    {
+        QVector<DialogDriver::Step> steps;
+        for (const QString& text : texts)
+        {
+            DialogDriver::Step step;
+            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
+            steps << step;
+        }
+        DialogDriver driver(dump, theme.path());
+        driver.setSteps(steps);
+        driver.start();
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &dialog,
+                         [&]
+                         {
+                             guardFired = true;
+                             dialog.reject();
+                         });
+        guard.start(60000);
+        const int result = dialog.exec();
+        driver.stop();
+        turns = driver.turns();
+        stepsLeft = driver.stepsLeft();
+        driverFailed = driver.failed();
+        return result;
+    }
+
+    QTemporaryDir theme;
+    QImage correct;
+    QImage wrong;
+    QWidget window;
+    CK_SESSION_HANDLE handle = 0;
+    CK_OBJECT_HANDLE credential = 0;
+    DumpFile dump;
+    bool guardFired = false;
+    int turns = 0;
+    int stepsLeft = 0;
+    bool driverFailed = false;
+};
+
+TEST_F(LoginDialogTest, TypingChecksTheUtf8LengthAgainstTheLimits)
+{
+    const struct
+    {
+        CK_ULONG minimum, maximum;
+        const char* typed;
+        bool ok;
+        const char* icon;    // null: not checked
+        const char* balloon; // null: hidden
+    } cases[] = {
+        {4, 8, "123", false, "wrong", "PIN length less than\nminimum (4 bytes)."},
+        {4, 8, "1234", true, "correct", nullptr},
+        {4, 8, "123456789", false, "wrong", "PIN length more than\nmaximum (8 bytes)."},
+        {4, 4, "12\xc3\xa9", true, "correct", nullptr},
+        {4, 4, "123\xc3\xa9", false, "wrong", "PIN length more than\nmaximum (4 bytes)."},
+    };
+    token(4, 8, 0, 3);
+    for (const auto& c : cases)
+    {
+        CK_TOKEN_INFO info{};
+        ASSERT_EQ(manager.getTokenInfo(slot, &info), 0u);
+        info.ulMinPinLen = c.minimum;
+        info.ulMaxPinLen = c.maximum;
+        fake.SetTokenInfo(slot, &info);
+        QLoginDialog dialog(&manager, handle, &window);
+        dialog.show();
+        type(dialog, QString::fromUtf8(c.typed));
+        EXPECT_EQ(part<QPushButton>(dialog, "okButton")->isEnabled(), c.ok) << c.typed;
+        EXPECT_EQ(icon(dialog), QString::fromLatin1(c.icon)) << c.typed;
+        QZedkaBalloonTip* tip = balloon(dialog);
+        ASSERT_NE(tip, nullptr);
+        EXPECT_EQ(tip->isVisible(), c.balloon != nullptr) << c.typed;
+        if (c.balloon != nullptr)
+        {
+            EXPECT_EQ(tip->text(), QString::fromLatin1(c.balloon)) << c.typed;
+        }
+        EXPECT_EQ(part<QLabel>(dialog, "titleLabel")->text(), QStringLiteral("Login to 'Fake Token'"));
+        dialog.reject();
+    }
+}
+
+TEST_F(LoginDialogTest, WithoutAMinimumAnEmptyPinIsAccepted)
+{
+    token(0, 8, 0, 3);
+    QLoginDialog dialog(&manager, handle, &window);
+    dialog.show();
+    EXPECT_TRUE(part<QPushButton>(dialog, "okButton")->isEnabled());
+    EXPECT_EQ(icon(dialog), QStringLiteral("wrong")) << "until the first edit";
+}
+
+TEST_F(LoginDialogTest, TheWarningShowsOnlyWithTheCountLowFlag)
+{
+    const struct
+    {
+        CK_FLAGS flags;
+        int tries;
+        const char* warning; // null: hidden
+    } cases[] = {
+        {CKF_USER_PIN_COUNT_LOW, 1,
+         "The PIN has previously been entered incorrectly.\nWARNING: You have only 1 attempt left!"},
+        {CKF_USER_PIN_COUNT_LOW, 3,
+         "The PIN has previously been entered incorrectly.\nWARNING: You have only 3 attempts left!"},
+        {0, 1, nullptr},
+    };
+    token(4, 8, 0, 3);
+    for (const auto& c : cases)
+    {
+        setFlags(c.flags);
+        setTries(CK_ULONG(c.tries));
+        QLoginDialog dialog(&manager, handle, &window);
+        dialog.show();
+        EXPECT_EQ(part<QFrame>(dialog, "dialogAlarmFrame")->isVisible(), c.warning != nullptr) << c.tries;
+        if (c.warning != nullptr)
+        {
+            EXPECT_EQ(part<QLabel>(dialog, "warningLabel")->text(), QString::fromLatin1(c.warning));
+        }
+        dialog.reject();
+    }
+}
+
+TEST_F(LoginDialogTest, EachFailureShowsItsBoxThenStartsOverOrCloses)
+{
+    const struct
+    {
+        const char* name;
+        CK_RV rv;       // 0: the module's own answer to a wrong PIN
+        CK_FLAGS flags; // the token's flags when re-read
+        bool pull;
+        const char* box;
+        bool closed;
+        bool locked;
+        bool working;
+    } cases[] = {
+        {"incorrect", 0, 0, false, "Login failed. PIN Incorrect (0xa0).", false, false, true},
+        {"locked", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, false, "Login failed. The token is locked (0xa4).",
+         true, true, true},
+        {"saved state", CKR_SAVED_STATE_INVALID, 0, false,
+         "Login failed. The saved state of the token is invalid (0x160).", false, false, true},
+        {"expired", CKR_PIN_EXPIRED, 0, false,
+         "The token has a transport PIN, which needs to be changed first (0xa3).", false, false, true},
+        {"user transport", CKR_FUNCTION_FAILED, CKF_USER_PIN_TO_BE_CHANGED, false,
+         "The token has a transport PIN, which needs to be changed first (0x6).", false, false, true},
+        {"so transport", CKR_FUNCTION_FAILED, CKF_SO_PIN_TO_BE_CHANGED, false,
+         "The token has a transport PIN, which needs to be changed first (0x6).", false, false, true},
+        {"pulled", 0, 0, true, "Please remove the token and insert it again (0xb3).", true, false, false},
+        {"device error", CKR_DEVICE_ERROR, 0, false, "Login failed (0x30).", false, false, true},
+    };
+    for (const auto& c : cases)
+    {
+        manager.finalize();
+        fake.Reset();
+        token(4, 8, CKF_USER_PIN_COUNT_LOW, 3);
+        QLoginDialog dialog(&manager, handle, &window);
+        dialog.show();
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(1);
+        if (c.rv != 0)
+            fake.FailCall("C_Login", 1, c.rv, 0);
+        if (c.flags != 0)
+            setFlags(c.flags);
+        if (c.pull)
+            fake.PullToken(slot);
+        // The card counts the wrong PIN.
+        if (!c.pull)
+            setTries(2);
+        typeAndPress(dialog, QStringLiteral("9999"));
+        EXPECT_EQ(boxTexts(), QStringList{QString::fromLatin1(c.box)}) << c.name;
+        EXPECT_EQ(dialog.isVisible(), !c.closed) << c.name;
+        EXPECT_TRUE(part<QLineEdit>(dialog, "PINEdit")->text().isEmpty()) << c.name;
+        if (c.closed)
+        {
+            EXPECT_EQ(dialog.result(), 0) << c.name;
+            EXPECT_EQ(dialog.isTokenLocked(), c.locked) << c.name;
+            EXPECT_EQ(dialog.isTokenWorking(), c.working) << c.name;
+        }
+        else if (c.flags == 0)
+        {
+            // Started over: the warning from the token's new count.
+            EXPECT_EQ(part<QLabel>(dialog, "warningLabel")->text(),
+                      QStringLiteral("The PIN has previously been entered incorrectly.\nWARNING: You have "
+                                     "only 2 attempts left!"))
+                << c.name;
+            EXPECT_FALSE(part<QPushButton>(dialog, "okButton")->isEnabled()) << c.name;
+        }
+        dialog.reject();
+    }
+}
+
+TEST_F(LoginDialogTest, ThreeWrongPinsOnThreeTriesCloseAfterTheThirdBox)
+{
+    token(4, 8, 0, 3);
+    QLoginDialog dialog(&manager, handle, &window);
+    dialog.show();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        EXPECT_TRUE(dialog.isVisible()) << attempt;
+        EXPECT_TRUE(part<QLineEdit>(dialog, "PINEdit")->text().isEmpty()) << attempt;
+        QMessageDialog::setNextAnswer(1);
+        // The card counts the wrong PIN down.
+        setTries(CK_ULONG(3 - attempt));
+        typeAndPress(dialog, QStringLiteral("999%1").arg(attempt));
+    }
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(boxTexts(), QStringList({QStringLiteral("Login failed. PIN Incorrect (0xa0)."),
+                                       QStringLiteral("Login failed. PIN Incorrect (0xa0)."),
+                                       QStringLiteral("Login failed. PIN Incorrect (0xa0).")}));
+}
+
+TEST_F(LoginDialogTest, TriesUnreadableStillFollowTheRuleAndTheSlotEvents)
+{
+    token(4, 8, 0, -1);
+    QLoginDialog dialog(&manager, handle, &window);
+    dialog.show();
+    type(dialog, QStringLiteral("12"));
+    EXPECT_FALSE(part<QPushButton>(dialog, "okButton")->isEnabled());
+    // A wrong PIN starts over while the count is unknown...
+    QMessageDialog::setNextAnswer(1);
+    typeAndPress(dialog, QStringLiteral("99"));
+    EXPECT_TRUE(dialog.isVisible());
+    // ...and its own slot's event closes it.
+    emit manager.slotsChanged(slot, 0x20);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), 0);
+}
+
+TEST_F(LoginDialogTest, SlotEventsCloseItOnlyForItsOwnSlotOrAGoneSession)
+{
+    const struct
+    {
+        const char* name;
+        CK_SLOT_ID eventSlot;
+        bool closeSession;
+        bool closes;
+    } cases[] = {
+        {"another slot", 0x2, false, false},
+        {"its slot", slot, false, true},
+        {"session gone, another slot", 0x2, true, true},
+    };
+    for (const auto& c : cases)
+    {
+        manager.finalize();
+        fake.Reset();
+        token(4, 8, 0, 3);
+        fake.AddSlot(0x2, CKF_TOKEN_PRESENT, "Reader 2", "Other");
+        QLoginDialog dialog(&manager, handle, &window);
+        dialog.show();
+        if (c.closeSession)
+            manager.closeSession(handle);
+        emit manager.slotsChanged(c.eventSlot, 0x10);
+        EXPECT_EQ(dialog.isVisible(), !c.closes) << c.name;
+        dialog.reject();
+    }
+}
+
+TEST_F(LoginDialogTest, WithoutAPinObjectExecReturnsAtOnceAfterTheBox)
+{
+    token(4, 8, 0, 3, false);
+    QMessageDialog::setNextAnswer(1);
+    QLoginDialog dialog(&manager, handle, &window);
+    EXPECT_EQ(boxTexts(), QStringList{QStringLiteral("Error querying the pin object (0x0).")});
+    EXPECT_EQ(drive(dialog, {}), 0);
+    EXPECT_FALSE(guardFired) << "exec waited";
+    EXPECT_EQ(turns, 0);
+}
+
+TEST_F(LoginDialogTest, TheRightPinLogsInAndLeavesNoPinInTheField)
+{
+    token(4, 8, 0, 3);
+    QLoginDialog dialog(&manager, handle, &window);
+    EXPECT_EQ(drive(dialog, {"QLoginDialog: type PINEdit=1234; press okButton"}), 1);
+    EXPECT_EQ(stepsLeft, 0);
+    EXPECT_TRUE(part<QLineEdit>(dialog, "PINEdit")->text().isEmpty());
+    EXPECT_EQ(manager.loggedIn(handle, CKU_USER), 0u);
+}
+} // namespace

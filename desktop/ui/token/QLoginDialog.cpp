@@ -1,0 +1,416 @@
+#include "QLoginDialog.h"
+
+#include "Configuration.h"
+#include "GuiUtilities.h"
+#include "Log.h"
+#include "QMessageDialog.h"
+#include "QPKCSManager.h"
+#include "QZedkaBalloonTip.h"
+#include "dunvale_vendor.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace
+{
+const int logCategory = 10;
+const char* const className = "QLoginDialog";
+const CK_FLAGS unreadableFlags = 0xFFFFFFFF;
+
+QString hexCode(quint32 rv)
+{
+    return QString::number(rv, 16);
+}
+
+void logDebug(const QString& text)
+{
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << text;
+}
+} // namespace
+
+namespace Ui
+{
+struct QLoginDialog
+{
+    QFrame* frame;
+    QVBoxLayout* frameLayout;
+    QFrame* dialogMainFrame;
+    QVBoxLayout* mainLayout;
+    QLabel* titleLabel;
+    QLabel* PINLabel;
+    QHBoxLayout* PINLayout;
+    QLineEdit* PINEdit;
+    QLabel* PINStatus;
+    QHBoxLayout* buttonsLayout;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+    QFrame* dialogAlarmFrame;
+    QHBoxLayout* alarmLayout;
+    QVBoxLayout* infoLayout;
+    QLabel* infoLabel;
+    QLabel* warningLabel;
+
+    void setupUi(QDialog* dialog)
+    {
+        if (dialog->objectName().isEmpty())
+            dialog->setObjectName(QStringLiteral("QLoginDialog"));
+        dialog->resize(800, 600);
+        frame = new QFrame(dialog);
+        frame->setObjectName(QStringLiteral("frame"));
+        frame->setGeometry(233, 169, 333, 261);
+        frame->setFrameShape(QFrame::StyledPanel);
+        frame->setFrameShadow(QFrame::Raised);
+        frameLayout = new QVBoxLayout(frame);
+        frameLayout->setObjectName(QStringLiteral("frameLayout"));
+        frameLayout->setContentsMargins(30, 0, 0, 0);
+
+        dialogMainFrame = new QFrame(frame);
+        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame->setFixedWidth(290);
+        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
+        dialogMainFrame->setFrameShadow(QFrame::Raised);
+        mainLayout = new QVBoxLayout(dialogMainFrame);
+        mainLayout->setObjectName(QStringLiteral("mainLayout"));
+        mainLayout->setContentsMargins(30, 15, 30, 15);
+        mainLayout->setSpacing(6);
+        titleLabel = new QLabel(dialogMainFrame);
+        titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
+        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel->setWordWrap(true);
+        mainLayout->addWidget(titleLabel);
+        PINLabel = new QLabel(dialogMainFrame);
+        PINLabel->setObjectName(QStringLiteral("PINLabel"));
+        PINLabel->setFixedHeight(18);
+        PINLabel->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        PINLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+        mainLayout->addWidget(PINLabel);
+        PINLayout = new QHBoxLayout();
+        PINLayout->setObjectName(QStringLiteral("PINLayout"));
+        PINEdit = new QLineEdit(dialogMainFrame);
+        PINEdit->setObjectName(QStringLiteral("PINEdit"));
+        PINEdit->setFixedHeight(27);
+        PINEdit->setEchoMode(QLineEdit::Password);
+        PINLayout->addWidget(PINEdit);
+        PINStatus = new QLabel(dialogMainFrame);
+        PINStatus->setObjectName(QStringLiteral("PINStatus"));
+        PINStatus->setFixedSize(27, 21);
+        QFont statusFont = PINStatus->font();
+        statusFont.setPointSize(9);
+        PINStatus->setFont(statusFont);
+        PINStatus->setStyleSheet(QStringLiteral("color:white"));
+        PINLayout->addWidget(PINStatus);
+        mainLayout->addLayout(PINLayout);
+        buttonsLayout = new QHBoxLayout();
+        buttonsLayout->setObjectName(QStringLiteral("buttonsLayout"));
+        buttonsLayout->setSpacing(30);
+        buttonsLayout->addStretch();
+        okButton = new QPushButton(dialogMainFrame);
+        okButton->setObjectName(QStringLiteral("okButton"));
+        okButton->setCursor(Qt::PointingHandCursor);
+        okButton->setDefault(true);
+        buttonsLayout->addWidget(okButton);
+        cancelButton = new QPushButton(dialogMainFrame);
+        cancelButton->setObjectName(QStringLiteral("cancelButton"));
+        cancelButton->setCursor(Qt::PointingHandCursor);
+        buttonsLayout->addWidget(cancelButton);
+        buttonsLayout->addStretch();
+        mainLayout->addLayout(buttonsLayout);
+        frameLayout->addWidget(dialogMainFrame);
+
+        dialogAlarmFrame = new QFrame(frame);
+        dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
+        dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
+        dialogAlarmFrame->setFrameShadow(QFrame::Raised);
+        alarmLayout = new QHBoxLayout(dialogAlarmFrame);
+        alarmLayout->setObjectName(QStringLiteral("alarmLayout"));
+        alarmLayout->setContentsMargins(5, 5, 5, 5);
+        alarmLayout->setSpacing(10);
+        infoLayout = new QVBoxLayout();
+        infoLayout->setObjectName(QStringLiteral("infoLayout"));
+        infoLabel = new QLabel(dialogAlarmFrame);
+        infoLabel->setObjectName(QStringLiteral("infoLabel"));
+        infoLabel->setFixedSize(20, 20);
+        infoLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        infoLayout->addWidget(infoLabel);
+        infoLayout->addStretch();
+        alarmLayout->addLayout(infoLayout);
+        warningLabel = new QLabel(dialogAlarmFrame);
+        warningLabel->setObjectName(QStringLiteral("warningLabel"));
+        warningLabel->setFixedWidth(240);
+        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
+        warningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        warningLabel->setWordWrap(true);
+        alarmLayout->addWidget(warningLabel);
+        frameLayout->addWidget(dialogAlarmFrame);
+
+        dialog->setWindowTitle(QCoreApplication::translate("QLoginDialog", "Dialog"));
+        titleLabel->setText(QCoreApplication::translate("QLoginDialog", "Login to ''"));
+        PINLabel->setText(QCoreApplication::translate("QLoginDialog", "Enter PIN"));
+        okButton->setText(QCoreApplication::translate("QLoginDialog", "OK"));
+        cancelButton->setText(QCoreApplication::translate("QLoginDialog", "Cancel"));
+        warningLabel->setText(QCoreApplication::translate(
+            "QLoginDialog",
+            "This is the last trial, enter the correct PIN otherwise the token will be locked."));
+
+        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+        QMetaObject::connectSlotsByName(dialog);
+    }
+};
+} // namespace Ui
+
+QLoginDialog::QLoginDialog(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent)
+    : QBaseDialog(parent), manager(manager), session(session), form(new Ui::QLoginDialog)
+{
+    LogScope scope(logCategory, "QLoginDialog", className);
+    form->setupUi(this);
+    logDebug(QStringLiteral("Session = %1").arg(session));
+    initialize();
+    constructing = false;
+}
+
+QLoginDialog::~QLoginDialog()
+{
+    if (balloon != nullptr)
+    {
+        balloon->close();
+        delete balloon;
+    }
+    delete form;
+}
+
+int QLoginDialog::exec()
+{
+    if (closedEarly)
+    {
+        setResult(0);
+        return 0;
+    }
+    return QBaseDialog::exec();
+}
+
+void QLoginDialog::done(int result)
+{
+    finished = true;
+    form->PINEdit->clear();
+    QBaseDialog::done(result);
+}
+
+void QLoginDialog::closeWith(int result)
+{
+    if (constructing)
+        closedEarly = true;
+    done(result);
+}
+
+// A box raised while the dialog is not shown goes over the dialog's own parent.
+QWidget* QLoginDialog::boxParent()
+{
+    return isVisible() || parentWidget() == nullptr ? static_cast<QWidget*>(this) : parentWidget();
+}
+
+bool QLoginDialog::isTokenLocked()
+{
+    const bool locked = tokenFlags != unreadableFlags && (tokenFlags & CKF_USER_PIN_LOCKED);
+    logDebug(QStringLiteral("Token is locked ? = ") +
+             (locked ? QStringLiteral("true") : QStringLiteral("false")));
+    return locked;
+}
+
+bool QLoginDialog::isTokenWorking()
+{
+    const bool working = tokenFlags != unreadableFlags;
+    logDebug(QStringLiteral("Token is working ? = ") +
+             (working ? QStringLiteral("true") : QStringLiteral("false")));
+    return working;
+}
+
+void QLoginDialog::initialize()
+{
+    LogScope scope(logCategory, "initialize", className);
+    form->PINEdit->clear();
+    form->PINEdit->setFocus();
+    form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
+    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
+    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
+    form->PINStatus->setPixmap(wrongIcon);
+    if (balloon == nullptr)
+        balloon = new QZedkaBalloonTip(this);
+    balloon->hide();
+    configureValidationBalloon(balloon);
+    logDebug(QStringLiteral("Session = %1").arg(session));
+
+    CK_SESSION_INFO sessionInfo{};
+    if (manager->getSessionInfo(session, &sessionInfo) != 0)
+    {
+        // No session, nothing to log in to.
+        closeWith(0);
+        return;
+    }
+    slot = sessionInfo.slotID;
+    CK_TOKEN_INFO tokenInfo{};
+    if (manager->getTokenInfo(slot, &tokenInfo) == 0)
+    {
+        maxPinLength = int(tokenInfo.ulMaxPinLen);
+        minPinLength = int(tokenInfo.ulMinPinLen);
+        tokenFlags = tokenInfo.flags;
+    }
+    else
+    {
+        maxPinLength = 15;
+        minPinLength = 4;
+        tokenFlags = unreadableFlags;
+    }
+    form->dialogAlarmFrame->hide();
+
+    CK_OBJECT_CLASS credentialClass = CKO_AUTHENTICATION_OBJECT;
+    CK_ULONG role = CKAID_USER_PIN;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &credentialClass, sizeof credentialClass},
+                             {CKA_CRED_ROLE, &role, sizeof role}};
+    QVector<CK_OBJECT_HANDLE> found;
+    const quint32 searched = manager->findObjects(session, search, 2, &found);
+    if (searched != 0 || found.isEmpty())
+    {
+        QMessageDialog::showError(tr("Error querying the pin object (0x%1).").arg(hexCode(searched)),
+                                  boxParent(), nullptr);
+        if (logLevel() <= LOG_WARN)
+            LogLine(LOG_WARN)
+                << QStringLiteral("Have found no object of type CKAID_USER_PIN. Error = %1").arg(searched);
+        closeWith(0);
+        return;
+    }
+
+    QVariant tries;
+    const quint32 read = manager->getAttributeValue(session, found.first(), CKA_TRIES_REMAINING, &tries);
+    if (read != 0)
+    {
+        if (logLevel() <= LOG_WARN)
+            LogLine(LOG_WARN)
+                << QStringLiteral(
+                       "Error retrieving the TriesRemaining on the PIN for the log entry. Error = %1")
+                       .arg(read);
+        triesKnown = false;
+    }
+    else
+    {
+        triesRemaining = tries.toInt();
+        triesKnown = true;
+        logDebug(QStringLiteral("Number of attempts = %1").arg(triesRemaining));
+        if (tokenFlags != unreadableFlags && (tokenFlags & CKF_USER_PIN_COUNT_LOW) && triesRemaining > 0)
+        {
+            form->warningLabel->setText(
+                triesRemaining == 1
+                    ? tr("The PIN has previously been entered incorrectly.\nWARNING: You have only 1 attempt "
+                         "left!")
+                    : tr("The PIN has previously been entered incorrectly.\nWARNING: You have only %1 "
+                         "attempts "
+                         "left!")
+                          .arg(triesRemaining));
+            form->dialogAlarmFrame->show();
+        }
+        form->titleLabel->setText(
+            tr("Login to '%1'").arg(fromFixedUtf8(tokenInfo.label, int(sizeof tokenInfo.label))));
+    }
+    // Unreadable tries leave the title as it is, but the PIN rule and the slot
+    // events still hold: the dialog must not stay open over a token that is gone.
+    updateButtonsState();
+    if (!followingSlots)
+    {
+        connect(manager, &QPKCSManager::slotsChanged, this, &QLoginDialog::slotsChanged);
+        followingSlots = true;
+    }
+}
+
+void QLoginDialog::updateButtonsState()
+{
+    const int length = form->PINEdit->text().toUtf8().size();
+    form->okButton->setEnabled(length >= minPinLength && length <= maxPinLength);
+}
+
+void QLoginDialog::on_PINEdit_textEdited(QString PIN)
+{
+    updateButtonsState();
+    const int length = PIN.toUtf8().size();
+    QString message;
+    if (length < minPinLength)
+        message += tr("PIN length less than\nminimum (%1 bytes).\n").arg(minPinLength);
+    if (length > maxPinLength)
+        message += tr("PIN length more than\nmaximum (%1 bytes).\n").arg(maxPinLength);
+    message = message.trimmed();
+    if (!message.isEmpty())
+    {
+        balloon->play(message, form->PINEdit);
+        form->PINStatus->setPixmap(wrongIcon);
+    }
+    else
+    {
+        balloon->hide();
+        form->PINStatus->setPixmap(correctIcon);
+    }
+}
+
+void QLoginDialog::on_okButton_clicked()
+{
+    LogScope scope(logCategory, "on_okButton_clicked", className);
+    logDebug(QStringLiteral("Session = %1").arg(session));
+    const quint32 rv = manager->login(session, CKU_USER, form->PINEdit->text());
+    form->PINEdit->clear();
+    logDebug(QStringLiteral("PIN login - Show private objects (0x%1).").arg(hexCode(rv)));
+    if (rv == CKR_OK)
+    {
+        done(1);
+        return;
+    }
+    CK_TOKEN_INFO tokenInfo{};
+    const bool reread = manager->getTokenInfo(slot, &tokenInfo) == 0;
+    tokenFlags = reread ? tokenInfo.flags : unreadableFlags;
+
+    QString text;
+    if (rv == CKR_PIN_INCORRECT)
+        text = tr("Login failed. PIN Incorrect (0x%1).");
+    else if (rv == CKR_PIN_LOCKED)
+        text = tr("Login failed. The token is locked (0x%1).");
+    else if (rv == CKR_SAVED_STATE_INVALID)
+        text = tr("Login failed. The saved state of the token is invalid (0x%1).");
+    else if (rv == CKR_PIN_EXPIRED ||
+             (reread && (tokenFlags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED))))
+        text = tr("The token has a transport PIN, which needs to be changed first (0x%1).");
+    else if (rv == CKR_SESSION_HANDLE_INVALID)
+        text = tr("Please remove the token and insert it again (0x%1).");
+    else
+        text = tr("Login failed (0x%1).");
+    QMessageDialog::showError(text.arg(hexCode(rv)), this, nullptr);
+    if (finished)
+        return;
+
+    // Another try cannot mend a locked PIN or a token or session that is gone.
+    const bool hopeless = rv == CKR_PIN_LOCKED || rv == CKR_SESSION_HANDLE_INVALID ||
+                          rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+                          (reread && (tokenFlags & CKF_USER_PIN_LOCKED));
+    if (triesKnown)
+        --triesRemaining;
+    if (hopeless || (triesKnown && triesRemaining <= 0))
+    {
+        done(0);
+        return;
+    }
+    initialize();
+}
+
+void QLoginDialog::slotsChanged(CK_ULONG slotID, int)
+{
+    const CK_SLOT_ID sessionSlot = manager->sessionSlotID(session);
+    if (sessionSlot == 0 || sessionSlot == slotID)
+        done(0);
+}
+
+void QLoginDialog::on_cancelButton_clicked()
+{
+    done(0);
+}

@@ -1,0 +1,63 @@
+// Logs a session in as the user: the PIN checked against the token's limits while
+// it is typed, the tries left shown when the token says they are few, and a box
+// for each failed login.
+#pragma once
+
+#include "QBaseDialog.h"
+
+#include "pkcs11.h"
+
+#include <QPixmap>
+
+class QPKCSManager;
+class QZedkaBalloonTip;
+
+namespace Ui
+{
+struct QLoginDialog;
+}
+
+class QLoginDialog : public QBaseDialog
+{
+    Q_OBJECT
+
+  public:
+    QLoginDialog(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent);
+    ~QLoginDialog() override;
+
+    // A close asked for while the dialog was being built ends exec at once.
+    int exec() override;
+    void done(int result) override;
+
+    bool isTokenLocked();
+    bool isTokenWorking();
+
+  public slots:
+    void on_PINEdit_textEdited(QString PIN);
+    void on_okButton_clicked();
+    void slotsChanged(CK_ULONG slotID, int status);
+    void initialize();
+    void on_cancelButton_clicked();
+
+  private:
+    void updateButtonsState();
+    void closeWith(int result);
+    QWidget* boxParent();
+
+    QPKCSManager* manager;
+    CK_SESSION_HANDLE session;
+    CK_SLOT_ID slot = 0;
+    int maxPinLength = 15;
+    int minPinLength = 4;
+    CK_FLAGS tokenFlags = 0xFFFFFFFF;
+    int triesRemaining = 0;
+    bool triesKnown = false;
+    bool followingSlots = false;
+    bool constructing = true;
+    bool closedEarly = false;
+    bool finished = false;
+    QPixmap correctIcon;
+    QPixmap wrongIcon;
+    QZedkaBalloonTip* balloon = nullptr;
+    Ui::QLoginDialog* form;
+};
