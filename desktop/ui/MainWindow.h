@@ -85,6 +85,10 @@ class MainWindow : public QMainWindow
     int liveRuns() const { return 0; }
     void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
 
+    // Lists the cached certificates that expire within 30 days; false (the refresh
+    // timer's call) returns at once.
+    void checkExpiration(bool check);
+
     // The list pages (MainWindowPages.cpp).
     bool getObjectPIN(CK_SESSION_HANDLE session);
 
@@ -155,6 +159,8 @@ class MainWindow : public QMainWindow
     void selectDigitalIDItem(QTreeWidgetItem* pItem);
     void on_objectsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void on_digitalIDsTreeWidget_currentItemChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void on_objectsTreeWidget_itemDoubleClicked(QTreeWidgetItem* item, int column);
+    void on_digitalIDsTreeWidget_itemDoubleClicked(QTreeWidgetItem* item, int column);
     int getNumberOfDigitalIDs();
 
     void onMenu_Help_AboutVendor();

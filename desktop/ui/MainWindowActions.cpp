@@ -93,13 +93,9 @@ void MainWindow::onMenu_Token_ChangePINTimeoutAction() {}
 
 void MainWindow::onMenu_Token_ManagePINPUK() {}
 
-void MainWindow::onMenu_DigitalIDs_ShowDigitalIDDetails() {}
-
 void MainWindow::onMenu_DigitalIDs_TransferDigitalIDtoToken() {}
 
 void MainWindow::onMenu_DigitalIDs_DeleteDigitalID() {}
-
-void MainWindow::onMenu_DigitalIDs_CheckExpiration() {}
 
 void MainWindow::onMenu_Preferences_ConfigureFirefox()
 {
@@ -125,8 +121,6 @@ void MainWindow::onMenu_Object_ImportCertificateOrCertificateChain() {}
 void MainWindow::onMenu_Object_DeleteObject() {}
 
 void MainWindow::onMenu_Object_EditLabel() {}
-
-void MainWindow::onMenu_Object_ShowCertificateDetails() {}
 
 void MainWindow::onMenu_Object_SaveObject() {}
 

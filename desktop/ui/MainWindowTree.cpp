@@ -298,6 +298,7 @@ void MainWindow::refreshTokens()
             selectTokenItem(item);
         information.Clear();
     }
+    checkExpiration(false);
     refreshPending = false;
     emit tokensRefreshed();
 }

@@ -6,6 +6,12 @@
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
 #include "token/QLoginDialog.h"
+#include "QOSManager.h"
+#include "QSystemCertificate.h"
+#include "certificates/QCheckCertificatesDialog.h"
+#include "certificates/QViewCertificateDialog.h"
+
+#include <memory>
 
 namespace
 {
@@ -67,6 +73,47 @@ const ShotDialog dialogs[] = {
       {"isTokenWorking", false,
        [](QDialog* d)
        { return QString::fromLatin1(static_cast<QLoginDialog*>(d)->isTokenWorking() ? "true" : "false"); }}}},
+    {"QViewCertificateDialog",
+     1,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         // A certificate file, shown as one from outside the tokens (slot 0); the
+         // dialog keeps its own copy.
+         auto record = std::make_unique<QSystemCertificate>();
+         record->certificate = new QCertificate();
+         if (record->certificate->open(args[0]) != 0)
+         {
+             error = QStringLiteral("QViewCertificateDialog's --arg is a certificate file (DER or PEM)");
+             return nullptr;
+         }
+         record->digest = record->certificate->digest(1);
+         return new QViewCertificateDialog(window.tokenManager(), record.get(), &window);
+     },
+     {}},
+    {"QCheckCertificatesDialog",
+     1,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         // Every cached certificate of the window's tokens, and the ignored count.
+         bool number = false;
+         const int ignored = args[0].toInt(&number);
+         if (!number)
+         {
+             error = QStringLiteral("QCheckCertificatesDialog's --arg is the ignored count");
+             return nullptr;
+         }
+         auto* records = new QList<QSystemCertificate*>();
+         QOSManager::enumerateSystemCertificates(records, window.tokenManager());
+         auto* dialog = new QCheckCertificatesDialog(window.tokenManager(), records, ignored, &window);
+         QObject::connect(dialog, &QObject::destroyed,
+                          [records]
+                          {
+                              qDeleteAll(*records);
+                              delete records;
+                          });
+         return dialog;
+     },
+     {}},
 };
 } // namespace
 

@@ -1,0 +1,873 @@
+// The certificate viewer, its verification messages, the expiration list and the
+// main window's certificate actions, over real widgets and the fake module.
+#include "FileDialogs.h"
+#include "PagesFixture.h"
+#include "QMessageDialog.h"
+#include "QSystemCertificate.h"
+#include "certificates/CertificateVerificationMessages.h"
+#include "certificates/QCheckCertificatesDialog.h"
+#include "certificates/QViewCertificateDialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace
+{
+struct CertificateSpec
+{
+    std::vector<std::pair<const char*, const char*>> subject = {{"CN", "Road User"}};
+    long days = 365;
+    long serial = 7;
+    const char* keyUsage = nullptr;         // extension text, e.g. "digitalSignature"
+    const char* extendedKeyUsage = nullptr; // e.g. "clientAuth"
+    bool ca = false;
+    X509* issuer = nullptr;
+    EVP_PKEY* issuerKey = nullptr;
+};
+
+EVP_PKEY* testKey()
+{
+    static EVP_PKEY* key = EVP_EC_gen("P-256");
+    return key;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr makeX509(const CertificateSpec& spec)
+{
+    X509Ptr x509(X509_new(), X509_free);
+    X509_set_version(x509.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), spec.serial);
+    // The window runs over whole days: an hour's margin keeps the day count stable.
+    X509_gmtime_adj(X509_getm_notBefore(x509.get()), -400L * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x509.get()), spec.days * 86400 + 3600);
+    X509_NAME* name = X509_get_subject_name(x509.get());
+    for (const auto& entry : spec.subject)
+        X509_NAME_add_entry_by_txt(name, entry.first, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(entry.second), -1, -1, 0);
+    X509_set_issuer_name(x509.get(), spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
+    X509_set_pubkey(x509.get(), testKey());
+    auto extension = [&](int nid, const char* value)
+    {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, spec.issuer != nullptr ? spec.issuer : x509.get(), x509.get(), nullptr, nullptr,
+                       0);
+        if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value))
+        {
+            X509_add_ext(x509.get(), ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    };
+    if (spec.ca)
+        extension(NID_basic_constraints, "critical,CA:TRUE");
+    if (spec.keyUsage != nullptr)
+        extension(NID_key_usage, spec.keyUsage);
+    if (spec.extendedKeyUsage != nullptr)
+        extension(NID_ext_key_usage, spec.extendedKeyUsage);
+    X509_sign(x509.get(), spec.issuerKey != nullptr ? spec.issuerKey : testKey(), EVP_sha256());
+    return x509;
+}
+
+QByteArray derOf(X509* x509)
+{
+    QByteArray der(i2d_X509(x509, nullptr), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(x509, &out);
+    return der;
+}
+
+QByteArray makeDer(const CertificateSpec& spec)
+{
+    return derOf(makeX509(spec).get());
+}
+
+// A record from outside the tokens (slot 0), as the objects page builds one.
+std::unique_ptr<QSystemCertificate> recordOf(const QByteArray& der)
+{
+    auto record = std::make_unique<QSystemCertificate>();
+    record->certificate = new QCertificate();
+    EXPECT_EQ(record->certificate->open(der, 16), 0u);
+    record->digest = record->certificate->digest(1);
+    return record;
+}
+
+QTreeWidgetItem* row(QTreeWidget* tree, const QString& name)
+{
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->text(0) == name)
+            return tree->topLevelItem(i);
+    return nullptr;
+}
+
+QStringList names(QTreeWidget* tree)
+{
+    QStringList out;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        out << tree->topLevelItem(i)->text(0);
+    return out;
+}
+
+QStringList children(QTreeWidgetItem* item)
+{
+    QStringList out;
+    for (int i = 0; item != nullptr && i < item->childCount(); ++i)
+        out << item->child(i)->text(0) + QLatin1Char('=') + item->child(i)->text(1);
+    return out;
+}
+
+// Runs `body` on the next dialog that shows (the dialogs are overlays on their
+// parent, not windows of their own), then ends it with reject().
+class NextDialog : public QObject
+{
+  public:
+    explicit NextDialog(std::function<void(QDialog*)> body) : body(std::move(body))
+    {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog == nullptr || event->type() != QEvent::Show)
+            return false;
+        qApp->removeEventFilter(this);
+        QTimer::singleShot(0, dialog,
+                           [this, dialog]
+                           {
+                               body(dialog);
+                               dialog->reject();
+                               deleteLater();
+                           });
+        return false;
+    }
+
+  private:
+    std::function<void(QDialog*)> body;
+};
+
+void onNextModal(std::function<void(QDialog*)> body)
+{
+    new NextDialog(std::move(body));
+}
+
+class ViewerTest : public PagesFixture
+{
+  protected:
+    void SetUp() override
+    {
+        PagesFixture::SetUp();
+        ASSERT_TRUE(home.isValid());
+        savedDocuments = documentsPath;
+        documentsPath = home.path();
+        QMessageDialog::clearShownBoxes();
+        FileDialogs::clearAnswers();
+        FileDialogs::setAnswersOnly(true);
+    }
+    void TearDown() override
+    {
+        FileDialogs::setAnswersOnly(false);
+        FileDialogs::clearAnswers();
+        QMessageDialog::clearShownBoxes();
+        documentsPath = savedDocuments;
+        PagesFixture::TearDown();
+    }
+    std::unique_ptr<QViewCertificateDialog> viewer(QSystemCertificate* record,
+                                                   QPKCSManager* manager = nullptr)
+    {
+        return std::make_unique<QViewCertificateDialog>(manager, record, nullptr);
+    }
+    template <typename T> static T* part(QWidget* dialog, const char* name)
+    {
+        T* widget = dialog->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    static QTreeWidget* general(QWidget* dialog)
+    {
+        return part<QTreeWidget>(dialog, "generalInformationTreeWidget");
+    }
+
+    QTemporaryDir home;
+    QString savedDocuments;
+};
+} // namespace
+
+TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
+{
+    const QString fallback = QStringLiteral("It was not possible verify the certificate, please try again.");
+    struct Case
+    {
+        quint32 code;
+        bool attributeViewer;
+        int kind;
+        QString text;
+    } cases[] = {
+        {0, false, QMessageDialog::Error, fallback},
+        {0, true, QMessageDialog::Error, fallback},
+        {0x2, false, QMessageDialog::Error,
+         QStringLiteral("Failed to verifying (0x2). \nReason: The issuer certificate could not be found")},
+        {0x2, true, QMessageDialog::Error, fallback},
+        {0x5, false, QMessageDialog::Error, fallback},
+        {0x12, false, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verifying (0x12). \nReason: Self signed certificate and it cannot be found in "
+             "the list of trusted certificates")},
+        {0x17, false, QMessageDialog::Error,
+         QStringLiteral("Failed to verifying (0x17). \nReason: Certificate has been revoked.")},
+        {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
+        {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
+        {0x300D, true, QMessageDialog::Error,
+         QStringLiteral("Failed to verifying (0x300d). \nReason: Certificate revoked")},
+        {0x90A, false, QMessageDialog::Error, fallback},
+        {0x910, true, QMessageDialog::Error,
+         QStringLiteral("The signature from certificate is invalid (0x910).")},
+        {0x80001019, false, QMessageDialog::Error, fallback},
+        {0x80001019, true, QMessageDialog::Error,
+         QStringLiteral("It was not possible verify the certificate, please try again (0x80001019).")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(QStringLiteral("0x%1 %2").arg(c.code, 0, 16).arg(c.attributeViewer).toStdString());
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        showVerificationResult(c.code, c.attributeViewer, nullptr);
+        const auto boxes = QMessageDialog::shownBoxes();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes[0].kind, c.kind);
+        EXPECT_EQ(boxes[0].text, c.text);
+    }
+    QMessageDialog::clearShownBoxes();
+}
+
+TEST_F(ViewerTest, StatusRowByDaysToExpiry)
+{
+    struct Case
+    {
+        long days;
+        QString status; // empty: no row
+    } cases[] = {
+        {31, QString()},
+        {30, QStringLiteral("The certificate will expire in 30 days")},
+        {1, QStringLiteral("The certificate will expire in 1 days")},
+        {0, QStringLiteral("The certificate has expired")},
+        {-5, QStringLiteral("The certificate has expired")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.days);
+        CertificateSpec spec;
+        spec.days = c.days;
+        auto record = recordOf(makeDer(spec));
+        auto dialog = viewer(record.get());
+        QTreeWidgetItem* status = row(general(dialog.get()), QStringLiteral("Status:"));
+        if (c.status.isEmpty())
+        {
+            EXPECT_EQ(status, nullptr);
+            EXPECT_EQ(general(dialog.get())->topLevelItem(0)->text(0), QStringLiteral("Version:"));
+            continue;
+        }
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(general(dialog.get())->indexOfTopLevelItem(status), 0);
+        EXPECT_EQ(status->text(1), c.status);
+        EXPECT_EQ(status->foreground(1).color(), QColor(QStringLiteral("red")));
+    }
+}
+
+TEST_F(ViewerTest, GeneralInformationRowsAndGroups)
+{
+    struct Case
+    {
+        const char* what;
+        CertificateSpec spec;
+        QString owner;         // the "Owner Information" value
+        QStringList ownerRows; // its children
+        QString usage;         // empty: no "Usage" row
+        QString extendedUsage; // empty: no "Extended Usage" row
+        QString serial;
+    };
+    const QString name49 = QString(46, QLatin1Char('a')); // "CN=" + 46 = 49
+    const QString name50 = QString(47, QLatin1Char('b')); // "CN=" + 47 = 50
+    const QByteArray n49 = name49.toLatin1(), n50 = name50.toLatin1();
+    Case cases[] = {
+        {"49 characters whole",
+         {{{"CN", n49.constData()}}},
+         QStringLiteral("CN=") + name49,
+         {QStringLiteral("Common Name=") + name49},
+         {},
+         {},
+         QStringLiteral("07")},
+        {"50 characters cut",
+         {{{"CN", n50.constData()}}},
+         (QStringLiteral("CN=") + name50).left(50) + QStringLiteral("..."),
+         {QStringLiteral("Common Name=") + name50},
+         {},
+         {},
+         QStringLiteral("07")},
+        // The name getter reports the table's types only, grouped by type: no title row.
+        {"two e-mails and a title",
+         {{{"CN", "Ann"}, {"emailAddress", "a@x.org"}, {"title", "Dr"}, {"emailAddress", "b@x.org"}}},
+         QStringLiteral("CN=Ann, E=a@x.org, b@x.org"),
+         {QStringLiteral("Common Name=Ann"), QStringLiteral("Email=a@x.org"),
+          QStringLiteral("Email=b@x.org")},
+         {},
+         {},
+         QStringLiteral("07")},
+        {"decipherOnly alone",
+         {{{"CN", "D"}}, 365, 7, "keyAgreement,decipherOnly"},
+         QStringLiteral("CN=D"),
+         {QStringLiteral("Common Name=D")},
+         QStringLiteral("Key Agreement"),
+         {},
+         QStringLiteral("07")},
+        {"encipherOnly alone",
+         {{{"CN", "E"}}, 365, 7, "encipherOnly"},
+         QStringLiteral("CN=E"),
+         {QStringLiteral("Common Name=E")},
+         QStringLiteral("Encryption"),
+         {},
+         QStringLiteral("07")},
+        {"usages and serial 0",
+         {{{"CN", "U"}, {"O", "Org"}},
+          365,
+          0,
+          "digitalSignature,nonRepudiation",
+          "clientAuth,emailProtection"},
+         QStringLiteral("CN=U, O=Org"),
+         {QStringLiteral("Common Name=U"), QStringLiteral("Organization=Org")},
+         QStringLiteral("Digital Signature, Non Repudiation"),
+         QStringLiteral("Client Authentication, Secure Email"),
+         QString()},
+        {"empty name", {{}}, QString(), {}, {}, {}, QStringLiteral("07")},
+    };
+    for (Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto record = recordOf(makeDer(c.spec));
+        auto dialog = viewer(record.get());
+        QTreeWidget* tree = general(dialog.get());
+        QStringList expected = {QStringLiteral("Version:"), QStringLiteral("Serial Number:"),
+                                QStringLiteral("Owner Information"), QStringLiteral("Issuer Information")};
+        if (!c.usage.isEmpty())
+            expected << QStringLiteral("Usage");
+        if (!c.extendedUsage.isEmpty())
+            expected << QStringLiteral("Extended Usage");
+        expected << QStringLiteral("Issuing date:") << QStringLiteral("Expiration date:")
+                 << QStringLiteral("SHA1 Fingerprint:") << QStringLiteral("MD5 Fingerprint:")
+                 << QStringLiteral("Public Key:");
+        EXPECT_EQ(names(tree), expected);
+        EXPECT_EQ(row(tree, QStringLiteral("Version:"))->text(1), QStringLiteral("V3"));
+        EXPECT_EQ(row(tree, QStringLiteral("Serial Number:"))->text(1), c.serial);
+        QTreeWidgetItem* owner = row(tree, QStringLiteral("Owner Information"));
+        EXPECT_EQ(owner->text(1), c.owner);
+        EXPECT_EQ(children(owner), c.ownerRows);
+        if (!c.usage.isEmpty())
+        {
+            QTreeWidgetItem* usage = row(tree, QStringLiteral("Usage"));
+            EXPECT_EQ(usage->text(1), c.usage);
+            EXPECT_EQ(usage->childCount(), c.usage.count(QLatin1Char(',')) + 1);
+            EXPECT_TRUE(usage->child(0)->isFirstColumnSpanned());
+        }
+        if (!c.extendedUsage.isEmpty())
+        {
+            EXPECT_EQ(row(tree, QStringLiteral("Extended Usage"))->text(1), c.extendedUsage);
+        }
+        EXPECT_EQ(row(tree, QStringLiteral("SHA1 Fingerprint:"))->text(1),
+                  toHexColonString(record->certificate->digest(1)));
+        EXPECT_EQ(row(tree, QStringLiteral("MD5 Fingerprint:"))->text(1).size(), 16 * 3 - 1);
+        EXPECT_FALSE(owner->isExpanded());
+    }
+}
+
+TEST_F(ViewerTest, ButtonsFollowTheirSwitches)
+{
+    auto record = recordOf(makeDer({}));
+    for (const char* value : {"", "On", "on"})
+    {
+        SCOPED_TRACE(value);
+        configurationSettings->remove(QStringLiteral("Actions/VerifyCertificate"));
+        configurationSettings->remove(QStringLiteral("Actions/SaveObjectAction"));
+        if (*value != '\0')
+        {
+            set("Actions/VerifyCertificate", QString::fromLatin1(value));
+            set("Actions/SaveObjectAction", QString::fromLatin1(value));
+        }
+        auto dialog = viewer(record.get());
+        const bool on = QLatin1String(value) == QLatin1String("on");
+        EXPECT_EQ(!part<QPushButton>(dialog.get(), "verifyButton")->isHidden(), on);
+        EXPECT_EQ(!part<QPushButton>(dialog.get(), "saveButton")->isHidden(), on);
+        EXPECT_FALSE(part<QPushButton>(dialog.get(), "cancelButton")->isHidden());
+        // No cache: no path and no headings.
+        EXPECT_TRUE(part<QLabel>(dialog.get(), "generalInformationLabel")->isHidden());
+        EXPECT_TRUE(part<QLabel>(dialog.get(), "rootCertficatesLabel")->isHidden());
+        EXPECT_TRUE(part<QTreeWidget>(dialog.get(), "rootCertficatesTreeWidget")->isHidden());
+    }
+}
+
+TEST_F(ViewerTest, SaveNamesAndFailure)
+{
+    set("Actions/SaveObjectAction", "on");
+    auto record = recordOf(makeDer({}));
+    auto dialog = viewer(record.get());
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case
+    {
+        QString chosen;
+        QString written;
+    } cases[] = {
+        {folder.filePath(QStringLiteral("a")), folder.filePath(QStringLiteral("a.cer"))},
+        {folder.filePath(QStringLiteral("b.CER")), folder.filePath(QStringLiteral("b.CER"))},
+        {folder.filePath(QStringLiteral("c.cer.bak")), folder.filePath(QStringLiteral("c.cer.bak"))},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.chosen.toStdString());
+        QMessageDialog::clearShownBoxes();
+        FileDialogs::setNextFileName(c.chosen);
+        QMessageDialog::setNextAnswer(0);
+        part<QPushButton>(dialog.get(), "saveButton")->click();
+        QFile file(c.written);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray pem = file.readAll();
+        EXPECT_TRUE(pem.startsWith("-----BEGIN CERTIFICATE-----"));
+        EXPECT_EQ(pem.count("BEGIN CERTIFICATE"), 1);
+        QCertificate back;
+        ASSERT_EQ(back.open(pem, 16), 0u);
+        EXPECT_EQ(back.digest(1), record->digest);
+        ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("Object is saved successfully."));
+    }
+    EXPECT_EQ(FileDialogs::lastFilter(), QStringLiteral("Certificate File (*.cer)"));
+    EXPECT_EQ(FileDialogs::lastCaption(), QStringLiteral("Save Certificate"));
+    // A cancelled chooser: nothing at all.
+    QMessageDialog::clearShownBoxes();
+    FileDialogs::setNextFileName(QString());
+    part<QPushButton>(dialog.get(), "saveButton")->click();
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    // A folder that cannot be written.
+    FileDialogs::setNextFileName(folder.filePath(QStringLiteral("missing/x")));
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(dialog.get(), "saveButton")->click();
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Error));
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("Failed to save (0x80001004)."));
+}
+
+TEST_F(ViewerTest, CopyCopyAllAndOneGroupOpen)
+{
+    CertificateSpec spec;
+    spec.subject = {{"CN", "Road User"}, {"O", "Road"}};
+    spec.keyUsage = "digitalSignature";
+    auto record = recordOf(makeDer(spec));
+    auto dialog = viewer(record.get());
+    QTreeWidget* tree = general(dialog.get());
+    const QList<QAction*> actions = tree->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("&Copy"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("&Copy all"));
+    EXPECT_EQ(tree->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QSignalSpy status(dialog.get(), &QViewCertificateDialog::updateMainStatus);
+
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    tree->setCurrentItem(nullptr);
+    actions[0]->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+    QTreeWidgetItem* owner = row(tree, QStringLiteral("Owner Information"));
+    tree->setCurrentItem(owner->child(1));
+    actions[0]->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("[Organization]: Road"));
+    ASSERT_EQ(status.size(), 1);
+    EXPECT_EQ(status[0][0].toString(), QStringLiteral("The information was copied."));
+
+    actions[1]->trigger();
+    const QStringList lines = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.size(), tree->topLevelItemCount() + 1); // the last line feed
+    EXPECT_EQ(lines[0], QStringLiteral("[Version:]: V3"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Owner Information]: CN=Road User, O=Road")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[Organization]: Road")));
+    EXPECT_EQ(status.last()[0].toString(), QStringLiteral("The entire information was copied."));
+
+    QTreeWidgetItem* usage = row(tree, QStringLiteral("Usage"));
+    owner->setExpanded(true);
+    EXPECT_TRUE(owner->isSelected());
+    usage->setExpanded(true);
+    EXPECT_FALSE(owner->isExpanded());
+    EXPECT_FALSE(owner->isSelected());
+    EXPECT_TRUE(usage->isExpanded());
+    EXPECT_TRUE(usage->isSelected());
+}
+
+// A CA and a user certificate on one token, and a root in a store-less record.
+class PathTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        CertificateSpec caSpec;
+        caSpec.subject = {{"CN", "Road CA"}};
+        caSpec.ca = true;
+        caSpec.keyUsage = "keyCertSign,cRLSign";
+        caSpec.serial = 1;
+        ca = makeX509(caSpec);
+        CertificateSpec userSpec;
+        userSpec.subject = {{"CN", "Road User"}};
+        userSpec.days = 20;
+        userSpec.issuer = ca.get();
+        userSpec.issuerKey = testKey();
+        userSpec.serial = 2;
+        user = derOf(makeX509(userSpec).get());
+        const QByteArray caDer = derOf(ca.get());
+        fake.AddCertificate(0x1, caDer.constData(), size_t(caDer.size()), "Road CA");
+        fake.AddCertificate(0x1, user.constData(), size_t(user.size()), "Road User");
+        openRead();
+        // The dialogs are overlays: they show only over a shown window.
+        window->show();
+    }
+    QSystemCertificate* cached(const QString& commonName)
+    {
+        QVector<QSystemCertificate*> copies;
+        window->tokenManager()->enumerateCertificates(&copies);
+        QByteArray digest;
+        for (QSystemCertificate* record : copies)
+            if (record->certificate->subjectCommonName() == commonName)
+                digest = record->digest;
+        qDeleteAll(copies);
+        return window->tokenManager()->findCertificate(digest);
+    }
+    static int chainLength(QCertificate* certificate)
+    {
+        QByteArray pem;
+        EXPECT_EQ(certificate->save(pem, true, 32), 0u);
+        return pem.count("BEGIN CERTIFICATE");
+    }
+
+    X509Ptr ca{nullptr, X509_free};
+    QByteArray user;
+};
+
+TEST_F(PathTest, PathRowsHeightAndTheCachedChainUntouched)
+{
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    const int before = chainLength(record->certificate);
+    for (int round = 0; round < 2; ++round)
+    {
+        auto dialog = viewer(record, window->tokenManager());
+        EXPECT_FALSE(part<QLabel>(dialog.get(), "generalInformationLabel")->isHidden());
+        EXPECT_FALSE(part<QLabel>(dialog.get(), "rootCertficatesLabel")->isHidden());
+        QTreeWidget* path = part<QTreeWidget>(dialog.get(), "rootCertficatesTreeWidget");
+        EXPECT_FALSE(path->isHidden());
+        ASSERT_EQ(path->topLevelItemCount(), 1);
+        QTreeWidgetItem* item = path->topLevelItem(0);
+        EXPECT_EQ(item->text(0), QStringLiteral("Road CA"));
+        EXPECT_EQ(item->text(1), QStringLiteral("Road CA"));
+        EXPECT_EQ(item->text(3), QStringLiteral("JC2 Demo Token"));
+        EXPECT_EQ(path->minimumHeight(), 35);
+        EXPECT_EQ(path->maximumHeight(), 75);
+        EXPECT_EQ(row(general(dialog.get()), QStringLiteral("Status:"))->text(1),
+                  QStringLiteral("The certificate will expire in 20 days"));
+    }
+    EXPECT_EQ(chainLength(record->certificate), before);
+}
+
+TEST_F(PathTest, PathDoubleClickOpensAViewerOnTheSameParent)
+{
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    QViewCertificateDialog dialog(window->tokenManager(), record, window.get());
+    QTreeWidget* path = part<QTreeWidget>(&dialog, "rootCertficatesTreeWidget");
+    ASSERT_EQ(path->topLevelItemCount(), 1);
+    QString shown;
+    QWidget* parent = nullptr;
+    onNextModal(
+        [&](QDialog* opened)
+        {
+            parent = opened->parentWidget();
+            QTreeWidget* tree =
+                opened->findChild<QTreeWidget*>(QStringLiteral("generalInformationTreeWidget"));
+            shown = row(tree, QStringLiteral("Owner Information"))->text(1);
+        });
+    emit path->itemDoubleClicked(path->topLevelItem(0), 0);
+    EXPECT_EQ(shown, QStringLiteral("CN=Road CA"));
+    EXPECT_EQ(parent, window.get());
+}
+
+// The token leaves while the viewer is open: the cache frees its records, the
+// viewer reads only its own copies.
+TEST_F(PathTest, TokenPulledWhileOpen)
+{
+    set("Actions/VerifyCertificate", "on");
+    set("Actions/SaveObjectAction", "on");
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    QViewCertificateDialog dialog(window->tokenManager(), record, window.get());
+    fake.ChangeSlot(0x1, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (cached(QStringLiteral("Road User")) != nullptr && waited.elapsed() < 60000)
+        QTest::qWait(20);
+    ASSERT_EQ(cached(QStringLiteral("Road User")), nullptr);
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    // The path copied at construction still completes the chain.
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("The Certificate is Good"));
+    QTemporaryDir folder;
+    FileDialogs::setNextFileName(folder.filePath(QStringLiteral("user")));
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(&dialog, "saveButton")->click();
+    EXPECT_TRUE(QFile::exists(folder.filePath(QStringLiteral("user.cer"))));
+    QTreeWidget* path = part<QTreeWidget>(&dialog, "rootCertficatesTreeWidget");
+    QString shown;
+    onNextModal(
+        [&](QDialog* opened)
+        {
+            QTreeWidget* tree =
+                opened->findChild<QTreeWidget*>(QStringLiteral("generalInformationTreeWidget"));
+            shown = row(tree, QStringLiteral("Owner Information"))->text(1);
+        });
+    emit path->itemDoubleClicked(path->topLevelItem(0), 0);
+    EXPECT_EQ(shown, QStringLiteral("CN=Road CA"));
+}
+
+// Three records of the expiration list, one of them outside the tokens.
+class ExpirationListTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        open().show();
+        for (int i = 0; i < 3; ++i)
+        {
+            CertificateSpec spec;
+            const QByteArray name = QByteArray("Expiring ") + char('A' + i);
+            spec.subject = {{"CN", name.constData()}};
+            spec.days = 10 + i;
+            spec.serial = 100 + i;
+            records.push_back(recordOf(makeDer(spec)));
+            records.back()->slotID = i == 2 ? 0 : 0x1;
+            records.back()->tokenLabel = QStringLiteral("JC2 Demo Token");
+            list.append(records.back().get());
+        }
+    }
+    QString allKeys() const
+    {
+        QString keys;
+        for (const auto& record : records)
+            keys += QLatin1Char('$') + toHexColonString(record->digest);
+        return keys;
+    }
+    std::vector<std::unique_ptr<QSystemCertificate>> records;
+    QList<QSystemCertificate*> list;
+};
+
+TEST_F(ExpirationListTest, IgnoredCountChecksTheBoxAndRewritesTheSetting)
+{
+    for (int ignored : {3, 2, 0})
+    {
+        SCOPED_TRACE(ignored);
+        writeUserSetting(QStringLiteral("System/IgnoredCertificates"), QStringLiteral("$old"));
+        QCheckCertificatesDialog dialog(window->tokenManager(), &list, ignored, window.get());
+        auto* box = part<QCheckBox>(&dialog, "warningCheckBox");
+        EXPECT_EQ(box->isChecked(), ignored == 3);
+        EXPECT_EQ(readUserSetting(QStringLiteral("System/IgnoredCertificates")),
+                  ignored == 3 ? allKeys() : QStringLiteral("$old"));
+        QTreeWidget* tree = part<QTreeWidget>(&dialog, "certficatesTreeWidget");
+        ASSERT_EQ(tree->topLevelItemCount(), 3);
+        EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
+        EXPECT_EQ(tree->topLevelItem(0)->text(0), QStringLiteral("Expiring A"));
+        EXPECT_EQ(tree->topLevelItem(0)->text(3), QStringLiteral("JC2 Demo Token"));
+        EXPECT_EQ(tree->topLevelItem(2)->text(3), QStringLiteral("Trusted Root CA's"));
+        EXPECT_FALSE(part<QPushButton>(&dialog, "viewCertificateButton")->isHidden());
+    }
+}
+
+TEST_F(ExpirationListTest, UncheckThenCheckWritesAllRowsInOrder)
+{
+    QCheckCertificatesDialog dialog(window->tokenManager(), &list, 0, window.get());
+    auto* box = part<QCheckBox>(&dialog, "warningCheckBox");
+    box->setChecked(true);
+    EXPECT_EQ(readUserSetting(QStringLiteral("System/IgnoredCertificates")), allKeys());
+    box->setChecked(false);
+    EXPECT_EQ(readUserSetting(QStringLiteral("System/IgnoredCertificates")), QString());
+    box->setChecked(true);
+    EXPECT_EQ(readUserSetting(QStringLiteral("System/IgnoredCertificates")), allKeys());
+    EXPECT_TRUE(allKeys().startsWith(QLatin1Char('$')));
+    EXPECT_EQ(allKeys().count(QLatin1Char('$')), 3);
+}
+
+TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
+{
+    auto record = std::make_unique<QSystemCertificate>();
+    record->certificate = new QCertificate();
+    // 14:05:09 local time, far in the future.
+    const QDateTime local(QDate(2090, 3, 4), QTime(14, 5, 9), Qt::LocalTime);
+    X509Ptr x509 = makeX509({});
+    ASN1_TIME_set(X509_getm_notAfter(x509.get()), time_t(local.toSecsSinceEpoch()));
+    ASSERT_EQ(record->certificate->open(derOf(x509.get()), 16), 0u);
+    record->digest = record->certificate->digest(1);
+    QList<QSystemCertificate*> one{record.get()};
+    QCheckCertificatesDialog dialog(window->tokenManager(), &one, 0, window.get());
+    const QString text = part<QTreeWidget>(&dialog, "certficatesTreeWidget")->topLevelItem(0)->text(2);
+    EXPECT_EQ(text, QStringLiteral("2090-03-04 2:5:9 ") + QLocale().pmText().toLower());
+}
+
+TEST_F(ExpirationListTest, AnySlotEventClosesItWithZero)
+{
+    QCheckCertificatesDialog dialog(window->tokenManager(), &list, 0, window.get());
+    QTimer::singleShot(0, [&] { emit window->tokenManager()->slotsChanged(0x7, 0); });
+    EXPECT_EQ(dialog.exec(), 0);
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+// The main window's certificate actions over certificates on the fake token.
+class WindowActionsTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        for (const auto& [name, days] : {std::make_pair("in29", 29L), std::make_pair("in30", 30L),
+                                         std::make_pair("gone", -5L), std::make_pair("later", 200L)})
+        {
+            CertificateSpec spec;
+            spec.subject = {{"CN", name}};
+            spec.days = days;
+            spec.serial = days + 1000;
+            const QByteArray der = makeDer(spec);
+            handles[name] = fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+        }
+    }
+    QStringList listedAndClose(int* ignored = nullptr)
+    {
+        QStringList listed;
+        onNextModal(
+            [&](QDialog* opened)
+            {
+                QTreeWidget* tree = opened->findChild<QTreeWidget*>(QStringLiteral("certficatesTreeWidget"));
+                for (int i = 0; tree != nullptr && i < tree->topLevelItemCount(); ++i)
+                    listed << tree->topLevelItem(i)->text(0);
+                if (ignored != nullptr)
+                    *ignored = opened->findChild<QCheckBox*>(QStringLiteral("warningCheckBox"))->isChecked();
+            });
+        window->onMenu_DigitalIDs_CheckExpiration();
+        return listed;
+    }
+    std::map<std::string, CK_OBJECT_HANDLE> handles;
+};
+
+TEST_F(WindowActionsTest, CheckListsUnder30DaysAndCountsNotifiedKeys)
+{
+    openRead().show();
+    // The refresh timer's call shows nothing.
+    window->checkExpiration(false);
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    int checked = -1;
+    QStringList listed = listedAndClose(&checked);
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("gone"), QStringLiteral("in29")}));
+    EXPECT_EQ(checked, 0);
+    // The second check of the run counts both as notified: the box starts checked.
+    checked = -1;
+    listedAndClose(&checked);
+    EXPECT_EQ(checked, 1);
+}
+
+TEST_F(WindowActionsTest, NoneExpiringShowsTheInformationBox)
+{
+    fake.Reset();
+    addToken(0x1, 0x40D, "JC2 Demo Token");
+    openRead().show();
+    QMessageDialog::setNextAnswer(0);
+    window->onMenu_DigitalIDs_CheckExpiration();
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Information));
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
+              QStringLiteral("No Digital ID about to expire in the next 30 days."));
+}
+
+TEST_F(WindowActionsTest, ObjectDoubleClickShowsTheCertificateAndNothingElse)
+{
+    const CK_OBJECT_HANDLE key = fake.AddKeyPair(0x1, "K", 1, "key");
+    openRead().show();
+    window->selectTokenItem(child<QTreeWidget>("tokensTreeWidget")->topLevelItem(0));
+    window->onMenu_Token_ListTokenObjects();
+    QTreeWidget* objects = child<QTreeWidget>("objectsTreeWidget");
+    QTreeWidgetItem* certificate = nullptr;
+    QTreeWidgetItem* keyItem = nullptr;
+    for (int i = 0; i < objects->topLevelItemCount(); ++i)
+    {
+        QTreeWidgetItem* item = objects->topLevelItem(i);
+        if (item->data(0, Qt::UserRole).toUInt() == handles["later"])
+            certificate = item;
+        // The public half: the private one stays hidden without a login.
+        if (item->data(0, Qt::UserRole).toUInt() == key - 1)
+            keyItem = item;
+    }
+    ASSERT_NE(certificate, nullptr);
+    ASSERT_NE(keyItem, nullptr);
+    QString shown;
+    onNextModal(
+        [&](QDialog* opened)
+        {
+            QTreeWidget* tree =
+                opened->findChild<QTreeWidget*>(QStringLiteral("generalInformationTreeWidget"));
+            shown = row(tree, QStringLiteral("Owner Information"))->text(1);
+        });
+    objects->setCurrentItem(certificate);
+    emit objects->itemDoubleClicked(certificate, 0);
+    EXPECT_EQ(shown, QStringLiteral("CN=later"));
+    // A key object: nothing opens (no modal would be answered).
+    objects->setCurrentItem(keyItem);
+    emit objects->itemDoubleClicked(keyItem, 0);
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    // A value that cannot be read: logged only.
+    fake.FailAttribute(handles["later"], CKA_VALUE, CKR_DEVICE_ERROR);
+    objects->setCurrentItem(certificate);
+    emit objects->itemDoubleClicked(certificate, 0);
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    fake.FailAttribute(handles["later"], CKA_VALUE, CKR_OK);
+}
+
+TEST_F(WindowActionsTest, DigitalIDDoubleClickShowsItsDetails)
+{
+    openRead().show();
+    window->on_digitalIDsRadioButton_clicked();
+    QTreeWidget* ids = child<QTreeWidget>("digitalIDsTreeWidget");
+    ASSERT_EQ(ids->topLevelItemCount(), 4);
+    QTreeWidgetItem* item = ids->topLevelItem(1);
+    ids->setCurrentItem(item);
+    QString shown;
+    onNextModal(
+        [&](QDialog* opened)
+        {
+            QTreeWidget* tree =
+                opened->findChild<QTreeWidget*>(QStringLiteral("generalInformationTreeWidget"));
+            shown = row(tree, QStringLiteral("Owner Information"))->text(1);
+        });
+    emit ids->itemDoubleClicked(item, 0);
+    EXPECT_EQ(shown, QStringLiteral("CN=") + item->text(0));
+}
