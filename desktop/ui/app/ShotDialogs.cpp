@@ -1,7 +1,10 @@
 #include "ShotDialogs.h"
 
 #include "MainWindow.h"
+#include "PutOnlyData.h"
 #include "QMessageDialog.h"
+#include "QueryUnknown.h"
+#include "QueryUnknownMessage.h"
 
 namespace
 {
@@ -21,6 +24,24 @@ const ShotDialog dialogs[] = {
          return new QMessageDialog(args[0], kind, window.tokenManager(), &window);
      },
      {}},
+    {"QueryUnknownMessage",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     {
+         return new QueryUnknownMessage(
+             args[0], QStringLiteral("Morvane Standard Cryptographic Service Provider"), &window);
+     },
+     {}},
+    {"QueryUnknown",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new QueryUnknown(window.tokenManager(), args[0], window.selectedSlotID(), &window); },
+     {}},
+    {"PutOnlyData",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new PutOnlyData(args[0], &window); },
+     {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
 };
 } // namespace
 
