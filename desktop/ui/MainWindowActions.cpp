@@ -25,8 +25,9 @@ void MainWindow::onMenu_Token_QueryUnknownToken()
     QByteArray readerName;
     if (pkcsManager.getSlotInfo(slotID, &slotInfo) == 0)
         readerName = fromFixedUtf8(slotInfo.slotDescription, sizeof slotInfo.slotDescription).toLocal8Bit();
+    // The library takes the length in as the buffer's room.
     unsigned char key[16] = {};
-    quint32 length = 0;
+    quint32 length = sizeof key;
     const quint32 r = javaCardManager.getCardKey(readerName.constData(), key, &length);
     if (r != 0)
     {

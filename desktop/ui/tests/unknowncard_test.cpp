@@ -1,6 +1,7 @@
 // Registering an unknown Java Card from a known card's entry, its registry file,
 // and the unknown-ATR message, over a registry fixture of the test's own.
 #include "Configuration.h"
+#include "MainWindowFixture.h"
 #include "FileDialogs.h"
 #include "Log.h"
 #include "PutOnlyData.h"
@@ -516,5 +517,52 @@ TEST(QueryUnknownMessageTest, ShowsTheShortenedAtrAndCopiesTheWholeReport)
     }
     vendorSettings->clear();
     configurationSettings->clear();
+}
+class QueryUnknownWindowTest : public MainWindowFixture
+{
+};
+
+TEST_F(QueryUnknownWindowTest, TheCardKeyOpensTheDialogAndItsFailureOnlyABox)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    setenv("DUNVALE_HOME", qPrintable(home.path()), 1);
+    fake.AddSlot(1, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, "Reader A", "Token A");
+    MainWindow& w = open();
+    w.show();
+    QSignalSpy passes(&w, &MainWindow::tokensRefreshed);
+    ASSERT_TRUE(passes.wait(60000));
+    QMessageDialog::clearShownBoxes();
+
+    jc.SetResult("JC_GetCardKey", 0x80002005);
+    QMessageDialog::setNextAnswer(QDialog::Accepted);
+    w.onMenu_Token_QueryUnknownToken();
+    auto boxes = QMessageDialog::shownBoxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].kind, int(QMessageDialog::Error));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("The token is not recognised as a Java Card (0x80002005)."));
+    EXPECT_EQ(w.findChild<QueryUnknown*>(), nullptr);
+
+    jc.SetResult("JC_GetCardKey", 0);
+    const unsigned char key[14] = {0xC0, 0xFF, 0xEE, 0x19, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB};
+    jc.SetAnswer("JC_GetCardKey", 0, key, sizeof key);
+    QString shown;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &w,
+                     [&]
+                     {
+                         QueryUnknown* d = w.findChild<QueryUnknown*>();
+                         if (d == nullptr || !d->isVisible())
+                             return;
+                         poll.stop();
+                         shown = d->findChild<QLineEdit*>(QStringLiteral("CPLCToken"))->text();
+                         d->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                     });
+    poll.start(5);
+    w.onMenu_Token_QueryUnknownToken();
+    EXPECT_EQ(shown, QStringLiteral("c0ffee19010203040506070809ab"));
+    EXPECT_EQ(w.findChild<QueryUnknown*>(), nullptr);
+    EXPECT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    unsetenv("DUNVALE_HOME");
 }
 } // namespace
