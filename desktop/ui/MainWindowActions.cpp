@@ -51,6 +51,12 @@ bool MainWindow::doTokenLogin()
     return doTokenLogin(mainSession);
 }
 
+#include "GuiUtilities.h"
+#include "Log.h"
+#include "QMessageDialog.h"
+#include "QueryUnknown.h"
+#include "ResultCodes.h"
+
 void MainWindow::onMenu_Token_InitializeToken() {}
 
 void MainWindow::onMenu_Token_WipeToken() {}
@@ -87,7 +93,43 @@ void MainWindow::onMenu_Token_ShowTokenInformation()
     dialog.exec();
 }
 
-void MainWindow::onMenu_Token_QueryUnknownToken() {}
+void MainWindow::onMenu_Token_QueryUnknownToken()
+{
+    const CK_SLOT_ID slotID = selectedSlotID();
+    CK_SLOT_INFO slotInfo;
+    QByteArray readerName;
+    if (pkcsManager.getSlotInfo(slotID, &slotInfo) == 0)
+        readerName = fromFixedUtf8(slotInfo.slotDescription, sizeof slotInfo.slotDescription).toLocal8Bit();
+    // The library takes the length in as the buffer's room.
+    unsigned char key[16] = {};
+    quint32 length = sizeof key;
+    const quint32 r = javaCardManager.getCardKey(readerName.constData(), key, &length);
+    if (r != 0)
+    {
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << qPrintable(
+                QStringLiteral("Function: getCardKey. Error = (0x%1)").arg(resultCodeText(r)));
+        QMessageDialog::showError(
+            tr("The token is not recognised as a Java Card (0x%1).").arg(resultCodeText(r)), this,
+            &pkcsManager);
+        return;
+    }
+    const QString cardKey =
+        bytesToHexColonString(key, int(qMin<quint32>(length, sizeof key))).remove(QLatin1Char(':')).toLower();
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "Card Key (CPLC) = " << cardKey;
+    QueryUnknown* dialog = new QueryUnknown(&pkcsManager, cardKey, slotID, this);
+    connect(dialog, &QueryUnknown::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
+    if (dialog->exec() == QDialog::Accepted)
+    {
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "QueryUnknown Dialog Accepted.";
+        showTokens();
+    }
+    else if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << "QueryUnknown Dialog Rejected.";
+    delete dialog;
+}
 
 void MainWindow::onMenu_Token_ChangePINTimeoutAction() {}
 

@@ -12,6 +12,10 @@
 #include "certificates/QViewCertificateDialog.h"
 
 #include <memory>
+#include "PutOnlyData.h"
+#include "QMessageDialog.h"
+#include "QueryUnknown.h"
+#include "QueryUnknownMessage.h"
 
 namespace
 {
@@ -114,6 +118,24 @@ const ShotDialog dialogs[] = {
          return dialog;
      },
      {}},
+    {"QueryUnknownMessage",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     {
+         return new QueryUnknownMessage(
+             args[0], QStringLiteral("Morvane Standard Cryptographic Service Provider"), &window);
+     },
+     {}},
+    {"QueryUnknown",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new QueryUnknown(window.tokenManager(), args[0], window.selectedSlotID(), &window); },
+     {}},
+    {"PutOnlyData",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new PutOnlyData(args[0], &window); },
+     {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
 };
 } // namespace
 
