@@ -1,21 +1,20 @@
 #include "ShotDialogs.h"
 
 #include "MainWindow.h"
+#include "PutOnlyData.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
-#include "token/QShowTokenInfoDialog.h"
-#include "token/QVersionInfoDialog.h"
-#include "token/QLoginDialog.h"
 #include "QOSManager.h"
 #include "QSystemCertificate.h"
-#include "certificates/QCheckCertificatesDialog.h"
-#include "certificates/QViewCertificateDialog.h"
-
-#include <memory>
-#include "PutOnlyData.h"
-#include "QMessageDialog.h"
 #include "QueryUnknown.h"
 #include "QueryUnknownMessage.h"
+#include "certificates/QCheckCertificatesDialog.h"
+#include "certificates/QViewCertificateDialog.h"
+#include "token/QLoginDialog.h"
+#include "token/QShowTokenInfoDialog.h"
+#include "token/QVersionInfoDialog.h"
+
+#include <memory>
 
 namespace
 {
