@@ -79,7 +79,6 @@ void MainWindow::onMenu_Object_ShowCertificateDetails()
     }
     logDebug(QStringLiteral("It will show the information about a Certificate"));
     QSystemCertificate record;
-    record.certificate = new QCertificate();
     if (record.certificate->open(value.toByteArray(), 16) != 0)
         return;
     record.digest = record.certificate->digest(1);

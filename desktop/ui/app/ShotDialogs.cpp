@@ -83,7 +83,6 @@ const ShotDialog dialogs[] = {
          // A certificate file, shown as one from outside the tokens (slot 0); the
          // dialog keeps its own copy.
          auto record = std::make_unique<QSystemCertificate>();
-         record->certificate = new QCertificate();
          if (record->certificate->open(args[0]) != 0)
          {
              error = QStringLiteral("QViewCertificateDialog's --arg is a certificate file (DER or PEM)");

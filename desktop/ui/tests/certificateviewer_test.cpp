@@ -104,7 +104,6 @@ QByteArray makeDer(const CertificateSpec& spec)
 std::unique_ptr<QSystemCertificate> recordOf(const QByteArray& der)
 {
     auto record = std::make_unique<QSystemCertificate>();
-    record->certificate = new QCertificate();
     EXPECT_EQ(record->certificate->open(der, 16), 0u);
     record->digest = record->certificate->digest(1);
     return record;
@@ -721,7 +720,6 @@ TEST_F(ExpirationListTest, UncheckThenCheckWritesAllRowsInOrder)
 TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
 {
     auto record = std::make_unique<QSystemCertificate>();
-    record->certificate = new QCertificate();
     // 14:05:09 local time, far in the future.
     const QDateTime local(QDate(2090, 3, 4), QTime(14, 5, 9), Qt::LocalTime);
     X509Ptr x509 = makeX509({});
