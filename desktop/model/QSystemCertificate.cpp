@@ -37,6 +37,14 @@ QByteArray QSystemCertificate::getSystemStore() const
     return systemStore.isEmpty() ? QByteArray() : systemStore;
 }
 
+QStringList QSystemCertificate::listColumns() const
+{
+    if (certificate == nullptr)
+        return {QString(), QString(), QString()};
+    return {certificate->subjectLabel(), certificate->issuerCommonName(),
+            certificate->expirationDate().toLocalTime().toString(QStringLiteral("yyyy-MM-dd h:m:s ap"))};
+}
+
 QSystemACertificate::QSystemACertificate()
     : certificate(new QCertificate), attributeCertificate(new QACertificate)
 {

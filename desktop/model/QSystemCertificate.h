@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QSystemCertificate
 {
@@ -22,6 +23,8 @@ class QSystemCertificate
     // digest, labels, flags and slot; the caller owns it. systemStore stays empty.
     QSystemCertificate* duplicate() const;
     QByteArray getSystemStore() const;
+    // Issued to, issued by and expiration date, as the certificate lists show them.
+    QStringList listColumns() const;
 
     QCertificate* certificate = nullptr;
     QByteArray digest;

@@ -361,21 +361,14 @@ void MainWindow::fillDigitalIDs()
     QTreeWidgetItem* toSelect = nullptr;
     for (QSystemCertificate* record : qAsConst(digitalIDs))
     {
-        QCertificate* certificate = record->certificate;
-        QStringList texts;
-        if (certificate != nullptr)
-            texts << certificate->subjectLabel() << certificate->issuerCommonName()
-                  << certificate->expirationDate().toLocalTime().toString(
-                         QStringLiteral("yyyy-MM-dd h:m:s ap"));
-        else
-            texts << QString() << QString() << QString();
+        QStringList texts = record->listColumns();
         texts << record->label << record->tokenLabel;
         auto* item = new QTreeWidgetItem(texts);
         item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(record)));
         item->setIcon(0,
                       themeIcon(record->slotID != 0 ? QStringLiteral("icons/icon_certificate_token.png")
                                                     : QStringLiteral("icons/icon_certificate_computer.png")));
-        if (certificate != nullptr && certificate->daysToExpire() <= 30)
+        if (record->certificate != nullptr && record->certificate->daysToExpire() <= 30)
             for (int column = 0; column < 5; ++column)
                 item->setForeground(column, QBrush(QColor(QStringLiteral("red"))));
         tree->addTopLevelItem(item);

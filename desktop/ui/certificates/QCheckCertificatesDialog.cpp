@@ -182,14 +182,7 @@ QCheckCertificatesDialog::QCheckCertificatesDialog(QPKCSManager* manager,
     for (int i = 0; i < listed; ++i)
     {
         QSystemCertificate* record = certificates->at(i);
-        QCertificate* certificate = record->certificate;
-        QStringList texts;
-        if (certificate != nullptr)
-            texts << certificate->subjectLabel() << certificate->issuerCommonName()
-                  << certificate->expirationDate().toLocalTime().toString(
-                         QStringLiteral("yyyy-MM-dd h:m:s ap"));
-        else
-            texts << QString() << QString() << QString();
+        QStringList texts = record->listColumns();
         texts << (record->slotID != 0 ? record->tokenLabel : QStringLiteral("Trusted Root CA's"));
         auto* item = new QTreeWidgetItem(texts);
         item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(record)));
