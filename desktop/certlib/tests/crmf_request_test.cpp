@@ -166,7 +166,7 @@ TEST(CRMFRequestTest, OpensslReadsTheMessageBack)
     QTemporaryDir dir;
     ASSERT_TRUE(certtest::WriteAll(dir.path() + "/req.der", der));
     const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der"});
-    EXPECT_FALSE(parsed.contains("BAD")) << parsed.constData();
+    EXPECT_EQ(QByteArray(), asn1ParseFault(parsed)) << parsed.constData();
     EXPECT_TRUE(parsed.contains(":Jane")) << parsed.constData();
     EXPECT_TRUE(parsed.contains("X509v3 Subject Alternative Name")) << parsed.constData();
     EXPECT_TRUE(parsed.contains("d=1  hl=2 l=   0 prim: cont [ 0 ]")) << parsed.constData();

@@ -311,7 +311,7 @@ TEST(PKCS10RequestTest, RequestWithoutNamesVerifiesInOpenssl)
     EXPECT_TRUE((verified.out + verified.err).contains("verify OK")) << verified.err.constData();
     const QByteArray parsed = OPENSSL_OK(dir.path(), {"asn1parse", "-inform", "DER", "-in", "req.der"});
     EXPECT_TRUE(parsed.contains("d=2  hl=2 l=   0 cons: cont [ 0 ]")) << parsed.constData();
-    EXPECT_FALSE(parsed.contains("BAD")) << parsed.constData();
+    EXPECT_EQ(QByteArray(), asn1ParseFault(parsed)) << parsed.constData();
 }
 
 struct KeyDeleter

@@ -93,8 +93,7 @@ TEST(SignedDataTest, SignedDataAsContent)
     ASSERT_TRUE(certtest::WriteAll(dir.path() + "/nested.der", outer.GetContentInfo()));
     const OpensslRun parsed = openssl(dir.path(), {"asn1parse", "-inform", "DER", "-in", "nested.der"});
     EXPECT_EQ(0, parsed.exitCode) << parsed.err.constData();
-    EXPECT_FALSE(parsed.out.contains("BAD")) << parsed.out.constData();
-    EXPECT_FALSE(parsed.out.contains("error")) << parsed.out.constData();
+    EXPECT_EQ(QByteArray(), asn1ParseFault(parsed.out)) << parsed.out.constData();
 }
 
 TEST(SignedDataTest, DetachedContentAndDataToSign)

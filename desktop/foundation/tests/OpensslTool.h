@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -48,6 +49,18 @@ inline OpensslRun openssl(const QString& folder, const QStringList& args, const 
         EXPECT_EQ(run_.exitCode, 0) << run_.err.constData();                                                 \
         return run_.out;                                                                                     \
     }()
+
+// The first line of "openssl asn1parse" output that reports a fault ("BAD OBJECT",
+// "Error in encoding", ...), or empty. Hex dumps of signatures may spell "BAD" inside
+// a run of hex digits, so only the word counts.
+inline QByteArray asn1ParseFault(const QByteArray& parsed)
+{
+    static const QRegularExpression fault(QStringLiteral("\\b(BAD|Error|error)\\b"));
+    for (const QByteArray& line : parsed.split('\n'))
+        if (fault.match(QString::fromLatin1(line)).hasMatch())
+            return line;
+    return QByteArray();
+}
 
 inline QByteArray fileBytes(const QString& path)
 {

@@ -258,7 +258,7 @@ TEST_F(ProbeRequests, CrmfMessageOfACertificatesKey)
                              "GENERALIZEDTIME   :20250101000000Z", "UTF8STRING        :Jane", ":countryName",
                              ":X509v3 Subject Alternative Name", "d=1  hl=2 l=   0 prim: cont [ 0 ]"})
         EXPECT_TRUE(parsed.contains(text)) << text << "\n" << parsed.constData();
-    EXPECT_FALSE(parsed.contains("BAD")) << parsed.constData();
+    EXPECT_EQ(QByteArray(), asn1ParseFault(parsed)) << parsed.constData();
     // The key inside is the certificate's.
     const int at = parsed.indexOf("prim: BIT STRING");
     ASSERT_GE(at, 0);
