@@ -110,17 +110,29 @@ TEST_F(Storm, EveryEventOnceAndTheMapEqualsTheSlots)
                          }
                      });
     drained.start(5);
+    // Stuck, not slow: a loaded machine takes minutes for the storm, so only two minutes
+    // without a handled event end the run.
     bool timedOut = false;
-    QTimer::singleShot(240000, &receiver,
-                       [&]
-                       {
-                           timedOut = true;
-                           loop.quit();
-                       });
+    unsigned lastHandled = 0;
+    int idleSeconds = 0;
+    QTimer watchdog;
+    QObject::connect(&watchdog, &QTimer::timeout, &receiver,
+                     [&]
+                     {
+                         idleSeconds = handled == lastHandled ? idleSeconds + 1 : 0;
+                         lastHandled = handled;
+                         if (idleSeconds >= 120)
+                         {
+                             timedOut = true;
+                             loop.quit();
+                         }
+                     });
+    watchdog.start(1000);
     thread.start(QThread::InheritPriority);
     loop.exec();
     caller.stop();
     drained.stop();
+    watchdog.stop();
     stormWatch.join();
     if (timedOut)
         manager.finalize();
