@@ -93,6 +93,8 @@ endfunction()
 # object libraries among those are linked here, since their objects reach direct users only.
 function(_dunvale_test_program program members labels lock fixtures)
   add_executable(${program})
+  # Its files' Qt code is generated in their own targets; the program has none of its own.
+  set_target_properties(${program} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
   target_link_libraries(${program} PRIVATE ${members})
   foreach(m IN LISTS members)
     get_target_property(libs ${m} LINK_LIBRARIES)
