@@ -1209,6 +1209,8 @@ void SlotsFromEnvironment()
             p = *end == ';' ? end + 1 : end;
         }
     }
+    if (const char* base = std::getenv("FAKEP11_HANDLE_BASE"))
+        state.nextObject = std::strtoull(base, nullptr, 0);
     const char* text = std::getenv("FAKEP11_SLOTS");
     if (text == nullptr)
         return;
@@ -1626,4 +1628,10 @@ FAKEP11_EXPORT size_t FakeP11_OpenSessions(void)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.sessions.size();
+}
+
+FAKEP11_EXPORT void FakeP11_SetObjectHandleBase(CK_OBJECT_HANDLE base)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.nextObject = base;
 }

@@ -1,0 +1,126 @@
+#include "QSelectDigitalIDDialog.h"
+
+#include "InputDialogParts.h"
+#include "Log.h"
+#include "QMessageDialog.h"
+#include "QPKCSManager.h"
+#include "ResultCodes.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace
+{
+const int logCategory = 14;
+const char* const className = "QSelectDigitalIDDialog";
+} // namespace
+
+namespace Ui
+{
+struct QSelectDigitalIDDialog
+{
+    QFrame* dialogMainFrame;
+    QLabel* titleLabel;
+    QComboBox* digitalIDsComboBox;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+
+    void setupUi(QDialog* dialog)
+    {
+        using namespace InputDialogParts;
+        dialog->setObjectName(QStringLiteral("QSelectDigitalIDDialog"));
+        QVBoxLayout* column = nullptr;
+        dialogMainFrame = panel(dialog, "dialogMainFrame", 350, &column);
+        titleLabel = title(dialogMainFrame);
+        titleLabel->setWordWrap(false);
+        column->addWidget(titleLabel);
+        column->addSpacing(10);
+        digitalIDsComboBox = new QComboBox(dialogMainFrame);
+        digitalIDsComboBox->setObjectName(QStringLiteral("digitalIDsComboBox"));
+        digitalIDsComboBox->setCursor(Qt::PointingHandCursor);
+        column->addWidget(digitalIDsComboBox);
+        column->addSpacing(10);
+        okButton = button(dialogMainFrame, "okButton", true);
+        cancelButton = button(dialogMainFrame, "cancelButton", false);
+        addButtonRow(column, okButton, cancelButton);
+        centre(dialog, dialogMainFrame);
+
+        titleLabel->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "Select Digital ID"));
+        okButton->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "OK"));
+        cancelButton->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "Cancel"));
+        QObject::connect(okButton, &QPushButton::clicked, dialog, &QDialog::accept);
+        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+    }
+};
+} // namespace Ui
+
+QSelectDigitalIDDialog::QSelectDigitalIDDialog(QPKCSManager* pkcsManager, CK_SESSION_HANDLE session,
+                                               QWidget* parent)
+    : QBaseDialog(parent), pkcsManager(pkcsManager), session(session), form(new Ui::QSelectDigitalIDDialog)
+{
+    LogScope scope(logCategory, "QSelectDigitalIDDialog", className);
+    form->setupUi(this);
+    updateDigitalIDs();
+    connect(pkcsManager, &QPKCSManager::slotsChanged, this, &QSelectDigitalIDDialog::slotsChanged);
+}
+
+QSelectDigitalIDDialog::~QSelectDigitalIDDialog()
+{
+    delete form;
+}
+
+int QSelectDigitalIDDialog::count() const
+{
+    return form->digitalIDsComboBox->count();
+}
+
+CK_OBJECT_HANDLE QSelectDigitalIDDialog::selectedCertificateHandle() const
+{
+    return CK_OBJECT_HANDLE(form->digitalIDsComboBox->currentData(Qt::UserRole).toULongLong());
+}
+
+void QSelectDigitalIDDialog::slotsChanged(CK_ULONG, int)
+{
+    updateDigitalIDs();
+}
+
+void QSelectDigitalIDDialog::updateDigitalIDs()
+{
+    LogScope scope(logCategory, "updateDigitalIDs", className);
+    QComboBox* combo = form->digitalIDsComboBox;
+    combo->clear();
+    QVector<CK_OBJECT_HANDLE> certificates;
+    pkcsManager->findObjectsByClass(session, CKO_CERTIFICATE, false, &certificates);
+    for (const CK_OBJECT_HANDLE handle : qAsConst(certificates))
+    {
+        QVariant label;
+        const quint32 rv = pkcsManager->getAttributeValue(session, handle, CKA_LABEL, &label);
+        if (rv != 0)
+        {
+            if (logLevel() <= LOG_ERROR)
+                LogLine(LOG_ERROR)
+                    << QStringLiteral("Error when trying to find the value (0x%1).").arg(resultCodeText(rv));
+            QMessageDialog::showError(
+                tr("It was not possible get a Digital ID (0x%1).").arg(resultCodeText(rv)), this, nullptr);
+            continue;
+        }
+        const QString text = QString::fromUtf8(label.toByteArray());
+        if (pkcsManager->findCertificateKey(session, handle) != 0)
+            combo->addItem(text, QVariant::fromValue(qulonglong(handle)));
+        else if (logLevel() <= LOG_WARN)
+            LogLine(LOG_WARN) << QStringLiteral("Certificate \"%1\" is not a DigitalID.").arg(text);
+    }
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << QStringLiteral("DigitalIDs in combobox %1").arg(combo->count());
+    if (combo->count() == 0)
+    {
+        form->okButton->setEnabled(false);
+        return;
+    }
+    combo->setCurrentIndex(0);
+    form->okButton->setEnabled(true);
+}
