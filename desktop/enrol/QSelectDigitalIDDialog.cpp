@@ -112,10 +112,11 @@ void QSelectDigitalIDDialog::updateDigitalIDs()
         if (pkcsManager->findCertificateKey(session, handle) != 0)
             combo->addItem(text, QVariant::fromValue(qulonglong(handle)));
         else if (logLevel() <= LOG_WARN)
-            LogLine(LOG_WARN) << QStringLiteral("Certificate \"%1\" is not a DigitalID.").arg(text);
+            // The log quotes the label itself, and so keeps a line break in it from starting a line.
+            LogLine(LOG_WARN) << "Certificate" << text << "is not a DigitalID.";
     }
     if (logLevel() <= LOG_DEBUG)
-        LogLine(LOG_DEBUG) << QStringLiteral("DigitalIDs in combobox %1").arg(combo->count());
+        LogLine(LOG_DEBUG) << "DigitalIDs in combobox" << combo->count();
     if (combo->count() == 0)
     {
         form->okButton->setEnabled(false);

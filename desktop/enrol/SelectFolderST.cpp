@@ -21,12 +21,6 @@ namespace
 const int logCategory = 14;
 const char* const className = "SelectFolderST";
 
-void logDebug(const QString& text)
-{
-    if (logLevel() <= LOG_DEBUG)
-        LogLine(LOG_DEBUG) << text;
-}
-
 // A folder the user may create files in; a file or a missing path is none.
 bool writableFolder(const QString& path)
 {
@@ -177,14 +171,16 @@ void SelectFolderST::on_fileButton_clicked()
             continue;
         }
         file.setFileName(withSlash(folderPath) + fileName);
-        logDebug(QStringLiteral("Full Path chosen = ") + file.fileName());
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "Full Path chosen =" << file.fileName();
         if (entryExists(file.fileName()))
         {
             QMessageDialog::showError(tr("The chosen folder already contains a file with the chosen name."),
                                       this, nullptr);
             continue;
         }
-        logDebug(QStringLiteral("The file is choosen."));
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "The file is choosen.";
         accepted = true;
     }
     if (!accepted)
