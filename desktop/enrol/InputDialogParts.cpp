@@ -14,75 +14,8 @@
 
 namespace InputDialogParts
 {
-QFrame* panel(QWidget* parent, const char* name, int width, QVBoxLayout** column)
+namespace
 {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFixedWidth(width);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(30, 15, 30, 15);
-    layout->setSpacing(6);
-    *column = layout;
-    return frame;
-}
-
-void centre(QDialog* dialog, QWidget* content)
-{
-    dialog->resize(800, 600);
-    dialog->setWindowTitle(QCoreApplication::translate(dialog->metaObject()->className(), "Dialog"));
-    auto* outer = new QGridLayout(dialog);
-    outer->addWidget(content, 0, 0, Qt::AlignCenter);
-}
-
-QLabel* title(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("titleLabel"));
-    label->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    return label;
-}
-
-QLabel* caption(QWidget* parent, const char* name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setFixedHeight(18);
-    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-    return label;
-}
-
-QLineEdit* field(QWidget* parent, const char* name, QLineEdit::EchoMode echo)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    edit->setFixedHeight(27);
-    edit->setEchoMode(echo);
-    return edit;
-}
-
-QLabel* status(QWidget* parent, const char* name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setFixedSize(27, 21);
-    label->setStyleSheet(QStringLiteral("color:white"));
-    return label;
-}
-
-void addFieldRow(QVBoxLayout* column, QLineEdit* field, QWidget* beside)
-{
-    auto* row = new QHBoxLayout();
-    row->setSpacing(0);
-    row->addWidget(field);
-    row->addWidget(beside);
-    column->addLayout(row);
-}
-
 QPushButton* button(QWidget* parent, const char* name, bool isDefault)
 {
     auto* push = new QPushButton(parent);
@@ -92,41 +25,139 @@ QPushButton* button(QWidget* parent, const char* name, bool isDefault)
     return push;
 }
 
-void addButtonRow(QVBoxLayout* column, QPushButton* first, QPushButton* second)
+void addSideBySide(QVBoxLayout* rows, QWidget* left, QWidget* right)
+{
+    auto* row = new QHBoxLayout();
+    row->setSpacing(0);
+    row->addWidget(left);
+    row->addWidget(right);
+    rows->addLayout(row);
+}
+} // namespace
+
+Column::Column(QWidget* parent, int width) : panel(new QFrame(parent)), titleLabel(new QLabel(panel))
+{
+    panel->setObjectName(QStringLiteral("dialogMainFrame"));
+    panel->setFixedWidth(width);
+    panel->setFrameShape(QFrame::StyledPanel);
+    panel->setFrameShadow(QFrame::Raised);
+    rows = new QVBoxLayout(panel);
+    rows->setContentsMargins(30, 15, 30, 15);
+    rows->setSpacing(6);
+    titleLabel->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
+    titleLabel->setAlignment(Qt::AlignCenter);
+    titleLabel->setWordWrap(true);
+    rows->addWidget(titleLabel);
+}
+
+QLabel* Column::caption(const char* name)
+{
+    auto* label = new QLabel(panel);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setFixedHeight(18);
+    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    rows->addWidget(label);
+    return label;
+}
+
+QLineEdit* Column::field(const char* name, QLineEdit::EchoMode echo, const char* statusName, QLabel** status)
+{
+    auto* edit = new QLineEdit(panel);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setFixedHeight(27);
+    edit->setEchoMode(echo);
+    if (statusName == nullptr)
+    {
+        rows->addWidget(edit);
+        return edit;
+    }
+    auto* label = new QLabel(panel);
+    label->setObjectName(QString::fromLatin1(statusName));
+    label->setFixedSize(27, 21);
+    label->setStyleSheet(QStringLiteral("color:white"));
+    addSideBySide(rows, edit, label);
+    *status = label;
+    return edit;
+}
+
+QLineEdit* Column::fileField(QPushButton** fileButton)
+{
+    auto* edit = new QLineEdit(panel);
+    edit->setObjectName(QStringLiteral("fileEdit"));
+    edit->setFixedHeight(27);
+    QPushButton* chooser = button(panel, "fileButton", false);
+    chooser->setFixedSize(27, 27);
+    addSideBySide(rows, edit, chooser);
+    *fileButton = chooser;
+    return edit;
+}
+
+void Column::buttons(QPushButton** okButton, QPushButton** cancelButton)
 {
     auto* row = new QHBoxLayout();
     row->setSpacing(30);
     row->addStretch();
-    row->addWidget(first);
-    if (second != nullptr)
-        row->addWidget(second);
+    *okButton = button(panel, "okButton", true);
+    row->addWidget(*okButton);
+    if (cancelButton != nullptr)
+    {
+        *cancelButton = button(panel, "cancelButton", false);
+        row->addWidget(*cancelButton);
+    }
     row->addStretch();
-    column->addLayout(row);
+    rows->addLayout(row);
 }
 
-QFrame* hintBox(QWidget* parent, QLabel** infoLabel, QLabel** warningLabel)
+Column& ConfirmForm::begin(QDialog* dialog, const char* name)
 {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QStringLiteral("dialogAlarmFrame"));
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    auto* row = new QHBoxLayout(frame);
+    dialog->setObjectName(QString::fromLatin1(name));
+    frame = new QFrame(dialog);
+    frame->setObjectName(QStringLiteral("frame"));
+    outer = new QVBoxLayout(frame);
+    outer->setContentsMargins(0, 0, 0, 0);
+    column = std::make_unique<Column>(frame, 290);
+    outer->addWidget(column->panel);
+    return *column;
+}
+
+void ConfirmForm::end(QDialog* dialog)
+{
+    ProductNameLabel = column->caption("ProductNameLabel");
+    productName = column->field("productName", QLineEdit::Normal);
+    productName->setReadOnly(true);
+    productName->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
+    column->buttons(&okButton, nullptr);
+
+    dialogAlarmFrame = new QFrame(frame);
+    dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
+    dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
+    dialogAlarmFrame->setFrameShadow(QFrame::Raised);
+    auto* row = new QHBoxLayout(dialogAlarmFrame);
     row->setContentsMargins(5, 5, 5, 5);
     row->setSpacing(10);
-    auto* info = new QLabel(frame);
-    info->setObjectName(QStringLiteral("infoLabel"));
-    info->setFixedSize(20, 20);
-    info->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    row->addWidget(info, 0, Qt::AlignTop);
-    auto* warning = new QLabel(frame);
-    warning->setObjectName(QStringLiteral("warningLabel"));
-    warning->setFixedWidth(240);
-    warning->setStyleSheet(QStringLiteral("font-size: 11px;"));
-    warning->setWordWrap(true);
-    row->addWidget(warning);
-    *infoLabel = info;
-    *warningLabel = warning;
-    return frame;
+    infoLabel = new QLabel(dialogAlarmFrame);
+    infoLabel->setObjectName(QStringLiteral("infoLabel"));
+    infoLabel->setFixedSize(20, 20);
+    infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
+    row->addWidget(infoLabel, 0, Qt::AlignTop);
+    warningLabel = new QLabel(dialogAlarmFrame);
+    warningLabel->setObjectName(QStringLiteral("warningLabel"));
+    warningLabel->setFixedWidth(240);
+    warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    warningLabel->setWordWrap(true);
+    row->addWidget(warningLabel);
+    outer->addWidget(dialogAlarmFrame);
+    centre(dialog, frame);
+}
+
+void centre(QDialog* dialog, QWidget* content)
+{
+    dialog->resize(800, 600);
+    dialog->setWindowTitle(QCoreApplication::translate(dialog->metaObject()->className(), "Dialog"));
+    auto* outer = new QGridLayout(dialog);
+    outer->addWidget(content, 0, 0, Qt::AlignCenter);
 }
 
 int characterCount(const QString& text)

@@ -26,60 +26,28 @@ bool looksLikeAnAddress(const QString& text)
 
 namespace Ui
 {
-struct QDefineEmail
+struct QDefineEmail : InputDialogParts::ConfirmForm
 {
-    QFrame* frame;
-    QFrame* dialogMainFrame;
     QLabel* titleLabel;
     QLabel* CurrentEmailLabel;
     QLineEdit* currentEmail;
     QLabel* newEmailLabel;
     QLineEdit* newEmail;
     QLabel* newEmailStatus;
-    QLabel* ProductNameLabel;
-    QLineEdit* productName;
-    QPushButton* okButton;
-    QFrame* dialogAlarmFrame;
-    QLabel* infoLabel;
-    QLabel* warningLabel;
 
     void setupUi(QDialog* dialog)
     {
-        using namespace InputDialogParts;
-        dialog->setObjectName(QStringLiteral("QDefineEmail"));
-        frame = new QFrame(dialog);
-        frame->setObjectName(QStringLiteral("frame"));
-        auto* outer = new QVBoxLayout(frame);
-        outer->setContentsMargins(0, 0, 0, 0);
-        QVBoxLayout* column = nullptr;
-        dialogMainFrame = panel(frame, "dialogMainFrame", 290, &column);
-        titleLabel = title(dialogMainFrame);
+        InputDialogParts::Column& column = begin(dialog, "QDefineEmail");
+        titleLabel = column.titleLabel;
         titleLabel->setWordWrap(false);
-        column->addWidget(titleLabel);
-        CurrentEmailLabel = caption(dialogMainFrame, "CurrentEmailLabel");
-        column->addWidget(CurrentEmailLabel);
-        currentEmail = field(dialogMainFrame, "currentEmail", QLineEdit::Normal);
+        CurrentEmailLabel = column.caption("CurrentEmailLabel");
+        currentEmail = column.field("currentEmail", QLineEdit::Normal);
         currentEmail->setReadOnly(true);
-        column->addWidget(currentEmail);
-        newEmailLabel = caption(dialogMainFrame, "newEmailLabel");
-        column->addWidget(newEmailLabel);
-        newEmail = field(dialogMainFrame, "newEmail", QLineEdit::Normal);
-        newEmailStatus = status(dialogMainFrame, "newEmailStatus");
-        addFieldRow(column, newEmail, newEmailStatus);
-        ProductNameLabel = caption(dialogMainFrame, "ProductNameLabel");
-        column->addWidget(ProductNameLabel);
-        productName = field(dialogMainFrame, "productName", QLineEdit::Normal);
-        productName->setReadOnly(true);
+        newEmailLabel = column.caption("newEmailLabel");
+        newEmail = column.field("newEmail", QLineEdit::Normal, "newEmailStatus", &newEmailStatus);
+        end(dialog);
         productName->setEnabled(false);
-        productName->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
-        column->addWidget(productName);
-        okButton = button(dialogMainFrame, "okButton", true);
         okButton->setFocusPolicy(Qt::WheelFocus);
-        addButtonRow(column, okButton, nullptr);
-        outer->addWidget(dialogMainFrame);
-        dialogAlarmFrame = hintBox(frame, &infoLabel, &warningLabel);
-        outer->addWidget(dialogAlarmFrame);
-        centre(dialog, frame);
 
         titleLabel->setText(QCoreApplication::translate("QDefineEmail", "Amendment email"));
         CurrentEmailLabel->setText(QCoreApplication::translate("QDefineEmail", "Current email"));

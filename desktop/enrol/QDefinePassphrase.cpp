@@ -28,10 +28,8 @@ bool lettersAndDigitsOnly(const QString& text)
 
 namespace Ui
 {
-struct QDefinePassphrase
+struct QDefinePassphrase : InputDialogParts::ConfirmForm
 {
-    QFrame* frame;
-    QFrame* dialogMainFrame;
     QLabel* titleLabel;
     QLabel* newPasswordLabel;
     QLineEdit* newPassword;
@@ -39,47 +37,18 @@ struct QDefinePassphrase
     QLabel* confirmPasswordLabel;
     QLineEdit* confirmPassword;
     QLabel* confirmPasswordStatus;
-    QLabel* ProductNameLabel;
-    QLineEdit* productName;
-    QPushButton* okButton;
-    QFrame* dialogAlarmFrame;
-    QLabel* infoLabel;
-    QLabel* warningLabel;
 
     void setupUi(QDialog* dialog)
     {
-        using namespace InputDialogParts;
-        dialog->setObjectName(QStringLiteral("QDefinePassphrase"));
-        frame = new QFrame(dialog);
-        frame->setObjectName(QStringLiteral("frame"));
-        auto* outer = new QVBoxLayout(frame);
-        outer->setContentsMargins(0, 0, 0, 0);
-        QVBoxLayout* column = nullptr;
-        dialogMainFrame = panel(frame, "dialogMainFrame", 290, &column);
-        titleLabel = title(dialogMainFrame);
-        column->addWidget(titleLabel);
-        newPasswordLabel = caption(dialogMainFrame, "newPasswordLabel");
-        column->addWidget(newPasswordLabel);
-        newPassword = field(dialogMainFrame, "newPassword", QLineEdit::Password);
-        newPasswordStatus = status(dialogMainFrame, "newPasswordStatus");
-        addFieldRow(column, newPassword, newPasswordStatus);
-        confirmPasswordLabel = caption(dialogMainFrame, "confirmPasswordLabel");
-        column->addWidget(confirmPasswordLabel);
-        confirmPassword = field(dialogMainFrame, "confirmPassword", QLineEdit::Password);
-        confirmPasswordStatus = status(dialogMainFrame, "confirmPasswordStatus");
-        addFieldRow(column, confirmPassword, confirmPasswordStatus);
-        ProductNameLabel = caption(dialogMainFrame, "ProductNameLabel");
-        column->addWidget(ProductNameLabel);
-        productName = field(dialogMainFrame, "productName", QLineEdit::Normal);
-        productName->setReadOnly(true);
-        productName->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
-        column->addWidget(productName);
-        okButton = button(dialogMainFrame, "okButton", true);
-        addButtonRow(column, okButton, nullptr);
-        outer->addWidget(dialogMainFrame);
-        dialogAlarmFrame = hintBox(frame, &infoLabel, &warningLabel);
-        outer->addWidget(dialogAlarmFrame);
-        centre(dialog, frame);
+        InputDialogParts::Column& column = begin(dialog, "QDefinePassphrase");
+        titleLabel = column.titleLabel;
+        newPasswordLabel = column.caption("newPasswordLabel");
+        newPassword =
+            column.field("newPassword", QLineEdit::Password, "newPasswordStatus", &newPasswordStatus);
+        confirmPasswordLabel = column.caption("confirmPasswordLabel");
+        confirmPassword = column.field("confirmPassword", QLineEdit::Password, "confirmPasswordStatus",
+                                       &confirmPasswordStatus);
+        end(dialog);
 
         titleLabel->setText(QCoreApplication::translate("QDefinePassphrase", "Enter renewal password"));
         newPasswordLabel->setText(QCoreApplication::translate("QDefinePassphrase", "Enter renewal password"));

@@ -23,7 +23,6 @@ namespace Ui
 {
 struct QImportP12FileDialog
 {
-    QFrame* dialogMainFrame;
     QLabel* titleLabel;
     QLabel* label1;
     QLineEdit* fileEdit;
@@ -35,26 +34,15 @@ struct QImportP12FileDialog
 
     void setupUi(QDialog* dialog)
     {
-        using namespace InputDialogParts;
         dialog->setObjectName(QStringLiteral("QImportP12FileDialog"));
-        QVBoxLayout* column = nullptr;
-        dialogMainFrame = panel(dialog, "dialogMainFrame", 290, &column);
-        titleLabel = title(dialogMainFrame);
-        column->addWidget(titleLabel);
-        label1 = caption(dialogMainFrame, "label1");
-        column->addWidget(label1);
-        fileEdit = field(dialogMainFrame, "fileEdit", QLineEdit::Normal);
-        fileButton = button(dialogMainFrame, "fileButton", false);
-        fileButton->setFixedSize(27, 27);
-        addFieldRow(column, fileEdit, fileButton);
-        label2 = caption(dialogMainFrame, "label2");
-        column->addWidget(label2);
-        passwordEdit = field(dialogMainFrame, "passwordEdit", QLineEdit::Password);
-        column->addWidget(passwordEdit);
-        okButton = button(dialogMainFrame, "okButton", true);
-        cancelButton = button(dialogMainFrame, "cancelButton", false);
-        addButtonRow(column, okButton, cancelButton);
-        centre(dialog, dialogMainFrame);
+        InputDialogParts::Column column(dialog, 290);
+        titleLabel = column.titleLabel;
+        label1 = column.caption("label1");
+        fileEdit = column.fileField(&fileButton);
+        label2 = column.caption("label2");
+        passwordEdit = column.field("passwordEdit", QLineEdit::Password);
+        column.buttons(&okButton, &cancelButton);
+        InputDialogParts::centre(dialog, column.panel);
         QWidget::setTabOrder(fileButton, passwordEdit);
         QWidget::setTabOrder(passwordEdit, okButton);
         QWidget::setTabOrder(okButton, cancelButton);

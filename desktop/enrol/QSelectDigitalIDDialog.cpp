@@ -23,7 +23,6 @@ namespace Ui
 {
 struct QSelectDigitalIDDialog
 {
-    QFrame* dialogMainFrame;
     QLabel* titleLabel;
     QComboBox* digitalIDsComboBox;
     QPushButton* okButton;
@@ -31,23 +30,18 @@ struct QSelectDigitalIDDialog
 
     void setupUi(QDialog* dialog)
     {
-        using namespace InputDialogParts;
         dialog->setObjectName(QStringLiteral("QSelectDigitalIDDialog"));
-        QVBoxLayout* column = nullptr;
-        dialogMainFrame = panel(dialog, "dialogMainFrame", 350, &column);
-        titleLabel = title(dialogMainFrame);
+        InputDialogParts::Column column(dialog, 350);
+        titleLabel = column.titleLabel;
         titleLabel->setWordWrap(false);
-        column->addWidget(titleLabel);
-        column->addSpacing(10);
-        digitalIDsComboBox = new QComboBox(dialogMainFrame);
+        column.layout()->addSpacing(10);
+        digitalIDsComboBox = new QComboBox(column.panel);
         digitalIDsComboBox->setObjectName(QStringLiteral("digitalIDsComboBox"));
         digitalIDsComboBox->setCursor(Qt::PointingHandCursor);
-        column->addWidget(digitalIDsComboBox);
-        column->addSpacing(10);
-        okButton = button(dialogMainFrame, "okButton", true);
-        cancelButton = button(dialogMainFrame, "cancelButton", false);
-        addButtonRow(column, okButton, cancelButton);
-        centre(dialog, dialogMainFrame);
+        column.layout()->addWidget(digitalIDsComboBox);
+        column.layout()->addSpacing(10);
+        column.buttons(&okButton, &cancelButton);
+        InputDialogParts::centre(dialog, column.panel);
 
         titleLabel->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "Select Digital ID"));
         okButton->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "OK"));

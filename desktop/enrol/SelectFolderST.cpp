@@ -52,7 +52,6 @@ namespace Ui
 {
 struct SelectFolderST
 {
-    QFrame* dialogMainFrame;
     QLabel* titleLabel;
     QLabel* label1;
     QLineEdit* fileEdit;
@@ -68,37 +67,25 @@ struct SelectFolderST
 
     void setupUi(QDialog* dialog)
     {
-        using namespace InputDialogParts;
         dialog->setObjectName(QStringLiteral("SelectFolderST"));
-        QVBoxLayout* column = nullptr;
-        dialogMainFrame = panel(dialog, "dialogMainFrame", 290, &column);
-        titleLabel = title(dialogMainFrame);
-        column->addWidget(titleLabel);
-        label1 = caption(dialogMainFrame, "label1");
+        InputDialogParts::Column column(dialog, 290);
+        titleLabel = column.titleLabel;
+        label1 = column.caption("label1");
+        // Two lines of explanation.
         label1->setMinimumHeight(0);
         label1->setMaximumHeight(QWIDGETSIZE_MAX);
         label1->setWordWrap(true);
-        column->addWidget(label1);
-        fileEdit = field(dialogMainFrame, "fileEdit", QLineEdit::Normal);
+        fileEdit = column.fileField(&fileButton);
         fileEdit->setFocusPolicy(Qt::NoFocus);
         fileEdit->setContextMenuPolicy(Qt::NoContextMenu);
-        fileButton = button(dialogMainFrame, "fileButton", false);
-        fileButton->setFixedSize(27, 27);
-        addFieldRow(column, fileEdit, fileButton);
-        label2 = caption(dialogMainFrame, "label2");
-        column->addWidget(label2);
-        newPassword = field(dialogMainFrame, "newPassword", QLineEdit::Password);
-        newPasswordStatus = status(dialogMainFrame, "newPasswordStatus");
-        addFieldRow(column, newPassword, newPasswordStatus);
-        label_2 = caption(dialogMainFrame, "label_2");
-        column->addWidget(label_2);
-        confirmPassword = field(dialogMainFrame, "confirmPassword", QLineEdit::Password);
-        confirmPasswordStatus = status(dialogMainFrame, "confirmPasswordStatus");
-        addFieldRow(column, confirmPassword, confirmPasswordStatus);
-        okButton = button(dialogMainFrame, "okButton", true);
-        cancelButton = button(dialogMainFrame, "cancelButton", false);
-        addButtonRow(column, okButton, cancelButton);
-        centre(dialog, dialogMainFrame);
+        label2 = column.caption("label2");
+        newPassword =
+            column.field("newPassword", QLineEdit::Password, "newPasswordStatus", &newPasswordStatus);
+        label_2 = column.caption("label_2");
+        confirmPassword = column.field("confirmPassword", QLineEdit::Password, "confirmPasswordStatus",
+                                       &confirmPasswordStatus);
+        column.buttons(&okButton, &cancelButton);
+        InputDialogParts::centre(dialog, column.panel);
 
         titleLabel->setText(QCoreApplication::translate("SelectFolderST", "Select Folder"));
         label1->setText(
