@@ -1209,8 +1209,6 @@ void SlotsFromEnvironment()
             p = *end == ';' ? end + 1 : end;
         }
     }
-    if (const char* base = std::getenv("FAKEP11_HANDLE_BASE"))
-        state.nextObject = std::strtoull(base, nullptr, 0);
     const char* text = std::getenv("FAKEP11_SLOTS");
     if (text == nullptr)
         return;

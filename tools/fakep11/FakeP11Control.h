@@ -142,8 +142,7 @@ void FakeP11_FailAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_R
 size_t FakeP11_OpenSessions(void);
 
 /* Objects added from now on get handles counting up from `base` (Reset goes
-   back to 0x100): a base above 2^32 shows callers that keep only 32 bits.
-   Programs of their own set it with FAKEP11_HANDLE_BASE. */
+   back to 0x100): a base above 2^32 shows callers that keep only 32 bits. */
 void FakeP11_SetObjectHandleBase(CK_OBJECT_HANDLE base);
 
 #ifdef __cplusplus
