@@ -82,6 +82,9 @@ QDefinePassphrase::QDefinePassphrase(const QString& product, QWidget* parent)
 
 QDefinePassphrase::~QDefinePassphrase()
 {
+    // The base destructors delete the fields, and the focus leaving them must not reach
+    // a dialog that is half gone.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     delete form;
 }
 

@@ -118,6 +118,9 @@ SelectFolderST::SelectFolderST(const QString& fileName, QWidget* parent)
 
 SelectFolderST::~SelectFolderST()
 {
+    // The base destructors delete the fields, and the focus leaving them must not reach
+    // a dialog that is half gone.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     delete form;
 }
 

@@ -397,6 +397,9 @@ TEST_F(FolderDialogTest, ThePasswordTakesFourToEighteenCharactersAndTheSameConfi
         {"abcdefghijklmnopqrs", "abcdefghijklmnopqrs", "cross", "cross", passwordLengthText},
         {"abcd", "abce", "tick", "cross", passwordDifferentText},
         {"abcd", "abc", "tick", "cross", passwordLengthText + QLatin1Char('\n') + passwordDifferentText},
+        // A character beyond the BMP is one character, not two UTF-16 units.
+        {"ab\xF0\x9F\x94\x91", "ab\xF0\x9F\x94\x91", "cross", "cross", passwordLengthText},
+        {"abc\xF0\x9F\x94\x91", "abc\xF0\x9F\x94\x91", "tick", "tick", QString()},
     };
     for (const auto& c : cases)
     {
@@ -404,10 +407,10 @@ TEST_F(FolderDialogTest, ThePasswordTakesFourToEighteenCharactersAndTheSameConfi
         freshDump();
         const bool fine = c.balloon.isEmpty();
         SelectFolderST dialog(p12Name, &window);
-        const int result =
-            drive(dialog, {"SelectFolderST: choose fileButton=" + good + "; type newPassword=" + c.password +
-                               "; type confirmPassword=" + c.confirmation,
-                           "SelectFolderST: press okButton"});
+        const int result = drive(dialog, {"SelectFolderST: choose fileButton=" + good +
+                                              "; type newPassword=" + QString::fromUtf8(c.password) +
+                                              "; type confirmPassword=" + QString::fromUtf8(c.confirmation),
+                                          "SelectFolderST: press okButton"});
         EXPECT_EQ(icon(2, "newPasswordStatus"), QLatin1String(c.newIcon));
         EXPECT_EQ(icon(2, "confirmPasswordStatus"), QLatin1String(c.confirmIcon));
         EXPECT_EQ(balloon(2), fine ? QStringLiteral("hidden") : c.balloon);
@@ -416,7 +419,7 @@ TEST_F(FolderDialogTest, ThePasswordTakesFourToEighteenCharactersAndTheSameConfi
         EXPECT_EQ(value(2, "fileEdit"), good + QLatin1Char('/') + p12Name);
         EXPECT_EQ(value(2, "newPassword"), QLatin1String("<password>"));
         EXPECT_EQ(dialog.getFolderPath(), good + QLatin1Char('/'));
-        EXPECT_EQ(dialog.getPassword(), QLatin1String(c.password));
+        EXPECT_EQ(dialog.getPassword(), QString::fromUtf8(c.password));
     }
 }
 
