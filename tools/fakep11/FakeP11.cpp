@@ -1627,3 +1627,9 @@ FAKEP11_EXPORT size_t FakeP11_OpenSessions(void)
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.sessions.size();
 }
+
+FAKEP11_EXPORT void FakeP11_SetObjectHandleBase(CK_OBJECT_HANDLE base)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.nextObject = base;
+}

@@ -141,6 +141,10 @@ void FakeP11_FailAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_R
 /* Sessions open now. */
 size_t FakeP11_OpenSessions(void);
 
+/* Objects added from now on get handles counting up from `base` (Reset goes
+   back to 0x100): a base above 2^32 shows callers that keep only 32 bits. */
+void FakeP11_SetObjectHandleBase(CK_OBJECT_HANDLE base);
+
 #ifdef __cplusplus
 }
 #endif

@@ -81,6 +81,7 @@ class FakeModule
         ChangeSlot = entry<decltype(&FakeP11_ChangeSlot)>("FakeP11_ChangeSlot");
         SetTokenFlags = entry<decltype(&FakeP11_SetTokenFlags)>("FakeP11_SetTokenFlags");
         FailAttribute = entry<decltype(&FakeP11_FailAttribute)>("FakeP11_FailAttribute");
+        SetObjectHandleBase = entry<decltype(&FakeP11_SetObjectHandleBase)>("FakeP11_SetObjectHandleBase");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
@@ -89,7 +90,8 @@ class FakeModule
     bool ok() const
     {
         return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr &&
-               ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr;
+               ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr &&
+               SetObjectHandleBase != nullptr;
     }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
@@ -156,6 +158,7 @@ class FakeModule
     decltype(&FakeP11_ChangeSlot) ChangeSlot = nullptr;
     decltype(&FakeP11_SetTokenFlags) SetTokenFlags = nullptr;
     decltype(&FakeP11_FailAttribute) FailAttribute = nullptr;
+    decltype(&FakeP11_SetObjectHandleBase) SetObjectHandleBase = nullptr;
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }

@@ -13,6 +13,12 @@
 #include "token/QLoginDialog.h"
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
+// The renewal's input dialogs.
+#include "QDefineEmail.h"
+#include "QDefinePassphrase.h"
+#include "QImportP12FileDialog.h"
+#include "QSelectDigitalIDDialog.h"
+#include "SelectFolderST.h"
 
 #include <memory>
 
@@ -134,6 +140,63 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
      { return new PutOnlyData(args[0], &window); },
      {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
+    // The renewal's input dialogs.
+    {"QDefineEmail",
+     2,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new QDefineEmail(args[0], args[1], &window); },
+     {{"getEmail", false, [](QDialog* d) { return static_cast<QDefineEmail*>(d)->getEmail(); }}}},
+    {"QDefinePassphrase",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new QDefinePassphrase(args[0], &window); },
+     {{"getPassphrase", true,
+       [](QDialog* d) { return static_cast<QDefinePassphrase*>(d)->getPassphrase(); }}}},
+    {"SelectFolderST",
+     1,
+     [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
+     { return new SelectFolderST(args[0], &window); },
+     {{"getFolderPath", false, [](QDialog* d) { return static_cast<SelectFolderST*>(d)->getFolderPath(); }},
+      {"getPassword", true, [](QDialog* d) { return static_cast<SelectFolderST*>(d)->getPassword(); }}}},
+    {"QImportP12FileDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QImportP12FileDialog(&window); },
+     {{"getFilePath", false, [](QDialog* d) { return static_cast<QImportP12FileDialog*>(d)->getFilePath(); }},
+      {"getPassword", true,
+       [](QDialog* d) { return static_cast<QImportP12FileDialog*>(d)->getPassword(); }}}},
+    // Over a session of its own on the selected token (--token), logged in as the
+    // renewal would be: the login dialog is the first turn.
+    {"QSelectDigitalIDDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString& error) -> QDialog*
+     {
+         QPKCSManager* manager = window.tokenManager();
+         CK_SESSION_HANDLE session = 0;
+         if (manager->openSession(window.selectedSlotID(), &session) != 0)
+         {
+             error = QStringLiteral("QSelectDigitalIDDialog needs a session on the token");
+             return nullptr;
+         }
+         if (!window.doTokenLogin(session))
+         {
+             manager->closeSession(session);
+             error = QStringLiteral("QSelectDigitalIDDialog needs the user logged in");
+             return nullptr;
+         }
+         auto* dialog = new QSelectDigitalIDDialog(manager, session, &window);
+         QObject::connect(dialog, &QObject::destroyed, manager,
+                          [manager, session] { manager->closeSession(session); });
+         return dialog;
+     },
+     {{"count", false,
+       [](QDialog* d) { return QString::number(static_cast<QSelectDigitalIDDialog*>(d)->count()); }},
+      {"selectedCertificateHandle", false,
+       [](QDialog* d)
+       {
+           return QStringLiteral("0x") +
+                  QString::number(static_cast<QSelectDigitalIDDialog*>(d)->selectedCertificateHandle(), 16);
+       }}}},
 };
 } // namespace
 
