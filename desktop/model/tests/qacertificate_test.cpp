@@ -412,13 +412,11 @@ TEST(QACertificate, AttributeTexts)
     EXPECT_EQ(object.getAttributeValueCount(0), 2);
 
     QVector<QString> nameKeys, nameValues, authorityKeys, authorityValues;
-    object.getSvceAuthInfoText(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(4),
-                               0);
+    object.getRole(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(4), 0);
     EXPECT_EQ(nameValues, QVector<QString>{"urn:role:admin"});
     EXPECT_TRUE(authorityKeys.isEmpty());
     // Not a RoleSyntax: nothing added.
-    object.getSvceAuthInfoText(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(2),
-                               0);
+    object.getRole(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(2), 0);
     EXPECT_EQ(nameValues.size(), 1);
 
     EXPECT_EQ(object.getAttributeNID(5), 10008);

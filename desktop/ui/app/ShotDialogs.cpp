@@ -8,6 +8,7 @@
 #include "QSystemCertificate.h"
 #include "QueryUnknown.h"
 #include "QueryUnknownMessage.h"
+#include "certificates/AttributeCertificateDialog.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "token/QLoginDialog.h"
@@ -134,6 +135,12 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
      { return new PutOnlyData(args[0], &window); },
      {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
+    // Nothing in the program opens it or sends the request its reply slots wait for.
+    {"AttributeCertificateDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new AttributeCertificateDialog(nullptr, &window); },
+     {}},
 };
 } // namespace
 
