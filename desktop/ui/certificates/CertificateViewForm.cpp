@@ -140,3 +140,19 @@ void styleInformationRows(QTreeWidget* tree)
     for (int row = 0; row < tree->topLevelItemCount(); ++row)
         styleItem(tree->topLevelItem(row), true, nameBrush);
 }
+
+QString rowCopyText(const QTreeWidgetItem* item, int first, int last)
+{
+    QString text = QStringLiteral("[") + item->text(0) + QStringLiteral("]: ");
+    for (int column = first; column <= last; ++column)
+        text += item->text(column);
+    return text;
+}
+
+QString topRowsText(const QTreeWidget* tree, int first, int last)
+{
+    QString text;
+    for (int row = 0; row < tree->topLevelItemCount(); ++row)
+        text += rowCopyText(tree->topLevelItem(row), first, last) + QLatin1Char('\n');
+    return text;
+}

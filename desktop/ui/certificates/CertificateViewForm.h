@@ -8,7 +8,9 @@ class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QString;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QVBoxLayout;
 
 struct CertificateViewForm
@@ -38,3 +40,9 @@ struct CertificateViewForm
 // (more than 35 characters) and values (more than 65), top-level names in the theme's
 // primary font colour.
 void styleInformationRows(QTreeWidget* tree);
+
+// What Copy puts on the clipboard: "[", the name, "]: " and the texts of the columns
+// `first` to `last`.
+QString rowCopyText(const QTreeWidgetItem* item, int first, int last);
+// What Copy all puts there: that line for every top-level row, each ended by a line feed.
+QString topRowsText(const QTreeWidget* tree, int first, int last);

@@ -244,10 +244,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
     for (int index = 0; index < count; ++index)
     {
         const int nid = certificate->getAttributeNID(index);
-        namesA.clear();
-        valuesA.clear();
-        namesB.clear();
-        valuesB.clear();
+        clearLists();
         switch (nid)
         {
         case authenticationInfo:
@@ -271,10 +268,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
             const int values = certificate->getAttributeValueCount(index);
             for (int v = 0; v < values; ++v)
             {
-                namesA.clear();
-                valuesA.clear();
-                namesB.clear();
-                valuesB.clear();
+                clearLists();
                 certificate->getRole(namesA, valuesA, namesB, valuesB, certificate->getAttribute(index), v);
                 const QString value = fillpItemValueOID(namesA, valuesA) + QStringLiteral(", ") +
                                       fillpItemValueOID(namesB, valuesB);
@@ -289,10 +283,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
             const int values = certificate->getAttributeValueCount(index);
             for (int v = 0; v < values; ++v)
             {
-                namesA.clear();
-                valuesA.clear();
-                namesB.clear();
-                valuesB.clear();
+                clearLists();
                 certificate->getAttributeValuesText(namesA, valuesA, certificate->getAttribute(index), v);
                 if (valuesA.isEmpty())
                     continue;
@@ -311,6 +302,14 @@ void QViewAttrCertificateDialog::addAttributeRows()
     summary.chop(2);
     sectionItem->setText(1, elideText(summary, 50));
     sectionItem->setText(2, summary);
+}
+
+void QViewAttrCertificateDialog::clearLists()
+{
+    namesA.clear();
+    valuesA.clear();
+    namesB.clear();
+    valuesB.clear();
 }
 
 void QViewAttrCertificateDialog::fillAttribute(int nid)
@@ -584,8 +583,7 @@ void QViewAttrCertificateDialog::contextMenuCopy()
     QTreeWidgetItem* item = form->generalInformationTreeWidget->currentItem();
     if (item == nullptr)
         return;
-    clipboard->setText(QStringLiteral("[") + item->text(0) + QStringLiteral("]: ") + item->text(2),
-                       QClipboard::Clipboard);
+    clipboard->setText(rowCopyText(item, 2, 2), QClipboard::Clipboard);
     emit updateMainStatus(tr("The information was copied."));
 }
 
@@ -598,13 +596,5 @@ void QViewAttrCertificateDialog::contextMenuCopyAll()
 
 QString QViewAttrCertificateDialog::allInfoToText()
 {
-    QString text;
-    QTreeWidget* tree = form->generalInformationTreeWidget;
-    for (int row = 0; row < tree->topLevelItemCount(); ++row)
-    {
-        QTreeWidgetItem* item = tree->topLevelItem(row);
-        text +=
-            QStringLiteral("[") + item->text(0) + QStringLiteral("]: ") + item->text(2) + QLatin1Char('\n');
-    }
-    return text;
+    return topRowsText(form->generalInformationTreeWidget, 2, 2);
 }

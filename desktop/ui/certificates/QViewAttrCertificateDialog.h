@@ -67,6 +67,7 @@ class QViewAttrCertificateDialog : public QBaseDialog
     void fillTreeWidget();
     void addNameGroup(const QString& title, const QVector<QString>& keys, const QVector<QString>& values);
     void addAttributeRows();
+    void clearLists();
     void addExtensionRows();
     void fillCertificationPath();
     QString joinValues(QVector<QString>& names, QVector<QString>& values, FORMAT format, bool mapValues);

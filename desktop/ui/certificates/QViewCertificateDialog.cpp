@@ -321,8 +321,7 @@ void QViewCertificateDialog::contextMenuCopy()
     if (item == nullptr)
         return;
     clipboard = QApplication::clipboard();
-    clipboard->setText(QStringLiteral("[") + item->text(0) + QStringLiteral("]: ") + item->text(1),
-                       QClipboard::Clipboard);
+    clipboard->setText(rowCopyText(item, 1, 1), QClipboard::Clipboard);
     emit updateMainStatus(tr("The information was copied."));
 }
 
@@ -335,17 +334,8 @@ void QViewCertificateDialog::contextMenuCopyAll()
 
 QString QViewCertificateDialog::allInfoToText()
 {
-    QString text;
-    QTreeWidget* tree = form->generalInformationTreeWidget;
-    for (int row = 0; row < tree->topLevelItemCount(); ++row)
-    {
-        QTreeWidgetItem* item = tree->topLevelItem(row);
-        text += QStringLiteral("[") + item->text(0) + QStringLiteral("]: ");
-        for (int column = 1; column < tree->columnCount(); ++column)
-            text += item->text(column);
-        text += QLatin1Char('\n');
-    }
-    return text;
+    return topRowsText(form->generalInformationTreeWidget, 1,
+                       form->generalInformationTreeWidget->columnCount() - 1);
 }
 
 void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCertificate, int daysToExpire)

@@ -1,6 +1,7 @@
 // The attribute-certificate viewer, its value texts, the synchronisation dialog and the
 // main window's attribute-certificate details, over real widgets and the fake module.
 #include "AcBuilder.h"
+#include "NextModal.h"
 #include "OpenSslFixtures.h"
 #include "PagesFixture.h"
 #include "QACertificate.h"
@@ -33,25 +34,6 @@
 
 namespace
 {
-GENERAL_NAME* uriName(const char* text)
-{
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    ASN1_IA5STRING* value = ASN1_IA5STRING_new();
-    ASN1_STRING_set(value, text, -1);
-    GENERAL_NAME_set0_value(name, GEN_URI, value);
-    return name;
-}
-
-ASN1_STRING* encoded(const void* value, const ASN1_ITEM* item)
-{
-    unsigned char* out = nullptr;
-    const int length = ASN1_item_i2d(static_cast<const ASN1_VALUE*>(value), &out, item);
-    ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    ASN1_STRING_set(s, out, length);
-    OPENSSL_free(out);
-    return s;
-}
-
 void addServiceInfo(X509AC* ac, int nid, bool withAuthInfo)
 {
     SvceAuthInfo* info = SvceAuthInfo_new();
@@ -227,34 +209,6 @@ QStringList topNames(QTreeWidget* tree)
         names << tree->topLevelItem(i)->text(0);
     return names;
 }
-
-// Runs `body` on the next dialog that shows, then ends it with reject().
-class NextDialog : public QObject
-{
-  public:
-    explicit NextDialog(std::function<void(QDialog*)> body) : body(std::move(body))
-    {
-        qApp->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        auto* dialog = qobject_cast<QDialog*>(watched);
-        if (dialog == nullptr || event->type() != QEvent::Show)
-            return false;
-        qApp->removeEventFilter(this);
-        QTimer::singleShot(0, dialog,
-                           [this, dialog]
-                           {
-                               body(dialog);
-                               dialog->reject();
-                               deleteLater();
-                           });
-        return false;
-    }
-
-  private:
-    std::function<void(QDialog*)> body;
-};
 
 // A loopback TCP port bound by this test and never listened on: connections are refused.
 class ClosedPort
@@ -714,7 +668,7 @@ TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
     ASSERT_TRUE(cached.isEmpty());
     QString shown;
     QWidget* parent = nullptr;
-    new NextDialog(
+    onNextModal(
         [&](QDialog* opened)
         {
             parent = opened->parentWidget();
@@ -780,7 +734,7 @@ TEST_F(AcPathTest, AnAttributeCertificateObjectOpensTheViewerAndGarbageNothing)
     ASSERT_NE(badItem, nullptr);
     QString className, serial;
     int pathRows = -1;
-    new NextDialog(
+    onNextModal(
         [&](QDialog* opened)
         {
             className = QString::fromLatin1(opened->metaObject()->className());

@@ -1,6 +1,7 @@
 // The certificate viewer, its verification messages, the expiration list and the
 // main window's certificate actions, over real widgets and the fake module.
 #include "FileDialogs.h"
+#include "NextModal.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
 #include "QSystemCertificate.h"
@@ -136,40 +137,6 @@ QStringList children(QTreeWidgetItem* item)
     for (int i = 0; item != nullptr && i < item->childCount(); ++i)
         out << item->child(i)->text(0) + QLatin1Char('=') + item->child(i)->text(1);
     return out;
-}
-
-// Runs `body` on the next dialog that shows (the dialogs are overlays on their
-// parent, not windows of their own), then ends it with reject().
-class NextDialog : public QObject
-{
-  public:
-    explicit NextDialog(std::function<void(QDialog*)> body) : body(std::move(body))
-    {
-        qApp->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        auto* dialog = qobject_cast<QDialog*>(watched);
-        if (dialog == nullptr || event->type() != QEvent::Show)
-            return false;
-        qApp->removeEventFilter(this);
-        QTimer::singleShot(0, dialog,
-                           [this, dialog]
-                           {
-                               body(dialog);
-                               dialog->reject();
-                               deleteLater();
-                           });
-        return false;
-    }
-
-  private:
-    std::function<void(QDialog*)> body;
-};
-
-void onNextModal(std::function<void(QDialog*)> body)
-{
-    new NextDialog(std::move(body));
 }
 
 class ViewerTest : public PagesFixture
