@@ -128,8 +128,9 @@ struct QViewAttrCertificateDialog : CertificateViewForm
 {
     void setupUi(QDialog* dialog)
     {
-        CertificateViewForm::setupUi(dialog, "QViewAttrCertificateDialog",
-                                     "Attribute Certificate Information");
+        CertificateViewForm::setupUi(
+            dialog, "QViewAttrCertificateDialog",
+            QT_TRANSLATE_NOOP("QViewAttrCertificateDialog", "Attribute Certificate Information"));
         verticalLayout->setSpacing(0);
         verticalLayout_2->setSpacing(6);
     }

@@ -169,7 +169,8 @@ struct QViewCertificateDialog : CertificateViewForm
 {
     void setupUi(QDialog* dialog)
     {
-        CertificateViewForm::setupUi(dialog, "QViewCertificateDialog", "Certificate Information");
+        CertificateViewForm::setupUi(dialog, "QViewCertificateDialog",
+                                     QT_TRANSLATE_NOOP("QViewCertificateDialog", "Certificate Information"));
     }
 };
 } // namespace Ui

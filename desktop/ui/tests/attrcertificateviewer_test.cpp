@@ -1,8 +1,10 @@
 // The attribute-certificate viewer, its value texts, the synchronisation dialog and the
 // main window's attribute-certificate details, over real widgets and the fake module.
 #include "AcBuilder.h"
+#include "LoopbackServer.h"
 #include "NextModal.h"
 #include "OpenSslFixtures.h"
+#include "OpensslTool.h"
 #include "PagesFixture.h"
 #include "QACertificate.h"
 #include "QMessageDialog.h"
@@ -18,7 +20,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -699,6 +703,45 @@ TEST_F(AcPathTest, VerifyAgainstARefusedResponderGivesTheConnectionText)
         QMessageDialog::shownBoxes()[0].text,
         QStringLiteral("Failed to verifying (0x3002). \nReason: The connection failed.\nVerify the Internet "
                        "connection and firewall/antivirus settings"));
+}
+
+TEST_F(AcPathTest, VerifyAgainstAGoodResponderGivesTheGoodText)
+{
+    set("Actions/VerifyAttributeCertificate", "on");
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString ca = folder.filePath(QStringLiteral("ca.pem")),
+                  key = folder.filePath(QStringLiteral("ca.key")),
+                  index = folder.filePath(QStringLiteral("index.txt"));
+    ASSERT_TRUE(writeBytes(ca, pemOf(pki().ca.get())));
+    ASSERT_TRUE(writeBytes(key, pemText(
+                                    [](BIO* bio) {
+                                        PEM_write_bio_PrivateKey(bio, pki().caKey.get(), nullptr, nullptr, 0,
+                                                                 nullptr, nullptr);
+                                    })));
+    ASSERT_TRUE(writeBytes(index, "V\t301231000000Z\t\t07\tunknown\t/CN=x\n"));
+    // Road CA answers for the certificates it issued.
+    LoopbackServer responder(
+        [&](const QByteArray& request)
+        {
+            const QString in = folder.filePath(QStringLiteral("req.der")),
+                          out = folder.filePath(QStringLiteral("resp.der"));
+            writeBytes(in, request);
+            QFile::remove(out);
+            QProcess ocsp;
+            ocsp.start(QStringLiteral("openssl"), {"ocsp", "-index", index, "-rsigner", ca, "-rkey", key,
+                                                   "-CA", ca, "-reqin", in, "-respout", out});
+            ocsp.waitForFinished(30000);
+            return fileBytes(out);
+        });
+    ASSERT_NE(responder.port, 0);
+    auto record = acRecord(acDer({}, responder.url().constData()));
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Information));
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("The Certificate is Good"));
 }
 
 TEST_F(AcPathTest, AnAttributeCertificateObjectOpensTheViewerAndGarbageNothing)
