@@ -272,9 +272,9 @@ int QACertificate::getIssuer(QVector<QString>& keys, QVector<QString>& values)
     return 0;
 }
 
-int QACertificate::getHolderEntityNames(QVector<QString>& keys, QVector<QString>& values)
+int QACertificate::getHolder(QVector<QString>& keys, QVector<QString>& values)
 {
-    LogScope scope(logCategory, "getHolderEntityNames", className);
+    LogScope scope(logCategory, "getHolder", className);
     if (pX509AC != nullptr && pX509AC->info->holder != nullptr && pX509AC->info->holder->entity != nullptr)
         QOpenSSL::get_GeneralNames(pX509AC->info->holder->entity, keys, values);
     return 0;
@@ -530,11 +530,11 @@ int QACertificate::getAttributeValuesText(QVector<QString>& keys, QVector<QStrin
     return 0;
 }
 
-int QACertificate::getSvceAuthInfoText(QVector<QString>& nameKeys, QVector<QString>& nameValues,
-                                       QVector<QString>& authorityKeys, QVector<QString>& authorityValues,
-                                       X509_ATTRIBUTE* attribute, int valueIndex)
+int QACertificate::getRole(QVector<QString>& nameKeys, QVector<QString>& nameValues,
+                           QVector<QString>& authorityKeys, QVector<QString>& authorityValues,
+                           X509_ATTRIBUTE* attribute, int valueIndex)
 {
-    LogScope scope(logCategory, "getSvceAuthInfoText", className);
+    LogScope scope(logCategory, "getRole", className);
     auto* role = static_cast<RoleSyntax*>(decodeValue(attribute, valueIndex, ASN1_ITEM_rptr(RoleSyntax)));
     if (role == nullptr)
     {

@@ -36,7 +36,7 @@ class QACertificate
     QDateTime getNotBefore();
     QDateTime getNotAfter();
     int getIssuer(QVector<QString>& keys, QVector<QString>& values);
-    int getHolderEntityNames(QVector<QString>& keys, QVector<QString>& values);
+    int getHolder(QVector<QString>& keys, QVector<QString>& values);
     QString getHolder_entityName();
     QString getHolder_baseCertificateID();
     QByteArray getHolderLabel();
@@ -49,9 +49,8 @@ class QACertificate
                       QVector<QString>& nameValues, int index, int nid);
     int getAttributeValuesText(QVector<QString>& keys, QVector<QString>& values, X509_ATTRIBUTE* attribute,
                                int valueIndex);
-    int getSvceAuthInfoText(QVector<QString>& nameKeys, QVector<QString>& nameValues,
-                            QVector<QString>& authorityKeys, QVector<QString>& authorityValues,
-                            X509_ATTRIBUTE* attribute, int valueIndex);
+    int getRole(QVector<QString>& nameKeys, QVector<QString>& nameValues, QVector<QString>& authorityKeys,
+                QVector<QString>& authorityValues, X509_ATTRIBUTE* attribute, int valueIndex);
     int getExtensionsCount();
     quint32 getExtension(QVector<QString>& names, QVector<QString>& values, int index);
     QByteArray getIssuerUniqueID();

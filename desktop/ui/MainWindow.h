@@ -150,6 +150,8 @@ class MainWindow : public QMainWindow
     void onMenu_Object_ShowCertificateDetails();
     void onMenu_Object_SaveObject();
     void onMenu_ACertificate_ImportAttributesCertificate();
+    // No menu item: nothing synchronises attribute certificates.
+    void onMenu_ACertificate_Synchronize();
 
     void showObjects();
     void showAttributeCertificatesObjects();

@@ -6,7 +6,10 @@
 #include "certificates/QCheckCertificatesDialog.h"
 #include "QMessageDialog.h"
 #include "QOSManager.h"
+#include "QACertificate.h"
+#include "QCertificate.h"
 #include "QSystemCertificate.h"
+#include "certificates/QViewAttrCertificateDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 
 #include <QTreeWidgetItem>
@@ -68,8 +71,14 @@ void MainWindow::onMenu_Object_ShowCertificateDetails()
     const ulong certificateType = type.value<ulong>();
     if (certificateType == CKC_X_509_ATTR_CERT)
     {
-        // The attribute-certificate viewer comes with its own dialog.
         logDebug(QStringLiteral("It will show the information about an Attribute Certificate"));
+        QSystemACertificate record;
+        if (record.attributeCertificate->open(value.toByteArray(), 16) != 0)
+            return;
+        // The record's certificate part stays empty: its digest is the one of nothing.
+        record.digest = record.certificate->digest(1);
+        QViewAttrCertificateDialog viewer(&pkcsManager, &record, this);
+        viewer.exec();
         return;
     }
     if (certificateType != CKC_X_509)
@@ -157,3 +166,5 @@ void MainWindow::on_digitalIDsTreeWidget_itemDoubleClicked(QTreeWidgetItem*, int
 {
     onMenu_DigitalIDs_ShowDigitalIDDetails();
 }
+
+void MainWindow::onMenu_ACertificate_Synchronize() {}

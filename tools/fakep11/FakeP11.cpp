@@ -9,10 +9,12 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -991,6 +993,47 @@ CK_OBJECT_HANDLE AddObjectLocked(CK_SLOT_ID slot, const CK_ATTRIBUTE* attributes
     return object.handle;
 }
 
+// A public X.509 certificate object; the caller holds the lock.
+CK_OBJECT_HANDLE AddCertificateLocked(CK_SLOT_ID slot, const void* value, size_t length, const char* label)
+{
+    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    std::vector<CK_ATTRIBUTE> all{{CKA_CLASS, &objectClass, sizeof objectClass},
+                                  {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                  {CKA_TOKEN, const_cast<char*>(kTrue.data()), 1},
+                                  {CKA_PRIVATE, const_cast<char*>(kFalse.data()), 1},
+                                  {CKA_VALUE, const_cast<void*>(value), length}};
+    if (label != nullptr)
+        all.push_back({CKA_LABEL, const_cast<char*>(label), std::strlen(label)});
+    return AddObjectLocked(slot, all.data(), all.size());
+}
+
+// A certificate file (PEM or DER) as a certificate object labelled with its subject's
+// common name; a file that cannot be read adds nothing.
+void AddCertificateFileLocked(CK_SLOT_ID slot, const std::string& path)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "rb"), BIO_free);
+    if (!file)
+        return;
+    X509* x509 = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr);
+    if (x509 == nullptr)
+    {
+        ERR_clear_error();
+        BIO_reset(file.get());
+        x509 = d2i_X509_bio(file.get(), nullptr);
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(x509, X509_free);
+    if (!certificate)
+        return;
+    const int length = i2d_X509(certificate.get(), nullptr);
+    std::string der(size_t(length > 0 ? length : 0), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(&der[0]);
+    i2d_X509(certificate.get(), &out);
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, name, sizeof name);
+    AddCertificateLocked(slot, der.data(), der.size(), name);
+}
+
 // The test key as a public and a private key object with the given iD and label; the private one's handle.
 CK_OBJECT_HANDLE AddKeyPairLocked(CK_SLOT_ID slot, const std::string& id, const std::string& label)
 {
@@ -1236,6 +1279,23 @@ void SlotsFromEnvironment()
             keys.push_back(key);
         }
     }
+    // FAKEP11_CERTS: "SLOT:FILE" separated by ";": a certificate file put on a slot's token.
+    std::vector<std::pair<CK_SLOT_ID, std::string>> certificates;
+    if (const char* certText = std::getenv("FAKEP11_CERTS"))
+    {
+        std::string all = certText;
+        for (size_t start = 0; start < all.size();)
+        {
+            const size_t end = std::min(all.find(';', start), all.size());
+            const std::string item = all.substr(start, end - start);
+            start = end + 1;
+            const size_t colon = item.find(':');
+            if (colon == std::string::npos || colon + 1 == item.size())
+                continue;
+            certificates.emplace_back(std::strtoul(item.substr(0, colon).c_str(), nullptr, 0),
+                                      item.substr(colon + 1));
+        }
+    }
     std::string all = text;
     size_t start = 0;
     while (start <= all.size())
@@ -1264,6 +1324,8 @@ void SlotsFromEnvironment()
     }
     for (const KeyItem& key : keys)
         AddKeyPairLocked(key.slot, key.id, key.label);
+    for (const auto& certificate : certificates)
+        AddCertificateFileLocked(certificate.first, certificate.second);
 }
 } // namespace
 
@@ -1609,17 +1671,8 @@ FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddCredential(CK_SLOT_ID slot, CK_ULONG 
 FAKEP11_EXPORT CK_OBJECT_HANDLE FakeP11_AddCertificate(CK_SLOT_ID slot, const void* value, size_t length,
                                                        const char* label)
 {
-    CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    std::vector<CK_ATTRIBUTE> all{{CKA_CLASS, &objectClass, sizeof objectClass},
-                                  {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                                  {CKA_TOKEN, const_cast<char*>(kTrue.data()), 1},
-                                  {CKA_PRIVATE, const_cast<char*>(kFalse.data()), 1},
-                                  {CKA_VALUE, const_cast<void*>(value), length}};
-    if (label != nullptr)
-        all.push_back({CKA_LABEL, const_cast<char*>(label), std::strlen(label)});
     std::lock_guard<std::mutex> lock(state.mutex);
-    return AddObjectLocked(slot, all.data(), all.size());
+    return AddCertificateLocked(slot, value, length, label);
 }
 
 FAKEP11_EXPORT size_t FakeP11_OpenSessions(void)

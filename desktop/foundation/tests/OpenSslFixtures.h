@@ -63,6 +63,27 @@ inline void addExtension(X509* cert, X509* issuer, int nid, const char* value)
     }
 }
 
+// A general name of the URI kind.
+inline GENERAL_NAME* uriName(const char* text)
+{
+    GENERAL_NAME* name = GENERAL_NAME_new();
+    ASN1_IA5STRING* value = ASN1_IA5STRING_new();
+    ASN1_STRING_set(value, text, -1);
+    GENERAL_NAME_set0_value(name, GEN_URI, value);
+    return name;
+}
+
+// An attribute value: the DER of `value` as a SEQUENCE string; the caller owns it.
+inline ASN1_STRING* encoded(const void* value, const ASN1_ITEM* item)
+{
+    unsigned char* out = nullptr;
+    const int length = ASN1_item_i2d(static_cast<const ASN1_VALUE*>(value), &out, item);
+    ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_STRING_set(s, out, length);
+    OPENSSL_free(out);
+    return s;
+}
+
 // A certificate for subject's key, signed by issuerKey (issuer null: self-signed).
 inline X509Ptr makeCertificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
                                long serial, bool ca,

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     object.getNotBefore();
     object.getNotAfter();
     object.getIssuer(a, b);
-    object.getHolderEntityNames(a, b);
+    object.getHolder(a, b);
     object.getHolder_entityName();
     object.getHolder_baseCertificateID();
     object.getHolderLabel();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int k = 0; k < object.getAttributeValueCount(i); ++k)
         {
             object.getAttributeValuesText(a, b, object.getAttribute(i), k);
-            object.getSvceAuthInfoText(a, b, c, d, object.getAttribute(i), k);
+            object.getRole(a, b, c, d, object.getAttribute(i), k);
         }
     }
     for (int i = 0; i < object.getExtensionsCount(); ++i)

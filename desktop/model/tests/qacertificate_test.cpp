@@ -43,25 +43,6 @@ QByteArray der(X509AC* ac)
     return QOpenSSL::X509ACToBuffer(ac, QOPENSSL_DER);
 }
 
-GENERAL_NAME* uriName(const char* text)
-{
-    GENERAL_NAME* name = GENERAL_NAME_new();
-    ASN1_IA5STRING* value = ASN1_IA5STRING_new();
-    ASN1_STRING_set(value, text, -1);
-    GENERAL_NAME_set0_value(name, GEN_URI, value);
-    return name;
-}
-
-ASN1_STRING* encoded(const void* value, const ASN1_ITEM* item)
-{
-    unsigned char* out = nullptr;
-    const int length = ASN1_item_i2d(static_cast<const ASN1_VALUE*>(value), &out, item);
-    ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    ASN1_STRING_set(s, out, length);
-    OPENSSL_free(out);
-    return s;
-}
-
 QACertificate opened(X509AC* ac)
 {
     QACertificate object;
@@ -412,13 +393,11 @@ TEST(QACertificate, AttributeTexts)
     EXPECT_EQ(object.getAttributeValueCount(0), 2);
 
     QVector<QString> nameKeys, nameValues, authorityKeys, authorityValues;
-    object.getSvceAuthInfoText(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(4),
-                               0);
+    object.getRole(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(4), 0);
     EXPECT_EQ(nameValues, QVector<QString>{"urn:role:admin"});
     EXPECT_TRUE(authorityKeys.isEmpty());
     // Not a RoleSyntax: nothing added.
-    object.getSvceAuthInfoText(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(2),
-                               0);
+    object.getRole(nameKeys, nameValues, authorityKeys, authorityValues, object.getAttribute(2), 0);
     EXPECT_EQ(nameValues.size(), 1);
 
     EXPECT_EQ(object.getAttributeNID(5), 10008);

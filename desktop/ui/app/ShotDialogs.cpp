@@ -8,6 +8,7 @@
 #include "QSystemCertificate.h"
 #include "QueryUnknown.h"
 #include "QueryUnknownMessage.h"
+#include "certificates/AttributeCertificateDialog.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "token/QLoginDialog.h"
@@ -197,6 +198,12 @@ const ShotDialog dialogs[] = {
            return QStringLiteral("0x") +
                   QString::number(static_cast<QSelectDigitalIDDialog*>(d)->selectedCertificateHandle(), 16);
        }}}},
+    // Nothing in the program opens it or sends the request its reply slots wait for.
+    {"AttributeCertificateDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new AttributeCertificateDialog(nullptr, &window); },
+     {}},
 };
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "QViewCertificateDialog.h"
 
 #include "CertificateVerificationMessages.h"
+#include "CertificateViewForm.h"
 #include "Configuration.h"
 #include "FileDialogs.h"
 #include "GuiUtilities.h"
@@ -14,15 +15,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QFrame>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTreeWidget>
-#include <QVBoxLayout>
 
 namespace
 {
@@ -164,147 +161,16 @@ void addUsageGroup(QTreeWidget* tree, const QString& title, const QStringList& n
         group->addChild(new QTreeWidgetItem(QStringList{name, QString()}));
 }
 
-void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
-{
-    QFont name;
-    name.setPixelSize(13);
-    name.setWeight(75);
-    QFont value = name;
-    value.setWeight(QFont::Normal);
-    item->setFont(0, name);
-    item->setFont(1, value);
-    if (item->text(0).size() > 35)
-        item->setToolTip(0, item->text(0));
-    if (item->text(1).size() > 65)
-        item->setToolTip(1, item->text(1));
-    if (topLevel)
-        item->setForeground(0, nameBrush);
-    for (int i = 0; i < item->childCount(); ++i)
-        styleItem(item->child(i), false, nameBrush);
-}
 } // namespace
 
 namespace Ui
 {
-struct QViewCertificateDialog
+struct QViewCertificateDialog : CertificateViewForm
 {
-    QGridLayout* gridLayout;
-    QVBoxLayout* verticalLayout;
-    QFrame* dialogUpperFrame;
-    QGridLayout* gridLayout_3;
-    QVBoxLayout* verticalLayout_2;
-    QLabel* label_4;
-    QLabel* generalInformationLabel;
-    QTreeWidget* generalInformationTreeWidget;
-    QLabel* rootCertficatesLabel;
-    QTreeWidget* rootCertficatesTreeWidget;
-    QFrame* dialogLowerFrame;
-    QGridLayout* gridLayout_2;
-    QHBoxLayout* horizontalLayout;
-    QPushButton* verifyButton;
-    QPushButton* saveButton;
-    QPushButton* cancelButton;
-
     void setupUi(QDialog* dialog)
     {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("QViewCertificateDialog"));
-        dialog->resize(800, 600);
-        gridLayout = new QGridLayout(dialog);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        gridLayout->setContentsMargins(30, 30, 30, 30);
-        verticalLayout = new QVBoxLayout();
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-        dialogUpperFrame = new QFrame(dialog);
-        dialogUpperFrame->setObjectName(QStringLiteral("dialogUpperFrame"));
-        dialogUpperFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-        dialogUpperFrame->setFrameShape(QFrame::StyledPanel);
-        dialogUpperFrame->setFrameShadow(QFrame::Raised);
-        gridLayout_3 = new QGridLayout(dialogUpperFrame);
-        gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-        gridLayout_3->setContentsMargins(20, 20, 20, 20);
-        verticalLayout_2 = new QVBoxLayout();
-        verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-        QFont bold;
-        bold.setBold(true);
-        label_4 = new QLabel(dialogUpperFrame);
-        label_4->setObjectName(QStringLiteral("label_4"));
-        label_4->setMinimumHeight(20);
-        label_4->setFont(bold);
-        label_4->setStyleSheet(QStringLiteral("font-size:23px;font-weight:bold;"));
-        verticalLayout_2->addWidget(label_4);
-        verticalLayout_2->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        generalInformationLabel = new QLabel(dialogUpperFrame);
-        generalInformationLabel->setObjectName(QStringLiteral("generalInformationLabel"));
-        generalInformationLabel->setFont(bold);
-        generalInformationLabel->setStyleSheet(QStringLiteral("font-size:15px;\nfont-weight: bold;"));
-        verticalLayout_2->addWidget(generalInformationLabel);
-        generalInformationTreeWidget = new QTreeWidget(dialogUpperFrame);
-        generalInformationTreeWidget->setObjectName(QStringLiteral("generalInformationTreeWidget"));
-        generalInformationTreeWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        generalInformationTreeWidget->setFocusPolicy(Qt::WheelFocus);
-        generalInformationTreeWidget->setAutoFillBackground(false);
-        generalInformationTreeWidget->setIndentation(20);
-        generalInformationTreeWidget->setHeaderHidden(true);
-        verticalLayout_2->addWidget(generalInformationTreeWidget);
-        verticalLayout_2->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        rootCertficatesLabel = new QLabel(dialogUpperFrame);
-        rootCertficatesLabel->setObjectName(QStringLiteral("rootCertficatesLabel"));
-        rootCertficatesLabel->setFont(bold);
-        rootCertficatesLabel->setStyleSheet(QStringLiteral(
-            "border-top: 2px solid white;\npadding-top: 15px;\nfont-size:15px;\nfont-weight: bold;"));
-        rootCertficatesLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-        verticalLayout_2->addWidget(rootCertficatesLabel);
-        rootCertficatesTreeWidget = new QTreeWidget(dialogUpperFrame);
-        rootCertficatesTreeWidget->setObjectName(QStringLiteral("rootCertficatesTreeWidget"));
-        rootCertficatesTreeWidget->setMinimumHeight(75);
-        rootCertficatesTreeWidget->setMaximumHeight(75);
-        rootCertficatesTreeWidget->setFocusPolicy(Qt::NoFocus);
-        rootCertficatesTreeWidget->setStyleSheet(QStringLiteral("font-size: 13px;"));
-        rootCertficatesTreeWidget->setIndentation(0);
-        rootCertficatesTreeWidget->setHeaderHidden(true);
-        verticalLayout_2->addWidget(rootCertficatesTreeWidget);
-        gridLayout_3->addLayout(verticalLayout_2, 0, 0);
-        verticalLayout->addWidget(dialogUpperFrame);
-
-        dialogLowerFrame = new QFrame(dialog);
-        dialogLowerFrame->setObjectName(QStringLiteral("dialogLowerFrame"));
-        dialogLowerFrame->setMinimumHeight(40);
-        dialogLowerFrame->setFrameShape(QFrame::StyledPanel);
-        dialogLowerFrame->setFrameShadow(QFrame::Raised);
-        gridLayout_2 = new QGridLayout(dialogLowerFrame);
-        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        verifyButton = new QPushButton(dialogLowerFrame);
-        verifyButton->setObjectName(QStringLiteral("verifyButton"));
-        horizontalLayout->addWidget(verifyButton);
-        saveButton = new QPushButton(dialogLowerFrame);
-        saveButton->setObjectName(QStringLiteral("saveButton"));
-        saveButton->setCursor(Qt::PointingHandCursor);
-        saveButton->setFlat(false);
-        saveButton->setDefault(false);
-        horizontalLayout->addWidget(saveButton);
-        cancelButton = new QPushButton(dialogLowerFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        gridLayout_2->addLayout(horizontalLayout, 0, 0);
-        verticalLayout->addWidget(dialogLowerFrame);
-        gridLayout->addLayout(verticalLayout, 0, 0);
-
-        dialog->setWindowTitle(QApplication::translate("QViewCertificateDialog", "Dialog"));
-        label_4->setText(QApplication::translate("QViewCertificateDialog", "Certificate Information"));
-        generalInformationLabel->setText(
-            QApplication::translate("QViewCertificateDialog", "General Information"));
-        rootCertficatesLabel->setText(
-            QApplication::translate("QViewCertificateDialog", "Certification Path"));
-        verifyButton->setText(QApplication::translate("QViewCertificateDialog", "Verify"));
-        saveButton->setText(QApplication::translate("QViewCertificateDialog", "Save to File"));
-        cancelButton->setText(QApplication::translate("QViewCertificateDialog", "Close"));
-        QObject::connect(cancelButton, SIGNAL(clicked()), dialog, SLOT(reject()));
-        QMetaObject::connectSlotsByName(dialog);
+        CertificateViewForm::setupUi(dialog, "QViewCertificateDialog",
+                                     QT_TRANSLATE_NOOP("QViewCertificateDialog", "Certificate Information"));
     }
 };
 } // namespace Ui
@@ -456,8 +322,7 @@ void QViewCertificateDialog::contextMenuCopy()
     if (item == nullptr)
         return;
     clipboard = QApplication::clipboard();
-    clipboard->setText(QStringLiteral("[") + item->text(0) + QStringLiteral("]: ") + item->text(1),
-                       QClipboard::Clipboard);
+    clipboard->setText(rowCopyText(item, 1, 1), QClipboard::Clipboard);
     emit updateMainStatus(tr("The information was copied."));
 }
 
@@ -470,17 +335,8 @@ void QViewCertificateDialog::contextMenuCopyAll()
 
 QString QViewCertificateDialog::allInfoToText()
 {
-    QString text;
-    QTreeWidget* tree = form->generalInformationTreeWidget;
-    for (int row = 0; row < tree->topLevelItemCount(); ++row)
-    {
-        QTreeWidgetItem* item = tree->topLevelItem(row);
-        text += QStringLiteral("[") + item->text(0) + QStringLiteral("]: ");
-        for (int column = 1; column < tree->columnCount(); ++column)
-            text += item->text(column);
-        text += QLatin1Char('\n');
-    }
-    return text;
+    return topRowsText(form->generalInformationTreeWidget, 1,
+                       form->generalInformationTreeWidget->columnCount() - 1);
 }
 
 void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCertificate, int daysToExpire)
@@ -544,7 +400,5 @@ void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCer
     tree->addTopLevelItem(
         new QTreeWidgetItem(QStringList{tr("Public Key:"), certificate.sizeAndTypePubKey()}));
 
-    const QBrush nameBrush(QColor(readSetting(QStringLiteral("Theme/PRIMARY_FONTCOLOR"))));
-    for (int row = 0; row < tree->topLevelItemCount(); ++row)
-        styleItem(tree->topLevelItem(row), true, nameBrush);
+    styleInformationRows(tree);
 }

@@ -1,6 +1,7 @@
 // The certificate viewer, its verification messages, the expiration list and the
 // main window's certificate actions, over real widgets and the fake module.
 #include "FileDialogs.h"
+#include "NextModal.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
 #include "QSystemCertificate.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 
 #include <openssl/evp.h>
@@ -26,7 +28,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -42,6 +46,7 @@ struct CertificateSpec
     bool ca = false;
     X509* issuer = nullptr;
     EVP_PKEY* issuerKey = nullptr;
+    EVP_PKEY* key = nullptr; // the subject's key; the shared test key when null
 };
 
 EVP_PKEY* testKey()
@@ -65,7 +70,8 @@ X509Ptr makeX509(const CertificateSpec& spec)
         X509_NAME_add_entry_by_txt(name, entry.first, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(entry.second), -1, -1, 0);
     X509_set_issuer_name(x509.get(), spec.issuer != nullptr ? X509_get_subject_name(spec.issuer) : name);
-    X509_set_pubkey(x509.get(), testKey());
+    EVP_PKEY* own = spec.key != nullptr ? spec.key : testKey();
+    X509_set_pubkey(x509.get(), own);
     auto extension = [&](int nid, const char* value)
     {
         X509V3_CTX ctx;
@@ -83,7 +89,7 @@ X509Ptr makeX509(const CertificateSpec& spec)
         extension(NID_key_usage, spec.keyUsage);
     if (spec.extendedKeyUsage != nullptr)
         extension(NID_ext_key_usage, spec.extendedKeyUsage);
-    X509_sign(x509.get(), spec.issuerKey != nullptr ? spec.issuerKey : testKey(), EVP_sha256());
+    X509_sign(x509.get(), spec.issuerKey != nullptr ? spec.issuerKey : own, EVP_sha256());
     return x509;
 }
 
@@ -133,40 +139,6 @@ QStringList children(QTreeWidgetItem* item)
     return out;
 }
 
-// Runs `body` on the next dialog that shows (the dialogs are overlays on their
-// parent, not windows of their own), then ends it with reject().
-class NextDialog : public QObject
-{
-  public:
-    explicit NextDialog(std::function<void(QDialog*)> body) : body(std::move(body))
-    {
-        qApp->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        auto* dialog = qobject_cast<QDialog*>(watched);
-        if (dialog == nullptr || event->type() != QEvent::Show)
-            return false;
-        qApp->removeEventFilter(this);
-        QTimer::singleShot(0, dialog,
-                           [this, dialog]
-                           {
-                               body(dialog);
-                               dialog->reject();
-                               deleteLater();
-                           });
-        return false;
-    }
-
-  private:
-    std::function<void(QDialog*)> body;
-};
-
-void onNextModal(std::function<void(QDialog*)> body)
-{
-    new NextDialog(std::move(body));
-}
-
 class ViewerTest : public PagesFixture
 {
   protected:
@@ -202,6 +174,18 @@ class ViewerTest : public PagesFixture
     static QTreeWidget* general(QWidget* dialog)
     {
         return part<QTreeWidget>(dialog, "generalInformationTreeWidget");
+    }
+    // The token manager's cached record of the certificate with this common name.
+    QSystemCertificate* cached(const QString& commonName)
+    {
+        QVector<QSystemCertificate*> copies;
+        window->tokenManager()->enumerateCertificates(&copies);
+        QByteArray digest;
+        for (QSystemCertificate* record : copies)
+            if (record->certificate->subjectCommonName() == commonName)
+                digest = record->digest;
+        qDeleteAll(copies);
+        return window->tokenManager()->findCertificate(digest);
     }
 
     QTemporaryDir home;
@@ -395,6 +379,70 @@ TEST_F(ViewerTest, GeneralInformationRowsAndGroups)
     }
 }
 
+// Answers the listed source texts of one context with texts of chosen lengths.
+class LengthTranslator : public QTranslator
+{
+  public:
+    LengthTranslator(const char* context, std::map<QString, QString> texts)
+        : context(context), texts(std::move(texts))
+    {
+    }
+    bool isEmpty() const override { return false; }
+    QString translate(const char* inContext, const char* source, const char*, int) const override
+    {
+        if (qstrcmp(inContext, context) != 0)
+            return QString();
+        auto found = texts.find(QString::fromUtf8(source));
+        return found != texts.end() ? found->second : QString();
+    }
+
+  private:
+    const char* context;
+    std::map<QString, QString> texts;
+};
+
+TEST_F(ViewerTest, ToolTipsOnlyOverLongNamesAndValues)
+{
+    struct Case
+    {
+        int nameLength;  // column 0 of a top-level row and of a usage child
+        int valueLength; // column 1 of the Status row
+    } cases[] = {{35, 65}, {36, 66}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.nameLength);
+        const QString name = QString(c.nameLength - 1, QLatin1Char('n')) + QLatin1Char(':');
+        const QString usage = QString(c.nameLength, QLatin1Char('u'));
+        const QString status = QString(c.valueLength, QLatin1Char('s'));
+        LengthTranslator translator("QViewCertificateDialog",
+                                    {{QStringLiteral("Version:"), name},
+                                     {QStringLiteral("Digital Signature"), usage},
+                                     {QStringLiteral("The certificate has expired"), status}});
+        ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
+        CertificateSpec spec;
+        spec.days = -5;
+        spec.keyUsage = "digitalSignature";
+        auto record = recordOf(makeDer(spec));
+        auto dialog = viewer(record.get());
+        QCoreApplication::removeTranslator(&translator);
+        QTreeWidget* tree = general(dialog.get());
+        QTreeWidgetItem* version = row(tree, name);
+        QTreeWidgetItem* statusRow = tree->topLevelItem(0);
+        QTreeWidgetItem* usageRow = row(tree, QStringLiteral("Usage"));
+        ASSERT_NE(version, nullptr);
+        ASSERT_NE(usageRow, nullptr);
+        ASSERT_EQ(usageRow->childCount(), 1);
+        ASSERT_EQ(statusRow->text(1), status);
+        const bool longName = c.nameLength > 35, longValue = c.valueLength > 65;
+        EXPECT_EQ(version->toolTip(0), longName ? name : QString());
+        EXPECT_EQ(usageRow->child(0)->toolTip(0), longName ? usage : QString());
+        EXPECT_EQ(statusRow->toolTip(1), longValue ? status : QString());
+        // Short texts next to them never get one.
+        EXPECT_EQ(version->toolTip(1), QString());
+        EXPECT_EQ(statusRow->toolTip(0), QString());
+    }
+}
+
 TEST_F(ViewerTest, ButtonsFollowTheirSwitches)
 {
     auto record = recordOf(makeDer({}));
@@ -542,17 +590,6 @@ class PathTest : public ViewerTest
         // The dialogs are overlays: they show only over a shown window.
         window->show();
     }
-    QSystemCertificate* cached(const QString& commonName)
-    {
-        QVector<QSystemCertificate*> copies;
-        window->tokenManager()->enumerateCertificates(&copies);
-        QByteArray digest;
-        for (QSystemCertificate* record : copies)
-            if (record->certificate->subjectCommonName() == commonName)
-                digest = record->digest;
-        qDeleteAll(copies);
-        return window->tokenManager()->findCertificate(digest);
-    }
     static int chainLength(QCertificate* certificate)
     {
         QByteArray pem;
@@ -647,6 +684,54 @@ TEST_F(PathTest, TokenPulledWhileOpen)
         });
     emit path->itemDoubleClicked(path->topLevelItem(0), 0);
     EXPECT_EQ(shown, QStringLiteral("CN=Road CA"));
+}
+
+// A root, two intermediate CAs and a user, each with a key of its own, so that only
+// the real issuer's key checks each certificate's signature.
+class ThreeLinkPathTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        X509Ptr issuer{nullptr, X509_free};
+        EVP_PKEY* issuerKey = nullptr;
+        for (const char* name : {"Road Root", "Road CA 1", "Road CA 2", "Road User"})
+        {
+            keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
+            CertificateSpec spec;
+            spec.subject = {{"CN", name}};
+            spec.ca = issuerKey == nullptr || std::strncmp(name, "Road CA", 7) == 0;
+            spec.key = keys.back().get();
+            spec.issuer = issuer.get();
+            spec.issuerKey = issuerKey;
+            X509Ptr made = makeX509(spec);
+            const QByteArray der = derOf(made.get());
+            fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+            issuer = std::move(made);
+            issuerKey = keys.back().get();
+        }
+        openRead();
+    }
+    std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
+};
+
+TEST_F(ThreeLinkPathTest, ThreeRecordsSetAMinimumHeightOf105)
+{
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    auto dialog = viewer(record, window->tokenManager());
+    QTreeWidget* path = part<QTreeWidget>(dialog.get(), "rootCertficatesTreeWidget");
+    ASSERT_EQ(path->topLevelItemCount(), 3);
+    QStringList issuedTo;
+    for (int i = 0; i < 3; ++i)
+        issuedTo << path->topLevelItem(i)->text(0);
+    issuedTo.sort();
+    EXPECT_EQ(issuedTo, (QStringList{QStringLiteral("Road CA 1"), QStringLiteral("Road CA 2"),
+                                     QStringLiteral("Road Root")}));
+    EXPECT_EQ(path->minimumHeight(), 105);
+    EXPECT_EQ(path->maximumHeight(), 75);
 }
 
 // Three records of the expiration list, one of them outside the tokens.
