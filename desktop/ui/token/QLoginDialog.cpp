@@ -6,6 +6,7 @@
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
+#include "UserPinObject.h"
 #include "dunvale_vendor.h"
 
 #include <QCoreApplication>
@@ -269,13 +270,9 @@ void QLoginDialog::initialize()
     }
     form->dialogAlarmFrame->hide();
 
-    CK_OBJECT_CLASS credentialClass = CKO_AUTHENTICATION_OBJECT;
-    CK_ULONG role = CKAID_USER_PIN;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &credentialClass, sizeof credentialClass},
-                             {CKA_CRED_ROLE, &role, sizeof role}};
-    QVector<CK_OBJECT_HANDLE> found;
-    const quint32 searched = manager->findObjects(session, search, 2, &found);
-    if (searched != 0 || found.isEmpty())
+    CK_OBJECT_HANDLE pinObject = 0;
+    const quint32 searched = findUserPinObject(manager, session, &pinObject);
+    if (searched != 0 || pinObject == 0)
     {
         QMessageDialog::showError(tr("Error querying the pin object (0x%1).").arg(hexCode(searched)),
                                   boxParent(), nullptr);
@@ -287,7 +284,7 @@ void QLoginDialog::initialize()
     }
 
     QVariant tries;
-    const quint32 read = manager->getAttributeValue(session, found.first(), CKA_TRIES_REMAINING, &tries);
+    const quint32 read = manager->getAttributeValue(session, pinObject, CKA_TRIES_REMAINING, &tries);
     if (read != 0)
     {
         if (logLevel() <= LOG_WARN)
