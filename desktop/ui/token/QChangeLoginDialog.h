@@ -47,10 +47,14 @@ class QChangeLoginDialog : public QBaseDialog
     void focusChanged(QWidget* old, QWidget* now);
     void on_okButton_clicked();
     void slotsChanged(CK_ULONG slotID, int status);
+    void initialize();
+
+  public:
+    // Hide the balloon; no signal of the form drives them (as slots, the by-name
+    // connection would warn about each).
     void on_PINEdit_lostFocus();
     void on_newPINEdit_lostFocus();
     void on_confirmNewPINEdit_lostFocus();
-    void initialize();
 
   private:
     enum Field
