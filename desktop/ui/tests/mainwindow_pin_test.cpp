@@ -1,6 +1,6 @@
 // The window's Manage PIN/PUK over the fake module: the chooser, the change dialog
 // in the chosen mode, the main session's logout, the status line and the refill.
-#include "DialogDriver.h"
+#include "DrivenRun.h"
 #include "LogCapture.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
@@ -8,7 +8,6 @@
 
 #include <QLabel>
 #include <QTemporaryDir>
-#include <QTimer>
 
 namespace
 {
@@ -60,48 +59,20 @@ class WindowPinTest : public PagesFixture
         return w;
     }
 
-    // Runs the action with the dialog driver answering from `steps`; the dump's
-    // turns as "CLASS:title" and the log at DEBUG.
-    QString manage(MainWindow& w, const QStringList& texts, QStringList* turns)
+    // Runs the action with the dialog driver answering from `steps`; the turns'
+    // "CLASS:title" and the log at DEBUG.
+    QString manage(MainWindow& w, const QStringList& steps, QStringList* turns)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
-        DumpFile dump;
-        DialogDriver driver(dump, dir.path());
-        driver.setSteps(steps);
-        driver.start();
-        bool guardFired = false;
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &w,
-                         [&]
-                         {
-                             guardFired = true;
-                             for (QDialog* open : w.findChildren<QDialog*>())
-                                 if (open->isVisible())
-                                     open->done(0);
-                         });
-        guard.start(60000);
-        const QString log =
-            debugLogOf(dir.filePath(QStringLiteral("log")), [&] { w.onMenu_Token_ManagePINPUK(); });
-        EXPECT_FALSE(guardFired);
-        driver.stop();
-        EXPECT_EQ(driver.stepsLeft(), 0);
-        EXPECT_FALSE(driver.failed());
-        QString current;
-        for (const QString& line : dump.lines())
-        {
-            const QStringList fields = line.split(QLatin1Char('\t'));
-            if (fields.value(0) == QLatin1String("TURN"))
-                current = fields.value(2);
-            if (fields.value(0) == QLatin1String("WIDGET") && fields.value(2) == QLatin1String("titleLabel"))
-                *turns << current + QLatin1Char(':') + fields.last();
-        }
+        QString log;
+        const DrivenRun run = runDriven(w, dir.path(), steps,
+                                        [&] {
+                                            log = debugLogOf(dir.filePath(QStringLiteral("log")),
+                                                             [&] { w.onMenu_Token_ManagePINPUK(); });
+                                        });
+        EXPECT_FALSE(run.guardFired);
+        EXPECT_EQ(run.stepsLeft, 0);
+        EXPECT_FALSE(run.failed);
+        *turns = run.titles();
         return log;
     }
     QString mainLogout(MainWindow& w) const
