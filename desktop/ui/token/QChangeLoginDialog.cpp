@@ -189,7 +189,7 @@ struct QChangeLoginDialog
         frame->setFrameShadow(QFrame::Raised);
         frameLayout = new QVBoxLayout(frame);
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
-        frameLayout->setAlignment(Qt::AlignCenter);
+        frameLayout->addStretch();
 
         dialogMainFrame = new QFrame(frame);
         dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
@@ -229,7 +229,7 @@ struct QChangeLoginDialog
         buttonsLayout->addWidget(cancelButton);
         buttonsLayout->addStretch();
         mainLayout->addLayout(buttonsLayout);
-        frameLayout->addWidget(dialogMainFrame);
+        frameLayout->addWidget(dialogMainFrame, 0, Qt::AlignHCenter);
 
         dialogAlarmFrame = new QFrame(frame);
         dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
@@ -255,7 +255,8 @@ struct QChangeLoginDialog
         warningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         warningLabel->setWordWrap(true);
         alarmLayout->addWidget(warningLabel);
-        frameLayout->addWidget(dialogAlarmFrame);
+        frameLayout->addWidget(dialogAlarmFrame, 0, Qt::AlignHCenter);
+        frameLayout->addStretch();
         gridLayout->addWidget(frame, 0, 0);
 
         dialog->setWindowTitle(QCoreApplication::translate("QChangeLoginDialog", "Dialog"));

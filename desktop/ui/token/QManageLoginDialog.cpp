@@ -84,7 +84,7 @@ struct QManageLoginDialog
 
         choicesLayout = new QHBoxLayout();
         choicesLayout->setObjectName(QStringLiteral("choicesLayout"));
-        choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
+        choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         radioLayout = new QVBoxLayout();
         radioLayout->setObjectName(QStringLiteral("radioLayout"));
         radioLayout->setSpacing(10);
@@ -93,7 +93,7 @@ struct QManageLoginDialog
         transportPINRadioButton = radio(dialogMainFrame, "transportPINRadioButton");
         changePUKRadioButton = radio(dialogMainFrame, "changePUKRadioButton");
         choicesLayout->addLayout(radioLayout);
-        choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
+        choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         mainLayout->addLayout(choicesLayout);
 
         buttonsLayout = new QHBoxLayout();
@@ -110,7 +110,7 @@ struct QManageLoginDialog
         buttonsLayout->addWidget(cancelButton);
         buttonsLayout->addStretch();
         mainLayout->addLayout(buttonsLayout);
-        gridLayout->addWidget(dialogMainFrame, 0, 0);
+        gridLayout->addWidget(dialogMainFrame, 0, 0, Qt::AlignCenter);
 
         dialog->setWindowTitle(QCoreApplication::translate("QManageLoginDialog", "Dialog"));
         titleLabel->setText(QCoreApplication::translate("QManageLoginDialog", "Manage PIN/PUK"));
