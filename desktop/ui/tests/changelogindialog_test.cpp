@@ -2,7 +2,7 @@
 // while typing, the tries warnings, the token calls and the failure texts.
 #include "Configuration.h"
 #include "LogCapture.h"
-#include "ManagerFixture.h"
+#include "PinDialogFixture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
 #include "TokenFixture.h"
@@ -28,37 +28,9 @@ const CK_SLOT_ID slot = 0x1;
 const char* const fields[] = {"PINEdit", "newPINEdit", "confirmNewPINEdit"};
 const char* const statuses[] = {"PINStatus", "newPINStatus", "confirmNewPINStatus"};
 
-class ChangeLoginDialogTest : public ManagerFixture
+class ChangeLoginDialogTest : public PinDialogFixture
 {
   protected:
-    void SetUp() override
-    {
-        ManagerFixture::SetUp();
-        ASSERT_TRUE(theme.isValid());
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        // Two icons that differ, so that a status label tells which one it shows.
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
-        QMessageDialog::clearShownBoxes();
-        window.resize(800, 600);
-        window.show();
-    }
-    void TearDown() override
-    {
-        QMessageDialog::clearShownBoxes();
-        configurationSettings->clear();
-        ManagerFixture::TearDown();
-    }
-
     // Slot 0x1 with limits 4 to 8, these flags, and the user-PIN object with
     // `tries` (no attributes when negative) unless `pinObject` is false.
     void token(CK_FLAGS flags, int tries = 3, bool pinObject = true)
@@ -81,34 +53,11 @@ class ChangeLoginDialogTest : public ManagerFixture
         return dialog;
     }
 
-    template <typename T> static T* part(QDialog& dialog, const char* name)
-    {
-        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    static QZedkaBalloonTip* balloon(QDialog& dialog)
-    {
-        for (QWidget* widget : dialog.findChildren<QWidget*>())
-            if (auto* tip = dynamic_cast<QZedkaBalloonTip*>(widget))
-                return tip;
-        return nullptr;
-    }
     // What the balloon shows; empty when it is hidden.
     static QString balloonText(QDialog& dialog)
     {
         QZedkaBalloonTip* tip = balloon(dialog);
         return tip != nullptr && tip->isVisible() ? tip->text() : QString();
-    }
-    QString icon(QDialog& dialog, const char* status)
-    {
-        const QPixmap shown = part<QLabel>(dialog, status)->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
     }
     // "correct wrong ..." for the three status labels.
     QString icons(QDialog& dialog)
@@ -123,13 +72,6 @@ class ChangeLoginDialogTest : public ManagerFixture
         QTest::keyClicks(part<QLineEdit>(dialog, fields[field]), QString::fromLatin1(text));
     }
     static bool okEnabled(QDialog& dialog) { return part<QPushButton>(dialog, "okButton")->isEnabled(); }
-    QStringList boxTexts() const
-    {
-        QStringList texts;
-        for (const QMessageDialog::ShownBox& box : QMessageDialog::shownBoxes())
-            texts << box.text;
-        return texts;
-    }
     // The three fields typed and OK pressed; the dialog's result, the texts it sent out.
     int change(QChangeLoginDialog& dialog, const char* current, const char* next, QStringList* errors)
     {
@@ -151,11 +93,6 @@ class ChangeLoginDialogTest : public ManagerFixture
             ++n;
         return n;
     }
-
-    QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
-    QWidget window;
 };
 
 TEST_F(ChangeLoginDialogTest, EachModeHasItsTitleAndLabels)

@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "PinDialogParts.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
@@ -138,39 +139,23 @@ struct QChangeLoginDialog
     QLabel* confirmNewPINLabel;
     QLineEdit* confirmNewPINEdit;
     QLabel* confirmNewPINStatus;
-    QHBoxLayout* buttonsLayout;
     QPushButton* okButton;
     QPushButton* cancelButton;
     QFrame* dialogAlarmFrame;
-    QHBoxLayout* alarmLayout;
-    QVBoxLayout* infoLayout;
     QLabel* infoLabel;
     QLabel* warningLabel;
 
     // A label above its field, the field in one row with its status label.
-    void field(const char* name, QLabel*& label, QLineEdit*& edit, QLabel*& status)
+    void field(const QString& name, QLabel*& label, QLineEdit*& edit, QLabel*& status)
     {
         auto* block = new QVBoxLayout();
         block->setSpacing(4);
-        label = new QLabel(dialogMainFrame);
-        label->setObjectName(QString::fromLatin1(name) + QStringLiteral("Label"));
-        label->setFixedHeight(18);
-        label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-        label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+        label = PinDialogParts::fieldLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Label")));
         block->addWidget(label);
         auto* row = new QHBoxLayout();
-        edit = new QLineEdit(dialogMainFrame);
-        edit->setObjectName(QString::fromLatin1(name) + QStringLiteral("Edit"));
-        edit->setFixedHeight(27);
-        edit->setEchoMode(QLineEdit::Password);
+        edit = PinDialogParts::passwordEdit(dialogMainFrame, qPrintable(name + QStringLiteral("Edit")));
         row->addWidget(edit);
-        status = new QLabel(dialogMainFrame);
-        status->setObjectName(QString::fromLatin1(name) + QStringLiteral("Status"));
-        status->setFixedSize(27, 21);
-        QFont statusFont = status->font();
-        statusFont.setPointSize(9);
-        status->setFont(statusFont);
-        status->setStyleSheet(QStringLiteral("color:white"));
+        status = PinDialogParts::statusLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Status")));
         row->addWidget(status);
         block->addLayout(row);
         mainLayout->addLayout(block);
@@ -191,19 +176,8 @@ struct QChangeLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->addStretch();
 
-        dialogMainFrame = new QFrame(frame);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setFixedWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
-        mainLayout = new QVBoxLayout(dialogMainFrame);
-        mainLayout->setObjectName(QStringLiteral("mainLayout"));
-        mainLayout->setContentsMargins(30, 15, 30, 15);
-        mainLayout->setSpacing(5);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 5, mainLayout);
+        titleLabel = PinDialogParts::title(dialogMainFrame);
         mainLayout->addWidget(titleLabel);
         tokenLabel = new QLabel(dialogMainFrame);
         tokenLabel->setObjectName(QStringLiteral("tokenLabel"));
@@ -211,50 +185,12 @@ struct QChangeLoginDialog
         tokenLabel->setAlignment(Qt::AlignCenter);
         tokenLabel->setWordWrap(true);
         mainLayout->addWidget(tokenLabel);
-        field("PIN", PINLabel, PINEdit, PINStatus);
-        field("newPIN", newPINLabel, newPINEdit, newPINStatus);
-        field("confirmNewPIN", confirmNewPINLabel, confirmNewPINEdit, confirmNewPINStatus);
-        buttonsLayout = new QHBoxLayout();
-        buttonsLayout->setObjectName(QStringLiteral("buttonsLayout"));
-        buttonsLayout->setSpacing(30);
-        buttonsLayout->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        okButton->setDefault(true);
-        buttonsLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        buttonsLayout->addWidget(cancelButton);
-        buttonsLayout->addStretch();
-        mainLayout->addLayout(buttonsLayout);
+        field(QStringLiteral("PIN"), PINLabel, PINEdit, PINStatus);
+        field(QStringLiteral("newPIN"), newPINLabel, newPINEdit, newPINStatus);
+        field(QStringLiteral("confirmNewPIN"), confirmNewPINLabel, confirmNewPINEdit, confirmNewPINStatus);
+        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
         frameLayout->addWidget(dialogMainFrame, 0, Qt::AlignHCenter);
-
-        dialogAlarmFrame = new QFrame(frame);
-        dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
-        dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
-        dialogAlarmFrame->setFrameShadow(QFrame::Raised);
-        alarmLayout = new QHBoxLayout(dialogAlarmFrame);
-        alarmLayout->setObjectName(QStringLiteral("alarmLayout"));
-        alarmLayout->setContentsMargins(5, 5, 5, 5);
-        alarmLayout->setSpacing(10);
-        infoLayout = new QVBoxLayout();
-        infoLayout->setObjectName(QStringLiteral("infoLayout"));
-        infoLabel = new QLabel(dialogAlarmFrame);
-        infoLabel->setObjectName(QStringLiteral("infoLabel"));
-        infoLabel->setFixedSize(20, 20);
-        infoLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        infoLayout->addWidget(infoLabel);
-        infoLayout->addStretch();
-        alarmLayout->addLayout(infoLayout);
-        warningLabel = new QLabel(dialogAlarmFrame);
-        warningLabel->setObjectName(QStringLiteral("warningLabel"));
-        warningLabel->setFixedWidth(240);
-        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        warningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        warningLabel->setWordWrap(true);
-        alarmLayout->addWidget(warningLabel);
+        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame, 0, Qt::AlignHCenter);
         frameLayout->addStretch();
         gridLayout->addWidget(frame, 0, 0);

@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "PinDialogParts.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
 #include "ResultCodes.h"
@@ -46,7 +47,6 @@ struct QManageLoginDialog
     QRadioButton* changePINRadioButton;
     QRadioButton* transportPINRadioButton;
     QRadioButton* changePUKRadioButton;
-    QHBoxLayout* buttonsLayout;
     QPushButton* okButton;
     QPushButton* cancelButton;
 
@@ -67,19 +67,8 @@ struct QManageLoginDialog
         dialog->resize(800, 600);
         gridLayout = new QGridLayout(dialog);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setFixedWidth(240);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
-        mainLayout = new QVBoxLayout(dialogMainFrame);
-        mainLayout->setObjectName(QStringLiteral("mainLayout"));
-        mainLayout->setContentsMargins(30, 15, 30, 15);
-        mainLayout->setSpacing(15);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        dialogMainFrame = PinDialogParts::mainFrame(dialog, 240, 15, mainLayout);
+        titleLabel = PinDialogParts::title(dialogMainFrame);
         mainLayout->addWidget(titleLabel);
 
         choicesLayout = new QHBoxLayout();
@@ -95,21 +84,8 @@ struct QManageLoginDialog
         choicesLayout->addLayout(radioLayout);
         choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         mainLayout->addLayout(choicesLayout);
-
-        buttonsLayout = new QHBoxLayout();
-        buttonsLayout->setObjectName(QStringLiteral("buttonsLayout"));
-        buttonsLayout->setSpacing(35);
-        buttonsLayout->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        buttonsLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        buttonsLayout->addWidget(cancelButton);
-        buttonsLayout->addStretch();
-        mainLayout->addLayout(buttonsLayout);
+        mainLayout->addLayout(
+            PinDialogParts::okCancelRow(dialogMainFrame, 35, false, okButton, cancelButton));
         gridLayout->addWidget(dialogMainFrame, 0, 0, Qt::AlignCenter);
 
         dialog->setWindowTitle(QCoreApplication::translate("QManageLoginDialog", "Dialog"));
