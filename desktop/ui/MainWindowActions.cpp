@@ -133,8 +133,6 @@ void MainWindow::onMenu_Token_QueryUnknownToken()
 
 void MainWindow::onMenu_Token_ChangePINTimeoutAction() {}
 
-void MainWindow::onMenu_Token_ManagePINPUK() {}
-
 void MainWindow::onMenu_DigitalIDs_TransferDigitalIDtoToken() {}
 
 void MainWindow::onMenu_DigitalIDs_DeleteDigitalID() {}

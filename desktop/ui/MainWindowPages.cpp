@@ -9,6 +9,7 @@
 #include "QOSManager.h"
 #include "QSystemCertificate.h"
 #include "dunvale_vendor.h"
+#include "token/UserPinObject.h"
 
 #include <QBrush>
 #include <QColor>
@@ -395,13 +396,9 @@ int MainWindow::getNumberOfDigitalIDs()
 bool MainWindow::getObjectPIN(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "getObjectPIN", className);
-    CK_OBJECT_CLASS credentialClass = CKO_AUTHENTICATION_OBJECT;
-    CK_ULONG userRole = 2;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &credentialClass, sizeof credentialClass},
-                             {CKA_CRED_ROLE, &userRole, sizeof userRole}};
-    QVector<CK_OBJECT_HANDLE> objects;
-    const quint32 rv = pkcsManager.findObjects(session, search, 2, &objects);
-    if (rv == 0 && !objects.isEmpty())
+    CK_OBJECT_HANDLE pinObject = 0;
+    const quint32 rv = findUserPinObject(&pkcsManager, session, &pinObject);
+    if (rv == 0 && pinObject != 0)
         return true;
     QMessageDialog::showError(
         tr("Error querying the pin object (0x%1). See in information of the token the state "

@@ -2,7 +2,7 @@
 // boxes with what follows them, and the slot events.
 #include "Configuration.h"
 #include "DialogDriver.h"
-#include "ManagerFixture.h"
+#include "PinDialogFixture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
 #include "dunvale_vendor.h"
@@ -25,37 +25,9 @@ namespace
 {
 const CK_SLOT_ID slot = 0x1;
 
-class LoginDialogTest : public ManagerFixture
+class LoginDialogTest : public PinDialogFixture
 {
   protected:
-    void SetUp() override
-    {
-        ManagerFixture::SetUp();
-        ASSERT_TRUE(theme.isValid());
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        // Two icons that differ, so that the status label tells which one it shows.
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
-        QMessageDialog::clearShownBoxes();
-        window.resize(800, 600);
-        window.show();
-    }
-    void TearDown() override
-    {
-        QMessageDialog::clearShownBoxes();
-        configurationSettings->clear();
-        ManagerFixture::TearDown();
-    }
-
     // Slot 0x1 with a token of these limits and flags, its user-PIN object with
     // `tries` (none when negative), and a session on it.
     void token(CK_ULONG minimum, CK_ULONG maximum, CK_FLAGS flags, int tries, bool pinObject = true)
@@ -95,29 +67,6 @@ class LoginDialogTest : public ManagerFixture
         fake.SetTokenInfo(slot, &info);
     }
 
-    template <typename T> static T* part(QDialog& dialog, const char* name)
-    {
-        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    static QZedkaBalloonTip* balloon(QDialog& dialog)
-    {
-        for (QWidget* widget : dialog.findChildren<QWidget*>())
-            if (auto* tip = dynamic_cast<QZedkaBalloonTip*>(widget))
-                return tip;
-        return nullptr;
-    }
-    QString icon(QDialog& dialog)
-    {
-        const QPixmap shown = part<QLabel>(dialog, "PINStatus")->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
-    }
     // Key presses with their text, as a keyboard gives them (QTest takes ASCII only).
     static void type(QDialog& dialog, const QString& text)
     {
@@ -135,14 +84,6 @@ class LoginDialogTest : public ManagerFixture
         type(dialog, pin);
         part<QPushButton>(dialog, "okButton")->click();
     }
-    QStringList boxTexts() const
-    {
-        QStringList texts;
-        for (const QMessageDialog::ShownBox& box : QMessageDialog::shownBoxes())
-            texts << box.text;
-        return texts;
-    }
-
     // Runs the dialog modally under the driver; its exec result.
     int drive(QDialog& dialog, const QStringList& texts)
     {
@@ -173,10 +114,6 @@ class LoginDialogTest : public ManagerFixture
         return result;
     }
 
-    QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
-    QWidget window;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE credential = 0;
     DumpFile dump;

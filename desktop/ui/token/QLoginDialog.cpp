@@ -3,9 +3,11 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "PinDialogParts.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
+#include "UserPinObject.h"
 #include "dunvale_vendor.h"
 
 #include <QCoreApplication>
@@ -47,12 +49,9 @@ struct QLoginDialog
     QHBoxLayout* PINLayout;
     QLineEdit* PINEdit;
     QLabel* PINStatus;
-    QHBoxLayout* buttonsLayout;
     QPushButton* okButton;
     QPushButton* cancelButton;
     QFrame* dialogAlarmFrame;
-    QHBoxLayout* alarmLayout;
-    QVBoxLayout* infoLayout;
     QLabel* infoLabel;
     QLabel* warningLabel;
 
@@ -70,84 +69,22 @@ struct QLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
-        dialogMainFrame = new QFrame(frame);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setFixedWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
-        mainLayout = new QVBoxLayout(dialogMainFrame);
-        mainLayout->setObjectName(QStringLiteral("mainLayout"));
-        mainLayout->setContentsMargins(30, 15, 30, 15);
-        mainLayout->setSpacing(6);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 6, mainLayout);
+        titleLabel = PinDialogParts::title(dialogMainFrame);
         titleLabel->setWordWrap(true);
         mainLayout->addWidget(titleLabel);
-        PINLabel = new QLabel(dialogMainFrame);
-        PINLabel->setObjectName(QStringLiteral("PINLabel"));
-        PINLabel->setFixedHeight(18);
-        PINLabel->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-        PINLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+        PINLabel = PinDialogParts::fieldLabel(dialogMainFrame, "PINLabel");
         mainLayout->addWidget(PINLabel);
         PINLayout = new QHBoxLayout();
         PINLayout->setObjectName(QStringLiteral("PINLayout"));
-        PINEdit = new QLineEdit(dialogMainFrame);
-        PINEdit->setObjectName(QStringLiteral("PINEdit"));
-        PINEdit->setFixedHeight(27);
-        PINEdit->setEchoMode(QLineEdit::Password);
+        PINEdit = PinDialogParts::passwordEdit(dialogMainFrame, "PINEdit");
         PINLayout->addWidget(PINEdit);
-        PINStatus = new QLabel(dialogMainFrame);
-        PINStatus->setObjectName(QStringLiteral("PINStatus"));
-        PINStatus->setFixedSize(27, 21);
-        QFont statusFont = PINStatus->font();
-        statusFont.setPointSize(9);
-        PINStatus->setFont(statusFont);
-        PINStatus->setStyleSheet(QStringLiteral("color:white"));
+        PINStatus = PinDialogParts::statusLabel(dialogMainFrame, "PINStatus");
         PINLayout->addWidget(PINStatus);
         mainLayout->addLayout(PINLayout);
-        buttonsLayout = new QHBoxLayout();
-        buttonsLayout->setObjectName(QStringLiteral("buttonsLayout"));
-        buttonsLayout->setSpacing(30);
-        buttonsLayout->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        okButton->setDefault(true);
-        buttonsLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        buttonsLayout->addWidget(cancelButton);
-        buttonsLayout->addStretch();
-        mainLayout->addLayout(buttonsLayout);
+        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
         frameLayout->addWidget(dialogMainFrame);
-
-        dialogAlarmFrame = new QFrame(frame);
-        dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
-        dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
-        dialogAlarmFrame->setFrameShadow(QFrame::Raised);
-        alarmLayout = new QHBoxLayout(dialogAlarmFrame);
-        alarmLayout->setObjectName(QStringLiteral("alarmLayout"));
-        alarmLayout->setContentsMargins(5, 5, 5, 5);
-        alarmLayout->setSpacing(10);
-        infoLayout = new QVBoxLayout();
-        infoLayout->setObjectName(QStringLiteral("infoLayout"));
-        infoLabel = new QLabel(dialogAlarmFrame);
-        infoLabel->setObjectName(QStringLiteral("infoLabel"));
-        infoLabel->setFixedSize(20, 20);
-        infoLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        infoLayout->addWidget(infoLabel);
-        infoLayout->addStretch();
-        alarmLayout->addLayout(infoLayout);
-        warningLabel = new QLabel(dialogAlarmFrame);
-        warningLabel->setObjectName(QStringLiteral("warningLabel"));
-        warningLabel->setFixedWidth(240);
-        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        warningLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        warningLabel->setWordWrap(true);
-        alarmLayout->addWidget(warningLabel);
+        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame);
 
         dialog->setWindowTitle(QCoreApplication::translate("QLoginDialog", "Dialog"));
@@ -269,13 +206,9 @@ void QLoginDialog::initialize()
     }
     form->dialogAlarmFrame->hide();
 
-    CK_OBJECT_CLASS credentialClass = CKO_AUTHENTICATION_OBJECT;
-    CK_ULONG role = CKAID_USER_PIN;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &credentialClass, sizeof credentialClass},
-                             {CKA_CRED_ROLE, &role, sizeof role}};
-    QVector<CK_OBJECT_HANDLE> found;
-    const quint32 searched = manager->findObjects(session, search, 2, &found);
-    if (searched != 0 || found.isEmpty())
+    CK_OBJECT_HANDLE pinObject = 0;
+    const quint32 searched = findUserPinObject(manager, session, &pinObject);
+    if (searched != 0 || pinObject == 0)
     {
         QMessageDialog::showError(tr("Error querying the pin object (0x%1).").arg(hexCode(searched)),
                                   boxParent(), nullptr);
@@ -287,7 +220,7 @@ void QLoginDialog::initialize()
     }
 
     QVariant tries;
-    const quint32 read = manager->getAttributeValue(session, found.first(), CKA_TRIES_REMAINING, &tries);
+    const quint32 read = manager->getAttributeValue(session, pinObject, CKA_TRIES_REMAINING, &tries);
     if (read != 0)
     {
         if (logLevel() <= LOG_WARN)

@@ -10,6 +10,7 @@
 #include "QPKCSManager.h"
 #include "ResultCodes.h"
 #include "TokenInformation.h"
+#include "UserPinObject.h"
 
 #include <QAction>
 #include <QApplication>
@@ -421,15 +422,10 @@ void QShowTokenInfoDialog::getPINObject()
         QMessageDialog::showError(tr("Unable to contact token."), parentWidget(), nullptr);
         return;
     }
-    CK_OBJECT_CLASS objectClass = CKO_AUTHENTICATION_OBJECT;
-    CK_ULONG role = CKAID_USER_PIN;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                             {CKA_CRED_ROLE, &role, sizeof role}};
-    QVector<CK_OBJECT_HANDLE> found;
-    const quint32 rv = pkcsManager->findObjects(session, search, 2, &found);
-    if (rv == 0 && !found.isEmpty())
+    CK_OBJECT_HANDLE object = 0;
+    const quint32 rv = findUserPinObject(pkcsManager, session, &object);
+    if (rv == 0 && object != 0)
     {
-        const CK_OBJECT_HANDLE object = found.first();
         auto failed = [](const char* name, quint32 code)
         {
             logAt(LOG_ERROR, QStringLiteral("Error when trying to find the value of the '%1' (0x%2).")

@@ -1,0 +1,84 @@
+// Runs a piece of window code with the dialog driver answering its dialogs from a
+// script, bounded by a guard that closes a dialog whose turn never comes.
+#pragma once
+
+#include "DialogDriver.h"
+
+#include <QDialog>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+struct DrivenRun
+{
+    QStringList dump;
+    int stepsLeft = 0;
+    bool failed = false;
+    bool guardFired = false;
+
+    // "CLASS:title" for each turn's dialog, from the dump.
+    QStringList titles() const
+    {
+        QStringList list;
+        QString current;
+        for (const QString& line : dump)
+        {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            if (fields.value(0) == QLatin1String("TURN"))
+                current = fields.value(2);
+            if (fields.value(0) == QLatin1String("WIDGET") && fields.value(2) == QLatin1String("titleLabel"))
+                list << current + QLatin1Char(':') + fields.last();
+        }
+        return list;
+    }
+    // The WIDGET lines' "name state value" of the widgets of `kind` shown in turn `turn` (from 1).
+    QStringList shown(int turn, const QString& kind) const
+    {
+        QStringList list;
+        for (const QString& line : dump)
+        {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            if (fields.value(0) == QLatin1String("WIDGET") && fields.value(1) == QString::number(turn) &&
+                fields.value(3) == kind && fields.value(4) == QLatin1String("shown"))
+                list << fields.value(6);
+        }
+        return list;
+    }
+};
+
+inline DrivenRun runDriven(QWidget& window, const QString& pictures, const QStringList& texts,
+                           const std::function<void()>& what)
+{
+    QVector<DialogDriver::Step> steps;
+    for (const QString& text : texts)
+    {
+        DialogDriver::Step step;
+        EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
+        steps << step;
+    }
+    DrivenRun run;
+    DumpFile dump;
+    DialogDriver driver(dump, pictures);
+    driver.setSteps(steps);
+    driver.start();
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &window,
+                     [&]
+                     {
+                         run.guardFired = true;
+                         for (QDialog* open : window.findChildren<QDialog*>())
+                             if (open->isVisible())
+                                 open->done(0);
+                     });
+    guard.start(60000);
+    what();
+    driver.stop();
+    run.dump = dump.lines();
+    run.stepsLeft = driver.stepsLeft();
+    run.failed = driver.failed();
+    return run;
+}

@@ -1,0 +1,84 @@
+// One PIN operation on a slot's token: change the user PIN, change the PUK, unlock
+// the user PIN with the PUK, or replace a transport PIN. The current value once
+// and the new one twice, checked as they are typed; a failure goes out as a text.
+#pragma once
+
+#include "QBaseDialog.h"
+
+#include "pkcs11.h"
+
+#include <QPixmap>
+
+class QLineEdit;
+class QLabel;
+class QPKCSManager;
+class QZedkaBalloonTip;
+
+namespace Ui
+{
+struct QChangeLoginDialog;
+}
+
+class QChangeLoginDialog : public QBaseDialog
+{
+    Q_OBJECT
+
+  public:
+    enum Mode
+    {
+        ChangeUserPIN = 0,
+        ChangePUK = 1,
+        UnlockUserPIN = 2,
+        ChangeTransportPIN = 3,
+    };
+
+    QChangeLoginDialog(QPKCSManager* manager, CK_SLOT_ID slot, int mode, QWidget* parent);
+    ~QChangeLoginDialog() override;
+
+    void done(int result) override;
+
+  signals:
+    void messageError(QString text);
+
+  public slots:
+    void on_PINEdit_textEdited(QString PIN);
+    void on_newPINEdit_textEdited(QString newPIN);
+    void on_confirmNewPINEdit_textEdited(QString confirmNewPIN);
+    void focusChanged(QWidget* old, QWidget* now);
+    void on_okButton_clicked();
+    void slotsChanged(CK_ULONG slotID, int status);
+    void initialize();
+
+  public:
+    // Hide the balloon; no signal of the form drives them (as slots, the by-name
+    // connection would warn about each).
+    void on_PINEdit_lostFocus();
+    void on_newPINEdit_lostFocus();
+    void on_confirmNewPINEdit_lostFocus();
+
+  private:
+    enum Field
+    {
+        First,
+        Second,
+        Third,
+    };
+    void updateButtonsState();
+    bool withinLimits(const QString& text) const;
+    // The field's check: the texts of what fails, trimmed; empty when it passes.
+    QString fieldMessage(Field field, const QString& text) const;
+    void checkField(Field field, const QString& text);
+    quint32 perform(const QString& current, const QString& next);
+    QWidget* boxParent();
+
+    QPKCSManager* manager;
+    CK_SLOT_ID slot;
+    int mode;
+    int maxPinLength = 15;
+    int minPinLength = 4;
+    int triesRemaining = -1;
+    QPixmap correctIcon;
+    QPixmap wrongIcon;
+    QZedkaBalloonTip* balloon = nullptr;
+    Ui::QChangeLoginDialog* form;
+};
