@@ -142,7 +142,8 @@ const ShotDialog dialogs[] = {
          const int direct = args[1].toInt(&directNumber);
          if (!typeNumber || type < 0 || type > 2 || !directNumber || direct < 0 || direct > 1)
          {
-             error = QStringLiteral("QInitTokenDialog's --arg texts are the type (0, 1, 2) and the direct start (0, 1)");
+             error = QStringLiteral(
+                 "QInitTokenDialog's --arg texts are the type (0, 1, 2) and the direct start (0, 1)");
              return nullptr;
          }
          Features* worker = window.workerObject();

@@ -63,7 +63,8 @@ class InitTokenFixture : public CacheFixture
         {
             image.image = QImage(4, 4, QImage::Format_ARGB32);
             image.image.fill(image.colour);
-            ASSERT_TRUE(image.image.save(theme.filePath(QStringLiteral("ltr/") + QString::fromLatin1(image.file))));
+            ASSERT_TRUE(
+                image.image.save(theme.filePath(QStringLiteral("ltr/") + QString::fromLatin1(image.file))));
         }
         QMessageDialog::clearShownBoxes();
         FileDialogs::clearAnswers();
@@ -188,7 +189,7 @@ class InitTokenFixture : public CacheFixture
             const QString image = shown(part<QLabel>(dialog, name));
             out += image == QLatin1String("correct") ? QLatin1Char('c')
                    : image == QLatin1String("wrong") ? QLatin1Char('w')
-                                                      : QLatin1Char('?');
+                                                     : QLatin1Char('?');
         }
         return out;
     }

@@ -108,10 +108,20 @@ std::vector<Typing> with(std::vector<Typing> first, const std::vector<Typing>& m
 INSTANTIATE_TEST_SUITE_P(
     Rows, FieldCheckTest,
     ::testing::Values(
-        EdgeRow{"puk_balloon_at_once", {}, "PUK length less than\nminimum (6 bytes).", "PUKEdit", false, false,
+        EdgeRow{"puk_balloon_at_once",
+                {},
+                "PUK length less than\nminimum (6 bytes).",
+                "PUKEdit",
+                false,
+                false,
                 "cwwww"},
-        EdgeRow{"five_character_puk", {{"PUKEdit", "12345", false}}, "PUK length less than\nminimum (6 bytes).",
-                "PUKEdit", false, false, "cwwww"},
+        EdgeRow{"five_character_puk",
+                {{"PUKEdit", "12345", false}},
+                "PUK length less than\nminimum (6 bytes).",
+                "PUKEdit",
+                false,
+                false,
+                "cwwww"},
         EdgeRow{"pin_confirmation_differs",
                 with(validPuk, {{"newPINEdit", "654321", false}, {"confirmNewPINEdit", "65432X", false}}),
                 "PIN not equal to confirmed PIN.", "confirmNewPINEdit", false, false, "ccccw"},
@@ -120,9 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"confirmNewPINEdit", "65432X", false},
                                 {"confirmNewPINEdit", "654321", true}}),
                 nullptr, "", true, true, "ccccc"},
-        EdgeRow{"nine_characters",
-                with(validPuk, {{"newPINEdit", "123456789", false}, {"confirmNewPINEdit", "123456789", false}}),
-                "PIN length more than\nmaximum (8 bytes).", "confirmNewPINEdit", false, false, "cccww"},
+        EdgeRow{
+            "nine_characters",
+            with(validPuk, {{"newPINEdit", "123456789", false}, {"confirmNewPINEdit", "123456789", false}}),
+            "PIN length more than\nmaximum (8 bytes).", "confirmNewPINEdit", false, false, "cccww"},
         EdgeRow{"eight_characters_nine_bytes", with(validPuk, {{"newPINEdit", "1234567\xc3\xa9", false}}),
                 "PIN length more than\nmaximum (8 bytes).", "newPINEdit", false, false, "cccww"},
         EdgeRow{"label_of_spaces",
@@ -187,7 +198,8 @@ TEST_P(TypeTest, TextsRowsAndTheConfirmationIcon)
     if (row.confirmationShown)
         type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
     type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    EXPECT_EQ(shown(part<QLabel>(*dialog, "confirmPUKStatus")), QString::fromLatin1(row.confirmationIconAfterPuk));
+    EXPECT_EQ(shown(part<QLabel>(*dialog, "confirmPUKStatus")),
+              QString::fromLatin1(row.confirmationIconAfterPuk));
     type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
     type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
     // A wipe needs the PUK once.
@@ -197,19 +209,22 @@ TEST_P(TypeTest, TextsRowsAndTheConfirmationIcon)
 INSTANTIATE_TEST_SUITE_P(
     Rows, TypeTest,
     ::testing::Values(
-        TypeRow{0, "Initialize Token", "Initializing a Token will delete all existing data stored on it.", true,
+        TypeRow{0, "Initialize Token", "Initializing a Token will delete all existing data stored on it.",
+                true,
                 "Your token is being initialized!\nThis operation may take up to 90 seconds to complete.",
                 "correct"},
-        TypeRow{1, "Wipe Token",
-                "Initializing a Token will delete all existing data stored on it. Wiping a Token will delete all "
-                "existing data stored on it.",
-                false, "Your token is being wiped!\nThis operation may take up to 90 seconds to complete.",
-                "wrong"},
-        TypeRow{2, "Recycle Token",
-                "Initializing a Token will delete all existing data stored on it. Recycling a Token will delete "
-                "all existing data stored on it.",
-                true, "Your token is being recycled!\nThis operation may take up to 90 seconds to complete.",
-                "wrong"}));
+        TypeRow{
+            1, "Wipe Token",
+            "Initializing a Token will delete all existing data stored on it. Wiping a Token will delete all "
+            "existing data stored on it.",
+            false, "Your token is being wiped!\nThis operation may take up to 90 seconds to complete.",
+            "wrong"},
+        TypeRow{
+            2, "Recycle Token",
+            "Initializing a Token will delete all existing data stored on it. Recycling a Token will delete "
+            "all existing data stored on it.",
+            true, "Your token is being recycled!\nThis operation may take up to 90 seconds to complete.",
+            "wrong"}));
 
 // --- pages, keyboard and the starts ----------------------------------------------
 
@@ -376,7 +391,8 @@ TEST_F(InitTokenDialogTest, AFailedWipeEndsWithZeroAndTheWorkerForgetsTheSecrets
     EXPECT_EQ(endOf(finished), 0);
     EXPECT_EQ(calls("C_InitToken"), 0);
     ASSERT_EQ(failure.count(), 1);
-    EXPECT_EQ(failure.first().first().toString(), QStringLiteral("Failed to wipe the token. Puk incorrect (0x%1)."));
+    EXPECT_EQ(failure.first().first().toString(),
+              QStringLiteral("Failed to wipe the token. Puk incorrect (0x%1)."));
     settle();
     EXPECT_TRUE(worker->keptPuk().isEmpty());
     EXPECT_TRUE(worker->keptPin().isEmpty());

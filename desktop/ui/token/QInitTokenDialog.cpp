@@ -247,7 +247,8 @@ struct QInitTokenDialog
         verticalLayout_2->addWidget(confirmLabel);
         confirmPUKEdit = secret(page2, "confirmPUKEdit", false);
         confirmPUKStatus = status(page2, "confirmPUKStatus");
-        confirmHorizontalLayout = row(verticalLayout_2, "confirmHorizontalLayout", confirmPUKEdit, confirmPUKStatus);
+        confirmHorizontalLayout =
+            row(verticalLayout_2, "confirmHorizontalLayout", confirmPUKEdit, confirmPUKStatus);
         label_15 = caption(page2, "label_15");
         verticalLayout_2->addWidget(label_15);
         newPINEdit = secret(page2, "newPINEdit", false);
@@ -359,9 +360,9 @@ struct QInitTokenDialog
         gridLayout_5->addLayout(verticalLayout_5, 0, 0, 1, 1);
         gridLayout_7->addWidget(frame, 0, 0, 1, 1);
 
-        QWidget* order[] = {PUKEdit,      confirmPUKEdit, newPINEdit,      confirmNewPINEdit, previousButton,
-                            okButton,     cancelButton,   nextButton,      fileButton,        filesListWidget,
-                            fileEdit,     labelEdit,      profilesComboBox, tokenModelEdit};
+        QWidget* order[] = {PUKEdit,  confirmPUKEdit, newPINEdit,       confirmNewPINEdit, previousButton,
+                            okButton, cancelButton,   nextButton,       fileButton,        filesListWidget,
+                            fileEdit, labelEdit,      profilesComboBox, tokenModelEdit};
         for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
             QWidget::setTabOrder(order[i - 1], order[i]);
 
@@ -419,12 +420,18 @@ struct FieldRule
     Further further;
 };
 
-const char* const labelTooLong = QT_TRANSLATE_NOOP("QInitTokenDialog", "Lable length more than maximum (32 bytes).\n");
-const char* const labelEmpty = QT_TRANSLATE_NOOP("QInitTokenDialog", "Empty value, you must provide a label.\n");
-const char* const pukLess = QT_TRANSLATE_NOOP("QInitTokenDialog", "PUK length less than\nminimum (%1 bytes).\n");
-const char* const pukMore = QT_TRANSLATE_NOOP("QInitTokenDialog", "PUK length more than\nmaximum (%1 bytes).\n");
-const char* const pinLess = QT_TRANSLATE_NOOP("QInitTokenDialog", "PIN length less than\nminimum (%1 bytes).\n");
-const char* const pinMore = QT_TRANSLATE_NOOP("QInitTokenDialog", "PIN length more than\nmaximum (%1 bytes).\n");
+const char* const labelTooLong =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "Lable length more than maximum (32 bytes).\n");
+const char* const labelEmpty =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "Empty value, you must provide a label.\n");
+const char* const pukLess =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "PUK length less than\nminimum (%1 bytes).\n");
+const char* const pukMore =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "PUK length more than\nmaximum (%1 bytes).\n");
+const char* const pinLess =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "PIN length less than\nminimum (%1 bytes).\n");
+const char* const pinMore =
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "PIN length more than\nmaximum (%1 bytes).\n");
 
 enum FieldIndex
 {
@@ -440,7 +447,8 @@ const FieldRule fieldRules[] = {
     {&Form::PUKEdit, &Form::PUKStatus, false, pukLess, pukMore, nullptr, nullptr, RefreshPukConfirmation},
     {&Form::confirmPUKEdit, &Form::confirmPUKStatus, false, pukLess, pukMore, &Form::PUKEdit,
      QT_TRANSLATE_NOOP("QInitTokenDialog", "PUK not equal to confirmed PUK.\n"), NoFurtherStep},
-    {&Form::newPINEdit, &Form::newPINStatus, false, pinLess, pinMore, nullptr, nullptr, RefreshPinConfirmation},
+    {&Form::newPINEdit, &Form::newPINStatus, false, pinLess, pinMore, nullptr, nullptr,
+     RefreshPinConfirmation},
     {&Form::confirmNewPINEdit, &Form::confirmNewPINStatus, false, pinLess, pinMore, &Form::newPINEdit,
      QT_TRANSLATE_NOOP("QInitTokenDialog", "PIN not equal to confirmed PIN.\n"), NoFurtherStep},
 };
