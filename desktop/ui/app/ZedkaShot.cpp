@@ -593,6 +593,8 @@ int main(int argc, char** argv)
         QObject::connect(&window, &MainWindow::tokensRefreshed, first,
                          [first, &window, &options, &shotResult, &clock, &dump]
                          {
+                             // Only the first reading: later ones come inside the run below.
+                             QObject::disconnect(&window, &MainWindow::tokensRefreshed, first, nullptr);
                              first->deleteLater();
                              if (options.watchSeconds >= 0)
                              {
