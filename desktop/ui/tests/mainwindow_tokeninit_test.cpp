@@ -1,6 +1,6 @@
 // The window's initialise, wipe and recycle actions over the fake module and the
 // fake Java Card library, the wizard answered by the dialog driver.
-#include "DialogDriver.h"
+#include "DrivenRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
 #include "Log.h"
@@ -54,47 +54,13 @@ class WindowTokenInitTest : public PagesFixture
         return w;
     }
 
-    // Runs `what` with the dialog driver answering from `texts`.
     void driven(const QStringList& texts, const std::function<void()>& what)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
-        DialogDriver driver(dump, QString());
-        driver.setSteps(steps);
-        driver.setWorker(window->workerObject());
-        driver.start();
-        // A turn that never comes must not hang the run.
-        bool guardFired = false;
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, window.get(),
-                         [this, &guardFired]
-                         {
-                             guardFired = true;
-                             for (QDialog* open : window->findChildren<QDialog*>())
-                                 if (open->isVisible())
-                                     open->done(0);
-                         });
-        guard.start(60000);
-        what();
-        EXPECT_FALSE(guardFired);
-        driver.stop();
-        stepsLeft = driver.stepsLeft();
-        failed = driver.failed();
+        const DrivenRun run = runDriven(*window, dump, texts, what);
+        stepsLeft = run.stepsLeft;
+        failed = run.failed;
     }
-    QStringList dumped(const char* kind) const
-    {
-        QStringList out;
-        for (const QString& line : dump.lines())
-            if (line.startsWith(QLatin1String(kind) + QLatin1Char('\t')))
-                out << line;
-        return out;
-    }
+    QStringList dumped(const char* kind) const { return dumpedLines(dump, kind); }
     QString logText() const
     {
         QFile file(logPath);
