@@ -18,13 +18,23 @@ void logDebug(const char* text)
         LogLine(LOG_DEBUG) << text;
 }
 
-// The wizard over the window for the worker's token; true when the worker reported success.
-bool runTokenWizard(MainWindow* window, Features* worker, CK_SLOT_ID slotID, int type)
+// The wizard over the window for the selected token; on success the status line and a
+// refill, otherwise only the log line.
+void runTokenWizard(MainWindow* window, Features* worker, int type, const QString& doneText,
+                    const char* notDoneLine)
 {
-    worker->setSlotID(slotID);
+    if (window->currentTokenItemObject() == nullptr)
+        return;
+    worker->setSlotID(window->selectedSlotID());
     worker->setType(type);
     QInitTokenDialog dialog(type, worker, false, window);
-    return dialog.exec() == 1;
+    if (dialog.exec() == 1)
+    {
+        window->updateMainStatus(doneText);
+        window->showTokens();
+    }
+    else
+        logDebug(notDoneLine);
 }
 } // namespace
 
@@ -32,29 +42,15 @@ bool runTokenWizard(MainWindow* window, Features* worker, CK_SLOT_ID slotID, int
 void MainWindow::onMenu_Token_InitializeToken()
 {
     LogScope scope(logCategory, "onMenu_Token_InitializeToken", className);
-    if (currentTokenItem == nullptr)
-        return;
-    if (runTokenWizard(this, worker, selectedSlotID(), QInitTokenDialog::Initialize))
-    {
-        updateMainStatus(tr("Token is initialized successfully."));
-        showTokens();
-    }
-    else
-        logDebug("Token isn't initialized.");
+    runTokenWizard(this, worker, QInitTokenDialog::Initialize, tr("Token is initialized successfully."),
+                   "Token isn't initialized.");
 }
 
 void MainWindow::onMenu_Token_WipeToken()
 {
     LogScope scope(logCategory, "onMenu_Token_WipeToken", className);
-    if (currentTokenItem == nullptr)
-        return;
-    if (runTokenWizard(this, worker, selectedSlotID(), QInitTokenDialog::Wipe))
-    {
-        updateMainStatus(tr("Token is wiped successfully."));
-        showTokens();
-    }
-    else
-        logDebug("Error. Token isn't wiped.");
+    runTokenWizard(this, worker, QInitTokenDialog::Wipe, tr("Token is wiped successfully."),
+                   "Error. Token isn't wiped.");
 }
 
 void MainWindow::onMenu_Token_RecycleToken()

@@ -4,7 +4,9 @@
 
 #include "DialogDriver.h"
 #include "Features.h"
+#include "FileDialogs.h"
 #include "MainWindow.h"
+#include "QMessageDialog.h"
 
 #include <QDialog>
 #include <QTimer>
@@ -12,6 +14,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+// For a test's lifetime: no box or chooser shown, their answers queued by the test only.
+struct QuietAnswers
+{
+    QuietAnswers()
+    {
+        reset();
+        FileDialogs::setAnswersOnly(true);
+    }
+    ~QuietAnswers() { reset(); }
+    static void reset()
+    {
+        QMessageDialog::clearShownBoxes();
+        FileDialogs::clearAnswers();
+    }
+};
 
 struct DrivenRun
 {

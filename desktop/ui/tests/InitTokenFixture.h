@@ -3,7 +3,7 @@
 // and keyboard and mouse input as a user gives it.
 #pragma once
 
-#include "CacheFixture.h"
+#include "WorkerFixture.h"
 #include "Configuration.h"
 #include "Features.h"
 #include "FileDialogs.h"
@@ -37,16 +37,14 @@ class InitTestWorker : public PKCS11Features
     QString keptPin() const { return pin; }
 };
 
-class InitTokenFixture : public CacheFixture
+class InitTokenFixture : public WorkerFixture
 {
   protected:
-    static constexpr CK_SLOT_ID slot = 0x1;
-
     void SetUp() override
     {
-        CacheFixture::SetUp();
+        WorkerFixture::SetUp();
         ASSERT_TRUE(theme.isValid());
-        ASSERT_TRUE(files.isValid());
+        ASSERT_TRUE(dir.isValid());
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
         configurationSettings->clear();
@@ -81,7 +79,7 @@ class InitTokenFixture : public CacheFixture
         QMessageDialog::clearShownBoxes();
         FileDialogs::clearAnswers();
         configurationSettings->clear();
-        CacheFixture::TearDown();
+        WorkerFixture::TearDown();
     }
 
     // Slot 0x1 with a token of these flags, limits and label, and the worker on it.
@@ -160,6 +158,16 @@ class InitTokenFixture : public CacheFixture
             QApplication::sendEvent(field, &release);
         }
     }
+    // The second page's fields: the PUK, its confirmation unless it is hidden (a wipe), the PIN twice.
+    static void fillSecrets(QDialog& dialog, const QString& puk, const QString& pin)
+    {
+        type(edit(dialog, "PUKEdit"), puk);
+        QLineEdit* confirmation = edit(dialog, "confirmPUKEdit");
+        if (!confirmation->isHidden())
+            type(confirmation, puk);
+        type(edit(dialog, "newPINEdit"), pin);
+        type(edit(dialog, "confirmNewPINEdit"), pin);
+    }
     static void clear(QLineEdit* field)
     {
         field->setFocus(Qt::MouseFocusReason);
@@ -218,7 +226,7 @@ class InitTokenFixture : public CacheFixture
     // A folder of the test's own with these files.
     QString folder(const QString& name, const QList<QPair<QString, QByteArray>>& contents)
     {
-        const QString path = files.filePath(name);
+        const QString path = dir.filePath(name);
         EXPECT_TRUE(QDir().mkpath(path));
         for (const auto& file : contents)
         {
@@ -238,7 +246,6 @@ class InitTokenFixture : public CacheFixture
     };
     QVector<ThemeImage> images;
     QTemporaryDir theme;
-    QTemporaryDir files;
     QWidget window;
     QThread thread;
     InitTestWorker* worker = nullptr;

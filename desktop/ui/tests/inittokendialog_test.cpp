@@ -16,15 +16,6 @@ namespace
 class InitTokenDialogTest : public InitTokenFixture
 {
   protected:
-    // How often `call(` appears in the module's calls since the last mark.
-    int calls(const std::string& call) const
-    {
-        const std::string text = fake.transcript();
-        int n = 0;
-        for (size_t at = text.find(call + "("); at != std::string::npos; at = text.find(call + "(", at + 1))
-            ++n;
-        return n;
-    }
     // The wizard's end, waited for without a nested loop of the test's own.
     static int endOf(QSignalSpy& finished)
     {
@@ -283,11 +274,7 @@ TEST_P(ReturnTest, ReturnMovesThroughTheFieldsAndEscapeEndsNothing)
     confirmation->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(confirmation, Qt::Key_Return);
     EXPECT_EQ(page(*dialog), 1);
-    if (!wipe)
-        type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
+    fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("5678"));
     QTest::keyClick(confirmation, Qt::Key_Return);
     EXPECT_EQ(page(*dialog), 2);
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
@@ -316,10 +303,7 @@ TEST_F(InitTokenDialogTest, DirectStartOpensOnThePinPageWithOkFollowingItsRule)
     EXPECT_EQ(dialog->maximumLength(), 8);
     EXPECT_EQ(edit(*dialog, "labelEdit")->text(), QStringLiteral("Fake Token"));
     EXPECT_FALSE(button(*dialog, "okButton")->isEnabled());
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("567890"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("567890"));
+    fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("567890"));
     EXPECT_TRUE(button(*dialog, "okButton")->isEnabled());
 }
 
@@ -352,10 +336,7 @@ TEST_F(InitTokenDialogTest, OkOnThePinPageInitialisesWithoutCaCertificatesAndFor
     clear(edit(*dialog, "labelEdit"));
     type(edit(*dialog, "labelEdit"), QStringLiteral(" New Label "));
     button(*dialog, "nextButton")->click();
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
+    fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("5678"));
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     QSignalSpy values(worker, &Features::setMessage);
     fake.mark();
@@ -382,9 +363,7 @@ TEST_F(InitTokenDialogTest, AFailedWipeEndsWithZeroAndTheWorkerForgetsTheSecrets
     auto dialog = wizard(QInitTokenDialog::Wipe);
     QSignalSpy failure(worker, &Features::messageDialogQuint32);
     button(*dialog, "nextButton")->click();
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("11111111"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
+    fillSecrets(*dialog, QStringLiteral("11111111"), QStringLiteral("5678"));
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     fake.mark();
     button(*dialog, "okButton")->click();
@@ -403,10 +382,7 @@ TEST_F(InitTokenDialogTest, WhileTheWorkerRunsTabAndSpaceEndNothingAndDoneEndsIt
     startToken(CKF_TOKEN_INITIALIZED, 4, 8);
     auto dialog = wizard(QInitTokenDialog::Initialize);
     button(*dialog, "nextButton")->click();
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
+    fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("5678"));
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     // The worker is busy until the test lets it go.
     QSemaphore gate;
@@ -493,7 +469,7 @@ class CaPageTest : public InitTokenDialogTest
 TEST_F(CaPageTest, CertificatesAreListedOnceSortedWithoutRegardToCase)
 {
     auto dialog = onCaPage();
-    const QString start = files.filePath(QStringLiteral("desk"));
+    const QString start = dir.filePath(QStringLiteral("desk"));
     defaultFileDialogFolder = start;
     const QString ca = folder(QStringLiteral("ca"), {{QStringLiteral("D.P7B"), pkcs7Of(certs().leaf)},
                                                      {QStringLiteral("c.Cer"), certs().crossA},
@@ -593,10 +569,7 @@ TEST_F(CaPageTest, OkImportsTheListedCertificatesAndTheWaitTextSaysFromWhere)
                                                      {QStringLiteral("b.der"), certs().inter}});
     ASSERT_TRUE(choose(*dialog, ca));
     part<QStackedWidget>(*dialog, "stackedWidget")->setCurrentIndex(1);
-    type(edit(*dialog, "PUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "confirmPUKEdit"), QStringLiteral("87654321"));
-    type(edit(*dialog, "newPINEdit"), QStringLiteral("5678"));
-    type(edit(*dialog, "confirmNewPINEdit"), QStringLiteral("5678"));
+    fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("5678"));
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     const QString waitText = dialog->waitOverlay()->message();
     fake.mark();

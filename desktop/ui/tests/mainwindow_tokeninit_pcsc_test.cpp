@@ -25,15 +25,6 @@ class TokenInitPcsc : public WindowPcsc
     {
         WindowPcsc::SetUp();
         ASSERT_TRUE(dir.isValid());
-        QMessageDialog::clearShownBoxes();
-        FileDialogs::clearAnswers();
-        FileDialogs::setAnswersOnly(true);
-    }
-    void TearDown() override
-    {
-        QMessageDialog::clearShownBoxes();
-        FileDialogs::clearAnswers();
-        WindowPcsc::TearDown();
     }
 
     // The window over the card in reader 0, its line selected, the status line followed.
@@ -129,6 +120,7 @@ class TokenInitPcsc : public WindowPcsc
         return folder;
     }
 
+    QuietAnswers answers;
     QTemporaryDir dir;
     DumpFile dump;
     QStringList statuses;

@@ -28,9 +28,6 @@ class WindowTokenInitTest : public PagesFixture
     {
         PagesFixture::SetUp();
         ASSERT_TRUE(dir.isValid());
-        QMessageDialog::clearShownBoxes();
-        FileDialogs::clearAnswers();
-        FileDialogs::setAnswersOnly(true);
         logPath = dir.filePath(QStringLiteral("zedka.log"));
         ASSERT_EQ(startLogging(LOG_MODE_EXTENSIVE, LOG_TYPE_FILE, LOG_TRACE, logPath), 0u);
     }
@@ -38,8 +35,6 @@ class WindowTokenInitTest : public PagesFixture
     {
         window.reset();
         stopLogging();
-        QMessageDialog::clearShownBoxes();
-        FileDialogs::clearAnswers();
         PagesFixture::TearDown();
     }
 
@@ -67,6 +62,7 @@ class WindowTokenInitTest : public PagesFixture
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
+    QuietAnswers answers;
     QTemporaryDir dir;
     QString logPath;
     DumpFile dump;

@@ -170,6 +170,18 @@ struct QInitTokenDialog
         return layout;
     }
 
+    // One caption above a password field and its status label, on the second page.
+    void secretRow(QWidget* page, QLabel*& captionLabel, const char* captionName, QLineEdit*& edit,
+                   const char* editName, bool fixed, QLabel*& statusLabel, const char* statusName,
+                   QHBoxLayout*& layout, const char* layoutName)
+    {
+        captionLabel = caption(page, captionName);
+        verticalLayout_2->addWidget(captionLabel);
+        edit = secret(page, editName, fixed);
+        statusLabel = status(page, statusName);
+        layout = row(verticalLayout_2, layoutName, edit, statusLabel);
+    }
+
     void setupUi(QDialog* dialog)
     {
         if (dialog->objectName().isEmpty())
@@ -238,28 +250,14 @@ struct QInitTokenDialog
         int right, bottom2, top2;
         verticalLayout_2->getContentsMargins(nullptr, &top2, &right, &bottom2);
         verticalLayout_2->setContentsMargins(0, top2, right, bottom2);
-        label_14 = caption(page2, "label_14");
-        verticalLayout_2->addWidget(label_14);
-        PUKEdit = secret(page2, "PUKEdit", true);
-        PUKStatus = status(page2, "PUKStatus");
-        horizontalLayout_13 = row(verticalLayout_2, "horizontalLayout_13", PUKEdit, PUKStatus);
-        confirmLabel = caption(page2, "confirmLabel");
-        verticalLayout_2->addWidget(confirmLabel);
-        confirmPUKEdit = secret(page2, "confirmPUKEdit", false);
-        confirmPUKStatus = status(page2, "confirmPUKStatus");
-        confirmHorizontalLayout =
-            row(verticalLayout_2, "confirmHorizontalLayout", confirmPUKEdit, confirmPUKStatus);
-        label_15 = caption(page2, "label_15");
-        verticalLayout_2->addWidget(label_15);
-        newPINEdit = secret(page2, "newPINEdit", false);
-        newPINStatus = status(page2, "newPINStatus");
-        horizontalLayout_12 = row(verticalLayout_2, "horizontalLayout_12", newPINEdit, newPINStatus);
-        label_21 = caption(page2, "label_21");
-        verticalLayout_2->addWidget(label_21);
-        confirmNewPINEdit = secret(page2, "confirmNewPINEdit", false);
-        confirmNewPINStatus = status(page2, "confirmNewPINStatus");
-        horizontalLayout_11 =
-            row(verticalLayout_2, "horizontalLayout_11", confirmNewPINEdit, confirmNewPINStatus);
+        secretRow(page2, label_14, "label_14", PUKEdit, "PUKEdit", true, PUKStatus, "PUKStatus",
+                  horizontalLayout_13, "horizontalLayout_13");
+        secretRow(page2, confirmLabel, "confirmLabel", confirmPUKEdit, "confirmPUKEdit", false,
+                  confirmPUKStatus, "confirmPUKStatus", confirmHorizontalLayout, "confirmHorizontalLayout");
+        secretRow(page2, label_15, "label_15", newPINEdit, "newPINEdit", false, newPINStatus, "newPINStatus",
+                  horizontalLayout_12, "horizontalLayout_12");
+        secretRow(page2, label_21, "label_21", confirmNewPINEdit, "confirmNewPINEdit", false,
+                  confirmNewPINStatus, "confirmNewPINStatus", horizontalLayout_11, "horizontalLayout_11");
         gridLayout_2->addLayout(verticalLayout_2, 0, 0, 1, 1);
         verticalSpacer_2 = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
         gridLayout_2->addItem(verticalSpacer_2, 1, 0, 1, 1);
