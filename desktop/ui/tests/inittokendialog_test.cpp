@@ -347,7 +347,11 @@ TEST_F(InitTokenDialogTest, OkOnThePinPageInitialisesWithoutCaCertificatesAndFor
     EXPECT_EQ(dialog->waitOverlay()->message(), waitText) << "no CA certificates, nothing appended";
     const std::string log = fake.transcript();
     // The label as typed, blanks kept; the PUK before the PIN.
-    EXPECT_NE(log.find("C_InitToken(slot=0x1"), std::string::npos) << log;
+    const std::string label = QByteArray(" New Label " + QByteArray(21, ' ')).toHex().toStdString();
+    EXPECT_NE(log.find("C_InitToken(slot=0x1, pin=" + QByteArray("87654321").toHex().toStdString() +
+                       ", len=8, label=" + label + ")"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(calls("C_InitPIN"), 1) << log;
     EXPECT_EQ(calls("C_CreateObject"), 0) << log;
     EXPECT_EQ(fake.userPin(slot), "5678");

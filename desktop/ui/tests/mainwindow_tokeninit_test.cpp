@@ -190,9 +190,28 @@ TEST_F(WindowTokenInitTest, ARecycledTokenOpensTheWizardAndTheWaitDialogClosesAf
         EXPECT_FALSE(wait->isVisible());
 }
 
-TEST_F(WindowTokenInitTest, AnOldJavaCardLibraryIsReportedAndOpensNoWizard)
+struct RefusalRow
 {
-    jc.SetVersion(5);
+    const char* name;
+    unsigned version; // the library table's version
+    long terminate;   // what JC_TerminateCurrentApp answers
+    const char* box;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RecycleRefusedTest : public WindowTokenInitTest, public ::testing::WithParamInterface<RefusalRow>
+{
+};
+
+TEST_P(RecycleRefusedTest, TheBoxSaysWhyAndNoWizardOpens)
+{
+    const RefusalRow& row = GetParam();
+    jc.SetVersion(row.version);
+    jc.SetResult("JC_TerminateCurrentApp", row.terminate);
     MainWindow& w = openWithToken();
     QMessageDialog::setNextAnswer(1);
     driven({QStringLiteral("QMessageDialog: press okButton")}, [&] { w.onMenu_Token_RecycleToken(); });
@@ -200,14 +219,19 @@ TEST_F(WindowTokenInitTest, AnOldJavaCardLibraryIsReportedAndOpensNoWizard)
     const QStringList turns = dumped("TURN");
     ASSERT_EQ(turns.size(), 1);
     EXPECT_TRUE(turns.first().contains(QLatin1String("QMessageDialog")));
-    bool found = false;
-    for (const QString& line : dumped("WIDGET"))
-        found = found ||
-                line.contains(QLatin1String(
-                    "The token was not recycled because the javacard version is minor than 6 (0x800010ff)."));
-    EXPECT_TRUE(found) << qPrintable(dump.lines().join(QLatin1Char('\n')));
+    QStringList boxes;
+    for (const QString& line : dumped("BOX"))
+        boxes << line.section(QLatin1Char('\t'), 3);
+    EXPECT_EQ(boxes, QStringList{QString::fromUtf8(row.box)});
     EXPECT_TRUE(statuses.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RecycleRefusedTest,
+    ::testing::Values(
+        RefusalRow{"old_library", 5, 0,
+                   "The token was not recycled because the javacard version is minor than 6 (0x800010ff)."},
+        RefusalRow{"card_refuses", 8, 0x6985, "The token was not recycled (0x6985)."}));
 
 TEST_F(WindowTokenInitTest, WithoutASelectedTokenLineNothingStarts)
 {
