@@ -154,6 +154,23 @@ TEST_F(InitTokenDialogTest, AWorkerLabelLongerThanTheFieldIsCutAndKeepsNextDisab
     EXPECT_TRUE(button(*dialog, "nextButton")->isEnabled());
 }
 
+TEST_F(InitTokenDialogTest, ItsOwnBoxesPutTheArgumentInPlace)
+{
+    startToken(CKF_TOKEN_INITIALIZED, 4, 8);
+    auto dialog = wizard(QInitTokenDialog::Initialize);
+    QMessageDialog::setNextAnswer(1);
+    QMessageDialog::setNextAnswer(1);
+    dialog->messageDialogQuint32(QStringLiteral("Refused (0x%1)."), 0x800010FFu);
+    dialog->messageDialogString(QStringLiteral("Files:\n\n%1"), QStringLiteral("a.crt, b.der"));
+    dialog->setModel(QStringLiteral("Other Model"));
+    const QList<QMessageDialog::ShownBox> boxes = QMessageDialog::shownBoxes();
+    ASSERT_EQ(boxes.size(), 2);
+    EXPECT_EQ(boxes[0].kind, int(QMessageDialog::Error));
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Refused (0x800010ff)."));
+    EXPECT_EQ(boxes[1].text, QStringLiteral("Files:\n\na.crt, b.der"));
+    EXPECT_EQ(edit(*dialog, "tokenModelEdit")->text(), QStringLiteral("Other Model"));
+}
+
 // --- the three types -----------------------------------------------------------
 
 struct TypeRow
