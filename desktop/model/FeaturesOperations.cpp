@@ -31,9 +31,29 @@ void logAt(int level, const QString& text)
 }
 } // namespace
 
+namespace
+{
+// Overwrites a secret's characters before letting it go.
+void forget(QString& secret)
+{
+    secret.fill(QChar(0));
+    secret.clear();
+}
+} // namespace
+
 void Features::initializeToken()
 {
     LogScope scope(logCategory, "initializeToken", className);
+    // Nothing reads the PUK and PIN after this operation, whatever its outcome.
+    struct Forget
+    {
+        Features& owner;
+        ~Forget()
+        {
+            forget(owner.puk);
+            forget(owner.pin);
+        }
+    } forgetSecrets{*this};
     pkcsManager->closeAllSessions(slotID);
     if (type == 1)
     {

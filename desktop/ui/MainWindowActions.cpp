@@ -57,12 +57,6 @@ bool MainWindow::doTokenLogin()
 #include "QueryUnknown.h"
 #include "ResultCodes.h"
 
-void MainWindow::onMenu_Token_InitializeToken() {}
-
-void MainWindow::onMenu_Token_WipeToken() {}
-
-void MainWindow::onMenu_Token_RecycleToken() {}
-
 void MainWindow::onMenu_Token_DumpTokenContents()
 {
     LogScope scope(logCategory, "onMenu_Token_DumpTokenContents", className);

@@ -26,7 +26,9 @@ class TestWorker : public SelfEnrollFeatures
     using Features::hPrivateKey;
     using Features::hPublicKey;
     using Features::importedCACount;
+    using Features::pin;
     using Features::privateKey;
+    using Features::puk;
     using SelfEnrollFeatures::SelfEnrollFeatures;
 };
 

@@ -101,6 +101,9 @@ TEST_P(InitializeTest, OutcomeByKindPukAndModule)
     else
         EXPECT_EQ(expectOneMessage(message, row.code), QString::fromUtf8(row.text));
     EXPECT_EQ(calls("C_InitToken") == 1, row.initialised);
+    // Whatever the outcome, the worker keeps neither secret.
+    EXPECT_TRUE(worker.puk.isEmpty());
+    EXPECT_TRUE(worker.pin.isEmpty());
     if (row.done == 1)
     {
         EXPECT_EQ(fake.userPin(slot), "5678");

@@ -11,6 +11,8 @@
 #include "certificates/AttributeCertificateDialog.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
+#include "Features.h"
+#include "token/QInitTokenDialog.h"
 #include "token/QLoginDialog.h"
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
@@ -136,6 +138,29 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
      { return new QueryUnknown(window.tokenManager(), args[0], window.selectedSlotID(), &window); },
      {}},
+    // Type 0, 1 or 2 and the direct start (0 or 1), over the selected token (--token).
+    {"QInitTokenDialog",
+     2,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         bool typeNumber = false;
+         bool directNumber = false;
+         const int type = args[0].toInt(&typeNumber);
+         const int direct = args[1].toInt(&directNumber);
+         if (!typeNumber || type < 0 || type > 2 || !directNumber || direct < 0 || direct > 1)
+         {
+             error = QStringLiteral(
+                 "QInitTokenDialog's --arg texts are the type (0, 1, 2) and the direct start (0, 1)");
+             return nullptr;
+         }
+         Features* worker = window.workerObject();
+         worker->setSlotID(window.selectedSlotID());
+         worker->setType(type);
+         return new QInitTokenDialog(type, worker, direct == 1, &window);
+     },
+     {{"caFolder", false, [](QDialog* d) { return static_cast<QInitTokenDialog*>(d)->caFolder(); }},
+      {"caFiles", false,
+       [](QDialog* d) { return static_cast<QInitTokenDialog*>(d)->caFiles().join(QLatin1Char('\n')); }}}},
     {"PutOnlyData",
      1,
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*

@@ -401,7 +401,8 @@ int drive(MainWindow& window, const Options& options, DumpFile& dump)
         result = openDialog(window, options, dump);
     if (result == 2)
         return 2;
-    while (window.liveRuns() != 0)
+    // Runs still going, and a reading of the token lines the action asked for (a refill).
+    while (window.liveRuns() != 0 || window.refreshTimerId() != 0)
     {
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
@@ -592,6 +593,8 @@ int main(int argc, char** argv)
         QObject::connect(&window, &MainWindow::tokensRefreshed, first,
                          [first, &window, &options, &shotResult, &clock, &dump]
                          {
+                             // Only the first reading: later ones come inside the run below.
+                             QObject::disconnect(&window, &MainWindow::tokensRefreshed, first, nullptr);
                              first->deleteLater();
                              if (options.watchSeconds >= 0)
                              {

@@ -3,6 +3,10 @@
 #pragma once
 
 #include "DialogDriver.h"
+#include "Features.h"
+#include "FileDialogs.h"
+#include "MainWindow.h"
+#include "QMessageDialog.h"
 
 #include <QDialog>
 #include <QTimer>
@@ -11,6 +15,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+// For a test's lifetime: no box or chooser shown, their answers queued by the test only.
+struct QuietAnswers
+{
+    QuietAnswers()
+    {
+        reset();
+        FileDialogs::setAnswersOnly(true);
+    }
+    ~QuietAnswers() { reset(); }
+    static void reset()
+    {
+        QMessageDialog::clearShownBoxes();
+        FileDialogs::clearAnswers();
+    }
+};
 
 struct DrivenRun
 {
@@ -49,8 +69,9 @@ struct DrivenRun
     }
 };
 
-inline DrivenRun runDriven(QWidget& window, const QString& pictures, const QStringList& texts,
-                           const std::function<void()>& what)
+// The driver over `dump`, with the worker whose runs it waits for (may be null).
+inline DrivenRun runDrivenInto(QWidget& window, DumpFile& dump, const QString& pictures, QObject* worker,
+                               const QStringList& texts, const std::function<void()>& what)
 {
     QVector<DialogDriver::Step> steps;
     for (const QString& text : texts)
@@ -60,25 +81,52 @@ inline DrivenRun runDriven(QWidget& window, const QString& pictures, const QStri
         steps << step;
     }
     DrivenRun run;
-    DumpFile dump;
     DialogDriver driver(dump, pictures);
     driver.setSteps(steps);
+    if (worker)
+        driver.setWorker(worker);
     driver.start();
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, &window,
-                     [&]
+                     [&window, &run]
                      {
                          run.guardFired = true;
                          for (QDialog* open : window.findChildren<QDialog*>())
                              if (open->isVisible())
                                  open->done(0);
                      });
-    guard.start(60000);
+    guard.start(90000);
     what();
     driver.stop();
     run.dump = dump.lines();
     run.stepsLeft = driver.stepsLeft();
     run.failed = driver.failed();
     return run;
+}
+
+inline DrivenRun runDriven(QWidget& window, const QString& pictures, const QStringList& texts,
+                           const std::function<void()>& what)
+{
+    DumpFile dump;
+    return runDrivenInto(window, dump, pictures, nullptr, texts, what);
+}
+
+// Over the main window, waiting for its worker's runs; the dump stays the caller's.
+inline DrivenRun runDriven(MainWindow& window, DumpFile& dump, const QStringList& texts,
+                           const std::function<void()>& what)
+{
+    DrivenRun run = runDrivenInto(window, dump, QString(), window.workerObject(), texts, what);
+    EXPECT_FALSE(run.guardFired);
+    return run;
+}
+
+// The dump's lines of one kind ("TURN", "WAIT", ...).
+inline QStringList dumpedLines(const DumpFile& dump, const char* kind)
+{
+    QStringList out;
+    for (const QString& line : dump.lines())
+        if (line.startsWith(QLatin1String(kind) + QLatin1Char('\t')))
+            out << line;
+    return out;
 }
