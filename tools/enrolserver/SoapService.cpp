@@ -185,7 +185,7 @@ SoapReply SoapService::answer(const QString& action, const QDomElement& request,
         return code(action, QStringLiteral("00023"), QStringLiteral("Wrong password"));
 
     if (action == QLatin1String("GetRequestData"))
-        return success(action, orderData(order));
+        return success(action, order.road == Road::NoItems ? QByteArray() : orderData(order));
     if (action == QLatin1String("ValidateToken"))
         return order.road == Road::TokenRefused
                    ? code(action, QStringLiteral("00020"), QStringLiteral("Token not registered"))
