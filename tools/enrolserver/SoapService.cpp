@@ -259,9 +259,11 @@ QByteArray SoapService::orderData(const Order& order) const
     data += item("DN", {{"name", "DN"}, {"type", "DN"}, {"hidden", "true"}},
                  QStringLiteral("CN=%1,O=Test RA,C=BR").arg(order.commonName));
     data += "</certificate><noncertificate>";
-    data += item("qobProductionstatus", {{"name", "qobProductionstatus"}}, QString::number(order.status));
-    data += item("qobKeystore", {{"name", "qobKeystore"}}, order.keystore);
-    data += item("qobKeySize", {{"name", "qobKeySize"}}, QString::number(order.keySize));
+    // The order's bookkeeping is no personal data: hidden from the confirmation like the renewal flag.
+    data += item("qobProductionstatus", {{"name", "qobProductionstatus"}, {"hidden", "true"}},
+                 QString::number(order.status));
+    data += item("qobKeystore", {{"name", "qobKeystore"}, {"hidden", "true"}}, order.keystore);
+    data += item("qobKeySize", {{"name", "qobKeySize"}, {"hidden", "true"}}, QString::number(order.keySize));
     data +=
         item("qobIsRenewal", {{"name", "qobIsRenewal"}, {"hidden", "true"}}, QString::number(order.renewal));
     if (!order.keyPairId.isEmpty())
