@@ -7,9 +7,8 @@
 #include "EnrolClientTestSupport.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "StatusIconTheme.h"
 
-#include <QDir>
-#include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -21,22 +20,13 @@ class EnrolDialogFixture : public ::testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(theme.isValid());
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
         configurationSettings->clear();
-        set("System/ThemeFolder", theme.path());
-        set("System/Direction", QStringLiteral("ltr"));
+        ASSERT_TRUE(theme.install());
         set("Theme/ALARM_COLOR_MEDIUM", QStringLiteral("#d08000"));
         set("Theme/ALARM_FONTCOLOR", QStringLiteral("#ffffff"));
         set("Theme/PRIMARY_FONTCOLOR", QStringLiteral("#204080"));
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
         QMessageDialog::clearShownBoxes();
         window.resize(800, 600);
         window.show();
@@ -56,16 +46,10 @@ class EnrolDialogFixture : public ::testing::Test
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
-    // "tick", "cross" or "other" for a status label's picture.
+    // "correct" or "wrong" for a status label's picture.
     QString icon(QWidget* dialog, const char* label) const
     {
-        const QImage shown = part<QLabel>(dialog, label)
-                                 ->pixmap(Qt::ReturnByValue)
-                                 .toImage()
-                                 .convertToFormat(QImage::Format_ARGB32);
-        if (shown == correct)
-            return QStringLiteral("tick");
-        return shown == wrong ? QStringLiteral("cross") : QStringLiteral("other");
+        return theme.shownBy(part<QLabel>(dialog, label));
     }
     // The balloon's text while it shows, else "-".
     static QString balloonText(QWidget* dialog)
@@ -83,9 +67,7 @@ class EnrolDialogFixture : public ::testing::Test
         return out;
     }
 
-    QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
+    StatusIconTheme theme;
     UserSettingsFolder userSettings;
     QWidget window;
 };

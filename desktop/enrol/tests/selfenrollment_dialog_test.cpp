@@ -98,14 +98,14 @@ TEST_F(SelfEnrollmentTest, IdentifierIsCleanedNormalisedAndCheckedAtEveryEdit)
 {
     auto typed = [](const char* text) { return [text](SelfEnrollmentTest* t) { t->type("reqId", text); }; };
     const IdentifierCase cases[] = {
-        {"blanks", typed("12 3456 7890"), "1234567890", "12-3456-7890", true, "-", "tick", true},
-        {"two and eight", typed("12-34567890"), "12-34567890", "12-3456-7890", true, "-", "tick", true},
-        {"six and four", typed("123456-7890"), "123456-7890", "12-3456-7890", true, "-", "tick", true},
-        {"eight digits", typed("12345678"), "12345678", "1234-5678", true, "-", "tick", true},
-        {"four and four", typed("1234-5678"), "1234-5678", "1234-5678", true, "-", "tick", true},
+        {"blanks", typed("12 3456 7890"), "1234567890", "12-3456-7890", true, "-", "correct", true},
+        {"two and eight", typed("12-34567890"), "12-34567890", "12-3456-7890", true, "-", "correct", true},
+        {"six and four", typed("123456-7890"), "123456-7890", "12-3456-7890", true, "-", "correct", true},
+        {"eight digits", typed("12345678"), "12345678", "1234-5678", true, "-", "correct", true},
+        {"four and four", typed("1234-5678"), "1234-5678", "1234-5678", true, "-", "correct", true},
         {"eleven unmatched", typed("12-3456-789"), "12-3456-789", "12-3456-789", false,
-         "The format of RequestID is invalid", "cross", false},
-        {"thirteenth character", typed("12-3456-78901"), "12-3456-7890", "12-3456-7890", true, "-", "tick",
+         "The format of RequestID is invalid", "wrong", false},
+        {"thirteenth character", typed("12-3456-78901"), "12-3456-7890", "12-3456-7890", true, "-", "correct",
          true},
         {"twenty digits pasted",
          [](SelfEnrollmentTest* t)
@@ -113,8 +113,8 @@ TEST_F(SelfEnrollmentTest, IdentifierIsCleanedNormalisedAndCheckedAtEveryEdit)
              QApplication::clipboard()->setText(QStringLiteral("12345678901234567890"));
              QTest::keyClick(t->edit("reqId"), Qt::Key_V, Qt::ControlModifier);
          },
-         "1234567890123456789", "1234567890123456789", false, "The Request ID is too long.", "cross", false},
-        {"letters", typed("12ab3456cd7890"), "1234567890", "12-3456-7890", true, "-", "tick", true},
+         "1234567890123456789", "1234567890123456789", false, "The Request ID is too long.", "wrong", false},
+        {"letters", typed("12ab3456cd7890"), "1234567890", "12-3456-7890", true, "-", "correct", true},
         {"emptied",
          [](SelfEnrollmentTest* t)
          {
@@ -122,13 +122,13 @@ TEST_F(SelfEnrollmentTest, IdentifierIsCleanedNormalisedAndCheckedAtEveryEdit)
              QTest::keyClick(t->edit("reqId"), Qt::Key_Backspace);
              QTest::keyClick(t->edit("reqId"), Qt::Key_Backspace);
          },
-         "", "", false, "The text box is empty.", "cross", false},
+         "", "", false, "The text box is empty.", "wrong", false},
     };
     for (const IdentifierCase& c : cases)
     {
         SCOPED_TRACE(c.name);
         SelfEnrollment* d = open();
-        EXPECT_EQ(icon(d, "reqIdStatus"), "cross");
+        EXPECT_EQ(icon(d, "reqIdStatus"), "wrong");
         EXPECT_FALSE(okEnabled());
         type("password", "demo123");
         c.edit(this);
@@ -152,9 +152,9 @@ TEST_F(SelfEnrollmentTest, PasswordRuleAndItsBalloon)
         bool ok;
     };
     const Case cases[] = {
-        {"a", 1, "The password is empty.", "cross", false},
-        {"abcdefghij", 0, "-", "tick", true},
-        {"abcdefghijk", 0, "The password is too long.", "cross", false},
+        {"a", 1, "The password is empty.", "wrong", false},
+        {"abcdefghij", 0, "-", "correct", true},
+        {"abcdefghijk", 0, "The password is too long.", "wrong", false},
     };
     for (const Case& c : cases)
     {

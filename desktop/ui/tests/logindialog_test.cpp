@@ -5,6 +5,7 @@
 #include "ManagerFixture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "StatusIconTheme.h"
 #include "dunvale_vendor.h"
 #include "token/QLoginDialog.h"
 
@@ -31,20 +32,11 @@ class LoginDialogTest : public ManagerFixture
     void SetUp() override
     {
         ManagerFixture::SetUp();
-        ASSERT_TRUE(theme.isValid());
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
         configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
         // Two icons that differ, so that the status label tells which one it shows.
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
+        ASSERT_TRUE(theme.install());
         QMessageDialog::clearShownBoxes();
         window.resize(800, 600);
         window.show();
@@ -108,16 +100,7 @@ class LoginDialogTest : public ManagerFixture
                 return tip;
         return nullptr;
     }
-    QString icon(QDialog& dialog)
-    {
-        const QPixmap shown = part<QLabel>(dialog, "PINStatus")->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
-    }
+    QString icon(QDialog& dialog) { return theme.shownBy(part<QLabel>(dialog, "PINStatus")); }
     // Key presses with their text, as a keyboard gives them (QTest takes ASCII only).
     static void type(QDialog& dialog, const QString& text)
     {
@@ -173,9 +156,7 @@ class LoginDialogTest : public ManagerFixture
         return result;
     }
 
-    QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
+    StatusIconTheme theme;
     QWidget window;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE credential = 0;

@@ -1,7 +1,7 @@
 // The self-enrolment and renewal page buttons over the fake module and the enrolment
 // test server: each order state's message or road, the runs they leave (none), and a
 // run ended before the token library is finalised.
-#include "DialogDriver.h"
+#include "DriverRun.h"
 #include "EnrolServerProcess.h"
 #include "EnrolmentRun.h"
 #include "Features.h"
@@ -160,36 +160,11 @@ class EnrolmentEntryTest : public MainWindowFixture
     // Runs `what` with the dialog driver answering from `texts`; the BOX lines it saw.
     QStringList driven(const QStringList& texts, const std::function<void()>& what)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
         DumpFile dump;
-        DialogDriver driver(dump, QString());
-        driver.setSteps(steps);
-        driver.setWorker(window->workerObject());
-        driver.start();
-        // A turn that never comes must not hang the run.
-        bool guardFired = false;
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, window.get(),
-                         [this, &guardFired]
-                         {
-                             guardFired = true;
-                             for (QDialog* shown : window->findChildren<QDialog*>())
-                                 if (shown->isVisible())
-                                     shown->done(0);
-                         });
-        guard.start(60000);
-        what();
-        driver.stop();
-        EXPECT_FALSE(guardFired);
-        EXPECT_FALSE(driver.failed()) << dump.lines().join('\n').toStdString();
-        EXPECT_EQ(driver.stepsLeft(), 0) << dump.lines().join('\n').toStdString();
+        const DriverRun run = runDriven(dump, QString(), window->workerObject(), window.get(), texts, what);
+        EXPECT_FALSE(run.guardFired);
+        EXPECT_FALSE(run.failed) << dump.lines().join('\n').toStdString();
+        EXPECT_EQ(run.stepsLeft, 0) << dump.lines().join('\n').toStdString();
         QStringList boxLines;
         for (const QString& line : dump.lines())
             if (line.startsWith(QStringLiteral("BOX\t")))
