@@ -342,6 +342,24 @@ TEST_F(EnrolmentEntryTest, CancelEndsTheRunsThreadAndWorker)
     }
 }
 
+TEST_F(EnrolmentEntryTest, ARunLastsAsLongAsTheControllerThatTookItOver)
+{
+    MainWindow& w = open();
+    auto* run = new EnrolmentRun(new SelfEnrollFeatures(w.tokenManager()), &w);
+    std::atomic<bool> threadFinished{false};
+    QObject::connect(run->thread(), &QThread::finished, [&threadFinished] { threadFinished = true; });
+    QPointer<QObject> worker = run->worker();
+    auto* controller = new QObject(&w);
+    run->adoptController(controller);
+    EXPECT_EQ(run->controller(), controller);
+    EXPECT_EQ(w.liveRuns(), 1);
+    EXPECT_TRUE(run->thread()->isRunning());
+    delete controller;
+    EXPECT_EQ(w.liveRuns(), 0);
+    EXPECT_TRUE(threadFinished);
+    EXPECT_TRUE(worker.isNull());
+}
+
 TEST_F(EnrolmentEntryTest, ClosingTheWindowEndsALiveRunBeforeTheLibraryIsFinalised)
 {
     MainWindow& w = open();
