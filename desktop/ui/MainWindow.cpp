@@ -65,9 +65,9 @@ const PageButton pageButtons[] = {
     {&Ui::MainWindow::digitalIDsRadioButton, "Menus/DigitalIDsMenu",
      QT_TRANSLATE_NOOP("MainWindow", "Digital IDs"), "Alt+D", "on_digitalIDsRadioButton_clicked()"},
     {&Ui::MainWindow::selfEnrollRadioButton, "Menus/SelfEnrollMenu",
-     QT_TRANSLATE_NOOP("MainWindow", "Self enrollment"), "Alt+C", nullptr},
+     QT_TRANSLATE_NOOP("MainWindow", "Self enrollment"), "Alt+C", "on_selfEnrollRadioButton_clicked()"},
     {&Ui::MainWindow::renewalRadioButton, "Menus/RenewalMenu", QT_TRANSLATE_NOOP("MainWindow", "Renewal"),
-     "Alt+R", nullptr},
+     "Alt+R", "on_renewalRadioButton_clicked()"},
     {&Ui::MainWindow::preferencesRadioButton, "Menus/PreferencesMenu",
      QT_TRANSLATE_NOOP("MainWindow", "Preferences"), "Alt+I", "on_preferencesRadioButton_clicked()"},
     {&Ui::MainWindow::tasksRadioButton, "Menus/TasksMenu", QT_TRANSLATE_NOOP("MainWindow", "Tasks"), "Alt+S",
@@ -227,19 +227,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     worker = new PKCS11Features(&pkcsManager, &javaCardManager);
     worker->moveToThread(workerThread);
     workerThread->start(QThread::InheritPriority);
-    connect(worker, &Features::messageError, this, &MainWindow::replyError);
-    connect(worker, &Features::closeWaitDialog, this, &MainWindow::closeWaitDialog);
-    connect(worker, &Features::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
-    connect(worker, &Features::messageDialogQuint32, this, &MainWindow::messageDialogQuint32);
-    connect(worker, &Features::messageDialogString, this, &MainWindow::messageDialogString);
-    connect(worker, &Features::messageInformation, this, &MainWindow::showInformation);
-    // By name: the digital-ID page and the initialise action are slots of the pages' code.
-    const char* const pageLinks[][2] = {
-        {SIGNAL(showDigitalIDs()), SLOT(showDigitalIDs())},
-        {SIGNAL(signal_initializeToken()), SLOT(onMenu_Token_InitializeToken())}};
-    for (const auto& link : pageLinks)
-        if (metaObject()->indexOfSlot(link[1] + 1) >= 0)
-            connect(worker, link[0], this, link[1]);
+    connectWorkerRelay(worker);
+    // By name: the initialise action is a slot of the actions' code.
+    if (metaObject()->indexOfSlot("onMenu_Token_InitializeToken()") >= 0)
+        connect(worker, SIGNAL(signal_initializeToken()), this, SLOT(onMenu_Token_InitializeToken()));
 
     slotEventThread = new QZedkaThread(&pkcsManager, WAIT_FOR_SLOT_CHANGE);
     connect(slotEventThread, &QThread::finished, this, &MainWindow::slotChanged);
@@ -251,6 +242,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     showTokens();
 }
 
+void MainWindow::connectWorkerRelay(Features* target)
+{
+    connect(target, &Features::messageError, this, &MainWindow::replyError);
+    connect(target, &Features::closeWaitDialog, this, &MainWindow::closeWaitDialog);
+    connect(target, &Features::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
+    connect(target, &Features::messageDialogQuint32, this, &MainWindow::messageDialogQuint32);
+    connect(target, &Features::messageDialogString, this, &MainWindow::messageDialogString);
+    connect(target, &Features::messageInformation, this, &MainWindow::showInformation);
+    connect(target, &Features::showDigitalIDs, this, &MainWindow::showDigitalIDs);
+}
+
 MainWindow::~MainWindow()
 {
     logAt(LOG_INFO, QStringLiteral("Morvane IC will close!"));
@@ -260,6 +262,7 @@ MainWindow::~MainWindow()
     worker = nullptr;
     delete workerThread;
     workerThread = nullptr;
+    endEnrolmentRuns();
     pkcsManager.finalize();
     slotEventThread->wait();
     delete slotEventThread;

@@ -11,8 +11,10 @@
 #include <QSystemTrayIcon>
 #include <QVector>
 
+class EnrolmentRun;
 class PKCS11Features;
 class Features;
+struct RenewalOrder;
 class QAction;
 class QListWidgetItem;
 class QMenu;
@@ -81,8 +83,8 @@ class MainWindow : public QMainWindow
     QJavaCardManager* javaCardManagerObject() { return &javaCardManager; }
     int statusTimerId() const { return statusTimer; }
     bool privateObjectsAreShown() const { return privateObjectsShown; }
-    // Enrolment and renewal runs still going; the window's tools wait for none.
-    int liveRuns() const { return 0; }
+    // Enrolment and renewal runs still going (MainWindowEnrolment.cpp).
+    int liveRuns() const;
     void setPrivateObjectsShown(bool shown) { privateObjectsShown = shown; }
 
     // Lists the cached certificates that expire within 30 days; false (the refresh
@@ -120,6 +122,8 @@ class MainWindow : public QMainWindow
     void on_preferencesRadioButton_clicked();
     void on_tasksRadioButton_clicked();
     void on_helpRadioButton_clicked();
+    void on_selfEnrollRadioButton_clicked();
+    void on_renewalRadioButton_clicked();
     void on_menuListWidget_clicked(QModelIndex index);
     void onMenu_ACertificate_Verify();
     void onMenu_Token_ListTokenObjects();
@@ -196,6 +200,14 @@ class MainWindow : public QMainWindow
 
   private:
     void placePageButtons();
+    // The worker's messages to the user, for the window's own worker and each run's.
+    void connectWorkerRelay(Features* target);
+    // The enrolment and renewal runs (MainWindowEnrolment.cpp): the hand-over to a
+    // workflow's controller, true when one took the run over.
+    bool startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl);
+    bool startSoftwareEnrolment(EnrolmentRun* run, const QString& serverUrl);
+    bool startRenewal(EnrolmentRun* run, const RenewalOrder& order);
+    void endEnrolmentRuns();
     void loadVendorAbout(QString& logoPath);
     void replaceWaitDialog(QWaitDialog* next);
     void restartSlotEventThread();

@@ -78,10 +78,13 @@ bool Orders::load(const QString& path, QString* error)
     }
 
     // 99-0000-0001 onwards, in this order.
-    const Road roads[] = {Road::Busy,         Road::FaultWithoutString, Road::NoStatement,  Road::PlainText,
-                          Road::EmptyReply,   Road::NotFound,           Road::Silence,      Road::UnknownCode,
-                          Road::LongCode,     Road::EmptyChain,         Road::TokenRefused, Road::KeyRefused,
-                          Road::ImportSilence};
+    const Road roads[] = {Road::Busy,          Road::FaultWithoutString,
+                          Road::NoStatement,   Road::PlainText,
+                          Road::EmptyReply,    Road::NotFound,
+                          Road::Silence,       Road::UnknownCode,
+                          Road::LongCode,      Road::EmptyChain,
+                          Road::TokenRefused,  Road::KeyRefused,
+                          Road::ImportSilence, Road::NoItems};
     int number = 1;
     for (Road road : roads)
     {

@@ -24,6 +24,7 @@ enum class Road
     TokenRefused,
     KeyRefused,
     ImportSilence,
+    NoItems,
 };
 
 struct Order

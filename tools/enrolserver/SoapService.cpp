@@ -185,7 +185,7 @@ SoapReply SoapService::answer(const QString& action, const QDomElement& request,
         return code(action, QStringLiteral("00023"), QStringLiteral("Wrong password"));
 
     if (action == QLatin1String("GetRequestData"))
-        return success(action, orderData(order));
+        return success(action, order.road == Road::NoItems ? QByteArray() : orderData(order));
     if (action == QLatin1String("ValidateToken"))
         return order.road == Road::TokenRefused
                    ? code(action, QStringLiteral("00020"), QStringLiteral("Token not registered"))
@@ -259,9 +259,11 @@ QByteArray SoapService::orderData(const Order& order) const
     data += item("DN", {{"name", "DN"}, {"type", "DN"}, {"hidden", "true"}},
                  QStringLiteral("CN=%1,O=Test RA,C=BR").arg(order.commonName));
     data += "</certificate><noncertificate>";
-    data += item("qobProductionstatus", {{"name", "qobProductionstatus"}}, QString::number(order.status));
-    data += item("qobKeystore", {{"name", "qobKeystore"}}, order.keystore);
-    data += item("qobKeySize", {{"name", "qobKeySize"}}, QString::number(order.keySize));
+    // The order's bookkeeping is no personal data: hidden from the confirmation like the renewal flag.
+    data += item("qobProductionstatus", {{"name", "qobProductionstatus"}, {"hidden", "true"}},
+                 QString::number(order.status));
+    data += item("qobKeystore", {{"name", "qobKeystore"}, {"hidden", "true"}}, order.keystore);
+    data += item("qobKeySize", {{"name", "qobKeySize"}, {"hidden", "true"}}, QString::number(order.keySize));
     data +=
         item("qobIsRenewal", {{"name", "qobIsRenewal"}, {"hidden", "true"}}, QString::number(order.renewal));
     if (!order.keyPairId.isEmpty())

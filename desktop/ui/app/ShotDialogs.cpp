@@ -1,5 +1,6 @@
 #include "ShotDialogs.h"
 
+#include "Features.h"
 #include "MainWindow.h"
 #include "PutOnlyData.h"
 #include "QInstallFirefoxDialog.h"
@@ -9,6 +10,8 @@
 #include "QueryUnknown.h"
 #include "QueryUnknownMessage.h"
 #include "certificates/AttributeCertificateDialog.h"
+#include "SelfEnrollment.h"
+#include "ShowPersonalDataDialog.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "Features.h"
@@ -228,6 +231,48 @@ const ShotDialog dialogs[] = {
      0,
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*
      { return new AttributeCertificateDialog(nullptr, &window); },
+    // With the window's worker; --set PREFIXES_TEVRA/<prefix>_CERT=URL names the server.
+    {"SelfEnrollment",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new SelfEnrollment(window.workerObject(), &window); },
+     {{"getMode", false,
+       [](QDialog* d) { return QString::number(static_cast<SelfEnrollment*>(d)->getMode()); }},
+      {"getServerUrl", false, [](QDialog* d) { return static_cast<SelfEnrollment*>(d)->getServerUrl(); }},
+      {"getPassword", true, [](QDialog* d) { return static_cast<SelfEnrollment*>(d)->getPassword(); }},
+      {"getPersonalData", false,
+       [](QDialog* d)
+       {
+           const PersonalData data = static_cast<SelfEnrollment*>(d)->getPersonalData();
+           return QStringLiteral("%1 (%2 items)").arg(data.getOrderID()).arg(data.getItems().size());
+       }}}},
+    // --arg 0|1 (the renewal form), --arg "Title=Value|..." with "!" before a hidden
+    // item's title and "~" before a document-to-sign item's.
+    {"ShowPersonalDataDialog",
+     2,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         if (args[0] != QLatin1String("0") && args[0] != QLatin1String("1"))
+         {
+             error = QStringLiteral("ShowPersonalDataDialog's first --arg is 0 or 1");
+             return nullptr;
+         }
+         QList<DataRequestMessage> items;
+         for (QString entry : args[1].split(QLatin1Char('|'), Qt::SkipEmptyParts))
+         {
+             DataRequestMessage item;
+             item.setHidden(entry.startsWith(QLatin1Char('!')));
+             item.setDocToSign(entry.startsWith(QLatin1Char('~')));
+             if (item.isHidden() || item.isDocToSign())
+                 entry.remove(0, 1);
+             item.setTitle(entry.section(QLatin1Char('='), 0, 0));
+             item.setValue(entry.section(QLatin1Char('='), 1));
+             items.append(item);
+         }
+         PersonalData data;
+         data.setItems(items);
+         return new ShowPersonalDataDialog(&data, args[0] == QLatin1String("1"), &window);
+     },
      {}},
 };
 } // namespace

@@ -1,6 +1,7 @@
 // The window's token login and the contents report action over the fake module,
 // the login dialog answered by the dialog driver.
 #include "DialogDriver.h"
+#include "DriverRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
 #include "PagesFixture.h"
@@ -61,41 +62,16 @@ class WindowLoginTest : public PagesFixture
     // Runs `what` with the dialog driver answering from `texts`.
     void driven(const QStringList& texts, const std::function<void()>& what)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
-        DialogDriver driver(dump, dir.path());
-        driver.setSteps(steps);
-        driver.setWorker(window->workerObject());
-        driver.start();
-        // A turn that never comes must not hang the run.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, window.get(),
-                         [this]
-                         {
-                             guardFired = true;
-                             for (QDialog* open : window->findChildren<QDialog*>())
-                                 if (open->isVisible())
-                                     open->done(0);
-                         });
-        guard.start(60000);
-        what();
-        EXPECT_FALSE(guardFired);
-        driver.stop();
-        stepsLeft = driver.stepsLeft();
-        failed = driver.failed();
+        const DriverRun run = runDriven(dump, dir.path(), window->workerObject(), window.get(), texts, what);
+        EXPECT_FALSE(run.guardFired);
+        stepsLeft = run.stepsLeft;
+        failed = run.failed;
     }
 
     QTemporaryDir dir;
     DumpFile dump;
     int stepsLeft = 0;
     bool failed = false;
-    bool guardFired = false;
 };
 
 TEST_F(WindowLoginTest, ALoggedInSessionNeedsNoDialog)

@@ -81,6 +81,19 @@ TEST_F(EnrolServerTest, EveryActionAnswersItsCodeForOrderAndPassword)
         EXPECT_EQ(texts(reply.body, QStringLiteral("certificate")).isEmpty(),
                   !(c.action == QLatin1String("GetRequestData") && c.code.isEmpty()));
     }
+
+    // An order whose data has no items at all, answered as a success.
+    const HttpReply empty =
+        post(server.url(), request(QStringLiteral("GetRequestData"), "99-0000-0014", demo));
+    ASSERT_TRUE(empty.finished);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_TRUE(hasStatement(empty.body)) << empty.body.constData();
+    EXPECT_TRUE(codeOf(empty.body).isEmpty()) << empty.body.constData();
+    for (const char* section : {"certificate", "noncertificate", "docToSign", "ous", "sans"})
+        EXPECT_TRUE(texts(empty.body, QString::fromLatin1(section)).isEmpty()) << section;
+    EXPECT_TRUE(texts(post(server.url(), request(QStringLiteral("GetRequestData"), "99-0000-0014", "x")).body,
+                      QStringLiteral("code"))
+                    .contains(QStringLiteral("00023")));
 }
 
 struct Item
@@ -117,9 +130,9 @@ TEST_F(EnrolServerTest, OrderDataComeInTheirSectionsAndOrder)
         {"certificate", "O", "O|Organization|O|PrintableString|", "Test RA"},
         {"certificate", "CN", "CN|Name|CN|UTF8String|", "Ana Souza:7"},
         {"certificate", "DN", "DN||DN||true", "CN=Ana Souza:7,O=Test RA,C=BR"},
-        {"noncertificate", "qobProductionstatus", "qobProductionstatus||||", "2"},
-        {"noncertificate", "qobKeystore", "qobKeystore||||", "HW_KEYSTORE"},
-        {"noncertificate", "qobKeySize", "qobKeySize||||", "2048"},
+        {"noncertificate", "qobProductionstatus", "qobProductionstatus||||true", "2"},
+        {"noncertificate", "qobKeystore", "qobKeystore||||true", "HW_KEYSTORE"},
+        {"noncertificate", "qobKeySize", "qobKeySize||||true", "2048"},
         {"noncertificate", "qobIsRenewal", "qobIsRenewal||||true", "0"},
         {"noncertificate", "certType", "certType|Certificate type|||True", "Personal A3"},
         {"noncertificate", "email", "email|E-mail|||true", "ana@example.org"},

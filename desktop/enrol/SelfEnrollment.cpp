@@ -1,0 +1,477 @@
+#include "SelfEnrollment.h"
+
+#include "Configuration.h"
+#include "Features.h"
+#include "Log.h"
+#include "NetworkManager.h"
+#include "QMessageDialog.h"
+#include "QWaitDialog.h"
+#include "QZedkaBalloonTip.h"
+#include "SoapRequestBuilder.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+namespace
+{
+const int logCategory = 1;
+const char* const className = "SelfEnrollment";
+
+void logAt(int level, const QString& text)
+{
+    if (logLevel() <= level)
+        LogLine(level) << text;
+}
+
+QString translated(const char* text)
+{
+    return QCoreApplication::translate("SelfEnrollment", text);
+}
+
+bool matches(const char* pattern, const QString& text)
+{
+    return QRegularExpression(QStringLiteral("^%1$").arg(QLatin1String(pattern))).match(text).hasMatch();
+}
+
+bool hasDigit(const QString& text)
+{
+    return text.contains(QRegularExpression(QStringLiteral("[0-9]")));
+}
+} // namespace
+
+namespace Ui
+{
+struct SelfEnrollment
+{
+    QFrame* frame;
+    QFrame* dialogMainFrame;
+    QLabel* titleLabel;
+    QLabel* subtitleLabel;
+    QLabel* labelOrderId;
+    QLineEdit* reqId;
+    QLabel* reqIdStatus;
+    QLabel* label;
+    QLineEdit* password;
+    QLabel* passwordStatus;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+    QFrame* dialogAlarmFrame;
+    QLabel* infoLabel;
+    QLabel* warningLabel;
+
+    template <typename T> static T* named(T* widget, const char* name)
+    {
+        widget->setObjectName(QString::fromLatin1(name));
+        return widget;
+    }
+
+    static QLabel* whiteLabel(QWidget* parent, const char* name, int pixels)
+    {
+        QLabel* label = named(new QLabel(parent), name);
+        label->setStyleSheet(QStringLiteral("color: white; font-size: %1px;").arg(pixels));
+        return label;
+    }
+
+    // A field with its tick or cross on the right.
+    static QHBoxLayout* fieldRow(QLineEdit* edit, QLabel* status)
+    {
+        auto* row = new QHBoxLayout();
+        edit->setFixedHeight(27);
+        status->setFixedSize(27, 21);
+        row->addWidget(edit);
+        row->addWidget(status);
+        return row;
+    }
+
+    void setupUi(QDialog* dialog)
+    {
+        dialog->setObjectName(QStringLiteral("SelfEnrollment"));
+        dialog->resize(800, 600);
+        frame = named(new QFrame(dialog), "frame");
+        frame->setGeometry(233, 150, 333, 300);
+        auto* frameLayout = new QVBoxLayout(frame);
+        frameLayout->setContentsMargins(30, 0, 0, 0);
+
+        dialogMainFrame = named(new QFrame(frame), "dialogMainFrame");
+        dialogMainFrame->setFixedWidth(290);
+        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
+        auto* main = new QVBoxLayout(dialogMainFrame);
+        main->setContentsMargins(30, 15, 30, 15);
+        main->setSpacing(6);
+        titleLabel = whiteLabel(dialogMainFrame, "titleLabel", 18);
+        subtitleLabel = whiteLabel(dialogMainFrame, "subtitleLabel", 12);
+        for (QLabel* heading : {titleLabel, subtitleLabel})
+        {
+            heading->setAlignment(Qt::AlignCenter);
+            heading->setWordWrap(true);
+            main->addWidget(heading);
+        }
+        labelOrderId = whiteLabel(dialogMainFrame, "labelOrderId", 12);
+        labelOrderId->setFixedHeight(18);
+        main->addWidget(labelOrderId);
+        reqId = named(new QLineEdit(dialogMainFrame), "reqId");
+        reqId->setMaxLength(120);
+        reqId->setFocusPolicy(Qt::StrongFocus);
+        reqIdStatus = named(new QLabel(dialogMainFrame), "reqIdStatus");
+        main->addLayout(fieldRow(reqId, reqIdStatus));
+        label = whiteLabel(dialogMainFrame, "label", 12);
+        main->addWidget(label);
+        password = named(new QLineEdit(dialogMainFrame), "password");
+        password->setEchoMode(QLineEdit::Password);
+        passwordStatus = named(new QLabel(dialogMainFrame), "passwordStatus");
+        main->addLayout(fieldRow(password, passwordStatus));
+        auto* buttons = new QHBoxLayout();
+        buttons->setSpacing(30);
+        buttons->addStretch();
+        okButton = named(new QPushButton(dialogMainFrame), "okButton");
+        okButton->setDefault(true);
+        cancelButton = named(new QPushButton(dialogMainFrame), "cancelButton");
+        for (QPushButton* button : {okButton, cancelButton})
+        {
+            button->setCursor(Qt::PointingHandCursor);
+            buttons->addWidget(button);
+        }
+        buttons->addStretch();
+        main->addLayout(buttons);
+        frameLayout->addWidget(dialogMainFrame);
+
+        dialogAlarmFrame = named(new QFrame(frame), "dialogAlarmFrame");
+        dialogAlarmFrame->setMaximumHeight(45);
+        auto* alarm = new QHBoxLayout(dialogAlarmFrame);
+        alarm->setContentsMargins(5, 5, 5, 5);
+        alarm->setSpacing(10);
+        infoLabel = named(new QLabel(dialogAlarmFrame), "infoLabel");
+        infoLabel->setFixedSize(20, 20);
+        alarm->addWidget(infoLabel, 0, Qt::AlignTop);
+        warningLabel = named(new QLabel(dialogAlarmFrame), "warningLabel");
+        warningLabel->setFixedWidth(240);
+        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
+        warningLabel->setWordWrap(true);
+        alarm->addWidget(warningLabel);
+        frameLayout->addWidget(dialogAlarmFrame);
+        frameLayout->addStretch();
+
+        titleLabel->setText(translated("Login"));
+        subtitleLabel->setText(translated("Self enrollment"));
+        labelOrderId->setText(translated("Order ID"));
+        label->setText(translated("Password"));
+        okButton->setText(translated("OK"));
+        cancelButton->setText(translated("Cancel"));
+        warningLabel->setText(
+            translated("The Proxy configuration is active. To disable it go to the Preferences Menu."));
+        QMetaObject::connectSlotsByName(dialog);
+    }
+};
+} // namespace Ui
+
+SelfEnrollment::SelfEnrollment(Features* worker, QWidget* parent)
+    : QBaseDialog(parent), worker(worker), form(new Ui::SelfEnrollment)
+{
+    LogScope scope(logCategory, "SelfEnrollment", className);
+    form->setupUi(this);
+    if (qobject_cast<RenewalFeatures*>(worker) != nullptr)
+        form->subtitleLabel->setText(tr("Renewal"));
+    else if (qobject_cast<SelfEnrollFeatures*>(worker) != nullptr)
+        form->subtitleLabel->setText(tr("Self enrollment"));
+
+    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
+    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
+    form->reqIdStatus->setPixmap(wrongIcon);
+    form->passwordStatus->setPixmap(wrongIcon);
+
+    balloon = new QZedkaBalloonTip(this);
+    balloon->hide();
+    QFont font = QApplication::font();
+    font.setPixelSize(12);
+    balloon->configure(12, QColor(readSetting(QStringLiteral("Theme/ALARM_COLOR_MEDIUM"))), Qt::white,
+                       QColor(readSetting(QStringLiteral("Theme/ALARM_FONTCOLOR"))), font);
+
+    form->okButton->setEnabled(false);
+    form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
+
+    // The client uses a proxy on the same test.
+    const QString protocol = readUserSetting(QStringLiteral("Preferences/ProtocolType"));
+    logAt(LOG_DEBUG, QStringLiteral("Protocol Type Value = ") + protocol);
+    if (protocol.isEmpty() || protocol == QLatin1String("1"))
+        form->dialogAlarmFrame->hide();
+
+    busy = new QWaitDialog(tr("Login..."), this, 0);
+    formatOk = false;
+    form->reqId->setFocusPolicy(Qt::StrongFocus);
+    form->reqId->setFocus();
+}
+
+SelfEnrollment::~SelfEnrollment()
+{
+    // The clients go with the dialog: their end is no error any more.
+    waiting = false;
+    for (NetworkManager* each : findChildren<NetworkManager*>())
+        each->disconnect(this);
+    balloon->close();
+    delete balloon;
+    delete busy;
+    delete form;
+}
+
+QString SelfEnrollment::getPassword() const
+{
+    return form->password->text();
+}
+
+PersonalData SelfEnrollment::getPersonalData() const
+{
+    return client != nullptr ? client->personalData : PersonalData();
+}
+
+void SelfEnrollment::reject()
+{
+    if (!waiting)
+        QBaseDialog::reject();
+}
+
+void SelfEnrollment::on_reqId_textEdited(QString text)
+{
+    reqID = text.trimmed().remove(QRegularExpression(QStringLiteral("[^0-9-]+")));
+    if (reqID.size() > 12)
+        reqID.chop(1);
+    form->reqId->setText(reqID);
+    isNecessaryHifen(reqID);
+
+    QString message;
+    if (reqID.isEmpty())
+        message = tr("The text box is empty.");
+    else if (reqID.size() > 12)
+        message = tr("The Request ID is too long.");
+    updateButtonsState();
+
+    if (!message.trimmed().isEmpty())
+    {
+        balloon->play(message, form->reqId);
+        form->reqIdStatus->setPixmap(wrongIcon);
+    }
+    else if (formatOk)
+    {
+        balloon->hide();
+        form->reqIdStatus->setPixmap(correctIcon);
+    }
+    else
+    {
+        balloon->play(tr("The format of RequestID is invalid"), form->reqId);
+        form->reqIdStatus->setPixmap(wrongIcon);
+    }
+}
+
+void SelfEnrollment::isNecessaryHifen(QString str)
+{
+    const QChar hyphen(QLatin1Char('-'));
+    QString normalised;
+    switch (str.size())
+    {
+    case 10:
+        if (matches("[0-9]{10}", str))
+            normalised = str.left(2) + hyphen + str.mid(2, 4) + hyphen + str.right(4);
+        break;
+    case 12:
+        if (matches("[0-9]{2}-[0-9]{4}-[0-9]{4}", str))
+            normalised = str;
+        break;
+    case 11:
+        if (matches("[0-9]{2}-[0-9]{8}", str))
+            normalised = str.left(7) + hyphen + str.right(4);
+        else if (matches("[0-9]{6}-[0-9]{4}", str))
+            normalised = str.left(2) + hyphen + str.right(9);
+        break;
+    case 9:
+        if (matches("[0-9]{4}-[0-9]{4}", str))
+            normalised = str;
+        break;
+    case 8:
+        if (matches("[0-9]{8}", str))
+            normalised = str.left(4) + hyphen + str.right(4);
+        break;
+    default:
+        break;
+    }
+    formatOk = !normalised.isEmpty();
+    if (formatOk)
+    {
+        reqID = normalised;
+        logAt(LOG_DEBUG, reqID);
+    }
+    else
+        logAt(LOG_DEBUG, QStringLiteral("RequestID not valid"));
+}
+
+void SelfEnrollment::on_password_textEdited(QString text)
+{
+    updateButtonsState();
+    QString message;
+    if (text.isEmpty())
+        message = tr("The password is empty.\n");
+    else if (text.size() > 10)
+        message = tr("The password is too long.\n");
+    message = message.trimmed();
+    if (!message.isEmpty())
+    {
+        balloon->play(message, form->password);
+        form->passwordStatus->setPixmap(wrongIcon);
+    }
+    else
+    {
+        balloon->hide();
+        form->passwordStatus->setPixmap(correctIcon);
+    }
+}
+
+void SelfEnrollment::updateButtonsState()
+{
+    const int idLength = form->reqId->text().size();
+    const int passwordLength = form->password->text().size();
+    form->okButton->setEnabled(idLength >= 1 && idLength <= 12 && passwordLength >= 1 &&
+                               passwordLength <= 10 && formatOk);
+}
+
+void SelfEnrollment::on_okButton_clicked()
+{
+    LogScope scope(logCategory, "on_okButton_clicked", className);
+    form->dialogMainFrame->setEnabled(false);
+    const QStringList parts = reqID.split(QLatin1Char('-'));
+    logAt(LOG_DEBUG, QStringLiteral("Req:") + reqID);
+    auto lookUp = [this](const QString& prefix, const char* suffix)
+    {
+        serverUrl = readSetting(QStringLiteral("PREFIXES_TEVRA/") + prefix + QLatin1String(suffix));
+        return !serverUrl.isEmpty();
+    };
+
+    if (parts.size() == 3)
+    {
+        if (!hasDigit(parts[0]))
+        {
+            logAt(LOG_WARN, QStringLiteral("IT HAS A PREFIX(cert) BUT NOT the REQID correctly"));
+            showRequestError();
+            return;
+        }
+        const QString prefix = parts[0];
+        logAt(LOG_DEBUG, QStringLiteral("PREFIX IS ") + prefix);
+        if (lookUp(prefix, "_CERT"))
+        {
+            logAt(LOG_DEBUG, QStringLiteral("IT HAS PREFIX, let's go to personalize"));
+            mode = 1;
+            requestPersonalData();
+        }
+        else if (lookUp(prefix, "_ACERT"))
+        {
+            logAt(LOG_DEBUG, QStringLiteral("IT HAS PREFIX, let's go to syncronize"));
+            mode = 2;
+            refuseAttributeCertificateSync();
+        }
+        else
+        {
+            logAt(LOG_WARN, QStringLiteral("IT HAS A PREFIX(acert) BUT NOT the REQID correctly"));
+            showRequestError();
+        }
+        return;
+    }
+    if (parts.size() == 2 && hasDigit(parts[0]))
+    {
+        if (lookUp(QStringLiteral("10"), "_CERT"))
+        {
+            logAt(LOG_DEBUG, QStringLiteral("IT HAS NOT PREFIX, let's go to personalize"));
+            mode = 1;
+            requestPersonalData();
+        }
+        else
+        {
+            logAt(LOG_WARN, QStringLiteral("IT HAS A PREFIX(acert) BUT NOT the REQID correctly"));
+            showRequestError();
+        }
+        return;
+    }
+    logAt(LOG_WARN, QStringLiteral("IT HAS NOT A PREFIX AND THE REQID is not correctly"));
+    showRequestError();
+}
+
+void SelfEnrollment::showRequestError()
+{
+    QMessageDialog::showError(tr("Check the request id. Please try again."), this, nullptr);
+    form->dialogMainFrame->setEnabled(true);
+}
+
+void SelfEnrollment::refuseAttributeCertificateSync()
+{
+    QMessageDialog::showInformation(
+        tr("At the moment, it is not possible synchronize an attribute certificate in MacOSx e Linux"), this,
+        nullptr);
+    form->dialogMainFrame->setEnabled(true);
+}
+
+void SelfEnrollment::requestPersonalData()
+{
+    // The identifier only: the password stays out of every log line.
+    logAt(LOG_INFO,
+          QStringLiteral("Initialization of connection with Quandel. OID = ") + form->reqId->text());
+    logAt(LOG_INFO, QStringLiteral("Waiting."));
+    worker->setManagement_pass(form->password->text());
+    const QByteArray body = SoapRequestBuilder().getRequestData(reqID, form->password->text());
+    client = new NetworkManager(body, 1, reqID, serverUrl, this);
+    connect(client, SIGNAL(personalDataReceived()), this, SLOT(completeReply()));
+    connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
+    connect(client, SIGNAL(destroyed()), this, SLOT(networkDestroyed()));
+    connect(client, SIGNAL(closeWindow()), this, SLOT(closeWindow()));
+    waiting = true;
+    client->initialize();
+    // An address the client refuses ends the request before it is sent.
+    if (waiting)
+        busy->startShow();
+}
+
+// Every end of the request closes the busy overlay first: a box behind it could not be answered.
+void SelfEnrollment::finishRequest(int result)
+{
+    waiting = false;
+    busy->close();
+    done(result);
+}
+
+void SelfEnrollment::completeReply()
+{
+    if (!waiting)
+        return;
+    logAt(LOG_INFO, QStringLiteral("Complete Reply - no internet errors."));
+    finishRequest(1);
+}
+
+void SelfEnrollment::replyError(QString error)
+{
+    if (!waiting)
+        return;
+    waiting = false;
+    busy->close();
+    QMessageDialog::showError(error, this, nullptr);
+    done(0);
+}
+
+void SelfEnrollment::closeWindow()
+{
+    if (waiting)
+        finishRequest(0);
+}
+
+void SelfEnrollment::networkDestroyed()
+{
+    if (waiting)
+        replyError(tr("The key or certificate is invalid."));
+}
+
+void SelfEnrollment::on_cancelButton_clicked()
+{
+    logAt(LOG_INFO, QStringLiteral("Button 'Cancel' was pressed."));
+    done(0);
+}
