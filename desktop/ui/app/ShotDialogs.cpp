@@ -231,6 +231,7 @@ const ShotDialog dialogs[] = {
      0,
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*
      { return new AttributeCertificateDialog(nullptr, &window); },
+     {}},
     // With the window's worker; --set PREFIXES_TEVRA/<prefix>_CERT=URL names the server.
     {"SelfEnrollment",
      0,
