@@ -201,8 +201,8 @@ has_flag() {
 }
 
 # The card key (chip identifier and card information, as the support library reads them) of the
-# emulator's standard --jc2 card.
-known_card_key=c0ffee19000019638200000d0000
+# emulator's standard --jc2 card as delivered (its card information changes once it is formatted).
+known_card_key=c0ffee19000019630200000d0000
 
 # bench_home HOME SM UNREGISTERED: HOME/.morvane/registry for a user of the bench, the shipped one plus what the
 # card asks for: with SM on, the emulator's SCP02 test keys, so the token library and the Java Card
@@ -213,12 +213,19 @@ bench_home() {
     local home=$1 sm=$2 unregistered=$3
     local keys shipped=$here/../../../deps/regwrapper3/data/registry
     local cards='HKEY_LOCAL_MACHINE\SOFTWARE\Dunvale\Morvane\2.0\Java Card'
+    local models='HKEY_LOCAL_MACHINE\Software\Dunvale\Morvane\2.0\Cards'
     [ -f "$shipped" ] || die "$shipped missing"
     mkdir -p "$home/.morvane"
     keys="40,41,42,43,44,45,46,47,48,49,4a,4b,4c,4d,4e,4f"
     {
         cat "$shipped"
         if [ "$unregistered" = 1 ]; then
+            # A card named by its registry entry has the model the entry's AppletType and Name make:
+            # card type 25 then text, which only the built-in "Unspecified Java Card" (a v1 layout)
+            # would match. Type 25 alone is laid out as the standard card is.
+            printf '[%s]\r\n\r\n[%s\\Emulated Java Card v2]\r\n' "$models" "$models"
+            printf '"ModelID"="JC43V2"\r\n"Model"=hex:19,00,00,00,00,00,00,00\r\n'
+            printf '"Mask"=hex:ff,00,00,00,00,00,00,00\r\n\r\n'
             printf '[%s]\r\n\r\n[%s\\Cards]\r\n\r\n' "$cards" "$cards"
             printf '[%s\\Cards\\%s]\r\n' "$cards" "$known_card_key"
             printf '"%s"=hex:%s\r\n' "AE key" "$keys" "MAC key" "$keys" "KEK key" "$keys" "Master key" "$keys"

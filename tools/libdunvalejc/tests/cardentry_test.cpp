@@ -16,9 +16,9 @@ namespace
 {
 using Scp02::Bytes;
 
-const Bytes kCardKey = {0xC0, 0xFF, 0xEE, 0x99, 0x00, 0x00, 0x19, 0x63, 0x82, 0x00, 0x00, 0x0D, 0x00, 0x00};
+const Bytes kCardKey = {0xC0, 0xFF, 0xEE, 0x99, 0x00, 0x00, 0x19, 0x63, 0x02, 0x00, 0x00, 0x0D, 0x00, 0x00};
 // As the desktop program names the entry: lowercase.
-const std::string kKeyText = "c0ffee99000019638200000d0000";
+const std::string kKeyText = "c0ffee99000019630200000d0000";
 const std::string kCards = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Dunvale\\Morvane\\";
 
 std::string Hex(std::uint8_t first)
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         ModelRow{"another_card_only",
                  Entry("2.0", "\"AppletType\"=dword:00000019\r\n\"Name\"=\"Other\"\r\n",
-                       "c0ffee19000019638200000d0000"),
+                       "c0ffee19000019630200000d0000"),
                  ""},
         ModelRow{"no_entry", "", ""}),
     [](const ::testing::TestParamInfo<ModelRow>& info) { return std::string(info.param.name); });
