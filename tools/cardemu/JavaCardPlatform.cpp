@@ -83,13 +83,17 @@ std::optional<Response> JavaCardPlatform::GetData(CommandContext& ctx)
         return Response(Sw::kWrongLength);
     if (!profile_.appletInstalled || value->empty())
         return Response(kSwReferencedDataNotFound);
-    if (tag == JcManagement::kCardInfoTag && cardInfoHook_)
-    {
-        Bytes info = *value;
-        cardInfoHook_(info);
-        return Response(info, Sw::kOk);
-    }
+    if (tag == JcManagement::kCardInfoTag)
+        return Response(CardInformation(), Sw::kOk);
     return Response(*value, Sw::kOk);
+}
+
+Bytes JavaCardPlatform::CardInformation() const
+{
+    Bytes info = profile_.cardInfo;
+    if (cardInfoHook_)
+        cardInfoHook_(info);
+    return info;
 }
 
 std::optional<Response> JavaCardPlatform::InitializeUpdate(CommandContext& ctx)
@@ -232,6 +236,10 @@ std::optional<Response> JavaCardPlatform::Management(CommandContext& ctx)
         if (installHook_)
             installHook_();
         return Response(Sw::kOk);
+    case JcManagement::kInsCardKey:
+        if (p.chipId.empty() || p.cardInfo.empty())
+            return Response(kSwReferencedDataNotFound);
+        return Response(p.chipId + CardInformation(), Sw::kOk);
     case JcManagement::kInsModelString:
         if (p.modelString.empty())
             return Response(kSwReferencedDataNotFound);

@@ -24,7 +24,7 @@ struct JavaCardProfile
     Bytes chipId;       // GET DATA 01 03, 4 bytes
     Bytes serial;       // GET DATA 01 00, 8 bytes; empty: not answered
     Bytes capabilities; // GET DATA 01 05, a DER BIT STRING; empty: not answered
-    Bytes modelString;  // 8 bytes
+    Bytes modelString;  // 8 bytes; empty: the card names no model (6A88)
     Scp02::StaticKeys keys;
     std::uint8_t keyVersion = 0x20;
     bool appletInstalled = true;
@@ -86,6 +86,8 @@ class JavaCardPlatform
     std::optional<Response> ExternalAuthenticate(CommandContext& ctx, Session& session);
     std::optional<Response> Management(CommandContext& ctx);
     std::optional<Response> PlainUpdate(CommandContext& ctx);
+    // The card information as GET DATA 01 01 gives it.
+    Bytes CardInformation() const;
     // The plain data field of a wrapped command: deciphered at level 03, its
     // C-MAC checked against the session's chain. Nothing, and the session ends,
     // when the MAC or the padding is wrong.

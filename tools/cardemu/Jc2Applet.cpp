@@ -186,6 +186,11 @@ MakerAppletIdentity Jc2Applet::Identity(const Bytes& appletStatement, const Byte
     // The support library names the same model as the card information.
     id.platform.modelString.assign(id.platform.cardInfo.begin() + 2, id.platform.cardInfo.end());
     id.platform.appletInstalled = !options.noApplet;
+    if (options.unregistered)
+    {
+        id.platform.chipId = {0xC0, 0xFF, 0xEE, 0x99};
+        id.platform.modelString.clear();
+    }
     id.placeholderFiles = false;
     return id;
 }

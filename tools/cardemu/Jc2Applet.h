@@ -74,6 +74,9 @@ struct Jc2Options
     bool fresh = false;
     // No applet on the card until the support library installs it.
     bool noApplet = false;
+    // A card no registry knows: a chip identifier of its own (so a card key of its own), and
+    // the card manager names no model.
+    bool unregistered = false;
     // A customer card's application DF below the applet's MF (0: none). DELETE FILE 3F00 empties
     // it and keeps it, and the MF stays whatever the applet's state, so that formatting needs no new
     // applet; SELECT by FID reaches only the current DF, its children and its parent; INITIALIZE

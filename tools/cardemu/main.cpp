@@ -69,7 +69,7 @@ int Usage(const char* self)
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
         "       [--refuse-write N] [--pull-after N] [--state FILE] [--no-applet] [--fresh] [--family NAME]\n"
-        "       [--renew-mark]\n"
+        "       [--renew-mark] [--unregistered]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
         "  --pkcs15 serves the demo PKCS#15 token (user PIN 1234, SO PIN 87654321) with a key\n"
@@ -81,10 +81,11 @@ int Usage(const char* self)
         "  raw DES and a triple-DES key on key reference 20 (hex).\n"
         "  --user-pin-expired: the demo token's user PIN state says expired (with --jc2 --pkcs15).\n"
         "  --no-applet (with --jc2): a Java Card without the applet, which the support library\n"
-        "  installs. --fresh (with --jc2): the card information says fresh from the factory, so\n"
-        "  formatting has the applet installed anew. The applet as delivered answers GET DATA\n"
-        "  01 02 with 6A88 and has no MF until INITIALIZE CARD; DELETE FILE 3F00 (the SO's)\n"
-        "  empties the MF.\n"
+        "  installs; with --unregistered, one that no registry knows: a chip identifier of its own,\n"
+        "  and the card manager names no model. --fresh (with --jc2): the card information says\n"
+        "  fresh from the factory, so formatting has the applet installed anew. The applet as\n"
+        "  delivered answers GET DATA 01 02 with 6A88 and has no MF until INITIALIZE CARD;\n"
+        "  DELETE FILE 3F00 (the SO's) empties the MF.\n"
         "  --trace writes each command and response to standard error.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
         "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
@@ -151,6 +152,8 @@ int main(int argc, char** argv)
         }
         else if (a == "--no-applet")
             jc2Options.noApplet = true;
+        else if (a == "--unregistered")
+            jc2Options.unregistered = true;
         else if (a == "--renew-mark")
             renewMark = true;
         else if (a == "--fresh")
@@ -206,8 +209,8 @@ int main(int argc, char** argv)
 
     // Secure messaging belongs to the Java Card v2 applet; an image has its own card.
     if (((smGiven || jc2Options.des || jc2Options.noApplet || jc2Options.fresh) && !jc2) ||
-        (jc2Options.noApplet && pkcs15) || (jc2 && !image.empty()) ||
-        ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)) ||
+        (jc2Options.noApplet && pkcs15) || (jc2Options.unregistered && !jc2Options.noApplet) ||
+        (jc2 && !image.empty()) || ((jc2Options.userPinExpired || credentials.Any()) && !(jc2 && pkcs15)) ||
         (family != nullptr && (jc2 || pkcs15 || !image.empty())) || (renewMark && family == nullptr))
         return Usage(argv[0]);
 

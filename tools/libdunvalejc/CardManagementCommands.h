@@ -22,6 +22,9 @@ constexpr std::uint8_t kInsModelString = 0xE6;
 constexpr std::uint8_t kInsAppletInfo = 0xE8;
 // Removes the applet and counts one recycle; 6985 at the limit or without an applet.
 constexpr std::uint8_t kInsTerminateApplet = 0xEA;
+// Le 0E: the chip identifier and the card information, as GET DATA 01 03 and
+// 01 01 give them once the applet is there, answered with or without it.
+constexpr std::uint8_t kInsCardKey = 0xEC;
 
 // GET DATA 00 CA P1 P2 of the applet's data objects.
 constexpr std::uint16_t kSerialNumberTag = 0x0100; // 8 bytes
@@ -30,4 +33,5 @@ constexpr std::uint16_t kChipIdTag = 0x0103;       // 4 bytes
 constexpr std::uint16_t kCapabilitiesTag = 0x0105; // DER BIT STRING
 constexpr std::size_t kCardInfoLength = 10;
 constexpr std::size_t kChipIdLength = 4;
+constexpr std::size_t kCardKeyLength = kChipIdLength + kCardInfoLength;
 } // namespace JcManagement

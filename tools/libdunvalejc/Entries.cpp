@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CardConnection.h"
+#include "CardEntry.h"
 #include "CardManagementCommands.h"
 #include "SecureChannelContext.h"
 #include "StaticKeyStore.h"
@@ -35,30 +36,31 @@ long GiveBytes(const Bytes& bytes, void* buffer, uint32_t* length)
     return JC_OK;
 }
 
+Bytes ManagementCommand(std::uint8_t ins, std::uint8_t p1, std::optional<std::uint8_t> le)
+{
+    Bytes command{JcManagement::kCla, ins, p1, 0x00};
+    if (le)
+        command.push_back(*le);
+    return command;
+}
+
 long Management(const char* reader, std::uint8_t ins, std::uint8_t p1, std::optional<std::uint8_t> le,
                 Bytes& answer)
 {
     CardConnection card(reader);
-    Bytes command{JcManagement::kCla, ins, p1, 0x00};
-    if (le)
-        command.push_back(*le);
-    return card.SendOk(command, answer);
+    return card.SendOk(ManagementCommand(ins, p1, le), answer);
 }
 
 // The 4-byte chip identifier followed by the 10-byte card information: the
-// same bytes the secure channel gets as card data.
+// same bytes the secure channel gets as card data. The card manager gives
+// them whether the applet is there or not.
 long ReadCardKey(CardConnection& card, Bytes& key)
 {
-    Bytes chip;
-    Bytes info;
-    long rv = JcCard::GetData(card, JcManagement::kChipIdTag, JcManagement::kChipIdLength, chip);
-    if (rv == JC_OK)
-        rv = JcCard::GetData(card, JcManagement::kCardInfoTag, JcManagement::kCardInfoLength, info);
-    if (rv != JC_OK)
-        return rv;
-    key = chip;
-    key.insert(key.end(), info.begin(), info.end());
-    return JC_OK;
+    const long rv = card.SendOk(
+        ManagementCommand(JcManagement::kInsCardKey, 0x00, std::uint8_t{JcManagement::kCardKeyLength}), key);
+    if (rv == JC_OK && key.size() != JcManagement::kCardKeyLength)
+        return JC_E_CARD_REFUSED;
+    return rv;
 }
 
 long WriteCommand(const Bytes& command, unsigned long capacity, uint64_t* length, unsigned char* out)
@@ -115,11 +117,26 @@ extern "C"
     {
         if (model == nullptr)
             return JC_E_ARGUMENTS;
+        CardConnection card(reader);
         Bytes answer;
-        const long rv = Management(reader, JcManagement::kInsModelString, 0x00, std::uint8_t{8}, answer);
+        std::uint16_t sw = 0;
+        long rv =
+            card.Send(ManagementCommand(JcManagement::kInsModelString, 0x00, std::uint8_t{8}), answer, sw);
         if (rv != JC_OK)
             return rv;
-        if (answer.size() != 8)
+        if (sw != 0x9000)
+        {
+            // The card names no model: the entry made when it was registered may.
+            Bytes key;
+            rv = ReadCardKey(card, key);
+            if (rv != JC_OK)
+                return rv;
+            const auto registered = JcEntry::Model(key);
+            if (!registered)
+                return JC_E_CARD_REFUSED;
+            answer = *registered;
+        }
+        if (answer.size() != JcEntry::kModelLength)
             return JC_E_CARD_REFUSED;
         std::memcpy(model, answer.data(), answer.size());
         return JC_OK;
@@ -244,8 +261,7 @@ extern "C"
                                 const unsigned char* cardData)
     {
         if (challengeLength != Scp02::kHostChallengeLength || hostChallenge == nullptr || length == nullptr ||
-            command == nullptr || cardData == nullptr ||
-            cardDataLength != JcManagement::kChipIdLength + JcManagement::kCardInfoLength)
+            command == nullptr || cardData == nullptr || cardDataLength != JcManagement::kCardKeyLength)
             return JC_E_ARGUMENTS;
         const Bytes challenge(hostChallenge, hostChallenge + challengeLength);
         auto keys = JcKeys::FindStaticKeys(Bytes(cardData, cardData + cardDataLength));

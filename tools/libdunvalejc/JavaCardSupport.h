@@ -40,7 +40,8 @@ extern "C"
                                   unsigned char* appletInitialized);
     /* buffer null: only the length. */
     JC_EXPORT long JC_GetCardInfo(const char* reader, char* buffer, uint32_t* length);
-    /* Writes 8 bytes: card type in byte 2. */
+    /* Writes 8 bytes, the card type first. A card that names no model is named by its
+       entry among the registry's known Java Cards, when it has one. */
     JC_EXPORT long JC_GetCardModelString(const char* reader, unsigned char* model);
     JC_EXPORT long JC_InitCard(const char* reader, unsigned long, unsigned long, unsigned long);
     JC_EXPORT long JC_InitCardApp(const char* reader, uint32_t appletType, unsigned long, unsigned long,

@@ -1,6 +1,6 @@
 // Where the library finds a card's static secure-channel keys: the card's own
-// registry entry, named by its card key, else the machine's key set. No key is
-// built in.
+// registry entry, named by its card key, else the machine's key set, else the
+// keys of the card's entry among the known Java Cards. No key is built in.
 #pragma once
 
 #include <optional>

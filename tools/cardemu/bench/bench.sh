@@ -9,8 +9,12 @@
 #                                     a card in the reader for the command's duration
 #   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see the README); with
 #                                     --sm optional|mandatory also DIR/home/.morvane/registry with the
-#                                     emulator's secure-channel keys, and the DUNVALE_HOME to export
+#                                     emulator's secure-channel keys, with --unregistered the same file
+#                                     with the standard --jc2 card as a known card; and the DUNVALE_HOME
+#                                     to export
 #   bench.sh [--dir DIR] down                 its opposite
+#   bench.sh [--dir DIR] registry HOME [emulator args]   only the registry up writes, as
+#                                     HOME/.morvane/registry
 #   bench.sh [--dir DIR] status
 #
 # DIR (default build/bench) holds bench.env, written by CMake with the paths of this build's
@@ -185,21 +189,60 @@ sm_of() {
     echo "$sm"
 }
 
-# The registry of a user of the bench: the shipped one plus the emulator's SCP02 test keys, so the
-# token library and the Java Card support library can open the applet's secure channel. It lives in
-# the bench directory; the user's own registry is never written.
+# has_flag FLAG ARGS...: FLAG is among ARGS.
+has_flag() {
+    local flag=$1
+    shift
+    while [ $# -gt 0 ]; do
+        [ "$1" = "$flag" ] && return 0
+        shift
+    done
+    return 1
+}
+
+# The card key (chip identifier and card information, as the support library reads them) of the
+# emulator's standard --jc2 card as delivered (its card information changes once it is formatted).
+known_card_key=c0ffee19000019630200000d0000
+
+# bench_home HOME SM UNREGISTERED: HOME/.morvane/registry for a user of the bench, the shipped one plus what the
+# card asks for: with SM on, the emulator's SCP02 test keys, so the token library and the Java Card
+# support library can open the applet's secure channel; with UNREGISTERED (1), the standard --jc2
+# card as a known card, the template that registers the unregistered one. `up` keeps it in the bench
+# directory; the user's own registry is never written. Keys stay in order, as the registry reads them.
 bench_home() {
-    local home=$dir/home keys shipped=$here/../../../deps/regwrapper3/data/registry
+    local home=$1 sm=$2 unregistered=$3
+    local keys shipped=$here/../../../deps/regwrapper3/data/registry
+    local cards='HKEY_LOCAL_MACHINE\SOFTWARE\Dunvale\Morvane\2.0\Java Card'
+    local models='HKEY_LOCAL_MACHINE\Software\Dunvale\Morvane\2.0\Cards'
     [ -f "$shipped" ] || die "$shipped missing"
     mkdir -p "$home/.morvane"
     keys="40,41,42,43,44,45,46,47,48,49,4a,4b,4c,4d,4e,4f"
     {
         cat "$shipped"
-        printf '[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n'
-        printf '"EncKey"=hex:%s\r\n"MacKey"=hex:%s\r\n"DekKey"=hex:%s\r\n\r\n' "$keys" "$keys" "$keys"
+        if [ "$unregistered" = 1 ]; then
+            # A card named by its registry entry has the model the entry's AppletType and Name make:
+            # card type 25 then text, which only the built-in "Unspecified Java Card" (a v1 layout)
+            # would match. Type 25 alone is laid out as the standard card is.
+            printf '[%s]\r\n\r\n[%s\\Emulated Java Card v2]\r\n' "$models" "$models"
+            printf '"ModelID"="JC43V2"\r\n"Model"=hex:19,00,00,00,00,00,00,00\r\n'
+            printf '"Mask"=hex:ff,00,00,00,00,00,00,00\r\n\r\n'
+            printf '[%s]\r\n\r\n[%s\\Cards]\r\n\r\n' "$cards" "$cards"
+            printf '[%s\\Cards\\%s]\r\n' "$cards" "$known_card_key"
+            printf '"%s"=hex:%s\r\n' "AE key" "$keys" "MAC key" "$keys" "KEK key" "$keys" "Master key" "$keys"
+            printf '"AppletSignature"=hex:%s\r\n' "$(printf '%02x,' $(seq 0 127) | sed 's/,$//')"
+            printf '"AppletType"=dword:00000019\r\n"Name"="Emulated Java Card v2"\r\n'
+            printf '"AppletPath"="applets\\jc2.cap"\r\n\r\n'
+        fi
+        if [ "$sm" != off ]; then
+            printf '[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n'
+            printf '"EncKey"=hex:%s\r\n"MacKey"=hex:%s\r\n"DekKey"=hex:%s\r\n\r\n' "$keys" "$keys" "$keys"
+        fi
     } >"$home/.morvane/registry.new"
     mv -f "$home/.morvane/registry.new" "$home/.morvane/registry"
-    say "secure messaging on: the SCP02 test keys are in $home/.morvane/registry; to use them:"
+    [ "$sm" = off ] || say "secure messaging on: the SCP02 test keys are in $home/.morvane/registry"
+    [ "$unregistered" != 1 ] ||
+        say "the known card \"Emulated Java Card v2\" is in $home/.morvane/registry"
+    say "to use it:"
     echo "export DUNVALE_HOME=$home"
 }
 
@@ -256,9 +299,20 @@ up)
     reader_of "$@" >"$dir/card-manual.args"
     card_in manual "$@"
     say "card in reader $(cat "$dir/card-manual.args"); 'bench.sh down' takes it out and stops the bench"
-    case $(sm_of "$@") in
-    optional | mandatory) bench_home ;;
-    esac
+    sm=$(sm_of "$@")
+    unregistered=0
+    has_flag --unregistered "$@" && unregistered=1
+    if [ "$sm" != off ] || [ "$unregistered" = 1 ]; then
+        bench_home "$dir/home" "$sm" "$unregistered"
+    fi
+    ;;
+registry)
+    [ $# -ge 1 ] || die "registry HOME [emulator args]"
+    home=$1
+    shift
+    unregistered=0
+    has_flag --unregistered "$@" && unregistered=1
+    bench_home "$home" "$(sm_of "$@")" "$unregistered"
     ;;
 down)
     [ -f "$dir/card-manual.pid" ] && card_out manual
@@ -269,5 +323,5 @@ status)
     if pid=$(running_pcscd); then say "pcscd $pid runs"; else say "no pcscd"; fi
     "$probe" list || true
     ;;
-*) sed -n '2,20p' "$0"; exit 2 ;;
+*) sed -n '2,22p' "$0"; exit 2 ;;
 esac

@@ -256,14 +256,36 @@ TEST(JavaCardPlatform, ManagementCommands)
     EXPECT_EQ(Response(profile.modelString, Sw::kOk).Encode(), send(kInsModelString, 0, 8).Encode());
     EXPECT_EQ(Response(Bytes{8, 10}, Sw::kOk).Encode(), send(kInsAppletInfo, 1, 2).Encode());
 
+    const Bytes cardKey = Response(profile.chipId + profile.cardInfo, Sw::kOk).Encode();
+    EXPECT_EQ(cardKey, send(kInsCardKey, 0, kCardKeyLength).Encode());
+
     EXPECT_EQ(Sw::kOk, send(kInsTerminateApplet).sw);
     EXPECT_EQ(Response(Bytes{0x01, 0x00}, Sw::kOk).Encode(), send(kInsStatus, 0, 2).Encode());
     EXPECT_EQ(0x6A88, p.Send("00CA01010A").sw);
+    // The card manager still tells the card key.
+    EXPECT_EQ(cardKey, send(kInsCardKey, 0, kCardKeyLength).Encode());
     EXPECT_EQ(Sw::kConditionsNotSatisfied, send(kInsReinstallApplet).sw);
     EXPECT_EQ(Sw::kOk, send(kInsInstallApplet, 25).sw);
     // The last recycle the limit allows has been used.
     EXPECT_EQ(Sw::kConditionsNotSatisfied, send(kInsTerminateApplet).sw);
     EXPECT_EQ(Response(Bytes{9, 10}, Sw::kOk).Encode(), send(kInsAppletInfo, 1, 2).Encode());
+}
+
+TEST(JavaCardPlatform, AnUnregisteredCardHasAChipOfItsOwnAndNamesNoModel)
+{
+    Jc2Options options;
+    options.noApplet = true;
+    const JavaCardProfile standard = Jc2Applet::Identity({}, {}, options).platform;
+    options.unregistered = true;
+    const JavaCardProfile unregistered = Jc2Applet::Identity({}, {}, options).platform;
+    EXPECT_NE(standard.chipId, unregistered.chipId);
+    EXPECT_EQ(standard.cardInfo, unregistered.cardInfo);
+    EXPECT_FALSE(unregistered.appletInstalled);
+
+    Platform p(unregistered);
+    EXPECT_EQ(0x6A88, p.Send("B0E6000008").sw);
+    EXPECT_EQ(Response(unregistered.chipId + unregistered.cardInfo, Sw::kOk).Encode(),
+              p.Send("B0EC00000E").Encode());
 }
 
 TEST(ManageChannel, OpensTheLowestFreeChannelAndClosesByNumber)

@@ -4,8 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "JavaCardSupport.h"
 #include "cardemu/CardImage.h"
@@ -186,4 +190,63 @@ TEST_F(SupportLibraryPcsc, InstallingAndRecycling)
     auto lock = Inserted(1)->card().Lock();
     EXPECT_EQ(9, platform->Profile().recyclesUsed);
     EXPECT_TRUE(platform->Profile().appletInstalled);
+}
+
+TEST_F(SupportLibraryPcsc, CardKeyWithOrWithoutTheApplet)
+{
+    JavaCardProfile bare = DemoJavaCardProfile();
+    bare.appletInstalled = false;
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0, bare));
+    const std::string reader = ReaderName(0);
+
+    unsigned char key[16] = {};
+    uint32_t length = sizeof key;
+    EXPECT_EQ(JC_OK, jc->GetCardKey(reader.c_str(), key, &length));
+    EXPECT_EQ(ToHex(bare.chipId, '\0') + ToHex(bare.cardInfo, '\0'), Text(key, length));
+    // Installing the applet changes nothing of it.
+    EXPECT_EQ(JC_OK, jc->InitCardApp(reader.c_str(), 25, 0, 0, 0));
+    unsigned char again[16] = {};
+    length = sizeof again;
+    EXPECT_EQ(JC_OK, jc->GetCardKey(reader.c_str(), again, &length));
+    EXPECT_EQ(Text(key, 14), Text(again, length));
+}
+
+TEST_F(SupportLibraryPcsc, ACardThatNamesNoModelIsNamedByItsRegistryEntry)
+{
+    char pattern[] = "/tmp/jcmodel-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string home = pattern;
+    ASSERT_EQ(0, mkdir((home + "/.morvane").c_str(), 0700));
+    setenv("DUNVALE_HOME", home.c_str(), 1);
+    const std::string registry = home + "/.morvane/registry";
+    std::ofstream(registry, std::ios::binary) << "REGEDIT4\r\n\r\n";
+
+    JavaCardProfile unknown = DemoJavaCardProfile();
+    unknown.appletInstalled = false;
+    unknown.chipId = {0xC0, 0xFF, 0xEE, 0x99};
+    unknown.modelString.clear();
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(0, unknown));
+    const std::string reader = ReaderName(0);
+
+    unsigned char model[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(JC_E_CARD_REFUSED, jc->GetCardModelString(reader.c_str(), model));
+    EXPECT_EQ("EEEEEEEEEEEEEEEE", Text(model, sizeof model));
+
+    // Registered while the library stays loaded, as the desktop program writes the entry.
+    const std::string cardKey = ToHex(unknown.chipId, '\0') + ToHex(unknown.cardInfo, '\0');
+    std::ofstream(registry, std::ios::binary | std::ios::trunc)
+        << "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Dunvale\\Morvane\\2.0\\Java Card\\Cards\\"
+        << cardKey << "]\r\n\"AppletType\"=dword:00000019\r\n\"Name\"=\"Registered card\"\r\n\r\n";
+    EXPECT_EQ(JC_OK, jc->GetCardModelString(reader.c_str(), model));
+    EXPECT_EQ("19" + ToHex(Bytes{'R', 'e', 'g', 'i', 's', 't', 'e'}, '\0'), Text(model, sizeof model));
+
+    // A card that names its model keeps it, entry or not.
+    ASSERT_NO_FATAL_FAILURE(InsertJavaCard(1));
+    EXPECT_EQ(JC_OK, jc->GetCardModelString(ReaderName(1).c_str(), model));
+    EXPECT_EQ(ToHex(DemoJavaCardProfile().modelString, '\0'), Text(model, sizeof model));
+
+    std::remove(registry.c_str());
+    rmdir((home + "/.morvane").c_str());
+    rmdir(home.c_str());
+    unsetenv("DUNVALE_HOME");
 }
