@@ -11,6 +11,7 @@
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "token/QLoginDialog.h"
+#include "token/QSelectTokenDialog.h"
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
 
@@ -134,6 +135,17 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
      { return new PutOnlyData(args[0], &window); },
      {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
+    // As the synchronisation and the hardware enrolment use it: uninitialised tokens too, no session.
+    {"QSelectTokenDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QSelectTokenDialog(window.tokenManager(), true, false, &window); },
+     {{"getSelectedSlotID", false,
+       [](QDialog* d)
+       {
+           return QStringLiteral("0x") +
+                  QString::number(static_cast<QSelectTokenDialog*>(d)->getSelectedSlotID(), 16);
+       }}}},
 };
 } // namespace
 

@@ -1,0 +1,180 @@
+#include "QImportCertificateDialog.h"
+
+#include "Features.h"
+#include "Log.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+namespace
+{
+const int logCategory = 11;
+const char* const className = "QImportCertificateDialog";
+} // namespace
+
+namespace Ui
+{
+struct QImportCertificateDialog
+{
+    QGridLayout* gridLayout;
+    QFrame* dialogMainFrame;
+    QGridLayout* gridLayout_2;
+    QVBoxLayout* verticalLayout;
+    QLabel* titleLabel;
+    QLabel* label1;
+    QHBoxLayout* fileLayout;
+    QLineEdit* fileEdit;
+    QPushButton* fileButton;
+    QCheckBox* importCACheckBox;
+    QHBoxLayout* horizontalLayout;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+
+    void setupUi(QDialog* dialog)
+    {
+        if (dialog->objectName().isEmpty())
+            dialog->setObjectName(QStringLiteral("QImportCertificateDialog"));
+        dialog->resize(800, 600);
+        gridLayout = new QGridLayout(dialog);
+        gridLayout->setObjectName(QStringLiteral("gridLayout"));
+        dialogMainFrame = new QFrame(dialog);
+        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame->setMinimumWidth(290);
+        dialogMainFrame->setMaximumWidth(290);
+        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
+        dialogMainFrame->setFrameShadow(QFrame::Raised);
+        gridLayout_2 = new QGridLayout(dialogMainFrame);
+        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
+        gridLayout_2->setContentsMargins(12, 12, 12, 12);
+        verticalLayout = new QVBoxLayout();
+        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        titleLabel = new QLabel(dialogMainFrame);
+        titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
+        titleLabel->setAlignment(Qt::AlignCenter);
+        verticalLayout->addWidget(titleLabel);
+        verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
+        label1 = new QLabel(dialogMainFrame);
+        label1->setObjectName(QStringLiteral("label1"));
+        label1->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        verticalLayout->addWidget(label1);
+        fileLayout = new QHBoxLayout();
+        fileLayout->setObjectName(QStringLiteral("fileLayout"));
+        fileLayout->setSpacing(0);
+        fileLayout->setContentsMargins(5, -1, 5, -1);
+        fileEdit = new QLineEdit(dialogMainFrame);
+        fileEdit->setObjectName(QStringLiteral("fileEdit"));
+        fileEdit->setFixedHeight(27);
+        fileEdit->setAutoFillBackground(false);
+        fileLayout->addWidget(fileEdit);
+        fileLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
+        fileButton = new QPushButton(dialogMainFrame);
+        fileButton->setObjectName(QStringLiteral("fileButton"));
+        fileButton->setFixedSize(27, 27);
+        fileButton->setCursor(Qt::PointingHandCursor);
+        fileLayout->addWidget(fileButton);
+        verticalLayout->addLayout(fileLayout);
+        importCACheckBox = new QCheckBox(dialogMainFrame);
+        importCACheckBox->setObjectName(QStringLiteral("importCACheckBox"));
+        importCACheckBox->setCursor(Qt::PointingHandCursor);
+        importCACheckBox->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        verticalLayout->addWidget(importCACheckBox);
+        verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
+        horizontalLayout = new QHBoxLayout();
+        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+        horizontalLayout->setSpacing(30);
+        horizontalLayout->addStretch();
+        okButton = new QPushButton(dialogMainFrame);
+        okButton->setObjectName(QStringLiteral("okButton"));
+        okButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout->addWidget(okButton);
+        cancelButton = new QPushButton(dialogMainFrame);
+        cancelButton->setObjectName(QStringLiteral("cancelButton"));
+        cancelButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout->addWidget(cancelButton);
+        horizontalLayout->addStretch();
+        verticalLayout->addLayout(horizontalLayout);
+        gridLayout_2->addLayout(verticalLayout, 0, 0);
+        gridLayout->addWidget(dialogMainFrame, 0, 0);
+
+        const char* const context = "QImportCertificateDialog";
+        dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));
+        titleLabel->setText(QCoreApplication::translate(context, "Import Certificate"));
+        label1->setText(QCoreApplication::translate(context, "Certificate File"));
+        importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
+        okButton->setText(QCoreApplication::translate(context, "OK"));
+        cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
+
+        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+        QMetaObject::connectSlotsByName(dialog);
+    }
+};
+} // namespace Ui
+
+QImportCertificateDialog::QImportCertificateDialog(Features* worker, QPKCSManager* manager,
+                                                   CK_SESSION_HANDLE session, QWidget* parent)
+    : QImportDialogBase(worker, manager, session, parent), form(new Ui::QImportCertificateDialog)
+{
+    LogScope scope(logCategory, "QImportCertificateDialog", className);
+    form->setupUi(this);
+    prepareFileRow(form->fileButton, form->fileEdit, form->importCACheckBox);
+    logSession("Session 0x%1");
+    updateButtonsState();
+    followWorkerAndSlots();
+}
+
+QImportCertificateDialog::~QImportCertificateDialog()
+{
+    delete form;
+}
+
+void QImportCertificateDialog::logSession(const char* format)
+{
+    if (logLevel() <= LOG_DEBUG)
+        LogLine(LOG_DEBUG) << QString::fromLatin1(format).arg(hSession, 0, 16);
+}
+
+void QImportCertificateDialog::updateButtonsState()
+{
+    form->okButton->setEnabled(!filePath.isEmpty());
+}
+
+const char* QImportCertificateDialog::chooserCaption() const
+{
+    return QT_TR_NOOP("Select a Certificate file");
+}
+
+QString QImportCertificateDialog::chooserFilter() const
+{
+    return QStringLiteral("Certificate Files (*.pem *.cer *.crt *.p7b *.der);;All Files(*.*)");
+}
+
+const char* QImportCertificateDialog::waitText() const
+{
+    return QT_TR_NOOP("The Certificate is being imported.");
+}
+
+void QImportCertificateDialog::beforeLoginCheck()
+{
+    logSession("Session 0x%1");
+}
+
+void QImportCertificateDialog::beforeWorkerCall()
+{
+    logSession("Session_ 0x%1");
+}
+
+void QImportCertificateDialog::queueImport()
+{
+    QMetaObject::invokeMethod(worker, "importCertificate", Qt::AutoConnection, Q_ARG(QString, filePath),
+                              Q_ARG(bool, form->importCACheckBox->isChecked()));
+}

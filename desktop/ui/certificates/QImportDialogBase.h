@@ -1,0 +1,63 @@
+// What the certificate and digital-ID import dialogs share: the file chooser, the
+// read-only file field, the login step, the worker job under a wait overlay and
+// the slot events of the session's token.
+#pragma once
+
+#include "QBaseDialog.h"
+
+#include "pkcs11.h"
+
+class Features;
+class QCheckBox;
+class QLineEdit;
+class QPKCSManager;
+class QWaitDialog;
+
+class QImportDialogBase : public QBaseDialog
+{
+    Q_OBJECT
+
+  public:
+    ~QImportDialogBase() override;
+
+    QString chosenFile() const { return filePath; }
+
+  public slots:
+    void on_fileButton_clicked();
+    void on_okButton_clicked();
+    void slotsChanged(CK_ULONG slotID, int status);
+    void on_fileEdit_textEdited(QString arg1);
+    void dones(int v);
+
+  protected:
+    QImportDialogBase(Features* worker, QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent);
+
+    // The form's shared fields, once it is built.
+    void prepareFileRow(QWidget* fileButton, QLineEdit* fileEdit, QCheckBox* importCACheckBox);
+    void followWorkerAndSlots();
+    // Where boxes and overlays go while this dialog is hidden.
+    QWidget* overlayParent();
+
+    virtual void updateButtonsState() = 0;
+    virtual const char* chooserCaption() const = 0;
+    virtual QString chooserFilter() const = 0;
+    virtual const char* waitText() const = 0;
+    // Log lines of the import's steps; nothing by default.
+    virtual void beforeLoginCheck() {}
+    virtual void beforeLoginDialog() {}
+    virtual void beforeWorkerCall() {}
+    // Invokes the worker's slot by name (queued to its thread).
+    virtual void queueImport() = 0;
+
+    QString translated(const char* text) const;
+
+    QString filePath;
+    QPKCSManager* pkcsManager;
+    CK_SESSION_HANDLE hSession;
+    Features* worker;
+    QWaitDialog* waitDialog = nullptr;
+
+  private:
+    QLineEdit* fileField = nullptr;
+    bool answered = false;
+};

@@ -1,0 +1,228 @@
+#include "QImportDigitalIDDialog.h"
+
+#include "Features.h"
+#include "Log.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QVBoxLayout>
+
+namespace
+{
+const int logCategory = 11;
+const char* const className = "QImportDigitalIDDialog";
+
+QLabel* fieldLabel(QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setFixedHeight(18);
+    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+QCheckBox* checkBox(QWidget* parent, const char* name)
+{
+    auto* box = new QCheckBox(parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setCursor(Qt::PointingHandCursor);
+    box->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+    return box;
+}
+} // namespace
+
+namespace Ui
+{
+struct QImportDigitalIDDialog
+{
+    QGridLayout* gridLayout;
+    QFrame* dialogMainFrame;
+    QGridLayout* gridLayout_2;
+    QVBoxLayout* verticalLayout;
+    QLabel* titleLabel;
+    QLabel* label1;
+    QHBoxLayout* horizontalLayout_2;
+    QLineEdit* fileEdit;
+    QPushButton* fileButton;
+    QLabel* label2;
+    QLineEdit* passwordEdit;
+    QLabel* labelTokenLabel;
+    QLineEdit* customLabelEdit;
+    QCheckBox* customLabelCheckBox;
+    QCheckBox* importCACheckBox;
+    QHBoxLayout* horizontalLayout;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+
+    void setupUi(QDialog* dialog)
+    {
+        if (dialog->objectName().isEmpty())
+            dialog->setObjectName(QStringLiteral("QImportDigitalIDDialog"));
+        dialog->resize(800, 600);
+        gridLayout = new QGridLayout(dialog);
+        gridLayout->setObjectName(QStringLiteral("gridLayout"));
+        dialogMainFrame = new QFrame(dialog);
+        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame->setMinimumWidth(290);
+        dialogMainFrame->setMaximumWidth(290);
+        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
+        dialogMainFrame->setFrameShadow(QFrame::Raised);
+        gridLayout_2 = new QGridLayout(dialogMainFrame);
+        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
+        gridLayout_2->setContentsMargins(30, 15, 30, 15);
+        verticalLayout = new QVBoxLayout();
+        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        titleLabel = new QLabel(dialogMainFrame);
+        titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
+        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel->setWordWrap(true);
+        verticalLayout->addWidget(titleLabel);
+        verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
+        label1 = fieldLabel(dialogMainFrame, "label1");
+        verticalLayout->addWidget(label1);
+        horizontalLayout_2 = new QHBoxLayout();
+        horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
+        horizontalLayout_2->setSpacing(0);
+        fileEdit = new QLineEdit(dialogMainFrame);
+        fileEdit->setObjectName(QStringLiteral("fileEdit"));
+        fileEdit->setFixedHeight(27);
+        horizontalLayout_2->addWidget(fileEdit);
+        fileButton = new QPushButton(dialogMainFrame);
+        fileButton->setObjectName(QStringLiteral("fileButton"));
+        fileButton->setFixedSize(27, 27);
+        fileButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout_2->addWidget(fileButton);
+        verticalLayout->addLayout(horizontalLayout_2);
+        label2 = fieldLabel(dialogMainFrame, "label2");
+        verticalLayout->addWidget(label2);
+        passwordEdit = new QLineEdit(dialogMainFrame);
+        passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+        passwordEdit->setFixedHeight(27);
+        passwordEdit->setEchoMode(QLineEdit::Password);
+        verticalLayout->addWidget(passwordEdit);
+        labelTokenLabel = fieldLabel(dialogMainFrame, "labelTokenLabel");
+        verticalLayout->addWidget(labelTokenLabel);
+        customLabelEdit = new QLineEdit(dialogMainFrame);
+        customLabelEdit->setObjectName(QStringLiteral("customLabelEdit"));
+        customLabelEdit->setFixedHeight(27);
+        verticalLayout->addWidget(customLabelEdit);
+        customLabelCheckBox = checkBox(dialogMainFrame, "customLabelCheckBox");
+        verticalLayout->addWidget(customLabelCheckBox);
+        importCACheckBox = checkBox(dialogMainFrame, "importCACheckBox");
+        verticalLayout->addWidget(importCACheckBox);
+        verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
+        horizontalLayout = new QHBoxLayout();
+        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
+        horizontalLayout->setSpacing(30);
+        horizontalLayout->addStretch();
+        okButton = new QPushButton(dialogMainFrame);
+        okButton->setObjectName(QStringLiteral("okButton"));
+        okButton->setCursor(Qt::PointingHandCursor);
+        okButton->setDefault(true);
+        horizontalLayout->addWidget(okButton);
+        cancelButton = new QPushButton(dialogMainFrame);
+        cancelButton->setObjectName(QStringLiteral("cancelButton"));
+        cancelButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout->addWidget(cancelButton);
+        horizontalLayout->addStretch();
+        verticalLayout->addLayout(horizontalLayout);
+        gridLayout_2->addLayout(verticalLayout, 0, 0);
+        gridLayout->addWidget(dialogMainFrame, 0, 0);
+
+        const char* const context = "QImportDigitalIDDialog";
+        dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));
+        titleLabel->setText(QCoreApplication::translate(context, "Import Digital ID"));
+        label1->setText(QCoreApplication::translate(context, "Digital ID File"));
+        label2->setText(QCoreApplication::translate(context, "Digital ID Password"));
+        labelTokenLabel->setText(QCoreApplication::translate(context, "Label on Token"));
+        customLabelCheckBox->setText(
+            QCoreApplication::translate(context, "Set the ID label to a non default value"));
+        importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
+        okButton->setText(QCoreApplication::translate(context, "OK"));
+        cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
+
+        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+        QMetaObject::connectSlotsByName(dialog);
+    }
+};
+} // namespace Ui
+
+QImportDigitalIDDialog::QImportDigitalIDDialog(Features* worker, QPKCSManager* manager,
+                                               CK_SESSION_HANDLE session, QWidget* parent)
+    : QImportDialogBase(worker, manager, session, parent), form(new Ui::QImportDigitalIDDialog)
+{
+    LogScope scope(logCategory, "QImportDigitalIDDialog", className);
+    form->setupUi(this);
+    prepareFileRow(form->fileButton, form->fileEdit, form->importCACheckBox);
+    form->customLabelEdit->setVisible(true);
+    updateButtonsState();
+    on_customLabelCheckBox_clicked();
+    followWorkerAndSlots();
+}
+
+QImportDigitalIDDialog::~QImportDigitalIDDialog()
+{
+    delete form;
+}
+
+void QImportDigitalIDDialog::updateButtonsState()
+{
+    const bool labelOk =
+        !form->customLabelCheckBox->isChecked() || !form->customLabelEdit->text().trimmed().isEmpty();
+    form->okButton->setEnabled(!filePath.isEmpty() && labelOk);
+}
+
+void QImportDigitalIDDialog::on_customLabelCheckBox_clicked()
+{
+    const bool custom = form->customLabelCheckBox->isChecked();
+    if (!custom)
+        form->customLabelEdit->clear();
+    form->customLabelEdit->setEnabled(custom);
+    updateButtonsState();
+}
+
+void QImportDigitalIDDialog::on_customLabelEdit_textEdited(QString)
+{
+    updateButtonsState();
+}
+
+const char* QImportDigitalIDDialog::chooserCaption() const
+{
+    return QT_TR_NOOP("Select a Digital ID file");
+}
+
+QString QImportDigitalIDDialog::chooserFilter() const
+{
+    return QStringLiteral("Digital ID Files (*.pfx *.p12);;All Files(*.*)");
+}
+
+const char* QImportDigitalIDDialog::waitText() const
+{
+    return QT_TR_NOOP("The Digital ID is being imported.");
+}
+
+void QImportDigitalIDDialog::beforeLoginDialog()
+{
+    if (logLevel() <= LOG_ERROR)
+        LogLine(LOG_ERROR)
+            << QStringLiteral("Failed to import the Digital ID. Device error (0x%1).").arg(1, 0, 16);
+}
+
+void QImportDigitalIDDialog::queueImport()
+{
+    // The password leaves the dialog only as the queued call's own copy.
+    QMetaObject::invokeMethod(worker, "importDigitalID", Qt::AutoConnection, Q_ARG(QString, filePath),
+                              Q_ARG(QString, form->customLabelEdit->text()),
+                              Q_ARG(QString, form->passwordEdit->text()),
+                              Q_ARG(bool, form->importCACheckBox->isChecked()));
+    form->passwordEdit->clear();
+}
