@@ -312,6 +312,14 @@ TEST_F(ImportDialogsTest, TheWorkersAnswerIsTheResult)
                   answer != 0 ? 1 : 0)
             << answer;
     }
+    // The dialog hides itself at OK and finishes later: one line each, with the final result.
+    QStringList results;
+    for (const QString& line : dump.lines())
+        if (line.startsWith(QStringLiteral("RESULT\t")))
+            results << line;
+    EXPECT_EQ(results.join('|').toStdString(),
+              "RESULT\tQImportCertificateDialog\t0|RESULT\tQImportCertificateDialog\t1|"
+              "RESULT\tQImportCertificateDialog\t1");
 }
 
 TEST_F(ImportDialogsTest, NotLoggedInTheLoginComesFirstAndItsCancelEndsWithNoCall)
