@@ -42,69 +42,34 @@ struct QImportCertificateDialog
     {
         if (dialog->objectName().isEmpty())
             dialog->setObjectName(QStringLiteral("QImportCertificateDialog"));
-        dialog->resize(800, 600);
-        gridLayout = new QGridLayout(dialog);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setMinimumWidth(290);
-        dialogMainFrame->setMaximumWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
+        dialogMainFrame = ImportForm::mainFrame(dialog, gridLayout);
         gridLayout_2 = new QGridLayout(dialogMainFrame);
         gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
         gridLayout_2->setContentsMargins(12, 12, 12, 12);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = ImportForm::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        label1 = new QLabel(dialogMainFrame);
-        label1->setObjectName(QStringLiteral("label1"));
-        label1->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-        label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label1 = ImportForm::fieldLabel(dialogMainFrame, "label1");
         verticalLayout->addWidget(label1);
         fileLayout = new QHBoxLayout();
         fileLayout->setObjectName(QStringLiteral("fileLayout"));
         fileLayout->setSpacing(0);
         fileLayout->setContentsMargins(5, -1, 5, -1);
-        fileEdit = new QLineEdit(dialogMainFrame);
-        fileEdit->setObjectName(QStringLiteral("fileEdit"));
-        fileEdit->setFixedHeight(27);
+        fileEdit = ImportForm::fileEdit(dialogMainFrame);
         fileEdit->setAutoFillBackground(false);
         fileLayout->addWidget(fileEdit);
         fileLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
-        fileButton = new QPushButton(dialogMainFrame);
-        fileButton->setObjectName(QStringLiteral("fileButton"));
-        fileButton->setFixedSize(27, 27);
-        fileButton->setCursor(Qt::PointingHandCursor);
+        fileButton = ImportForm::fileButton(dialogMainFrame);
         fileLayout->addWidget(fileButton);
         verticalLayout->addLayout(fileLayout);
-        importCACheckBox = new QCheckBox(dialogMainFrame);
-        importCACheckBox->setObjectName(QStringLiteral("importCACheckBox"));
-        importCACheckBox->setCursor(Qt::PointingHandCursor);
-        importCACheckBox->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        importCACheckBox = ImportForm::checkBox(dialogMainFrame, "importCACheckBox");
         verticalLayout->addWidget(importCACheckBox);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addStretch();
+        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         verticalLayout->addLayout(horizontalLayout);
         gridLayout_2->addLayout(verticalLayout, 0, 0);
-        gridLayout->addWidget(dialogMainFrame, 0, 0);
 
         const char* const context = "QImportCertificateDialog";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));
@@ -113,9 +78,7 @@ struct QImportCertificateDialog
         importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
         okButton->setText(QCoreApplication::translate(context, "OK"));
         cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
-
-        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
-        QMetaObject::connectSlotsByName(dialog);
+        ImportForm::connect(dialog, cancelButton);
     }
 };
 } // namespace Ui

@@ -13,12 +13,103 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 
 namespace
 {
 const int logCategory = 11;
 } // namespace
+
+namespace ImportForm
+{
+QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout)
+{
+    dialog->resize(800, 600);
+    gridLayout = new QGridLayout(dialog);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    auto* frame = new QFrame(dialog);
+    frame->setObjectName(QStringLiteral("dialogMainFrame"));
+    frame->setMinimumWidth(290);
+    frame->setMaximumWidth(290);
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFrameShadow(QFrame::Raised);
+    gridLayout->addWidget(frame, 0, 0);
+    return frame;
+}
+
+QLabel* titleLabel(QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QStringLiteral("titleLabel"));
+    label->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QLabel* fieldLabel(QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+QLineEdit* fileEdit(QWidget* parent)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QStringLiteral("fileEdit"));
+    edit->setFixedHeight(27);
+    return edit;
+}
+
+QPushButton* fileButton(QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QStringLiteral("fileButton"));
+    button->setFixedSize(27, 27);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QCheckBox* checkBox(QWidget* parent, const char* name)
+{
+    auto* box = new QCheckBox(parent);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setCursor(Qt::PointingHandCursor);
+    box->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+    return box;
+}
+
+QHBoxLayout* buttons(QWidget* parent, QPushButton*& okButton, QPushButton*& cancelButton)
+{
+    auto* row = new QHBoxLayout();
+    row->setObjectName(QStringLiteral("horizontalLayout"));
+    row->setSpacing(30);
+    row->addStretch();
+    okButton = new QPushButton(parent);
+    okButton->setObjectName(QStringLiteral("okButton"));
+    okButton->setCursor(Qt::PointingHandCursor);
+    row->addWidget(okButton);
+    cancelButton = new QPushButton(parent);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->setCursor(Qt::PointingHandCursor);
+    row->addWidget(cancelButton);
+    row->addStretch();
+    return row;
+}
+
+void connect(QDialog* dialog, QPushButton* cancelButton)
+{
+    QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
+    QMetaObject::connectSlotsByName(dialog);
+}
+} // namespace ImportForm
 
 QImportDialogBase::QImportDialogBase(Features* worker, QPKCSManager* manager, CK_SESSION_HANDLE session,
                                      QWidget* parent)

@@ -9,9 +9,30 @@
 
 class Features;
 class QCheckBox;
+class QFrame;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
 class QLineEdit;
 class QPKCSManager;
+class QPushButton;
 class QWaitDialog;
+
+// The parts the two import forms are made of, named and styled alike.
+namespace ImportForm
+{
+// The dialog's grid layout `gridLayout` holding the 290-wide `dialogMainFrame`.
+QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout);
+QLabel* titleLabel(QWidget* parent);
+QLabel* fieldLabel(QWidget* parent, const char* name);
+QLineEdit* fileEdit(QWidget* parent);
+QPushButton* fileButton(QWidget* parent);
+QCheckBox* checkBox(QWidget* parent, const char* name);
+// `horizontalLayout`: OK and Cancel centred between two stretches.
+QHBoxLayout* buttons(QWidget* parent, QPushButton*& okButton, QPushButton*& cancelButton);
+// Cancel rejects; the other slots are connected by name.
+void connect(QDialog* dialog, QPushButton* cancelButton);
+} // namespace ImportForm
 
 class QImportDialogBase : public QBaseDialog
 {

@@ -19,23 +19,12 @@ namespace
 const int logCategory = 11;
 const char* const className = "QImportDigitalIDDialog";
 
+// The digital-ID form's field captions are 18 high.
 QLabel* fieldLabel(QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
+    QLabel* label = ImportForm::fieldLabel(parent, name);
     label->setFixedHeight(18);
-    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
-}
-
-QCheckBox* checkBox(QWidget* parent, const char* name)
-{
-    auto* box = new QCheckBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setCursor(Qt::PointingHandCursor);
-    box->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-    return box;
 }
 } // namespace
 
@@ -66,24 +55,13 @@ struct QImportDigitalIDDialog
     {
         if (dialog->objectName().isEmpty())
             dialog->setObjectName(QStringLiteral("QImportDigitalIDDialog"));
-        dialog->resize(800, 600);
-        gridLayout = new QGridLayout(dialog);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setMinimumWidth(290);
-        dialogMainFrame->setMaximumWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
+        dialogMainFrame = ImportForm::mainFrame(dialog, gridLayout);
         gridLayout_2 = new QGridLayout(dialogMainFrame);
         gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
         gridLayout_2->setContentsMargins(30, 15, 30, 15);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = ImportForm::titleLabel(dialogMainFrame);
         titleLabel->setWordWrap(true);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
@@ -92,14 +70,9 @@ struct QImportDigitalIDDialog
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
         horizontalLayout_2->setSpacing(0);
-        fileEdit = new QLineEdit(dialogMainFrame);
-        fileEdit->setObjectName(QStringLiteral("fileEdit"));
-        fileEdit->setFixedHeight(27);
+        fileEdit = ImportForm::fileEdit(dialogMainFrame);
         horizontalLayout_2->addWidget(fileEdit);
-        fileButton = new QPushButton(dialogMainFrame);
-        fileButton->setObjectName(QStringLiteral("fileButton"));
-        fileButton->setFixedSize(27, 27);
-        fileButton->setCursor(Qt::PointingHandCursor);
+        fileButton = ImportForm::fileButton(dialogMainFrame);
         horizontalLayout_2->addWidget(fileButton);
         verticalLayout->addLayout(horizontalLayout_2);
         label2 = fieldLabel(dialogMainFrame, "label2");
@@ -115,28 +88,15 @@ struct QImportDigitalIDDialog
         customLabelEdit->setObjectName(QStringLiteral("customLabelEdit"));
         customLabelEdit->setFixedHeight(27);
         verticalLayout->addWidget(customLabelEdit);
-        customLabelCheckBox = checkBox(dialogMainFrame, "customLabelCheckBox");
+        customLabelCheckBox = ImportForm::checkBox(dialogMainFrame, "customLabelCheckBox");
         verticalLayout->addWidget(customLabelCheckBox);
-        importCACheckBox = checkBox(dialogMainFrame, "importCACheckBox");
+        importCACheckBox = ImportForm::checkBox(dialogMainFrame, "importCACheckBox");
         verticalLayout->addWidget(importCACheckBox);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         okButton->setDefault(true);
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addStretch();
         verticalLayout->addLayout(horizontalLayout);
         gridLayout_2->addLayout(verticalLayout, 0, 0);
-        gridLayout->addWidget(dialogMainFrame, 0, 0);
 
         const char* const context = "QImportDigitalIDDialog";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));
@@ -149,9 +109,7 @@ struct QImportDigitalIDDialog
         importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
         okButton->setText(QCoreApplication::translate(context, "OK"));
         cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
-
-        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
-        QMetaObject::connectSlotsByName(dialog);
+        ImportForm::connect(dialog, cancelButton);
     }
 };
 } // namespace Ui

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Configuration.h"
-#include "DialogDriver.h"
+#include "DriverRun.h"
 #include "FileDialogs.h"
 #include "ManagerFixture.h"
 #include "QMessageDialog.h"
@@ -77,33 +77,10 @@ class DrivenDialogFixture : public ManagerFixture
     // Runs `what` (which runs a dialog modally) with the driver answering from `texts`.
     void driven(const QStringList& texts, const std::function<void()>& what, QObject* worker = nullptr)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
-        DialogDriver driver(dump, QString());
-        driver.setSteps(steps);
-        driver.setWorker(worker);
-        driver.start();
-        // A turn that never comes must not hang the run: every open dialog is rejected.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &window,
-                         [this]
-                         {
-                             guardFired = true;
-                             for (QDialog* d : window.findChildren<QDialog*>())
-                                 if (d->isVisible())
-                                     d->reject();
-                         });
-        guard.start(60000);
-        what();
-        driver.stop();
-        stepsLeft = driver.stepsLeft();
-        driverFailed = driver.failed();
+        const DriverRun run = runDriven(dump, &window, worker, texts, what);
+        guardFired = guardFired || run.guardFired;
+        stepsLeft = run.stepsLeft;
+        driverFailed = run.failed;
     }
     int drive(QDialog& dialog, const QStringList& texts, QObject* worker = nullptr)
     {

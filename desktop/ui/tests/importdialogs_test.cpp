@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -120,6 +121,12 @@ class ImportDialogsTest : public DrivenDialogFixture
         T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
         EXPECT_NE(widget, nullptr) << name;
         return widget;
+    }
+    std::unique_ptr<QDialog> importDialog(bool digitalID, CK_SESSION_HANDLE session)
+    {
+        if (digitalID)
+            return std::make_unique<QImportDigitalIDDialog>(worker, &manager, session, &window);
+        return std::make_unique<QImportCertificateDialog>(worker, &manager, session, &window);
     }
     static bool okEnabled(QDialog& dialog) { return part<QPushButton>(dialog, "okButton")->isEnabled(); }
 
@@ -273,11 +280,7 @@ TEST_F(ImportDialogsTest, TheWorkerGetsTheFileTheSessionAndTheBoxesAtOk)
     int expectedCalls = 0;
     for (const auto& c : cases)
     {
-        std::unique_ptr<QDialog> dialog;
-        if (c.digitalID)
-            dialog = std::make_unique<QImportDigitalIDDialog>(worker, &manager, s, &window);
-        else
-            dialog = std::make_unique<QImportCertificateDialog>(worker, &manager, s, &window);
+        std::unique_ptr<QDialog> dialog = importDialog(c.digitalID, s);
         const QString className = QString::fromLatin1(dialog->metaObject()->className());
         EXPECT_EQ(drive(*dialog, {className + ": choose fileButton=" + chosen + "; " + c.actions}, worker), 1)
             << c.name;
@@ -328,11 +331,7 @@ TEST_F(ImportDialogsTest, NotLoggedInTheLoginComesFirstAndItsCancelEndsWithNoCal
     const QString chosen = file(QStringLiteral("in"), QStringLiteral("c.pem"));
     for (bool digitalID : {false, true})
     {
-        std::unique_ptr<QDialog> dialog;
-        if (digitalID)
-            dialog = std::make_unique<QImportDigitalIDDialog>(worker, &manager, s, &window);
-        else
-            dialog = std::make_unique<QImportCertificateDialog>(worker, &manager, s, &window);
+        std::unique_ptr<QDialog> dialog = importDialog(digitalID, s);
         const QString className = QString::fromLatin1(dialog->metaObject()->className());
         EXPECT_EQ(drive(*dialog,
                         {className + ": choose fileButton=" + chosen + "; press okButton",
@@ -393,11 +392,7 @@ TEST_F(ImportDialogsTest, AFailingSessionQueryShowsTheLoginErrorAndEnds)
     for (bool digitalID : {false, true})
     {
         QMessageDialog::clearShownBoxes();
-        std::unique_ptr<QDialog> dialog;
-        if (digitalID)
-            dialog = std::make_unique<QImportDigitalIDDialog>(worker, &manager, s, &window);
-        else
-            dialog = std::make_unique<QImportCertificateDialog>(worker, &manager, s, &window);
+        std::unique_ptr<QDialog> dialog = importDialog(digitalID, s);
         const QString className = QString::fromLatin1(dialog->metaObject()->className());
         fake.FailCall("C_GetSessionInfo", 1, CKR_DEVICE_ERROR, 0);
         EXPECT_EQ(drive(*dialog,

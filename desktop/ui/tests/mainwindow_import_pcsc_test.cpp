@@ -1,6 +1,6 @@
 // A digital ID with its CA through the import dialog into the Java Card v2 demo
 // token, over the real token library, pcscd and the emulator.
-#include "DialogDriver.h"
+#include "DriverRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
 #include "WindowPcscFixture.h"
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <openssl/bn.h>
@@ -124,39 +123,17 @@ TEST_F(ImportPcsc, ADigitalIdWithItsCaLandsWithTheCertificatesIdAndTheCaObject)
     EVP_PKEY_free(userKey);
     EVP_PKEY_free(caKey);
 
-    QVector<DialogDriver::Step> steps;
-    for (const QString& text : {QStringLiteral("QLoginDialog: type PINEdit=1234; press okButton"),
-                                "QImportDigitalIDDialog: choose fileButton=" + file +
-                                    "; type passwordEdit=road-pw; check customLabelCheckBox; type "
-                                    "customLabelEdit=My Road ID; check "
-                                    "importCACheckBox; press okButton"})
-    {
-        DialogDriver::Step step;
-        ASSERT_TRUE(DialogDriver::parseStep(text, step, nullptr));
-        steps << step;
-    }
     FileDialogs::setAnswersOnly(true);
     DumpFile dump;
-    DialogDriver driver(dump, QString());
-    driver.setSteps(steps);
-    driver.setWorker(window->workerObject());
-    driver.start();
-    bool guardFired = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, window.get(),
-                     [&]
-                     {
-                         guardFired = true;
-                         for (QDialog* open : window->findChildren<QDialog*>())
-                             if (open->isVisible())
-                                 open->done(0);
-                     });
-    guard.start(120000);
-    window->onMenu_Object_ImportDigitalID();
-    driver.stop();
-    EXPECT_FALSE(guardFired);
-    EXPECT_EQ(driver.stepsLeft(), 0);
+    const DriverRun run = runDriven(
+        dump, window.get(), window->workerObject(),
+        {QStringLiteral("QLoginDialog: type PINEdit=1234; press okButton"),
+         "QImportDigitalIDDialog: choose fileButton=" + file +
+             "; type passwordEdit=road-pw; check customLabelCheckBox; type customLabelEdit=My Road ID; check "
+             "importCACheckBox; press okButton"},
+        [this] { window->onMenu_Object_ImportDigitalID(); }, 120);
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_EQ(run.stepsLeft, 0);
     const QString lines = dump.lines().join('\n');
     EXPECT_TRUE(lines.contains("RESULT\tQImportDigitalIDDialog\t1")) << qPrintable(lines);
 

@@ -3,7 +3,7 @@
 // worker; files made at test time, the dialogs answered by the dialog driver.
 #include "CacheFixture.h"
 #include "Features.h"
-#include "DialogDriver.h"
+#include "DriverRun.h"
 #include "FileDialogs.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
@@ -91,36 +91,13 @@ class WindowImportTest : public PagesFixture
         return write(QStringLiteral("id.p12"), der);
     }
 
-    // Runs `what` with the dialog driver answering from `texts`.
+    // Runs `what` with the dialog driver answering from `texts`; every step used.
     void driven(const QStringList& texts, const std::function<void()>& what)
     {
-        QVector<DialogDriver::Step> steps;
-        for (const QString& text : texts)
-        {
-            DialogDriver::Step step;
-            EXPECT_TRUE(DialogDriver::parseStep(text, step, nullptr)) << qPrintable(text);
-            steps << step;
-        }
-        DialogDriver driver(dump, QString());
-        driver.setSteps(steps);
-        driver.setWorker(window->workerObject());
-        driver.start();
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, window.get(),
-                         [this]
-                         {
-                             guardFired = true;
-                             for (QDialog* open : window->findChildren<QDialog*>())
-                                 if (open->isVisible())
-                                     open->done(0);
-                         });
-        guard.start(60000);
-        what();
-        EXPECT_FALSE(guardFired);
-        driver.stop();
-        EXPECT_EQ(driver.stepsLeft(), 0);
-        EXPECT_FALSE(driver.failed());
+        const DriverRun run = runDriven(dump, window.get(), window->workerObject(), texts, what);
+        EXPECT_FALSE(run.guardFired);
+        EXPECT_EQ(run.stepsLeft, 0);
+        EXPECT_FALSE(run.failed);
     }
     QString status() { return child<QLabel>("mainStatusLabel")->text(); }
     QStringList boxTexts() const
@@ -145,7 +122,6 @@ class WindowImportTest : public PagesFixture
     QString savedFolder;
     QTemporaryDir dir;
     DumpFile dump;
-    bool guardFired = false;
 };
 
 TEST_F(WindowImportTest, ACertificateFromEitherPageMakesTheSameObjectAndReadsThatPageAgain)
