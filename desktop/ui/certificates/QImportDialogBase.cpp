@@ -36,6 +36,8 @@ QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout)
     frame->setObjectName(QStringLiteral("dialogMainFrame"));
     frame->setMinimumWidth(290);
     frame->setMaximumWidth(290);
+    // As tall as its rows, centred over the window.
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
     gridLayout->addWidget(frame, 0, 0);

@@ -61,6 +61,8 @@ struct QSelectTokenDialog
         dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
         dialogMainFrame->setMinimumWidth(290);
         dialogMainFrame->setMaximumWidth(290);
+        // As tall as its rows, centred over the window.
+        dialogMainFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         dialogMainFrame->setFrameShape(QFrame::StyledPanel);
         dialogMainFrame->setFrameShadow(QFrame::Raised);
         gridLayout = new QGridLayout(dialogMainFrame);
