@@ -40,14 +40,8 @@ struct QImportCertificateDialog
 
     void setupUi(QDialog* dialog)
     {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("QImportCertificateDialog"));
-        dialogMainFrame = ImportForm::mainFrame(dialog, gridLayout);
-        gridLayout_2 = new QGridLayout(dialogMainFrame);
-        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-        gridLayout_2->setContentsMargins(12, 12, 12, 12);
-        verticalLayout = new QVBoxLayout();
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportCertificateDialog", QMargins(12, 12, 12, 12),
+                                                gridLayout, gridLayout_2, verticalLayout);
         titleLabel = ImportForm::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
@@ -69,7 +63,6 @@ struct QImportCertificateDialog
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
         horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         verticalLayout->addLayout(horizontalLayout);
-        gridLayout_2->addLayout(verticalLayout, 0, 0);
 
         const char* const context = "QImportCertificateDialog";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));

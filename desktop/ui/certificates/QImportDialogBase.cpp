@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace
 {
@@ -27,8 +28,11 @@ const int logCategory = 11;
 
 namespace ImportForm
 {
-QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout)
+QFrame* mainFrame(QDialog* dialog, const char* name, const QMargins& margins, QGridLayout*& gridLayout,
+                  QGridLayout*& gridLayout_2, QVBoxLayout*& verticalLayout)
 {
+    if (dialog->objectName().isEmpty())
+        dialog->setObjectName(QString::fromLatin1(name));
     dialog->resize(800, 600);
     gridLayout = new QGridLayout(dialog);
     gridLayout->setObjectName(QStringLiteral("gridLayout"));
@@ -41,6 +45,12 @@ QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout)
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setFrameShadow(QFrame::Raised);
     gridLayout->addWidget(frame, 0, 0);
+    gridLayout_2 = new QGridLayout(frame);
+    gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
+    gridLayout_2->setContentsMargins(margins);
+    verticalLayout = new QVBoxLayout();
+    verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+    gridLayout_2->addLayout(verticalLayout, 0, 0);
     return frame;
 }
 

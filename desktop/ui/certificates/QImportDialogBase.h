@@ -14,15 +14,19 @@ class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QMargins;
 class QPKCSManager;
 class QPushButton;
+class QVBoxLayout;
 class QWaitDialog;
 
 // The parts the two import forms are made of, named and styled alike.
 namespace ImportForm
 {
-// The dialog's grid layout `gridLayout` holding the 290-wide `dialogMainFrame`.
-QFrame* mainFrame(QDialog* dialog, QGridLayout*& gridLayout);
+// The dialog named and sized, its grid layout `gridLayout` holding the 290-wide
+// `dialogMainFrame`, whose `gridLayout_2` (with these margins) holds `verticalLayout`.
+QFrame* mainFrame(QDialog* dialog, const char* name, const QMargins& margins, QGridLayout*& gridLayout,
+                  QGridLayout*& gridLayout_2, QVBoxLayout*& verticalLayout);
 QLabel* titleLabel(QWidget* parent);
 QLabel* fieldLabel(QWidget* parent, const char* name);
 QLineEdit* fileEdit(QWidget* parent);

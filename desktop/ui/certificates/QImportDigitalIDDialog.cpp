@@ -53,14 +53,8 @@ struct QImportDigitalIDDialog
 
     void setupUi(QDialog* dialog)
     {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("QImportDigitalIDDialog"));
-        dialogMainFrame = ImportForm::mainFrame(dialog, gridLayout);
-        gridLayout_2 = new QGridLayout(dialogMainFrame);
-        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-        gridLayout_2->setContentsMargins(30, 15, 30, 15);
-        verticalLayout = new QVBoxLayout();
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportDigitalIDDialog", QMargins(30, 15, 30, 15),
+                                                gridLayout, gridLayout_2, verticalLayout);
         titleLabel = ImportForm::titleLabel(dialogMainFrame);
         titleLabel->setWordWrap(true);
         verticalLayout->addWidget(titleLabel);
@@ -96,7 +90,6 @@ struct QImportDigitalIDDialog
         horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         okButton->setDefault(true);
         verticalLayout->addLayout(horizontalLayout);
-        gridLayout_2->addLayout(verticalLayout, 0, 0);
 
         const char* const context = "QImportDigitalIDDialog";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));

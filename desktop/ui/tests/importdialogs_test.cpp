@@ -7,7 +7,10 @@
 #include "certificates/QImportCertificateDialog.h"
 #include "certificates/QImportDigitalIDDialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -134,6 +137,52 @@ class ImportDialogsTest : public DrivenDialogFixture
     QThread thread;
     RecordingWorker* worker = nullptr;
 };
+
+TEST_F(ImportDialogsTest, FormsCarryTheirNamesAndTexts)
+{
+    const CK_SESSION_HANDLE s = tokenSession(true);
+    const struct
+    {
+        bool digitalID;
+        const char* widget;
+        const char* text;
+    } cases[] = {
+        {false, "titleLabel", "Import Certificate"},
+        {false, "label1", "Certificate File"},
+        {false, "importCACheckBox", "Import CA certificates"},
+        {false, "okButton", "OK"},
+        {false, "cancelButton", "Cancel"},
+        {false, "fileButton", ""},
+        {true, "titleLabel", "Import Digital ID"},
+        {true, "label1", "Digital ID File"},
+        {true, "label2", "Digital ID Password"},
+        {true, "labelTokenLabel", "Label on Token"},
+        {true, "customLabelCheckBox", "Set the ID label to a non default value"},
+        {true, "importCACheckBox", "Import CA certificates"},
+        {true, "okButton", "OK"},
+        {true, "cancelButton", "Cancel"},
+        {true, "fileButton", ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<QDialog> dialog = importDialog(c.digitalID, s);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Dialog"));
+        EXPECT_EQ(dialog->size(), QSize(800, 600));
+        QWidget* widget = dialog->findChild<QWidget*>(QString::fromLatin1(c.widget));
+        ASSERT_NE(widget, nullptr) << c.widget;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            text = label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        EXPECT_EQ(text.toStdString(), c.text) << c.widget;
+        EXPECT_EQ(part<QFrame>(*dialog, "dialogMainFrame")->maximumWidth(), 290);
+        EXPECT_EQ(part<QPushButton>(*dialog, "fileButton")->size(), QSize(27, 27));
+    }
+    QImportDigitalIDDialog digitalID(worker, &manager, s, &window);
+    EXPECT_EQ(part<QLineEdit>(digitalID, "passwordEdit")->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(part<QPushButton>(digitalID, "okButton")->isDefault());
+}
 
 TEST_F(ImportDialogsTest, CertificateOkWaitsForAFileAndACancelledChoiceKeepsTheFirst)
 {

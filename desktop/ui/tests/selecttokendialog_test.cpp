@@ -4,6 +4,8 @@
 #include "token/QSelectTokenDialog.h"
 
 #include <QComboBox>
+#include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 
 namespace
@@ -23,6 +25,22 @@ class SelectTokenTest : public DrivenDialogFixture
         return texts;
     }
 };
+
+TEST_F(SelectTokenTest, TheFormCarriesItsNamesAndTexts)
+{
+    start();
+    QSelectTokenDialog dialog(&manager, false, false, &window);
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Dialog"));
+    EXPECT_EQ(dialog.size(), QSize(800, 600));
+    ASSERT_NE(dialog.findChild<QLabel*>("titleLabel"), nullptr);
+    EXPECT_EQ(dialog.findChild<QLabel*>("titleLabel")->text(), QStringLiteral("Select Token"));
+    EXPECT_EQ(ok(dialog)->text(), QStringLiteral("OK"));
+    EXPECT_TRUE(ok(dialog)->isDefault());
+    ASSERT_NE(dialog.findChild<QPushButton*>("cancelButton"), nullptr);
+    EXPECT_EQ(dialog.findChild<QPushButton*>("cancelButton")->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(dialog.findChild<QFrame*>("dialogMainFrame")->maximumWidth(), 290);
+    EXPECT_NE(dialog.findChild<QFrame*>("frame"), nullptr);
+}
 
 TEST_F(SelectTokenTest, LongLabelsAreCutAfter26Characters)
 {
