@@ -18,6 +18,10 @@ namespace
 {
 const int logCategory = 11;
 const char* const className = "QImportCertificateDialog";
+const ImportTexts certificateTexts = {
+    QT_TRANSLATE_NOOP("QImportCertificateDialog", "Select a Certificate file"),
+    "Certificate Files (*.pem *.cer *.crt *.p7b *.der);;All Files(*.*)",
+    QT_TRANSLATE_NOOP("QImportCertificateDialog", "The Certificate is being imported.")};
 } // namespace
 
 namespace Ui
@@ -78,7 +82,8 @@ struct QImportCertificateDialog
 
 QImportCertificateDialog::QImportCertificateDialog(Features* worker, QPKCSManager* manager,
                                                    CK_SESSION_HANDLE session, QWidget* parent)
-    : QImportDialogBase(worker, manager, session, parent), form(new Ui::QImportCertificateDialog)
+    : QImportDialogBase(certificateTexts, worker, manager, session, parent),
+      form(new Ui::QImportCertificateDialog)
 {
     LogScope scope(logCategory, "QImportCertificateDialog", className);
     form->setupUi(this);
@@ -102,21 +107,6 @@ void QImportCertificateDialog::logSession(const char* format)
 void QImportCertificateDialog::updateButtonsState()
 {
     form->okButton->setEnabled(!filePath.isEmpty());
-}
-
-const char* QImportCertificateDialog::chooserCaption() const
-{
-    return QT_TR_NOOP("Select a Certificate file");
-}
-
-QString QImportCertificateDialog::chooserFilter() const
-{
-    return QStringLiteral("Certificate Files (*.pem *.cer *.crt *.p7b *.der);;All Files(*.*)");
-}
-
-const char* QImportCertificateDialog::waitText() const
-{
-    return QT_TR_NOOP("The Certificate is being imported.");
 }
 
 void QImportCertificateDialog::beforeLoginCheck()

@@ -20,9 +20,6 @@ class QImportCertificateDialog : public QImportDialogBase
 
   protected:
     void updateButtonsState() override;
-    const char* chooserCaption() const override;
-    QString chooserFilter() const override;
-    const char* waitText() const override;
     void beforeLoginCheck() override;
     void beforeWorkerCall() override;
     void queueImport() override;

@@ -123,9 +123,9 @@ void connect(QDialog* dialog, QPushButton* cancelButton)
 }
 } // namespace ImportForm
 
-QImportDialogBase::QImportDialogBase(Features* worker, QPKCSManager* manager, CK_SESSION_HANDLE session,
-                                     QWidget* parent)
-    : QBaseDialog(parent), pkcsManager(manager), hSession(session), worker(worker)
+QImportDialogBase::QImportDialogBase(const ImportTexts& texts, Features* worker, QPKCSManager* manager,
+                                     CK_SESSION_HANDLE session, QWidget* parent)
+    : QBaseDialog(parent), pkcsManager(manager), hSession(session), worker(worker), texts(texts)
 {
 }
 
@@ -162,8 +162,9 @@ QString QImportDialogBase::translated(const char* text) const
 void QImportDialogBase::on_fileButton_clicked()
 {
     LogScope scope(logCategory, "on_fileButton_clicked", metaObject()->className());
-    const QString chosen = FileDialogs::getOpenFileName(this, translated(chooserCaption()),
-                                                        defaultFileDialogFolder, chooserFilter());
+    const QString chosen =
+        FileDialogs::getOpenFileName(this, translated(texts.chooserCaption), defaultFileDialogFolder,
+                                     QString::fromLatin1(texts.chooserFilter));
     if (chosen.isEmpty())
         return;
     defaultFileDialogFolder = QFileInfo(chosen).absolutePath();
@@ -203,7 +204,7 @@ void QImportDialogBase::on_okButton_clicked()
         return;
     }
     delete waitDialog;
-    waitDialog = new QWaitDialog(translated(waitText()), overlayParent(), 1.0);
+    waitDialog = new QWaitDialog(translated(texts.waitText), overlayParent(), 1.0);
     beforeWorkerCall();
     worker->setSession(hSession);
     answered = false;

@@ -38,6 +38,14 @@ QHBoxLayout* buttons(QWidget* parent, QPushButton*& okButton, QPushButton*& canc
 void connect(QDialog* dialog, QPushButton* cancelButton);
 } // namespace ImportForm
 
+// What a chooser and the wait overlay of one import dialog say (the filter is not translated).
+struct ImportTexts
+{
+    const char* chooserCaption;
+    const char* chooserFilter;
+    const char* waitText;
+};
+
 class QImportDialogBase : public QBaseDialog
 {
     Q_OBJECT
@@ -55,7 +63,8 @@ class QImportDialogBase : public QBaseDialog
     void dones(int v);
 
   protected:
-    QImportDialogBase(Features* worker, QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent);
+    QImportDialogBase(const ImportTexts& texts, Features* worker, QPKCSManager* manager,
+                      CK_SESSION_HANDLE session, QWidget* parent);
 
     // The form's shared fields, once it is built.
     void prepareFileRow(QWidget* fileButton, QLineEdit* fileEdit, QCheckBox* importCACheckBox);
@@ -64,9 +73,6 @@ class QImportDialogBase : public QBaseDialog
     QWidget* overlayParent();
 
     virtual void updateButtonsState() = 0;
-    virtual const char* chooserCaption() const = 0;
-    virtual QString chooserFilter() const = 0;
-    virtual const char* waitText() const = 0;
     // Log lines of the import's steps; nothing by default.
     virtual void beforeLoginCheck() {}
     virtual void beforeLoginDialog() {}
@@ -83,6 +89,7 @@ class QImportDialogBase : public QBaseDialog
     QWaitDialog* waitDialog = nullptr;
 
   private:
+    ImportTexts texts;
     QLineEdit* fileField = nullptr;
     bool answered = false;
 };

@@ -18,6 +18,10 @@ namespace
 {
 const int logCategory = 11;
 const char* const className = "QImportDigitalIDDialog";
+const ImportTexts digitalIDTexts = {
+    QT_TRANSLATE_NOOP("QImportDigitalIDDialog", "Select a Digital ID file"),
+    "Digital ID Files (*.pfx *.p12);;All Files(*.*)",
+    QT_TRANSLATE_NOOP("QImportDigitalIDDialog", "The Digital ID is being imported.")};
 
 // The digital-ID form's field captions are 18 high.
 QLabel* fieldLabel(QWidget* parent, const char* name)
@@ -109,7 +113,8 @@ struct QImportDigitalIDDialog
 
 QImportDigitalIDDialog::QImportDigitalIDDialog(Features* worker, QPKCSManager* manager,
                                                CK_SESSION_HANDLE session, QWidget* parent)
-    : QImportDialogBase(worker, manager, session, parent), form(new Ui::QImportDigitalIDDialog)
+    : QImportDialogBase(digitalIDTexts, worker, manager, session, parent),
+      form(new Ui::QImportDigitalIDDialog)
 {
     LogScope scope(logCategory, "QImportDigitalIDDialog", className);
     form->setupUi(this);
@@ -144,21 +149,6 @@ void QImportDigitalIDDialog::on_customLabelCheckBox_clicked()
 void QImportDigitalIDDialog::on_customLabelEdit_textEdited(QString)
 {
     updateButtonsState();
-}
-
-const char* QImportDigitalIDDialog::chooserCaption() const
-{
-    return QT_TR_NOOP("Select a Digital ID file");
-}
-
-QString QImportDigitalIDDialog::chooserFilter() const
-{
-    return QStringLiteral("Digital ID Files (*.pfx *.p12);;All Files(*.*)");
-}
-
-const char* QImportDigitalIDDialog::waitText() const
-{
-    return QT_TR_NOOP("The Digital ID is being imported.");
 }
 
 void QImportDigitalIDDialog::beforeLoginDialog()

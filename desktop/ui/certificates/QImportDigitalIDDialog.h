@@ -24,9 +24,6 @@ class QImportDigitalIDDialog : public QImportDialogBase
 
   protected:
     void updateButtonsState() override;
-    const char* chooserCaption() const override;
-    QString chooserFilter() const override;
-    const char* waitText() const override;
     void beforeLoginDialog() override;
     void queueImport() override;
 
