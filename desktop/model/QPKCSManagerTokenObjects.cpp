@@ -37,15 +37,6 @@ QByteArray upToNul(const QByteArray& bytes)
     return end < 0 ? bytes : bytes.left(end);
 }
 
-// What is already on the token takes the new label, iD and subject; the answer is not used.
-void relabel(QPKCSManager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, QByteArray& label,
-             QByteArray& id, QByteArray& subject)
-{
-    CK_ATTRIBUTE update[] = {bytesAttribute(CKA_LABEL, label), bytesAttribute(CKA_ID, id),
-                             bytesAttribute(CKA_SUBJECT, subject)};
-    manager.setAttributeValue(session, object, update, 3);
-}
-
 // The label a certificate or digital ID gets when the caller gives none.
 QString certificateLabel(QCertificate* certificate, const QString& label)
 {
@@ -73,16 +64,13 @@ quint32 QPKCSManager::importCertificate(CK_SESSION_HANDLE session, QCertificate*
                 return rv;
         }
     }
+    // What is already there stays as it is: its iD pairs it with its keys.
+    CK_OBJECT_HANDLE existing = 0;
+    if (findCertificate(certificate->digest(sha1), session, &existing, CKO_CERTIFICATE) == 0)
+        return ZEDKA_ALREADY_PRESENT;
     QByteArray labelBytes = certificateLabel(certificate, label).toUtf8();
     QByteArray id = certificate->PKCS11ID();
     QByteArray subject = certificate->subjectData();
-
-    CK_OBJECT_HANDLE existing = 0;
-    if (findCertificate(certificate->digest(sha1), session, &existing, CKO_CERTIFICATE) == 0)
-    {
-        relabel(*this, session, existing, labelBytes, id, subject);
-        return ZEDKA_ALREADY_PRESENT;
-    }
 
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
     CK_BBOOL yes = CK_TRUE;
@@ -123,6 +111,16 @@ quint32 QPKCSManager::importDigitalID(CK_SESSION_HANDLE session, QDigitalID* dig
     if (bits > longestKey)
         return ZEDKA_KEY_TOO_LONG;
 
+    // A key already on the token refuses the import before anything is written,
+    // and the objects there keep their label, iD and subject.
+    QByteArray modulus = certificate.modulus();
+    QByteArray exponent = certificate.publicExponent();
+    CK_ATTRIBUTE search[] = {bytesAttribute(CKA_MODULUS, modulus),
+                             bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
+    QVector<CK_OBJECT_HANDLE> found;
+    if (findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
+        return ZEDKA_DIGITAL_ID_KEY_ON_TOKEN;
+
     CK_OBJECT_HANDLE certificateHandle = 0;
     quint32 rv = importCertificate(session, &certificate, label, importCA, false, &certificateHandle);
     if (rv != 0 && rv != ZEDKA_ALREADY_PRESENT)
@@ -131,16 +129,6 @@ quint32 QPKCSManager::importDigitalID(CK_SESSION_HANDLE session, QDigitalID* dig
     QByteArray labelBytes = certificateLabel(&certificate, label).toUtf8();
     QByteArray id = certificate.PKCS11ID();
     QByteArray subject = certificate.subjectData();
-    QByteArray modulus = certificate.modulus();
-    QByteArray exponent = certificate.publicExponent();
-    CK_ATTRIBUTE search[] = {bytesAttribute(CKA_MODULUS, modulus),
-                             bytesAttribute(CKA_PUBLIC_EXPONENT, exponent)};
-    QVector<CK_OBJECT_HANDLE> found;
-    if (findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
-    {
-        relabel(*this, session, found.first(), labelBytes, id, subject);
-        return ZEDKA_DIGITAL_ID_KEY_ON_TOKEN;
-    }
 
     CK_OBJECT_CLASS objectClass = CKO_PRIVATE_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;

@@ -418,6 +418,8 @@ void DialogDriver::stop()
         return;
     running = false;
     qApp->removeEventFilter(this);
+    for (QObject* dialog : pendingResults.keys())
+        writePendingResult(dialog);
 }
 
 bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
@@ -456,12 +458,47 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::Show)
     {
         if (dialog->isModal() || dialog->testAttribute(Qt::WA_ShowModal))
+        {
             modalStack << dialog;
+            followResult(dialog);
+        }
     }
     else if (known)
-        dump.write({QStringLiteral("RESULT"), QString::fromLatin1(dialog->metaObject()->className()),
-                    QString::number(dialog->result())});
+        // done() finishes right after it hides; a dialog that hid itself finishes later.
+        pendingResults.insert(dialog,
+                              {QString::fromLatin1(dialog->metaObject()->className()), dialog->result()});
     return false;
+}
+
+void DialogDriver::followResult(QDialog* dialog)
+{
+    if (followed.contains(dialog))
+        return;
+    followed.insert(dialog);
+    const QString name = QString::fromLatin1(dialog->metaObject()->className());
+    connect(dialog, &QDialog::finished, this,
+            [this, dialog, name](int result)
+            {
+                if (!pendingResults.remove(dialog) && dialog->isVisible())
+                    return;
+                dump.write({QStringLiteral("RESULT"), name, QString::number(result)});
+            });
+    connect(dialog, &QObject::destroyed, this,
+            [this, dialog]
+            {
+                followed.remove(dialog);
+                writePendingResult(dialog);
+            });
+}
+
+// A dialog that hid itself and never finished: its result as it was when it hid.
+void DialogDriver::writePendingResult(QObject* dialog)
+{
+    const auto it = pendingResults.find(dialog);
+    if (it == pendingResults.end())
+        return;
+    dump.write({QStringLiteral("RESULT"), it->className, QString::number(it->result)});
+    pendingResults.erase(it);
 }
 
 // The dialog that waits for the user now: the top modal one, unless a wait dialog

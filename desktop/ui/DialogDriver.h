@@ -105,6 +105,8 @@ class DialogDriver : public QObject
     bool runAction(QDialog* dialog, int turn, const Action& action);
     void escape(QDialog* dialog);
     void answerMenu();
+    void followResult(QDialog* dialog);
+    void writePendingResult(QObject* dialog);
 
     DumpFile& dump;
     QString pictures;
@@ -121,6 +123,14 @@ class DialogDriver : public QObject
     QSet<QObject*> visibleWaits;
     // Modal dialogs in the order they were shown (sub-windows never reach Qt's modal stack).
     QVector<QPointer<QDialog>> modalStack;
+    // Modal dialogs hidden whose RESULT line waits for their finished().
+    struct PendingResult
+    {
+        QString className;
+        int result;
+    };
+    QHash<QObject*, PendingResult> pendingResults;
+    QSet<QObject*> followed;
     QString pendingMenu;
     bool menuAnswered = false;
 };

@@ -146,16 +146,8 @@ void MainWindow::onMenu_Help_VersionInfo()
         updateMainStatus(tr("Information about morvane were dumped successfully."));
 }
 
-void MainWindow::onMenu_Object_ShowPrivateObjects() {}
-
-void MainWindow::onMenu_Object_ImportDigitalID() {}
-
-void MainWindow::onMenu_Object_ImportCertificateOrCertificateChain() {}
-
 void MainWindow::onMenu_Object_DeleteObject() {}
 
 void MainWindow::onMenu_Object_EditLabel() {}
 
 void MainWindow::onMenu_Object_SaveObject() {}
-
-void MainWindow::onMenu_ACertificate_ImportAttributesCertificate() {}

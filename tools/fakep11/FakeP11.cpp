@@ -1121,6 +1121,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULO
     *object = AddObjectLocked(session->slot, attributes, count);
     // A sensitive private key keeps its secret parts to itself, as a card does.
     Object& stored = state.objects.back();
+    // Left out, CKA_PRIVATE is false, as the module's object model has it.
+    stored.attributes.emplace(CKA_PRIVATE, kFalse);
     if (stored.ulong(CKA_CLASS) == CKO_PRIVATE_KEY && stored.attributes[CKA_SENSITIVE] == kTrue)
         for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
                                        CKA_EXPONENT_2, CKA_COEFFICIENT})

@@ -271,12 +271,22 @@ TEST_F(OperationsTest, DigitalIdWhoseKeyIsAlreadyThereOrCannotBeMade)
     // With no label given: subject label and issuer name.
     EXPECT_EQ(attribute(s, keys[0], CKA_LABEL), QByteArray("Holder - Intermediate"));
 
+    const QVector<CK_OBJECT_HANDLE> certificates = objectsOf(s, CKO_CERTIFICATE);
+    ASSERT_EQ(certificates.size(), 1);
+    const QByteArray keyId = attribute(s, keys[0], CKA_ID);
+    const QByteArray certificateId = attribute(s, certificates[0], CKA_ID);
+    fake.mark();
     worker.importDigitalID(file, QStringLiteral("Renamed"), QStringLiteral("secret"), false);
     EXPECT_EQ(
         expectOneMessage(message, ZEDKA_DIGITAL_ID_KEY_ON_TOKEN),
         QStringLiteral("Failed to import the Digital ID. Private Key already exist, the Digital ID has not "
                        "been imported (0x%1)."));
-    EXPECT_EQ(attribute(s, keys[0], CKA_LABEL), QByteArray("Renamed"));
+    // The refused import leaves the objects there as they were.
+    EXPECT_EQ(fake.transcript().find("C_SetAttributeValue("), std::string::npos) << fake.transcript();
+    EXPECT_EQ(attribute(s, keys[0], CKA_LABEL), QByteArray("Holder - Intermediate"));
+    EXPECT_EQ(attribute(s, keys[0], CKA_ID), keyId);
+    EXPECT_EQ(attribute(s, certificates[0], CKA_LABEL), QByteArray("Holder - Intermediate"));
+    EXPECT_EQ(attribute(s, certificates[0], CKA_ID), certificateId);
     EXPECT_EQ(objectsOf(s, CKO_PRIVATE_KEY).size(), 1);
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 1);
     ASSERT_EQ(done.count(), 3);
@@ -342,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateRow{"missing", "absent.der", false, ZEDKA_FILE_ACCESS_FAILED,
                        "Failed to import the Certificate. Cannot read from file (0x%1)."}));
 
-TEST_F(OperationsTest, ChainGoesOnRootFirstAndRelabelsWhatIsThere)
+TEST_F(OperationsTest, ChainGoesOnRootFirstAndLeavesWhatIsThere)
 {
     startToken();
     const CK_SESSION_HANDLE s = session(slot, true);
@@ -365,12 +375,12 @@ TEST_F(OperationsTest, ChainGoesOnRootFirstAndRelabelsWhatIsThere)
     EXPECT_EQ(manager.importCertificate(s, &leaf, QStringLiteral("Mine"), true, true, &made), 0u);
     EXPECT_NE(made, 0u);
     const std::string text = fake.transcript();
-    const size_t relabel = text.find("C_SetAttributeValue(");
     const size_t first = text.find("C_CreateObject(");
     const size_t second = text.find("C_CreateObject(", first + 1);
-    ASSERT_NE(relabel, std::string::npos) << text;
+    // The root already there is left alone; the rest goes on.
+    EXPECT_EQ(text.find("C_SetAttributeValue("), std::string::npos) << text;
     ASSERT_NE(second, std::string::npos);
-    EXPECT_LT(relabel, first) << text;
+    EXPECT_EQ(text.find("C_CreateObject(", second + 1), std::string::npos) << text;
     // The intermediate first, under its generated label; then the leaf under the caller's.
     EXPECT_NE(text.find(QByteArray("Intermediate - Root").toHex().toStdString(), first), std::string::npos);
     EXPECT_LT(text.find(QByteArray("Intermediate - Root").toHex().toStdString(), first), second);
@@ -378,7 +388,67 @@ TEST_F(OperationsTest, ChainGoesOnRootFirstAndRelabelsWhatIsThere)
     QByteArray labels;
     for (CK_OBJECT_HANDLE h : objectsOf(s, CKO_CERTIFICATE))
         labels += attribute(s, h, CKA_LABEL) + ";";
-    EXPECT_EQ(labels, QByteArray("Root - Root;Intermediate - Root;Mine;"));
+    EXPECT_EQ(labels, QByteArray("old label;Intermediate - Root;Mine;"));
+}
+
+// A token like the demo card: the module's key pair and its certificate under iD 45.
+TEST_F(OperationsTest, RefusedImportsLeaveTheTokenAsItWas)
+{
+    startToken();
+    PKeyPtr key = testKey();
+    ASSERT_NE(key, nullptr);
+    X509Ptr certificate = certificateFor(key.get(), "Demo", 45);
+    const QByteArray der = derBy([&](unsigned char** out) { return i2d_X509(certificate.get(), out); });
+    fake.AddKeyPair(slot, "\x45", 1, "Demo Key");
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const char id = 0x45;
+    const char label[] = "Demo Certificate";
+    const QByteArray subject = derBy(
+        [&](unsigned char** out) { return i2d_X509_NAME(X509_get_subject_name(certificate.get()), out); });
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &certificateClass, sizeof certificateClass},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_ID, const_cast<char*>(&id), 1},
+        {CKA_LABEL, const_cast<char*>(label), sizeof label - 1},
+        {CKA_SUBJECT, const_cast<char*>(subject.constData()), CK_ULONG(subject.size())},
+        {CKA_VALUE, const_cast<char*>(der.constData()), CK_ULONG(der.size())}};
+    const CK_OBJECT_HANDLE present = fake.AddObject(slot, attributes, 7);
+    const CK_SESSION_HANDLE s = session(slot, true);
+    const CK_OBJECT_HANDLE privateKey = objectsOf(s, CKO_PRIVATE_KEY).value(0);
+    ASSERT_NE(privateKey, 0u);
+    const int objects = objectsOf(s, CKO_CERTIFICATE).size() + objectsOf(s, CKO_PRIVATE_KEY).size() +
+                        objectsOf(s, CKO_PUBLIC_KEY).size();
+
+    // The demo's own certificate again, and a digital ID over its key whose certificate is new.
+    QCertificate again;
+    ASSERT_EQ(again.open(der, 16), 0u);
+    X509Ptr other = certificateFor(key.get(), "Other", 46);
+    PKCS12* p12 = PKCS12_create("pw", "ID", key.get(), other.get(), nullptr, 0, 0, 0, 0, 0);
+    const QString file = write(QStringLiteral("other.p12"),
+                               derBy([p12](unsigned char** out) { return i2d_PKCS12(p12, out); }));
+    PKCS12_free(p12);
+    QDigitalID digitalID;
+    ASSERT_EQ(digitalID.open(file, QStringLiteral("pw")), 0u);
+
+    fake.mark();
+    EXPECT_EQ(manager.importCertificate(s, &again, QStringLiteral("New Label"), false, true, nullptr),
+              quint32(ZEDKA_ALREADY_PRESENT));
+    EXPECT_EQ(manager.importDigitalID(s, &digitalID, QStringLiteral("New Label"), false),
+              quint32(ZEDKA_DIGITAL_ID_KEY_ON_TOKEN));
+    const std::string text = fake.transcript();
+    EXPECT_EQ(text.find("C_SetAttributeValue("), std::string::npos) << text;
+    EXPECT_EQ(text.find("C_CreateObject("), std::string::npos) << text;
+    EXPECT_EQ(attribute(s, present, CKA_ID), QByteArray(1, id));
+    EXPECT_EQ(attribute(s, present, CKA_LABEL), QByteArray(label));
+    EXPECT_EQ(attribute(s, present, CKA_SUBJECT), subject);
+    EXPECT_EQ(attribute(s, privateKey, CKA_ID), QByteArray(1, id));
+    EXPECT_EQ(attribute(s, privateKey, CKA_LABEL), QByteArray("Demo Key"));
+    EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size() + objectsOf(s, CKO_PRIVATE_KEY).size() +
+                  objectsOf(s, CKO_PUBLIC_KEY).size(),
+              objects);
 }
 
 struct AttributeChangeRow

@@ -17,6 +17,7 @@
 #include "Features.h"
 #include "token/QInitTokenDialog.h"
 #include "token/QLoginDialog.h"
+#include "token/QSelectTokenDialog.h"
 #include "token/QShowTokenInfoDialog.h"
 #include "token/QVersionInfoDialog.h"
 // The renewal's input dialogs.
@@ -275,6 +276,17 @@ const ShotDialog dialogs[] = {
          return new ShowPersonalDataDialog(&data, args[0] == QLatin1String("1"), &window);
      },
      {}},
+    // As the synchronisation and the hardware enrolment use it: uninitialised tokens too, no session.
+    {"QSelectTokenDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QSelectTokenDialog(window.tokenManager(), true, false, &window); },
+     {{"getSelectedSlotID", false,
+       [](QDialog* d)
+       {
+           return QStringLiteral("0x") +
+                  QString::number(static_cast<QSelectTokenDialog*>(d)->getSelectedSlotID(), 16);
+       }}}},
 };
 } // namespace
 

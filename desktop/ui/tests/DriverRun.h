@@ -1,11 +1,12 @@
 // Runs a piece of a test while the dialog driver answers its dialogs from step texts;
-// a guard ends the dialogs still open over `owner` after 60 s, so that a turn that
+// a guard ends the dialogs still open over `owner` after 60 s (or `seconds`), so that a turn that
 // never comes fails the test instead of hanging it.
 #pragma once
 
 #include "DialogDriver.h"
 
 #include <QDialog>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -21,7 +22,7 @@ struct DriverRun
 };
 
 inline DriverRun runDriven(DumpFile& dump, const QString& pictures, QObject* worker, QWidget* owner,
-                           const QStringList& texts, const std::function<void()>& what)
+                           const QStringList& texts, const std::function<void()>& what, int seconds = 60)
 {
     QVector<DialogDriver::Step> steps;
     for (const QString& text : texts)
@@ -45,10 +46,17 @@ inline DriverRun runDriven(DumpFile& dump, const QString& pictures, QObject* wor
                              if (open->isVisible())
                                  open->done(0);
                      });
-    guard.start(60000);
+    guard.start(seconds * 1000);
     what();
     driver.stop();
     run.stepsLeft = driver.stepsLeft();
     run.failed = driver.failed();
     return run;
+}
+
+// The same without pictures: a dialog under `root` still open after `seconds` is ended with 0.
+inline DriverRun runDriven(DumpFile& dump, QWidget* root, QObject* worker, const QStringList& texts,
+                           const std::function<void()>& what, int seconds = 60)
+{
+    return runDriven(dump, QString(), worker, root, texts, what, seconds);
 }

@@ -1,0 +1,156 @@
+// A digital ID with its CA through the import dialog into the Java Card v2 demo
+// token, over the real token library, pcscd and the emulator.
+#include "DriverRun.h"
+#include "Features.h"
+#include "FileDialogs.h"
+#include "WindowPcscFixture.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace
+{
+const CK_SLOT_ID demoSlot = 0xcd01;
+
+// A certificate for `key` named `commonName`, signed by `issuerKey` under `issuer`'s name (itself when null).
+X509* certificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial)
+{
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert, key);
+    if (issuer == nullptr)
+    {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, issuerKey, EVP_sha256());
+    return cert;
+}
+
+// The PKCS#11 iD of a key pair: SHA-1 of the RSA modulus.
+QByteArray pkcs11Id(EVP_PKEY* key)
+{
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key, "n", &n);
+    QByteArray modulus(BN_num_bytes(n), '\0');
+    BN_bn2bin(n, reinterpret_cast<unsigned char*>(modulus.data()));
+    BN_free(n);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(modulus.constData()), size_t(modulus.size()), digest);
+    return QByteArray(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH);
+}
+
+class ImportPcsc : public WindowPcsc
+{
+  protected:
+    void TearDown() override
+    {
+        FileDialogs::clearAnswers();
+        WindowPcsc::TearDown();
+    }
+    // The objects of the demo token that match, seen through a logged-in session of the window's manager.
+    int count(std::vector<CK_ATTRIBUTE> search)
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(manager->openSession(demoSlot, &session), 0u);
+        QVector<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(manager->findObjects(session, search.data(), CK_ULONG(search.size()), &found), 0u);
+        manager->closeSession(session);
+        return found.size();
+    }
+};
+
+TEST_F(ImportPcsc, ADigitalIdWithItsCaLandsWithTheCertificatesIdAndTheCaObject)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, demoToken()));
+    ASSERT_NO_FATAL_FAILURE(open({"Menus/DigitalIDsMenu", "Actions/ListTokenObjectsAction",
+                                  "Actions/ImportDigitalIDAction", "Actions/ShowPrivateObjectsAction"}));
+    window->show();
+    auto* tree = window->findChild<QTreeWidget*>("tokensTreeWidget");
+    QTreeWidgetItem* demo = nullptr;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        if (tree->topLevelItem(i)->data(0, Qt::UserRole).toUInt() == demoSlot)
+            demo = tree->topLevelItem(i);
+    ASSERT_NE(demo, nullptr);
+    tree->setCurrentItem(demo);
+    window->onMenu_Token_ListTokenObjects();
+
+    // The files, made now: a CA and a user's key and certificate with it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    EVP_PKEY* caKey = EVP_RSA_gen(2048);
+    EVP_PKEY* userKey = EVP_RSA_gen(1024);
+    X509* ca = certificate("Road CA", caKey, nullptr, caKey, 1);
+    X509* user = certificate("Road User", userKey, ca, caKey, 2);
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    sk_X509_push(chain, X509_dup(ca));
+    PKCS12* p12 = PKCS12_create("road-pw", "Road User", userKey, user, chain, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS12(p12, &der);
+    const QString file = dir.filePath(QStringLiteral("user.p12"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(der), length);
+    out.close();
+    OPENSSL_free(der);
+    PKCS12_free(p12);
+    sk_X509_pop_free(chain, X509_free);
+    const QByteArray id = pkcs11Id(userKey);
+    X509_free(user);
+    X509_free(ca);
+    EVP_PKEY_free(userKey);
+    EVP_PKEY_free(caKey);
+
+    FileDialogs::setAnswersOnly(true);
+    DumpFile dump;
+    const DriverRun run = runDriven(
+        dump, window.get(), window->workerObject(),
+        {QStringLiteral("QLoginDialog: type PINEdit=1234; press okButton"),
+         "QImportDigitalIDDialog: choose fileButton=" + file +
+             "; type passwordEdit=road-pw; check customLabelCheckBox; type customLabelEdit=My Road ID; check "
+             "importCACheckBox; press okButton"},
+        [this] { window->onMenu_Object_ImportDigitalID(); }, 120);
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_EQ(run.stepsLeft, 0);
+    const QString lines = dump.lines().join('\n');
+    EXPECT_TRUE(lines.contains("RESULT\tQImportDigitalIDDialog\t1")) << qPrintable(lines);
+
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const QByteArray label("My Road ID");
+    const QByteArray caLabel("Road CA - Road CA");
+    EXPECT_EQ(count({{CKA_CLASS, &keyClass, sizeof keyClass},
+                     {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
+                     {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
+              1);
+    EXPECT_EQ(count({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                     {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
+                     {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
+              1);
+    EXPECT_EQ(count({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                     {CKA_LABEL, const_cast<char*>(caLabel.constData()), CK_ULONG(caLabel.size())}}),
+              1);
+}
+} // namespace
