@@ -49,9 +49,9 @@ QSslCertificate certificateFile(const QString& path)
 QString opensslSays(const QString& path, const char* option)
 {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), path,
-                                              QStringLiteral("-noout"), QLatin1String(option),
-                                              QStringLiteral("-sha256")});
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("x509"), QStringLiteral("-in"), path, QStringLiteral("-noout"),
+                   QLatin1String(option), QStringLiteral("-sha256")});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         return QString();
     const QString text = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed();
