@@ -1,7 +1,9 @@
 #include "ShotDialogs.h"
 
+#include "ConfigureProxyDialog.h"
 #include "MainWindow.h"
 #include "PutOnlyData.h"
+#include "QAuthTimeOut.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
 #include "QOSManager.h"
@@ -134,6 +136,17 @@ const ShotDialog dialogs[] = {
      [](MainWindow& window, const QStringList& args, QString&) -> QDialog*
      { return new PutOnlyData(args[0], &window); },
      {{"getText", false, [](QDialog* d) { return static_cast<PutOnlyData*>(d)->getText(); }}}},
+    {"ConfigureProxyDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new ConfigureProxyDialog(&window); },
+     {}},
+    // Over the window's session on the selected token (--token).
+    {"QAuthTimeOut",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QAuthTimeOut(window.tokenManager(), window.mainSessionHandle(), &window); },
+     {}},
 };
 } // namespace
 
