@@ -5,6 +5,7 @@
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "SettingsDialogForm.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -92,12 +93,7 @@ struct ConfigureProxyDialog
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("ConfigureProxyDialog"));
-        dialog->resize(800, 600);
-        auto* outer = new QVBoxLayout(dialog);
-        outer->addStretch();
-        auto* centre = new QHBoxLayout();
-        centre->addStretch();
-        auto* column = new QVBoxLayout();
+        QVBoxLayout* column = SettingsDialogForm::centredColumn(dialog);
 
         dialogMainFrame = new QFrame(dialog);
         dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
@@ -169,29 +165,8 @@ struct ConfigureProxyDialog
         main->addLayout(buttons);
         column->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame = new QFrame(dialog);
-        dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
-        dialogAlarmFrame->setMinimumHeight(40);
-        dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
-        auto* alarm = new QHBoxLayout(dialogAlarmFrame);
-        alarm->setContentsMargins(5, 5, 5, 5);
-        alarm->setSpacing(10);
-        infoLabel = new QLabel(dialogAlarmFrame);
-        infoLabel->setObjectName(QStringLiteral("infoLabel"));
-        infoLabel->setFixedSize(20, 20);
-        alarm->addWidget(infoLabel, 0, Qt::AlignTop);
-        warningLabel = new QLabel(dialogAlarmFrame);
-        warningLabel->setObjectName(QStringLiteral("warningLabel"));
-        warningLabel->setFixedWidth(270);
-        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        warningLabel->setWordWrap(true);
-        alarm->addWidget(warningLabel);
+        dialogAlarmFrame = SettingsDialogForm::alarmFrame(dialog, 270, infoLabel, warningLabel);
         column->addWidget(dialogAlarmFrame);
-
-        centre->addLayout(column);
-        centre->addStretch();
-        outer->addLayout(centre);
-        outer->addStretch();
 
         const char* context = "ConfigureProxyDialog";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));

@@ -6,6 +6,7 @@
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
+#include "SettingsDialogForm.h"
 #include "dunvale_vendor.h"
 #include "token/QLoginDialog.h"
 
@@ -65,12 +66,7 @@ struct QAuthTimeOut
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("QAuthTimeOut"));
-        dialog->resize(800, 600);
-        auto* outer = new QVBoxLayout(dialog);
-        outer->addStretch();
-        auto* centre = new QHBoxLayout();
-        centre->addStretch();
-        auto* column = new QVBoxLayout();
+        QVBoxLayout* column = SettingsDialogForm::centredColumn(dialog);
 
         dialogMainFrame = new QFrame(dialog);
         dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
@@ -120,29 +116,9 @@ struct QAuthTimeOut
         main->addLayout(buttons);
         column->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame = new QFrame(dialog);
-        dialogAlarmFrame->setObjectName(QStringLiteral("dialogAlarmFrame"));
+        dialogAlarmFrame = SettingsDialogForm::alarmFrame(dialog, 240, infoLabel, warningLabel);
         dialogAlarmFrame->setFixedHeight(40);
-        dialogAlarmFrame->setFrameShape(QFrame::StyledPanel);
-        auto* alarm = new QHBoxLayout(dialogAlarmFrame);
-        alarm->setContentsMargins(5, 5, 5, 5);
-        alarm->setSpacing(10);
-        infoLabel = new QLabel(dialogAlarmFrame);
-        infoLabel->setObjectName(QStringLiteral("infoLabel"));
-        infoLabel->setFixedSize(20, 20);
-        alarm->addWidget(infoLabel, 0, Qt::AlignTop);
-        warningLabel = new QLabel(dialogAlarmFrame);
-        warningLabel->setObjectName(QStringLiteral("warningLabel"));
-        warningLabel->setFixedWidth(240);
-        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        warningLabel->setWordWrap(true);
-        alarm->addWidget(warningLabel);
         column->addWidget(dialogAlarmFrame);
-
-        centre->addLayout(column);
-        centre->addStretch();
-        outer->addLayout(centre);
-        outer->addStretch();
 
         const char* context = "QAuthTimeOut";
         dialog->setWindowTitle(QCoreApplication::translate(context, "Dialog"));

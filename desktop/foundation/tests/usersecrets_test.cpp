@@ -2,6 +2,7 @@
 // user's data folder, and what happens when that key is gone or another's.
 #include "Configuration.h"
 #include "LogCapture.h"
+#include "UserFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,32 +24,8 @@ const QString password = QStringLiteral("S3cret-pw9");
 class UserSecretsTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.isValid());
-        savedDocuments = documentsPath;
-        savedHome = qgetenv("HOME");
-        savedData = qgetenv("XDG_DATA_HOME");
-        hadData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        QDir(root.path()).mkpath(QStringLiteral("Documents"));
-        QDir(root.path()).mkpath(QStringLiteral("home"));
-        documentsPath = root.filePath(QStringLiteral("Documents")) + QStringLiteral("/");
-        qputenv("HOME", QFile::encodeName(root.filePath(QStringLiteral("home"))));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("data"))));
-    }
-    void TearDown() override
-    {
-        documentsPath = savedDocuments;
-        qputenv("HOME", savedHome);
-        if (hadData)
-            qputenv("XDG_DATA_HOME", savedData);
-        else
-            qunsetenv("XDG_DATA_HOME");
-    }
-    QString keyFile(const char* base = "data") const
-    {
-        return root.filePath(QString::fromLatin1(base) + QStringLiteral("/morvane/zedka-secret.key"));
-    }
+    void SetUp() override { ASSERT_TRUE(folders.isValid()); }
+    QString keyFile(const char* base = "data") const { return folders.keyFile(base); }
     QByteArray settingsText() const
     {
         QFile file(userConfigFilePath());
@@ -60,11 +37,7 @@ class UserSecretsTest : public ::testing::Test
         return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 01;
     }
 
-    QTemporaryDir root;
-    QString savedDocuments;
-    QByteArray savedHome;
-    QByteArray savedData;
-    bool hadData = false;
+    UserFolders folders;
 };
 
 TEST_F(UserSecretsTest, ARoundTripKeepsNoClearTextAndMakesAnOwnerOnlyKey)
@@ -133,7 +106,7 @@ TEST_F(UserSecretsTest, AValueThatDoesNotDecryptReadsAsEmptyWithAWarning)
          [this]
          {
              ASSERT_TRUE(QFile::remove(keyFile()));
-             qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("other"))));
+             qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("other"))));
              ASSERT_EQ(writeUserSecret(QStringLiteral("Preferences/Other"), QStringLiteral("x")), 0u);
          }},
         {"the value moved under another setting",
@@ -155,12 +128,12 @@ TEST_F(UserSecretsTest, AValueThatDoesNotDecryptReadsAsEmptyWithAWarning)
     };
     for (const auto& row : rows)
     {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("data"))));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(folders.filePath(QStringLiteral("data"))));
         QFile::remove(keyFile());
         ASSERT_EQ(writeUserSecret(passwordKey, password), 0u) << row.name;
         row.spoil();
         QString read = QStringLiteral("unread");
-        const QString log = debugLogOf(root.filePath(QStringLiteral("trace.log")),
+        const QString log = debugLogOf(folders.filePath(QStringLiteral("trace.log")),
                                        [&] { read = readUserSecret(passwordKey); });
         EXPECT_EQ(read, QString()) << row.name;
         EXPECT_TRUE(
@@ -172,15 +145,15 @@ TEST_F(UserSecretsTest, AValueThatDoesNotDecryptReadsAsEmptyWithAWarning)
         {
             EXPECT_FALSE(log.contains(stored)) << row.name;
         }
-        QFile::remove(root.filePath(QStringLiteral("trace.log")));
+        QFile::remove(folders.filePath(QStringLiteral("trace.log")));
     }
 }
 
 // A key in the settings file's own folder would go wherever a copy of the file goes.
 TEST_F(UserSecretsTest, NoKeyIsKeptBesideTheSettingsFile)
 {
-    QDir().mkpath(root.filePath(QStringLiteral("data/morvane")));
-    documentsPath = root.filePath(QStringLiteral("data/morvane")) + QStringLiteral("/");
+    QDir().mkpath(folders.filePath(QStringLiteral("data/morvane")));
+    documentsPath = folders.filePath(QStringLiteral("data/morvane")) + QStringLiteral("/");
     EXPECT_NE(writeUserSecret(passwordKey, password), 0u);
     EXPECT_FALSE(QFile::exists(keyFile()));
     EXPECT_EQ(readUserSetting(passwordKey), QString());

@@ -7,6 +7,7 @@
 #include "QAuthTimeOut.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "StatusIcons.h"
 #include "dunvale_vendor.h"
 
 #include <QCheckBox>
@@ -35,18 +36,7 @@ class AuthTimeOutTest : public ManagerFixture
     {
         ManagerFixture::SetUp();
         ASSERT_TRUE(theme.isValid());
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
+        ASSERT_TRUE(icons.install(theme.path()));
         QMessageDialog::clearShownBoxes();
         window.resize(800, 600);
         window.show();
@@ -91,15 +81,7 @@ class AuthTimeOutTest : public ManagerFixture
     QString icon(QDialog& dialog)
     {
         QLabel* status = part<QLabel>(dialog, "timeoutStatus");
-        if (!status->isVisibleTo(&dialog))
-            return QStringLiteral("hidden");
-        const QPixmap shown = status->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
+        return status->isVisibleTo(&dialog) ? icons.of(status) : QStringLiteral("hidden");
     }
     static QLineEdit* field(QDialog& dialog) { return part<QLineEdit>(dialog, "timeoutEdit"); }
     static bool okEnabled(QDialog& dialog) { return part<QPushButton>(dialog, "okButton")->isEnabled(); }
@@ -153,8 +135,7 @@ class AuthTimeOutTest : public ManagerFixture
     }
 
     QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
+    StatusIcons icons;
     QWidget window;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE credential = 0;

@@ -6,6 +6,8 @@
 #include "LogCapture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "StatusIcons.h"
+#include "UserFolders.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -117,25 +119,7 @@ class ProxyDialogTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        savedDocuments = documentsPath;
-        savedData = qgetenv("XDG_DATA_HOME");
-        hadData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        QDir(root.path()).mkpath(QStringLiteral("Documents"));
-        documentsPath = root.filePath(QStringLiteral("Documents")) + QStringLiteral("/");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath(QStringLiteral("data"))));
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"),
-                                      root.filePath(QStringLiteral("theme")));
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        QDir(root.path()).mkpath(QStringLiteral("theme/ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(root.filePath(QStringLiteral("theme/ltr/icons/icon_correct.png"))));
-        ASSERT_TRUE(wrong.save(root.filePath(QStringLiteral("theme/ltr/icons/icon_wrong.png"))));
+        ASSERT_TRUE(icons.install(root.filePath(QStringLiteral("theme"))));
         QMessageDialog::clearShownBoxes();
         window.resize(800, 600);
         window.show();
@@ -144,11 +128,6 @@ class ProxyDialogTest : public ::testing::Test
     {
         QMessageDialog::clearShownBoxes();
         configurationSettings->clear();
-        documentsPath = savedDocuments;
-        if (hadData)
-            qputenv("XDG_DATA_HOME", savedData);
-        else
-            qunsetenv("XDG_DATA_HOME");
     }
 
     static void store(const char* key, const QString& value)
@@ -179,17 +158,7 @@ class ProxyDialogTest : public ::testing::Test
                 return tip;
         return nullptr;
     }
-    QString icon(QDialog& dialog, const char* status)
-    {
-        QLabel* label = part<QLabel>(dialog, status);
-        const QPixmap shown = label->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
-    }
+    QString icon(QDialog& dialog, const char* status) { return icons.of(part<QLabel>(dialog, status)); }
     static void click(QDialog& dialog, const char* button) { part<QPushButton>(dialog, button)->click(); }
     static void pick(QDialog& dialog, const QString& type)
     {
@@ -215,12 +184,8 @@ class ProxyDialogTest : public ::testing::Test
         return boxes();
     }
 
-    QTemporaryDir root;
-    QString savedDocuments;
-    QByteArray savedData;
-    bool hadData = false;
-    QImage correct;
-    QImage wrong;
+    UserFolders root;
+    StatusIcons icons;
     QWidget window;
 };
 
@@ -290,7 +255,7 @@ TEST_F(ProxyDialogTest, TheStoredSettingsDecideWhatTheDialogShows)
              store("ProtocolType", QStringLiteral("3"));
              store("Username", QStringLiteral("alice"));
              writeUserSecret(QStringLiteral("Preferences/Password"), secretPassword);
-             QFile::remove(root.filePath(QStringLiteral("data/morvane/zedka-secret.key")));
+             QFile::remove(root.keyFile());
          },
          2, "", "", "alice", QString(), true, true, false},
     };
