@@ -9,8 +9,10 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 
 class QDomDocument;
 class QNetworkAccessManager;
@@ -34,6 +36,10 @@ class NetworkManager : public QObject
     // Milliseconds without a byte after which a request ends as timed out.
     static void setTransferTimeout(int ms);
     static int transferTimeout();
+
+    // The authorities trusted for the server, read from the bundle in listing order;
+    // names, when given, gets each one's file name.
+    static QList<QSslCertificate> trustedAuthorities(QStringList* names = nullptr);
 
     PersonalData personalData;
     CertificateChain certificateChain;

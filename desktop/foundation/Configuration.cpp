@@ -284,7 +284,7 @@ QString readUserSetting(const QString& key)
 
 QString readProxyPassword()
 {
-    return readUserSetting(QStringLiteral("Preferences/Password"));
+    return readUserSecret(QStringLiteral("Preferences/Password"));
 }
 
 quint32 writeUserSetting(const QString& key, const QString& value)

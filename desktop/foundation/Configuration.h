@@ -46,6 +46,11 @@ QString vendorDirectory();
 
 QString readUserSetting(const QString& key);
 quint32 writeUserSetting(const QString& key, const QString& value);
+// A user setting kept protected: AES-256-GCM under the user's own key in
+// $XDG_DATA_HOME/morvane (never beside the settings file). A value stored in clear
+// by an older file reads as it stands; one that does not decrypt reads as empty.
+QString readUserSecret(const QString& key);
+quint32 writeUserSecret(const QString& key, const QString& value);
 // The stored proxy password, as the proxy settings keep it.
 QString readProxyPassword();
 

@@ -125,7 +125,6 @@ void MainWindow::onMenu_Token_QueryUnknownToken()
     delete dialog;
 }
 
-void MainWindow::onMenu_Token_ChangePINTimeoutAction() {}
 
 void MainWindow::onMenu_DigitalIDs_TransferDigitalIDtoToken() {}
 
@@ -136,8 +135,6 @@ void MainWindow::onMenu_Preferences_ConfigureFirefox()
     QInstallFirefoxDialog dialog(this);
     dialog.exec();
 }
-
-void MainWindow::onMenu_Preferences_ProxyConfiguration() {}
 
 void MainWindow::onMenu_Help_VersionInfo()
 {

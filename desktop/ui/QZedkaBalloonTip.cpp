@@ -124,10 +124,10 @@ void QZedkaBalloonTip::paintEvent(QPaintEvent*)
     painter.drawText(QRectF(2 * a, 2 * a, W - 4 * a, H - 4 * a), message, QTextOption());
 }
 
-void configureValidationBalloon(QZedkaBalloonTip* balloon)
+void configureValidationBalloon(QZedkaBalloonTip* balloon, int arrowSize, int pixelSize)
 {
     QFont font = QApplication::font();
-    font.setPixelSize(10);
-    balloon->configure(10, QColor(readSetting(QStringLiteral("Theme/ALARM_COLOR_MEDIUM"))), Qt::white,
+    font.setPixelSize(pixelSize);
+    balloon->configure(arrowSize, QColor(readSetting(QStringLiteral("Theme/ALARM_COLOR_MEDIUM"))), Qt::white,
                        QColor(readSetting(QStringLiteral("Theme/ALARM_FONTCOLOR"))), font);
 }

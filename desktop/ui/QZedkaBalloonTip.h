@@ -31,6 +31,6 @@ class QZedkaBalloonTip : public QWidget
     QFont textFont;
 };
 
-// The input dialogs' balloon as they all set it up: arrow 10, the theme's alarm colours
-// with a white border, the default font at 10 px.
-void configureValidationBalloon(QZedkaBalloonTip* balloon);
+// The input dialogs' balloon as they all set it up: the theme's alarm colours with a
+// white border, the default font; arrow and text 10 px unless a dialog asks otherwise.
+void configureValidationBalloon(QZedkaBalloonTip* balloon, int arrowSize = 10, int pixelSize = 10);

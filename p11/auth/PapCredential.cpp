@@ -494,9 +494,10 @@ bool CPapCredentialPin::HasAuthenticationTimeoutAttribute()
     if (!mCard)
         return false;
     CEFAOPDF policy(mCard);
-    if (!policy.GetAuthObjectPolicyInfo() || policy.GetPolicy() < 0)
+    if (!policy.GetAuthObjectPolicyInfo())
         return false;
-    ulAuthenticationTimeout = static_cast<uint64_t>(policy.GetPolicy());
+    // Sign-extended: a stored -1 (no time-out) reads as all bits set, as it was written.
+    ulAuthenticationTimeout = static_cast<uint64_t>(static_cast<int64_t>(policy.GetPolicy()));
     return true;
 }
 

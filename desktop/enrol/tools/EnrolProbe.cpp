@@ -16,11 +16,15 @@
 
 #include <cstdio>
 
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
 namespace
 {
 const char usageText[] =
     "usage: zedka-enrolprobe --url URL [--timeout MS] [--log debug] ACTION ARGS...\n"
     "       zedka-enrolprobe envelope ACTION ARGS...\n"
+    "       zedka-enrolprobe cas\n"
     "  get-request-data REQID PASSPHRASE | validate-token REQID PASSPHRASE SERIAL MODEL MANUFACTURER |\n"
     "  associate-key-pair REQID PASSPHRASE KEYPAIRID | define-password REQID PASSPHRASE NEWPASSPHRASE EMAIL "
     "|\n"
@@ -170,6 +174,37 @@ void printCertificates(const char* list, const QList<QByteArray>& certificates)
                certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", "))});
     }
 }
+// The subject as openssl prints it ("C = BR, O = ..., CN = ..."), in the certificate's own order.
+QString subjectOf(const QSslCertificate& certificate)
+{
+    const QByteArray der = certificate.toDer();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.constData());
+    X509* x509 = d2i_X509(nullptr, &bytes, der.size());
+    BIO* out = BIO_new(BIO_s_mem());
+    QString text;
+    if (x509 != nullptr && out != nullptr &&
+        X509_NAME_print_ex(out, X509_get_subject_name(x509), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) >= 0)
+    {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out, &data);
+        text = QString::fromUtf8(data, int(length));
+    }
+    BIO_free(out);
+    X509_free(x509);
+    return text;
+}
+
+// One line per authority the client trusts: file name, subject and the SHA-256
+// fingerprint as openssl prints it.
+int printAuthorities()
+{
+    QStringList names;
+    const QList<QSslCertificate> authorities = NetworkManager::trustedAuthorities(&names);
+    for (int i = 0; i < authorities.size(); ++i)
+        print({QStringLiteral("CA"), names[i], subjectOf(authorities[i]),
+               QString::fromLatin1(authorities[i].digest(QCryptographicHash::Sha256).toHex(':').toUpper())});
+    return 0;
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -177,6 +212,8 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     QStringList args = application.arguments().mid(1);
 
+    if (args.value(0) == QLatin1String("cas"))
+        return args.size() == 1 ? printAuthorities() : usage(QStringLiteral("cas takes no arguments"));
     if (args.value(0) == QLatin1String("envelope"))
     {
         Request request;

@@ -1,6 +1,9 @@
 // Every file of the compiled-in bundle that the program addresses by name is
 // there and loads.
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
 #include <QResource>
@@ -12,6 +15,8 @@
 #include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -185,20 +190,23 @@ INSTANTIATE_TEST_SUITE_P(Languages, CatalogueTest,
                                            Catalogue{"pt", true}, Catalogue{"nl", false}),
                          [](const ::testing::TestParamInfo<Catalogue>& info) { return info.param.language; });
 
-TEST(Bundle, CertificateAuthoritiesParse)
+// The production authorities are the deployer's files and nothing else; the test
+// authorities come only with ZEDKA_TRUST_TEST_SERVERS. Each file is one CA certificate.
+TEST(Bundle, CertificateAuthoritiesAreTheDeployersAndTheTestOnes)
 {
-    QStringList names = {"ca-chain.pem", "ca-chain_.pem", "management_ca-kreno-prod.pem",
-                         "management_ca_ulvad-eea-prod.pem", "management_ca_ulvad-icp-prod.pem"};
+    QStringList expected = QString::fromLatin1(ZEDKA_PRODUCTION_CAS).split(',', Qt::SkipEmptyParts);
     const QStringList testServers = {"management_ca-kreno-dev.pem", "management_ca-kreno-pre.pem",
                                      "management_ca_ulvad-eea-dev.pem", "management_ca_ulvad-icp-dev.pem"};
-    for (const QString& name : testServers)
-        EXPECT_EQ(QFile::exists(":/ca_certificates/ca_certificates/" + name), bool(ZEDKA_TRUST_TEST_SERVERS))
-            << qPrintable(name);
     if (ZEDKA_TRUST_TEST_SERVERS)
-        names += testServers;
-    for (const QString& name : names)
+        expected += testServers;
+    expected.sort(Qt::CaseInsensitive);
+    const QDir folder(QStringLiteral(":/ca_certificates/ca_certificates"));
+    EXPECT_EQ(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                               QDir::Name | QDir::IgnoreCase),
+              expected);
+    for (const QString& name : expected)
     {
-        const QByteArray pem = read(":/ca_certificates/ca_certificates/" + name);
+        const QByteArray pem = read(folder.filePath(name));
         BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
         int count = 0;
         while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
@@ -211,7 +219,32 @@ TEST(Bundle, CertificateAuthoritiesParse)
             ++count;
         }
         BIO_free(bio);
-        EXPECT_EQ(count, name.startsWith("ca-chain") ? 2 : 1) << qPrintable(name);
+        EXPECT_EQ(count, 1) << qPrintable(name);
+    }
+}
+
+// The keys of the test authorities stay owner-only in the build tree, and no
+// production authority is made there.
+TEST(Bundle, TestAuthorityKeysAreOwnerOnlyAndNoProductionOneIsMade)
+{
+    const QString keys = QStringLiteral(ZEDKA_CA_DIR "/keys");
+    struct stat folder = {};
+    ASSERT_EQ(::stat(QFile::encodeName(keys).constData(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    const QFileInfoList files = QDir(keys).entryInfoList(QDir::Files | QDir::Hidden);
+    EXPECT_FALSE(files.isEmpty());
+    for (const QFileInfo& file : files)
+    {
+        struct stat info = {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << qPrintable(file.fileName());
+    }
+    QDirIterator all(QStringLiteral(ZEDKA_CA_DIR), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (all.hasNext())
+    {
+        const QString name = QFileInfo(all.next()).fileName();
+        EXPECT_FALSE(name.contains(QLatin1String("-prod")) || name.startsWith(QLatin1String("ca-chain")))
+            << qPrintable(name);
     }
 }
 

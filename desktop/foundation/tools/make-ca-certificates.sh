@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Makes the certificate authorities that the server client trusts: one
-# self-signed root per management CA, and the two chains (a root with an
-# intermediate). Keys stay beside them in OUTDIR/keys for tests that need to
-# issue server certificates; only the PEM certificates go into the bundle.
+# Makes the test authorities of the developer tree: one self-signed root per
+# development and pre-production management CA, and a root with an issuing CA
+# for the loopback enrolment server's user certificates. The production
+# authorities are never made here: they come from the deployer
+# (ZEDKA_SERVER_CA_DIR). Keys stay in OUTDIR/keys, owner-only, for tests that
+# issue server certificates; only the PEM certificates of the management CAs
+# may go into the bundle.
 #   make-ca-certificates.sh OUTDIR
 set -euo pipefail
+umask 077
 out=$1
 mkdir -p "$out/keys"
+chmod 700 "$out/keys"
 days=7300
+
+# A tree made before the production authorities left the build keeps no copy of them.
+rm -f "$out"/*-prod.pem "$out"/*-prod.crt "$out"/keys/*-prod.* "$out"/ca-chain.pem "$out"/ca-chain_.pem \
+    "$out"/chain2-* "$out"/keys/chain2-*
 
 root() { # name subject
     openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days $days -subj "$2" \
@@ -23,17 +32,13 @@ intermediate() { # name subject issuer
         -CAcreateserial -days $days -sha256 -extfile "$out/keys/$1.ext" -out "$out/$1.crt" 2>/dev/null
 }
 
-for name in management_ca-kreno-dev management_ca-kreno-pre management_ca-kreno-prod \
-    management_ca_ulvad-eea-dev management_ca_ulvad-eea-prod \
-    management_ca_ulvad-icp-dev management_ca_ulvad-icp-prod; do
+for name in management_ca-kreno-dev management_ca-kreno-pre management_ca_ulvad-eea-dev \
+    management_ca_ulvad-icp-dev; do
     root "$name" "/C=BR/O=Dunvale Test/CN=${name}"
     cp "$out/$name.crt" "$out/$name.pem"
 done
 
 root chain-root "/C=BR/O=Dunvale Test/CN=Dunvale Test Root CA"
 intermediate chain-issuing "/C=BR/O=Dunvale Test/CN=Dunvale Test Issuing CA" chain-root
-cat "$out/chain-issuing.crt" "$out/chain-root.crt" > "$out/ca-chain.pem"
 
-root chain2-root "/C=BR/O=Dunvale Test/CN=Dunvale Test Root CA 2"
-intermediate chain2-issuing "/C=BR/O=Dunvale Test/CN=Dunvale Test Issuing CA 2" chain2-root
-cat "$out/chain2-issuing.crt" "$out/chain2-root.crt" > "$out/ca-chain_.pem"
+chmod 600 "$out"/keys/*

@@ -1,8 +1,10 @@
 #include "ShotDialogs.h"
 
 #include "Features.h"
+#include "ConfigureProxyDialog.h"
 #include "MainWindow.h"
 #include "PutOnlyData.h"
+#include "QAuthTimeOut.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
 #include "QOSManager.h"
@@ -287,6 +289,17 @@ const ShotDialog dialogs[] = {
            return QStringLiteral("0x") +
                   QString::number(static_cast<QSelectTokenDialog*>(d)->getSelectedSlotID(), 16);
        }}}},
+    {"ConfigureProxyDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new ConfigureProxyDialog(&window); },
+     {}},
+    // Over the window's session on the selected token (--token).
+    {"QAuthTimeOut",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new QAuthTimeOut(window.tokenManager(), window.mainSessionHandle(), &window); },
+     {}},
 };
 } // namespace
 

@@ -259,6 +259,45 @@ TEST_F(CardCredential, UnavailableAttributesAreRefusedAndTheRestStillRead)
     EXPECT_EQ(locked, CK_FALSE);
 }
 
+// The time-out is the policy file's INTEGER, sign-extended: a stored "no time-out"
+// (-1, written as all bits set) reads back as all bits set, not as no attribute.
+TEST_F(CardCredential, AuthTimeoutIsThePolicyFilesIntegerSignExtended)
+{
+    const uint64_t saved = CPapCredentialPin::ulAuthenticationTimeout;
+    const struct
+    {
+        const char* name;
+        Bytes file;
+        CK_RV rv;
+        CK_ULONG value;
+    } cases[] = {
+        {"no time-out", {0x02, 0x01, 0xFF}, CKR_OK, ~CK_ULONG(0)},
+        {"300 seconds", {0x02, 0x02, 0x01, 0x2C}, CKR_OK, 300},
+        {"zero", {0x02, 0x01, 0x00}, CKR_OK, 0},
+        {"-129", {0x02, 0x02, 0xFF, 0x7F}, CKR_OK, ~CK_ULONG(128)},
+    };
+    MakePin();
+    CardEmu::FileSystem& files = emulated.card->Fs();
+    for (const auto& c : cases)
+    {
+        CardEmu::File& policy = files.AddEf(files.Mf(), 0xAE0B, c.file);
+        CK_ULONG value = 0xEEEE;
+        CK_ATTRIBUTE a = {CKA_CRED_AUTH_TIMEOUT, &value, sizeof value};
+        EXPECT_EQ(object->GetAttributeValueViaStorage(&a, 1), c.rv) << c.name;
+        EXPECT_EQ(value, c.value) << c.name;
+        EXPECT_EQ(a.ulValueLen, sizeof(CK_ULONG)) << c.name;
+        files.Remove(policy);
+    }
+
+    CardEmu::File& unreadable = files.AddEf(files.Mf(), 0xAE0B, Bytes{0x02, 0x01, 0x05});
+    unreadable.read = CardEmu::AccessRule::Never();
+    CK_ULONG value = 0;
+    CK_ATTRIBUTE a = {CKA_CRED_AUTH_TIMEOUT, &value, sizeof value};
+    EXPECT_EQ(object->GetAttributeValueViaStorage(&a, 1), CKR_ATTRIBUTE_TYPE_INVALID)
+        << "a file that does not read";
+    CPapCredentialPin::ulAuthenticationTimeout = saved;
+}
+
 TEST_F(CardCredential, WritesActOnTheCredential)
 {
     MakePin();
