@@ -1,5 +1,5 @@
-// A theme folder of the test's own whose tick and cross differ (green and red), made
-// the configuration's theme, and which of the two a status label shows.
+// A theme folder whose tick and cross differ (green and red), made the configuration's
+// theme, and which of the two a status label shows.
 #pragma once
 
 #include "Configuration.h"
@@ -8,27 +8,30 @@
 #include <QImage>
 #include <QLabel>
 #include <QMap>
+#include <QPixmap>
 #include <QTemporaryDir>
 
 class StatusIconTheme
 {
   public:
-    // Writes both pictures and points System/ThemeFolder and System/Direction at them.
-    bool install()
+    // In a temporary folder of its own; System/ThemeFolder and System/Direction point at it.
+    bool install() { return folder.isValid() && install(folder.path(), false); }
+    // In `at`; with `emptyFirst` the configuration is emptied before.
+    bool install(const QString& at, bool emptyFirst = true)
     {
-        if (!folder.isValid())
-            return false;
         if (configurationSettings == nullptr)
             configurationSettings = new QMap<QString, QString>();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), folder.path());
+        if (emptyFirst)
+            configurationSettings->clear();
+        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), at);
         configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        QDir(folder.path()).mkpath(QStringLiteral("ltr/icons"));
+        QDir(at).mkpath(QStringLiteral("ltr/icons"));
         correct = QImage(4, 4, QImage::Format_ARGB32);
         correct.fill(Qt::green);
         wrong = QImage(4, 4, QImage::Format_ARGB32);
         wrong.fill(Qt::red);
-        return correct.save(folder.filePath(QStringLiteral("ltr/icons/icon_correct.png"))) &&
-               wrong.save(folder.filePath(QStringLiteral("ltr/icons/icon_wrong.png")));
+        return correct.save(at + QStringLiteral("/ltr/icons/icon_correct.png")) &&
+               wrong.save(at + QStringLiteral("/ltr/icons/icon_wrong.png"));
     }
     QString path() const { return folder.path(); }
     // "correct", "wrong", "other", or "none" for a label without a picture.

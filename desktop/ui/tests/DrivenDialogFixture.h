@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Configuration.h"
-#include "DriverRun.h"
+#include "DrivenRun.h"
 #include "FileDialogs.h"
 #include "ManagerFixture.h"
 #include "QMessageDialog.h"
@@ -77,7 +77,7 @@ class DrivenDialogFixture : public ManagerFixture
     // Runs `what` (which runs a dialog modally) with the driver answering from `texts`.
     void driven(const QStringList& texts, const std::function<void()>& what, QObject* worker = nullptr)
     {
-        const DriverRun run = runDriven(dump, &window, worker, texts, what);
+        const DrivenRun run = runDriven(dump, &window, worker, texts, what);
         guardFired = guardFired || run.guardFired;
         stepsLeft = run.stepsLeft;
         driverFailed = run.failed;

@@ -69,9 +69,11 @@ struct DrivenRun
     }
 };
 
-// The driver over `dump`, with the worker whose runs it waits for (may be null).
+// The driver over `dump`, with the worker whose runs it waits for (may be null); a dialog
+// still open under `window` after `seconds` is ended with 0.
 inline DrivenRun runDrivenInto(QWidget& window, DumpFile& dump, const QString& pictures, QObject* worker,
-                               const QStringList& texts, const std::function<void()>& what)
+                               const QStringList& texts, const std::function<void()>& what,
+                               int seconds = 90)
 {
     QVector<DialogDriver::Step> steps;
     for (const QString& text : texts)
@@ -96,7 +98,7 @@ inline DrivenRun runDrivenInto(QWidget& window, DumpFile& dump, const QString& p
                              if (open->isVisible())
                                  open->done(0);
                      });
-    guard.start(90000);
+    guard.start(seconds * 1000);
     what();
     driver.stop();
     run.dump = dump.lines();
@@ -129,4 +131,18 @@ inline QStringList dumpedLines(const DumpFile& dump, const char* kind)
         if (line.startsWith(QLatin1String(kind) + QLatin1Char('\t')))
             out << line;
     return out;
+}
+
+// With the dump, pictures and worker the caller gives; dialogs under `owner`.
+inline DrivenRun runDriven(DumpFile& dump, const QString& pictures, QObject* worker, QWidget* owner,
+                           const QStringList& texts, const std::function<void()>& what, int seconds = 60)
+{
+    return runDrivenInto(*owner, dump, pictures, worker, texts, what, seconds);
+}
+
+// The same without pictures.
+inline DrivenRun runDriven(DumpFile& dump, QWidget* root, QObject* worker, const QStringList& texts,
+                           const std::function<void()>& what, int seconds = 60)
+{
+    return runDrivenInto(*root, dump, QString(), worker, texts, what, seconds);
 }

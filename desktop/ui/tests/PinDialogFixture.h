@@ -7,12 +7,10 @@
 #include "ManagerFixture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
+#include "StatusIconTheme.h"
 
 #include <QDialog>
-#include <QDir>
-#include <QImage>
 #include <QLabel>
-#include <QTemporaryDir>
 
 class PinDialogFixture : public ManagerFixture
 {
@@ -20,19 +18,9 @@ class PinDialogFixture : public ManagerFixture
     void SetUp() override
     {
         ManagerFixture::SetUp();
-        ASSERT_TRUE(theme.isValid());
-        if (configurationSettings == nullptr)
-            configurationSettings = new QMap<QString, QString>();
-        configurationSettings->clear();
-        configurationSettings->insert(QStringLiteral("System/ThemeFolder"), theme.path());
-        configurationSettings->insert(QStringLiteral("System/Direction"), QStringLiteral("ltr"));
-        QDir(theme.path()).mkpath(QStringLiteral("ltr/icons"));
-        correct = QImage(4, 4, QImage::Format_ARGB32);
-        correct.fill(Qt::green);
-        wrong = QImage(4, 4, QImage::Format_ARGB32);
-        wrong.fill(Qt::red);
-        ASSERT_TRUE(correct.save(theme.filePath("ltr/icons/icon_correct.png")));
-        ASSERT_TRUE(wrong.save(theme.filePath("ltr/icons/icon_wrong.png")));
+        if (configurationSettings != nullptr)
+            configurationSettings->clear();
+        ASSERT_TRUE(theme.install());
         QMessageDialog::clearShownBoxes();
         window.resize(800, 600);
         window.show();
@@ -60,13 +48,7 @@ class PinDialogFixture : public ManagerFixture
     // "correct", "wrong", "none" or "other": what the status label shows.
     QString icon(QDialog& dialog, const char* status = "PINStatus")
     {
-        const QPixmap shown = part<QLabel>(dialog, status)->pixmap(Qt::ReturnByValue);
-        if (shown.isNull())
-            return QStringLiteral("none");
-        const QImage image = shown.toImage().convertToFormat(QImage::Format_ARGB32);
-        return image == correct ? QStringLiteral("correct")
-               : image == wrong ? QStringLiteral("wrong")
-                                : QStringLiteral("other");
+        return theme.shownBy(part<QLabel>(dialog, status));
     }
     QStringList boxTexts() const
     {
@@ -76,8 +58,6 @@ class PinDialogFixture : public ManagerFixture
         return texts;
     }
 
-    QTemporaryDir theme;
-    QImage correct;
-    QImage wrong;
+    StatusIconTheme theme;
     QWidget window;
 };

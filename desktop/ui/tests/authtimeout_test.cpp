@@ -7,7 +7,7 @@
 #include "QAuthTimeOut.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
-#include "StatusIcons.h"
+#include "StatusIconTheme.h"
 #include "dunvale_vendor.h"
 
 #include <QCheckBox>
@@ -81,7 +81,7 @@ class AuthTimeOutTest : public ManagerFixture
     QString icon(QDialog& dialog)
     {
         QLabel* status = part<QLabel>(dialog, "timeoutStatus");
-        return status->isVisibleTo(&dialog) ? icons.of(status) : QStringLiteral("hidden");
+        return status->isVisibleTo(&dialog) ? icons.shownBy(status) : QStringLiteral("hidden");
     }
     static QLineEdit* field(QDialog& dialog) { return part<QLineEdit>(dialog, "timeoutEdit"); }
     static bool okEnabled(QDialog& dialog) { return part<QPushButton>(dialog, "okButton")->isEnabled(); }
@@ -135,7 +135,7 @@ class AuthTimeOutTest : public ManagerFixture
     }
 
     QTemporaryDir theme;
-    StatusIcons icons;
+    StatusIconTheme icons;
     QWidget window;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE credential = 0;

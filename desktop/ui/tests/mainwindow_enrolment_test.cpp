@@ -1,7 +1,7 @@
 // The self-enrolment and renewal page buttons over the fake module and the enrolment
 // test server: each order state's message or road, the runs they leave (none), and a
 // run ended before the token library is finalised.
-#include "DriverRun.h"
+#include "DrivenRun.h"
 #include "EnrolServerProcess.h"
 #include "EnrolmentRun.h"
 #include "Features.h"
@@ -161,7 +161,7 @@ class EnrolmentEntryTest : public MainWindowFixture
     QStringList driven(const QStringList& texts, const std::function<void()>& what)
     {
         DumpFile dump;
-        const DriverRun run = runDriven(dump, QString(), window->workerObject(), window.get(), texts, what);
+        const DrivenRun run = runDriven(dump, QString(), window->workerObject(), window.get(), texts, what);
         EXPECT_FALSE(run.guardFired);
         EXPECT_FALSE(run.failed) << dump.lines().join('\n').toStdString();
         EXPECT_EQ(run.stepsLeft, 0) << dump.lines().join('\n').toStdString();

@@ -1,6 +1,6 @@
 // A digital ID with its CA through the import dialog into the Java Card v2 demo
 // token, over the real token library, pcscd and the emulator.
-#include "DriverRun.h"
+#include "DrivenRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
 #include "WindowPcscFixture.h"
@@ -125,7 +125,7 @@ TEST_F(ImportPcsc, ADigitalIdWithItsCaLandsWithTheCertificatesIdAndTheCaObject)
 
     FileDialogs::setAnswersOnly(true);
     DumpFile dump;
-    const DriverRun run = runDriven(
+    const DrivenRun run = runDriven(
         dump, window.get(), window->workerObject(),
         {QStringLiteral("QLoginDialog: type PINEdit=1234; press okButton"),
          "QImportDigitalIDDialog: choose fileButton=" + file +

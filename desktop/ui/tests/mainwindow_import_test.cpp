@@ -3,7 +3,7 @@
 // worker; files made at test time, the dialogs answered by the dialog driver.
 #include "CacheFixture.h"
 #include "Features.h"
-#include "DriverRun.h"
+#include "DrivenRun.h"
 #include "FileDialogs.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
@@ -94,7 +94,7 @@ class WindowImportTest : public PagesFixture
     // Runs `what` with the dialog driver answering from `texts`; every step used.
     void driven(const QStringList& texts, const std::function<void()>& what)
     {
-        const DriverRun run = runDriven(dump, window.get(), window->workerObject(), texts, what);
+        const DrivenRun run = runDriven(dump, window.get(), window->workerObject(), texts, what);
         EXPECT_FALSE(run.guardFired);
         EXPECT_EQ(run.stepsLeft, 0);
         EXPECT_FALSE(run.failed);

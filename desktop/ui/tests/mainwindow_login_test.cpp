@@ -1,7 +1,7 @@
 // The window's token login and the contents report action over the fake module,
 // the login dialog answered by the dialog driver.
 #include "DialogDriver.h"
-#include "DriverRun.h"
+#include "DrivenRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
 #include "PagesFixture.h"
@@ -62,7 +62,7 @@ class WindowLoginTest : public PagesFixture
     // Runs `what` with the dialog driver answering from `texts`.
     void driven(const QStringList& texts, const std::function<void()>& what)
     {
-        const DriverRun run = runDriven(dump, dir.path(), window->workerObject(), window.get(), texts, what);
+        const DrivenRun run = runDriven(dump, dir.path(), window->workerObject(), window.get(), texts, what);
         EXPECT_FALSE(run.guardFired);
         stepsLeft = run.stepsLeft;
         failed = run.failed;

@@ -6,7 +6,7 @@
 #include "LogCapture.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
-#include "StatusIcons.h"
+#include "StatusIconTheme.h"
 #include "UserFolders.h"
 
 #include <QApplication>
@@ -158,7 +158,7 @@ class ProxyDialogTest : public ::testing::Test
                 return tip;
         return nullptr;
     }
-    QString icon(QDialog& dialog, const char* status) { return icons.of(part<QLabel>(dialog, status)); }
+    QString icon(QDialog& dialog, const char* status) { return icons.shownBy(part<QLabel>(dialog, status)); }
     static void click(QDialog& dialog, const char* button) { part<QPushButton>(dialog, button)->click(); }
     static void pick(QDialog& dialog, const QString& type)
     {
@@ -185,7 +185,7 @@ class ProxyDialogTest : public ::testing::Test
     }
 
     UserFolders root;
-    StatusIcons icons;
+    StatusIconTheme icons;
     QWidget window;
 };
 
