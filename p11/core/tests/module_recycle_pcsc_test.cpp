@@ -1,9 +1,8 @@
 // A token recycled by the Java Card support library while the module holds it: the
 // library ends the applet, and the module's next C_InitToken lays a new token out on
 // the card, as the desktop's recycle action and its initialisation wizard do.
-#include "ModuleTestSupport.h"
+#include "FamilyModuleTest.h"
 #include "cardemu/Jc2Applet.h"
-#include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +13,26 @@
 
 namespace
 {
-using moduletest::Module;
+using familytest::kSlot;
 using moduletest::Text;
 
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-const CK_SLOT_ID kSlot = 0xCD01;
-
-class ModuleRecyclePcsc : public CardEmu::Bench::PcscBenchTest
+class ModuleRecyclePcsc : public familytest::FamilyModuleTest
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(privateRegistry);
-        ASSERT_NO_FATAL_FAILURE(PcscBenchTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
         // Loaded by its path first, the support library is the one the module's load by name finds.
         support = dlopen(DUNVALEJC_LIBRARY, RTLD_NOW);
         ASSERT_NE(support, nullptr) << dlerror();
         terminate = reinterpret_cast<long (*)(const char*)>(dlsym(support, "JC_TerminateCurrentApp"));
         ASSERT_NE(terminate, nullptr);
-        module = std::make_unique<Module>();
-        ASSERT_NE(module->list, nullptr) << dlerror();
-        f = module->list;
     }
     void TearDown() override
     {
-        if (f != nullptr)
-            f->C_Finalize(nullptr);
-        module.reset();
+        FamilyModuleTest::TearDown();
         if (support != nullptr)
             dlclose(support);
-        PcscBenchTest::TearDown();
     }
 
     CK_TOKEN_INFO TokenInfo()
@@ -59,7 +48,7 @@ class ModuleRecyclePcsc : public CardEmu::Bench::PcscBenchTest
         std::memcpy(padded, label, std::strlen(label));
         return f->C_InitToken(kSlot, Utf8(so), so.size(), padded);
     }
-    CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const std::string& pin)
+    CK_RV Login(CK_USER_TYPE user, const std::string& pin)
     {
         return f->C_Login(session, user, Utf8(pin), pin.size());
     }
@@ -67,7 +56,7 @@ class ModuleRecyclePcsc : public CardEmu::Bench::PcscBenchTest
     {
         return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.c_str()));
     }
-    CK_ULONG PrivateKeys(CK_SESSION_HANDLE session)
+    CK_ULONG PrivateKeys()
     {
         CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
@@ -81,8 +70,6 @@ class ModuleRecyclePcsc : public CardEmu::Bench::PcscBenchTest
 
     void* support = nullptr;
     long (*terminate)(const char*) = nullptr;
-    std::unique_ptr<Module> module;
-    CK_FUNCTION_LIST_PTR f = nullptr;
     std::shared_ptr<CardEmu::Jc2Applet> applet;
 };
 
@@ -110,14 +97,13 @@ TEST_F(ModuleRecyclePcsc, ATokenWhoseAppletWasEndedIsInitialisedAnew)
     EXPECT_EQ(Text(info.label, 32), "Recycled");
     EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
 
-    CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
               CKR_OK);
-    EXPECT_EQ(Login(session, CKU_SO, "87654321"), CKR_PIN_INCORRECT) << "the old PUK is gone";
-    ASSERT_EQ(Login(session, CKU_SO, "Qs8Vw3Ty"), CKR_OK);
+    EXPECT_EQ(Login(CKU_SO, "87654321"), CKR_PIN_INCORRECT) << "the old PUK is gone";
+    ASSERT_EQ(Login(CKU_SO, "Qs8Vw3Ty"), CKR_OK);
     ASSERT_EQ(f->C_InitPIN(session, Utf8("Mn4Rt6"), 6), CKR_OK);
     ASSERT_EQ(f->C_Logout(session), CKR_OK);
-    ASSERT_EQ(Login(session, CKU_USER, "Mn4Rt6"), CKR_OK);
-    EXPECT_EQ(PrivateKeys(session), 0u) << "the demo token's key went with the applet";
+    ASSERT_EQ(Login(CKU_USER, "Mn4Rt6"), CKR_OK);
+    EXPECT_EQ(PrivateKeys(), 0u) << "the demo token's key went with the applet";
 }
 } // namespace
