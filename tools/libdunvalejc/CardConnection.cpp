@@ -32,7 +32,7 @@ CardConnection::CardConnection(const char* reader) : result_(JC_E_ARGUMENTS)
 CardConnection::~CardConnection()
 {
     if (handle_ != 0)
-        SCardDisconnect(handle_, SCARD_LEAVE_CARD);
+        SCardDisconnect(handle_, disposition_);
     if (context_ != 0)
         SCardReleaseContext(context_);
 }

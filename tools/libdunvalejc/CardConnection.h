@@ -27,6 +27,8 @@ class CardConnection
     long Send(const Bytes& command, Bytes& data, std::uint16_t& sw);
     // Send expecting 9000: JC_E_CARD_REFUSED for any other status word.
     long SendOk(const Bytes& command, Bytes& data);
+    // Leave the card reset: every other connection to it then sees that its contents changed.
+    void ResetWhenDone() { disposition_ = SCARD_RESET_CARD; }
 
   private:
     long Exchange(const Bytes& command, Bytes& answer);
@@ -34,6 +36,7 @@ class CardConnection
     SCARDCONTEXT context_ = 0;
     SCARDHANDLE handle_ = 0;
     DWORD protocol_ = 0;
+    DWORD disposition_ = SCARD_LEAVE_CARD;
     long result_;
 };
 

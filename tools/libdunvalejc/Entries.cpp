@@ -191,8 +191,14 @@ extern "C"
 
     long JC_TerminateCurrentApp(const char* reader)
     {
+        CardConnection card(reader);
         Bytes answer;
-        return Management(reader, JcManagement::kInsTerminateApplet, 0x00, std::nullopt, answer);
+        const long rv =
+            card.SendOk({JcManagement::kCla, JcManagement::kInsTerminateApplet, 0x00, 0x00}, answer);
+        // The applet is gone: a token library holding the card must recognise it anew.
+        if (rv == JC_OK)
+            card.ResetWhenDone();
+        return rv;
     }
 
     long JC_GetAppletInfo(const char* reader, uint32_t type, void* buffer, uint32_t* length)

@@ -55,7 +55,7 @@ extern "C"
     JC_EXPORT long JC_SetCardStatus(const char* reader, uint32_t status);
     JC_EXPORT long JC_InitCardAppEx(const char* reader, uint32_t appletType, unsigned long, unsigned long,
                                     unsigned long, unsigned char, unsigned char, unsigned long);
-    /* Ends the current applet (recycling); refused once the recycle limit is reached. */
+    /* Ends the current applet (recycling) and leaves the card reset; refused at the recycle limit. */
     JC_EXPORT long JC_TerminateCurrentApp(const char* reader);
     /* length: room in, length of the answer out; buffer null with length 0 asks for the length. */
     JC_EXPORT long JC_GetAppletInfo(const char* reader, uint32_t type, void* buffer, uint32_t* length);

@@ -183,8 +183,6 @@ TEST_F(TokenInitPcsc, AWipeNeedsTheRightPuk)
     EXPECT_EQ(userLogin(QStringLiteral("1234")), 0u);
 }
 
-// The wizard that follows the recycling is only opened and left here: initialising a card
-// whose applet the support library has just ended is the token library's road.
 TEST_F(TokenInitPcsc, ALockedDemoTokenIsRecycledAndTheWizardFollows)
 {
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
@@ -203,17 +201,25 @@ TEST_F(TokenInitPcsc, ALockedDemoTokenIsRecycledAndTheWizardFollows)
         ASSERT_EQ(rv, quint32(CKR_PIN_LOCKED)) << user;
     }
     QMessageDialog::setNextAnswer(1);
-    const DrivenRun run = driven({QStringLiteral("QInitTokenDialog: press cancelButton")},
-                                 [&] { window->onMenu_Token_RecycleToken(); });
+    const DrivenRun run = driven(
+        {QStringLiteral("QInitTokenDialog: clear labelEdit; type labelEdit=Recycled; press nextButton"),
+         QStringLiteral("QInitTokenDialog: type PUKEdit=Qs8Vw3Ty; type confirmPUKEdit=Qs8Vw3Ty; type "
+                        "newPINEdit=Mn4Rt6; type confirmNewPINEdit=Mn4Rt6; press okButton")},
+        [&] { window->onMenu_Token_RecycleToken(); });
     EXPECT_EQ(run.stepsLeft, 0);
     EXPECT_FALSE(run.failed);
     EXPECT_EQ(dumpedLines(dump, "WAIT").value(0), QStringLiteral("WAIT\tToken is being recycled."));
     const QStringList turns = dumpedLines(dump, "TURN");
-    ASSERT_EQ(turns.size(), 1);
+    ASSERT_EQ(turns.size(), 2);
     EXPECT_TRUE(turns.first().contains(QLatin1String("QInitTokenDialog")));
-    EXPECT_EQ(statuses, QStringList{QStringLiteral("The token was recycled successfully.")});
-    EXPECT_TRUE(QMessageDialog::shownBoxes().size() == 1) << "the question only";
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("The token was recycled successfully."),
+                                     QStringLiteral("Token is initialized successfully.")}));
+    EXPECT_EQ(QMessageDialog::shownBoxes().size(), 1) << "the question only";
     for (QWaitDialog* wait : window->findChildren<QWaitDialog*>())
         EXPECT_FALSE(wait->isVisible());
+    const QString line = lineAfterRefill();
+    EXPECT_TRUE(line.endsWith(QStringLiteral("\tRecycled\toperational"))) << line.toStdString();
+    EXPECT_TRUE(issuers().isEmpty()) << "the demo token's certificate went with the applet";
+    EXPECT_EQ(userLogin(QStringLiteral("Mn4Rt6")), 0u);
 }
 } // namespace

@@ -3,6 +3,7 @@
 // (by name), against emulated cards in vpcd's readers.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <winscard.h>
 
 #include <cstdio>
 #include <cstring>
@@ -192,6 +193,7 @@ TEST_F(SupportLibraryPcsc, InstallingAndRecycling)
     EXPECT_TRUE(platform->Profile().appletInstalled);
 }
 
+<<<<<<< HEAD
 TEST_F(SupportLibraryPcsc, CardKeyWithOrWithoutTheApplet)
 {
     JavaCardProfile bare = DemoJavaCardProfile();
@@ -249,4 +251,41 @@ TEST_F(SupportLibraryPcsc, ACardThatNamesNoModelIsNamedByItsRegistryEntry)
     rmdir((home + "/.morvane").c_str());
     rmdir(home.c_str());
     unsetenv("DUNVALE_HOME");
+=======
+// Another program's connection (a token library's) learns that the card changed: it
+// finds the card reset after a recycle, and untouched after a refused one.
+TEST_F(SupportLibraryPcsc, ARecycleResetsTheCardForEveryConnection)
+{
+    JavaCardProfile profile = DemoJavaCardProfile();
+    profile.recyclesUsed = 8;
+    InsertJavaCard(0, profile);
+    const std::string reader = ReaderName(0);
+    SCARDHANDLE other = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCARD_S_SUCCESS, SCardConnect(Context(), reader.c_str(), SCARD_SHARE_SHARED,
+                                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &protocol));
+    const auto status = [&]
+    {
+        const unsigned char getData[] = {0x00, 0xCA, 0x01, 0x01, 0x0A};
+        unsigned char answer[32];
+        DWORD length = sizeof answer;
+        return SCardTransmit(other, SCARD_PCI_T1, getData, sizeof getData, nullptr, answer, &length);
+    };
+    ASSERT_EQ(SCARD_S_SUCCESS, status());
+
+    ASSERT_EQ(JC_OK, jc->TerminateCurrentApp(reader.c_str()));
+    EXPECT_EQ(SCARD_W_RESET_CARD, status());
+    ASSERT_EQ(SCARD_S_SUCCESS,
+              SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_LEAVE_CARD, &protocol));
+    unsigned char isJavaCard = 0;
+    unsigned char applet = 1;
+    ASSERT_EQ(JC_OK, jc->IsAJavaCard(reader.c_str(), &isJavaCard, &applet));
+    EXPECT_EQ(0, applet);
+
+    ASSERT_EQ(JC_OK, jc->InitCardApp(reader.c_str(), 25, 0, 0, 0));
+    ASSERT_EQ(JC_E_CARD_REFUSED, jc->TerminateCurrentApp(reader.c_str())) << "9 of 10";
+    EXPECT_EQ(SCARD_S_SUCCESS, status());
+    SCardDisconnect(other, SCARD_LEAVE_CARD);
+>>>>>>> i51-recycle
 }
