@@ -193,7 +193,6 @@ TEST_F(SupportLibraryPcsc, InstallingAndRecycling)
     EXPECT_TRUE(platform->Profile().appletInstalled);
 }
 
-<<<<<<< HEAD
 TEST_F(SupportLibraryPcsc, CardKeyWithOrWithoutTheApplet)
 {
     JavaCardProfile bare = DemoJavaCardProfile();
@@ -251,7 +250,8 @@ TEST_F(SupportLibraryPcsc, ACardThatNamesNoModelIsNamedByItsRegistryEntry)
     rmdir((home + "/.morvane").c_str());
     rmdir(home.c_str());
     unsetenv("DUNVALE_HOME");
-=======
+}
+
 // Another program's connection (a token library's) learns that the card changed: it
 // finds the card reset after a recycle, and untouched after a refused one.
 TEST_F(SupportLibraryPcsc, ARecycleResetsTheCardForEveryConnection)
@@ -287,5 +287,4 @@ TEST_F(SupportLibraryPcsc, ARecycleResetsTheCardForEveryConnection)
     ASSERT_EQ(JC_E_CARD_REFUSED, jc->TerminateCurrentApp(reader.c_str())) << "9 of 10";
     EXPECT_EQ(SCARD_S_SUCCESS, status());
     SCardDisconnect(other, SCARD_LEAVE_CARD);
->>>>>>> i51-recycle
 }
