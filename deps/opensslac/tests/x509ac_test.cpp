@@ -529,15 +529,6 @@ TEST(X509AcVerify, CodesAndLines)
 // X509AC_print
 namespace
 {
-ASN1_STRING* sequenceValue(const void* value, const ASN1_ITEM* item)
-{
-    unsigned char* der = nullptr;
-    const int length = ASN1_item_i2d(static_cast<const ASN1_VALUE*>(value), &der, item);
-    ASN1_STRING* s = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-    ASN1_STRING_set(s, der, length);
-    OPENSSL_free(der);
-    return s;
-}
 
 std::string printed(X509AC* ac)
 {
@@ -569,11 +560,11 @@ TEST(X509AcPrint, EveryAttributeKindUpToTheSignature)
     auth->authInfo = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(auth->authInfo, reinterpret_cast<const unsigned char*>("\x01\xab"), 2);
     X509AC_add_attr_by_NID(ac.get(), NID_id_aca_authenticationInfo, V_ASN1_SEQUENCE,
-                           sequenceValue(auth, ASN1_ITEM_rptr(SvceAuthInfo)));
+                           encoded(auth, ASN1_ITEM_rptr(SvceAuthInfo)));
     ASN1_OCTET_STRING_free(auth->authInfo);
     auth->authInfo = nullptr;
     X509AC_add_attr_by_NID(ac.get(), NID_id_aca_accessIdentity, V_ASN1_SEQUENCE,
-                           sequenceValue(auth, ASN1_ITEM_rptr(SvceAuthInfo)));
+                           encoded(auth, ASN1_ITEM_rptr(SvceAuthInfo)));
     SvceAuthInfo_free(auth);
 
     IetfAttrSyntax* ietf = IetfAttrSyntax_new();
@@ -594,18 +585,18 @@ TEST(X509AcPrint, EveryAttributeKindUpToTheSignature)
     sk_IetfAttrSyntaxV_push(ietf->values, oid);
     sk_IetfAttrSyntaxV_push(ietf->values, utf8);
     X509AC_add_attr_by_NID(ac.get(), NID_id_aca_group, V_ASN1_SEQUENCE,
-                           sequenceValue(ietf, ASN1_ITEM_rptr(IetfAttrSyntax)));
+                           encoded(ietf, ASN1_ITEM_rptr(IetfAttrSyntax)));
     GENERAL_NAMES_free(ietf->policyAuthority);
     ietf->policyAuthority = nullptr;
     X509AC_add_attr_by_NID(ac.get(), NID_id_aca_chargingIdentity, V_ASN1_SEQUENCE,
-                           sequenceValue(ietf, ASN1_ITEM_rptr(IetfAttrSyntax)));
+                           encoded(ietf, ASN1_ITEM_rptr(IetfAttrSyntax)));
     IetfAttrSyntax_free(ietf);
 
     RoleSyntax* role = RoleSyntax_new();
     GENERAL_NAME_free(role->roleName);
     role->roleName = textName(GEN_DNS, "admin.example");
     X509_ATTRIBUTE* roles =
-        X509_ATTRIBUTE_create(NID_role, V_ASN1_SEQUENCE, sequenceValue(role, ASN1_ITEM_rptr(RoleSyntax)));
+        X509_ATTRIBUTE_create(NID_role, V_ASN1_SEQUENCE, encoded(role, ASN1_ITEM_rptr(RoleSyntax)));
     GENERAL_NAME_free(role->roleName);
     role->roleName = textName(GEN_URI, "urn:admin");
     role->roleAuthority = GENERAL_NAMES_new();

@@ -3,11 +3,9 @@
 // writes, with the login it may ask for and the logout after it.
 #include "Configuration.h"
 #include "DialogDriver.h"
-#include "ManagerFixture.h"
+#include "PinDialogFixture.h"
 #include "QAuthTimeOut.h"
 #include "QMessageDialog.h"
-#include "QZedkaBalloonTip.h"
-#include "StatusIconTheme.h"
 #include "dunvale_vendor.h"
 
 #include <QCheckBox>
@@ -29,25 +27,9 @@ namespace
 const CK_SLOT_ID slot = 0x1;
 const CK_SLOT_ID otherSlot = 0x2;
 
-class AuthTimeOutTest : public ManagerFixture
+class AuthTimeOutTest : public PinDialogFixture
 {
   protected:
-    void SetUp() override
-    {
-        ManagerFixture::SetUp();
-        ASSERT_TRUE(theme.isValid());
-        ASSERT_TRUE(icons.install(theme.path()));
-        QMessageDialog::clearShownBoxes();
-        window.resize(800, 600);
-        window.show();
-    }
-    void TearDown() override
-    {
-        QMessageDialog::clearShownBoxes();
-        configurationSettings->clear();
-        ManagerFixture::TearDown();
-    }
-
     // Slot 0x1 with "Fake Token" and its user-PIN object holding `timeout` (none
     // when `withTimeout` is false), a second slot, and a session on slot 0x1.
     void token(CK_ULONG timeout, bool loggedIn = true, bool withTimeout = true, bool pinObject = true)
@@ -65,33 +47,13 @@ class AuthTimeOutTest : public ManagerFixture
         handle = session(slot, loggedIn);
     }
 
-    template <typename T> static T* part(QDialog& dialog, const char* name)
-    {
-        T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    static QZedkaBalloonTip* balloon(QDialog& dialog)
-    {
-        for (QWidget* widget : dialog.findChildren<QWidget*>())
-            if (auto* tip = dynamic_cast<QZedkaBalloonTip*>(widget))
-                return tip;
-        return nullptr;
-    }
     QString icon(QDialog& dialog)
     {
         QLabel* status = part<QLabel>(dialog, "timeoutStatus");
-        return status->isVisibleTo(&dialog) ? icons.shownBy(status) : QStringLiteral("hidden");
+        return status->isVisibleTo(&dialog) ? theme.shownBy(status) : QStringLiteral("hidden");
     }
     static QLineEdit* field(QDialog& dialog) { return part<QLineEdit>(dialog, "timeoutEdit"); }
     static bool okEnabled(QDialog& dialog) { return part<QPushButton>(dialog, "okButton")->isEnabled(); }
-    QStringList boxTexts() const
-    {
-        QStringList texts;
-        for (const QMessageDialog::ShownBox& box : QMessageDialog::shownBoxes())
-            texts << box.text;
-        return texts;
-    }
     size_t calls(const std::string& what) const
     {
         const std::string text = fake.transcript();
@@ -134,9 +96,6 @@ class AuthTimeOutTest : public ManagerFixture
         return result;
     }
 
-    QTemporaryDir theme;
-    StatusIconTheme icons;
-    QWidget window;
     CK_SESSION_HANDLE handle = 0;
     CK_OBJECT_HANDLE credential = 0;
     DumpFile dump;
