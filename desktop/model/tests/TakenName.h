@@ -1,5 +1,6 @@
 // A file's name taken after the folder was checked, the ways a writer of a new key file
-// must refuse: a file, another user's file, a link to a file elsewhere, a dangling link.
+// must refuse: a file, another user's file, a link to a file elsewhere, a dangling link;
+// and a disk that fills up while it writes.
 #pragma once
 
 #include "OpensslTool.h"
@@ -8,8 +9,10 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <csignal>
 #include <ostream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,3 +96,29 @@ inline void expectUntouched(TakenBy by, const QString& path, const QString& targ
         break;
     }
 }
+
+// A file size limit stands in for a full disk while this lives: a write stops part way.
+class FullDisk
+{
+  public:
+    explicit FullDisk(rlim_t bytes)
+    {
+        ok = ::getrlimit(RLIMIT_FSIZE, &before) == 0;
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = before;
+        small.rlim_cur = bytes;
+        ok = ok && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FullDisk()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, handler);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+    bool ok = false;
+
+  private:
+    struct rlimit before = {};
+    void (*handler)(int) = nullptr;
+};

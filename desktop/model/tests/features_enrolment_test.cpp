@@ -3,6 +3,7 @@
 // key written with its certificates into a PKCS #12 file.
 #include "QCertificate.h"
 #include "ResultCodes.h"
+#include "P12Contents.h"
 #include "TakenName.h"
 #include "WorkerFixture.h"
 
@@ -14,11 +15,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <memory>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -400,24 +398,12 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     // Owner-only: it holds the private key.
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
               QFile::Permissions());
-    const QByteArray der = fileBytes(file);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, der.size());
-    ASSERT_NE(p12, nullptr);
-    EVP_PKEY* readKey = nullptr;
-    X509* readCert = nullptr;
-    STACK_OF(X509)* readCAs = nullptr;
-    ASSERT_EQ(PKCS12_parse(p12, "pass word", &readKey, &readCert, &readCAs), 1);
-    EXPECT_EQ(derOf(readCert), derOf(cert.get()));
-    int length = 0;
-    const unsigned char* alias = X509_alias_get0(readCert, &length);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(alias), length), QByteArray("Test User.01"));
-    EXPECT_EQ(X509_check_private_key(readCert, readKey), 1);
-    EXPECT_EQ(readCAs == nullptr ? 0 : sk_X509_num(readCAs), row.withCAs ? 2 : 0);
-    EVP_PKEY_free(readKey);
-    X509_free(readCert);
-    sk_X509_pop_free(readCAs, X509_free);
-    PKCS12_free(p12);
+    const P12Contents contents = readP12(file, "pass word");
+    ASSERT_TRUE(contents.opened);
+    EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
+    EXPECT_EQ(contents.friendlyName, QStringLiteral("Test User.01"));
+    EXPECT_TRUE(contents.keyMatches);
+    EXPECT_EQ(contents.caCount, row.withCAs ? 2 : 0);
 }
 
 const char* const openSslError = "Error in OpenSSL Library";
@@ -464,21 +450,11 @@ class KeptKeyTest : public EnrolmentTest
         EXPECT_EQ(status.count(), 1);
         EXPECT_EQ(closed.count(), 1);
         EXPECT_EQ(worker->privateKey, nullptr);
-        const QByteArray der = fileBytes(second() + fileName());
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-        PKCS12* p12 = d2i_PKCS12(nullptr, &p, der.size());
-        ASSERT_NE(p12, nullptr);
-        EVP_PKEY* readKey = nullptr;
-        X509* readCert = nullptr;
-        STACK_OF(X509)* readCAs = nullptr;
-        EXPECT_EQ(PKCS12_parse(p12, "again pw", &readKey, &readCert, &readCAs), 1);
-        EXPECT_EQ(EVP_PKEY_eq(readKey, key.get()), 1);
-        EXPECT_EQ(derOf(readCert), derOf(cert.get()));
-        EXPECT_EQ(readCAs == nullptr ? 0 : sk_X509_num(readCAs), 1);
-        EVP_PKEY_free(readKey);
-        X509_free(readCert);
-        sk_X509_pop_free(readCAs, X509_free);
-        PKCS12_free(p12);
+        const P12Contents contents = readP12(second() + fileName(), "again pw");
+        ASSERT_TRUE(contents.opened);
+        EXPECT_TRUE(contents.keyMatches);
+        EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
+        EXPECT_EQ(contents.caCount, 1);
     }
     // The first try, into the first folder: refused, nothing ends.
     void expectKeptAfterFirstTry()
@@ -522,18 +498,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, TakenAfterCheckTest,
                                            TakenBy::DanglingLink),
                          [](const ::testing::TestParamInfo<TakenBy>& info) { return takenName(info.param); });
 
-// A file limit stands in for a full disk: the write stops part way.
 TEST_F(KeptKeyTest, AFullDiskLeavesNoFileAndKeepsTheKey)
 {
-    struct rlimit before = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 200;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    expectKeptAfterFirstTry();
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, handler);
+    {
+        FullDisk full(200);
+        ASSERT_TRUE(full.ok);
+        expectKeptAfterFirstTry();
+    }
     EXPECT_FALSE(QFileInfo::exists(first() + fileName()));
     expectWrittenInSecondFolder();
 }

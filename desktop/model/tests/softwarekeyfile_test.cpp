@@ -7,9 +7,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <csignal>
-
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,22 +100,18 @@ INSTANTIATE_TEST_SUITE_P(Ways, TakenNameTest,
                                            TakenBy::DanglingLink),
                          [](const ::testing::TestParamInfo<TakenBy>& info) { return takenName(info.param); });
 
-// A file limit stands in for a full disk: the write stops part way.
 TEST(WriteNewFull, APartWrittenFileIsRemoved)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("Key.p12"));
-    struct rlimit before = {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    SoftwareKeyFile::Written written;
     QString reason;
-    const SoftwareKeyFile::Written written = SoftwareKeyFile::writeNew(path, QByteArray(4096, 'k'), &reason);
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, handler);
+    {
+        FullDisk full(100);
+        ASSERT_TRUE(full.ok);
+        written = SoftwareKeyFile::writeNew(path, QByteArray(4096, 'k'), &reason);
+    }
     EXPECT_EQ(written, SoftwareKeyFile::Written::NotWritten);
     EXPECT_FALSE(reason.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(path));
