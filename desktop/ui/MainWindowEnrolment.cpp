@@ -10,6 +10,7 @@
 #include "QWaitDialog.h"
 #include "SelfEnrollment.h"
 #include "ShowPersonalDataDialog.h"
+#include "SoftToken.h"
 
 namespace
 {
@@ -247,10 +248,14 @@ bool MainWindow::startHardwareEnrolment(EnrolmentRun*, const QString&)
     return false;
 }
 
-bool MainWindow::startSoftwareEnrolment(EnrolmentRun*, const QString&)
+bool MainWindow::startSoftwareEnrolment(EnrolmentRun* run, const QString& serverUrl)
 {
-    logAt(LOG_WARN, QStringLiteral("Software self-enrolment is not available yet."));
-    return false;
+    auto* controller = new SoftToken(run->worker(), currentWaitDialog, serverUrl, this);
+    connect(controller, &SoftToken::messageError, this, &MainWindow::replyError);
+    connect(controller, &SoftToken::closeThis, this, &MainWindow::closeWaitDialog);
+    run->adoptController(controller);
+    controller->initialize();
+    return true;
 }
 
 bool MainWindow::startRenewal(EnrolmentRun*, const RenewalOrder&)

@@ -86,16 +86,21 @@ bool Orders::load(const QString& path, QString* error)
                           Road::TokenRefused,  Road::KeyRefused,
                           Road::ImportSilence, Road::NoItems};
     int number = 1;
-    for (Road road : roads)
+    const auto addRoad = [this, &number](Road road, const char* keystore)
     {
         Order order;
         order.reqid = QStringLiteral("99-0000-%1").arg(number++, 4, 10, QLatin1Char('0'));
         order.commonName = QStringLiteral("Eva Nunes");
-        order.keystore = QStringLiteral("HW_KEYSTORE");
+        order.keystore = QString::fromLatin1(keystore);
         order.status = 2;
         order.road = road;
         add(order);
-    }
+    };
+    for (Road road : roads)
+        addRoad(road, "HW_KEYSTORE");
+    // The software road's certificate replies: the CA certificates without the user's, and none.
+    addRoad(Road::NoEndUser, "SW_KEYSTORE");
+    addRoad(Road::EmptyChain, "SW_KEYSTORE");
     return true;
 }
 

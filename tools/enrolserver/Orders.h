@@ -25,6 +25,7 @@ enum class Road
     KeyRefused,
     ImportSilence,
     NoItems,
+    NoEndUser,
 };
 
 struct Order

@@ -231,17 +231,20 @@ SoapReply SoapService::importRequest(const QDomElement& request, const Order& or
     }
     if (order.road == Road::EmptyChain)
         return success(action, "<certificateChain></certificateChain>");
+    const QByteArray caCertificates = "<certificate type=\"caCert\">" +
+                                      pemOf(identity.issuing().certificate.get()).toBase64() +
+                                      "</certificate><certificate type=\"rootCaCert\">" +
+                                      pemOf(identity.root()).toBase64() + "</certificate>";
+    if (order.road == Road::NoEndUser)
+        return success(action, "<certificateChain>" + caCertificates + "</certificateChain>");
     X509Ptr issued =
         issueFromRequest(field(request, QStringLiteral("pkcs10")).toLatin1(), identity.issuing());
     if (!issued)
         return code(action, QStringLiteral("00019"), QStringLiteral("Invalid request"));
     // The software road reads the CA certificates as PEM text, the user's as DER.
     return success(action, "<certificateChain><certificate type=\"endUser\">" +
-                               derOf(issued.get()).toBase64() +
-                               "</certificate><certificate type=\"caCert\">" +
-                               pemOf(identity.issuing().certificate.get()).toBase64() +
-                               "</certificate><certificate type=\"rootCaCert\">" +
-                               pemOf(identity.root()).toBase64() + "</certificate></certificateChain>");
+                               derOf(issued.get()).toBase64() + "</certificate>" + caCertificates +
+                               "</certificateChain>");
 }
 
 QByteArray SoapService::orderData(const Order& order) const

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -45,7 +46,7 @@ const char* const invalid =
     "Your request is in an invalid state. If you have any questions please, contact your RA.";
 const char* const impossible = "This warning isn?t possible happens. Because all stores are verified.";
 const char* const hardwareRoad = "Hardware self-enrolment is not available yet.";
-const char* const softwareRoad = "Software self-enrolment is not available yet.";
+const char* const softwareRoad = "Start Self-Enrollment in SOFTWARE LINUX and MAC OS";
 const char* const renewalRoad = "Renewal is not available yet.";
 
 // One order of the decision table.
@@ -204,6 +205,9 @@ class EnrolmentEntryTest : public MainWindowFixture
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
             if (!expected.box.isEmpty())
                 steps << QStringLiteral("QMessageDialog: press okButton");
+            // The software road asks for the certificate password once its key is made.
+            if (expected.road == QLatin1String(softwareRoad))
+                steps << QStringLiteral("CertificatePassword: press cancelButton");
             const int logBefore = logText().size();
             QString shownSubtitle;
             QTimer peek;
@@ -223,7 +227,8 @@ class EnrolmentEntryTest : public MainWindowFixture
             // The road taken, and no other.
             for (const char* road : {hardwareRoad, softwareRoad, renewalRoad, impossible})
                 EXPECT_EQ(added.contains(QLatin1String(road)), expected.road == QLatin1String(road)) << road;
-            EXPECT_EQ(w.liveRuns(), 0);
+            // A controller's run ends when the controller goes, deleted later.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w.liveRuns() == 0; }, 30000));
             EXPECT_EQ(waitDialogsLeft(), 0);
             EXPECT_TRUE(child<QRadioButton>("tokensRadioButton")->isChecked());
         }
