@@ -44,7 +44,8 @@ const char* const notAllowed =
 const char* const invalid =
     "Your request is in an invalid state. If you have any questions please, contact your RA.";
 const char* const impossible = "This warning isn?t possible happens. Because all stores are verified.";
-const char* const hardwareRoad = "Hardware self-enrolment is not available yet.";
+// No token in the fake module: the hardware road's token chooser, cancelled.
+const char* const hardwareRoad = "User canceled operation to select token.";
 const char* const softwareRoad = "Software self-enrolment is not available yet.";
 const char* const renewalRoad = "Renewal is not available yet.";
 
@@ -204,6 +205,8 @@ class EnrolmentEntryTest : public MainWindowFixture
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
             if (!expected.box.isEmpty())
                 steps << QStringLiteral("QMessageDialog: press okButton");
+            if (expected.road == QLatin1String(hardwareRoad))
+                steps << QStringLiteral("QSelectTokenDialog: press cancelButton");
             const int logBefore = logText().size();
             QString shownSubtitle;
             QTimer peek;
@@ -223,8 +226,9 @@ class EnrolmentEntryTest : public MainWindowFixture
             // The road taken, and no other.
             for (const char* road : {hardwareRoad, softwareRoad, renewalRoad, impossible})
                 EXPECT_EQ(added.contains(QLatin1String(road)), expected.road == QLatin1String(road)) << road;
-            EXPECT_EQ(w.liveRuns(), 0);
+            // A controller that took the run over goes once deferred deletes have run.
             EXPECT_EQ(waitDialogsLeft(), 0);
+            EXPECT_EQ(w.liveRuns(), 0);
             EXPECT_TRUE(child<QRadioButton>("tokensRadioButton")->isChecked());
         }
         const QString log = logText();
