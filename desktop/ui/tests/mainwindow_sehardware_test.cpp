@@ -274,6 +274,24 @@ class HardwareEnrolmentTest : public PagesFixture
         return drive(all, [this] { window->on_selfEnrollRadioButton_clicked(); });
     }
 
+    // A controller made as the button makes it, for an order the worker already holds.
+    SEHardware* controllerFor(const char* reqid)
+    {
+        auto* run = new EnrolmentRun(new SelfEnrollFeatures(window->tokenManager()), window.get());
+        run->worker()->setOrderID(QLatin1String(reqid));
+        run->worker()->setManagement_pass(QLatin1String(password));
+        auto* c = new SEHardware(window->tokenManager(), run->worker(), nullptr, server.url(), window.get());
+        run->adoptController(c);
+        MainWindow* w = window.get();
+        QObject::connect(c, SIGNAL(closeThis()), w, SLOT(closeWaitDialog()));
+        QObject::connect(c, SIGNAL(showTokensWidget()), w, SLOT(showTokens()));
+        QObject::connect(c, SIGNAL(sig_startShow()), w, SLOT(startShow()));
+        QObject::connect(c, SIGNAL(sig_newWaitDialog(int)), w, SLOT(newWaitDialog(int)));
+        QObject::connect(c, SIGNAL(sig_changeMessage(QString)), w, SLOT(setMessageAppend(QString)));
+        watch->watch(c);
+        return c;
+    }
+
     // The ends every road shares.
     void expectEnded()
     {
@@ -726,6 +744,94 @@ TEST_F(HardwareEnrolmentTest, TheOrdersKeyOnTheTokenSkipsAssociateKeyPair)
     EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken");
     EXPECT_EQ(fake.transcript().find("C_GenerateKeyPair"), std::string::npos);
     EXPECT_TRUE(boxes(run).isEmpty());
+    expectEnded();
+}
+
+// Each request's failures reach the controller as the client's error: one box with its
+// text, and the end (no wait overlay left over the window for good).
+struct FaultRow
+{
+    const char* name;
+    const char* action;
+    const char* reqid;
+    QStringList serverOptions;
+    const char* box;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RequestFaultTest : public HardwareEnrolmentTest, public ::testing::WithParamInterface<FaultRow>
+{
+};
+
+TEST_P(RequestFaultTest, EndsWithOneBox)
+{
+    const FaultRow& row = GetParam();
+    startServer(row.serverOptions);
+    // Nothing comes back from the silent server: the client's own time-out ends the request.
+    NetworkManager::setTransferTimeout(3000);
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    MainWindow& w = openShown();
+    const QString action = QLatin1String(row.action);
+    const DrivenRun run =
+        drive({boxOk},
+              [&]
+              {
+                  SEHardware* c = controllerFor(row.reqid);
+                  if (action == QLatin1String("ValidateToken"))
+                      c->updateTokens();
+                  else if (action == QLatin1String("AssociateKeyPair"))
+                      c->sendModulus(modulus().toBase64(), QLatin1String(row.reqid), QLatin1String(password));
+                  else
+                      c->connQuandelCert(QByteArray("request"), QLatin1String(row.reqid), CK_TOKEN_INFO{});
+              });
+    EXPECT_EQ(text(turns(run)), "QMessageDialog");
+    EXPECT_EQ(text(boxes(run)), row.box);
+    EXPECT_EQ(text(actions()), row.action);
+    EXPECT_FALSE(watch->tokensShown);
+    expectEnded();
+    EXPECT_EQ(w.liveRuns(), 0);
+}
+
+const char* const busy = "The server is not communicating. Server busy";
+const char* const timedOut = "Time out Error";
+// A plain-text 503 is reported twice by the client (no statement, then the HTTP error):
+// the first ends the workflow, the second finds nothing more to do.
+const char* const notIssuer = "The issuer of the response is not valid.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestFaultTest,
+    ::testing::Values(
+        FaultRow{"validate_fault_500", "ValidateToken", "99-0000-0001", {}, busy},
+        FaultRow{"validate_fault_200", "ValidateToken", "99-0000-0001", {"--fault-status", "200"}, busy},
+        FaultRow{"validate_plain_503", "ValidateToken", "99-0000-0004", {}, notIssuer},
+        FaultRow{"validate_silence", "ValidateToken", "99-0000-0007", {}, timedOut},
+        FaultRow{"associate_fault_500", "AssociateKeyPair", "99-0000-0001", {}, busy},
+        FaultRow{"associate_fault_200", "AssociateKeyPair", "99-0000-0001", {"--fault-status", "200"}, busy},
+        FaultRow{"associate_plain_503", "AssociateKeyPair", "99-0000-0004", {}, notIssuer},
+        FaultRow{"associate_silence", "AssociateKeyPair", "99-0000-0007", {}, timedOut},
+        FaultRow{"import_fault_500", "ImportPKCS10", "99-0000-0001", {}, busy},
+        FaultRow{"import_fault_200", "ImportPKCS10", "99-0000-0001", {"--fault-status", "200"}, busy},
+        FaultRow{"import_plain_503", "ImportPKCS10", "99-0000-0004", {}, notIssuer},
+        FaultRow{"import_silence", "ImportPKCS10", "99-0000-0007", {}, timedOut}));
+
+// A token whose information cannot be read is reported with three empty fields, never
+// with what a half-filled record holds; the server accepting it, the second read fails.
+TEST_F(HardwareEnrolmentTest, UnreadableTokenInformationIsReportedEmpty)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED);
+    openShown();
+    // No token chosen: slot 0 is none of the module's.
+    const DrivenRun run = drive({boxOk}, [&] { controllerFor(ready)->sendTokenInfoToQuandel(); });
+    EXPECT_EQ(text(boxes(run)), "Token isn't recognized.");
+    ASSERT_EQ(text(actions()), "ValidateToken");
+    EXPECT_EQ(text(first(QStringLiteral("ValidateToken")).fields),
+              text({"customerid=", "orderid=", QStringLiteral("reqid=") + ready, "passphrase=********",
+                    "tokenSerial=", "tokenModel=", "tokenManufacturer="}));
     expectEnded();
 }
 } // namespace
