@@ -1,6 +1,7 @@
 #include "SEHardware.h"
 
 #include "CertificateChain.h"
+#include "CertificatePassword.h"
 #include "Features.h"
 #include "GuiUtilities.h"
 #include "Log.h"
@@ -264,21 +265,17 @@ void SEHardware::requestPasswordCert()
     if (ended)
         return;
     clearWaitOverlay();
+    CertificatePassword dialog(ownerWidget());
     QPointer<SEHardware> alive(this);
-    QString password;
-    const bool given = askCertificatePassword(&password);
+    const int accepted = dialog.exec();
     if (!alive || ended)
-    {
-        wipe(password);
         return;
-    }
-    if (!given)
+    if (accepted != 1)
     {
         closeThisWindow();
         return;
     }
-    certificatePassword = password;
-    wipe(password);
+    certificatePassword = dialog.getPassword();
     QMetaObject::invokeMethod(worker, "getCertificateHW", Qt::QueuedConnection);
 }
 
@@ -306,15 +303,6 @@ void SEHardware::importCertificates()
     emit sig_changeMessage(tr("\nImporting User Certificate..."));
     QMetaObject::invokeMethod(worker, "importEndUserCertificateHW", Qt::QueuedConnection,
                               Q_ARG(CertificateChain, client->certificateChain));
-}
-
-bool SEHardware::askCertificatePassword(QString* password)
-{
-    // The certificate password dialog comes with the object actions; until then the
-    // step ends as a cancel would.
-    Q_UNUSED(password)
-    logAt(LOG_WARN, QStringLiteral("The certificate password dialog is not available yet."));
-    return false;
 }
 
 void SEHardware::replyError(QString error)

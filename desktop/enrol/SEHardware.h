@@ -60,8 +60,6 @@ class SEHardware : public QObject
     // A new client for one request, a child of this controller; its errors end the workflow.
     NetworkManager* send(const QByteArray& body, int requestType, const QString& reqID);
     QWidget* ownerWidget() const;
-    // The certificate password dialog; false when the user cancels.
-    bool askCertificatePassword(QString* password);
     // Takes the busy overlay away before the user is asked something.
     void clearWaitOverlay();
     // The box over the main window, then the end.

@@ -60,6 +60,8 @@ const QString pinPageValues =
 const QString loginWith = QStringLiteral("QLoginDialog: type PINEdit=%1; press okButton");
 const QString loginCancel = QStringLiteral("QLoginDialog: press cancelButton");
 const QString boxOk = QStringLiteral("QMessageDialog: press okButton");
+const QString passwordGiven = QStringLiteral("CertificatePassword: type lineEdit=demo123; press okButton");
+const QString passwordCancel = QStringLiteral("CertificatePassword: press cancelButton");
 
 // One request as the server recorded it: its action and its fields (Base64 ones decoded).
 struct Recorded
@@ -506,6 +508,8 @@ class HardwareRoadTest : public HardwareEnrolmentTest, public ::testing::WithPar
 TEST_P(HardwareRoadTest, RunsToItsEnd)
 {
     const Row& row = GetParam();
+    // The silent server's request ends on the client's own time-out.
+    NetworkManager::setTransferTimeout(10000);
     startServer();
     prepare(row.bench);
     MainWindow& w = openShown();
@@ -547,6 +551,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     expectNoSecretInLog({QLatin1String(password), QLatin1String(newPin)});
 }
 
+const char* const noCertificates = "Unknown error. Reply isn't recognized.";
 const char* const unableToContact = "Unable to contact token.";
 const char* const sessionFailed = "Session failed.";
 const char* const notYet = "Your request is not yet available to continue the process. If you have any "
@@ -712,10 +717,30 @@ INSTANTIATE_TEST_SUITE_P(ServerRefusals, HardwareRoadTest,
                                                {"Unknown error.\\nError code 00019: Key pair refused"},
                                                {"Key pair generated with success!"},
                                                false,
+                                               false},
+                                           Row{"import_without_certificates",
+                                               Bench::OneToken,
+                                               "99-0000-0010",
+                                               {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk},
+                                               {"QLoginDialog", "CertificatePassword", "QMessageDialog"},
+                                               {"ValidateToken", "AssociateKeyPair", "ImportPKCS10"},
+                                               {noCertificates},
+                                               {"Connection with Quandel was successfully."},
+                                               false,
+                                               false},
+                                           Row{"import_never_answered",
+                                               Bench::OneToken,
+                                               "99-0000-0013",
+                                               {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk},
+                                               {"QLoginDialog", "CertificatePassword", "QMessageDialog"},
+                                               {"ValidateToken", "AssociateKeyPair", "ImportPKCS10"},
+                                               {"Time out Error"},
+                                               {"Connection with Quandel was successfully."},
+                                               false,
                                                false}));
 
-// The already-logged-in user: no login dialog, the key made and accepted, and the
-// run ends at the certificate password.
+// The already-logged-in user: no login dialog, the key made and accepted; the certificate
+// password cancelled ends the run with no ImportPKCS10 and no box.
 TEST_F(HardwareEnrolmentTest, ALoggedInUserSeesNoLoginDialog)
 {
     startServer();
@@ -723,15 +748,89 @@ TEST_F(HardwareEnrolmentTest, ALoggedInUserSeesNoLoginDialog)
     MainWindow& w = openShown();
     selectSlot(slot);
     ASSERT_EQ(w.tokenManager()->login(w.mainSessionHandle(), CKU_USER, QStringLiteral("1234")), 0u);
-    const DrivenRun run = enrol(ready, {});
-    EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog");
+    const DrivenRun run = enrol(ready, {passwordCancel});
+    EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog|CertificatePassword");
     EXPECT_TRUE(logText().contains(QLatin1String("The user is already authenticated.")));
     EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken|AssociateKeyPair");
     EXPECT_TRUE(boxes(run).isEmpty());
+    EXPECT_FALSE(watch->tokensShown);
     expectEnded();
 }
 
-// The order's key pair already on the token: no AssociateKeyPair, the password at once.
+// The whole road: login, key pair made and reported, certificate password, request
+// signed on the token and sent, and the returned certificates on the token tied to
+// the new keys.
+TEST_F(HardwareEnrolmentTest, AnInitialisedTokenGetsItsCertificateAndChain)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    MainWindow& w = openShown();
+    const DrivenRun run = enrol(ready, {loginWith.arg(QLatin1String("1234")), passwordGiven});
+
+    EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog|QLoginDialog|CertificatePassword");
+    EXPECT_TRUE(boxes(run).isEmpty()) << text(boxes(run));
+    EXPECT_EQ(text(statuses),
+              "Key pair generated with success!|Connection with Quandel was successfully.|Your "
+              "certificate was imported sucessfully|Your certificate chain was imported sucessfully");
+    QStringList waits;
+    for (const QString& line : run.dump)
+        if (line.startsWith(QLatin1String("WAIT\t")))
+            waits << line.section(QLatin1Char('\t'), 1);
+    EXPECT_TRUE(waits.contains(QStringLiteral("Connection with Quandel..."))) << text(waits);
+    EXPECT_TRUE(waits.contains(QStringLiteral("Verifying if a key pair is in your token..."))) << text(waits);
+    expectEnded();
+
+    ASSERT_EQ(text(actions()), "GetRequestData|ValidateToken|AssociateKeyPair|ImportPKCS10");
+    const Recorded import = first(QStringLiteral("ImportPKCS10"));
+    ASSERT_EQ(import.fields.size(), 6);
+    EXPECT_EQ(text(import.fields.mid(0, 2)),
+              text({QStringLiteral("reqid=") + ready, "persoPassphrase=********"}));
+    EXPECT_EQ(text(import.fields.mid(3)),
+              text({QStringLiteral("tokenSerial=") + serial, QStringLiteral("tokenModel=") + model,
+                    QStringLiteral("tokenManufacturer=") + manufacturer}));
+    // The server issued a certificate: the request was signed with the order password
+    // as its persoPassphrase (the server refuses any other).
+    EXPECT_TRUE(import.reply.contains("type=\"endUser\"")) << import.reply.toStdString();
+
+    // On the token: the certificate and both keys under the SHA-1 of the modulus, with
+    // the certificate's subject, and the two CA certificates.
+    QPKCSManager* manager = w.tokenManager();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(manager->openSession(slot, &session), 0u);
+    const QByteArray id = QCryptographicHash::hash(modulus(), QCryptographicHash::Sha1);
+    auto attribute = [&](CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type)
+    {
+        QVariant value;
+        manager->getAttributeValue(session, object, type, &value);
+        return value.toByteArray();
+    };
+    QVector<CK_OBJECT_HANDLE> certificates;
+    manager->findObjectsByClass(session, CKO_CERTIFICATE, false, &certificates);
+    ASSERT_EQ(certificates.size(), 3);
+    QByteArray subject;
+    int withId = 0;
+    for (CK_OBJECT_HANDLE certificate : certificates)
+        if (attribute(certificate, CKA_ID) == id)
+        {
+            ++withId;
+            subject = attribute(certificate, CKA_SUBJECT);
+        }
+    EXPECT_EQ(withId, 1);
+    EXPECT_TRUE(subject.contains("Ana Souza:7"));
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+    {
+        QVector<CK_OBJECT_HANDLE> keys;
+        manager->findObjectsByClass(session, keyClass, false, &keys);
+        ASSERT_EQ(keys.size(), 1) << keyClass;
+        EXPECT_EQ(attribute(keys[0], CKA_ID).toHex(), id.toHex()) << keyClass;
+        EXPECT_EQ(attribute(keys[0], CKA_SUBJECT).toHex(), subject.toHex()) << keyClass;
+    }
+    manager->closeSession(session);
+    expectNoSecretInLog({QLatin1String(password)});
+}
+
+// The order's key pair already on the token: no AssociateKeyPair, the password at once,
+// and the certificate of that key imported.
 TEST_F(HardwareEnrolmentTest, TheOrdersKeyOnTheTokenSkipsAssociateKeyPair)
 {
     startServer();
@@ -739,11 +838,13 @@ TEST_F(HardwareEnrolmentTest, TheOrdersKeyOnTheTokenSkipsAssociateKeyPair)
     fake.AddKeyPair(slot, "\x45", 1, "Order Key");
     openShown();
     fake.mark();
-    const DrivenRun run = enrol(keyKnown, {loginWith.arg(QLatin1String("1234"))});
-    EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog|QLoginDialog");
-    EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken");
+    const DrivenRun run = enrol(keyKnown, {loginWith.arg(QLatin1String("1234")), passwordGiven});
+    EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog|QLoginDialog|CertificatePassword");
+    EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken|ImportPKCS10");
     EXPECT_EQ(fake.transcript().find("C_GenerateKeyPair"), std::string::npos);
-    EXPECT_TRUE(boxes(run).isEmpty());
+    EXPECT_TRUE(boxes(run).isEmpty()) << text(boxes(run));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
+        << text(statuses);
     expectEnded();
 }
 
