@@ -96,11 +96,16 @@ QWidget* SEHardware::ownerWidget() const
     return qobject_cast<QWidget*>(parent());
 }
 
-NetworkManager* SEHardware::send(const QByteArray& body, int requestType, const QString& reqID)
+void SEHardware::send(const QByteArray& body, int requestType, const QString& reqID, const char* answer,
+                      const char* answerSlot)
 {
+    emit sig_newWaitDialog(1);
+    emit sig_startShow();
     client = new NetworkManager(body, requestType, reqID, serverUrl, this);
     connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
-    return client;
+    connect(client, answer, this, answerSlot);
+    // An address that is no https fails at once: everything is connected before.
+    client->initialize();
 }
 
 void SEHardware::updateTokens()
@@ -139,15 +144,11 @@ void SEHardware::sendTokenInfoToQuandel()
     // A failed read reports three empty fields, never what a half-filled record holds.
     if (pkcsManager->getTokenInfo(slot, &info) != 0)
         info = CK_TOKEN_INFO{};
-    emit sig_newWaitDialog(1);
-    emit sig_startShow();
     const QString reqID = worker->getOrderID();
-    NetworkManager* request =
-        send(SoapRequestBuilder().validateToken(reqID, managementPassword, serialOf(info), modelOf(info),
-                                                manufacturerOf(info)),
-             validateTokenRequest, reqID);
-    connect(request, SIGNAL(tokenInfoReceived(bool, QString)), this, SLOT(isUnitialized(bool, QString)));
-    request->initialize();
+    send(SoapRequestBuilder().validateToken(reqID, managementPassword, serialOf(info), modelOf(info),
+                                            manufacturerOf(info)),
+         validateTokenRequest, reqID, SIGNAL(tokenInfoReceived(bool, QString)),
+         SLOT(isUnitialized(bool, QString)));
 }
 
 void SEHardware::isUnitialized(bool result, QString msg)
@@ -236,13 +237,8 @@ void SEHardware::sendModulus(QByteArray modulus, QString reqID, QString passphra
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("SEHardware - Send key modulus to Quandel."));
-    emit sig_newWaitDialog(1);
-    emit sig_startShow();
-    NetworkManager* request = send(SoapRequestBuilder().associateKeyPair(reqID, passphrase, modulus),
-                                   associateKeyPairRequest, reqID);
-    connect(request, SIGNAL(replyModulusKey(bool, QString)), this,
-            SLOT(receivedResultModulus(bool, QString)));
-    request->initialize();
+    send(SoapRequestBuilder().associateKeyPair(reqID, passphrase, modulus), associateKeyPairRequest, reqID,
+         SIGNAL(replyModulusKey(bool, QString)), SLOT(receivedResultModulus(bool, QString)));
 }
 
 void SEHardware::receivedResultModulus(bool result, QString msg)
@@ -285,14 +281,9 @@ void SEHardware::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO to
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
-    emit sig_newWaitDialog(1);
-    emit sig_startShow();
-    NetworkManager* request = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, certificatePassword, serialOf(tokenInfo),
-                                          modelOf(tokenInfo), manufacturerOf(tokenInfo)),
-        importPKCS10Request, reqID);
-    connect(request, SIGNAL(certificateReceived()), this, SLOT(importCertificates()));
-    request->initialize();
+    send(SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, certificatePassword, serialOf(tokenInfo),
+                                           modelOf(tokenInfo), manufacturerOf(tokenInfo)),
+         importPKCS10Request, reqID, SIGNAL(certificateReceived()), SLOT(importCertificates()));
 }
 
 void SEHardware::importCertificates()

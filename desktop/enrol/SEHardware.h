@@ -57,8 +57,10 @@ class SEHardware : public QObject
     void startExec();
 
   private:
-    // A new client for one request, a child of this controller; its errors end the workflow.
-    NetworkManager* send(const QByteArray& body, int requestType, const QString& reqID);
+    // One request through a new client, a child of this controller, under the connection
+    // overlay; its answer goes to `answerSlot`, its errors end the workflow.
+    void send(const QByteArray& body, int requestType, const QString& reqID, const char* answer,
+              const char* answerSlot);
     QWidget* ownerWidget() const;
     // Takes the busy overlay away before the user is asked something.
     void clearWaitOverlay();
