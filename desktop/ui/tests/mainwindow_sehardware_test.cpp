@@ -59,6 +59,7 @@ const QString pinPageValues =
         .arg(QLatin1String(puk), QLatin1String(newPin));
 const QString loginWith = QStringLiteral("QLoginDialog: type PINEdit=%1; press okButton");
 const QString loginCancel = QStringLiteral("QLoginDialog: press cancelButton");
+const char* const timedOut = "Time out Error";
 const QString boxOk = QStringLiteral("QMessageDialog: press okButton");
 const QString passwordGiven = QStringLiteral("CertificatePassword: type lineEdit=demo123; press okButton");
 const QString passwordCancel = QStringLiteral("CertificatePassword: press cancelButton");
@@ -508,8 +509,9 @@ class HardwareRoadTest : public HardwareEnrolmentTest, public ::testing::WithPar
 TEST_P(HardwareRoadTest, RunsToItsEnd)
 {
     const Row& row = GetParam();
-    // The silent server's request ends on the client's own time-out.
-    NetworkManager::setTransferTimeout(10000);
+    // The silent server's request ends on the client's own time-out; the others keep theirs.
+    if (row.boxes.contains(QLatin1String(timedOut)))
+        NetworkManager::setTransferTimeout(10000);
     startServer();
     prepare(row.bench);
     MainWindow& w = openShown();
@@ -873,7 +875,8 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
     const FaultRow& row = GetParam();
     startServer(row.serverOptions);
     // Nothing comes back from the silent server: the client's own time-out ends the request.
-    NetworkManager::setTransferTimeout(3000);
+    if (QLatin1String(row.box) == QLatin1String(timedOut))
+        NetworkManager::setTransferTimeout(10000);
     token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
     MainWindow& w = openShown();
     const QString action = QLatin1String(row.action);
@@ -898,7 +901,6 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
 }
 
 const char* const busy = "The server is not communicating. Server busy";
-const char* const timedOut = "Time out Error";
 // A plain-text 503 is reported twice by the client (no statement, then the HTTP error):
 // the first ends the workflow, the second finds nothing more to do.
 const char* const notIssuer = "The issuer of the response is not valid.";
