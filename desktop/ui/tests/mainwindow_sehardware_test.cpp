@@ -36,6 +36,8 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -172,6 +174,13 @@ class HardwareEnrolmentTest : public PagesFixture
     {
         PagesFixture::SetUp();
         ASSERT_TRUE(dir.isValid());
+        // The user settings (a proxy among them) are this test's own, not the machine user's.
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+        {
+            savedEnvironment.emplace_back(name, qgetenv(name));
+            QDir(dir.path()).mkpath(QString::fromLatin1(name));
+            qputenv(name, QFile::encodeName(dir.filePath(QString::fromLatin1(name))));
+        }
         logPath = dir.filePath(QStringLiteral("zedka.log"));
         ASSERT_EQ(startLogging(LOG_MODE_EXPERT, LOG_TYPE_FILE, LOG_TRACE, logPath), 0u);
         savedTimeout = NetworkManager::transferTimeout();
@@ -183,6 +192,13 @@ class HardwareEnrolmentTest : public PagesFixture
         stopLogging();
         setLogType(LOG_TYPE_OFF);
         setLogLevel(LOG_INFO);
+        for (const auto& saved : savedEnvironment)
+        {
+            if (saved.second.isNull())
+                qunsetenv(saved.first);
+            else
+                qputenv(saved.first, saved.second);
+        }
         PagesFixture::TearDown();
     }
 
@@ -398,6 +414,7 @@ class HardwareEnrolmentTest : public PagesFixture
     QTemporaryDir dir;
     QString logPath;
     int savedTimeout = 0;
+    std::vector<std::pair<const char*, QByteArray>> savedEnvironment;
     EnrolServerProcess server;
     DumpFile dump;
     QStringList statuses;
