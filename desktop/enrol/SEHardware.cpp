@@ -335,9 +335,11 @@ void SEHardware::closeThisWindow()
     deleteLater();
 }
 
+// The overlay relays: nothing reaches the main window once the workflow has ended.
 void SEHardware::changeMessage(QString text)
 {
-    emit sig_changeMessage(text);
+    if (!ended)
+        emit sig_changeMessage(text);
 }
 
 void SEHardware::changeMessageWithoutAppend(QString text)
@@ -348,10 +350,12 @@ void SEHardware::changeMessageWithoutAppend(QString text)
 
 void SEHardware::startShow()
 {
-    emit sig_startShow();
+    if (!ended)
+        emit sig_startShow();
 }
 
 void SEHardware::startExec()
 {
-    emit sig_startExec();
+    if (!ended)
+        emit sig_startExec();
 }

@@ -419,6 +419,7 @@ class HardwareEnrolmentTest : public PagesFixture
     DumpFile dump;
     QStringList statuses;
     std::unique_ptr<ControllerWatch> watch;
+    QStringList lateTexts;
 };
 
 // How a row's token and order stand before the button is pressed.
@@ -952,6 +953,37 @@ TEST_F(HardwareEnrolmentTest, UnreadableTokenInformationIsReportedEmpty)
     EXPECT_EQ(text(first(QStringLiteral("ValidateToken")).fields),
               text({"customerid=", "orderid=", QStringLiteral("reqid=") + ready, "passphrase=********",
                     "tokenSerial=", "tokenModel=", "tokenManufacturer="}));
+    expectEnded();
+}
+
+// The worker may close more than once and its messages may trail its close: queued behind
+// the first close, they reach a controller that has ended and do nothing.
+TEST_F(HardwareEnrolmentTest, LateWorkerSignalsAfterTheCloseReachNothing)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED);
+    openShown();
+    const DrivenRun run =
+        drive({},
+              [&]
+              {
+                  SEHardware* c = controllerFor(ready);
+                  Features* worker = window->findChild<EnrolmentRun*>()->worker();
+                  QObject::connect(c, &SEHardware::sig_changeMessageWithoutAppend, window.get(),
+                                   [this](const QString& text) { lateTexts << text; });
+                  QMetaObject::invokeMethod(worker,
+                                            [worker]
+                                            {
+                                                emit worker->closeThatWindow();
+                                                emit worker->closeThatWindow();
+                                                emit worker->changeMessageDialog(QStringLiteral("late"));
+                                                emit worker->requestPassword();
+                                            });
+              });
+    EXPECT_EQ(text(turns(run)), "");
+    EXPECT_EQ(text(watch->signalNames), "closeThis");
+    EXPECT_TRUE(lateTexts.isEmpty());
+    EXPECT_TRUE(actions().isEmpty());
     expectEnded();
 }
 } // namespace
