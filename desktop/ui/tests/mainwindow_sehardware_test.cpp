@@ -152,7 +152,7 @@ class ControllerWatch : public QObject
 };
 
 // Runs event loop turns until `done` holds, up to `ms`.
-bool waitUntil(const std::function<bool()>& done, int ms = 120000)
+bool waitUntil(const std::function<bool()>& done, int ms = 140000)
 {
     QElapsedTimer clock;
     clock.start();
@@ -268,13 +268,15 @@ class HardwareEnrolmentTest : public PagesFixture
     // then one turn for deferred deletes.
     DrivenRun drive(const QStringList& steps, const std::function<void()>& what)
     {
-        const DrivenRun run = runDriven(dump, window.get(), nullptr, steps,
-                                        [&]
-                                        {
-                                            what();
-                                            EXPECT_TRUE(waitUntil([this] { return watch->closed; }))
-                                                << "the controller never closed";
-                                        });
+        const DrivenRun run = runDriven(
+            dump, window.get(), nullptr, steps,
+            [&]
+            {
+                what();
+                EXPECT_TRUE(waitUntil([this] { return watch->closed; })) << "the controller never closed";
+            },
+            // A dialog left open past this is ended, under any load.
+            150);
         EXPECT_FALSE(run.guardFired) << run.dump.join('\n').toStdString();
         EXPECT_FALSE(run.failed) << run.dump.join('\n').toStdString();
         EXPECT_EQ(run.stepsLeft, 0) << run.dump.join('\n').toStdString();

@@ -35,7 +35,7 @@ if grep -q $'^BOX\t' s/dump.txt; then complain "a box: $(grep $'^BOX\t' s/dump.t
 for line in $'WAIT\tConnection with Quandel...' $'WAIT\tVerifying if a key pair is in your token...' \
   $'STATUSLOG\tKey pair generated with success!' $'STATUSLOG\tConnection with Quandel was successfully.' \
   $'STATUSLOG\tYour certificate was imported sucessfully' \
-  $'STATUSLOG\tYour certificate chain was imported sucessfully' $'RUNS\t0'; do
+  $'STATUSLOG\tYour certificate chain was imported sucessfully' $'WAITS\t0' $'RUNS\t0'; do
   grep -qxF "$line" s/dump.txt || complain "missing in the dump: $line"
 done
 if grep -qF -e demo123 -e "$(printf demo123 | base64)" z.log; then complain "the password reached the log"; fi
