@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
+#include "SEHardware.h"
 #include "SelfEnrollment.h"
 #include "ShowPersonalDataDialog.h"
 #include "SoftToken.h"
@@ -242,10 +243,22 @@ void MainWindow::on_renewalRadioButton_clicked()
     on_tokensRadioButton_clicked();
 }
 
-bool MainWindow::startHardwareEnrolment(EnrolmentRun*, const QString&)
+bool MainWindow::startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl)
 {
-    logAt(LOG_WARN, QStringLiteral("Hardware self-enrolment is not available yet."));
-    return false;
+    auto* controller = new SEHardware(&pkcsManager, run->worker(), currentWaitDialog, serverUrl, this);
+    run->adoptController(controller);
+    connect(controller, SIGNAL(closeThis()), this, SLOT(closeWaitDialog()));
+    connect(controller, SIGNAL(showTokensWidget()), this, SLOT(showTokens()));
+    connect(controller, SIGNAL(sig_startShow()), this, SLOT(startShow()));
+    connect(controller, SIGNAL(sig_startExec()), this, SLOT(starExec()));
+    connect(controller, SIGNAL(sig_changeMessage(QString)), this, SLOT(setMessageAppend(QString)));
+    connect(controller, SIGNAL(sig_changeMessageWithoutAppend(QString)), this,
+            SLOT(setMessageWithoutAppend(QString)));
+    connect(controller, SIGNAL(sig_newWaitDialog(int)), this, SLOT(newWaitDialog(int)));
+    // The token's initialisation and the server's acceptance reach the status line too.
+    connect(controller, SIGNAL(updateMainStatus(QString)), this, SLOT(updateMainStatusSlot(QString)));
+    controller->updateTokens();
+    return true;
 }
 
 bool MainWindow::startSoftwareEnrolment(EnrolmentRun* run, const QString& serverUrl)

@@ -45,7 +45,8 @@ const char* const notAllowed =
 const char* const invalid =
     "Your request is in an invalid state. If you have any questions please, contact your RA.";
 const char* const impossible = "This warning isn?t possible happens. Because all stores are verified.";
-const char* const hardwareRoad = "Hardware self-enrolment is not available yet.";
+// No token in the fake module: the hardware road's token chooser, cancelled.
+const char* const hardwareRoad = "User canceled operation to select token.";
 const char* const softwareRoad = "Start Self-Enrollment in SOFTWARE LINUX and MAC OS";
 const char* const renewalRoad = "Renewal is not available yet.";
 
@@ -208,6 +209,8 @@ class EnrolmentEntryTest : public MainWindowFixture
             // The software road asks for the certificate password once its key is made.
             if (expected.road == QLatin1String(softwareRoad))
                 steps << QStringLiteral("CertificatePassword: press cancelButton");
+            if (expected.road == QLatin1String(hardwareRoad))
+                steps << QStringLiteral("QSelectTokenDialog: press cancelButton");
             const int logBefore = logText().size();
             QString shownSubtitle;
             QTimer peek;
