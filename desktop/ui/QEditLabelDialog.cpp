@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "QPKCSManager.h"
 #include "QWaitDialog.h"
+#include "certificates/QImportDialogBase.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -38,58 +39,26 @@ struct QEditLabelDialog
 
     void setupUi(QDialog* dialog)
     {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("QEditLabelDialog"));
-        dialog->resize(800, 600);
-        gridLayout_2 = new QGridLayout(dialog);
-        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setMinimumWidth(290);
-        dialogMainFrame->setMaximumWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
-        gridLayout = new QGridLayout(dialogMainFrame);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        gridLayout->setContentsMargins(30, 15, 30, 15);
-        verticalLayout = new QVBoxLayout();
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        dialogMainFrame = ImportForm::mainFrame(dialog, "QEditLabelDialog", QMargins(30, 15, 30, 15),
+                                                gridLayout_2, gridLayout, verticalLayout);
         verticalLayout->setSpacing(15);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = ImportForm::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
         labelEdit = new QLineEdit(dialogMainFrame);
         labelEdit->setObjectName(QStringLiteral("labelEdit"));
         labelEdit->setFixedHeight(27);
         verticalLayout->addWidget(labelEdit);
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
+        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         okButton->setDefault(true);
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout->addLayout(horizontalLayout);
-        gridLayout->addLayout(verticalLayout, 0, 0);
-        gridLayout_2->addWidget(dialogMainFrame, 0, 0);
 
         dialog->setWindowTitle(QCoreApplication::translate("QEditLabelDialog", "Dialog"));
         titleLabel->setText(QCoreApplication::translate("QEditLabelDialog", "Edit Label"));
         okButton->setText(QCoreApplication::translate("QEditLabelDialog", "OK"));
         cancelButton->setText(QCoreApplication::translate("QEditLabelDialog", "Cancel"));
 
-        QObject::connect(cancelButton, &QPushButton::clicked, dialog, &QDialog::reject);
-        QMetaObject::connectSlotsByName(dialog);
+        ImportForm::connect(dialog, cancelButton);
     }
 };
 } // namespace Ui
