@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
 
@@ -35,6 +36,8 @@ class EditLabelDialogTest : public DrivenDialogFixture
     }
     void TearDown() override
     {
+        // A write a failed case left held must not keep the thread from ending.
+        fake.ReleaseHeld();
         thread.quit();
         thread.wait();
         delete worker;
@@ -159,26 +162,42 @@ TEST_F(EditLabelDialogTest, ASlotEventOfItsTokenOrAGoneSessionClosesItWithZero)
     }
 }
 
-// The write waits inside the module until the dialog has been closed by a slot
-// event; the module then reads the label through the pointer it was given.
-TEST_F(EditLabelDialogTest, TheLabelBytesOutliveAWriteHeldPastTheDialogsEnd)
+// The worker, busy when its token had an event, answers that event with done(0)
+// before it runs the write: the dialog ends with 0 while the write is still to come,
+// and the write (held in the module) reads the label through its pointer after that.
+TEST_F(EditLabelDialogTest, TheLabelBytesOutliveAWriteThatRunsAfterTheDialogHasEnded)
 {
     const CK_OBJECT_HANDLE object = dataObject("Greeting");
+    worker->setSlotID(slot);
+    QSemaphore busy;
+    QMetaObject::invokeMethod(
+        worker, [&busy] { busy.acquire(); }, Qt::QueuedConnection);
+    emit manager.slotsChanged(slot, 0);
     QEditLabelDialog dialog(worker, &manager, hSession, object, &window);
     fake.HoldNext("C_SetAttributeValue");
+    bool released = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout,
                      [&]
                      {
+                         // OK was pressed: the write is queued behind the event's answer.
+                         if (!released && dialog.result() == 0 && !dialog.isVisible())
+                         {
+                             released = true;
+                             busy.release();
+                         }
                          if (fake.WaitHeld(0) == 0)
                              return;
                          poll.stop();
-                         emit manager.slotsChanged(slot, 0);
                          fake.ReleaseHeld();
                      });
     poll.start(10);
-    const int result = drive(
-        dialog, {"QEditLabelDialog: clear labelEdit; type labelEdit=Held Road; press okButton"}, worker);
+    // The driver is not told of the worker: it would wait for the blocked worker before its turn.
+    const int result =
+        drive(dialog, {"QEditLabelDialog: clear labelEdit; type labelEdit=Held Road; press okButton"});
+    poll.stop();
+    if (!released)
+        busy.release();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(label(object), QByteArray("Held Road"));
 }
