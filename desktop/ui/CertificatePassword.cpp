@@ -1,6 +1,7 @@
 #include "CertificatePassword.h"
 
 #include "Log.h"
+#include "certificates/QImportDialogBase.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -30,27 +31,10 @@ struct CertificatePassword
 
     void setupUi(QDialog* dialog)
     {
-        if (dialog->objectName().isEmpty())
-            dialog->setObjectName(QStringLiteral("CertificatePassword"));
-        dialog->resize(800, 600);
-        gridLayout = new QGridLayout(dialog);
-        gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setMinimumWidth(290);
-        dialogMainFrame->setMaximumWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
-        gridLayout_2 = new QGridLayout(dialogMainFrame);
-        gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
-        gridLayout_2->setContentsMargins(30, 15, 30, 15);
-        verticalLayout = new QVBoxLayout();
-        verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
+        dialogMainFrame = ImportForm::mainFrame(dialog, "CertificatePassword", QMargins(30, 15, 30, 15),
+                                                gridLayout, gridLayout_2, verticalLayout);
         verticalLayout->setSpacing(15);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = ImportForm::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         label = new QLabel(dialogMainFrame);
         label->setObjectName(QStringLiteral("label"));
@@ -65,20 +49,8 @@ struct CertificatePassword
         fileLayout->addWidget(lineEdit);
         fileLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout->addLayout(fileLayout);
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
         verticalLayout->addLayout(horizontalLayout);
-        gridLayout_2->addLayout(verticalLayout, 0, 0);
-        gridLayout->addWidget(dialogMainFrame, 0, 0);
 
         dialog->setWindowTitle(QCoreApplication::translate("CertificatePassword", "Dialog"));
         titleLabel->setText(QCoreApplication::translate("CertificatePassword", "Certificate password"));

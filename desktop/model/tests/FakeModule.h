@@ -68,6 +68,7 @@ class FakeModule
         FailCall = entry<decltype(&FakeP11_FailCall)>("FakeP11_FailCall");
         HoldNext = entry<decltype(&FakeP11_HoldNext)>("FakeP11_HoldNext");
         WaitHeld = entry<decltype(&FakeP11_WaitHeld)>("FakeP11_WaitHeld");
+        ReleaseHeld = entry<decltype(&FakeP11_ReleaseHeld)>("FakeP11_ReleaseHeld");
         StartStorm = entry<decltype(&FakeP11_StartStorm)>("FakeP11_StartStorm");
         WaitStorm = entry<decltype(&FakeP11_WaitStorm)>("FakeP11_WaitStorm");
         PendingEvents = entry<decltype(&FakeP11_PendingEvents)>("FakeP11_PendingEvents");
@@ -91,7 +92,7 @@ class FakeModule
     {
         return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr &&
                ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr &&
-               SetObjectHandleBase != nullptr;
+               SetObjectHandleBase != nullptr && ReleaseHeld != nullptr;
     }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
@@ -145,6 +146,7 @@ class FakeModule
     decltype(&FakeP11_FailCall) FailCall = nullptr;
     decltype(&FakeP11_HoldNext) HoldNext = nullptr;
     decltype(&FakeP11_WaitHeld) WaitHeld = nullptr;
+    decltype(&FakeP11_ReleaseHeld) ReleaseHeld = nullptr;
     decltype(&FakeP11_StartStorm) StartStorm = nullptr;
     decltype(&FakeP11_WaitStorm) WaitStorm = nullptr;
     decltype(&FakeP11_PendingEvents) PendingEvents = nullptr;
