@@ -46,7 +46,8 @@ const char* const invalid =
 const char* const impossible = "This warning isn?t possible happens. Because all stores are verified.";
 const char* const hardwareRoad = "Hardware self-enrolment is not available yet.";
 const char* const softwareRoad = "Software self-enrolment is not available yet.";
-const char* const renewalRoad = "Renewal is not available yet.";
+// The renewal controller's last line; its first dialog is cancelled here.
+const char* const renewalRoad = "Renewal closed";
 
 // One order of the decision table.
 struct Order
@@ -202,6 +203,9 @@ class EnrolmentEntryTest : public MainWindowFixture
             QStringList steps{requestStep(o.reqid(i))};
             if (expected.confirmation)
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
+            if (expected.road == QLatin1String(renewalRoad))
+                steps << (o.hardware() ? QStringLiteral("QSelectTokenDialog: press cancelButton")
+                                       : QStringLiteral("QImportP12FileDialog: press cancelButton"));
             if (!expected.box.isEmpty())
                 steps << QStringLiteral("QMessageDialog: press okButton");
             const int logBefore = logText().size();
@@ -219,6 +223,8 @@ class EnrolmentEntryTest : public MainWindowFixture
             peek.stop();
             EXPECT_EQ(shownSubtitle, QString::fromLatin1(subtitle));
             EXPECT_EQ(boxes, expected.box.isEmpty() ? QStringList() : QStringList{expected.box});
+            // A controller that took the run over goes later.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             const QString added = logText().mid(logBefore);
             // The road taken, and no other.
             for (const char* road : {hardwareRoad, softwareRoad, renewalRoad, impossible})
