@@ -8,6 +8,7 @@
 #include "NetworkManager.h"
 #include "OpensslTool.h"
 #include "QMessageDialog.h"
+#include "QWaitDialog.h"
 #include "QCertificate.h"
 #include "QPKCSManager.h"
 #include "SoapRequestBuilder.h"
@@ -25,6 +26,8 @@
 #include <QTest>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -340,6 +343,233 @@ TEST_F(RenewalRoadTest, ANormalTokenRenewalSignsTheTermAndPutsTheNewCertificateO
     {
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret.toUtf8().toBase64()))) << secret.toStdString();
+    }
+}
+
+// Nothing is sent for a renewal whose first dialogs are cancelled; the controller, its
+// run and the sessions it opened go.
+TEST_F(RenewalRoadTest, ACancelInTheFirstDialogsSendsNothingAndEndsTheRun)
+{
+    addDigitalID();
+    MainWindow& w = openShown();
+    startLog();
+    const QString hardware = QStringLiteral("20-0000-0002");
+    const struct
+    {
+        const char* name;
+        QStringList steps;
+    } cases[] = {
+        {"token", {requestStep(hardware), QStringLiteral("QSelectTokenDialog: press cancelButton")}},
+        {"digital ID",
+         {requestStep(hardware), tokenStep, loginStep,
+          QStringLiteral("QSelectDigitalIDDialog: press cancelButton")}},
+        {"e-mail",
+         {requestStep(hardware), tokenStep, digitalIDStep,
+          QStringLiteral("QDefineEmail: key newEmail=Escape")}},
+        {"passphrase",
+         {requestStep(hardware), tokenStep, digitalIDStep, QStringLiteral("QDefineEmail: press okButton"),
+          QStringLiteral("QDefinePassphrase: key newPassword=Escape")}},
+        {"PKCS#12 file",
+         {requestStep(QStringLiteral("20-0000-0003")),
+          QStringLiteral("QImportP12FileDialog: press cancelButton")}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The token chooser's login stays for the next case: the first one logs in.
+        const size_t sessions = fake.OpenSessions();
+        const int before = requestCount();
+        const int logBefore = logText().size();
+        renew(c.steps);
+        EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"}) << "only the order was read";
+        EXPECT_EQ(w.liveRuns(), 0);
+        EXPECT_TRUE(logText().mid(logBefore).contains(QStringLiteral("Renewal closed")));
+        EXPECT_EQ(fake.OpenSessions(), sessions);
+        EXPECT_EQ(boxTexts(), QStringList());
+        EXPECT_EQ(w.findChildren<QWaitDialog*>().size(), 0);
+    }
+}
+
+TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
+{
+    addDigitalID();
+    MainWindow& w = openShown();
+    const QString reqid = QStringLiteral("20-0000-0002");
+    const QStringList steps{
+        requestStep(reqid),
+        tokenStep,
+        loginStep,
+        digitalIDStep,
+        QStringLiteral("QDefineEmail: type newEmail=ana.nova@example.org; press okButton"),
+        passphraseStep,
+        signStep};
+
+    // Declined: the term was accepted, nothing follows it.
+    int before = requestCount();
+    renew(steps + QStringList{QStringLiteral("QMessageDialog: press cancelButton")});
+    EXPECT_EQ(actions(before + 1), (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
+                                                "ValidateSignatureTerm"}));
+    EXPECT_EQ(
+        QString::fromUtf8(QByteArray::fromBase64(recorded(before + 2, QStringLiteral("email")).toLatin1())),
+        QStringLiteral("ana.nova@example.org"));
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(QMessageDialog::shownBoxes().value(0).text, QStringLiteral("Start issuing process?"));
+    EXPECT_EQ(anaCertificateIds().size(), 1);
+    EXPECT_EQ(w.liveRuns(), 0);
+
+    // Accepted, with the passphrase of the first run as the order's password now: the
+    // token chooser is not asked again, the key pair is made and the certificate comes.
+    QMessageDialog::clearShownBoxes();
+    before = requestCount();
+    QStringList again = steps;
+    again[0] = requestStep(reqid, newPassphrase);
+    again.removeAll(loginStep);
+    renew(again + QStringList{QStringLiteral("QMessageDialog: press okButton")});
+    EXPECT_EQ(actions(before + 1),
+              (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
+                           "ValidateSignatureTerm", "AssociateKeyPair", "ImportPKCS10"}));
+    EXPECT_EQ(anaCertificateIds().size(), 2);
+}
+
+TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
+{
+    addDigitalID();
+    MainWindow& w = openShown();
+    const QString reqid = QStringLiteral("20-0000-0002");
+    // While the question is open the token leaves and comes back.
+    QTimer flip;
+    bool flipped = false;
+    QObject::connect(&flip, &QTimer::timeout, &w,
+                     [&]
+                     {
+                         for (QMessageDialog* box : w.findChildren<QMessageDialog*>())
+                             if (box->isVisible() && !flipped)
+                             {
+                                 flipped = true;
+                                 fake.ChangeSlot(slot, 0);
+                                 fake.ChangeSlot(slot, CKF_TOKEN_PRESENT);
+                             }
+                     });
+    flip.start(20);
+    const int before = requestCount();
+    renew({requestStep(reqid), tokenStep, loginStep, digitalIDStep,
+           QStringLiteral("QDefineEmail: press okButton"), passphraseStep, signStep,
+           QStringLiteral("QMessageDialog: press okButton"),
+           QStringLiteral("QSelectTokenDialog: press cancelButton"),
+           QStringLiteral("QMessageDialog: press okButton")});
+    flip.stop();
+    EXPECT_TRUE(flipped);
+    EXPECT_EQ(boxTexts(),
+              (QStringList{"Start issuing process?",
+                           "You did not select a token, you will have to start the whole process over "
+                           "again."}));
+    EXPECT_EQ(actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm")) << "no key pair";
+    EXPECT_EQ(w.liveRuns(), 0);
+}
+
+TEST_F(RenewalRoadTest, ATermSignedByAnotherHolderIsRefusedBeforeAnyKeyIsMade)
+{
+    addDigitalID();
+    MainWindow& w = openShown();
+    const int before = requestCount();
+    renew({requestStep(QStringLiteral("20-0000-0005")), tokenStep, loginStep, digitalIDStep, passphraseStep,
+           signStep, QStringLiteral("QMessageDialog: press okButton")});
+    const QStringList boxes = boxTexts();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(
+        boxes.value(0).startsWith(QStringLiteral("The signature does not match with the certificate you are "
+                                                 "trying to renew.")))
+        << boxes.value(0).toStdString();
+    EXPECT_EQ(actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm"));
+    EXPECT_EQ(fake.log().find("C_GenerateKeyPair"), std::string::npos);
+    EXPECT_EQ(w.liveRuns(), 0);
+}
+
+TEST_F(RenewalRoadTest, APkcs12RenewalWritesTheNewDigitalIDIntoTheChosenFolder)
+{
+    MainWindow& w = openShown();
+    startLog();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const QString current = server.dir() + QStringLiteral("/renewal.p12");
+    const int before = requestCount();
+    renew({requestStep(QStringLiteral("20-0000-0003")),
+           QStringLiteral(
+               "QImportP12FileDialog: choose fileButton=%1; type passwordEdit=renew-1234; press okButton")
+               .arg(current),
+           QStringLiteral("QDefineEmail: type newEmail=bruno.novo@example.org; press okButton"),
+           passphraseStep, signStep, QStringLiteral("QMessageDialog: press okButton"),
+           QStringLiteral("SelectFolderST: press cancelButton"),
+           QStringLiteral("QMessageDialog: press cancelButton"),
+           QStringLiteral("SelectFolderST: choose fileButton=%1; type newPassword=p12pass9; type "
+                          "confirmPassword=p12pass9; press okButton")
+               .arg(out)});
+    EXPECT_EQ(boxTexts(),
+              (QStringList{"Start issuing process?",
+                           "Your certificate was issued, but its private key exists only until it is "
+                           "saved. Without the PKCS#12 file the certificate cannot be used. Discard it?"}));
+    EXPECT_EQ(actions(before + 1), (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
+                                                "ValidateSignatureTerm", "ImportPKCS10"}));
+    EXPECT_EQ(
+        QString::fromUtf8(QByteArray::fromBase64(recorded(before + 2, QStringLiteral("email")).toLatin1())),
+        QStringLiteral("bruno.novo@example.org"));
+    for (const char* field : {"tokenSerial", "tokenModel", "tokenManufacturer"})
+        EXPECT_EQ(recorded(before + 5, QString::fromLatin1(field)), QString()) << field;
+
+    const QString written = out + QStringLiteral("/Bruno_Lima.p12");
+    ASSERT_TRUE(QFile::exists(written));
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(written).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const QByteArray shown = OPENSSL_OK(
+        out, {"pkcs12", "-in", "Bruno_Lima.p12", "-passin", "pass:p12pass9", "-nokeys", "-clcerts"});
+    EXPECT_TRUE(shown.contains("CN = Bruno Lima")) << shown.constData();
+    EXPECT_TRUE(shown.contains("issuer=C = BR, O = Dunvale Test, CN = Dunvale Test Issuing CA"))
+        << shown.constData();
+    EXPECT_EQ(w.liveRuns(), 0);
+    const QString log = logText();
+    for (const QString& secret :
+         {demo, newPassphrase, QStringLiteral("renew-1234"), QStringLiteral("p12pass9")})
+    {
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+        EXPECT_FALSE(log.contains(QString::fromLatin1(secret.toUtf8().toBase64()))) << secret.toStdString();
+    }
+}
+
+TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
+{
+    MainWindow& w = openShown();
+    const QString current = server.dir() + QStringLiteral("/renewal.p12");
+    const QString broken = dir.filePath(QStringLiteral("broken.p12"));
+    ASSERT_TRUE(writeBytes(broken, "not a PKCS#12 file"));
+    const struct
+    {
+        QString file;
+        QString password;
+        QString box;
+    } cases[] = {
+        {current, QStringLiteral("wrong-one"),
+         QStringLiteral("Failed to import the Digital ID. The Digital ID file needs a different password "
+                        "(0x80001016).")},
+        {broken, QStringLiteral("any-word"),
+         QStringLiteral(
+             "Failed to import the Digital ID. The format of the Digital ID file is invalid (0x80001003).")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.file.toStdString());
+        QMessageDialog::clearShownBoxes();
+        const int before = requestCount();
+        renew({requestStep(QStringLiteral("20-0000-0003")),
+               QStringLiteral(
+                   "QImportP12FileDialog: choose fileButton=%1; type passwordEdit=%2; press okButton")
+                   .arg(c.file, c.password),
+               QStringLiteral("QMessageDialog: press okButton")});
+        EXPECT_EQ(boxTexts(), QStringList{c.box});
+        EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"});
+        EXPECT_EQ(w.liveRuns(), 0);
     }
 }
 } // namespace
