@@ -3,6 +3,7 @@
 // PKCS#12 file, the end of the run, and what never reaches the log.
 #include "DrivenRun.h"
 #include "EnrolServerProcess.h"
+#include "EnrolmentRun.h"
 #include "Log.h"
 #include "MainWindowFixture.h"
 #include "NetworkManager.h"
@@ -25,10 +26,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -571,5 +574,68 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
         EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"});
         EXPECT_EQ(w.liveRuns(), 0);
     }
+}
+
+// The name is taken after the folder dialog checked it: the worker keeps the key, the box
+// says why, and the folder dialog comes again.
+TEST_F(RenewalRoadTest, AFileThatCannotBeWrittenAsksForAnotherFolder)
+{
+    MainWindow& w = openShown();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString out2 = dir.filePath(QStringLiteral("out2"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_TRUE(QDir().mkpath(out2));
+    const QString taken = out + QStringLiteral("/Bruno_Lima.p12");
+    std::atomic<bool> nameTaken{false};
+    int stage = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &w,
+                     [&]
+                     {
+                         bool folderShown = false;
+                         for (QDialog* dialog : w.findChildren<QDialog*>())
+                             folderShown =
+                                 folderShown || (dialog->inherits("SelectFolderST") && dialog->isVisible());
+                         if (stage == 0 && folderShown)
+                         {
+                             // The worker's next job waits until the name is taken.
+                             auto* run = w.findChild<EnrolmentRun*>();
+                             QMetaObject::invokeMethod(
+                                 run->worker(),
+                                 [&nameTaken]
+                                 {
+                                     QElapsedTimer clock;
+                                     clock.start();
+                                     while (!nameTaken && !clock.hasExpired(60000))
+                                         QThread::msleep(5);
+                                 },
+                                 Qt::QueuedConnection);
+                             stage = 1;
+                         }
+                         else if (stage == 1 && !folderShown)
+                         {
+                             writeBytes(taken, "taken");
+                             nameTaken = true;
+                             stage = 2;
+                         }
+                     });
+    watch.start(5);
+    const QString folderStep =
+        QStringLiteral("SelectFolderST: choose fileButton=%1; type newPassword=p12pass9; type "
+                       "confirmPassword=p12pass9; press okButton");
+    renew({requestStep(QStringLiteral("20-0000-0003")),
+           QStringLiteral(
+               "QImportP12FileDialog: choose fileButton=%1; type passwordEdit=renew-1234; press okButton")
+               .arg(server.dir() + QStringLiteral("/renewal.p12")),
+           QStringLiteral("QDefineEmail: press okButton"), passphraseStep, signStep,
+           QStringLiteral("QMessageDialog: press okButton"), folderStep.arg(out),
+           QStringLiteral("QMessageDialog: press okButton"), folderStep.arg(out2)});
+    watch.stop();
+    nameTaken = true;
+    EXPECT_EQ(stage, 2);
+    EXPECT_EQ(boxTexts(), (QStringList{"Start issuing process?", "Error in OpenSSL Library"}));
+    EXPECT_EQ(fileBytes(taken), QByteArray("taken"));
+    EXPECT_TRUE(QFile::exists(out2 + QStringLiteral("/Bruno_Lima.p12")));
+    EXPECT_EQ(w.liveRuns(), 0);
 }
 } // namespace
