@@ -5,6 +5,7 @@
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "NetworkManager.h"
+#include "P12FolderStep.h"
 #include "QDefineEmail.h"
 #include "QDefinePassphrase.h"
 #include "QImportP12FileDialog.h"
@@ -15,7 +16,6 @@
 #include "token/QSelectTokenDialog.h"
 #include "RenewalSignature.h"
 #include "ResultCodes.h"
-#include "SelectFolderST.h"
 #include "ShowPersonalDataDialog.h"
 #include "SoapRequestBuilder.h"
 #include "SoftwareKeyFile.h"
@@ -492,54 +492,28 @@ void Renewal::sendP10(QByteArray p10, QString reqID)
     client->initialize();
 }
 
-bool Renewal::chooseFolder(QString* p12Password)
-{
-    const QString fileName = SoftwareKeyFile::fileName(features->getCN());
-    for (;;)
-    {
-        SelectFolderST dialog(fileName, mainWindow());
-        if (dialog.exec() == 1)
-        {
-            features->setFolderPath(dialog.getFolderPath());
-            *p12Password = dialog.getPassword();
-            return true;
-        }
-        // The new key lives only in the worker until it is written.
-        if (QMessageDialog::showQuestion(
-                tr("Your certificate was issued, but its private key exists only until it "
-                   "is saved. Without the PKCS#12 file the certificate cannot be used. "
-                   "Discard it?"),
-                mainWindow(), nullptr) == 1)
-            return false;
-    }
-}
-
 void Renewal::buildCertificates()
 {
     LogScope scope(logCategory, "buildCertificates", className);
     clearWait();
-    QString p12Password;
-    if (!chooseFolder(&p12Password))
+    folderStep =
+        std::make_unique<P12FolderStep>(features, SoftwareKeyFile::fileName(features->getCN()), mainWindow());
+    if (!folderStep->choose())
     {
         closeThisWindow();
         return;
     }
     QMetaObject::invokeMethod(features, "getCertificateSW_UNIX",
                               Q_ARG(CertificateChain, networkManager->certificateChain),
-                              Q_ARG(QString, p12Password));
+                              Q_ARG(QString, folderStep->password()));
+    folderStep->forgetPassword();
 }
 
 void Renewal::storeFailed(QString message)
 {
     clearWait();
-    QMessageDialog::showError(message, mainWindow(), nullptr);
-    QString p12Password;
-    if (!chooseFolder(&p12Password))
-    {
+    if (folderStep == nullptr || !folderStep->again(message))
         closeThisWindow();
-        return;
-    }
-    QMetaObject::invokeMethod(features, "storeCertificatesAgain", Q_ARG(QString, p12Password));
 }
 
 void Renewal::changeMessageWithoutAppend(QString text)

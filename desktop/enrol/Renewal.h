@@ -14,10 +14,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <string>
 
 class Features;
 class NetworkManager;
+class P12FolderStep;
 class QPKCSManager;
 class QWidget;
 
@@ -84,8 +86,6 @@ class Renewal : public QObject
     NetworkManager* send(const QByteArray& envelope, int requestType, const QString& orderID);
     // A new session on the chosen slot, closed when the renewal goes; false when refused.
     bool openSession();
-    // The folder and password of the new PKCS#12 file; false when the user discards it.
-    bool chooseFolder(QString* password);
     QWidget* mainWindow() const;
     void clearWait();
 
@@ -111,4 +111,6 @@ class Renewal : public QObject
     bool closing = false;
     QList<CK_SESSION_HANDLE> sessions;
     QMetaObject::Connection slotWatch;
+    // Where the new PKCS#12 file goes (PKCS#12 road).
+    std::unique_ptr<P12FolderStep> folderStep;
 };
