@@ -9,6 +9,7 @@
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 #include "SEHardware.h"
+#include "Renewal.h"
 #include "SelfEnrollment.h"
 #include "ShowPersonalDataDialog.h"
 #include "SoftToken.h"
@@ -271,8 +272,27 @@ bool MainWindow::startSoftwareEnrolment(EnrolmentRun* run, const QString& server
     return true;
 }
 
-bool MainWindow::startRenewal(EnrolmentRun*, const RenewalOrder&)
+bool MainWindow::startRenewal(EnrolmentRun* run, const RenewalOrder& order)
 {
-    logAt(LOG_WARN, QStringLiteral("Renewal is not available yet."));
-    return false;
+    auto* renewal = new Renewal(&pkcsManager, run->worker(), this);
+    connect(renewal, &Renewal::closeThis, this, &MainWindow::closeWaitDialog);
+    connect(renewal, &Renewal::sig_startShow, this, &MainWindow::startShow);
+    connect(renewal, &Renewal::sig_changeMessageWithoutAppend, this, &MainWindow::setMessageWithoutAppend);
+    connect(renewal, &Renewal::sig_newWaitDialog, this, &MainWindow::newWaitDialog);
+    connect(renewal, &Renewal::sig_changeMessage, this, &MainWindow::setMessageAppend);
+    renewal->setPassword(order.password);
+    renewal->setEmail(order.email);
+    renewal->setCertType(order.certType);
+    renewal->setKeystore(order.keystore);
+    renewal->setServerUrl(order.serverUrl);
+    // The run, its worker and its thread end when the controller goes.
+    run->adoptController(renewal);
+    if (order.keystore == QLatin1String("HW_KEYSTORE"))
+    {
+        if (renewal->selectToken())
+            renewal->selectDigitalID();
+    }
+    else
+        renewal->ShowDigitalIdsA1();
+    return true;
 }

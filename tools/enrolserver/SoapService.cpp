@@ -81,6 +81,11 @@ QByteArray SoapService::termToSign()
         .toBase64();
 }
 
+QByteArray SoapService::termOf(const Order& order)
+{
+    return order.docToSign.isEmpty() ? termToSign() : order.docToSign;
+}
+
 SoapReply SoapService::fault(const QString& faultString, const QStringList& messages) const
 {
     QByteArray content = "<env:Fault><faultcode>env:Server</faultcode>";
@@ -214,7 +219,7 @@ SoapReply SoapService::answer(const QString& action, const QDomElement& request,
     // ValidateSignatureTerm
     const QByteArray signature =
         QByteArray::fromBase64(field(request, QStringLiteral("signature")).toLatin1());
-    return verifySignedTerm(signature, termToSign(), identity.issuing().certificate.get(), identity.root(),
+    return verifySignedTerm(signature, termOf(order), identity.issuing().certificate.get(), identity.root(),
                             order.commonName)
                ? success(action, QByteArray())
                : code(action, QStringLiteral("00187"), QStringLiteral("Signature does not match"));
@@ -277,7 +282,7 @@ QByteArray SoapService::orderData(const Order& order) const
     data += item("email", {{"name", "email"}, {"title", "E-mail"}, {"hidden", "true"}}, order.email);
     data +=
         item("city", {{"name", "city"}, {"title", "City"}, {"hidden", "true"}}, QStringLiteral("São Paulo"));
-    data += "</noncertificate><docToSign>" + termToSign() + "</docToSign><ous>";
+    data += "</noncertificate><docToSign>" + termOf(order) + "</docToSign><ous>";
     data += item("OU", {{"name", "OU"}, {"title", "Unit"}, {"type", "OU"}, {"encoding", "UTF8String"}},
                  QStringLiteral("Test Unit"));
     data += "</ous><sans>";

@@ -624,7 +624,8 @@ std::string KeyNumber(const char* name)
     return bytes;
 }
 
-// PKCS #1 v1.5 signature of `data` (CKM_RSA_PKCS: the bytes as given; CKM_SHA1_RSA_PKCS: their SHA-1).
+// PKCS #1 v1.5 signature of `data` (CKM_RSA_PKCS: the bytes as given; CKM_SHA1_RSA_PKCS and
+// CKM_SHA256_RSA_PKCS: their digest).
 std::string RsaSign(CK_MECHANISM_TYPE mechanism, const std::string& data)
 {
     std::string input = data;
@@ -637,6 +638,13 @@ std::string RsaSign(CK_MECHANISM_TYPE mechanism, const std::string& data)
         SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
         input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
         ok = EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1;
+    }
+    if (ok && mechanism == CKM_SHA256_RSA_PKCS)
+    {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+        input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        ok = EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
     }
     std::string signature(size_t(EVP_PKEY_get_size(TestKey())), '\0');
     size_t length = signature.size();
@@ -868,7 +876,8 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
         return Logged(line, CKR_OPERATION_ACTIVE);
     const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
     if (info == nullptr || !(info->flags & CKF_SIGN) ||
-        (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_SHA1_RSA_PKCS))
+        (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_SHA1_RSA_PKCS &&
+         mechanism->mechanism != CKM_SHA256_RSA_PKCS))
         return Logged(line, CKR_MECHANISM_INVALID);
     if (mechanism->ulParameterLen != 0)
         return Logged(line, CKR_MECHANISM_PARAM_INVALID);

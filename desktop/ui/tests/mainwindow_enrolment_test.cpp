@@ -48,7 +48,8 @@ const char* const impossible = "This warning isn?t possible happens. Because all
 // No token in the fake module: the hardware road's token chooser, cancelled.
 const char* const hardwareRoad = "User canceled operation to select token.";
 const char* const softwareRoad = "Start Self-Enrollment in SOFTWARE LINUX and MAC OS";
-const char* const renewalRoad = "Renewal is not available yet.";
+// The renewal controller's last line; its first dialog is cancelled here.
+const char* const renewalRoad = "Renewal closed";
 
 // One order of the decision table.
 struct Order
@@ -204,6 +205,9 @@ class EnrolmentEntryTest : public MainWindowFixture
             QStringList steps{requestStep(o.reqid(i))};
             if (expected.confirmation)
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
+            if (expected.road == QLatin1String(renewalRoad))
+                steps << (o.hardware() ? QStringLiteral("QSelectTokenDialog: press cancelButton")
+                                       : QStringLiteral("QImportP12FileDialog: press cancelButton"));
             if (!expected.box.isEmpty())
                 steps << QStringLiteral("QMessageDialog: press okButton");
             // The software road asks for the certificate password once its key is made.
@@ -226,6 +230,8 @@ class EnrolmentEntryTest : public MainWindowFixture
             peek.stop();
             EXPECT_EQ(shownSubtitle, QString::fromLatin1(subtitle));
             EXPECT_EQ(boxes, expected.box.isEmpty() ? QStringList() : QStringList{expected.box});
+            // A controller that took the run over goes later.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             const QString added = logText().mid(logBefore);
             // The road taken, and no other.
             for (const char* road : {hardwareRoad, softwareRoad, renewalRoad, impossible})
