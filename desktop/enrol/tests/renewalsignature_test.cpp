@@ -172,21 +172,8 @@ class RenewalSignatureTest : public ::testing::Test
     // The token with the certificate `value` under the key's iD, and the key pair unless told.
     void startToken(const std::string& value, bool withKey = true)
     {
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BBOOL no = CK_FALSE;
         const std::string label = "Ana Souza:7";
-        const CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &cls, sizeof cls},
-            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &no, sizeof no},
-            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-            {CKA_ID, const_cast<char*>(keyId.data()), keyId.size()},
-            {CKA_VALUE, const_cast<char*>(value.data()), value.size()},
-        };
-        certificateHandle = fake.AddObject(slot, attributes, sizeof attributes / sizeof attributes[0]);
+        certificateHandle = fake.AddCertificateWithId(slot, value, label, keyId);
         if (withKey)
             fake.AddKeyPair(slot, keyId.data(), keyId.size(), label.c_str());
         ASSERT_EQ(manager.initialize(fake.path()), 0u);

@@ -162,6 +162,26 @@ class FakeModule
     decltype(&FakeP11_FailAttribute) FailAttribute = nullptr;
     decltype(&FakeP11_SetObjectHandleBase) SetObjectHandleBase = nullptr;
 
+    // A public X.509 certificate object with its label and iD (FakeP11_AddCertificate sets no iD).
+    CK_OBJECT_HANDLE AddCertificateWithId(CK_SLOT_ID slot, const std::string& value, const std::string& label,
+                                          const std::string& id)
+    {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL no = CK_FALSE;
+        const CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, &cls, sizeof cls},
+            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &no, sizeof no},
+            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+            {CKA_VALUE, const_cast<char*>(value.data()), value.size()},
+        };
+        return AddObject(slot, attributes, sizeof attributes / sizeof attributes[0]);
+    }
+
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }
 

@@ -146,21 +146,8 @@ class RenewalRoadTest : public MainWindowFixture
         ASSERT_EQ(issued.count(), 1) << failed.value(0).value(0).toString().toStdString();
         issuedCertificate = QByteArray::fromBase64(client.certificateChain.getCertsMY_List().value(0));
         ASSERT_FALSE(issuedCertificate.isEmpty());
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BBOOL no = CK_FALSE;
         const std::string label = "Ana Souza:7";
-        const CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &cls, sizeof cls},
-            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &no, sizeof no},
-            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-            {CKA_ID, const_cast<char*>(keyId.data()), keyId.size()},
-            {CKA_VALUE, issuedCertificate.data(), CK_ULONG(issuedCertificate.size())},
-        };
-        fake.AddObject(slot, attributes, sizeof attributes / sizeof attributes[0]);
+        fake.AddCertificateWithId(slot, issuedCertificate.toStdString(), label, keyId);
         fake.AddKeyPair(slot, keyId.data(), keyId.size(), label.c_str());
     }
 
