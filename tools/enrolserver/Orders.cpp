@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QTextStream>
 
+#include <utility>
+
 namespace enrolserver
 {
 namespace
@@ -89,13 +91,15 @@ bool Orders::load(const QString& path, QString* error)
                           Road::TokenRefused,  Road::KeyRefused,
                           Road::ImportSilence, Road::NoItems};
     int number = 1;
-    const auto addRoad = [this, &number](Road road, const char* keystore)
+    const auto addRoad = [this, &number](Road road, const char* keystore,
+                                         const char* commonName = "Eva Nunes", int renewal = 0)
     {
         Order order;
         order.reqid = QStringLiteral("99-0000-%1").arg(number++, 4, 10, QLatin1Char('0'));
-        order.commonName = QStringLiteral("Eva Nunes");
+        order.commonName = QString::fromUtf8(commonName);
         order.keystore = QString::fromLatin1(keystore);
         order.status = 2;
+        order.renewal = renewal;
         order.road = road;
         add(order);
     };
@@ -104,6 +108,12 @@ bool Orders::load(const QString& path, QString* error)
     // The software road's certificate replies: the CA certificates without the user's, and none.
     addRoad(Road::NoEndUser, "SW_KEYSTORE");
     addRoad(Road::EmptyChain, "SW_KEYSTORE");
+    // Renewals that go wrong only at ImportPKCS10, after the term was accepted: on a token for
+    // the holder of the hardware demo orders, then from the PKCS#12 file of renewal.p12.
+    for (const auto& renewal :
+         {std::make_pair("HW_KEYSTORE", "Ana Souza:7"), std::make_pair("SW_KEYSTORE", "Bruno Lima")})
+        for (Road road : {Road::EmptyChain, Road::ImportFault, Road::ImportSilence})
+            addRoad(road, renewal.first, renewal.second, 1);
     return true;
 }
 

@@ -26,6 +26,7 @@ enum class Road
     ImportSilence,
     NoItems,
     NoEndUser,
+    ImportFault,
 };
 
 struct Order

@@ -236,6 +236,8 @@ SoapReply SoapService::importRequest(const QDomElement& request, const Order& or
     }
     if (order.road == Road::EmptyChain)
         return success(action, "<certificateChain></certificateChain>");
+    if (order.road == Road::ImportFault)
+        return fault(QStringLiteral("Server busy"), {QStringLiteral("Issuing failed")});
     const QByteArray caCertificates = "<certificate type=\"caCert\">" +
                                       pemOf(identity.issuing().certificate.get()).toBase64() +
                                       "</certificate><certificate type=\"rootCaCert\">" +

@@ -216,7 +216,9 @@ TEST_F(EnrolServerTest, SilentOrdersHoldTheConnectionWithoutAnAnswer)
 {
     ASSERT_TRUE(startServer());
     const std::vector<std::pair<QString, QString>> cases = {{"GetRequestData", "99-0000-0007"},
-                                                            {"ImportPKCS10", "99-0000-0013"}};
+                                                            {"ImportPKCS10", "99-0000-0013"},
+                                                            {"ImportPKCS10", "99-0000-0019"},
+                                                            {"ImportPKCS10", "99-0000-0022"}};
     int number = 0;
     for (const auto& c : cases)
     {
@@ -293,6 +295,55 @@ TEST_F(EnrolServerTest, SoftwareRoadsAnswerImportWithPartChains)
         for (int i = 0; i < certificates.size(); ++i)
             types << certificates.item(i).toElement().attribute(QStringLiteral("type"));
         EXPECT_EQ(types, c.types);
+    }
+}
+
+// The renewal orders that go wrong only when the certificate is asked for: their data,
+// the new passphrase and the term's road are a renewal's; ImportPKCS10 then fails.
+TEST_F(EnrolServerTest, RenewalRoadsFailOnlyAtImport)
+{
+    ASSERT_TRUE(startServer());
+    struct
+    {
+        const char* reqid;
+        const char* keystore;
+        const char* commonName;
+        int status;
+        QStringList faultStrings;
+    } const cases[] = {
+        {"99-0000-0017", "HW_KEYSTORE", "Ana Souza:7", 200, {}},
+        {"99-0000-0018", "HW_KEYSTORE", "Ana Souza:7", 500, {QStringLiteral("Server busy")}},
+        {"99-0000-0020", "SW_KEYSTORE", "Bruno Lima", 200, {}},
+        {"99-0000-0021", "SW_KEYSTORE", "Bruno Lima", 500, {QStringLiteral("Server busy")}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.reqid);
+        const QDomDocument data =
+            parsed(post(server.url(), request(QStringLiteral("GetRequestData"), c.reqid, demo)).body);
+        const auto value = [&](const char* name)
+        {
+            return QByteArray::fromBase64(
+                data.elementsByTagName(QString::fromLatin1(name)).item(0).toElement().text().toLatin1());
+        };
+        EXPECT_EQ(value("qobIsRenewal"), QByteArray("1"));
+        EXPECT_EQ(value("qobKeystore"), QByteArray(c.keystore));
+        EXPECT_EQ(value("CN"), QByteArray(c.commonName));
+        const HttpReply defined =
+            post(server.url(),
+                 request(QStringLiteral("DefinePasswordAndEmail"), c.reqid, demo,
+                         {{QStringLiteral("newpassphrase"), QString::fromLatin1(base64("novo1234"))}}));
+        EXPECT_EQ(defined.status, 200);
+        EXPECT_TRUE(codeOf(defined.body).isEmpty()) << defined.body.constData();
+
+        const HttpReply reply =
+            post(server.url(), request(QStringLiteral("ImportPKCS10"), c.reqid, QStringLiteral("novo1234"),
+                                       {{QStringLiteral("pkcs10"), QStringLiteral("AAAA")}}));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(hasStatement(reply.body));
+        EXPECT_TRUE(codeOf(reply.body).isEmpty());
+        EXPECT_EQ(texts(reply.body, QStringLiteral("faultstring")), c.faultStrings);
+        EXPECT_EQ(parsed(reply.body).elementsByTagName(QStringLiteral("certificate")).size(), 0);
     }
 }
 
