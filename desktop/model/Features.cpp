@@ -38,6 +38,8 @@ Features::~Features()
 {
     logAt(LOG_DEBUG, QStringLiteral("Features was deleted."));
     releaseSoftwareKey();
+    for (CK_SESSION_HANDLE opened : qAsConst(keySessions))
+        pkcsManager->closeSession(opened);
 }
 
 void Features::setSlotID(CK_SLOT_ID id)

@@ -160,6 +160,9 @@ class Features : public QObject
     QString orderID;
     int status = 0;
     CK_SESSION_HANDLE hSession = 0;
+    // The sessions the key-pair step opened itself; closed when the worker goes, whichever
+    // way its run ended.
+    QList<CK_SESSION_HANDLE> keySessions;
     CK_OBJECT_HANDLE hPublicKey = 0;
     CK_OBJECT_HANDLE hPrivateKey = 0;
     int keySize = 0;

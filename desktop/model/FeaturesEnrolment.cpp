@@ -123,6 +123,7 @@ void Features::keyPairInToken(bool isRenewal)
         emit closeThatWindow();
         return;
     }
+    keySessions << hSession;
     const CK_OBJECT_HANDLE publicKey = pkcsManager->getPublicKey(hSession, modulus);
     const CK_OBJECT_HANDLE privateKeyHandle = pkcsManager->getPrivateKey(hSession, modulus);
     if (publicKey != 0 && privateKeyHandle != 0)

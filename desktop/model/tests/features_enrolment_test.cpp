@@ -184,6 +184,24 @@ TEST_F(EnrolmentTest, KeyPairStepsThatFail)
     EXPECT_EQ(closed.count(), 3);
 }
 
+// The key-pair step's own session stays for the certificate that comes later, and goes with
+// the worker however its run ended.
+TEST_F(EnrolmentTest, TheKeyPairSessionGoesWithTheWorker)
+{
+    tokenWithPair(true);
+    const size_t before = fake.OpenSessions();
+    {
+        TestWorker worker(&manager);
+        worker.setSlotID(slot);
+        worker.setStatus(2);
+        worker.setModulusByQuandel(testModulus().toBase64());
+        worker.keyPairInToken(false);
+        worker.keyPairInToken(false);
+        EXPECT_EQ(fake.OpenSessions(), before + 2);
+    }
+    EXPECT_EQ(fake.OpenSessions(), before);
+}
+
 // The worker with the test key pair found for its order.
 class ImportTest : public EnrolmentTest
 {
