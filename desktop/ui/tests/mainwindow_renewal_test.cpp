@@ -12,6 +12,7 @@
 #include "QWaitDialog.h"
 #include "QCertificate.h"
 #include "QPKCSManager.h"
+#include "Renewal.h"
 #include "SoapRequestBuilder.h"
 #include "dunvale_vendor.h"
 
@@ -534,12 +535,20 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
     const QString current = server.dir() + QStringLiteral("/renewal.p12");
     const QString broken = dir.filePath(QStringLiteral("broken.p12"));
     ASSERT_TRUE(writeBytes(broken, "not a PKCS#12 file"));
+    // A folder under the file's name cannot be read, not even by root; nor can a file gone
+    // between the dialog and the reading.
+    const QString folder = dir.filePath(QStringLiteral("folder.p12"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString unreadable =
+        QStringLiteral("Failed to import the Digital ID. Cannot read from file (0x80001004).");
     const struct
     {
         QString file;
         QString password;
         QString box;
     } cases[] = {
+        {folder, QStringLiteral("any-word"), unreadable},
+        {dir.filePath(QStringLiteral("gone.p12")), QStringLiteral("any-word"), unreadable},
         {current, QStringLiteral("wrong-one"),
          QStringLiteral("Failed to import the Digital ID. The Digital ID file needs a different password "
                         "(0x80001016).")},
@@ -560,8 +569,105 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
         EXPECT_EQ(boxTexts(), QStringList{c.box});
         EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"});
         EXPECT_EQ(w.liveRuns(), 0);
+        EXPECT_EQ(w.findChildren<Renewal*>().size(), 0);
     }
 }
+
+// A certificate request that fails after the term was accepted: the client's error reaches
+// the renewal, which shows its text once and ends, on a token and from a PKCS#12 file.
+struct RenewalImportFaultRow
+{
+    const char* name;
+    const char* reqid;
+    bool token;
+    bool held; // the server never answers: the client's own time-out ends the request
+    const char* box;
+};
+
+void PrintTo(const RenewalImportFaultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RenewalImportFaultTest : public RenewalRoadTest,
+                               public ::testing::WithParamInterface<RenewalImportFaultRow>
+{
+  protected:
+    void SetUp() override
+    {
+        RenewalRoadTest::SetUp();
+        // The server's own error orders.
+        set("PREFIXES_TEVRA/99_CERT", server.url());
+        savedTimeout = NetworkManager::transferTimeout();
+    }
+    void TearDown() override
+    {
+        NetworkManager::setTransferTimeout(savedTimeout);
+        RenewalRoadTest::TearDown();
+    }
+    int savedTimeout = 0;
+};
+
+TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
+{
+    const RenewalImportFaultRow& row = GetParam();
+    if (row.held)
+        NetworkManager::setTransferTimeout(10000);
+    if (row.token)
+        addDigitalID();
+    MainWindow& w = openShown();
+    startLog();
+    const size_t sessions = fake.OpenSessions();
+    const int before = requestCount();
+    const QString reqid = QLatin1String(row.reqid);
+    const QStringList steps =
+        row.token ? QStringList{requestStep(reqid), tokenStep, loginStep, digitalIDStep}
+                  : QStringList{requestStep(reqid),
+                                QStringLiteral("QImportP12FileDialog: choose fileButton=%1; type "
+                                               "passwordEdit=renew-1234; press okButton")
+                                    .arg(server.dir() + QStringLiteral("/renewal.p12"))};
+    const DrivenRun run = renew(
+        steps + QStringList{passphraseStep, signStep, QStringLiteral("QMessageDialog: press okButton")});
+
+    EXPECT_EQ(boxTexts().join('|').toStdString(), row.box);
+    QStringList expected{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
+                         "ValidateSignatureTerm"};
+    if (row.token)
+        expected << QStringLiteral("AssociateKeyPair");
+    EXPECT_EQ(actions(before + 1).join('|').toStdString(),
+              (expected << "ImportPKCS10").join('|').toStdString());
+    EXPECT_EQ(dumpedTurns(run).filter(QStringLiteral("SelectFolderST")), QStringList()) << "nothing to store";
+
+    EXPECT_EQ(w.liveRuns(), 0);
+    EXPECT_EQ(w.findChildren<Renewal*>().size(), 0);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Renewal closed")));
+    EXPECT_EQ(w.currentWaitDialogObject(), nullptr);
+    for (QWaitDialog* wait : w.findChildren<QWaitDialog*>())
+        EXPECT_FALSE(wait->isVisible());
+    EXPECT_TRUE(w.isEnabled());
+    EXPECT_EQ(fake.OpenSessions(), sessions);
+    if (row.token)
+    {
+        EXPECT_EQ(anaCertificateIds().size(), 1) << "no new certificate";
+    }
+}
+
+const char* const renewalNoCertificates = "Unknown error. Reply isn't recognized.";
+const char* const renewalServerBusy = "The server is not communicating. Server busy";
+const char* const renewalTimedOut = "Time out Error";
+
+INSTANTIATE_TEST_SUITE_P(
+    Imports, RenewalImportFaultTest,
+    ::testing::Values(
+        RenewalImportFaultRow{"token_without_certificates", "99-0000-0017", true, false,
+                              renewalNoCertificates},
+        RenewalImportFaultRow{"token_fault_500", "99-0000-0018", true, false, renewalServerBusy},
+        RenewalImportFaultRow{"token_held", "99-0000-0019", true, true, renewalTimedOut},
+        RenewalImportFaultRow{"pkcs12_without_certificates", "99-0000-0020", false, false,
+                              renewalNoCertificates},
+        RenewalImportFaultRow{"pkcs12_fault_500", "99-0000-0021", false, false, renewalServerBusy},
+        RenewalImportFaultRow{"pkcs12_held", "99-0000-0022", false, true, renewalTimedOut}),
+    [](const ::testing::TestParamInfo<RenewalImportFaultRow>& info) { return std::string(info.param.name); });
 
 // The name is taken after the folder dialog checked it: the worker keeps the key, the box
 // says why, and the folder dialog comes again.
