@@ -8,12 +8,8 @@
 set -euo pipefail
 src=$1
 build=$2
-work=$(mktemp -d)
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
-cd "$work"
-trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-ENROLSERVER_UP_TIMEOUT=60 "$src/tools/enrolserver/enrolserver.sh" --dir e up > /dev/null
-url=$(cat e/url)
+. "$src/desktop/ui/tests/enrol_work.sh"
 module=$build/lib/libdunvalep11.so.3
 fail=0
 complain() {
