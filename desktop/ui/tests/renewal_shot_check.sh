@@ -177,12 +177,7 @@ ShowPersonalDataDialog: press okButton
     pkcs11-tool --module "$module" --read-object --type cert --id "$second" -o second.der > /dev/null 2>&1
     openssl x509 -inform DER -in second.der -out second.pem
     openssl verify -CAfile e/ca.pem second.pem > verify.out 2>&1 || { echo "renewed: openssl verify: $(cat verify.out)"; fail=1; }
-    pkcs11-tool --module "$module" -O --login --pin 1234 > renewed.objects 2>&1 || { echo "pkcs11-tool --login failed"; fail=1; }
-    for kind in 'Private Key Object' 'Public Key Object'; do
-      awk -v kind="$kind" -v id="$second" 'index($0, kind) == 1 { inside = 1; next } /Object;/ { inside = 0 }
-        inside && $1 == "ID:" && $2 == id { found = 1 } END { exit !found }' renewed.objects ||
-        { echo "renewed: no $kind with the ID $second"; fail=1; }
-    done
+    key_pair_of "$second" second.pem || fail=1
   fi
   for text in demo123 renew42 1234; do secret "$text" renewed; done
   refused_road
