@@ -8,12 +8,8 @@
 set -euo pipefail
 src=$1
 build=$2
-work=$(mktemp -d)
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
-cd "$work"
-trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-ENROLSERVER_UP_TIMEOUT=60 "$src/tools/enrolserver/enrolserver.sh" --dir e up > /dev/null
-url=$(cat e/url)
+. "$src/desktop/ui/tests/enrol_work.sh"
 module=$build/lib/libdunvalep11.so.3
 fail=0
 complain() {
@@ -58,18 +54,7 @@ openssl crl2pkcs7 -nocrl -certfile e/ca.pem | openssl pkcs7 -print_certs -noout 
     grep -q "subject:.*CN=$cn\$" certs.txt || { echo "CA certificate $cn not on the token"; exit 1; }
   done || fail=1
 openssl verify -CAfile e/ca.pem ana.pem > verify.out 2>&1 || complain "openssl verify: $(cat verify.out)"
-pkcs11-tool --module "$module" -O --login --pin 1234 > objects.txt 2>&1 || complain "pkcs11-tool --login failed"
-for kind in 'Private Key Object' 'Public Key Object'; do
-  awk -v kind="$kind" -v id="$id" 'index($0, kind) == 1 { inside = 1; next } /Object;/ { inside = 0 }
-    inside && $1 == "ID:" && $2 == id { found = 1 } END { exit !found }' objects.txt ||
-    complain "no $kind with the ID $id"
-done
-echo "signed by the new key" > data
-pkcs11-tool --module "$module" --login --pin 1234 --sign --id "$id" -m SHA256-RSA-PKCS -i data -o data.sig \
-  > sign.out 2>&1 || complain "pkcs11-tool --sign: $(cat sign.out)"
-openssl x509 -in ana.pem -noout -pubkey > ana.pub
-[ "$(openssl dgst -sha256 -verify ana.pub -signature data.sig data 2>&1)" = "Verified OK" ] ||
-  complain "the signature does not verify"
+key_pair_of "$id" ana.pem || fail=1
 
 # What the server received: the token's serial, and the request it accepted.
 validate=$(ls e/requests/*-ValidateToken.xml | head -n 1)

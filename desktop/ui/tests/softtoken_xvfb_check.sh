@@ -7,12 +7,8 @@ set -euo pipefail
 src=$1
 build=$2
 fake=$3
-work=$(mktemp -d)
 export DUNVALE_BUILD_DIR=$build ZEDKA_BUILD=$build FAKEP11_SLOTS="0x1:present:Fake Token"
-cd "$work"
-trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-ENROLSERVER_UP_TIMEOUT=60 "$src/tools/enrolserver/enrolserver.sh" --dir e up > /dev/null
-url=$(cat e/url)
+. "$src/desktop/ui/tests/enrol_work.sh"
 fail=0
 
 mkdir taken lnk out
