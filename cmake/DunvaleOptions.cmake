@@ -8,8 +8,12 @@ if(DUNVALE_WERROR)
 endif()
 if(DUNVALE_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information makes this tree's
-  # build, the longer of the two, slower still.
-  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1)
+  # build, the longer of the two, slower still. -Og instead of Debug's -O0: it compiles as
+  # fast and the instrumented code runs the tests faster. Optimised, GCC warns of uninitialised
+  # members inside libstdc++ (std::regex, std::function) that are not; the normal tree keeps
+  # that warning.
+  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1
+    $<$<CONFIG:Debug>:-Og> -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${DUNVALE_SANITIZE})
 endif()
 
@@ -19,12 +23,12 @@ set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
 
 # Test sources are large tables that need no optimisation and only line tables for
 # backtraces; this cuts their compile time to a third, and they are most of a tree's build.
-# With the sanitizers, -O1 makes GCC warn of uninitialised members inside libstdc++
-# (std::regex, std::function) that are not.
+# With the sanitizers, -Og compiles them in a quarter less time than -O1.
 function(dunvale_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O1 -g1)
   if(DUNVALE_SANITIZE)
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Og -g1)
+  else()
+    target_compile_options(${target} PRIVATE -O1 -g1)
   endif()
 endfunction()
 
