@@ -5,8 +5,8 @@
 # signature against the card's certificate), generate a key pair on the card, sign with it
 # (OpenSSL verifies) and delete it; then format a blank applet into a token with a label and
 # PINs of its own; then, with the demo token back in, picture zedka's window, drive the
-# self-enrolment entry against the test enrolment server and start zedka from the build's
-# developer tree.
+# hardware self-enrolment against the test enrolment server (a certificate for the demo
+# token) and start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -60,19 +60,21 @@ rm -rf "$shots"
 "$here/scripts/shot.sh" "$shots"
 grep -E $'^(TOKEN|OBJECT|DIGITALID)\t' "$shots/dump.txt"
 
-# The furthest the enrolment road reaches today: the self-enrolment button against the
-# loopback test enrolment server, the order's request identifier and password typed in,
-# its personal data fetched and confirmed (build/shots/enrolment/); the hardware
-# controller that would go on is not built, which the log says.
+# The hardware self-enrolment against the loopback test enrolment server: the order's
+# request identifier and password typed in, its personal data confirmed, the login with
+# PIN 1234 and the certificate password (build/shots/enrolment/); a key pair is made on
+# the demo token, its request signed there and sent, and the certificate of the order
+# and its CA certificates stored on the token.
 enrol="$here/tools/enrolserver/enrolserver.sh --dir $here/build/enrol"
 trap '$enrol down > /dev/null 2>&1 || true; $bench down' EXIT
 $enrol up > /dev/null
 printf '%s\n' 'SelfEnrollment: type reqId=12 3456 7890; type password=demo123' \
-    'SelfEnrollment: press okButton' 'ShowPersonalDataDialog: press okButton' |
+    'SelfEnrollment: press okButton' 'ShowPersonalDataDialog: press okButton' \
+    'QLoginDialog: type PINEdit=1234; press okButton' 'CertificatePassword: type lineEdit=demo123; press okButton' |
     "$here/scripts/shot.sh" "$shots/enrolment" --token 0xcd01 --act on_selfEnrollRadioButton_clicked \
         --set "PREFIXES_TEVRA/12_CERT=$(cat "$here/build/enrol/url")" --log "$shots/enrolment.log" --script -
-grep -E $'^(ROW|RESULT)\t' "$shots/enrolment/dump.txt"
-grep -F "is not available yet" "$shots/enrolment.log"
+grep -E $'^(ROW|RESULT|STATUSLOG|RUNS)\t' "$shots/enrolment/dump.txt"
+pkcs11-tool --module "$module" --type cert --list-objects | grep -A2 'label: *Ana Souza:7'
 $enrol down > /dev/null
 trap '$bench down' EXIT
 

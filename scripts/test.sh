@@ -58,9 +58,8 @@ run_tests() {
   return $rc
 }
 
-# A test that fails is run once more before the run counts it as failed: on a
-# loaded two-core machine LeakSanitizer's exit scan has crashed in a test that
-# had passed. A test that needed the second run still shows its first failure.
+# A test that fails is run once more before the run counts it as failed. A test
+# that needed the second run still shows its first failure.
 retry=(--repeat until-pass:2)
 
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
@@ -70,5 +69,8 @@ run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}"
 # carry the sanitizer runtime; they run in the normal build only.
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
   "$here/scripts/setup.sh" "$here/build-asan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# intercept_tls_get_addr=0: the runtime's guess at where a dlopened library's thread-local
+# block starts can take an allocator header for glibc's, and the exit scan then reads from
+# near address zero ("Tracer caught signal 11"). The dynamic loader's blocks are roots anyway.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_tests "$here/build-asan" '^pcsc$' '^external$' "${retry[@]}"

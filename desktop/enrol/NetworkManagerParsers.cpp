@@ -251,7 +251,11 @@ void NetworkManager::extractErrorElement(void (NetworkManager::*signal)(bool, QS
         const QString combined = codeElement.text() + QStringLiteral(": ") + messageElement.text();
         logText(LOG_DEBUG, QStringLiteral("Error Code = ") + codeElement.text());
         logText(LOG_DEBUG, QStringLiteral("Quandel complete error = ") + combined);
-        emit(this->*signal)(false, serverErrorMessage(combined, false));
+        // Known by its code: the message after it would hide the code from the table.
+        QString text = serverErrorMessage(codeElement.text(), false);
+        if (!messageElement.isNull())
+            text += QStringLiteral(": ") + messageElement.text();
+        emit(this->*signal)(false, text);
         return;
     }
     if (logLevel() <= LOG_DEBUG)

@@ -169,8 +169,8 @@ void Features::clear()
     hPublicKey = 0;
     hPrivateKey = 0;
     type = 0;
-    // Only forgotten here: the key's owner releases it when the file is written.
-    caStack = nullptr;
+    // A software key not yet in its file goes with the rest of the run's state.
+    releaseSoftwareKey();
     keySize = 0;
     pin.clear();
     puk.clear();

@@ -67,6 +67,9 @@ class Features : public QObject
     void askPassprahse(QByteArray data, QString orderID);
     void sesw_buildP10();
     void SESW_UNIX_p10(QByteArray request, QString orderID);
+    // The PKCS #12 file could not be made; the key and the certificates are kept for
+    // storeCertificatesAgain into another folder.
+    void storeFailed(QString message);
     void showDigitalIDs();
     void signal_initializeToken();
 
@@ -127,6 +130,8 @@ class Features : public QObject
     void generateKeyPairSW_UNIX();
     void getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12);
     CK_ULONG storeCertificates_UNIX(QString passPKCS12);
+    // The kept key and certificates into the folder set since the last try.
+    void storeCertificatesAgain(QString passPKCS12);
     CK_ULONG prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list);
 
   public:
@@ -170,6 +175,7 @@ class Features : public QObject
 
   private:
     void releaseSoftwareKey();
+    void reportStored(CK_ULONG result);
 };
 
 class PKCS11Features : public Features

@@ -9,9 +9,7 @@
 #include "QCertificate.h"
 #include "QPKCSManager.h"
 #include "ResultCodes.h"
-
-#include <QFile>
-#include <QRegularExpression>
+#include "SoftwareKeyFile.h"
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -19,10 +17,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
 
 namespace
@@ -32,6 +26,8 @@ const char* const className = "Features";
 const int formatDer = 16;
 const quint32 noResult = 0xFFFFFFFF;
 const int endUserList = -1;
+// storeCertificates_UNIX: the file was not made, the key is kept for another folder.
+const CK_ULONG fileNotWritten = 2;
 
 void logAt(int level, const QString& text)
 {
@@ -49,6 +45,17 @@ QString openSslError()
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     return QString::fromLatin1(text);
+}
+
+QByteArray derOf(PKCS12* pkcs12)
+{
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(pkcs12, &out);
+    if (length <= 0)
+        return QByteArray();
+    QByteArray der(reinterpret_cast<const char*>(out), length);
+    OPENSSL_free(out);
+    return der;
 }
 
 // One attribute of a key read as bytes.
@@ -405,6 +412,23 @@ void Features::getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12)
             }
         }
     }
+    reportStored(result);
+}
+
+void Features::storeCertificatesAgain(QString passPKCS12)
+{
+    LogScope scope(logCategory, "storeCertificatesAgain", className);
+    reportStored(storeCertificates_UNIX(passPKCS12));
+}
+
+void Features::reportStored(CK_ULONG result)
+{
+    if (result == fileNotWritten)
+    {
+        // The workflow goes on: the user chooses another folder.
+        emit storeFailed(tr("Error in OpenSSL Library"));
+        return;
+    }
     if (result != 0)
         emit messageError(tr("Error in OpenSSL Library"));
     emit closeThatWindow();
@@ -473,10 +497,9 @@ CK_ULONG Features::prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList l
 CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
 {
     LogScope scope(logCategory, "storeCertificates_UNIX", className);
-    CK_ULONG result = 0;
     if (privateKey == nullptr || endUserCertificate == nullptr)
     {
-        // Nothing to write: the key or the certificate never came.
+        // Nothing to write: the key or the certificate never came, or the key was discarded.
         logAt(LOG_ERROR,
               QStringLiteral("Error generating a valid PKCS12 certificate. Error = no key or certificate"));
         releaseSoftwareKey();
@@ -492,61 +515,40 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
     PKCS12* pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey,
                                    endUserCertificate, caStack, 0, 0, 0, 0, 0);
     OPENSSL_cleanse(password.data(), size_t(password.size()));
-    if (pkcs12 == nullptr)
+    QByteArray der;
+    if (pkcs12 != nullptr)
+        der = derOf(pkcs12);
+    PKCS12_free(pkcs12);
+    if (der.isEmpty())
     {
         logAt(LOG_ERROR,
               QStringLiteral("Error generating a valid PKCS12 certificate. Error = ") + openSslError());
-        result = 1;
+        releaseSoftwareKey();
+        return 1;
     }
-    else
+    // Neither the folder nor the name change here: a failed file is tried again in
+    // another folder under the same name.
+    const QString path = folderPath + SoftwareKeyFile::fileName(cn);
+    logAt(LOG_DEBUG, QStringLiteral("Folder Path and name P12 file - %1").arg(path));
+    QString reason;
+    const SoftwareKeyFile::Written written = SoftwareKeyFile::writeNew(path, der, &reason);
+    if (written == SoftwareKeyFile::Written::NotCreated)
     {
-        cn.replace(
-            QRegularExpression(QStringLiteral("[^\\w]"), QRegularExpression::UseUnicodePropertiesOption),
-            QStringLiteral("_"));
-        folderPath += cn + QStringLiteral(".p12");
-        logAt(LOG_DEBUG, QStringLiteral("Folder Path and name P12 file - %1").arg(folderPath));
-        // The file holds the private key: owner-only from its creation.
-        const int descriptor = open(folderPath.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        FILE* file = descriptor >= 0 ? fdopen(descriptor, "w") : nullptr;
-        if (file == nullptr && descriptor >= 0)
-            close(descriptor);
-        if (file == nullptr)
-        {
-            logAt(
-                LOG_ERROR,
-                QStringLiteral("Error cant open pkcs12 certificate file for writing (permission). Error = ") +
-                    openSslError());
-            result = 1;
-        }
-        else
-        {
-            if (i2d_PKCS12_fp(file, pkcs12) < 1)
-            {
-                logAt(LOG_ERROR,
-                      QStringLiteral("Error writing PKCS12 certificate. Error = ") + openSslError());
-                result = 1;
-            }
-            if (fclose(file) != 0 && result == 0)
-            {
-                logAt(LOG_ERROR, QStringLiteral("Error writing PKCS12 certificate. Error = close failed"));
-                result = 1;
-            }
-            if (result == 0)
-            {
-                logAt(LOG_DEBUG, QStringLiteral("Writing PKCS12 certificate SUCCESSFULLY."));
-                emit updateMainStatus(
-                    tr("The process finished successfully. Your p12 file is in path that you have choosen."));
-            }
-            else
-            {
-                // No half-written key file stays behind.
-                QFile::remove(folderPath);
-            }
-        }
-        PKCS12_free(pkcs12);
+        logAt(LOG_ERROR,
+              QStringLiteral("Error cant open pkcs12 certificate file for writing (permission). Error = ") +
+                  reason);
+        return fileNotWritten;
     }
+    if (written == SoftwareKeyFile::Written::NotWritten)
+    {
+        logAt(LOG_ERROR, QStringLiteral("Error writing PKCS12 certificate. Error = ") + reason);
+        return fileNotWritten;
+    }
+    logAt(LOG_DEBUG, QStringLiteral("Writing PKCS12 certificate SUCCESSFULLY."));
+    emit updateMainStatus(
+        tr("The process finished successfully. Your p12 file is in path that you have choosen."));
     releaseSoftwareKey();
-    return result;
+    return 0;
 }
 
 void Features::releaseSoftwareKey()

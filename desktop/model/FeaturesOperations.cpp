@@ -274,7 +274,15 @@ void Features::dumpTokenObjects(QString filePath)
 void Features::editLabel(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE attribute)
 {
     LogScope scope(logCategory, "editLabel", className);
-    emit done(pkcsManager->setAttributeValue(hSession, hObject, &attribute, 1) == 0 ? 1 : 0);
+    const quint32 rv = pkcsManager->setAttributeValue(hSession, hObject, &attribute, 1);
+    if (rv != 0)
+    {
+        // The dialog has closed by then: without this the label just stays as it was.
+        emit messageDialogQuint32(tr("Failed to change the label (0x%1)."), rv);
+        emit done(0);
+        return;
+    }
+    emit done(1);
 }
 
 void Features::storeACertificates(CertificateChain resp)
@@ -303,6 +311,8 @@ void Features::storeACertificates(CertificateChain resp)
         {
             emit messageDialogQuint32(
                 tr("Failed to imported the Attribute Certficate. Login error... (0x%1)."), login);
+            // The synchronisation's wait closes on this signal only.
+            emit closeThatWindow();
             return;
         }
         const quint32 rv =
@@ -413,14 +423,19 @@ void Features::saveObject(CK_OBJECT_HANDLE hObject, QString filePath, QVariant t
         emit closeWaitDialog();
         return;
     }
+    // Writability is checked without emptying the target: an existing file keeps its
+    // bytes until the value is known to be a certificate.
     QFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly))
+    const bool existed = file.exists();
+    if (!file.open(QIODevice::Append))
     {
         emit messageError(fileAccess);
         emit closeWaitDialog();
         return;
     }
+    file.close();
     const QByteArray bytes = value.toByteArray();
+    bool saved = false;
     switch (type.toInt())
     {
     case 0:
@@ -435,7 +450,7 @@ void Features::saveObject(CK_OBJECT_HANDLE hObject, QString filePath, QVariant t
         else if (certificate.save(filePath, false, int(enconding)) != 0)
             emit messageError(fileAccess);
         else
-            emit updateMainStatus(tr("Object is saved successfully."));
+            saved = true;
         break;
     }
     case 1:
@@ -449,12 +464,16 @@ void Features::saveObject(CK_OBJECT_HANDLE hObject, QString filePath, QVariant t
         else if (attributeCertificate.save(filePath, int(enconding)) != 0)
             emit messageError(fileAccess);
         else
-            emit updateMainStatus(tr("Object is saved successfully."));
+            saved = true;
         break;
     }
     default:
         emit messageError(fileAccess);
         break;
     }
+    if (saved)
+        emit updateMainStatus(tr("Object is saved successfully."));
+    else if (!existed)
+        file.remove();
     emit closeWaitDialog();
 }

@@ -436,7 +436,7 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
             visibleWaits.remove(wait);
             return false;
         }
-        visibleWaits.insert(wait);
+        visibleWaits.insert(wait, ++showCount);
         connect(
             wait, &QObject::destroyed, this, [this, wait] { visibleWaits.remove(wait); },
             Qt::UniqueConnection);
@@ -455,11 +455,13 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
     }
     const bool known = modalStack.removeAll(dialog) > 0;
     modalStack.removeAll(QPointer<QDialog>());
+    shownAt.remove(dialog);
     if (event->type() == QEvent::Show)
     {
         if (dialog->isModal() || dialog->testAttribute(Qt::WA_ShowModal))
         {
             modalStack << dialog;
+            shownAt.insert(dialog, ++showCount);
             followResult(dialog);
         }
     }
@@ -505,11 +507,15 @@ void DialogDriver::writePendingResult(QObject* dialog)
 // is up (its job has not ended) or the dialog's own turn is still running.
 QDialog* DialogDriver::turnOwner() const
 {
-    if (!visibleWaits.isEmpty() || modalStack.isEmpty())
+    if (modalStack.isEmpty())
         return nullptr;
     auto* dialog = qobject_cast<QBaseDialog*>(modalStack.last().data());
     if (dialog == nullptr || !dialog->isVisible())
         return nullptr;
+    const quint64 dialogShown = shownAt.value(dialog);
+    for (const quint64 waitShown : visibleWaits)
+        if (waitShown > dialogShown)
+            return nullptr;
     for (const QPointer<QDialog>& active : activeTurns)
         if (active == dialog)
             return nullptr;

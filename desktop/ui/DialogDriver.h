@@ -120,7 +120,11 @@ class DialogDriver : public QObject
     QPointer<QDialog> settleTarget;
     std::shared_ptr<std::atomic<bool>> landed;
     QVector<QPointer<QDialog>> activeTurns;
-    QSet<QObject*> visibleWaits;
+    // Shown wait overlays and modal dialogs, by when they were shown: a dialog shown over a
+    // wait overlay has its turn, one under it waits.
+    QHash<QObject*, quint64> visibleWaits;
+    QHash<QObject*, quint64> shownAt;
+    quint64 showCount = 0;
     // Modal dialogs in the order they were shown (sub-windows never reach Qt's modal stack).
     QVector<QPointer<QDialog>> modalStack;
     // Modal dialogs hidden whose RESULT line waits for their finished().

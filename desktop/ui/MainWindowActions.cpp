@@ -125,11 +125,6 @@ void MainWindow::onMenu_Token_QueryUnknownToken()
     delete dialog;
 }
 
-
-void MainWindow::onMenu_DigitalIDs_TransferDigitalIDtoToken() {}
-
-void MainWindow::onMenu_DigitalIDs_DeleteDigitalID() {}
-
 void MainWindow::onMenu_Preferences_ConfigureFirefox()
 {
     QInstallFirefoxDialog dialog(this);
@@ -142,9 +137,3 @@ void MainWindow::onMenu_Help_VersionInfo()
     if (dialog.exec() == 1)
         updateMainStatus(tr("Information about morvane were dumped successfully."));
 }
-
-void MainWindow::onMenu_Object_DeleteObject() {}
-
-void MainWindow::onMenu_Object_EditLabel() {}
-
-void MainWindow::onMenu_Object_SaveObject() {}

@@ -8,8 +8,11 @@
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
+#include "SEHardware.h"
+#include "Renewal.h"
 #include "SelfEnrollment.h"
 #include "ShowPersonalDataDialog.h"
+#include "SoftToken.h"
 
 namespace
 {
@@ -241,20 +244,55 @@ void MainWindow::on_renewalRadioButton_clicked()
     on_tokensRadioButton_clicked();
 }
 
-bool MainWindow::startHardwareEnrolment(EnrolmentRun*, const QString&)
+bool MainWindow::startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl)
 {
-    logAt(LOG_WARN, QStringLiteral("Hardware self-enrolment is not available yet."));
-    return false;
+    auto* controller = new SEHardware(&pkcsManager, run->worker(), currentWaitDialog, serverUrl, this);
+    run->adoptController(controller);
+    connect(controller, SIGNAL(closeThis()), this, SLOT(closeWaitDialog()));
+    connect(controller, SIGNAL(showTokensWidget()), this, SLOT(showTokens()));
+    connect(controller, SIGNAL(sig_startShow()), this, SLOT(startShow()));
+    connect(controller, SIGNAL(sig_startExec()), this, SLOT(starExec()));
+    connect(controller, SIGNAL(sig_changeMessage(QString)), this, SLOT(setMessageAppend(QString)));
+    connect(controller, SIGNAL(sig_changeMessageWithoutAppend(QString)), this,
+            SLOT(setMessageWithoutAppend(QString)));
+    connect(controller, SIGNAL(sig_newWaitDialog(int)), this, SLOT(newWaitDialog(int)));
+    // The token's initialisation and the server's acceptance reach the status line too.
+    connect(controller, SIGNAL(updateMainStatus(QString)), this, SLOT(updateMainStatusSlot(QString)));
+    controller->updateTokens();
+    return true;
 }
 
-bool MainWindow::startSoftwareEnrolment(EnrolmentRun*, const QString&)
+bool MainWindow::startSoftwareEnrolment(EnrolmentRun* run, const QString& serverUrl)
 {
-    logAt(LOG_WARN, QStringLiteral("Software self-enrolment is not available yet."));
-    return false;
+    auto* controller = new SoftToken(run->worker(), currentWaitDialog, serverUrl, this);
+    connect(controller, &SoftToken::messageError, this, &MainWindow::replyError);
+    connect(controller, &SoftToken::closeThis, this, &MainWindow::closeWaitDialog);
+    run->adoptController(controller);
+    controller->initialize();
+    return true;
 }
 
-bool MainWindow::startRenewal(EnrolmentRun*, const RenewalOrder&)
+bool MainWindow::startRenewal(EnrolmentRun* run, const RenewalOrder& order)
 {
-    logAt(LOG_WARN, QStringLiteral("Renewal is not available yet."));
-    return false;
+    auto* renewal = new Renewal(&pkcsManager, run->worker(), this);
+    connect(renewal, &Renewal::closeThis, this, &MainWindow::closeWaitDialog);
+    connect(renewal, &Renewal::sig_startShow, this, &MainWindow::startShow);
+    connect(renewal, &Renewal::sig_changeMessageWithoutAppend, this, &MainWindow::setMessageWithoutAppend);
+    connect(renewal, &Renewal::sig_newWaitDialog, this, &MainWindow::newWaitDialog);
+    connect(renewal, &Renewal::sig_changeMessage, this, &MainWindow::setMessageAppend);
+    renewal->setPassword(order.password);
+    renewal->setEmail(order.email);
+    renewal->setCertType(order.certType);
+    renewal->setKeystore(order.keystore);
+    renewal->setServerUrl(order.serverUrl);
+    // The run, its worker and its thread end when the controller goes.
+    run->adoptController(renewal);
+    if (order.keystore == QLatin1String("HW_KEYSTORE"))
+    {
+        if (renewal->selectToken())
+            renewal->selectDigitalID();
+    }
+    else
+        renewal->ShowDigitalIdsA1();
+    return true;
 }

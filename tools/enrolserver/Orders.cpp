@@ -52,7 +52,7 @@ bool Orders::load(const QString& path, QString* error)
             continue;
         const QStringList fields = text.split('\t');
         Order order;
-        bool ok = fields.size() >= 5 && fields.size() <= 7;
+        bool ok = fields.size() >= 5 && fields.size() <= 8;
         if (ok)
         {
             order.reqid = fields[0].trimmed();
@@ -62,14 +62,17 @@ bool Orders::load(const QString& path, QString* error)
                 !order.reqid.isEmpty() && readNumber(fields[3], &order.status) &&
                 readNumber(fields[4], &order.renewal) &&
                 (fields.size() < 6 || fields[5].trimmed().isEmpty() || readNumber(fields[5], &order.keySize));
-            if (fields.size() == 7)
+            if (fields.size() >= 7)
                 order.keyPairId = fields[6].trimmed();
+            if (fields.size() == 8)
+                order.docToSign =
+                    fields[7].trimmed().replace(QLatin1String("\\n"), QLatin1String("\n")).toUtf8();
         }
         if (!ok)
         {
             *error =
                 QStringLiteral("%1:%2: expected reqid, CN, keystore, status, renewal[, key size[, key-pair "
-                               "identifier]] separated by tabs")
+                               "identifier[, docToSign]]] separated by tabs")
                     .arg(path)
                     .arg(line);
             return false;
@@ -86,16 +89,21 @@ bool Orders::load(const QString& path, QString* error)
                           Road::TokenRefused,  Road::KeyRefused,
                           Road::ImportSilence, Road::NoItems};
     int number = 1;
-    for (Road road : roads)
+    const auto addRoad = [this, &number](Road road, const char* keystore)
     {
         Order order;
         order.reqid = QStringLiteral("99-0000-%1").arg(number++, 4, 10, QLatin1Char('0'));
         order.commonName = QStringLiteral("Eva Nunes");
-        order.keystore = QStringLiteral("HW_KEYSTORE");
+        order.keystore = QString::fromLatin1(keystore);
         order.status = 2;
         order.road = road;
         add(order);
-    }
+    };
+    for (Road road : roads)
+        addRoad(road, "HW_KEYSTORE");
+    // The software road's certificate replies: the CA certificates without the user's, and none.
+    addRoad(Road::NoEndUser, "SW_KEYSTORE");
+    addRoad(Road::EmptyChain, "SW_KEYSTORE");
     return true;
 }
 

@@ -25,6 +25,7 @@ enum class Road
     KeyRefused,
     ImportSilence,
     NoItems,
+    NoEndUser,
 };
 
 struct Order
@@ -38,6 +39,8 @@ struct Order
     QString keyPairId;
     QString password = QStringLiteral("demo123");
     QString email;
+    // The docToSign text as sent and as signed; empty: the server's usual term.
+    QByteArray docToSign;
     Road road = Road::None;
 };
 
@@ -45,7 +48,8 @@ class Orders
 {
   public:
     // Reads the tab-separated rows (reqid, CN, keystore, status, renewal[, key size
-    // [, key-pair identifier]]); '#' starts a comment line. Adds the built-in orders.
+    // [, key-pair identifier[, docToSign text, where \n stands for a line break]]]);
+    // '#' starts a comment line. Adds the built-in orders.
     bool load(const QString& path, QString* error);
     Order* find(const QString& reqid);
 

@@ -81,6 +81,11 @@ QByteArray SoapService::termToSign()
         .toBase64();
 }
 
+QByteArray SoapService::termOf(const Order& order)
+{
+    return order.docToSign.isEmpty() ? termToSign() : order.docToSign;
+}
+
 SoapReply SoapService::fault(const QString& faultString, const QStringList& messages) const
 {
     QByteArray content = "<env:Fault><faultcode>env:Server</faultcode>";
@@ -214,7 +219,7 @@ SoapReply SoapService::answer(const QString& action, const QDomElement& request,
     // ValidateSignatureTerm
     const QByteArray signature =
         QByteArray::fromBase64(field(request, QStringLiteral("signature")).toLatin1());
-    return verifySignedTerm(signature, termToSign(), identity.issuing().certificate.get(), identity.root(),
+    return verifySignedTerm(signature, termOf(order), identity.issuing().certificate.get(), identity.root(),
                             order.commonName)
                ? success(action, QByteArray())
                : code(action, QStringLiteral("00187"), QStringLiteral("Signature does not match"));
@@ -231,17 +236,20 @@ SoapReply SoapService::importRequest(const QDomElement& request, const Order& or
     }
     if (order.road == Road::EmptyChain)
         return success(action, "<certificateChain></certificateChain>");
+    const QByteArray caCertificates = "<certificate type=\"caCert\">" +
+                                      pemOf(identity.issuing().certificate.get()).toBase64() +
+                                      "</certificate><certificate type=\"rootCaCert\">" +
+                                      pemOf(identity.root()).toBase64() + "</certificate>";
+    if (order.road == Road::NoEndUser)
+        return success(action, "<certificateChain>" + caCertificates + "</certificateChain>");
     X509Ptr issued =
         issueFromRequest(field(request, QStringLiteral("pkcs10")).toLatin1(), identity.issuing());
     if (!issued)
         return code(action, QStringLiteral("00019"), QStringLiteral("Invalid request"));
     // The software road reads the CA certificates as PEM text, the user's as DER.
     return success(action, "<certificateChain><certificate type=\"endUser\">" +
-                               derOf(issued.get()).toBase64() +
-                               "</certificate><certificate type=\"caCert\">" +
-                               pemOf(identity.issuing().certificate.get()).toBase64() +
-                               "</certificate><certificate type=\"rootCaCert\">" +
-                               pemOf(identity.root()).toBase64() + "</certificate></certificateChain>");
+                               derOf(issued.get()).toBase64() + "</certificate>" + caCertificates +
+                               "</certificateChain>");
 }
 
 QByteArray SoapService::orderData(const Order& order) const
@@ -274,7 +282,7 @@ QByteArray SoapService::orderData(const Order& order) const
     data += item("email", {{"name", "email"}, {"title", "E-mail"}, {"hidden", "true"}}, order.email);
     data +=
         item("city", {{"name", "city"}, {"title", "City"}, {"hidden", "true"}}, QStringLiteral("São Paulo"));
-    data += "</noncertificate><docToSign>" + termToSign() + "</docToSign><ous>";
+    data += "</noncertificate><docToSign>" + termOf(order) + "</docToSign><ous>";
     data += item("OU", {{"name", "OU"}, {"title", "Unit"}, {"type", "OU"}, {"encoding", "UTF8String"}},
                  QStringLiteral("Test Unit"));
     data += "</ous><sans>";

@@ -28,8 +28,9 @@ class SoapService
 
     SoapReply handle(const QByteArray& body);
 
-    // The Base64 text that an order's renewal signs.
+    // The Base64 text that an order's renewal signs unless its row gives another.
     static QByteArray termToSign();
+    static QByteArray termOf(const Order& order);
 
   private:
     SoapReply answer(const QString& action, const QDomElement& request, Order& order);

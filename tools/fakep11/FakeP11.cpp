@@ -126,6 +126,7 @@ struct State
     std::string holdFunction;
     unsigned held = 0;
     unsigned pulls = 0;
+    unsigned releases = 0;
     std::thread storm;
     // Attribute reads that fail: (object, or 0 for every object; type) -> result.
     std::map<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>, CK_RV> attributeFaults;
@@ -623,7 +624,8 @@ std::string KeyNumber(const char* name)
     return bytes;
 }
 
-// PKCS #1 v1.5 signature of `data` (CKM_RSA_PKCS: the bytes as given; CKM_SHA1_RSA_PKCS: their SHA-1).
+// PKCS #1 v1.5 signature of `data` (CKM_RSA_PKCS: the bytes as given; CKM_SHA1_RSA_PKCS and
+// CKM_SHA256_RSA_PKCS: their digest).
 std::string RsaSign(CK_MECHANISM_TYPE mechanism, const std::string& data)
 {
     std::string input = data;
@@ -636,6 +638,13 @@ std::string RsaSign(CK_MECHANISM_TYPE mechanism, const std::string& data)
         SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
         input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
         ok = EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1;
+    }
+    if (ok && mechanism == CKM_SHA256_RSA_PKCS)
+    {
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+        input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        ok = EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
     }
     std::string signature(size_t(EVP_PKEY_get_size(TestKey())), '\0');
     size_t length = signature.size();
@@ -677,7 +686,8 @@ const CK_MECHANISM_INFO* SlotMechanism(CK_SLOT_ID id, CK_MECHANISM_TYPE type)
     return nullptr;
 }
 
-// A call the test asked to hold stays here until a token is pulled: the card left mid-call.
+// A call the test asked to hold stays here until a token is pulled (the card left
+// mid-call) or the test lets it go on as modelled (a slow card).
 CK_RV HoldIfAsked(std::unique_lock<std::mutex>& lock, const char* function)
 {
     if (state.holdFunction != function)
@@ -687,9 +697,14 @@ CK_RV HoldIfAsked(std::unique_lock<std::mutex>& lock, const char* function)
     state.changes.notify_all();
     const unsigned pulls = state.pulls;
     const unsigned generation = state.finalizeCount;
-    state.changes.wait(lock, [&] { return state.pulls != pulls || state.finalizeCount != generation; });
+    const unsigned releases = state.releases;
+    state.changes.wait(
+        lock, [&]
+        { return state.pulls != pulls || state.finalizeCount != generation || state.releases != releases; });
     --state.held;
-    return CKR_DEVICE_REMOVED;
+    return state.releases != releases && state.pulls == pulls && state.finalizeCount == generation
+               ? CKR_OK
+               : CKR_DEVICE_REMOVED;
 }
 
 CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
@@ -861,7 +876,8 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
         return Logged(line, CKR_OPERATION_ACTIVE);
     const CK_MECHANISM_INFO* info = SlotMechanism(session->slot, mechanism->mechanism);
     if (info == nullptr || !(info->flags & CKF_SIGN) ||
-        (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_SHA1_RSA_PKCS))
+        (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_SHA1_RSA_PKCS &&
+         mechanism->mechanism != CKM_SHA256_RSA_PKCS))
         return Logged(line, CKR_MECHANISM_INVALID);
     if (mechanism->ulParameterLen != 0)
         return Logged(line, CKR_MECHANISM_PARAM_INVALID);
@@ -1137,6 +1153,12 @@ CK_RV DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (CK_RV held = HoldIfAsked(lock, "C_DestroyObject"))
+        return Logged(line, held);
+    // The session may have gone while the call was held.
+    session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
     if (VisibleObject(*session, object) == nullptr)
         return Logged(line, CKR_OBJECT_HANDLE_INVALID);
     for (auto it = state.objects.begin(); it != state.objects.end(); ++it)
@@ -1157,11 +1179,18 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
     Session* session = FindSession(handle);
     if (session == nullptr)
         return Logged(line, CKR_SESSION_HANDLE_INVALID);
+    if (CK_RV held = HoldIfAsked(lock, "C_SetAttributeValue"))
+        return Logged(line, held);
+    // The session may have gone while the call was held.
+    session = FindSession(handle);
+    if (session == nullptr)
+        return Logged(line, CKR_SESSION_HANDLE_INVALID);
     Object* found = VisibleObject(*session, object);
     if (found == nullptr)
         return Logged(line, CKR_OBJECT_HANDLE_INVALID);
     if (attributes == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
+    // Read again after a hold: the caller's template must still be there.
     for (CK_ULONG i = 0; i < count; ++i)
         found->attributes[attributes[i].type].assign(static_cast<const char*>(attributes[i].pValue),
                                                      attributes[i].pValue ? attributes[i].ulValueLen : 0);
@@ -1522,6 +1551,13 @@ FAKEP11_EXPORT void FakeP11_HoldNext(const char* function)
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.holdFunction = function;
+}
+
+FAKEP11_EXPORT void FakeP11_ReleaseHeld(void)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.releases;
+    state.changes.notify_all();
 }
 
 FAKEP11_EXPORT int FakeP11_WaitHeld(unsigned milliseconds)

@@ -83,10 +83,12 @@ void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types, const 
    reports grown by `lengthAdd`. */
 void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv, long long lengthAdd);
 
-/* The next C_Sign or C_FindObjects (the name given) waits inside the module,
-   after checking its session, until a token is pulled; it then answers
-   CKR_DEVICE_REMOVED. */
+/* The next C_Sign, C_FindObjects, C_SetAttributeValue or C_DestroyObject (the
+   name given) waits inside the module, after checking its session, until a
+   token is pulled (it then answers CKR_DEVICE_REMOVED) or FakeP11_ReleaseHeld
+   lets it go on as modelled, reading its arguments only then. */
 void FakeP11_HoldNext(const char* function);
+void FakeP11_ReleaseHeld(void);
 
 /* Waits up to `milliseconds` for a held call; 1 when one is held. */
 int FakeP11_WaitHeld(unsigned milliseconds);

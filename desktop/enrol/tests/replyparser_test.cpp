@@ -180,7 +180,9 @@ const ParserCase parserCases[] = {
     {"AssociateKeyPairCodeAndMessage",
      4,
      replyBody("<error><code>00023</code><message>Wrong password</message></error><code>00023</code>"),
-     {QStringLiteral("replyModulusKey|false|Unknown error.\nError code 00023: Wrong password")}},
+     {QStringLiteral(
+         "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
+         "to more informations.\nError code 00023: Wrong password")}},
     {"AssociateKeyPairSuccess", 4, replyBody(""), {QStringLiteral("replyModulusKey|true|")}},
     {"DefinePasswordSuccessOnly", 6, replyBody("<done/>"), {QStringLiteral("definePassAndEmailReceived")}},
     {"ValidateTokenCode",
@@ -199,6 +201,18 @@ const ParserCase parserCases[] = {
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
          "renew. Please, contact your RA to more informations.\nError code 00187: see 00187")}},
+    // The server's own words after a known code.
+    {"ValidateTermKnownCodeWithAMessage",
+     7,
+     replyBody("<error><code>00187</code><message>Signature does not match</message></error>"),
+     {QStringLiteral(
+         "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
+         "renew. Please, contact your RA to more informations.\nError code 00187: Signature does not "
+         "match")}},
+    {"KeyPairUnknownCodeWithoutMessage",
+     4,
+     replyBody("<error><code>12345</code></error>"),
+     {QStringLiteral("replyModulusKey|false|Unknown error.\nError code 12345")}},
 };
 
 class ParserRows : public testing::TestWithParam<ParserCase>

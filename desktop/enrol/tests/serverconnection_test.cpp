@@ -56,7 +56,9 @@ const ActionCase actionCases[] = {
      4,
      [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "wrong", "AQAB"); },
      QStringLiteral("12-3456-7890"),
-     {QStringLiteral("replyModulusKey|false|Unknown error.\nError code 00023: Wrong password")}},
+     {QStringLiteral(
+         "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
+         "to more informations.\nError code 00023: Wrong password")}},
     {"DefinePasswordAndEmail",
      6,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "demo123", "demo123", ""); },
@@ -74,7 +76,10 @@ const ActionCase actionCases[] = {
      [](SoapRequestBuilder& b)
      { return b.validateSignatureTerm("12-3456-7893", "demo123", "not a signature"); },
      QStringLiteral("12-3456-7893"),
-     {QStringLiteral("replyValidateTerm|false|Unknown error.\nError code 00187: Signature does not match")}},
+     {QStringLiteral(
+         "replyValidateTerm|false|The signature does not match with the certificate you are trying "
+         "to renew. Please, contact your RA to more informations.\nError code 00187: Signature does "
+         "not match")}},
     {"ImportPKCS10Invalid",
      2,
      [](SoapRequestBuilder& b)

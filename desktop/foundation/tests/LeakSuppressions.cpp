@@ -4,3 +4,11 @@ extern "C" const char* __lsan_default_options()
 {
     return "suppressions=" ZEDKA_LSAN_SUPPRESSIONS;
 }
+
+// These programs dlopen the token libraries, whose thread-local blocks the runtime would
+// track by a guess that can mistake an allocator header for glibc's and make the exit scan
+// read from near address zero. The dynamic loader's blocks are scanned as roots anyway.
+extern "C" const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}

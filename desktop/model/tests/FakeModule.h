@@ -68,6 +68,7 @@ class FakeModule
         FailCall = entry<decltype(&FakeP11_FailCall)>("FakeP11_FailCall");
         HoldNext = entry<decltype(&FakeP11_HoldNext)>("FakeP11_HoldNext");
         WaitHeld = entry<decltype(&FakeP11_WaitHeld)>("FakeP11_WaitHeld");
+        ReleaseHeld = entry<decltype(&FakeP11_ReleaseHeld)>("FakeP11_ReleaseHeld");
         StartStorm = entry<decltype(&FakeP11_StartStorm)>("FakeP11_StartStorm");
         WaitStorm = entry<decltype(&FakeP11_WaitStorm)>("FakeP11_WaitStorm");
         PendingEvents = entry<decltype(&FakeP11_PendingEvents)>("FakeP11_PendingEvents");
@@ -91,7 +92,7 @@ class FakeModule
     {
         return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr &&
                ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr &&
-               SetObjectHandleBase != nullptr;
+               SetObjectHandleBase != nullptr && ReleaseHeld != nullptr;
     }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
@@ -145,6 +146,7 @@ class FakeModule
     decltype(&FakeP11_FailCall) FailCall = nullptr;
     decltype(&FakeP11_HoldNext) HoldNext = nullptr;
     decltype(&FakeP11_WaitHeld) WaitHeld = nullptr;
+    decltype(&FakeP11_ReleaseHeld) ReleaseHeld = nullptr;
     decltype(&FakeP11_StartStorm) StartStorm = nullptr;
     decltype(&FakeP11_WaitStorm) WaitStorm = nullptr;
     decltype(&FakeP11_PendingEvents) PendingEvents = nullptr;
@@ -159,6 +161,26 @@ class FakeModule
     decltype(&FakeP11_SetTokenFlags) SetTokenFlags = nullptr;
     decltype(&FakeP11_FailAttribute) FailAttribute = nullptr;
     decltype(&FakeP11_SetObjectHandleBase) SetObjectHandleBase = nullptr;
+
+    // A public X.509 certificate object with its label and iD (FakeP11_AddCertificate sets no iD).
+    CK_OBJECT_HANDLE AddCertificateWithId(CK_SLOT_ID slot, const std::string& value, const std::string& label,
+                                          const std::string& id)
+    {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE type = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BBOOL no = CK_FALSE;
+        const CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, &cls, sizeof cls},
+            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &no, sizeof no},
+            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+            {CKA_ID, const_cast<char*>(id.data()), id.size()},
+            {CKA_VALUE, const_cast<char*>(value.data()), value.size()},
+        };
+        return AddObject(slot, attributes, sizeof attributes / sizeof attributes[0]);
+    }
 
   private:
     template <typename F> F entry(const char* name) { return reinterpret_cast<F>(dlsym(handle_, name)); }

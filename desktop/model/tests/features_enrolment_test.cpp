@@ -3,6 +3,8 @@
 // key written with its certificates into a PKCS #12 file.
 #include "QCertificate.h"
 #include "ResultCodes.h"
+#include "P12Contents.h"
+#include "TakenName.h"
 #include "WorkerFixture.h"
 
 #include <QFile>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -316,6 +319,7 @@ struct SoftwareRow
     bool emptyCaItem;
     bool folderMissing;
     const char* error; // null: the file is written
+    bool keyKept;      // storeFailed instead of the end: another folder may take the file
 };
 
 void PrintTo(const SoftwareRow& row, std::ostream* os)
@@ -356,9 +360,23 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     QSignalSpy status(&worker, &Features::updateMainStatus);
     QSignalSpy error(&worker, &Features::messageError);
     QSignalSpy closed(&worker, &Features::closeThatWindow);
+    QSignalSpy failed(&worker, &Features::storeFailed);
     worker.getCertificateSW_UNIX(chain, QStringLiteral("pass word"));
-    EXPECT_EQ(closed.count(), 1);
     const QString file = folder + QStringLiteral("Test_User_01.p12");
+    if (row.keyKept)
+    {
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8(row.error));
+        EXPECT_EQ(error.count(), 0);
+        EXPECT_EQ(closed.count(), 0);
+        EXPECT_EQ(status.count(), 0);
+        EXPECT_NE(worker.privateKey, nullptr);
+        EXPECT_NE(worker.endUserCertificate, nullptr);
+        EXPECT_FALSE(QFile::exists(file));
+        return;
+    }
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(closed.count(), 1);
     if (row.error != nullptr)
     {
         ASSERT_EQ(error.count(), 1);
@@ -372,39 +390,143 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     EXPECT_EQ(
         status.at(0).at(0).toString(),
         QStringLiteral("The process finished successfully. Your p12 file is in path that you have choosen."));
-    EXPECT_EQ(worker.cn, QStringLiteral("Test_User_01"));
+    // Only the file's name is made from it: the friendly name is the common name itself.
+    EXPECT_EQ(worker.cn, QStringLiteral("Test User.01"));
+    EXPECT_EQ(worker.folderPath, folder);
     EXPECT_EQ(worker.privateKey, nullptr);
     EXPECT_EQ(worker.caStack, nullptr);
     // Owner-only: it holds the private key.
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther),
               QFile::Permissions());
-    const QByteArray der = fileBytes(file);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, der.size());
-    ASSERT_NE(p12, nullptr);
-    EVP_PKEY* readKey = nullptr;
-    X509* readCert = nullptr;
-    STACK_OF(X509)* readCAs = nullptr;
-    ASSERT_EQ(PKCS12_parse(p12, "pass word", &readKey, &readCert, &readCAs), 1);
-    EXPECT_EQ(derOf(readCert), derOf(cert.get()));
-    EXPECT_EQ(readCAs == nullptr ? 0 : sk_X509_num(readCAs), row.withCAs ? 2 : 0);
-    EVP_PKEY_free(readKey);
-    X509_free(readCert);
-    sk_X509_pop_free(readCAs, X509_free);
-    PKCS12_free(p12);
+    const P12Contents contents = readP12(file, "pass word");
+    ASSERT_TRUE(contents.opened);
+    EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
+    EXPECT_EQ(contents.friendlyName, QStringLiteral("Test User.01"));
+    EXPECT_TRUE(contents.keyMatches);
+    EXPECT_EQ(contents.caCount, row.withCAs ? 2 : 0);
 }
 
 const char* const openSslError = "Error in OpenSSL Library";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoftwareTest,
-    ::testing::Values(SoftwareRow{"with_chain", true, "der", false, false, nullptr},
-                      SoftwareRow{"key_and_certificate_only", false, "der", false, false, nullptr},
+    ::testing::Values(SoftwareRow{"with_chain", true, "der", false, false, nullptr, false},
+                      SoftwareRow{"key_and_certificate_only", false, "der", false, false, nullptr, false},
                       SoftwareRow{"no_end_user", true, "none", false, false,
-                                  "End user certificate not was received by Quandel"},
-                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, openSslError},
-                      SoftwareRow{"empty_item", false, "der", true, false, openSslError},
-                      SoftwareRow{"folder_missing", true, "der", false, true, openSslError}));
+                                  "End user certificate not was received by Quandel", false},
+                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, openSslError, false},
+                      SoftwareRow{"empty_item", false, "der", true, false, openSslError, false},
+                      SoftwareRow{"folder_missing", true, "der", false, true, openSslError, true}));
+
+// A file that cannot be made keeps the key and the certificates for another folder.
+class KeptKeyTest : public EnrolmentTest
+{
+  protected:
+    void SetUp() override
+    {
+        start();
+        worker = std::make_unique<TestWorker>(&manager);
+        key.reset(EVP_RSA_gen(1024));
+        cert = certificateFor(key.get(), "Ana Lima", 602);
+        worker->privateKey = EVP_PKEY_dup(key.get());
+        worker->setCN(QStringLiteral("Ana Lima"));
+        chain.setCertsROOT_List(certs().rootPem.toBase64());
+        chain.setCertsMY_List(derOf(cert.get()).toBase64());
+        ASSERT_TRUE(QDir().mkpath(first()) && QDir().mkpath(second()));
+    }
+    QString first() const { return dir.filePath(QStringLiteral("first/")); }
+    QString second() const { return dir.filePath(QStringLiteral("second/")); }
+    QString elsewhere() const { return dir.filePath(QStringLiteral("elsewhere")); }
+    static QString fileName() { return QStringLiteral("Ana_Lima.p12"); }
+    // The first try failed: the second folder gets the file, and the key goes.
+    void expectWrittenInSecondFolder()
+    {
+        QSignalSpy status(worker.get(), &Features::updateMainStatus);
+        QSignalSpy closed(worker.get(), &Features::closeThatWindow);
+        QSignalSpy failed(worker.get(), &Features::storeFailed);
+        worker->setFolderPath(second());
+        worker->storeCertificatesAgain(QStringLiteral("again pw"));
+        EXPECT_EQ(failed.count(), 0);
+        EXPECT_EQ(status.count(), 1);
+        EXPECT_EQ(closed.count(), 1);
+        EXPECT_EQ(worker->privateKey, nullptr);
+        const P12Contents contents = readP12(second() + fileName(), "again pw");
+        ASSERT_TRUE(contents.opened);
+        EXPECT_TRUE(contents.keyMatches);
+        EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
+        EXPECT_EQ(contents.caCount, 1);
+    }
+    // The first try, into the first folder: refused, nothing ends.
+    void expectKeptAfterFirstTry()
+    {
+        QSignalSpy failed(worker.get(), &Features::storeFailed);
+        QSignalSpy error(worker.get(), &Features::messageError);
+        QSignalSpy closed(worker.get(), &Features::closeThatWindow);
+        worker->setFolderPath(first());
+        worker->getCertificateSW_UNIX(chain, QStringLiteral("first pw"));
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Error in OpenSSL Library"));
+        EXPECT_EQ(error.count(), 0);
+        EXPECT_EQ(closed.count(), 0);
+        EXPECT_NE(worker->privateKey, nullptr);
+        EXPECT_NE(worker->endUserCertificate, nullptr);
+    }
+
+    std::unique_ptr<TestWorker> worker;
+    PKeyPtr key;
+    X509Ptr cert;
+    CertificateChain chain;
+};
+
+class TakenAfterCheckTest : public KeptKeyTest, public ::testing::WithParamInterface<TakenBy>
+{
+};
+
+TEST_P(TakenAfterCheckTest, RefusedThenWrittenInAnotherFolder)
+{
+    const QString skip = takeName(GetParam(), first() + fileName(), elsewhere());
+    if (!skip.isEmpty())
+        GTEST_SKIP() << skip.toStdString();
+    expectKeptAfterFirstTry();
+    expectUntouched(GetParam(), first() + fileName(), elsewhere());
+    expectWrittenInSecondFolder();
+    expectUntouched(GetParam(), first() + fileName(), elsewhere());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TakenAfterCheckTest,
+                         ::testing::Values(TakenBy::File, TakenBy::OtherUsersFile, TakenBy::LinkToFile,
+                                           TakenBy::DanglingLink),
+                         [](const ::testing::TestParamInfo<TakenBy>& info) { return takenName(info.param); });
+
+TEST_F(KeptKeyTest, AFullDiskLeavesNoFileAndKeepsTheKey)
+{
+    {
+        FullDisk full(200);
+        ASSERT_TRUE(full.ok);
+        expectKeptAfterFirstTry();
+    }
+    EXPECT_FALSE(QFileInfo::exists(first() + fileName()));
+    expectWrittenInSecondFolder();
+}
+
+TEST_F(KeptKeyTest, ClearReleasesTheKeptKey)
+{
+    ASSERT_TRUE(writeBytes(first() + fileName(), "taken"));
+    expectKeptAfterFirstTry();
+    worker->clear();
+    EXPECT_EQ(worker->privateKey, nullptr);
+    EXPECT_EQ(worker->endUserCertificate, nullptr);
+    EXPECT_EQ(worker->caStack, nullptr);
+    // Nothing left to write: the enrolment ends.
+    QSignalSpy error(worker.get(), &Features::messageError);
+    QSignalSpy closed(worker.get(), &Features::closeThatWindow);
+    worker->setFolderPath(second());
+    worker->storeCertificatesAgain(QStringLiteral("again pw"));
+    ASSERT_EQ(error.count(), 1);
+    EXPECT_EQ(error.at(0).at(0).toString(), QStringLiteral("Error in OpenSSL Library"));
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_TRUE(QDir(second()).isEmpty());
+}
 
 // --- certification requests --------------------------------------------------
 

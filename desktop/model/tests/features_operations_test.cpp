@@ -598,13 +598,19 @@ TEST_F(OperationsTest, LabelChangeAnswersDone)
     const CK_OBJECT_HANDLE cert =
         fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "a");
     worker.setSession(s);
-    QSignalSpy done(&worker, &Features::done);
+    // Both signals in the order they come: a failure is said before the dialog closes.
+    QStringList seen;
+    QObject::connect(&worker, &Features::done, [&](int v) { seen << QStringLiteral("done %1").arg(v); });
+    QObject::connect(&worker, &Features::messageDialogQuint32,
+                     [&](const QString& text, quint32 code) { seen << text.arg(code, 0, 16); });
     char label[] = "Renamed";
     worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, label, 7});
     worker.editLabel(0xDEAD, CK_ATTRIBUTE{CKA_LABEL, label, 7});
-    ASSERT_EQ(done.count(), 2);
-    EXPECT_EQ(done.at(0).at(0).toInt(), 1);
-    EXPECT_EQ(done.at(1).at(0).toInt(), 0);
+    // A card that wants a login first.
+    fake.FailCall("C_SetAttributeValue", 1, CKR_USER_NOT_LOGGED_IN, 0);
+    worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, label, 3});
+    EXPECT_EQ(seen, QStringList({"done 1", "Failed to change the label (0x82).", "done 0",
+                                 "Failed to change the label (0x101).", "done 0"}));
     EXPECT_EQ(attribute(s, cert, CKA_LABEL), QByteArray("Renamed"));
     // The cache follows the new label.
     QSystemCertificate* record = manager.findCertificate(sha1Of(certs().leaf));
@@ -761,6 +767,67 @@ TEST_F(OperationsTest, SavingReportsUnreadableObjectsWrongKindsAndUnwritableFile
     EXPECT_EQ(closed.count(), 3);
 }
 
+TEST_F(OperationsTest, AFailedSaveLeavesAnExistingTargetAsItWasAndRemovesANewOne)
+{
+    startToken();
+    const QByteArray garbage("not a certificate at all");
+    const CK_OBJECT_HANDLE bad =
+        fake.AddCertificate(slot, garbage.constData(), size_t(garbage.size()), "bad");
+    TestWorker worker(&manager);
+    worker.setSession(session(slot, true));
+    QSignalSpy error(&worker, &Features::messageError);
+    QSignalSpy status(&worker, &Features::updateMainStatus);
+    QSignalSpy closed(&worker, &Features::closeWaitDialog);
+    const struct
+    {
+        const char* name;
+        int type;
+    } cases[] = {{"certificate", 0}, {"attribute_certificate", 1}, {"other_type", 5}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        error.clear();
+        const QString existing = write(QStringLiteral("existing-%1.cer").arg(c.name), "keep these bytes");
+        worker.saveObject(bad, existing, QVariant(c.type), 16);
+        EXPECT_EQ(error.count(), 1);
+        EXPECT_EQ(fileBytes(existing), QByteArray("keep these bytes"));
+        const QString fresh = path(QStringLiteral("fresh-%1.cer").arg(c.name));
+        worker.saveObject(bad, fresh, QVariant(c.type), 32);
+        EXPECT_EQ(error.count(), 2);
+        EXPECT_FALSE(QFile::exists(fresh));
+    }
+    EXPECT_EQ(status.count(), 0);
+    EXPECT_EQ(closed.count(), 6);
+
+    // A good value replaces what an existing target held.
+    const CK_OBJECT_HANDLE good =
+        fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "good");
+    const QString replaced = write(QStringLiteral("replaced.cer"), "old bytes");
+    worker.saveObject(good, replaced, QVariant(0), 16);
+    EXPECT_EQ(fileBytes(replaced), certs().leaf);
+    EXPECT_EQ(status.count(), 1);
+}
+
+TEST_F(OperationsTest, ATargetThatCannotBeMadeGivesTheFileAccessMessageWithThePath)
+{
+    startToken();
+    const CK_OBJECT_HANDLE object =
+        fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "saved");
+    TestWorker worker(&manager);
+    worker.setSession(session(slot, true));
+    QSignalSpy error(&worker, &Features::messageError);
+    QSignalSpy closed(&worker, &Features::closeWaitDialog);
+    // A folder that is a file: no user, root included, may write below it.
+    const QString blocker = write(QStringLiteral("blocker"), "a file");
+    const QString target = blocker + QStringLiteral("/out.cer");
+    worker.saveObject(object, target, QVariant(0), 16);
+    ASSERT_EQ(error.count(), 1);
+    EXPECT_EQ(error.at(0).at(0).toString(),
+              QStringLiteral("Unable to save object. Cannot access file (0x80001004).\r\n\r\n") + target);
+    EXPECT_EQ(closed.count(), 1);
+    EXPECT_EQ(fileBytes(blocker), QByteArray("a file"));
+}
+
 // --- the transfer and attribute certificates from the server -------------------
 
 TEST_F(OperationsTest, TransferIsNotAvailableAndLeavesTheCacheAlone)
@@ -812,12 +879,12 @@ TEST_F(OperationsTest, AttributeCertificatesFromTheServer)
     QSignalSpy message(&worker, &Features::messageDialogQuint32);
     QSignalSpy closed(&worker, &Features::closeThatWindow);
 
-    // Not logged in: the message alone, no summary and no close.
+    // Not logged in: the message and the close that ends the synchronisation's wait; no summary.
     worker.storeACertificates(chain);
     EXPECT_EQ(expectOneMessage(message, 1),
               QStringLiteral("Failed to imported the Attribute Certficate. Login error... (0x%1)."));
     EXPECT_EQ(info.count(), 0);
-    EXPECT_EQ(closed.count(), 0);
+    EXPECT_EQ(closed.count(), 1);
 
     ASSERT_EQ(manager.login(s, CKU_USER, QStringLiteral("1234")), 0u);
     QACertificate first;
@@ -829,7 +896,7 @@ TEST_F(OperationsTest, AttributeCertificatesFromTheServer)
     ASSERT_EQ(info.count(), 2);
     EXPECT_EQ(info.at(0).at(0).toString(), QStringLiteral("Synchronized 1 new certificate successfully"));
     EXPECT_EQ(info.at(1).at(0).toString(), QStringLiteral("No certificates were found to synchronize."));
-    EXPECT_EQ(closed.count(), 3);
+    EXPECT_EQ(closed.count(), 4);
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 2);
 }
 

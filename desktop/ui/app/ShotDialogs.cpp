@@ -1,6 +1,7 @@
 #include "ShotDialogs.h"
 
 #include "Features.h"
+#include "CertificatePassword.h"
 #include "ConfigureProxyDialog.h"
 #include "MainWindow.h"
 #include "PutOnlyData.h"
@@ -190,6 +191,11 @@ const ShotDialog dialogs[] = {
      { return new SelectFolderST(args[0], &window); },
      {{"getFolderPath", false, [](QDialog* d) { return static_cast<SelectFolderST*>(d)->getFolderPath(); }},
       {"getPassword", true, [](QDialog* d) { return static_cast<SelectFolderST*>(d)->getPassword(); }}}},
+    {"CertificatePassword",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     { return new CertificatePassword(&window); },
+     {{"getPassword", true, [](QDialog* d) { return static_cast<CertificatePassword*>(d)->getPassword(); }}}},
     {"QImportP12FileDialog",
      0,
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*

@@ -5,6 +5,7 @@
 #include "MainWindowFixture.h"
 #include "GuiUtilities.h"
 #include "QKelmoMenuWidget.h"
+#include "dunvale_vendor.h"
 
 #include <QSignalSpy>
 
@@ -55,6 +56,14 @@ class PagesFixture : public MainWindowFixture
     {
         fake.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", label);
         setTokenInfo(slot, flags, label, model);
+    }
+    // An initialised token that wants a login, with its user-PIN object.
+    void tokenWithPin(CK_SLOT_ID id, const char* label)
+    {
+        addToken(id, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED, label);
+        CK_ULONG tries = 3;
+        CK_ATTRIBUTE attribute{CKA_TRIES_REMAINING, &tries, sizeof tries};
+        fake.AddCredential(id, CKAID_USER_PIN, &attribute, 1);
     }
     void setTokenInfo(CK_SLOT_ID slot, CK_FLAGS flags, const char* label = "Token",
                       const char* model = "Model")

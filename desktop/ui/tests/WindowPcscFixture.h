@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 
 #include <memory>
+#include <vector>
 
 // The demo token with a 1024-bit key: quicker to make than the delivered 2048 bits.
 inline std::shared_ptr<CardEmu::Card> demoToken()
@@ -54,6 +55,18 @@ class WindowPcsc : public CardEmu::Bench::PcscBenchTest
         window = std::make_unique<MainWindow>(nullptr);
         QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
         ASSERT_TRUE(passes.wait(60000));
+    }
+
+    // The objects of `slot` that match, seen through a logged-in session of the window's manager.
+    int countObjects(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE> search)
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(manager->openSession(slot, &session), 0u);
+        QVector<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(manager->findObjects(session, search.data(), CK_ULONG(search.size()), &found), 0u);
+        manager->closeSession(session);
+        return found.size();
     }
 
     std::unique_ptr<MainWindow> window;

@@ -118,6 +118,17 @@ class DriverTestDialog : public QBaseDialog
                     delete wait;
                     nameEdit->setText(QStringLiteral("job done"));
                 });
+        // A question over a wait overlay that stays shown, as the enrolment workflows ask.
+        auto* ask = add(new QPushButton(QStringLiteral("Ask"), this), "askButton");
+        connect(ask, &QPushButton::clicked, this,
+                [this]
+                {
+                    QWaitDialog wait(QStringLiteral("Busy"), this, 1.0);
+                    wait.startShow();
+                    DriverTestDialog inner(this, this->depth + 1);
+                    innerResult = inner.exec();
+                    wait.close();
+                });
         auto* open = add(new QPushButton(QStringLiteral("Open"), this), "openButton");
         connect(open, &QPushButton::clicked, this,
                 [this]
@@ -520,6 +531,23 @@ TEST_F(DialogDriverTest, AWaitDialogHoldsTheNextTurnUntilItsJobEnds)
     ASSERT_GT(changed, shown);
     EXPECT_GT(second, changed);
     EXPECT_TRUE(lines.contains(QStringLiteral("WIDGET\t2\tnameEdit\tedit\tshown\tenabled\tjob done")));
+}
+
+TEST_F(DialogDriverTest, ADialogShownOverAVisibleWaitDialogHasItsTurn)
+{
+    DriverTestDialog dialog(&window);
+    drive(dialog, {"DriverTestDialog: press askButton", "DriverTestDialog: press okButton",
+                   "DriverTestDialog: press okButton"});
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(dialog.innerResult, QDialog::Accepted);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    const QStringList lines = dump.lines();
+    const int wait = lines.indexOf(QStringLiteral("WAIT\tBusy"));
+    const int inner = lines.indexOf(QStringLiteral("TURN\t2\tDriverTestDialog\t800x600"));
+    ASSERT_GE(wait, 0);
+    EXPECT_GT(inner, wait);
+    EXPECT_FALSE(lines.contains(QStringLiteral("ESCAPED\t2")));
 }
 
 TEST_F(DialogDriverTest, ChoosersTakeQueuedAnswersInOrderAndCancelWhenNoneIsLeft)

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -44,9 +45,11 @@ const char* const notAllowed =
 const char* const invalid =
     "Your request is in an invalid state. If you have any questions please, contact your RA.";
 const char* const impossible = "This warning isn?t possible happens. Because all stores are verified.";
-const char* const hardwareRoad = "Hardware self-enrolment is not available yet.";
-const char* const softwareRoad = "Software self-enrolment is not available yet.";
-const char* const renewalRoad = "Renewal is not available yet.";
+// No token in the fake module: the hardware road's token chooser, cancelled.
+const char* const hardwareRoad = "User canceled operation to select token.";
+const char* const softwareRoad = "Start Self-Enrollment in SOFTWARE LINUX and MAC OS";
+// The renewal controller's last line; its first dialog is cancelled here.
+const char* const renewalRoad = "Renewal closed";
 
 // One order of the decision table.
 struct Order
@@ -202,8 +205,16 @@ class EnrolmentEntryTest : public MainWindowFixture
             QStringList steps{requestStep(o.reqid(i))};
             if (expected.confirmation)
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
+            if (expected.road == QLatin1String(renewalRoad))
+                steps << (o.hardware() ? QStringLiteral("QSelectTokenDialog: press cancelButton")
+                                       : QStringLiteral("QImportP12FileDialog: press cancelButton"));
             if (!expected.box.isEmpty())
                 steps << QStringLiteral("QMessageDialog: press okButton");
+            // The software road asks for the certificate password once its key is made.
+            if (expected.road == QLatin1String(softwareRoad))
+                steps << QStringLiteral("CertificatePassword: press cancelButton");
+            if (expected.road == QLatin1String(hardwareRoad))
+                steps << QStringLiteral("QSelectTokenDialog: press cancelButton");
             const int logBefore = logText().size();
             QString shownSubtitle;
             QTimer peek;
@@ -219,11 +230,14 @@ class EnrolmentEntryTest : public MainWindowFixture
             peek.stop();
             EXPECT_EQ(shownSubtitle, QString::fromLatin1(subtitle));
             EXPECT_EQ(boxes, expected.box.isEmpty() ? QStringList() : QStringList{expected.box});
+            // A controller that took the run over goes later.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             const QString added = logText().mid(logBefore);
             // The road taken, and no other.
             for (const char* road : {hardwareRoad, softwareRoad, renewalRoad, impossible})
                 EXPECT_EQ(added.contains(QLatin1String(road)), expected.road == QLatin1String(road)) << road;
-            EXPECT_EQ(w.liveRuns(), 0);
+            // A controller's run ends when the controller goes, deleted later.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w.liveRuns() == 0; }, 30000));
             EXPECT_EQ(waitDialogsLeft(), 0);
             EXPECT_TRUE(child<QRadioButton>("tokensRadioButton")->isChecked());
         }

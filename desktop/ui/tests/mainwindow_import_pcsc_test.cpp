@@ -3,6 +3,7 @@
 #include "DrivenRun.h"
 #include "Features.h"
 #include "FileDialogs.h"
+#include "PcscDigitalId.h"
 #include "WindowPcscFixture.h"
 
 #include <QDialog>
@@ -11,55 +12,14 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace
 {
 const CK_SLOT_ID demoSlot = 0xcd01;
-
-// A certificate for `key` named `commonName`, signed by `issuerKey` under `issuer`'s name (itself when null).
-X509* certificate(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial)
-{
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509_set_pubkey(cert, key);
-    if (issuer == nullptr)
-    {
-        X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
-        X509_add_ext(cert, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, issuerKey, EVP_sha256());
-    return cert;
-}
-
-// The PKCS#11 iD of a key pair: SHA-1 of the RSA modulus.
-QByteArray pkcs11Id(EVP_PKEY* key)
-{
-    BIGNUM* n = nullptr;
-    EVP_PKEY_get_bn_param(key, "n", &n);
-    QByteArray modulus(BN_num_bytes(n), '\0');
-    BN_bn2bin(n, reinterpret_cast<unsigned char*>(modulus.data()));
-    BN_free(n);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(modulus.constData()), size_t(modulus.size()), digest);
-    return QByteArray(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH);
-}
 
 class ImportPcsc : public WindowPcsc
 {
@@ -68,17 +28,6 @@ class ImportPcsc : public WindowPcsc
     {
         FileDialogs::clearAnswers();
         WindowPcsc::TearDown();
-    }
-    // The objects of the demo token that match, seen through a logged-in session of the window's manager.
-    int count(std::vector<CK_ATTRIBUTE> search)
-    {
-        QPKCSManager* manager = window->tokenManager();
-        CK_SESSION_HANDLE session = 0;
-        EXPECT_EQ(manager->openSession(demoSlot, &session), 0u);
-        QVector<CK_OBJECT_HANDLE> found;
-        EXPECT_EQ(manager->findObjects(session, search.data(), CK_ULONG(search.size()), &found), 0u);
-        manager->closeSession(session);
-        return found.size();
     }
 };
 
@@ -141,16 +90,19 @@ TEST_F(ImportPcsc, ADigitalIdWithItsCaLandsWithTheCertificatesIdAndTheCaObject)
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     const QByteArray label("My Road ID");
     const QByteArray caLabel("Road CA - Road CA");
-    EXPECT_EQ(count({{CKA_CLASS, &keyClass, sizeof keyClass},
-                     {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
-                     {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
-              1);
-    EXPECT_EQ(count({{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                     {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
-                     {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
-              1);
-    EXPECT_EQ(count({{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                     {CKA_LABEL, const_cast<char*>(caLabel.constData()), CK_ULONG(caLabel.size())}}),
+    EXPECT_EQ(
+        countObjects(demoSlot, {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
+                                {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
+        1);
+    EXPECT_EQ(
+        countObjects(demoSlot, {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                {CKA_ID, const_cast<char*>(id.constData()), CK_ULONG(id.size())},
+                                {CKA_LABEL, const_cast<char*>(label.constData()), CK_ULONG(label.size())}}),
+        1);
+    EXPECT_EQ(countObjects(demoSlot,
+                           {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                            {CKA_LABEL, const_cast<char*>(caLabel.constData()), CK_ULONG(caLabel.size())}}),
               1);
 }
 } // namespace

@@ -52,13 +52,6 @@ class WindowImportTest : public PagesFixture
         PagesFixture::TearDown();
     }
 
-    void tokenWithPin(CK_SLOT_ID id, const char* label)
-    {
-        addToken(id, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED, label);
-        CK_ULONG tries = 3;
-        CK_ATTRIBUTE attribute{CKA_TRIES_REMAINING, &tries, sizeof tries};
-        fake.AddCredential(id, CKAID_USER_PIN, &attribute, 1);
-    }
     MainWindow& openOn(CK_SLOT_ID id)
     {
         MainWindow& w = openRead();

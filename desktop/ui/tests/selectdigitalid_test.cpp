@@ -52,21 +52,7 @@ class SelectDigitalIDTest : public InputDialogFixture
     // A public certificate object with this label and iD (its value is never read here).
     CK_OBJECT_HANDLE certificate(const std::string& label, const std::string& id, CK_SLOT_ID on = slot)
     {
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE type = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BBOOL no = CK_FALSE;
-        const std::string value = "certificate of " + label;
-        const CK_ATTRIBUTE attributes[] = {
-            {CKA_CLASS, &cls, sizeof cls},
-            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &no, sizeof no},
-            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-            {CKA_ID, const_cast<char*>(id.data()), id.size()},
-            {CKA_VALUE, const_cast<char*>(value.data()), value.size()},
-        };
-        return fake.AddObject(on, attributes, sizeof attributes / sizeof attributes[0]);
+        return fake.AddCertificateWithId(on, "certificate of " + label, label, id);
     }
     // A certificate with the private key of its iD: a digital ID.
     CK_OBJECT_HANDLE digitalID(const std::string& label, const std::string& id)

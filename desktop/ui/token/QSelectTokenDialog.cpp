@@ -181,6 +181,10 @@ CK_SESSION_HANDLE QSelectTokenDialog::openSelectedSession()
 
 CK_SESSION_HANDLE QSelectTokenDialog::getSelectedHSession()
 {
+    // A confirmed choice's logged-in session is the caller's already: a second one would
+    // leave it open for good.
+    if (!ownSession && hSession != 0)
+        return hSession;
     const CK_SESSION_HANDLE opened = openSelectedSession();
     ownSession = false;
     return opened;

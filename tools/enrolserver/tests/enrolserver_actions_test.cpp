@@ -263,6 +263,39 @@ TEST_F(EnrolServerTest, EmptyChainOrderAnswersImportWithoutCertificates)
     EXPECT_TRUE(codeOf(reply.body).isEmpty());
 }
 
+// The software keystore's certificate roads: a chain without the user's certificate,
+// and one without any.
+TEST_F(EnrolServerTest, SoftwareRoadsAnswerImportWithPartChains)
+{
+    ASSERT_TRUE(startServer());
+    struct Case
+    {
+        const char* reqid;
+        QStringList types;
+    };
+    const Case cases[] = {{"99-0000-0015", {"caCert", "rootCaCert"}}, {"99-0000-0016", {}}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.reqid);
+        const QDomDocument data =
+            parsed(post(server.url(), request(QStringLiteral("GetRequestData"), c.reqid, demo)).body);
+        EXPECT_EQ(
+            QByteArray::fromBase64(
+                data.elementsByTagName(QStringLiteral("qobKeystore")).item(0).toElement().text().toLatin1()),
+            QByteArray("SW_KEYSTORE"));
+        const HttpReply reply =
+            post(server.url(), request(QStringLiteral("ImportPKCS10"), c.reqid, demo,
+                                       {{QStringLiteral("pkcs10"), QStringLiteral("AAAA")}}));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(codeOf(reply.body).isEmpty());
+        QStringList types;
+        const QDomNodeList certificates = parsed(reply.body).elementsByTagName(QStringLiteral("certificate"));
+        for (int i = 0; i < certificates.size(); ++i)
+            types << certificates.item(i).toElement().attribute(QStringLiteral("type"));
+        EXPECT_EQ(types, c.types);
+    }
+}
+
 TEST_F(EnrolServerTest, OrdersFileReplacesTheTestOrders)
 {
     QTemporaryFile orders;

@@ -259,3 +259,52 @@ TEST_F(EnrolServerTest, SignedTermIsTakenOnlyFromTheOrdersHolderOverTheOrdersTer
     }
 }
 } // namespace
+
+namespace
+{
+// A term of the orders file, Base64 in lines as mail programs break it: it is sent and
+// signed with its line breaks, and only so.
+TEST_F(EnrolServerTest, AnOrdersTermWithLineBreaksIsTheOneToSign)
+{
+    const QByteArray text =
+        QByteArray("Termo de renovação do certificado digital de Bruno Lima, lido e aceito.")
+            .toBase64()
+            .replace(40, 0, "\n")
+            .replace(81, 0, "\n");
+    QTemporaryDir folder;
+    const QString orders = folder.filePath(QStringLiteral("orders.txt"));
+    QFile file(orders);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("# reqid, CN, keystore, status, renewal, key size, key pair, term\n"
+               "55-0000-0001\tBruno Lima\tSW_KEYSTORE\t2\t2\t2048\t\t" +
+               QByteArray(text).replace("\n", "\\n") + "\n");
+    file.close();
+    ASSERT_TRUE(startServer({QStringLiteral("--orders"), orders}));
+
+    const HttpReply data =
+        post(server.url(), request(QStringLiteral("GetRequestData"), "55-0000-0001", demo));
+    EXPECT_EQ(texts(data.body, QStringLiteral("docToSign")), QStringList{QString::fromLatin1(text)});
+    const Signer renewal = renewalId(server.dir());
+    ASSERT_TRUE(renewal.certificate && renewal.key);
+    const QStringList mismatch{QStringLiteral("00187"), QStringLiteral("Signature does not match")};
+    struct
+    {
+        const char* name;
+        QByteArray content;
+        QStringList code;
+    } const cases[] = {
+        {"with its line breaks", text, {}},
+        {"without them", QByteArray(text).replace("\n", ""), mismatch},
+        {"decoded", QByteArray::fromBase64(text), mismatch},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply =
+            post(server.url(), request(QStringLiteral("ValidateSignatureTerm"), "55-0000-0001", demo,
+                                       {{QStringLiteral("signature"),
+                                         QString::fromLatin1(signedTerm(renewal, c.content).toBase64())}}));
+        EXPECT_EQ(codeOf(reply.body), c.code) << reply.body.constData();
+    }
+}
+} // namespace

@@ -1,0 +1,116 @@
+// One renewal, from the choice of the current digital ID to the new certificate: on a
+// token (the key pair made on the token) or from a PKCS#12 file (the new digital ID
+// written as a new PKCS#12 file). Lives in the GUI thread; the token and key work runs
+// in the run's worker, driven by name.
+#pragma once
+
+#include "QDigitalID.h"
+#include "pkcs11.h"
+#include "schemas/Pkcs6.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+class Features;
+class NetworkManager;
+class P12FolderStep;
+class QPKCSManager;
+class QWidget;
+
+class Renewal : public QObject
+{
+    Q_OBJECT
+
+  public:
+    Renewal(QPKCSManager* pkcsManager, Features* features, QObject* parent);
+    ~Renewal() override;
+
+    void setPassword(QString value);
+    void setEmail(QString value);
+    void setCertType(QString value);
+    void setKeystore(QString value);
+    void setServerUrl(QString value);
+
+    // The token road's first two choices; a cancel ends the renewal.
+    bool selectToken();
+    void selectDigitalID();
+    // The PKCS#12 road's first choice.
+    void ShowDigitalIdsA1();
+
+    static asn1_tevra::pkcs6::Attributes buildP7(QByteArray certificate);
+
+  signals:
+    void closeThis();
+    void showTokensWidget();
+    void sig_changeMessageWithoutAppend(QString);
+    void sig_changeMessage(QString);
+    void sig_startShow();
+    void sig_newWaitDialog(int);
+
+  public slots:
+    void sendModulus(QByteArray modulus, QString reqID, QString passphrase);
+    void receivedResultModulus(bool result, QString msg);
+    void connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo);
+    void sendP10(QByteArray p10, QString reqID);
+    void buildCertificates();
+    void generateKeyPair();
+
+  private slots:
+    void replyError(QString error);
+    void closeThisWindow();
+    void Tevra_processDigest();
+    void Tevra_validateTerm();
+    void networkDestroyed();
+    void completeReply();
+    void resultValidateTerm(bool result, QString msg);
+    void doTokenLogin();
+    bool tokenLogin();
+    void changeMessageWithoutAppend(QString text);
+    void importCertificates();
+    void getDataToSign(QString dataToSign);
+    void slotsChanged(CK_ULONG slotID, int status);
+    void storeFailed(QString message);
+
+  private:
+    void sendPassphraseAndEmail();
+    void definePassphrase();
+    void defineEmail();
+    void sign_A3();
+    void sign_A1();
+    NetworkManager* send(const QByteArray& envelope, int requestType, const QString& orderID);
+    // A new session on the chosen slot, closed when the renewal goes; false when refused.
+    bool openSession();
+    QWidget* mainWindow() const;
+    void clearWait();
+
+    QPKCSManager* pkcsManager;
+    CK_SLOT_ID slotID = 0;
+    NetworkManager* networkManager = nullptr;
+    QString passphrase;
+    QString password;
+    CK_SESSION_HANDLE session = 0;
+    QString serverUrl;
+    bool tokenRemoved = false;
+    Features* features;
+    CK_OBJECT_HANDLE certificateHandle = 0;
+    QDigitalID digitalID;
+    QString email;
+    QString certType;
+    QString keystore;
+    std::string signedData;
+    QString dataToSign;
+
+    // The first choice is made once the token road has its token.
+    bool tokenChosen = false;
+    bool closing = false;
+    QList<CK_SESSION_HANDLE> sessions;
+    QMetaObject::Connection slotWatch;
+    // Where the new PKCS#12 file goes (PKCS#12 road).
+    std::unique_ptr<P12FolderStep> folderStep;
+};

@@ -1,0 +1,67 @@
+#include "SoftwareKeyFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SoftwareKeyFile
+{
+QString fileName(const QString& commonName)
+{
+    // Per UTF-16 unit, as the name was always made: a character outside the basic plane
+    // gives two "_".
+    QString name = commonName;
+    for (QChar& c : name)
+        if (!c.isLetterOrNumber() && !c.isMark() && c != QLatin1Char('_'))
+            c = QLatin1Char('_');
+    return name + QStringLiteral(".p12");
+}
+
+Written writeNew(const QString& path, const QByteArray& bytes, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return Written::NotCreated;
+    }
+    struct stat created = {};
+    bool written = ::fstat(fd, &created) == 0;
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (written && left > 0)
+    {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+        {
+            data += n;
+            left -= n;
+        }
+    }
+    // A full disk may only show at the flush or the close.
+    written = written && ::fsync(fd) == 0;
+    if (!written)
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (::close(fd) != 0 && written)
+    {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        written = false;
+    }
+    if (written)
+        return Written::Yes;
+    // Only the file made here goes, not one put in its place meanwhile.
+    struct stat now = {};
+    if (::lstat(name.constData(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino)
+        ::unlink(name.constData());
+    return Written::NotWritten;
+}
+} // namespace SoftwareKeyFile

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The hardware self-enrolment as a new user tries it: the Java Card v2 demo token in
+# reader 0 (put in by the caller), the test enrolment server up, zedka-shot pressing the
+# self-enrolment button through scripts/shot.sh on a virtual display; then the token read
+# with pkcs11-tool, the new certificate checked with openssl, a signature of its key
+# verified, and the server's record of the requests read.
+#   sehardware_bench_check.sh SRC BUILD
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
+cd "$work"
+trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+ENROLSERVER_UP_TIMEOUT=60 "$src/tools/enrolserver/enrolserver.sh" --dir e up > /dev/null
+url=$(cat e/url)
+module=$build/lib/libdunvalep11.so.3
+fail=0
+complain() {
+  echo "$*"
+  fail=1
+}
+
+printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' \
+  'ShowPersonalDataDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' \
+  'CertificatePassword: type lineEdit=demo123; press okButton' |
+  timeout 300 "$src/scripts/shot.sh" s --act on_selfEnrollRadioButton_clicked \
+    --set "PREFIXES_TEVRA/12_CERT=$url" --log z.log --script - > shot.out 2>&1 ||
+  complain "shot.sh ended with $?: $(cat shot.out)"
+
+turns=$(ls s | grep '^dialog-' | paste -sd, || true)
+[ "$turns" = dialog-1-SelfEnrollment.png,dialog-2-ShowPersonalDataDialog.png,dialog-3-QLoginDialog.png,dialog-4-CertificatePassword.png ] ||
+  complain "turns: $turns"
+if grep -q $'^BOX\t' s/dump.txt; then complain "a box: $(grep $'^BOX\t' s/dump.txt)"; fi
+for line in $'WAIT\tConnection with Quandel...' $'WAIT\tVerifying if a key pair is in your token...' \
+  $'STATUSLOG\tKey pair generated with success!' $'STATUSLOG\tConnection with Quandel was successfully.' \
+  $'STATUSLOG\tYour certificate was imported sucessfully' \
+  $'STATUSLOG\tYour certificate chain was imported sucessfully' $'WAITS\t0' $'RUNS\t0'; do
+  grep -qxF "$line" s/dump.txt || complain "missing in the dump: $line"
+done
+if grep -qF -e demo123 -e "$(printf demo123 | base64)" z.log; then complain "the password reached the log"; fi
+grep -q '^\[TRACE\]' z.log || complain "no TRACE line in the log"
+
+# The token: the demo certificate, the new one under the SHA-1 of its modulus, the CAs.
+pkcs11-tool --module "$module" -O --type cert > certs.txt 2>&1 || complain "pkcs11-tool: $(cat certs.txt)"
+grep -q 'label: *Dunvale Test Certificate' certs.txt || complain "the demo certificate is gone"
+id=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; exit }' certs.txt)
+[ -n "$id" ] || complain "no certificate of CN=Ana Souza:7: $(cat certs.txt)"
+pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
+  complain "the new certificate cannot be read"
+openssl x509 -inform DER -in ana.der -out ana.pem
+modulus=$(openssl x509 -in ana.pem -noout -modulus | cut -d= -f2)
+[ "$(printf '%s' "$modulus" | xxd -r -p | sha1sum | cut -d' ' -f1)" = "$id" ] ||
+  complain "the ID $id is not the SHA-1 of the modulus"
+openssl crl2pkcs7 -nocrl -certfile e/ca.pem | openssl pkcs7 -print_certs -noout | sed -n 's/^subject=//p' |
+  while read -r subject; do
+    cn=${subject##*CN = }
+    grep -q "subject:.*CN=$cn\$" certs.txt || { echo "CA certificate $cn not on the token"; exit 1; }
+  done || fail=1
+openssl verify -CAfile e/ca.pem ana.pem > verify.out 2>&1 || complain "openssl verify: $(cat verify.out)"
+pkcs11-tool --module "$module" -O --login --pin 1234 > objects.txt 2>&1 || complain "pkcs11-tool --login failed"
+for kind in 'Private Key Object' 'Public Key Object'; do
+  awk -v kind="$kind" -v id="$id" 'index($0, kind) == 1 { inside = 1; next } /Object;/ { inside = 0 }
+    inside && $1 == "ID:" && $2 == id { found = 1 } END { exit !found }' objects.txt ||
+    complain "no $kind with the ID $id"
+done
+echo "signed by the new key" > data
+pkcs11-tool --module "$module" --login --pin 1234 --sign --id "$id" -m SHA256-RSA-PKCS -i data -o data.sig \
+  > sign.out 2>&1 || complain "pkcs11-tool --sign: $(cat sign.out)"
+openssl x509 -in ana.pem -noout -pubkey > ana.pub
+[ "$(openssl dgst -sha256 -verify ana.pub -signature data.sig data 2>&1)" = "Verified OK" ] ||
+  complain "the signature does not verify"
+
+# What the server received: the token's serial, and the request it accepted.
+validate=$(ls e/requests/*-ValidateToken.xml | head -n 1)
+serial=$(sed -n 's:.*<tokenSerial>\([^<]*\)</tokenSerial>.*:\1:p' "$validate" | base64 -d)
+[ "$serial" = 4A43320000000001 ] || complain "ValidateToken carried the serial '$serial'"
+import=$(ls e/requests/*-ImportPKCS10.xml | grep -v -- -reply | head -n 1)
+grep -q 'type="endUser"' "${import%.xml}-reply.xml" || complain "ImportPKCS10 was not accepted"
+sed -n 's:.*<pkcs10>\([^<]*\)</pkcs10>.*:\1:p' "$import" | base64 -d > request.der
+openssl req -inform DER -in request.der -verify -noout -text > request.txt 2>&1 || true
+grep -q 'verify OK' request.txt || complain "the request does not verify: $(cat request.txt)"
+grep -q 'Signature Algorithm: sha1WithRSAEncryption' request.txt || complain "the request is not sha1WithRSA"
+grep -q 'Subject:.*CN *= *Ana Souza:7' request.txt || complain "the request's subject: $(grep Subject: request.txt)"
+
+[ "$fail" = 0 ] || cat s/dump.txt
+exit "$fail"
