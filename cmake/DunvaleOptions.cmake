@@ -23,13 +23,9 @@ set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
 
 # Test sources are large tables that need no optimisation and only line tables for
 # backtraces; this cuts their compile time to a third, and they are most of a tree's build.
-# With the sanitizers, -Og compiles them in a quarter less time than -O1.
+# -Og compiles them in a fifth to a quarter less time than -O1.
 function(dunvale_test_compile_options target)
-  if(DUNVALE_SANITIZE)
-    target_compile_options(${target} PRIVATE -Og -g1)
-  else()
-    target_compile_options(${target} PRIVATE -O1 -g1)
-  endif()
+  target_compile_options(${target} PRIVATE -Og -g1)
 endfunction()
 
 # Test programs. Each test file is an object library named after the file, so that its folder
