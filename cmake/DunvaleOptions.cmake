@@ -8,8 +8,12 @@ if(DUNVALE_WERROR)
 endif()
 if(DUNVALE_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug information makes this tree's
-  # build, the longer of the two, slower still.
-  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1)
+  # build, the longer of the two, slower still. -Og instead of Debug's -O0 costs about the
+  # same to compile and leaves a quarter less instrumented code to run. Optimised, GCC warns of
+  # uninitialised members inside libstdc++ (std::regex, std::function) that are not; the
+  # normal tree keeps that warning.
+  add_compile_options(-fsanitize=${DUNVALE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g1
+    $<$<CONFIG:Debug>:-Og> -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${DUNVALE_SANITIZE})
 endif()
 
@@ -19,13 +23,9 @@ set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
 
 # Test sources are large tables that need no optimisation and only line tables for
 # backtraces; this cuts their compile time to a third, and they are most of a tree's build.
-# With the sanitizers, -O1 makes GCC warn of uninitialised members inside libstdc++
-# (std::regex, std::function) that are not.
+# -Og compiles them in a fifth to a quarter less time than -O1.
 function(dunvale_test_compile_options target)
-  target_compile_options(${target} PRIVATE -O1 -g1)
-  if(DUNVALE_SANITIZE)
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
-  endif()
+  target_compile_options(${target} PRIVATE -Og -g1)
 endfunction()
 
 # Test programs. Each test file is an object library named after the file, so that its folder
@@ -89,13 +89,110 @@ function(_dunvale_test_join name main labels lock fixtures)
   endif()
 endfunction()
 
+# Unity builds of test programs: a program's files that compile with the same flags are built
+# together, several to a translation unit, in an object library of their own (<program>_unity),
+# which the program links instead of them; the files' own targets stay out of the build. Headers
+# are parsed once a batch instead of once a file, and test files are most of a tree's build.
+# A file whose file-scope names clash with another's (anonymous-namespace or static helpers,
+# macros, a "using" that changes a name's meaning) fails to compile in its batch. Rename the
+# file-local helper, or keep the file out of the batches, in its folder's CMakeLists.txt:
+#   set_source_files_properties(tests/foo_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+option(DUNVALE_UNITY_TESTS "Compile a test program's files several to a translation unit" ON)
+# Files per translation unit: larger batches cost less in all, smaller ones leave more steps to
+# run side by side.
+set(DUNVALE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per translation unit of a unity build")
+
+# What makes two files' compilation differ: their target's properties (usage requirements of the
+# libraries they link come through LINK_LIBRARIES).
+set(_DUNVALE_UNITY_PROPERTIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
+  COMPILE_FLAGS LINK_LIBRARIES AUTOMOC AUTOUIC AUTORCC AUTOMOC_MOC_OPTIONS AUTOMOC_MACRO_NAMES
+  AUTOUIC_OPTIONS AUTOUIC_SEARCH_PATHS AUTORCC_OPTIONS AUTOGEN_TARGET_DEPENDS PRECOMPILE_HEADERS
+  PRECOMPILE_HEADERS_REUSE_FROM CXX_STANDARD CXX_STANDARD_REQUIRED CXX_EXTENSIONS C_STANDARD
+  POSITION_INDEPENDENT_CODE CXX_VISIBILITY_PRESET C_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN
+  INTERPROCEDURAL_OPTIMIZATION CXX_COMPILER_LAUNCHER C_COMPILER_LAUNCHER CXX_CLANG_TIDY
+  UNITY_BUILD UNITY_BUILD_CODE_BEFORE_INCLUDE UNITY_BUILD_CODE_AFTER_INCLUDE)
+
+# _dunvale_test_unity(<program> <members> <out_var>): the targets the program links instead of
+# <members>: one unity object library per set of two or more members with the same flags, and
+# the members that match no other.
+function(_dunvale_test_unity program members out_var)
+  if(NOT DUNVALE_UNITY_TESTS)
+    set(${out_var} ${members} PARENT_SCOPE)
+    return()
+  endif()
+  set(sigs "")
+  foreach(m IN LISTS members)
+    set(sig "")
+    foreach(p IN LISTS _DUNVALE_UNITY_PROPERTIES)
+      get_property(is_set TARGET ${m} PROPERTY ${p} SET)
+      get_property(v TARGET ${m} PROPERTY ${p})
+      string(APPEND sig "${p}=${is_set}:${v}\n")
+    endforeach()
+    string(MD5 sig "${sig}")
+    if(NOT sig IN_LIST sigs)
+      list(APPEND sigs ${sig})
+      set(first_${sig} ${m})
+    endif()
+    list(APPEND members_${sig} ${m})
+  endforeach()
+  set(out "")
+  set(n 1)
+  foreach(sig IN LISTS sigs)
+    list(LENGTH members_${sig} count)
+    if(count LESS 2)
+      list(APPEND out ${members_${sig}})
+      continue()
+    endif()
+    set(unity ${program}_unity)
+    if(n GREATER 1)
+      set(unity ${program}_unity${n})
+    endif()
+    math(EXPR n "${n} + 1")
+    set(sources "")
+    set(deps "")
+    foreach(m IN LISTS members_${sig})
+      get_target_property(s ${m} SOURCES)
+      list(APPEND sources ${s})
+      get_target_property(d ${m} MANUALLY_ADDED_DEPENDENCIES)
+      if(d)
+        list(APPEND deps ${d})
+      endif()
+      set_target_properties(${m} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endforeach()
+    add_library(${unity} OBJECT ${sources})
+    set(first ${first_${sig}})
+    # Those not set keep their defaults, which the members took from the same folder.
+    foreach(p IN LISTS _DUNVALE_UNITY_PROPERTIES)
+      get_property(is_set TARGET ${first} PROPERTY ${p} SET)
+      if(is_set)
+        get_property(v TARGET ${first} PROPERTY ${p})
+        set_property(TARGET ${unity} PROPERTY ${p} "${v}")
+      endif()
+    endforeach()
+    set_target_properties(${unity} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${DUNVALE_UNITY_TESTS_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes the included files for headers and warns that a test class derives from a
+      # fixture in an anonymous namespace; they are still one translation unit's own.
+      target_compile_options(${unity} PRIVATE -Wno-subobject-linkage)
+    endif()
+    if(deps)
+      list(REMOVE_DUPLICATES deps)
+      add_dependencies(${unity} ${deps})
+    endif()
+    list(APPEND out ${unity})
+  endforeach()
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
 # One program of the given test files' object libraries: they pass on their own libraries, and
 # object libraries among those are linked here, since their objects reach direct users only.
 function(_dunvale_test_program program members labels lock fixtures)
   add_executable(${program})
   # Its files' Qt code is generated in their own targets; the program has none of its own.
   set_target_properties(${program} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
-  target_link_libraries(${program} PRIVATE ${members})
+  _dunvale_test_unity(${program} "${members}" objects)
+  target_link_libraries(${program} PRIVATE ${objects})
   foreach(m IN LISTS members)
     get_target_property(libs ${m} LINK_LIBRARIES)
     if(libs)
