@@ -99,7 +99,8 @@ endfunction()
 #   set_source_files_properties(tests/foo_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 option(DUNVALE_UNITY_TESTS "Compile a test program's files several to a translation unit" ON)
 # Files per translation unit: larger batches cost less in all, smaller ones leave more steps to
-# run side by side.
+# run side by side. Sixteen window test files with the sanitizer flags took 180 s of CPU one by
+# one, 74 s four to a unit and 57 s eight to a unit.
 set(DUNVALE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per translation unit of a unity build")
 
 # What makes two files' compilation differ: their target's properties (usage requirements of the
