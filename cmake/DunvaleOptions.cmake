@@ -192,6 +192,9 @@ function(_dunvale_test_program program members labels lock fixtures)
   add_executable(${program})
   # Its files' Qt code is generated in their own targets; the program has none of its own.
   set_target_properties(${program} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+  # A program starts once for each of its cases. At a fixed address the loader has none of its
+  # relocations to apply, which was about a third of a sanitizer test program's start.
+  target_link_options(${program} PRIVATE -no-pie)
   _dunvale_test_unity(${program} "${members}" objects)
   target_link_libraries(${program} PRIVATE ${objects})
   foreach(m IN LISTS members)

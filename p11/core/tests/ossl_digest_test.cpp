@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 using namespace kit;
 
@@ -15,7 +16,8 @@ struct Vector
 {
     const char* name;
     CK_MECHANISM_TYPE mechanism;
-    std::string message;
+    // A view: every test of the table copies its row, and three rows hold a million bytes.
+    std::string_view message;
     const char* digest;
 };
 
