@@ -5,6 +5,10 @@
 #include <functional>
 #include <memory>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace asn1_schema_vectors_test
+{
+
 namespace
 {
 
@@ -288,3 +292,5 @@ TEST(COPY_SUITE(SchemaVectors), EncodingsDecodeOrAreRefused)
 }
 
 } // namespace
+
+} // namespace asn1_schema_vectors_test

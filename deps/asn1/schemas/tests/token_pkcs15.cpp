@@ -6,6 +6,10 @@
 #include <functional>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace token_pkcs15_test
+{
+
 namespace
 {
 
@@ -257,3 +261,5 @@ TEST(Pkcs15Schema, ABuiltUserPinIsWrittenAsPkcs15Has)
 }
 
 } // namespace
+
+} // namespace token_pkcs15_test
