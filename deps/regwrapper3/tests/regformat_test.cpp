@@ -5,6 +5,9 @@
 
 namespace regtest
 {
+// Own names (kHdr, Open): this file shares a translation unit with others in unity builds.
+namespace regformat
+{
 namespace
 {
 const std::string kHdr = "REGEDIT4\n\n";
@@ -252,4 +255,5 @@ TEST_F(RegistryTest, UnchangedRegistryIsNotWritten)
     EXPECT_EQ(ReadFile(UserFile()), lf);
 }
 } // namespace
+} // namespace regformat
 } // namespace regtest
