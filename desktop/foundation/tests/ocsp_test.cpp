@@ -19,6 +19,10 @@
 #include <functional>
 #include <unistd.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace ocsp_test
+{
+
 namespace
 {
 void writeFile(const QString& path, const QByteArray& bytes)
@@ -345,3 +349,5 @@ TEST_F(StoreTest, FilesCrlsAndExtraCertificatesMakeTheStore)
     sk_X509_CRL_free(config.crls);
 }
 } // namespace
+
+} // namespace ocsp_test

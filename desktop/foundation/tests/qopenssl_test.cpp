@@ -11,6 +11,10 @@
 #include <openssl/opensslv.h>
 #include <openssl/pkcs12.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace qopenssl_test
+{
+
 namespace
 {
 QByteArray bytes(std::initializer_list<int> values)
@@ -392,3 +396,5 @@ TEST(QOpenSSLSetUp, InitializeOffersLegacyCiphersAndTheReportNamesTheLibrary)
     EXPECT_EQ(text.count("[DEBUG]"), 11) << qPrintable(text);
 }
 } // namespace
+
+} // namespace qopenssl_test
