@@ -19,6 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace qcertificate_test
+{
+
 namespace
 {
 // Made once per build tree; scratch files go to a folder of this process.
@@ -35,7 +39,7 @@ QString scratchPath(const char* name)
     return scratch + QLatin1Char('/') + QLatin1String(name);
 }
 
-QByteArray derOf(X509* certificate)
+QByteArray qopensslDerOf(X509* certificate)
 {
     return QOpenSSL::X509ToBuffer(certificate, QOPENSSL_DER);
 }
@@ -538,7 +542,7 @@ TEST_F(QCertificateTest, VersionOneWithoutExtensions)
     X509_set_pubkey(x.get(), key.get());
     X509_sign(x.get(), key.get(), EVP_sha256());
     QCertificate certificate;
-    ASSERT_EQ(certificate.open(derOf(x.get()), 16), 0u);
+    ASSERT_EQ(certificate.open(qopensslDerOf(x.get()), 16), 0u);
     EXPECT_EQ(certificate.version(), "V1");
     EXPECT_EQ(certificate.getExtensionsNumber(), -1);
     EXPECT_EQ(certificate.keyUsage(), 0u);
@@ -566,7 +570,7 @@ TEST_F(QCertificateTest, DsaKeyUnderDsaWithSha1IsNamedByItsIdentifier)
     EVP_PKEY_CTX_free(paramContext);
 
     X509Ptr x = makeCertificate("dsa", key.get(), nullptr, nullptr, 1, false);
-    QByteArray der = derOf(x.get());
+    QByteArray der = qopensslDerOf(x.get());
     QCertificate plain;
     ASSERT_EQ(plain.open(der, 16), 0u);
     EXPECT_EQ(plain.sizeAndTypePubKey(), "DSA (1024 bits)");
@@ -675,3 +679,5 @@ TEST_F(QCertificateTest, EmptyObjectAnswersEmptyValues)
     EXPECT_TRUE(types.isEmpty());
 }
 } // namespace
+
+} // namespace qcertificate_test
