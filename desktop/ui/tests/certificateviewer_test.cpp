@@ -34,6 +34,10 @@
 #include <memory>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace certificateviewer_test
+{
+
 namespace
 {
 struct CertificateSpec
@@ -954,3 +958,5 @@ TEST_F(WindowActionsTest, DigitalIDDoubleClickShowsItsDetails)
     emit ids->itemDoubleClicked(item, 0);
     EXPECT_EQ(shown, QStringLiteral("CN=") + item->text(0));
 }
+
+} // namespace certificateviewer_test

@@ -22,6 +22,10 @@
 #include <memory>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace changelogindialog_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -421,3 +425,5 @@ TEST_F(ChangeLoginDialogTest, OnlyItsOwnSlotsEventClosesIt)
     EXPECT_EQ(dialog->result(), 0);
 }
 } // namespace
+
+} // namespace changelogindialog_test

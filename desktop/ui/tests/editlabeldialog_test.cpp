@@ -15,6 +15,10 @@
 
 #include <cstring>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace editlabeldialog_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -202,3 +206,5 @@ TEST_F(EditLabelDialogTest, TheLabelBytesOutliveAWriteThatRunsAfterTheDialogHasE
     EXPECT_EQ(label(object), QByteArray("Held Road"));
 }
 } // namespace
+
+} // namespace editlabeldialog_test

@@ -21,6 +21,10 @@
 
 #include <cstring>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace logindialog_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -359,3 +363,5 @@ TEST_F(LoginDialogTest, TheRightPinLogsInAndLeavesNoPinInTheField)
     EXPECT_EQ(manager.loggedIn(handle, CKU_USER), 0u);
 }
 } // namespace
+
+} // namespace logindialog_test

@@ -17,6 +17,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_import_pcsc_test
+{
+
 namespace
 {
 const CK_SLOT_ID demoSlot = 0xcd01;
@@ -106,3 +110,5 @@ TEST_F(ImportPcsc, ADigitalIdWithItsCaLandsWithTheCertificatesIdAndTheCaObject)
               1);
 }
 } // namespace
+
+} // namespace mainwindow_import_pcsc_test

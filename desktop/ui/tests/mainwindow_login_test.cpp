@@ -19,6 +19,10 @@
 
 #include <sys/stat.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_login_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -195,3 +199,5 @@ TEST_F(WindowLoginTest, ACancelledLoginStartsNoDump)
     EXPECT_TRUE(w.findChildren<QWaitDialog*>().isEmpty());
 }
 } // namespace
+
+} // namespace mainwindow_login_test

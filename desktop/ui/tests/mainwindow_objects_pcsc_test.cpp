@@ -13,6 +13,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_objects_pcsc_test
+{
+
 namespace
 {
 const CK_SLOT_ID demoSlot = 0xcd01;
@@ -143,3 +147,5 @@ TEST_F(ObjectsPcsc, DeletingAnImportedDigitalIdRemovesItsCertificateAndKey)
     EXPECT_EQ(withId(), 0);
 }
 } // namespace
+
+} // namespace mainwindow_objects_pcsc_test

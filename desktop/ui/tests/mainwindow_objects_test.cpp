@@ -22,6 +22,10 @@
 #include <functional>
 #include <memory>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_objects_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -457,3 +461,5 @@ TEST_F(WindowObjectsTest, ThePageRefilledBeforeTheDeletionRunsLeavesTheJobItsRec
     EXPECT_NE(ids()->topLevelItem(0)->text(3), deleted);
 }
 } // namespace
+
+} // namespace mainwindow_objects_test

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_pin_pcsc_test
+{
+
 namespace
 {
 const CK_SLOT_ID demoSlot = 0xcd01;
@@ -123,3 +127,5 @@ TEST_F(PinPcsc, ALockedPinIsUnlockedWithThePukNotWithAWrongOne)
     EXPECT_EQ(login(QStringLiteral("1234")), 0u);
 }
 } // namespace
+
+} // namespace mainwindow_pin_pcsc_test

@@ -9,6 +9,10 @@
 #include <QLabel>
 #include <QTemporaryDir>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_pin_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -249,3 +253,5 @@ TEST_F(WindowPinTest, ChangePukWithoutAPinObjectStopsAtTheSearchsBox)
     EXPECT_EQ(calls.find("C_GetSlotList("), std::string::npos);
 }
 } // namespace
+
+} // namespace mainwindow_pin_test

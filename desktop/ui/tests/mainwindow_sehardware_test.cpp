@@ -39,6 +39,10 @@
 #include <utility>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_sehardware_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -736,7 +740,8 @@ INSTANTIATE_TEST_SUITE_P(ServerRefusals, HardwareRoadTest,
                                                {loginWith.arg(QLatin1String("1234")), boxOk},
                                                {"QLoginDialog", "QMessageDialog"},
                                                {"ValidateToken", "AssociateKeyPair"},
-                                               {"Error in personalization. Please, contact your RA to more informations.\\nError code 00019: Key pair refused"},
+                                               {"Error in personalization. Please, contact your RA to more "
+                                                "informations.\\nError code 00019: Key pair refused"},
                                                {"Key pair generated with success!"},
                                                false,
                                                false},
@@ -989,3 +994,5 @@ TEST_F(HardwareEnrolmentTest, LateWorkerSignalsAfterTheCloseReachNothing)
     expectEnded();
 }
 } // namespace
+
+} // namespace mainwindow_sehardware_test

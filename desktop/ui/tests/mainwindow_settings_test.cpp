@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_settings_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -121,3 +125,5 @@ TEST_F(WindowSettingsTest, TheTimeOutActionLogsInFirstAndReportsTheNewValue)
     EXPECT_EQ(dump.lines().filter(QStringLiteral("QAuthTimeOut")).size(), turns) << "no login, no dialog";
 }
 } // namespace
+
+} // namespace mainwindow_settings_test

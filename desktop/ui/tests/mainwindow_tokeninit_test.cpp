@@ -15,6 +15,10 @@
 
 #include <functional>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_tokeninit_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -253,3 +257,5 @@ TEST_F(WindowTokenInitTest, WithoutASelectedTokenLineNothingStarts)
     EXPECT_EQ(w.workerObject()->getType(), 7);
 }
 } // namespace
+
+} // namespace mainwindow_tokeninit_test

@@ -15,6 +15,10 @@
 #include <functional>
 #include <string>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace managelogindialog_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x1;
@@ -471,3 +475,5 @@ TEST_F(ManageLoginDialogTest, OnlyItsOwnSlotsEventClosesIt)
     EXPECT_EQ(dialog.result(), 0);
 }
 } // namespace
+
+} // namespace managelogindialog_test

@@ -34,6 +34,10 @@
 #include <string>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace tokeninfodialog_test
+{
+
 namespace
 {
 const CK_SLOT_ID slot = 0x7;
@@ -603,3 +607,5 @@ TEST_F(TokenInfoDialogTest, AnEventOfItsOwnSlotClosesItWithZero)
     EXPECT_TRUE(stillOpen);
 }
 } // namespace
+
+} // namespace tokeninfodialog_test
