@@ -11,7 +11,12 @@
 #include "PinEncryption.h"
 #include "pkcs11.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace credentials_test
+{
+
 using namespace credtest;
+using credtest::Hex;
 
 namespace
 {
@@ -683,3 +688,5 @@ TEST(Credentials, CopyStateAndGeneralize)
     EXPECT_EQ(a.GeneralizeCredentialType(), 1u) << "a PIN stays a PIN";
 }
 } // namespace
+
+} // namespace credentials_test
