@@ -13,8 +13,13 @@
 #include "SmartcardFile.h"
 #include "SmartcardLock.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace cardobject_test
+{
+
 using namespace cardtest;
 using Prynn23Card::CPrynn23Smartcard;
+using transporttest::Hex;
 using Strings = std::vector<std::string>;
 
 namespace
@@ -733,3 +738,5 @@ TEST_F(CardObject, TheCardLockKeepsOtherThreadsOfTheProcessOut)
     third.join();
 }
 } // namespace
+
+} // namespace cardobject_test

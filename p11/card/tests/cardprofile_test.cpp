@@ -10,6 +10,10 @@
 #include "RegHelpers.h"
 #include "RegTestSupport.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace cardprofile_test
+{
+
 namespace
 {
 using regtest::Crlf;
@@ -521,3 +525,5 @@ TEST_F(ProfileRegistry, DumpConfigurationWritesTheRegistryDefaultProfiles)
     EXPECT_EQ(text.rfind("};\n"), text.size() - 3);
 }
 } // namespace
+
+} // namespace cardprofile_test

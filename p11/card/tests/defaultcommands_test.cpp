@@ -11,6 +11,10 @@
 #include "DefaultCommands.h"
 #include "ScriptedCard.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace defaultcommands_test
+{
+
 using namespace TarskCard;
 using cardtest::Fill;
 using cardtest::H;
@@ -713,3 +717,5 @@ TEST(DefaultCommands, RegisteredFactoryMakesTheDefaultSet)
     EXPECT_EQ(0, made->GetCardType());
 }
 } // namespace
+
+} // namespace defaultcommands_test

@@ -15,8 +15,13 @@
 #include "SmartcardLock.h"
 #include "schemas/P15.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace directoryfiles_test
+{
+
 using namespace cardtest;
 using Prynn23Card::CPrynn23Smartcard;
+using transporttest::Hex;
 using Strings = std::vector<std::string>;
 using namespace entrytest;
 
@@ -699,3 +704,5 @@ TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt
         EXPECT_EQ(Labels(fresh), c.expected) << "the card holds both changes";
     }
 }
+
+} // namespace directoryfiles_test

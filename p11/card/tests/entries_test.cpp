@@ -11,6 +11,10 @@
 #include "TransportTestSupport.h"
 #include "schemas/P15.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace entries_test
+{
+
 using transporttest::Bin;
 using transporttest::Hex;
 using namespace entrytest;
@@ -326,3 +330,5 @@ TEST(AuthenticationObjectEntries, TheUserPinNamesTheApplicationsUserAuthId)
     EXPECT_EQ(Hex(aodf.GetUserAuthId()), "040101");
 }
 } // namespace
+
+} // namespace entries_test

@@ -10,6 +10,10 @@
 #include "P15Layout.h"
 #include "RegTestSupport.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace p15layout_test
+{
+
 using namespace cardtest;
 using Prynn23Card::CPrynn23Smartcard;
 
@@ -250,3 +254,5 @@ TEST_P(CardProfile, LoadCardProfile)
 INSTANTIATE_TEST_SUITE_P(Table, CardProfile, ::testing::ValuesIn(CardProfileRows),
                          regtest::RowName<CardProfileRow>);
 } // namespace
+
+} // namespace p15layout_test

@@ -8,6 +8,10 @@
 
 #include "SecurityCondition.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace securitycondition_test
+{
+
 namespace
 {
 using ACEs = std::vector<std::vector<unsigned char>>;
@@ -303,3 +307,5 @@ TEST(SecurityCondition, MultiFactorConditionTravelsFromDerToCanonicalAndBack)
     EXPECT_EQ(Bytes(again), der);
 }
 } // namespace
+
+} // namespace securitycondition_test

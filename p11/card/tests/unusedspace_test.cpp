@@ -15,6 +15,10 @@
 #include "P15MemoryCard.h"
 #include "SmartcardLock.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace unusedspace_test
+{
+
 using p15test::FileOf;
 using p15test::Hex;
 using p15test::MemoryCard;
@@ -630,3 +634,5 @@ TEST(UnusedSpaceValues, UnderALockForUpdateTheMapIsTakenAsTheCardHoldsIt)
         EXPECT_EQ(BlocksOf(*reader.GetFID(0x4300)), c.free) << "the card's map holds both changes";
     }
 }
+
+} // namespace unusedspace_test
