@@ -12,6 +12,10 @@
 #include "PcscCardTest.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace cardtokenslot_pcsc_test
+{
+
 namespace
 {
 CardEmu::Bytes ToBytes(const CBinString& s)
@@ -184,3 +188,5 @@ TEST_F(CardTokenSlotPcsc, ACardTakenOutAndPutBackIsRecognisedAnew)
     EXPECT_EQ(Field(TokenInfo().label, 32), "JC2 Demo Token");
 }
 } // namespace
+
+} // namespace cardtokenslot_pcsc_test

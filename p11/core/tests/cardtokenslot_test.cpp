@@ -18,6 +18,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace cardtokenslot_test
+{
+
 namespace
 {
 using CardEmu::Bytes;
@@ -175,3 +179,5 @@ TEST_F(CardTokenSlotInProcess, ADisconnectedCardIsRecognisedAnew)
     EXPECT_TRUE(anew);
     EXPECT_EQ(Field(TokenInfo().label, 32), "JC2 Demo Token");
 }
+
+} // namespace cardtokenslot_test

@@ -1026,3 +1026,5 @@ TEST_F(CryptoFunctions, AnExitWithoutFinalizeStaysClean)
         ::testing::ExitedWithCode(0), "");
 }
 } // namespace
+
+#undef ROW

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace frame_test
+{
+
 namespace
 {
 // The library binds the PC/SC test double: its readers come without pcscd.
@@ -251,3 +255,5 @@ TEST(CallFrame, FinalizeDestroysNoMutexACallIsAboutToLock)
     checked::made.clear();
 }
 } // namespace
+
+} // namespace frame_test

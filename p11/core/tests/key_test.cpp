@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace key_test
+{
+
 namespace
 {
 using namespace testtemplates;
+using testtemplates::Value;
 
 const std::string kEmpty;
 
@@ -302,3 +307,5 @@ INSTANTIATE_TEST_SUITE_P(
                       BitsCase{"NoValue", {}, true, CKR_ATTRIBUTE_VALUE_INVALID, 0}),
     CaseName());
 } // namespace
+
+} // namespace key_test

@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace module_norvapas2_pcsc_test
+{
+
 namespace
 {
 using CardEmu::Bytes;
@@ -413,3 +417,5 @@ TEST_F(Norvapas2Module, ImportsAnOpenSslKeyAndLeavesNoKeyInTheImportBuffer)
     ExpectAllPlain();
 }
 } // namespace
+
+} // namespace module_norvapas2_pcsc_test

@@ -18,6 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace module_norvapas_ext_test
+{
+
 namespace
 {
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
@@ -140,3 +144,5 @@ TEST_F(CustomerFamiliesTools, OstrumpasWritesNoObjectAndCannotBeFormatted)
     }
 }
 } // namespace
+
+} // namespace module_norvapas_ext_test

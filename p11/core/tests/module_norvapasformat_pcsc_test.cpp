@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace module_norvapasformat_pcsc_test
+{
+
 namespace
 {
 using CardEmu::Bytes;
@@ -204,3 +208,5 @@ TEST_F(NorvapasFormatPcsc, AnSoPinOf8IsFoundAndAWrongOneDeletesNothing)
     EXPECT_EQ(1u, after.at("rights").count("5015/4404"));
 }
 } // namespace
+
+} // namespace module_norvapasformat_pcsc_test

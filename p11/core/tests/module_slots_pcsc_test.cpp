@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace module_slots_pcsc_test
+{
+
 namespace
 {
 using moduletest::Module;
@@ -252,3 +256,5 @@ TEST_F(ModuleSlotsPcsc, SigningGoesOnWhileAPlainCardComesAndGoesInTheOtherReader
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 } // namespace
+
+} // namespace module_slots_pcsc_test

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace module_slots_test
+{
+
 namespace
 {
 using moduletest::Module;
@@ -57,7 +61,8 @@ struct Double
     }
     bool Ok() const
     {
-        return Reset && AddReader && InsertCard && RemoveCard && StopService && StartService && Calls && WaitForWaiters;
+        return Reset && AddReader && InsertCard && RemoveCard && StopService && StartService && Calls &&
+               WaitForWaiters;
     }
 
     void* library;
@@ -427,3 +432,5 @@ TEST_F(ModuleSlots, ForkedChildListsSlotsAndFinalises)
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 } // namespace
+
+} // namespace module_slots_test

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace object_model_test
+{
+
 namespace
 {
 using namespace testtemplates;
@@ -461,3 +465,5 @@ TEST(AttributeStorage, WriteOnlyValuesReachOnlyTheStorage)
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, read.ulValueLen);
     EXPECT_EQ((std::vector<std::string>{"store 1", "load 1"}), log);
 }
+
+} // namespace object_model_test

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace ossl_cipher_test
+{
+
 using namespace kit;
 
 namespace
@@ -488,3 +492,5 @@ TEST(CipherMechanisms, TableInformation)
     }
 }
 } // namespace
+
+} // namespace ossl_cipher_test

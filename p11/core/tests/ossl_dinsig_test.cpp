@@ -9,6 +9,10 @@
 
 #include <string>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace ossl_dinsig_test
+{
+
 using namespace kit;
 
 namespace
@@ -252,3 +256,5 @@ TEST_P(PaddingCheck, Result)
 INSTANTIATE_TEST_SUITE_P(Table, PaddingCheck, ::testing::ValuesIn(CheckCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
+
+} // namespace ossl_dinsig_test

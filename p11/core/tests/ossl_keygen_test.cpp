@@ -8,6 +8,10 @@
 
 #include <string>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace ossl_keygen_test
+{
+
 using namespace kit;
 
 namespace
@@ -249,3 +253,5 @@ TEST(RsaKeyPairGeneration, TemplateRefusals)
     }
 }
 } // namespace
+
+} // namespace ossl_keygen_test

@@ -10,6 +10,10 @@
 
 #include <string>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace ossl_rsa_test
+{
+
 using namespace kit;
 
 namespace
@@ -744,3 +748,5 @@ TEST(AllPurpose, InformationOfThePlainRsaPrototype)
     EXPECT_EQ(OsslSha384(), digest.GetMD());
 }
 } // namespace
+
+} // namespace ossl_rsa_test

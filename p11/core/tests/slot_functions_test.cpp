@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace slot_functions_test
+{
+
 using testslot::CCountedSign;
 using testslot::CSumDigest;
 using testslot::CTestSlotManager;
@@ -1015,3 +1019,7 @@ TEST(SingleSlotManager, ItsOneSlotHasTheCreatedSlotsID)
     EXPECT_EQ(single.GetTokenSlot(), nullptr);
 }
 } // namespace
+
+} // namespace slot_functions_test
+
+#undef ROW
