@@ -11,6 +11,10 @@
 #include "SCardStatic.h"
 #include "SCardTable.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace scardbinding_test
+{
+
 namespace
 {
 const char ReaderName[] = "Double Reader 0";
@@ -283,3 +287,5 @@ TEST_F(ScardBinding, StaleHandleErrorsPassThroughUnchanged)
     mDouble.StartService();
     EXPECT_EQ(SCARD_E_INVALID_HANDLE, CSCardStatic::Disconnect(handle, SCARD_LEAVE_CARD));
 }
+
+} // namespace scardbinding_test

@@ -10,6 +10,10 @@
 #include "SmartcardFile.h"
 #include "SmartcardLock.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace smartcardfile_test
+{
+
 using TarskCard::BlockPath;
 using TarskCard::RV;
 
@@ -457,3 +461,5 @@ TEST(SmartcardLock, ALockNotTakenIsNotReleased)
     EXPECT_FALSE(none.OK());
 }
 } // namespace
+
+} // namespace smartcardfile_test

@@ -2,6 +2,10 @@
 // stands in for the resource manager behind the transport's link.
 #include "TransportCases.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace transport_test
+{
+
 using namespace transporttest;
 
 namespace
@@ -295,3 +299,5 @@ TEST(TransportInProcess, NewTransportsTakeTheDefaultLink)
     CTransportLink::ReplaceDefault(previous);
     EXPECT_EQ(previous, CTransportLink::Default());
 }
+
+} // namespace transport_test
