@@ -19,6 +19,10 @@
 #include "JavaCardV2Commands.h"
 #include "ScriptedCard.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2commands_test
+{
+
 using namespace TarskCard;
 using cardtest::Fill;
 using cardtest::H;
@@ -680,3 +684,5 @@ TEST(Jc2KeyRefMap, StartsAsTheIdentity)
     EXPECT_EQ(2, two->KeyRefs().refs[2]);
 }
 } // namespace
+
+} // namespace jc2commands_test

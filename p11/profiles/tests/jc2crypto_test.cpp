@@ -13,6 +13,10 @@
 #include "JavaCardV2Commands.h"
 #include "ScriptedCard.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2crypto_test
+{
+
 using namespace TarskCard;
 using cardtest::Fill;
 using cardtest::H;
@@ -287,3 +291,5 @@ TEST(Jc2Crypto, AnInputTooLongForTheBufferReadsAsWrongLength)
     EXPECT_EQ(0x6700, card.Transport()->GetLastResult()->GetStatusWord());
 }
 } // namespace
+
+} // namespace jc2crypto_test

@@ -23,6 +23,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2format_pcsc_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 
@@ -182,3 +186,5 @@ TEST_F(Jc2FormatBench, ACardFreshFromTheFactoryHasItsAppletInstalledAnewWithoutA
     EXPECT_EQ(card->VerifyPIN(1, 8, CBinString("11111111"), 0, false), 0u);
 }
 } // namespace
+
+} // namespace jc2format_pcsc_test

@@ -35,6 +35,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2format_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using Prynn23Card::CPrynn23Smartcard;
@@ -44,11 +48,7 @@ namespace
 const char* const Reader = "Format Reader 0";
 const char* const SoPin = "87654321";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using transporttest::ToBytes;
 
 CBinString Bin(const Bytes& b)
 {
@@ -706,3 +706,5 @@ TEST(LayoutWriterRandom, PinsHaveNoZeroBytesAndIdentifiersStayInRange)
     EXPECT_EQ(value, 7);
 }
 } // namespace
+
+} // namespace jc2format_test

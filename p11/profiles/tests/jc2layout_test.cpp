@@ -27,6 +27,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2layout_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using cardtest::Fill;
@@ -38,11 +42,7 @@ namespace
 {
 const char* const Reader = "Layout Reader 0";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using transporttest::ToBytes;
 
 class Jc2Layout : public ::testing::Test
 {
@@ -462,3 +462,5 @@ TEST_F(Jc2Layout, AppletVersionIsFourBytesAsTheyCome)
     EXPECT_EQ(Bytes(v, v + 4), (Bytes{2, 1, 3, 4})) << "outputs untouched";
     EXPECT_EQ(CardEmu::ToHex(Unchannelled(script->seen)[0], '\0'), "00CA010304");
 }
+
+} // namespace jc2layout_test

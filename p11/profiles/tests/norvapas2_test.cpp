@@ -24,6 +24,10 @@
 #include "cardemu/MakerApplet.h"
 #include "cardemu/Norvapas2Card.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace norvapas2_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using cardtest::H;
@@ -335,3 +339,5 @@ TEST(Norvapas2Commands, TheIssuersFilesAreNeverWritten)
     }
 }
 } // namespace
+
+} // namespace norvapas2_test

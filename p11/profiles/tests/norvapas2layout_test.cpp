@@ -25,6 +25,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Norvapas2Card.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace norvapas2layout_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using cardtest::H;
@@ -251,3 +255,5 @@ TEST_F(Norvapas2LayoutSeventyObjects, DestroyLayoutDeletesEveryObjectFile)
     EXPECT_EQ(before - objectFiles(), 70u);
 }
 } // namespace
+
+} // namespace norvapas2layout_test

@@ -25,6 +25,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace norvapaslayout_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using CardEmu::operator+;
@@ -381,3 +385,5 @@ TEST_F(NorvapasLayout, CreateLayoutEdgeCases)
     }
 }
 } // namespace
+
+} // namespace norvapaslayout_test

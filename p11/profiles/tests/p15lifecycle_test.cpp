@@ -38,6 +38,10 @@
 #include "cardemu/Pkcs15Image.h"
 #include "cardemu/WriteFaults.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace p15lifecycle_test
+{
+
 namespace
 {
 using CardEmu::Bytes;
@@ -1030,3 +1034,5 @@ TEST_F(P15LifeCycle, SecretKeysNeedRawDesAndGoLikeTheOtherKeys)
         emulator->Remove(Reader);
     }
 }
+
+} // namespace p15lifecycle_test

@@ -25,6 +25,10 @@
 #include "TransportTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace telmarpas2_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using cardtest::Fill;
@@ -340,3 +344,5 @@ TEST(Telmarpas2Authentication, PinEntryAsksForAtLeastFiveCharacters)
     EXPECT_EQ(device->info.minLength, 5u);
 }
 } // namespace
+
+} // namespace telmarpas2_test

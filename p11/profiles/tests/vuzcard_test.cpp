@@ -25,6 +25,10 @@
 #include "VuzCard.h"
 #include "cardemu/Jc2Applet.h"
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace vuzcard_test
+{
+
 using namespace TarskCard;
 using CardEmu::Bytes;
 using Prynn23Card::CPrynn23Smartcard;
@@ -262,3 +266,5 @@ TEST_F(VuzCardFormatting, UnderTheSoTheUserPinGoesRandomAndTheObjectsAndKeysGo)
     }
 }
 } // namespace
+
+} // namespace vuzcard_test
