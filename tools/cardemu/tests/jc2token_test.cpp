@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace jc2token_test
+{
+
 using namespace CardEmu;
 
 namespace
@@ -263,3 +267,5 @@ TEST(Jc2DemoToken, DeleteFindsAFileBelowTheCurrentDf)
     EXPECT_EQ(t.Send(Apdu(0x80, 0xE4, 0x0000, Two(0x0200))).sw, Sw::kOk);
     EXPECT_EQ(t.App().Child(kObjectDf)->Child(0x0200), nullptr);
 }
+
+} // namespace jc2token_test
