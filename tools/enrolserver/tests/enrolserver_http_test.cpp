@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace enrolserver_http_test
+{
+
 namespace
 {
 const QString demo = QStringLiteral("demo123");
@@ -442,3 +446,5 @@ TEST_F(EnrolServerTest, ScriptUpStatusDownAndAPidFileOfAnotherProgram)
     other.waitForFinished();
 }
 } // namespace
+
+} // namespace enrolserver_http_test

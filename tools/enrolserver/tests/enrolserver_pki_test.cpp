@@ -5,6 +5,10 @@
 #include <openssl/cms.h>
 #include <openssl/pkcs12.h>
 
+// Own names: this file shares a translation unit with others in unity builds.
+namespace enrolserver_pki_test
+{
+
 namespace
 {
 const QString demo = QStringLiteral("demo123");
@@ -308,3 +312,5 @@ TEST_F(EnrolServerTest, AnOrdersTermWithLineBreaksIsTheOneToSign)
     }
 }
 } // namespace
+
+} // namespace enrolserver_pki_test
