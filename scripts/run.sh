@@ -6,7 +6,7 @@
 # (OpenSSL verifies) and delete it; then format a blank applet into a token with a label and
 # PINs of its own; then, with the demo token back in, picture zedka's window, drive the
 # hardware self-enrolment against the test enrolment server (a certificate for the demo
-# token) and start zedka from the build's developer tree.
+# token), renew that certificate, and start zedka from the build's developer tree.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -74,6 +74,18 @@ printf '%s\n' 'SelfEnrollment: type reqId=12 3456 7890; type password=demo123' \
     "$here/scripts/shot.sh" "$shots/enrolment" --token 0xcd01 --act on_selfEnrollRadioButton_clicked \
         --set "PREFIXES_TEVRA/12_CERT=$(cat "$here/build/enrol/url")" --log "$shots/enrolment.log" --script -
 grep -E $'^(ROW|RESULT|STATUSLOG|RUNS)\t' "$shots/enrolment/dump.txt"
+pkcs11-tool --module "$module" --type cert --list-objects | grep -A2 'label: *Ana Souza:7'
+# The renewal of that certificate (order 12-3456-7892): the token and its digital ID chosen,
+# a new passphrase, the term signed on the token as a CMS and accepted by the server, then a
+# new key pair and the renewed certificate on the token beside the first (build/shots/renewal/).
+printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7892; type password=demo123; press okButton' \
+    'QSelectTokenDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' \
+    'QSelectDigitalIDDialog: pick digitalIDsComboBox=Ana Souza:7; press okButton' \
+    'QDefinePassphrase: type newPassword=renew42; type confirmPassword=renew42; press okButton' \
+    'ShowPersonalDataDialog: press okButton' |
+    "$here/scripts/shot.sh" "$shots/renewal" --act on_renewalRadioButton_clicked \
+        --set "PREFIXES_TEVRA/12_CERT=$(cat "$here/build/enrol/url")" --log "$shots/renewal.log" --script -
+grep -E $'^(ROW|RESULT|STATUSLOG|RUNS)\t' "$shots/renewal/dump.txt"
 pkcs11-tool --module "$module" --type cert --list-objects | grep -A2 'label: *Ana Souza:7'
 $enrol down > /dev/null
 trap '$bench down' EXIT
