@@ -17,6 +17,21 @@ if(DUNVALE_SANITIZE)
   add_link_options(-fsanitize=${DUNVALE_SANITIZE})
 endif()
 
+# lld links a test program in less than half the time ld.bfd takes (debug information,
+# a few hundred link steps a tree, most of them at the end of a build where nothing else runs).
+# Under the sanitizers it links programs only: the leak checker missed the pointers held in
+# the globals of lld-linked shared libraries and reported what they still held as leaked.
+option(DUNVALE_LLD "Link with lld when the compiler can" ON)
+if(DUNVALE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld DUNVALE_HAVE_LLD)
+  if(DUNVALE_HAVE_LLD AND DUNVALE_SANITIZE)
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-fuse-ld=lld>)
+  elseif(DUNVALE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The card test bench (tools/cardemu/bench): its state, pid files and logs live in the build tree.
 set(DUNVALE_BENCH_DIR ${CMAKE_BINARY_DIR}/bench)
 set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
@@ -24,8 +39,20 @@ set(DUNVALE_BENCH_SH ${CMAKE_SOURCE_DIR}/tools/cardemu/bench/bench.sh)
 # Test sources are large tables that need no optimisation and only line tables for
 # backtraces; this cuts their compile time to a third, and they are most of a tree's build.
 # -Og compiles them in a fifth to a quarter less time than -O1.
+# Under the sanitizers, test sources keep the address checks and UBSan's arithmetic checks but
+# not its pointer checks (null, alignment, object size, dynamic type, pointer overflow) nor the
+# use-after-scope check: these doubled the compile time of the test code (gtest and Qt
+# templates), and test programs had half of the sanitizer tree's build. The product's own code
+# keeps every check.
+set(_DUNVALE_TEST_SANITIZE "")
+if(DUNVALE_SANITIZE MATCHES "undefined")
+  list(APPEND _DUNVALE_TEST_SANITIZE -fno-sanitize=alignment,null,object-size,vptr,pointer-overflow)
+endif()
+if(DUNVALE_SANITIZE MATCHES "address")
+  list(APPEND _DUNVALE_TEST_SANITIZE -fno-sanitize-address-use-after-scope)
+endif()
 function(dunvale_test_compile_options target)
-  target_compile_options(${target} PRIVATE -Og -g1)
+  target_compile_options(${target} PRIVATE -Og -g1 ${_DUNVALE_TEST_SANITIZE})
 endfunction()
 
 # Test programs. Each test file is an object library named after the file, so that its folder

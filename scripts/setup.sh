@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl zlib1g-dev
   libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools

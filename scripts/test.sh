@@ -62,15 +62,37 @@ run_tests() {
 # that needed the second run still shows its first failure.
 retry=(--repeat until-pass:2)
 
-CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
-run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}"
+# The sanitizer tree builds in the background at the lowest priority while the normal tree
+# builds and its tests run: it takes only what they leave idle (a link that waits for the
+# last objects, tests that wait on a reader or a timer), which on two cores is a third of
+# the run. Its log follows the normal tree's tests.
+# It runs in a session of its own so that an early exit ends it whole.
+asan_log=$(mktemp)
+CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs setsid nice -n 19 "$here/scripts/setup.sh" "$here/build-asan" \
+  >"$asan_log" 2>&1 &
+asan_build=$!
+trap 'kill -- -"$asan_build" 2>/dev/null; rm -f "$asan_log"' EXIT
+
+rc=0
+if CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"; then
+  run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}" || rc=1
+else
+  rc=1
+fi
+
+echo "== build-asan: build"
+asan_rc=0
+wait "$asan_build" || asan_rc=$?
+trap 'rm -f "$asan_log"' EXIT
+cat "$asan_log"
+[ "$asan_rc" -eq 0 ] || exit 1
 
 # Tests labelled "external" load the module into outside programs, which do not
 # carry the sanitizer runtime; they run in the normal build only.
-CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
-  "$here/scripts/setup.sh" "$here/build-asan"
 # intercept_tls_get_addr=0: the runtime's guess at where a dlopened library's thread-local
 # block starts can take an allocator header for glibc's, and the exit scan then reads from
 # near address zero ("Tracer caught signal 11"). The dynamic loader's blocks are roots anyway.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_tests "$here/build-asan" '^pcsc$' '^external$' "${retry[@]}"
+  run_tests "$here/build-asan" '^pcsc$' '^external$' "${retry[@]}" || rc=1
+exit $rc
