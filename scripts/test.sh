@@ -64,9 +64,9 @@ retry=(--repeat until-pass:2)
 
 # The sanitizer tree builds in the background at the lowest priority while the normal tree
 # builds and its tests run: it takes only what they leave idle (a link that waits for the
-# last objects, tests that wait on a reader or a timer), which on two cores is a third of
-# the run. Its log follows the normal tree's tests.
-# It runs in a session of its own so that an early exit ends it whole.
+# last objects, tests that wait on a reader or a timer). Its log follows the normal tree's
+# tests; it runs in a session of its own, so that an early exit ends it whole. A failing
+# test of one tree does not stop the other's.
 asan_log=$(mktemp)
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs setsid nice -n 19 "$here/scripts/setup.sh" "$here/build-asan" \
@@ -74,12 +74,9 @@ CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=addr
 asan_build=$!
 trap 'kill -- -"$asan_build" 2>/dev/null; rm -f "$asan_log"' EXIT
 
+CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 rc=0
-if CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"; then
-  run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}" || rc=1
-else
-  rc=1
-fi
+run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}" || rc=1
 
 echo "== build-asan: build"
 asan_rc=0
