@@ -65,13 +65,16 @@ retry=(--repeat until-pass:2)
 # The sanitizer tree builds in the background at the lowest priority while the normal tree
 # builds and its tests run: it takes only what they leave idle (a link that waits for the
 # last objects, tests that wait on a reader or a timer). Its log follows the normal tree's
-# tests; it runs in a session of its own, so that an early exit ends it whole. A failing
-# test of one tree does not stop the other's.
+# tests. It runs in a process group of its own, so that an early exit ends it whole, but in
+# this session: a new session gets a scheduling group of its own, whose share its nice value
+# does not lower. A failing test of one tree does not stop the other's.
 asan_log=$(mktemp)
+set -m
 CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=address,undefined" \
-  CMAKE_BUILD_PARALLEL_LEVEL=$jobs setsid nice -n 19 "$here/scripts/setup.sh" "$here/build-asan" \
-  >"$asan_log" 2>&1 &
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs nice -n 19 "$here/scripts/setup.sh" "$here/build-asan" \
+  </dev/null >"$asan_log" 2>&1 &
 asan_build=$!
+set +m
 trap 'kill -- -"$asan_build" 2>/dev/null; rm -f "$asan_log"' EXIT
 
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
