@@ -67,14 +67,21 @@ TEST(ApplicationObject, RestartStartsASecondInstanceAndEndsWithTwelve)
     EXPECT_TRUE(result.err.contains("Program will restart. \n")) << qPrintable(result.err);
     EXPECT_FALSE(result.err.contains("SHUTDOWN")) << "main does not return";
 
-    // The second instance runs on its own; wait for its mark.
+    // The second instance runs on its own; wait for its mark, which it writes after making
+    // the file.
+    const QByteArray expected("second instance\n");
+    QByteArray mark;
     QElapsedTimer clock;
     clock.start();
-    while (!QFile::exists(marker) && !clock.hasExpired(30000))
+    while (!clock.hasExpired(30000))
+    {
+        QFile file(marker);
+        if (file.open(QIODevice::ReadOnly) && (mark = file.readAll()).size() >= expected.size())
+            break;
         QThread::msleep(20);
-    QFile file(marker);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no second instance";
-    EXPECT_EQ(file.readAll(), QByteArray("second instance\n"));
+    }
+    ASSERT_FALSE(mark.isEmpty()) << "no second instance";
+    EXPECT_EQ(mark, expected);
 }
 
 class QuitSignalTest : public ::testing::TestWithParam<int>
