@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -66,9 +67,12 @@ X509Ptr makeX509(const CertificateSpec& spec)
     X509Ptr x509(X509_new(), X509_free);
     X509_set_version(x509.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), spec.serial);
-    // The window runs over whole days: an hour's margin keeps the day count stable.
+    // The window counts calendar days: the certificate ends at noon of the day the spec
+    // names, so the count holds at any hour of the run (a margin in hours moved the end to the
+    // next day in the last hour of one).
     X509_gmtime_adj(X509_getm_notBefore(x509.get()), -400L * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x509.get()), spec.days * 86400 + 3600);
+    const QDateTime end(QDate::currentDate().addDays(spec.days), QTime(12, 0));
+    ASN1_TIME_set(X509_getm_notAfter(x509.get()), time_t(end.toSecsSinceEpoch()));
     X509_NAME* name = X509_get_subject_name(x509.get());
     for (const auto& entry : spec.subject)
         X509_NAME_add_entry_by_txt(name, entry.first, MBSTRING_UTF8,
