@@ -67,9 +67,9 @@ X509Ptr makeX509(const CertificateSpec& spec)
     X509Ptr x509(X509_new(), X509_free);
     X509_set_version(x509.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), spec.serial);
-    // The window counts calendar days: the certificate ends at noon of the day the spec
-    // names, so the count holds at any hour of the run (a margin in hours moved the end to the
-    // next day in the last hour of one).
+    // The window counts calendar days: the certificate ends at noon of the day `days` away,
+    // so the count holds at any hour of the run (a margin in hours moved the end to the next
+    // day in the last hour of one).
     X509_gmtime_adj(X509_getm_notBefore(x509.get()), -400L * 86400);
     const QDateTime end(QDate::currentDate().addDays(spec.days), QTime(12, 0));
     ASN1_TIME_set(X509_getm_notAfter(x509.get()), time_t(end.toSecsSinceEpoch()));
