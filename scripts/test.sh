@@ -20,41 +20,71 @@ fi
 
 SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
 
-# run_tests BUILD_DIR NEED_PCSCD SKIP [ctest options]: the tests of a tree but those with a label
-# matching SKIP. The tests with a label matching NEED_PCSCD queue for the one pcscd and its two
-# readers; as root they run in groups side by side instead, each group in namespaces of its own
-# with a pcscd of its own (scripts/private-bench.sh), beside the other tests. Otherwise one run on
-# the machine's pcscd. DUNVALE_PCSC_GROUPS sets the number of groups (default half the cores).
-# The tests that start their own pcscd (*_ownpcscd_test) check that no call
-# stalls: they run last, alone. (Several -LE options of ctest must all match: one regex each.)
+# run_tests BUILD_DIR NEED_PCSCD SKIP JOBS [ctest options]: the tests of a tree but those with a
+# label matching SKIP, JOBS at a time. The tests with a label matching NEED_PCSCD queue for the one
+# pcscd and its two readers; as root they run in groups side by side instead, each group in
+# namespaces of its own with a pcscd of its own (scripts/private-bench.sh), beside the other tests.
+# Otherwise one run on the machine's pcscd. DUNVALE_PCSC_GROUPS sets the number of groups (default
+# half the cores). (Several -LE options of ctest must all match: one regex each.)
+# Some tests run last, alone, and the background build (process group $paused) stops meanwhile:
+# those that race threads (label "threads"), whose threads hand work to each other thousands of
+# times and wait out a scheduler slice at each hand-over when every core is taken (the slot-event
+# storm on two cores: 1 s alone, 50 s and as many seconds of CPU beside two busy loops, even at
+# nice 19), and, as root, those that start their own pcscd (*_ownpcscd_test) and check that no
+# call stalls.
+paused=""
+# signal_build SIGNAL PID: the process group PID leads and every process under PID (ninja gives
+# each compiler a group of its own). Those under it are listed before and after, as ninja may
+# start one meanwhile or, ended, leave its compilers to init.
+signal_build() {
+  local before p
+  before=$(build_processes "$2")
+  kill -"$1" -- -"$2" 2>/dev/null || true
+  for p in $before $(build_processes "$2"); do
+    kill -"$1" "$p" 2>/dev/null || true
+  done
+}
+build_processes() {
+  local c
+  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$c"
+    build_processes "$c"
+  done
+}
 run_tests() {
-  local dir=$1 pcsc=$2 skip=$3
-  shift 3
+  local dir=$1 pcsc=$2 skip=$3 n=$4
+  shift 4
   local common=(--test-dir "$dir" --output-on-failure --timeout 300)
+  local alone='^threads$' own='_ownpcscd_test$' rc=0
   if [ "$(id -u)" -ne 0 ]; then
-    ctest "${common[@]}" -j "$jobs" -LE "$skip" "$@"
-    return
-  fi
-  local own='_ownpcscd_test$' groups=${DUNVALE_PCSC_GROUPS:-$(( (jobs + 1) / 2 ))} logs pids=() rc=0 i f
-  [ "$groups" -ge 2 ] || groups=2
-  logs=$(mktemp -d)
-  ctest "${common[@]}" -j "$jobs" -LE "($pcsc)|($skip)" -E "$own" "$@" >"$logs/other.log" 2>&1 &
-  pids+=($!)
-  for ((i = 1; i <= groups; i++)); do
-    "$here/scripts/private-bench.sh" ctest "${common[@]}" -j 2 -L "$pcsc" -LE "$skip" -E "$own" \
-      -I "$i,,$groups" "$@" >"$logs/pcsc$i.log" 2>&1 &
+    ctest "${common[@]}" -j "$n" -LE "($skip)|($alone)" "$@" || rc=1
+  else
+    local groups=${DUNVALE_PCSC_GROUPS:-$(( (jobs + 1) / 2 ))} logs pids=() i f
+    [ "$groups" -ge 2 ] || groups=2
+    logs=$(mktemp -d)
+    ctest "${common[@]}" -j "$n" -LE "($pcsc)|($skip)|($alone)" -E "$own" "$@" >"$logs/other.log" 2>&1 &
     pids+=($!)
-  done
-  for i in "${pids[@]}"; do
-    wait "$i" || rc=1
-  done
-  for f in "$logs"/other.log "$logs"/pcsc*.log; do
-    echo "== $dir: $(basename "$f" .log)"
-    cat "$f"
-  done
-  rm -rf "$logs"
-  echo "== $dir: $own"
-  ctest "${common[@]}" -LE "$skip" -R "$own" "$@" || rc=1
+    for ((i = 1; i <= groups; i++)); do
+      "$here/scripts/private-bench.sh" ctest "${common[@]}" -j 2 -L "$pcsc" -LE "$skip" -E "$own" \
+        -I "$i,,$groups" "$@" >"$logs/pcsc$i.log" 2>&1 &
+      pids+=($!)
+    done
+    for i in "${pids[@]}"; do
+      wait "$i" || rc=1
+    done
+    for f in "$logs"/other.log "$logs"/pcsc*.log; do
+      echo "== $dir: $(basename "$f" .log)"
+      cat "$f"
+    done
+    rm -rf "$logs"
+  fi
+  echo "== $dir: alone"
+  [ -z "$paused" ] || signal_build STOP "$paused"
+  ctest "${common[@]}" -L "$alone" -LE "$skip" "$@" || rc=1
+  if [ "$(id -u)" -eq 0 ]; then
+    ctest "${common[@]}" -LE "$skip" -R "$own" "$@" || rc=1
+  fi
+  [ -z "$paused" ] || signal_build CONT "$paused"
   return $rc
 }
 
@@ -75,11 +105,14 @@ CMAKE_ARGS="-DDUNVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DDUNVALE_SANITIZE=addr
   </dev/null >"$asan_log" 2>&1 &
 asan_build=$!
 set +m
-trap 'kill -- -"$asan_build" 2>/dev/null; rm -f "$asan_log"' EXIT
+# A stopped process takes SIGTERM when it continues.
+trap 'signal_build TERM "$asan_build"; signal_build CONT "$asan_build"; rm -f "$asan_log"' EXIT
 
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 rc=0
-run_tests "$here/build" '^(pcsc|external)$' '^$' "${retry[@]}" || rc=1
+paused=$asan_build
+run_tests "$here/build" '^(pcsc|external)$' '^$' "$jobs" "${retry[@]}" || rc=1
+paused=""
 
 echo "== build-asan: build"
 asan_rc=0
@@ -88,11 +121,15 @@ trap 'rm -f "$asan_log"' EXIT
 cat "$asan_log"
 [ "$asan_rc" -eq 0 ] || exit 1
 
+# Sanitizer tests wait on their servers, readers and timers for longer: with as many at a time
+# as cores, a seventh of the cores' time went idle. Twice as many fill it.
+# DUNVALE_ASAN_TEST_JOBS sets how many.
+asan_jobs=$(( jobs * 2 ))
 # Tests labelled "external" load the module into outside programs, which do not
 # carry the sanitizer runtime; they run in the normal build only.
 # intercept_tls_get_addr=0: the runtime's guess at where a dlopened library's thread-local
 # block starts can take an allocator header for glibc's, and the exit scan then reads from
 # near address zero ("Tracer caught signal 11"). The dynamic loader's blocks are roots anyway.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_tests "$here/build-asan" '^pcsc$' '^external$' "${retry[@]}" || rc=1
+  run_tests "$here/build-asan" '^pcsc$' '^external$' "${DUNVALE_ASAN_TEST_JOBS:-$asan_jobs}" "${retry[@]}" || rc=1
 exit $rc
