@@ -26,13 +26,13 @@ SETUP_INSTALL_ONLY=1 "$here/scripts/setup.sh"
 # namespaces of its own with a pcscd of its own (scripts/private-bench.sh), beside the other tests.
 # Otherwise one run on the machine's pcscd. DUNVALE_PCSC_GROUPS sets the number of groups (default
 # half the cores). (Several -LE options of ctest must all match: one regex each.)
-# Some tests run last, alone, and the background build (process group $paused) stops meanwhile:
+# Some tests run last, alone, and the background build (process group $paused, if set) stops
+# meanwhile:
 # those that race threads (label "threads"), whose threads hand work to each other thousands of
 # times and wait out a scheduler slice at each hand-over when every core is taken (the slot-event
 # storm on two cores: 1 s alone, 50 s and as many seconds of CPU beside two busy loops, even at
 # nice 19), and, as root, those that start their own pcscd (*_ownpcscd_test) and check that no
 # call stalls.
-paused=""
 # signal_build SIGNAL PID: the process group PID leads and every process under PID (ninja gives
 # each compiler a group of its own). Those under it are listed before and after, as ninja may
 # start one meanwhile or, ended, leave its compilers to init.
@@ -79,12 +79,12 @@ run_tests() {
     rm -rf "$logs"
   fi
   echo "== $dir: alone"
-  [ -z "$paused" ] || signal_build STOP "$paused"
+  [ -z "${paused:-}" ] || signal_build STOP "$paused"
   ctest "${common[@]}" -L "$alone" -LE "$skip" "$@" || rc=1
   if [ "$(id -u)" -eq 0 ]; then
     ctest "${common[@]}" -LE "$skip" -R "$own" "$@" || rc=1
   fi
-  [ -z "$paused" ] || signal_build CONT "$paused"
+  [ -z "${paused:-}" ] || signal_build CONT "$paused"
   return $rc
 }
 
@@ -110,9 +110,7 @@ trap 'signal_build TERM "$asan_build"; signal_build CONT "$asan_build"; rm -f "$
 
 CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 rc=0
-paused=$asan_build
-run_tests "$here/build" '^(pcsc|external)$' '^$' "$jobs" "${retry[@]}" || rc=1
-paused=""
+paused=$asan_build run_tests "$here/build" '^(pcsc|external)$' '^$' "$jobs" "${retry[@]}" || rc=1
 
 echo "== build-asan: build"
 asan_rc=0
@@ -124,12 +122,11 @@ cat "$asan_log"
 # Sanitizer tests wait on their servers, readers and timers for longer: with as many at a time
 # as cores, a seventh of the cores' time went idle. Twice as many fill it.
 # DUNVALE_ASAN_TEST_JOBS sets how many.
-asan_jobs=$(( jobs * 2 ))
 # Tests labelled "external" load the module into outside programs, which do not
 # carry the sanitizer runtime; they run in the normal build only.
 # intercept_tls_get_addr=0: the runtime's guess at where a dlopened library's thread-local
 # block starts can take an allocator header for glibc's, and the exit scan then reads from
 # near address zero ("Tracer caught signal 11"). The dynamic loader's blocks are roots anyway.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_tests "$here/build-asan" '^pcsc$' '^external$' "${DUNVALE_ASAN_TEST_JOBS:-$asan_jobs}" "${retry[@]}" || rc=1
+  run_tests "$here/build-asan" '^pcsc$' '^external$' "${DUNVALE_ASAN_TEST_JOBS:-$((jobs * 2))}" "${retry[@]}" || rc=1
 exit $rc
