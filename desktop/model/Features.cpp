@@ -38,6 +38,8 @@ Features::~Features()
 {
     logAt(LOG_DEBUG, QStringLiteral("Features was deleted."));
     releaseSoftwareKey();
+    // Whichever way the run ended: a pair it made for nothing does not stay on the token.
+    dropUnfinishedPair();
     for (CK_SESSION_HANDLE opened : qAsConst(keySessions))
         pkcsManager->closeSession(opened);
 }
