@@ -36,8 +36,6 @@ enum : quint32
     TOKEN_ITEM_NO_TOKEN = 0xFFFFFFFFu,
     // Added to the flags of the tokens whose model ends in "C0".
     TOKEN_ITEM_HIGH_MODEL = 0x80000000u,
-    // A token read with no flag at all (not initialised): told apart from one still to be read.
-    TOKEN_ITEM_READ_WITHOUT_FLAGS = 0x40000000u,
 };
 
 class MainWindow : public QMainWindow

@@ -260,8 +260,6 @@ void MainWindow::refreshTokens()
         quint32 flags = quint32(tokenInfo.flags);
         if (tokenInfo.model[14] == 'C' && tokenInfo.model[15] == '0')
             flags |= TOKEN_ITEM_HIGH_MODEL;
-        if (flags == 0)
-            flags = TOKEN_ITEM_READ_WITHOUT_FLAGS;
         QString label = fromFixedUtf8(tokenInfo.label, int(sizeof tokenInfo.label));
 
         TokenInformation information(&pkcsManager, &javaCardManager, slotID, int(flags));
