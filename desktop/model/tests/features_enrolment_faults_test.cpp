@@ -304,6 +304,31 @@ TEST_F(FaultFixture, OnlyTheIssuingCAsAreStoredTheOthersNamed)
         << seen.error.at(0).at(0).toString().toStdString();
 }
 
+// The software road: a certificate for another key is named as such, in one box, and no
+// file is written.
+TEST_F(FaultFixture, ASoftwareKeysCertificateForAnotherKeyIsNamed)
+{
+    TestWorker run(&manager);
+    PKeyPtr key(EVP_RSA_gen(1024));
+    PKeyPtr other(EVP_RSA_gen(1024));
+    X509Ptr cert = certificateFor(other.get(), "Ana", 802);
+    run.privateKey = key.release();
+    run.setCN(QStringLiteral("Ana"));
+    run.setFolderPath(dir.path() + QLatin1Char('/'));
+    CertificateChain chain;
+    chain.setCertsMY_List(derOf(cert.get()).toBase64());
+    Seen seen(&run);
+    QSignalSpy failed(&run, &Features::storeFailed);
+    run.getCertificateSW_UNIX(chain, QStringLiteral("pass word"));
+    EXPECT_EQ(seen.boxes().join('\n').toStdString(),
+              "The certificate the server sent is not for this key pair. Please contact your RA.");
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(seen.closed.count(), 1);
+    EXPECT_TRUE(seen.statuses().isEmpty());
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("Ana.p12"))));
+    EXPECT_EQ(run.privateKey, nullptr);
+}
+
 // The token left between the password dialog and the request: the run says so with the
 // token's own code.
 TEST_F(FaultFixture, ATokenGoneBeforeTheRequestIsNamedWithItsCode)
