@@ -131,7 +131,7 @@ QString nameOf(QCertificate& certificate)
 bool tokenGone(quint32 rv)
 {
     return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_REMOVED ||
-           rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_OBJECT_HANDLE_INVALID;
+           rv == CKR_TOKEN_NOT_PRESENT;
 }
 
 // An unsigned big-endian parameter of an RSA key.

@@ -43,16 +43,6 @@ class FaultFixture : public WorkerFixture
             qputenv("XDG_DATA_HOME", savedData);
         WorkerFixture::TearDown();
     }
-    QByteArray testModulus()
-    {
-        PKeyPtr key = testKey();
-        BIGNUM* n = nullptr;
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-        QByteArray bytes(BN_num_bytes(n), '\0');
-        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
-        BN_free(n);
-        return bytes;
-    }
     // A worker of the order; `serverKnowsKey`: the server sent the modulus of the test key.
     std::unique_ptr<TestWorker> worker(bool serverKnowsKey)
     {

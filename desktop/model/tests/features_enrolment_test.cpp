@@ -36,16 +36,6 @@ class EnrolmentTest : public WorkerFixture
         }
         userSession = session(slot, true);
     }
-    QByteArray testModulus()
-    {
-        PKeyPtr key = testKey();
-        BIGNUM* n = nullptr;
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-        QByteArray bytes(BN_num_bytes(n), '\0');
-        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
-        BN_free(n);
-        return bytes;
-    }
     CK_SESSION_HANDLE userSession = 0;
 };
 
@@ -681,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestRow{"sign_fails", GoodOrder(), "C_Sign", false, nullptr, signingFailed, 0},
         RequestRow{"sign_init_fails", GoodOrder(), "C_SignInit", false, nullptr, signingFailed, 0},
         RequestRow{"modulus_unreadable", GoodOrder(), nullptr, true, nullptr,
-                   "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.", 0x10},
+                   "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.",
+                   CKR_OBJECT_HANDLE_INVALID},
         RequestRow{"unknown_keyword",
                    {OrderItem("Cn", "x", "", false), OrderItem("dNSName", "a", "IA5String", true)},
                    nullptr,

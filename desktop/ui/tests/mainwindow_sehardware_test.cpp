@@ -919,7 +919,8 @@ TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
     statuses.clear();
     fake.mark();
     const DrivenRun again = enrol(ready, {});
-    EXPECT_TRUE(boxes(again).isEmpty()) << text(boxes(again));
+    // The dump holds both runs: no box after the first run's.
+    EXPECT_EQ(boxes(again), shown) << text(boxes(again));
     EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
         << text(statuses);
     expectEnded();
