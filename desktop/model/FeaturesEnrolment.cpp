@@ -685,18 +685,22 @@ void Features::releaseSoftwareKey()
 void Features::getCertificateHW()
 {
     LogScope scope(logCategory, "getCertificateHW", className);
+    // A token taken out (or put back) since the key-pair step: its session is gone.
+    const auto unreadable = [this](quint32 rv, const QString& text)
+    {
+        emit messageDialogQuint32(tokenGone(rv)
+                                      ? tr("The token was removed during the enrolment (0x%1). Start "
+                                           "the enrolment again with the token in its reader.")
+                                      : text,
+                                  rv);
+        emit closeThatWindow();
+    };
     QByteArray keyModulus;
     quint32 read = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
     if (read != 0)
     {
         logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the MODULUS."));
-        emit messageDialogQuint32(
-            tokenGone(read)
-                ? tr("The token was removed during the enrolment (0x%1). Insert it and start the enrolment "
-                     "again.")
-                : tr("Cannot read contents of the 'modulus' object (0x%1). Please contact your RA."),
-            read);
-        emit closeThatWindow();
+        unreadable(read, tr("Cannot read contents of the 'modulus' object (0x%1). Please contact your RA."));
         return;
     }
     logAt(LOG_DEBUG, QStringLiteral("Get attribute value of the modulus. Modulus = %1").arg(CKA_MODULUS));
@@ -705,13 +709,7 @@ void Features::getCertificateHW()
     if (read != 0)
     {
         logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the PUBLIC EXPONENT."));
-        emit messageDialogQuint32(
-            tokenGone(read)
-                ? tr("The token was removed during the enrolment (0x%1). Insert it and start the enrolment "
-                     "again.")
-                : tr("Cannot read contents of the 'exponent' object (0x%1). Please contact your RA."),
-            read);
-        emit closeThatWindow();
+        unreadable(read, tr("Cannot read contents of the 'exponent' object (0x%1). Please contact your RA."));
         return;
     }
     try

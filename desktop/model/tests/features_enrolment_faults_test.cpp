@@ -331,9 +331,9 @@ TEST_F(FaultFixture, ATokenGoneBeforeTheRequestIsNamedWithItsCode)
     run->getCertificateHW();
     const QStringList boxes = seen.boxes();
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].startsWith(QLatin1String("The token was removed during the enrolment (0xb3).")) ||
-                boxes[0].startsWith(QLatin1String("The token was removed during the enrolment (0xe0).")))
-        << boxes[0].toStdString();
+    EXPECT_EQ(boxes[0].toStdString(),
+              "The token was removed during the enrolment (0xb3). Start the enrolment "
+              "again with the token in its reader.");
     EXPECT_EQ(seen.closed.count(), 1);
 }
 } // namespace
