@@ -42,6 +42,8 @@ Features::~Features()
     wipeText(puk);
     wipeText(managementPass);
     releaseSoftwareKey();
+    // Whichever way the run ended: a pair it made for nothing does not stay on the token.
+    dropUnfinishedPair();
     for (CK_SESSION_HANDLE opened : qAsConst(keySessions))
         pkcsManager->closeSession(opened);
 }
