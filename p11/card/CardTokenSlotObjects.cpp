@@ -203,6 +203,41 @@ CEFCertificatesDF& CCardTokenSlot::SecondCertificatesDF()
     return *m_secondCertificates;
 }
 
+CK_RV CCardTokenSlot::KeyEntryStillThere(const CPkcs11Object& key)
+{
+    if (!m_application || !key.IsStoredOnToken() || !key.HasTokenRef())
+        return CKR_OK;
+    CEFDF* directory = nullptr;
+    CEFDF* second = nullptr;
+    switch (key.GetObjectClass())
+    {
+    case CKO_PRIVATE_KEY:
+        directory = m_application->GetPrivateKeysDF();
+        second = m_secondPrivateKeys.get();
+        break;
+    case CKO_PUBLIC_KEY:
+        directory = m_application->GetPublicKeysDF();
+        break;
+    case CKO_SECRET_KEY:
+        directory = m_application->GetSecretKeysDF();
+        break;
+    default:
+        return CKR_OK;
+    }
+    // Another process may have deleted the key and had the card give its reference to a new one.
+    const uint32_t handle = static_cast<uint32_t>(key.GetTokenRef_Index());
+    bool changed = false;
+    if (!directory->ReadAgain(changed))
+        return CKR_DEVICE_ERROR;
+    CEFDF* file = directory;
+    if (!directory->GetEntryByHandle(handle) && second && second->ReadAgain(changed))
+        file = second;
+    const CEntry* entry = file->GetEntryByHandle(handle);
+    return entry && entry->GetKeyReference() == key.GetTokenRef_KID() && file->OwnsKeyReference(entry)
+               ? CKR_OK
+               : CKR_KEY_HANDLE_INVALID;
+}
+
 void CCardTokenSlot::FollowTokenChanges()
 {
     if (!m_application)
