@@ -291,6 +291,22 @@ class OtherWriters : public tooltest::DemoTokenTest
 
     std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
 
+    // A fresh demo token and this process's logged-in session on it, with what it lists.
+    struct Started
+    {
+        explicit Started(CK_FUNCTION_LIST_PTR functions) : client(functions) {}
+        std::shared_ptr<CardEmu::Jc2Applet> applet;
+        Client client;
+        CK_SESSION_HANDLE session = 0;
+        std::map<std::string, std::string> values;
+        Objects expected;
+    };
+    void StartOnFreshToken(Started& run)
+    {
+        ASSERT_NO_FATAL_FAILURE(FreshToken(&run.applet));
+        ASSERT_NO_FATAL_FAILURE(run.client.Start(run.session, run.expected, run.values));
+    }
+
     moduletest::Module module;
 };
 
@@ -356,14 +372,9 @@ TEST_F(OtherWriters, ThisProcessWritesOntoAndShowsWhatAnotherProcessChanged)
         for (const OwnStep& step : steps)
         {
             SCOPED_TRACE(std::string(other.name) + ", " + step.name);
-            std::shared_ptr<CardEmu::Jc2Applet> applet;
-            ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
-
-            Client client(module.list);
-            CK_SESSION_HANDLE session = 0;
-            std::map<std::string, std::string> values;
-            Objects expected;
-            ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+            Started run(module.list);
+            ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+            auto& [applet, client, session, values, expected] = run;
             ASSERT_TRUE(expected.count("data:Greeting") && expected.count("priv:45")) << Describe(expected);
 
             std::string command = other.arguments;
@@ -468,13 +479,9 @@ TEST_F(OtherWriters, OnACardWithAFreeSpaceMapNoBlockIsHandedOutTwice)
 // with c2's key nor delete it.
 TEST_F(OtherWriters, AKeyAnotherProcessReplacedIsNotUsedThroughTheOldHandle)
 {
-    std::shared_ptr<CardEmu::Jc2Applet> applet;
-    ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
-    Client client(module.list);
-    CK_SESSION_HANDLE session = 0;
-    std::map<std::string, std::string> values;
-    Objects expected;
-    ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+    Started run(module.list);
+    ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+    auto& [applet, client, session, values, expected] = run;
     ASSERT_EQ(client.GenerateKeyPair(session, 0xc1), CKR_OK);
     const CK_OBJECT_HANDLE c1 = client.Find(session, CKO_PRIVATE_KEY, 0xc1);
     ASSERT_NE(c1, 0u);
