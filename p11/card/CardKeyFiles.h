@@ -40,6 +40,9 @@ class CRsaPrK : public CRefCounted, public CCardObjectFactories<CRsaPrK>
     virtual bool DisablePrivateKeyWrapping(unsigned char keyRef) = 0;
     virtual bool UnwrapPrivateKey(const CBinString& wrapped, unsigned char& keyRef) = 0;
     virtual bool WrapPrivateKey(unsigned char keyRef, CBinString& wrapped) = 0;
+    // Removes what an import cut short may have left on the card with a key in plain (an import
+    // buffer); true once nothing is left. Cards that take keys without a buffer have nothing.
+    virtual bool RemoveLeftOverImportBuffer() { return true; }
 
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
     bool IsCrt() const { return mCrt; }

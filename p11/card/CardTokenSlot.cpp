@@ -7,6 +7,7 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "CardCapabilities.h"
+#include "CardKeyFiles.h"
 #include "CardStatus.h"
 #include "CredentialManager.h"
 #include "DerCodec.h"
@@ -145,8 +146,22 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     }
     m_state = Recognised;
     recognisedAnew = true;
-    if (LoadTokenInfo() && LoadAuthenticationInfo())
-        m_state = Initialised;
+    // An import cut short may have left a key in plain on the card: it goes before the next write.
+    if (const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card))
+        m_card->AtFirstUpdate([keyFile] { return keyFile->RemoveLeftOverImportBuffer(); });
+    if (LoadTokenInfo())
+    {
+        if (LoadAuthenticationInfo())
+        {
+            m_state = Initialised;
+        }
+        else if (m_authenticationUnreadable)
+        {
+            // A formatting cut short: no one could log in, so the token is offered for formatting.
+            m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
+            m_tokenInfo.label = "Blank Token";
+        }
+    }
     LoadMechanismList();
     return true;
 }
@@ -295,11 +310,14 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
 
 bool CCardTokenSlot::LoadAuthenticationInfo()
 {
+    m_authenticationUnreadable = false;
     if (!m_credentialManager || !m_application)
         return false;
     TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
     if (!lock.OK())
         return false;
+    // From here a failure is the card's files, not its availability.
+    m_authenticationUnreadable = true;
     CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
     if (!aodf || !aodf->ReloadEntries())
         return false;
@@ -352,7 +370,10 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
         m_userPinMaxLength = tokenMax;
     if (m_soPinMaxLength == 0)
         m_soPinMaxLength = tokenMax;
-    return m_credentialManager->ReloadScenarios();
+    if (!m_credentialManager->ReloadScenarios())
+        return false;
+    m_authenticationUnreadable = false;
+    return true;
 }
 
 bool CCardTokenSlot::ClearAuthenticationInfo()
@@ -419,6 +440,7 @@ void CCardTokenSlot::LoadMechanismList()
     access.card = m_card;
     access.exclusive = m_exclusive;
     access.authenticator = m_authenticator;
+    access.keyStillThere = [this](const CPkcs11Object& key) { return KeyEntryStillThere(key); };
     using CardMech::CAllPurposeRsa;
     auto rsa = [&](CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG max = 0)
     { AppendMechanism(new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access)); };

@@ -146,14 +146,16 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate);
 
     // Where a token private key came from decides its protective attributes;
-    // a card that wraps keys itself leaves some of them to the template.
+    // a card that wraps keys itself leaves some of them to the template, when the
+    // template says (templateSetsExtractable).
     enum class KeyOrigin
     {
         Generated,
         Imported,
         ForUnwrap
     };
-    static CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps);
+    static CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps,
+                                         bool templateSetsExtractable = true);
 
     // Bits of the loaded and private-loaded class sets.
     enum : unsigned short
@@ -174,6 +176,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The authentication objects and the flags that the user and SO scenarios
     // decide, filled with the token's authentication.
     virtual bool LoadAuthenticationInfo();
+    // The last LoadAuthenticationInfo held the card and still found no usable credentials.
+    bool m_authenticationUnreadable = false;
     virtual void RefreshAuthenticationTokenInfo();
     // The card's mechanism prototypes in table order, those the card's
     // capabilities allow; the RSA key range from the card's status when it has one.
@@ -201,6 +205,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The second private-key and certificate directories, which are only read: kept, so that
     // their entries keep their handles from one pass to the next.
     CEFPrivateKeysDF& SecondPrivateKeysDF();
+    // Inside the card lock of an operation with a card key: CKR_OK while the key's entry is on
+    // the card as loaded and alone at its key reference, else CKR_KEY_HANDLE_INVALID.
+    CK_RV KeyEntryStillThere(const CPkcs11Object& key);
     CEFCertificatesDF& SecondCertificatesDF();
     void LoadTokenDataObjects(bool includePrivate);
     // One pass over both certificate directories for the entries of one kind; false when the
@@ -226,6 +233,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Object creation on the card (CardTokenSlotCreate.cpp).
     CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin);
     bool CardSays(bool (CCardCapabilities::*ask)()) const;
+    // Whether the card left the reader (a command found it gone, or the reader says so).
+    bool CardTakenOut() const;
     // The object is the card's from now on: its later changes go to its entry.
     void AttachCardStorage(CPkcs11Object& object);
     // A token object made by NewObject goes into its directory, under a lock

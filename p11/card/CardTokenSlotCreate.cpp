@@ -5,6 +5,7 @@
 // key maker of the on-card mechanisms.
 #include "CardTokenSlot.h"
 
+#include "Attribute.h"
 #include "CapiStoreTokenSlot.h"
 #include "CardAttributeStorage.h"
 #include "CardCapabilities.h"
@@ -13,6 +14,7 @@
 #include "P15Application.h"
 #include "Prynn23Smartcard.h"
 #include "SmartcardLock.h"
+#include "TransportAPDU.h"
 
 #include <array>
 #include <vector>
@@ -32,6 +34,16 @@ struct Protection
 };
 } // namespace
 
+bool CCardTokenSlot::CardTakenOut() const
+{
+    const CIntrusivePtr<CTransportAPDU> transport = m_card ? m_card->GetTransport() : nullptr;
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    if (!m_card || !transport || transport->ConnectionDropped() || m_card->IsCardAbsent())
+        return true;
+    // PC/SC lost the card (removed, reset, transaction ended under us): no answer of the card's.
+    return last && last->GetPcscCode() != 0;
+}
+
 bool CCardTokenSlot::CardSays(bool (CCardCapabilities::*ask)()) const
 {
     const CIntrusivePtr<CCardCapabilities> caps = m_card ? m_card->GetCapabilities() : nullptr;
@@ -43,7 +55,8 @@ CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin orig
     return SetProtectiveAttributes(key, origin, CardSays(&CCardCapabilities::HasOnCardKeyWrap));
 }
 
-CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps)
+CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin, bool cardWraps,
+                                              bool templateSetsExtractable)
 {
     const auto F = Protection::False, T = Protection::True, Kept = Protection::FromTemplate;
     auto row = [&](decltype(F) extractable, decltype(F) neverExtractable, decltype(F) local,
@@ -59,7 +72,8 @@ CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin orig
     switch (origin)
     {
     case KeyOrigin::Generated:
-        table = cardWraps ? row(Kept, Kept, T, T) : row(F, T, T, T);
+        // A key made on the card leaves it only when the template asked for that.
+        table = cardWraps && templateSetsExtractable ? row(Kept, Kept, T, T) : row(F, T, T, T);
         break;
     case KeyOrigin::Imported:
         table = row(cardWraps ? Kept : F, F, Kept, F);
@@ -160,6 +174,9 @@ CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
         default:
             rv = CKR_TEMPLATE_INCONSISTENT;
         }
+        // A card taken out half way is not a card without room.
+        if (rv != CKR_OK && rv != CKR_TEMPLATE_INCONSISTENT && CardTakenOut())
+            rv = CKR_DEVICE_REMOVED;
     }
     if (cacheCertificate)
     {
@@ -192,7 +209,9 @@ CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType
             return CKR_USER_NOT_LOGGED_IN;
         if (privateOnCard)
         {
-            if (CK_RV rv = SetProtectiveAttributes(*madePrivate, KeyOrigin::Generated))
+            if (CK_RV rv = SetProtectiveAttributes(
+                    *madePrivate, KeyOrigin::Generated, CardSays(&CCardCapabilities::HasOnCardKeyWrap),
+                    HasAttribute(pPrivateTemplate, ulPrivateCount, CKA_EXTRACTABLE)))
                 return rv;
             LoadTokenObjects(CKO_PRIVATE_KEY, false);
         }

@@ -203,6 +203,41 @@ CEFCertificatesDF& CCardTokenSlot::SecondCertificatesDF()
     return *m_secondCertificates;
 }
 
+CK_RV CCardTokenSlot::KeyEntryStillThere(const CPkcs11Object& key)
+{
+    if (!m_application || !key.IsStoredOnToken() || !key.HasTokenRef())
+        return CKR_OK;
+    CEFDF* directory = nullptr;
+    CEFDF* second = nullptr;
+    switch (key.GetObjectClass())
+    {
+    case CKO_PRIVATE_KEY:
+        directory = m_application->GetPrivateKeysDF();
+        second = m_secondPrivateKeys.get();
+        break;
+    case CKO_PUBLIC_KEY:
+        directory = m_application->GetPublicKeysDF();
+        break;
+    case CKO_SECRET_KEY:
+        directory = m_application->GetSecretKeysDF();
+        break;
+    default:
+        return CKR_OK;
+    }
+    // Another process may have deleted the key and had the card give its reference to a new one.
+    const uint32_t handle = static_cast<uint32_t>(key.GetTokenRef_Index());
+    bool changed = false;
+    if (!directory->ReadAgain(changed))
+        return CKR_DEVICE_ERROR;
+    CEFDF* file = directory;
+    if (!directory->GetEntryByHandle(handle) && second && second->ReadAgain(changed))
+        file = second;
+    const CEntry* entry = file->GetEntryByHandle(handle);
+    return entry && entry->GetKeyReference() == key.GetTokenRef_KID() && file->OwnsKeyReference(entry)
+               ? CKR_OK
+               : CKR_KEY_HANDLE_INVALID;
+}
+
 void CCardTokenSlot::FollowTokenChanges()
 {
     if (!m_application)
@@ -426,6 +461,28 @@ bool BeginsAs(const CBinString& cached, const CBinString& head)
     const size_t n = head.Length() < cached.Length() ? head.Length() : cached.Length();
     return n != 0 && cached.SubStr(0, n) == head.SubStr(0, n);
 }
+
+// The length of the DER element at the start of bytes (header included); 0 when unreadable.
+size_t DerLength(const CBinString& bytes)
+{
+    const unsigned char* p = bytes;
+    const size_t n = bytes.Length();
+    if (n < 2)
+        return 0;
+    if (p[1] < 0x80)
+        return 2 + p[1];
+    const size_t count = p[1] & 0x7F;
+    if (count == 0 || count > 4 || n < 2 + count)
+        return 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i)
+        length = length << 8 | p[2 + i];
+    return 2 + count + length;
+}
+
+// The signature's last bytes: another certificate under the same issuer and serial number ends
+// otherwise, whatever its head says.
+constexpr unsigned long kTailLength = 64;
 } // namespace
 
 void CCardTokenSlot::ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
@@ -497,16 +554,24 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         return readWhole();
 
     CPkcs11Object* keys = &certificate;
+    // A cached copy stands in only for what this card shows now: the head (length, serial number,
+    // issuer) and the tail (the signature's end) are read from it whatever the entry carries.
     CBinString head;
-    if (!hasIssuer || !hasSerial)
+    CBinString tail;
+    bool tied = true;
     {
-        // The certificate's head is enough to find it in the cache.
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !file->LoadCertificate(true))
             return unread();
+        head = file->GetCertificate();
+        const size_t total = DerLength(head);
+        if (total > head.Length())
+            tied = file->LoadTail(static_cast<unsigned long>(total), kTailLength, tail);
+    }
+    if (!hasIssuer || !hasSerial)
+    {
         CopyFileFields(*file, kind, *scratch, false, false, true, true);
         keys = scratch.get();
-        head = file->GetCertificate();
     }
     const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     const CBinString issuer = Attribute(*keys, kind.issuer);
@@ -531,7 +596,12 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         if (!candidate)
             continue;
         const CBinString value = Attribute(*candidate, CKA_VALUE);
-        if (head.IsEmpty() || BeginsAs(value, head))
+        const size_t total = DerLength(head);
+        const bool sameLength = total != 0 && value.Length() == total;
+        const bool sameTail =
+            tail.IsEmpty() || (value.Length() >= tail.Length() &&
+                               value.SubStr(value.Length() - tail.Length(), tail.Length()) == tail);
+        if (tied && sameLength && sameTail && BeginsAs(value, head))
         {
             cached = candidate;
             break;

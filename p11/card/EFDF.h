@@ -96,6 +96,13 @@ class CEFDF : public TarskCard::CSmartcardFile
     // Whether the card keeps object values in files of their own (no free-space map on the card).
     bool HasDynamicSpace();
 
+    // The card handed keyRef out for a new key, so whatever entries still name it lost their key
+    // before: they go, each written, before an entry for the new key is made.
+    CK_RV DropEntriesAtKeyReference(unsigned char keyRef);
+    // Whether entry is the only one of the table at its key reference: a key is used or deleted
+    // through an entry only while it owns its reference.
+    bool OwnsKeyReference(const CEntry* entry) const;
+
   protected:
     CBinString UserAuthId() const;
     // After a directory write failed: the value at path is given back only when the file, read
@@ -107,6 +114,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     CK_RV RemoveEntryAndUpdate(CEntry* entry);
     // The entry of the object's token reference, read afresh; null when there is none.
     CEntry* EntryOf(const CPkcs11Object* object);
+    // The same, answering why there is none: CKR_DEVICE_ERROR when the file cannot be read,
+    // CKR_OBJECT_HANDLE_INVALID when the card no longer lists the entry (another process deleted it).
+    CK_RV FindEntryOf(const CPkcs11Object* object, CEntry*& entry);
     // entry points at path, whose value is on the card already: the entry is written, and the
     // object gets its token reference; a refused write gives the space back when it is unused.
     CK_RV AddEntryForValue(CPkcs11Object* object, CEntry* entry, const TarskCard::BlockPath& path);

@@ -93,6 +93,15 @@ bool SamePlace(const BlockPath& a, const BlockPath& b)
     return a.offset == b.offset || a.offset == BlockPath::All || b.offset == BlockPath::All;
 }
 
+// The card chose keyRef for a new key: the key directories' entries that still name it are stale.
+CK_RV DropStaleKeyEntries(CP15Application* application, unsigned char keyRef)
+{
+    CK_RV rv = application->GetPrivateKeysDF()->DropEntriesAtKeyReference(keyRef);
+    if (rv == CKR_OK)
+        rv = application->GetPublicKeysDF()->DropEntriesAtKeyReference(keyRef);
+    return rv;
+}
+
 // The first key reference from first over the profile's key count that neither key directory uses.
 bool FirstFreeKeyReference(CP15Application* application, unsigned char first, unsigned char& keyRef)
 {
@@ -139,9 +148,38 @@ void CEFDF::ResizeFile(unsigned long newSize, unsigned long& size)
 
 CEntry* CEFDF::EntryOf(const CPkcs11Object* object)
 {
+    CEntry* entry = nullptr;
+    FindEntryOf(object, entry);
+    return entry;
+}
+
+CK_RV CEFDF::FindEntryOf(const CPkcs11Object* object, CEntry*& entry)
+{
+    entry = nullptr;
     if (!object || !ReloadEntries())
-        return nullptr;
-    return GetEntryByHandle(static_cast<uint32_t>(object->GetTokenRef_Index()));
+        return CKR_DEVICE_ERROR;
+    entry = GetEntryByHandle(static_cast<uint32_t>(object->GetTokenRef_Index()));
+    return entry ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV CEFDF::DropEntriesAtKeyReference(unsigned char keyRef)
+{
+    if (!ReloadEntries())
+        return CKR_DEVICE_ERROR;
+    while (CEntry* stale = GetEntryByKeyRef(keyRef))
+        if (const CK_RV rv = RemoveEntryAndUpdate(stale))
+            return rv;
+    return CKR_OK;
+}
+
+bool CEFDF::OwnsKeyReference(const CEntry* entry) const
+{
+    if (!entry)
+        return false;
+    for (unsigned i = 0; i < mNumEntries; ++i)
+        if (mEntries[i] != entry && mEntries[i]->GetKeyReference() == entry->GetKeyReference())
+            return false;
+    return true;
 }
 
 bool CEFDF::UsesObjectSpace(const BlockPath& path) const
@@ -229,9 +267,9 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
         return CKR_ARGUMENTS_BAD;
     if (!HasDynamicSpace() && !mApplication->GetUnusedSpace()->ReloadEntries())
         return CKR_DEVICE_ERROR;
-    CEntry* entry = EntryOf(object);
-    if (!entry)
-        return CKR_DEVICE_ERROR;
+    CEntry* entry = nullptr;
+    if (const CK_RV found = FindEntryOf(object, entry))
+        return found;
     const BlockPath path = entry->GetPath();
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
@@ -435,6 +473,11 @@ CK_RV CEFPublicKeysDF::NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs1
         if (!key->NewKeyPairForGenerating(user ? 1 : 0, static_cast<unsigned short>(ModulusBits(pub)),
                                           AttrBool(priv, CKA_EXTRACTABLE, false), keyRef))
             return CKR_DEVICE_MEMORY;
+        if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
+        {
+            key->DeleteKeyPair(keyRef);
+            return rv;
+        }
     }
     else
     {
@@ -483,6 +526,11 @@ CK_RV CEFPrivateKeysDF::NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs
             if (!key->NewKeyPairForGenerating(user ? 1 : 0, static_cast<unsigned short>(bits),
                                               AttrBool(priv, CKA_EXTRACTABLE, false), keyRef))
                 return CKR_DEVICE_MEMORY;
+            if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
+            {
+                key->DeleteKeyPair(keyRef);
+                return rv;
+            }
             reserved = true;
         }
         else
@@ -550,8 +598,14 @@ CK_RV CEFPrivateKeysDF::UnwrapPrivateKey(CPkcs11Object* priv, const CBinString& 
         key->DeleteKeyPair(keyRef);
         return CKR_DEVICE_ERROR;
     }
+    CK_RV rv = DropStaleKeyEntries(mApplication, keyRef);
+    if (rv != CKR_OK)
+    {
+        key->DeleteKeyPair(keyRef);
+        return rv;
+    }
     std::unique_ptr<CEntry> entry(new CPrKEntry(mCardObject, UserAuthId()));
-    CK_RV rv = entry->CopyFrom(*priv);
+    rv = entry->CopyFrom(*priv);
     if (rv == CKR_OK)
         rv = AddKeyEntry(priv, entry.release(), keyRef);
     if (rv != CKR_OK && KeyReferenceUnused(keyRef))
@@ -647,6 +701,12 @@ CK_RV CEFPrivateKeysDF::ImportPrivateKey(CPkcs11Object* priv)
             return rv;
         if (!key->ImportPrivateKey(keyRef))
             return CKR_DEVICE_MEMORY;
+        rv = DropStaleKeyEntries(mApplication, keyRef);
+        if (rv != CKR_OK)
+        {
+            key->DeletePrivateKey(keyRef);
+            return rv;
+        }
         rv = entry->CopyFrom(*priv);
         if (rv == CKR_OK)
             rv = AddKeyEntry(priv, entry.release(), keyRef);
@@ -699,6 +759,12 @@ CK_RV CEFPublicKeysDF::ImportPublicKey(CPkcs11Object* pub)
     {
         if (!file->ImportPublicKey(keyRef))
             return CKR_DEVICE_MEMORY;
+        rv = DropStaleKeyEntries(mApplication, keyRef);
+        if (rv != CKR_OK)
+        {
+            file->DeletePublicKey(keyRef);
+            return rv;
+        }
     }
     else
     {
@@ -737,11 +803,12 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
 {
     if (!object || !mApplication)
         return CKR_ARGUMENTS_BAD;
-    CEntry* entry = EntryOf(object);
-    if (!entry)
-        return CKR_DEVICE_ERROR;
+    CEntry* entry = nullptr;
+    if (const CK_RV found = FindEntryOf(object, entry))
+        return found;
     const int32_t keyRef = entry->GetKeyReference();
-    const bool dynamic = HasDynamicKeys(mCardObject);
+    // An entry that shares its reference may not own the key there: only the entry goes.
+    const bool dynamic = HasDynamicKeys(mCardObject) && OwnsKeyReference(entry);
     if (dynamic && !deleteKey)
         return CKR_DEVICE_ERROR;
     if (dynamic && partner && !partner->ReloadEntries())
@@ -809,6 +876,12 @@ CK_RV CEFSecretKeysDF::ImportSecretKey(CPkcs11Object* object)
     unsigned char keyRef = 0xFF;
     if (!key->ImportSecretKey(1, keyRef) || keyRef == 0xFF)
         return CKR_DEVICE_MEMORY;
+    rv = HasDynamicKeys(mCardObject) ? DropEntriesAtKeyReference(keyRef) : CKR_OK;
+    if (rv != CKR_OK)
+    {
+        key->DeleteSecretKey(keyRef);
+        return rv;
+    }
     key->CopyTo(*object);
     std::unique_ptr<CEntry> entry(new CSKEntry(mCardObject, UserAuthId()));
     rv = entry->CopyFrom(*object);
@@ -826,13 +899,15 @@ CK_RV CEFSecretKeysDF::DeleteSecretKey(CPkcs11Object* object)
         return CKR_FUNCTION_NOT_SUPPORTED;
     if (!object || !mApplication)
         return CKR_ARGUMENTS_BAD;
-    CEntry* entry = EntryOf(object);
+    CEntry* entry = nullptr;
+    if (const CK_RV found = FindEntryOf(object, entry))
+        return found;
     const CIntrusivePtr<CSKey> key = CSKey::Create(mCardObject);
-    if (!entry || !key)
+    if (!key)
         return CKR_DEVICE_ERROR;
     const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
-    // As for the other keys: the key first, then its entry.
-    if (!key->DeleteSecretKey(keyRef) && !KeyIsGone(mCardObject))
+    // As for the other keys: the key first (while the entry owns it), then its entry.
+    if (OwnsKeyReference(entry) && !key->DeleteSecretKey(keyRef) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
     return RemoveEntryAndUpdate(entry);
 }

@@ -69,6 +69,12 @@ class CMechLock : public TarskCard::CSmartcardLock
     }
 };
 
+// Inside the operation's lock: the key's entry is still the card's (no APDU when nothing says otherwise).
+CK_RV KeyStillThere(const CardMech::CardAccess& access, const CPkcs11Object* key)
+{
+    return access.keyStillThere && key ? access.keyStillThere(*key) : CKR_OK;
+}
+
 // Asking may take a command (the applet's capability query): under a lock of its own.
 bool CardHasPublicKeyOperations(const CardMech::CardAccess& access)
 {
@@ -317,6 +323,8 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+        return gone;
     CBinString signature;
     const CK_RV rv = SignOnCard(data, signature, digested);
     if (rv != CKR_OK)
@@ -342,6 +350,8 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+        return gone;
     CBinString signature;
     const CK_RV rv = SignDigest(digest, signature);
     if (rv != CKR_OK)
@@ -349,47 +359,65 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     return ProduceOutput(signature, pSignature, pulSignatureLen);
 }
 
-bool CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
+CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
 {
     Prynn23Card::CPrynn23Smartcard* card = m_access.card;
     const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
     CMechLock lock(m_access, false);
     if (!lock.OK())
-        return false;
+        return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+        return gone;
     const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    bool ok = false;
     switch (digested ? GetType() : (GetType() == CKM_RSA_PKCS ? CKM_RSA_PKCS : CKM_VENDOR_DEFINED))
     {
     case CKM_RSA_PKCS:
-        return card->VerifyRawRSA(ref, data, signature);
+        ok = card->VerifyRawRSA(ref, data, signature);
+        break;
     case CKM_MD5_RSA_PKCS:
-        return card->VerifyMD5PKCS(ref, data, signature);
+        ok = card->VerifyMD5PKCS(ref, data, signature);
+        break;
     case CKM_SHA1_RSA_PKCS:
-        return card->VerifySHA1PKCS(ref, data, signature);
+        ok = card->VerifySHA1PKCS(ref, data, signature);
+        break;
     case CKM_SHA224_RSA_PKCS:
-        return card->VerifySHA224PKCS(ref, data, signature);
+        ok = card->VerifySHA224PKCS(ref, data, signature);
+        break;
     case CKM_SHA256_RSA_PKCS:
-        return card->VerifySHA256PKCS(ref, data, signature);
+        ok = card->VerifySHA256PKCS(ref, data, signature);
+        break;
     case CKM_SHA384_RSA_PKCS:
-        return card->VerifySHA384PKCS(ref, data, signature);
+        ok = card->VerifySHA384PKCS(ref, data, signature);
+        break;
     case CKM_SHA512_RSA_PKCS:
-        return card->VerifySHA512PKCS(ref, data, signature);
+        ok = card->VerifySHA512PKCS(ref, data, signature);
+        break;
     case CKM_RIPEMD160_RSA_PKCS:
-        return card->VerifyRIPEMD160PKCS(ref, data, signature);
+        ok = card->VerifyRIPEMD160PKCS(ref, data, signature);
+        break;
     case CKM_RIPEMD160_RSA_9796_DINSIG:
-        return card->VerifyRIPEMD160ISO9796DINSIG(ref, data, signature);
+        ok = card->VerifyRIPEMD160ISO9796DINSIG(ref, data, signature);
+        break;
     case CKM_SHA1_RSA_PKCS_PSS:
-        return card->VerifySHA1PSS(ref, data, signature, pss.sLen);
+        ok = card->VerifySHA1PSS(ref, data, signature, pss.sLen);
+        break;
     case CKM_SHA224_RSA_PKCS_PSS:
-        return card->VerifySHA224PSS(ref, data, signature, pss.sLen);
+        ok = card->VerifySHA224PSS(ref, data, signature, pss.sLen);
+        break;
     case CKM_SHA256_RSA_PKCS_PSS:
-        return card->VerifySHA256PSS(ref, data, signature, pss.sLen);
+        ok = card->VerifySHA256PSS(ref, data, signature, pss.sLen);
+        break;
     case CKM_SHA384_RSA_PKCS_PSS:
-        return card->VerifySHA384PSS(ref, data, signature, pss.sLen);
+        ok = card->VerifySHA384PSS(ref, data, signature, pss.sLen);
+        break;
     case CKM_SHA512_RSA_PKCS_PSS:
-        return card->VerifySHA512PSS(ref, data, signature, pss.sLen);
+        ok = card->VerifySHA512PSS(ref, data, signature, pss.sLen);
+        break;
     default:
-        return false;
+        break;
     }
+    return ok ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 bool CAllPurposeRsa::VerifiesOnCard() const
@@ -407,8 +435,9 @@ CK_RV CAllPurposeRsa::Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_
     const bool digested = GetMD() != nullptr;
     if (!digested)
     {
-        if (VerifyOnCard(Bytes(pData, ulDataLen), Bytes(pSignature, ulSignatureLen), false))
-            return CKR_OK;
+        const CK_RV rv = VerifyOnCard(Bytes(pData, ulDataLen), Bytes(pSignature, ulSignatureLen), false);
+        if (rv == CKR_OK || rv == CKR_KEY_HANDLE_INVALID)
+            return rv;
         return COsslAllPurpose::Verify(pData, ulDataLen, pSignature, ulSignatureLen);
     }
     CBinString digest;
@@ -434,8 +463,9 @@ CK_RV CAllPurposeRsa::VerifyDigestOnCard(const CBinString& digest, const CK_BYTE
 {
     // Only the card's yes is a verdict: a refusal (no PIN, another thread's logout), a
     // transport failure or a lock not had says nothing of the signature.
-    if (VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true))
-        return CKR_OK;
+    const CK_RV rv = VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true);
+    if (rv == CKR_OK || rv == CKR_KEY_HANDLE_INVALID)
+        return rv;
     return VerifyDigest(digest, pSignature, ulSignatureLen);
 }
 
@@ -465,6 +495,8 @@ CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_encryptionKey))
+        return gone;
     CBinString out;
     bool ok = false;
     if (GetType() == CKM_RSA_PKCS)
@@ -501,6 +533,8 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_encryptionKey))
+        return gone;
     CBinString out;
     bool ok = false;
     switch (GetType())
@@ -547,6 +581,8 @@ CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLe
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_encryptionKey))
+        return gone;
     const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
     const CBinString wrapped = Bytes(pWrappedKey, ulWrappedKeyLen);
     switch (GetType())
@@ -688,6 +724,8 @@ CK_RV CCardDESCipher::RunOnCard(bool encrypt, const CK_BYTE* pData, CK_ULONG ulD
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, m_encryptionKey))
+        return gone;
     const bool ecb = m_cardType == CKM_DES_ECB || m_cardType == CKM_DES3_ECB;
     const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
     const CBinString* iv = m_hasIv ? &m_iv : nullptr;
@@ -752,7 +790,11 @@ CK_RV CCardWrappingDes::Wrap(CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKey
     if (!keyFile)
         return CKR_FUNCTION_FAILED;
     CMechLock lock(m_access, true);
-    if (!lock.OK() || !keyFile->WrapPrivateKey(key->GetTokenRef_KID(), m_wrapped))
+    if (!lock.OK())
+        return CKR_DEVICE_ERROR;
+    if (const CK_RV gone = KeyStillThere(m_access, key))
+        return gone;
+    if (!keyFile->WrapPrivateKey(key->GetTokenRef_KID(), m_wrapped))
         return CKR_DEVICE_ERROR;
     m_haveWrapped = true;
     return ProduceOutput(m_wrapped, pWrappedKey, pulWrappedKeyLen);

@@ -5,6 +5,8 @@
 // operation works on a clone, under card locks of its own.
 #pragma once
 
+#include <functional>
+
 #include "BinString.h"
 #include "OsslMechs.h"
 
@@ -58,6 +60,9 @@ struct CardAccess
     Prynn23Card::CPrynn23Smartcard* card = nullptr;
     bool exclusive = false;
     TarskCard::CCredentialAuthenticator* authenticator = nullptr;
+    // Asked inside the card lock before a card key is used: CKR_OK while the key's entry is on
+    // the card as it was loaded, else the answer to give (another process deleted or replaced it).
+    std::function<CK_RV(const CPkcs11Object&)> keyStillThere;
 };
 
 class CAllPurposeRsa : public COsslAllPurpose
@@ -92,7 +97,9 @@ class CAllPurposeRsa : public COsslAllPurpose
     CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
     CK_RV SignDigest(const CBinString& digest, CBinString& signature);
     // True only when the card says the signature verifies.
-    bool VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested);
+    // CKR_OK when the card says the signature holds; CKR_KEY_HANDLE_INVALID when the key's entry
+    // is gone; any other answer says nothing of the signature.
+    CK_RV VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested);
     // The card's yes, else the software's verdict with the key object's public key.
     CK_RV VerifyDigestOnCard(const CBinString& digest, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
     bool VerifiesOnCard() const;

@@ -60,8 +60,21 @@ void CSmartcard::EnterUpdate()
 {
     std::lock_guard<std::recursive_mutex> guard(mCardMutex);
     // Locks inside the outermost one for update share its reads.
-    if (mUpdateDepth++ == 0)
-        ++mUpdateSerial;
+    if (mUpdateDepth++ != 0)
+        return;
+    ++mUpdateSerial;
+    if (!mFirstUpdateTask)
+        return;
+    std::function<bool()> task = std::move(mFirstUpdateTask);
+    mFirstUpdateTask = nullptr;
+    if (!task())
+        mFirstUpdateTask = std::move(task);
+}
+
+void CSmartcard::AtFirstUpdate(std::function<bool()> task)
+{
+    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
+    mFirstUpdateTask = std::move(task);
 }
 
 void CSmartcard::LeaveUpdate()

@@ -3,6 +3,7 @@
 // PKCS#15 layer is built on.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "BinString.h"
@@ -54,6 +55,10 @@ class CSmartcard
     // read again first, once per lock (UpdateScope tells one lock from the next; 0 outside).
     void EnterUpdate();
     void LeaveUpdate();
+    // Work that must come before anything else is written (what an earlier process left half
+    // done): run inside the next outermost lock for update, and again at the next one until it
+    // answers true.
+    void AtFirstUpdate(std::function<bool()> task);
     unsigned long UpdateScope() const { return mUpdateDepth ? mUpdateSerial : 0; }
 
   protected:
@@ -68,5 +73,6 @@ class CSmartcard
     unsigned mListenerCount;
     unsigned mUpdateDepth = 0;
     unsigned long mUpdateSerial = 0;
+    std::function<bool()> mFirstUpdateTask;
 };
 } // namespace TarskCard

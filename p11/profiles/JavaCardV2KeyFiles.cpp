@@ -127,6 +127,11 @@ bool CPrKJavaCardV2::WrapPrivateKey(unsigned char keyRef, CBinString& wrapped)
     return CJavaCardV2Layout(mCard).WrapPrivateKey(keyRef, wrapped) == RV_OK;
 }
 
+bool CPrKJavaCardV2::RemoveLeftOverImportBuffer()
+{
+    return CJavaCardV2Layout(mCard).RemoveImportBuffer() == RV_OK;
+}
+
 // ---- CPuKJavaCardV2 ----
 
 CPuKJavaCardV2::CPuKJavaCardV2(Prynn23Card::CPrynn23Smartcard* card) : CRsaPuK(card, 768, 2048) {}

@@ -26,6 +26,7 @@ class CPrKJavaCardV2 : public CRsaPrK
     bool DisablePrivateKeyWrapping(unsigned char keyRef) override;
     bool UnwrapPrivateKey(const CBinString& wrapped, unsigned char& keyRef) override;
     bool WrapPrivateKey(unsigned char keyRef, CBinString& wrapped) override;
+    bool RemoveLeftOverImportBuffer() override;
 
     // The applet's usage byte; extractable only for a generation.
     unsigned char UsageByte(bool extractable = false) const;

@@ -370,14 +370,48 @@ RV CJavaCardV2Layout::EnterImportDf()
     return mCard->SelectDF(ImportBufferFid);
 }
 
+RV CJavaCardV2Layout::DeleteImportBufferHere()
+{
+    const RV rv = DeleteEF(ImportBufferFid);
+    if (rv == RV_OK)
+        return RV_OK;
+    // Gone only when the card says so; no answer (a card taken out) proves nothing.
+    unsigned long size = 0;
+    const RV selected = mCard->SelectEF(ImportBufferFid, size);
+    if (selected == RV_OK)
+        return rv;
+    return CTransportRetVal::IsCardAnswer(selected) ? RV_OK : selected;
+}
+
+RV CJavaCardV2Layout::RemoveImportBuffer()
+{
+    // Only a buffer that is there is deleted: looking writes nothing.
+    RV rv = mCard->SelectDF(ImportBufferFid);
+    unsigned long size = 0;
+    if (rv == RV_OK)
+        rv = mCard->SelectEF(ImportBufferFid, size);
+    if (rv == RV_OK)
+        rv = DeleteImportBufferHere();
+    else if (CTransportRetVal::IsCardAnswer(rv))
+        rv = RV_OK; // no DF or no EF: no buffer
+    mCard->SelectMF();
+    return rv;
+}
+
 RV CJavaCardV2Layout::ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
                                           unsigned char& keyRef)
 {
     RV rv = WriteImportInputBuffer(blob);
     if (rv == RV_OK)
         rv = ExchangeForKeyRef(header, data, keyRef);
-    // The buffer holds the key in plain (a PKCS #8 private key): never left behind.
-    DeleteEF(ImportBufferFid);
+    // The buffer holds the key in plain (a PKCS #8 private key): never left behind. A key the card
+    // took while the buffer stays is given up again, so that the import answers a failure.
+    const RV removed = DeleteImportBufferHere();
+    if (rv == RV_OK && removed != RV_OK)
+    {
+        DeleteKeyPair(keyRef);
+        rv = removed;
+    }
     mCard->SelectMF();
     return rv;
 }

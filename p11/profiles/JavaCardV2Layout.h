@@ -59,6 +59,9 @@ class CJavaCardV2Layout
     TarskCard::RV DeleteSecretKey(unsigned char keyRef);
     // The import buffer EF AE09 in the DF AE09, made anew for the blob.
     TarskCard::RV WriteImportInputBuffer(const CBinString& blob);
+    // Deletes the import buffer (it may hold a key in plain) when the card has one; RV_OK once the
+    // card has none. Leaves the master file selected.
+    TarskCard::RV RemoveImportBuffer();
     // Selects the DF of the import buffer; a family may make it when missing.
     virtual TarskCard::RV EnterImportDf();
     // Key commands addressed by kind (80 39 kind ref, or 80 1E on an applet of even INS bytes).
@@ -97,10 +100,13 @@ class CJavaCardV2Layout
                                   unsigned char usage, unsigned char& keyRef);
     // Exchange with Le 1: the key reference comes back.
     TarskCard::RV ExchangeForKeyRef(unsigned int header, const CBinString& data, unsigned char& keyRef);
-    // The import or unwrap through the buffer; the buffer goes whatever the result.
+    // The import or unwrap through the buffer; the buffer goes whatever the result, and a key
+    // imported counts only once it is gone.
     TarskCard::RV ThroughImportBuffer(unsigned int header, const CBinString& blob, const CBinString& data,
                                       unsigned char& keyRef);
     bool EvenIns() const;
+    // In the import buffer's DF: deletes the EF, or finds it gone.
+    TarskCard::RV DeleteImportBufferHere();
 
   protected:
     CBinString UserList() const;

@@ -277,19 +277,19 @@ TEST_F(CardObjectsPcsc, PrivateObjectsComeWithTheLoginAndGoWithTheLogout)
     }
 }
 
-// The certificate's value comes from the card once per user; its directory is read every run. An
-// entry without issuer or serial number has the certificate's head read to find it in the cache.
+// The certificate's value comes from the card once per user; its directory is read every run, and
+// the certificate's head and tail, which tie the cached copy to the card's (and find it in the cache
+// when the entry lacks issuer or serial number).
 TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
 {
     const struct
     {
         const char* name;
         std::optional<CardEmu::Bytes> issuer, serial;
-        bool headRead;
-    } cases[] = {{"entry as the certificate says", std::nullopt, std::nullopt, false},
-                 {"entry without issuer", CardEmu::Bytes{}, std::nullopt, true},
-                 {"entry without serial number", std::nullopt, CardEmu::Bytes{}, true},
-                 {"entry with serial number 00", std::nullopt, CardEmu::Bytes{0x02, 0x01, 0x00}, true}};
+    } cases[] = {{"entry as the certificate says", std::nullopt, std::nullopt},
+                 {"entry without issuer", CardEmu::Bytes{}, std::nullopt},
+                 {"entry without serial number", std::nullopt, CardEmu::Bytes{}},
+                 {"entry with serial number 00", std::nullopt, CardEmu::Bytes{0x02, 0x01, 0x00}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -317,13 +317,9 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
         EXPECT_EQ(token->Describe().certificates[0].der, Value(certificate, CKA_VALUE));
         EXPECT_FALSE(Value(certificate, CKA_ISSUER).empty());
         EXPECT_GT(token->CountSelects(0x4404), 0u);
-        if (c.headRead)
-        {
-            EXPECT_GE(ReadsOf(file), 1u);
-            EXPECT_LT(ReadsOf(file), wholeReads);
-        }
-        else
-            EXPECT_EQ(0u, ReadsOf(file));
+        // The head (up to the issuer) and one read of the signature's last bytes.
+        EXPECT_GE(ReadsOf(file), 2u);
+        EXPECT_LE(ReadsOf(file), 3u);
         slot.reset();
         application.reset();
         Regwrapper::Discard();
@@ -331,42 +327,53 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
 }
 
 // Issuer and serial number do not tell two certificates apart when the issuer reuses them: a
-// cached certificate that begins otherwise than the card's head gives way to the card's.
+// cached certificate that differs from what the card shows of its own gives way to the card's,
+// whether or not the entry names issuer and serial number.
 TEST_F(CardObjectsPcsc, ACachedCertificateUnderTheCardsIssuerAndSerialButOtherBytesGivesWay)
 {
-    // Each card's own key, certified under one issuer and serial number; the entries name neither.
-    const auto sameNames = [](CardEmu::Pkcs15::Description& d)
+    for (const bool entryNamesThem : {false, true})
     {
-        d.certificates[0].der =
-            CardEmu::TestKeys::MakeCertificate(d.keys[0].key, "Dunvale Test User", 0x4711);
-        d.certificates[0].issuer = CardEmu::Bytes{};
-    };
-    ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
-    const CardEmu::Bytes earlier = token->Describe().certificates[0].der;
-    ASSERT_NO_FATAL_FAILURE(NextRun());
-    slot->LoadTokenObjects(CKO_CERTIFICATE, false);
-    ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
-    ASSERT_EQ(earlier, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
-    slot.reset();
-    application.reset();
-    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
-
-    ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
-    const CardEmu::Bytes current = token->Describe().certificates[0].der;
-    ASSERT_NE(earlier, current);
-    for (const char* run : {"the card's certificate is read whole", "the replaced record serves it"})
-    {
-        SCOPED_TRACE(run);
+        SCOPED_TRACE(entryNamesThem ? "the entries name issuer and serial number"
+                                    : "the entries name neither");
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+        const certtest::CHome fresh;
+        // Each card's own key, certified under one issuer and serial number.
+        const auto sameNames = [entryNamesThem](CardEmu::Pkcs15::Description& d)
+        {
+            d.certificates[0].der =
+                CardEmu::TestKeys::MakeCertificate(d.keys[0].key, "Dunvale Test User", 0x4711);
+            if (!entryNamesThem)
+                d.certificates[0].issuer = CardEmu::Bytes{};
+        };
+        ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
+        const CardEmu::Bytes earlier = token->Describe().certificates[0].der;
         ASSERT_NO_FATAL_FAILURE(NextRun());
         slot->LoadTokenObjects(CKO_CERTIFICATE, false);
         ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
-        EXPECT_EQ(current, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+        ASSERT_EQ(earlier, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+        slot.reset();
+        application.reset();
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+
+        ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
+        const CardEmu::Bytes current = token->Describe().certificates[0].der;
+        ASSERT_NE(earlier, current);
+        for (const char* run : {"the card's certificate is read whole", "the replaced record serves it"})
+        {
+            SCOPED_TRACE(run);
+            ASSERT_NO_FATAL_FAILURE(NextRun());
+            slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+            ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+            EXPECT_EQ(current, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+        }
+        CBinString cached;
+        EXPECT_FALSE(
+            DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(earlier.data(), earlier.size())), cached));
+        EXPECT_TRUE(
+            DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(current.data(), current.size())), cached));
+        slot.reset();
+        application.reset();
     }
-    CBinString cached;
-    EXPECT_FALSE(
-        DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(earlier.data(), earlier.size())), cached));
-    EXPECT_TRUE(
-        DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(current.data(), current.size())), cached));
 }
 
 TEST_F(CardObjectsPcsc, PrivateCertificatesAreReadAfterTheLoginAndNeverCached)

@@ -478,27 +478,34 @@ TEST(ProtectiveAttributes, APrivateKeyIsProtectedAsItsOriginAndTheCardAllow)
         bool cardWraps;
         std::string fromTemplateYes; // the values a template of all TRUE leaves
         std::string fromTemplateNo;  // and one of all FALSE
+        std::string withoutTemplate; // and an empty one (the object's defaults)
     } cases[] = {
-        {"generated", Origin::Generated, false, "01111", "01111"},
-        {"generated, the card wraps keys", Origin::Generated, true, "11111", "00111"},
-        {"imported", Origin::Imported, false, "00110", "00010"},
-        {"imported, the card wraps keys", Origin::Imported, true, "10110", "00010"},
-        {"made for an unwrap", Origin::ForUnwrap, false, "01011", "01011"},
-        {"made for an unwrap, the card wraps keys", Origin::ForUnwrap, true, "01011", "01011"},
+        {"generated", Origin::Generated, false, "01111", "01111", "01111"},
+        {"generated, the card wraps keys", Origin::Generated, true, "11111", "00111", "01111"},
+        {"imported", Origin::Imported, false, "00110", "00010", "00010"},
+        {"imported, the card wraps keys", Origin::Imported, true, "10110", "00010", "10010"},
+        {"made for an unwrap", Origin::ForUnwrap, false, "01011", "01011", "01011"},
+        {"made for an unwrap, the card wraps keys", Origin::ForUnwrap, true, "01011", "01011", "01011"},
     };
     for (const auto& c : cases)
-        for (CK_BBOOL all : {CK_TRUE, CK_FALSE})
+        for (int all : {CK_TRUE, CK_FALSE, -1})
         {
             CRSAPrivateKey key(0);
+            const CK_BBOOL value = all == CK_TRUE ? CK_TRUE : CK_FALSE;
             std::vector<CK_ATTRIBUTE> t;
             for (CK_ATTRIBUTE_TYPE type : types)
-                t.push_back(TemplateEntry(type, &all, 1));
+                if (all >= 0)
+                    t.push_back(TemplateEntry(type, &value, 1));
             ASSERT_EQ(CKR_OK, key.SetAttributeValue(t.data(), t.size(), false, false));
-            ASSERT_EQ(CKR_OK, CCardTokenSlot::SetProtectiveAttributes(key, c.origin, c.cardWraps));
+            ASSERT_EQ(CKR_OK, CCardTokenSlot::SetProtectiveAttributes(key, c.origin, c.cardWraps, all >= 0));
             std::string got;
             for (CK_ATTRIBUTE_TYPE type : types)
                 got += key.GetAttributeBool(type, false) ? '1' : '0';
-            EXPECT_EQ(all ? c.fromTemplateYes : c.fromTemplateNo, got) << c.name;
+            EXPECT_EQ(all < 0 ? c.withoutTemplate
+                      : all   ? c.fromTemplateYes
+                              : c.fromTemplateNo,
+                      got)
+                << c.name;
         }
 }
 
@@ -527,6 +534,9 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
     EXPECT_TRUE(priv->IsLocal());
     EXPECT_TRUE(priv->IsSensitive());
     EXPECT_TRUE(priv->IsAlwaysSensitive());
+    // The template says nothing of extraction: the key never leaves the card.
+    EXPECT_FALSE(priv->GetAttributeBool(CKA_EXTRACTABLE, true));
+    EXPECT_TRUE(priv->GetAttributeBool(CKA_NEVER_EXTRACTABLE, false));
     EXPECT_EQ(128u, Value(*pub, CKA_MODULUS).size());
     EXPECT_EQ(Value(*pub, CKA_MODULUS), Value(*priv, CKA_MODULUS));
 
@@ -544,6 +554,11 @@ TEST_F(CardTokenCreate, AGeneratedPairIsTheCardsWithItsProtectiveAttributes)
             ++found;
             EXPECT_EQ(modulus, Value(*o, CKA_MODULUS));
             EXPECT_EQ("\x5a", Value(*o, CKA_ID));
+            if (o->GetObjectClass() == CKO_PRIVATE_KEY)
+            {
+                EXPECT_FALSE(o->GetAttributeBool(CKA_EXTRACTABLE, true));
+                EXPECT_TRUE(o->GetAttributeBool(CKA_NEVER_EXTRACTABLE, false));
+            }
         }
     EXPECT_EQ(2u, found);
 }

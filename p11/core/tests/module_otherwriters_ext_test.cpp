@@ -211,6 +211,32 @@ class Client
                                     &hPriv);
     }
 
+    // The session's object of the class and one-byte id; 0 when there is none.
+    CK_OBJECT_HANDLE Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, unsigned char id)
+    {
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, &id, 1}};
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(session, find, std::size(find)) != CKR_OK)
+            return 0;
+        f->C_FindObjects(session, &object, 1, &n);
+        f->C_FindObjectsFinal(session);
+        return n == 1 ? object : 0;
+    }
+
+    // A SHA-256 signature by the key: the first answer that is not CKR_OK, of C_SignInit or C_Sign.
+    CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+    {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_RV rv = f->C_SignInit(session, &mechanism, key);
+        if (rv != CKR_OK)
+            return rv;
+        CK_BYTE data[] = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+        CK_BYTE signature[512];
+        CK_ULONG length = sizeof signature;
+        return f->C_Sign(session, data, sizeof data, signature, &length);
+    }
+
     CK_FUNCTION_LIST_PTR f;
 };
 
@@ -264,6 +290,22 @@ class OtherWriters : public tooltest::DemoTokenTest
     }
 
     std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
+
+    // A fresh demo token and this process's logged-in session on it, with what it lists.
+    struct Started
+    {
+        explicit Started(CK_FUNCTION_LIST_PTR functions) : client(functions) {}
+        std::shared_ptr<CardEmu::Jc2Applet> applet;
+        Client client;
+        CK_SESSION_HANDLE session = 0;
+        std::map<std::string, std::string> values;
+        Objects expected;
+    };
+    void StartOnFreshToken(Started& run)
+    {
+        ASSERT_NO_FATAL_FAILURE(FreshToken(&run.applet));
+        ASSERT_NO_FATAL_FAILURE(run.client.Start(run.session, run.expected, run.values));
+    }
 
     moduletest::Module module;
 };
@@ -330,14 +372,9 @@ TEST_F(OtherWriters, ThisProcessWritesOntoAndShowsWhatAnotherProcessChanged)
         for (const OwnStep& step : steps)
         {
             SCOPED_TRACE(std::string(other.name) + ", " + step.name);
-            std::shared_ptr<CardEmu::Jc2Applet> applet;
-            ASSERT_NO_FATAL_FAILURE(FreshToken(&applet));
-
-            Client client(module.list);
-            CK_SESSION_HANDLE session = 0;
-            std::map<std::string, std::string> values;
-            Objects expected;
-            ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+            Started run(module.list);
+            ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+            auto& [applet, client, session, values, expected] = run;
             ASSERT_TRUE(expected.count("data:Greeting") && expected.count("priv:45")) << Describe(expected);
 
             std::string command = other.arguments;
@@ -435,5 +472,33 @@ TEST_F(OtherWriters, OnACardWithAFreeSpaceMapNoBlockIsHandedOutTwice)
     values["B-one"] = TheirValue;
     values["B-two"] = TheirValue;
     ExpectCardHolds(expected, values);
+}
+
+// This process generated c1 and keeps its session; another process deletes c1's pair and generates
+// c2, which the applet puts at c1's key reference. This process's old handles of c1 neither sign
+// with c2's key nor delete it.
+TEST_F(OtherWriters, AKeyAnotherProcessReplacedIsNotUsedThroughTheOldHandle)
+{
+    Started run(module.list);
+    ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+    auto& [applet, client, session, values, expected] = run;
+    ASSERT_EQ(client.GenerateKeyPair(session, 0xc1), CKR_OK);
+    const CK_OBJECT_HANDLE c1 = client.Find(session, CKO_PRIVATE_KEY, 0xc1);
+    ASSERT_NE(c1, 0u);
+    ASSERT_EQ(client.Sign(session, c1), CKR_OK);
+    const auto before = applet->Crypto().RsaKeyRefs();
+
+    Tool("--delete-object --type privkey --id c1");
+    Tool("--delete-object --type pubkey --id c1");
+    Tool("--keypairgen --key-type rsa:1024 --id c2 --label c2");
+    ASSERT_EQ(applet->Crypto().RsaKeyRefs(), before) << "c2 took another reference than c1's";
+
+    EXPECT_EQ(client.Sign(session, c1), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(client.f->C_DestroyObject(session, c1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(applet->Crypto().RsaKeyRefs(), before) << "c2's key is gone";
+    const std::string message = Path("message");
+    std::ofstream(message) << "c2 signs";
+    Tool("--sign --id c2 -m SHA256-RSA-PKCS --input-file " + message + " --output-file " + Path("c2.sig"));
 }
 } // namespace

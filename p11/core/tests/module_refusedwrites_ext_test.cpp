@@ -53,14 +53,17 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         std::filesystem::remove_all(dir, ignored);
     }
 
-    // The demo token in reader 0, kept in the state file; refuse: the write refused (0: none).
-    void PutCardIn(int refuse)
+    // The demo token in reader 0, kept in the state file; refuse: the write refused (0: none);
+    // pull: the card leaves the reader after that write instead; blank: the applet as delivered.
+    void PutCardIn(int refuse, bool pull = false, bool blank = false)
     {
         std::vector<std::string> args = {
-            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--pkcs15", "--state", State()};
+            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--state", State()};
+        if (!blank)
+            args.push_back("--pkcs15");
         if (refuse > 0)
         {
-            args.push_back("--refuse-write");
+            args.push_back(pull ? "--pull-after" : "--refuse-write");
             args.push_back(std::to_string(refuse));
         }
         card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
@@ -82,6 +85,28 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     std::string State() const { return dir + "/state.txt"; }
+    std::string File(const std::string& name) const { return dir + "/" + name; }
+    // Whether the signature file holds a SHA-256 signature of the message by the public key (DER).
+    bool Verifies(const std::string& publicKey, const std::string& signature)
+    {
+        int status = 0;
+        tooltest::RunCommand(
+            "openssl pkey -pubin -inform DER -in " + publicKey + " -out " + publicKey + ".pem 2>&1", status);
+        const std::string output =
+            tooltest::RunCommand("openssl dgst -sha256 -verify " + publicKey + ".pem -signature " +
+                                     signature + " " + File("message") + " 2>&1",
+                                 status);
+        return output.find("Verified OK") != std::string::npos;
+    }
+    // Signs the message with the private key of that id into the file; whether the tool succeeded.
+    bool Sign(const std::string& id, const std::string& signature)
+    {
+        std::filesystem::remove(signature);
+        std::string output;
+        return Tool("--login --pin 1234 --sign --id " + id + " -m SHA256-RSA-PKCS --input-file " +
+                        File("message") + " --output-file " + signature,
+                    output);
+    }
     std::string StateText() const
     {
         std::ifstream in(State());
@@ -171,5 +196,118 @@ TEST_F(RefusedWrites, DeletingThePrivateKeySucceedsExactlyWhenItIsGoneFromTheCar
                          EXPECT_TRUE(!gone || !onCard) << "a private key without its entry";
                          return gone;
                      });
+}
+
+// The demo key's deletion cut at each write (refused, or the card pulled), the card put back and a
+// new pair generated, which the applet may put at the old key's reference: a signature through the
+// old entry is refused or made with the old key, and deleting the old entry leaves the new key.
+TEST_F(RefusedWrites, ANewKeyAtAFreedReferenceServesOnlyItsOwnObject)
+{
+    std::ofstream(File("message")) << "signed through an entry";
+    std::string output;
+    for (bool pull : {false, true})
+        for (int cut = 1; cut <= kLastRefusal; ++cut)
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+            // Reading writes nothing: the cut still falls in the deletion.
+            ASSERT_TRUE(Tool("--read-object --type pubkey --id 45 -o " + File("old.der"), output)) << output;
+            Tool("--login --pin 1234 --delete-object --type privkey --id 45", output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            ASSERT_TRUE(Tool("--login --pin 1234 --keypairgen --key-type rsa:1024 --id e1", output))
+                << output;
+            ASSERT_TRUE(Tool("--read-object --type pubkey --id e1 -o " + File("new.der"), output)) << output;
+            if (Sign("45", File("old.sig")))
+            {
+                EXPECT_FALSE(Verifies(File("new.der"), File("old.sig"))) << "signed with the new key";
+                EXPECT_TRUE(Verifies(File("old.der"), File("old.sig")));
+            }
+            Tool("--login --pin 1234 --delete-object --type privkey --id 45", output);
+            EXPECT_TRUE(Sign("e1", File("new.sig"))) << "the new key is gone";
+            EXPECT_TRUE(Verifies(File("new.der"), File("new.sig")));
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+}
+
+// Whether the card state holds the import buffer EF AE09 (a key in plain while it exists).
+bool HasImportBuffer(const std::string& state)
+{
+    return state.find("ef AE09/AE09 ") != std::string::npos ||
+           state.find("ef ae09/ae09 ") != std::string::npos;
+}
+
+// A private key import cut at each write: it answers success only when the buffer that carried the
+// key in plain is gone, a card taken out is not reported as a full card, and whatever the cut left
+// goes at the next session that writes.
+TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
+{
+    int status = 0;
+    const std::string key = File("key.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(File("data.bin")) << "written after the import";
+    for (bool pull : {false, true})
+        for (int cut = 1; cut <= 12; ++cut)
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+            std::string output;
+            const bool imported =
+                Tool("--login --pin 1234 --write-object " + key + " --type privkey --id 46 --label imported",
+                     output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (imported)
+            {
+                EXPECT_FALSE(HasImportBuffer(StateText())) << "success with the key in plain on the card";
+            }
+            if (pull)
+            {
+                EXPECT_EQ(output.find("CKR_DEVICE_MEMORY"), std::string::npos) << output;
+            }
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            EXPECT_TRUE(
+                Tool("--login --pin 1234 --write-object " + File("data.bin") + " --type data --label after",
+                     output))
+                << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_FALSE(HasImportBuffer(StateText())) << "the buffer outlived the next session";
+        }
+}
+
+// A blank applet formatted by C_InitToken, each write refused in turn (what went before it stays,
+// as after a pull): put back, the token is either usable or reported not initialised, and formats.
+TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
+{
+    const std::string format = "--init-token --so-pin 87654321 --label Cut";
+    // The formatting of the blank applet makes fewer writes than this.
+    constexpr int kFormattingWrites = 40;
+    for (int cut = 1; cut <= kFormattingWrites; ++cut)
+    {
+        SCOPED_TRACE("write refused " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, false, true));
+        std::string output;
+        Tool(format, output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+        ASSERT_TRUE(Tool("-T", output)) << output;
+        const bool initialised = output.find("token initialized") != std::string::npos;
+        if (initialised)
+        {
+            EXPECT_TRUE(Tool("-O", output)) << "initialised, yet no session:\n" << output;
+        }
+        else
+        {
+            EXPECT_NE(output.find("uninitialized"), std::string::npos) << output;
+            EXPECT_TRUE(Tool(format, output)) << output;
+            EXPECT_TRUE(Tool("-O", output)) << output;
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
 }
 } // namespace

@@ -9,7 +9,9 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <memory>
@@ -690,6 +692,73 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     break;
             }
         }
+    }
+}
+
+// The demo key's deletion cut at each write, then a new pair: the applet may hand the old key's
+// reference out again. An entry left at it by the cut goes before the new pair's entries are
+// written, so no entry but the new one names the new key, and no deletion reaches it.
+TEST_F(P15LifeCycle, AReferenceHandedOutAgainIsNamedByTheNewKeyAlone)
+{
+    for (size_t n = 1;; ++n)
+    {
+        bool reached = false;
+        for (bool pull : {false, true})
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(n));
+            std::shared_ptr<CardEmu::Jc2Applet> applet;
+            const auto card = MakeCard(Kind::Dynamic, nullptr, {}, &applet);
+            emulator->Insert(Reader, card);
+            Arm(card, pull ? 0 : n, pull ? n : 0);
+            {
+                Stack s(Kind::Dynamic);
+                ASSERT_TRUE(s.ok);
+                DeleteFirst<CRSAPrivateKey>(s, s.application->GetPrivateKeysDF());
+            }
+            reached = *writes >= n;
+            Disarm();
+            emulator->Insert(Reader, card);
+
+            Stack s(Kind::Dynamic);
+            ASSERT_TRUE(s.ok);
+            auto pub = NewPublicKey();
+            auto priv = NewPrivateKey();
+            unsigned char kid = 0;
+            CEFPrivateKeysDF* prkdf = s.application->GetPrivateKeysDF();
+            CEFPublicKeysDF* pukdf = s.application->GetPublicKeysDF();
+            ASSERT_EQ(pukdf->NewKeyForGenerating(true, pub.get(), priv.get(), &kid), CKR_OK);
+            ASSERT_EQ(prkdf->NewKeyForGenerating(true, pub.get(), priv.get(), &kid), CKR_OK);
+            const CIntrusivePtr<CRsaPuK> generator = CRsaPuK::Create(s.card.get());
+            ASSERT_TRUE(generator && generator->GenerateKeyPair(1024, kid));
+            for (CEFDF* directory : std::initializer_list<CEFDF*>{prkdf, pukdf})
+            {
+                directory->Invalidate();
+                ASSERT_TRUE(directory->ReloadEntries());
+                unsigned naming = 0;
+                for (unsigned i = 0; i < directory->NumEntries(); ++i)
+                    naming += directory->GetEntryAtIndex(i)->GetKeyReference() == kid ? 1 : 0;
+                EXPECT_EQ(naming, 1u) << "entries naming the new key's reference";
+            }
+            // Every other key entry deleted: the new key stays on the card.
+            for (CEFDF* directory : std::initializer_list<CEFDF*>{prkdf, pukdf})
+                for (unsigned i = directory->NumEntries(); i-- > 0;)
+                {
+                    CEntry* entry = directory->GetEntryAtIndex(i);
+                    if (entry->GetKeyReference() == kid)
+                        continue;
+                    std::unique_ptr<CPkcs11Object> object;
+                    if (directory == prkdf)
+                        object = ObjectFor<CRSAPrivateKey>(entry);
+                    else
+                        object = ObjectFor<CRSAPublicKey>(entry);
+                    EXPECT_EQ(directory->DeleteObject(object.get()), CKR_OK);
+                }
+            const auto keys = applet->Crypto().RsaKeyRefs();
+            EXPECT_NE(std::find(keys.begin(), keys.end(), kid), keys.end()) << "the new key is gone";
+            emulator->Remove(Reader);
+        }
+        if (!reached)
+            break;
     }
 }
 
