@@ -7,15 +7,17 @@
 #   - p11-kit lists the module and the token;
 #   - the installed zedka starts on a virtual display and lists the token;
 #   - a Firefox profile registered as zedka's installer does it loads the module (modutil).
-# Usage: installed_package_check.sh SOURCE_DIR BUILD_DIR
-# DUNVALE_PACKAGE_DEB names a package already built, to try it instead.
+# Usage: installed_package_check.sh SOURCE_DIR BUILD_DIR [configure options]
+# The package is built in SOURCE_DIR/build-package-test, as deep below the sources as the
+# developer tree, with its warning options: ccache serves most objects from that tree's
+# compile. DUNVALE_PACKAGE_DEB names a package already built, to try it instead.
 set -euo pipefail
 src=$1
 build=$2
 if [ "${3:-}" != inside ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root for a private /usr: skipped"; exit 77; }
     start=$(date +%s)
-    deb=${DUNVALE_PACKAGE_DEB:-$("$src/scripts/package.sh" "$build/package-build" | tail -n 1)}
+    deb=${DUNVALE_PACKAGE_DEB:-$(CMAKE_ARGS="${*:3}" "$src/scripts/package.sh" "$src/build-package-test" | tail -n 1)}
     echo "package: $deb ($(($(date +%s) - start)) s to build)"
     work=$(mktemp -d /tmp/dunvale-package.XXXXXX)
     trap 'rm -rf "$work"' EXIT
