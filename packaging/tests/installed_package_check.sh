@@ -29,7 +29,8 @@ if [ "${3:-}" != inside ]; then
     mkdir -p "$ff/p.default-esr"
     certutil -N -d "sql:$ff/p.default-esr" --empty-password
     printf 'library=libdunvalep11.so\nname=Morvane PKCS #11 Library\n\n' >>"$ff/p.default-esr/pkcs11.txt"
-    exec unshare -m --propagation private "$0" "$src" "$build" inside "$work"
+    unshare -m --propagation private "$0" "$src" "$build" inside "$work"
+    exit
 fi
 
 work=$4
