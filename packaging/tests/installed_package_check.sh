@@ -6,7 +6,7 @@
 #   - pkcs11-tool finds the module by its bare name and lists the token;
 #   - p11-kit lists the module and the token;
 #   - the installed zedka starts on a virtual display and lists the token;
-#   - a Firefox profile registered as zedka's installer does it loads the module (modutil).
+#   - a Firefox profile registered by zedka's installer loads the module (modutil).
 # Usage: installed_package_check.sh SOURCE_DIR BUILD_DIR [configure options]
 # The package is built in SOURCE_DIR/build-package-test, as deep below the sources as the
 # developer tree, with its warning options: ccache serves most objects from that tree's
@@ -23,12 +23,20 @@ if [ "${3:-}" != inside ]; then
     trap 'rm -rf "$work"' EXIT
     dpkg-deb -x "$deb" "$work/root"
     mkdir -p "$work/upper" "$work/overlay-work"
-    # A Firefox profile as zedka's installer leaves it: its lines after NSS's own
-    # (desktop/integration/tests/firefox_xvfb_check.sh holds the installer to these lines).
+    # A Firefox profile (an NSS database) registered by zedka's installer: driven through
+    # the developer tree's zedka-shot (the installed zedka's own code; the package has no
+    # driver) over the fake module, in a HOME of the test's own.
     ff=$work/home/.config/mozilla/firefox
     mkdir -p "$ff/p.default-esr"
+    printf '[Profile0]\nName=default-esr\nIsRelative=1\nPath=p.default-esr\nDefault=1\n\n[Install3B6073811A6ABF12]\nDefault=p.default-esr\nLocked=1\n' >"$ff/profiles.ini"
     certutil -N -d "sql:$ff/p.default-esr" --empty-password
-    printf 'library=libdunvalep11.so\nname=Morvane PKCS #11 Library\n\n' >>"$ff/p.default-esr/pkcs11.txt"
+    printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=FireFox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
+        HOME=$work/home XDG_CONFIG_HOME= FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build \
+            timeout 100 "$src/scripts/shot.sh" "$work/shot" --lib "$build/testlib/fakep11/libfakep11.so" \
+            --act onMenu_Preferences_ConfigureFirefox --script - >"$work/shot.log" 2>&1 ||
+        { echo "shot.sh ended with $?"; cat "$work/shot.log"; exit 1; }
+    grep -qxF "library=libdunvalep11.so" "$ff/p.default-esr/pkcs11.txt" ||
+        { echo "zedka's installer wrote no bare module name:"; cat "$ff/p.default-esr/pkcs11.txt"; exit 1; }
     unshare -m --propagation private "$0" "$src" "$build" inside "$work"
     exit
 fi
@@ -57,7 +65,7 @@ expect "p11-kit lists the token" "$out" "token: JC2 Demo Token"
 
 profile=$HOME/.config/mozilla/firefox/p.default-esr
 out=$(modutil -list -dbdir "sql:$profile" 2>&1 || true)
-expect "Firefox's profile loads the module zedka registered" "$out" "library name: libdunvalep11.so"
+expect "the Firefox profile zedka registered loads the module" "$out" "library name: libdunvalep11.so"
 expect "and lists its token" "$out" "token: JC2 Demo Token"
 if printf '%s\n' "$out" | grep -q "Not loaded"; then
     echo "FAILED: a module of the profile is not loaded"
