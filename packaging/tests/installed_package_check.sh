@@ -31,7 +31,7 @@ if [ "${3:-}" != inside ]; then
     printf '[Profile0]\nName=default-esr\nIsRelative=1\nPath=p.default-esr\nDefault=1\n\n[Install3B6073811A6ABF12]\nDefault=p.default-esr\nLocked=1\n' >"$ff/profiles.ini"
     certutil -N -d "sql:$ff/p.default-esr" --empty-password
     printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=FireFox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
-        HOME=$work/home XDG_CONFIG_HOME= FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build \
+        HOME=$work/home XDG_CONFIG_HOME='' FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build \
             timeout 100 "$src/scripts/shot.sh" "$work/shot" --lib "$build/testlib/fakep11/libfakep11.so" \
             --act onMenu_Preferences_ConfigureFirefox --script - >"$work/shot.log" 2>&1 ||
         { echo "shot.sh ended with $?"; cat "$work/shot.log"; exit 1; }
@@ -44,7 +44,7 @@ fi
 work=$4
 mount -t overlay overlay -o "lowerdir=$work/root/usr:/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
 unset LD_LIBRARY_PATH LD_PRELOAD DEBUG_KELMO_DEV
-export HOME=$work/home XDG_CONFIG_HOME=
+export HOME=$work/home XDG_CONFIG_HOME=''
 fail=0
 expect() { # expect WHAT OUTPUT PATTERN
     if printf '%s\n' "$2" | grep -qE -- "$3"; then
