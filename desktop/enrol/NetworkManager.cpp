@@ -229,34 +229,6 @@ int NetworkManager::transferTimeout()
     return silenceLimit;
 }
 
-QList<QSslCertificate> NetworkManager::trustedAuthorities(QStringList* names)
-{
-    QDir folder(QStringLiteral(":/ca_certificates/ca_certificates"));
-    const QStringList entries = folder.entryList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name | QDir::IgnoreCase);
-    if (logLevel() <= LOG_DEBUG)
-        LogLine(LOG_DEBUG) << "It was found " << entries.size() << " certificate(s) on folder";
-    QList<QSslCertificate> authorities;
-    for (const QString& entry : entries)
-    {
-        const QString path = folder.absolutePath() + QStringLiteral("/") + entry;
-        QFile file(path);
-        const bool opened = file.open(QIODevice::ReadOnly);
-        logText(LOG_DEBUG, QStringLiteral("The file path ") + path +
-                               (opened ? QStringLiteral(" is correct.") : QStringLiteral(" is incorrect.")));
-        const QSslCertificate certificate(opened ? file.readAll() : QByteArray(), QSsl::Pem);
-        if (certificate.isNull())
-        {
-            logText(LOG_ERROR, QStringLiteral("Certificate is NULL."));
-            continue;
-        }
-        authorities.append(certificate);
-        if (names != nullptr)
-            names->append(entry);
-    }
-    return authorities;
-}
-
 void NetworkManager::initialize()
 {
     manager = new QNetworkAccessManager(this);
@@ -276,13 +248,7 @@ void NetworkManager::initialize()
     }
 
     QNetworkRequest request;
-    QSslConfiguration configuration;
-    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-
-    const QList<QSslCertificate> authorities = trustedAuthorities();
-    // Replaces the CA list and ends on-demand loading of the system's roots.
-    configuration.setCaCertificates(authorities);
-    request.setSslConfiguration(configuration);
+    request.setSslConfiguration(sslConfigurationFor(address.host()));
 
     request.setUrl(address);
     logText(LOG_INFO, QStringLiteral("URL = ") + url);

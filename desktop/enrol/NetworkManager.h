@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
 #include <QStringList>
@@ -37,9 +38,16 @@ class NetworkManager : public QObject
     static void setTransferTimeout(int ms);
     static int transferTimeout();
 
-    // The authorities trusted for the server, read from the bundle in listing order;
+    // Every authority of the bundle, the test servers' ones too, in listing order;
     // names, when given, gets each one's file name.
     static QList<QSslCertificate> trustedAuthorities(QStringList* names = nullptr);
+    // The authorities trusted for a server at host: the test servers' ones only for a
+    // loopback host (localhost, 127.0.0.0/8, ::1), where the test servers run.
+    static QList<QSslCertificate> trustedAuthoritiesFor(const QString& host);
+    static bool isTestServerHost(const QString& host);
+    // What a request to host checks its server with: the peer verified against those
+    // authorities alone, never the system's.
+    static QSslConfiguration sslConfigurationFor(const QString& host);
 
     PersonalData personalData;
     CertificateChain certificateChain;

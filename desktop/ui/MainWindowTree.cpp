@@ -292,6 +292,10 @@ void MainWindow::refreshTokens()
 
         item->setText(0, label);
         item->setText(1, status);
+        // The first thing support asks: which tokens this zedka sees.
+        if (logLevel() <= LOG_INFO)
+            LogLine(LOG_INFO)
+                << QStringLiteral("Token listed: %1 (%2), slot %3").arg(label, status).arg(slotID);
         item->setIcon(0, stateIcon(icon));
         item->setData(1, Qt::UserRole, flags);
         if (item == currentTokenItem)

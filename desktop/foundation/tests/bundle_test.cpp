@@ -191,22 +191,33 @@ INSTANTIATE_TEST_SUITE_P(Languages, CatalogueTest,
                          [](const ::testing::TestParamInfo<Catalogue>& info) { return info.param.language; });
 
 // The production authorities are the deployer's files and nothing else; the test
-// authorities come only with ZEDKA_TRUST_TEST_SERVERS. Each file is one CA certificate.
+// authorities come only with ZEDKA_TRUST_TEST_SERVERS, in a folder of their own (trusted
+// for loopback hosts only). Each file is one CA certificate.
 TEST(Bundle, CertificateAuthoritiesAreTheDeployersAndTheTestOnes)
 {
-    QStringList expected = QString::fromLatin1(ZEDKA_PRODUCTION_CAS).split(',', Qt::SkipEmptyParts);
-    const QStringList testServers = {"management_ca-kreno-dev.pem", "management_ca-kreno-pre.pem",
-                                     "management_ca_ulvad-eea-dev.pem", "management_ca_ulvad-icp-dev.pem"};
+    QStringList production = QString::fromLatin1(ZEDKA_PRODUCTION_CAS).split(',', Qt::SkipEmptyParts);
+    production.sort(Qt::CaseInsensitive);
+    QStringList testServers;
     if (ZEDKA_TRUST_TEST_SERVERS)
-        expected += testServers;
-    expected.sort(Qt::CaseInsensitive);
-    const QDir folder(QStringLiteral(":/ca_certificates/ca_certificates"));
-    EXPECT_EQ(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                               QDir::Name | QDir::IgnoreCase),
-              expected);
-    for (const QString& name : expected)
+        testServers = QStringList{"management_ca-kreno-dev.pem", "management_ca-kreno-pre.pem",
+                                  "management_ca_ulvad-eea-dev.pem", "management_ca_ulvad-icp-dev.pem"};
+    const QDir productionFolder(QStringLiteral(":/ca_certificates/ca_certificates"));
+    const QDir testFolder(QStringLiteral(":/ca_certificates/test_servers"));
+    const auto listing = [](const QDir& folder)
     {
-        const QByteArray pem = read(folder.filePath(name));
+        return folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                QDir::Name | QDir::IgnoreCase);
+    };
+    EXPECT_EQ(listing(productionFolder), production);
+    EXPECT_EQ(listing(testFolder), testServers);
+    QStringList paths;
+    for (const QString& name : production)
+        paths << productionFolder.filePath(name);
+    for (const QString& name : testServers)
+        paths << testFolder.filePath(name);
+    for (const QString& name : paths)
+    {
+        const QByteArray pem = read(name);
         BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
         int count = 0;
         while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))

@@ -7,7 +7,7 @@
 #   bench.sh [--dir DIR] card-out NAME
 #   bench.sh [--dir DIR] with-card [emulator args] -- COMMAND [ARGS...]
 #                                     a card in the reader for the command's duration
-#   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see the README); with
+#   bench.sh [--dir DIR] up [emulator args]   start + a card (by hand; see docs/testing.md); with
 #                                     --sm optional|mandatory also DIR/home/.morvane/registry with the
 #                                     emulator's secure-channel keys, with --unregistered the same file
 #                                     with the standard --jc2 card as a known card; and the DUNVALE_HOME

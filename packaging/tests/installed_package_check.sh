@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it, without touching the machine: scripts/package.sh
+# builds it, and in a mount namespace of this script's own /usr is the machine's with the
+# package's files laid over it (no ldconfig: /etc stays the machine's). Run with the demo
+# token in reader 0 (bench.sh with-card). No LD_LIBRARY_PATH and no developer setting:
+#   - pkcs11-tool finds the module by its bare name and lists the token;
+#   - p11-kit lists the module and the token;
+#   - the installed zedka starts on a virtual display and lists the token;
+#   - a Firefox profile registered by zedka's installer loads the module (modutil).
+# Usage: installed_package_check.sh SOURCE_DIR BUILD_DIR [configure options]
+# The package is built in SOURCE_DIR/build-package-test, as deep below the sources as the
+# developer tree, with its warning options: ccache serves most objects from that tree's
+# compile. DUNVALE_PACKAGE_DEB names a package already built, to try it instead.
+set -euo pipefail
+src=$1
+build=$2
+if [ "${3:-}" != inside ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "needs root for a private /usr: skipped"; exit 77; }
+    start=$(date +%s)
+    deb=${DUNVALE_PACKAGE_DEB:-$(CMAKE_ARGS="${*:3}" "$src/scripts/package.sh" "$src/build-package-test" | tail -n 1)}
+    echo "package: $deb ($(($(date +%s) - start)) s to build)"
+    work=$(mktemp -d /tmp/dunvale-package.XXXXXX)
+    trap 'rm -rf "$work"' EXIT
+    dpkg-deb -x "$deb" "$work/root"
+    mkdir -p "$work/upper" "$work/overlay-work"
+    # A Firefox profile (an NSS database) registered by zedka's installer: driven through
+    # the developer tree's zedka-shot (the installed zedka's own code; the package has no
+    # driver) over the fake module, in a HOME of the test's own.
+    ff=$work/home/.config/mozilla/firefox
+    mkdir -p "$ff/p.default-esr"
+    printf '[Profile0]\nName=default-esr\nIsRelative=1\nPath=p.default-esr\nDefault=1\n\n[Install3B6073811A6ABF12]\nDefault=p.default-esr\nLocked=1\n' >"$ff/profiles.ini"
+    certutil -N -d "sql:$ff/p.default-esr" --empty-password
+    printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=FireFox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
+        HOME=$work/home XDG_CONFIG_HOME='' FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build \
+            timeout 100 "$src/scripts/shot.sh" "$work/shot" --lib "$build/testlib/fakep11/libfakep11.so" \
+            --act onMenu_Preferences_ConfigureFirefox --script - >"$work/shot.log" 2>&1 ||
+        { echo "shot.sh ended with $?"; cat "$work/shot.log"; exit 1; }
+    grep -qxF "library=libdunvalep11.so" "$ff/p.default-esr/pkcs11.txt" ||
+        { echo "zedka's installer wrote no bare module name:"; cat "$ff/p.default-esr/pkcs11.txt"; exit 1; }
+    unshare -m --propagation private "$0" "$src" "$build" inside "$work"
+    exit
+fi
+
+work=$4
+mount -t overlay overlay -o "lowerdir=$work/root/usr:/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
+unset LD_LIBRARY_PATH LD_PRELOAD DEBUG_KELMO_DEV
+export HOME=$work/home XDG_CONFIG_HOME=''
+fail=0
+expect() { # expect WHAT OUTPUT PATTERN
+    if printf '%s\n' "$2" | grep -qE -- "$3"; then
+        echo "ok: $1"
+    else
+        echo "FAILED: $1 (no /$3/ in:)"
+        printf '%s\n' "$2" | sed 's/^/    /'
+        fail=1
+    fi
+}
+
+out=$(pkcs11-tool --module libdunvalep11.so -L 2>&1 || true)
+expect "pkcs11-tool finds the module by its bare name" "$out" "token label +: JC2 Demo Token"
+
+out=$(p11-kit list-modules 2>&1 || true)
+expect "p11-kit lists the module" "$out" "^dunvale: .*libdunvalep11.so"
+expect "p11-kit lists the token" "$out" "token: JC2 Demo Token"
+
+profile=$HOME/.config/mozilla/firefox/p.default-esr
+out=$(modutil -list -dbdir "sql:$profile" 2>&1 || true)
+expect "the Firefox profile zedka registered loads the module" "$out" "library name: libdunvalep11.so"
+expect "and lists its token" "$out" "token: JC2 Demo Token"
+if printf '%s\n' "$out" | grep -q "Not loaded"; then
+    echo "FAILED: a module of the profile is not loaded"
+    fail=1
+fi
+
+# zedka logs into the user's Documents folder, naming each token it lists.
+mkdir -p "$HOME/Documents"
+xvfb-run -a -s "-screen 0 1024x700x24" /usr/bin/zedka >"$work/zedka.out" 2>&1 &
+zedka=$!
+log=""
+for _ in $(seq 1 120); do
+    log=$(cat "$HOME"/Documents/*.txt 2>/dev/null || true)
+    printf '%s\n' "$log" | grep -q "Token listed: JC2 Demo Token" && break
+    kill -0 "$zedka" 2>/dev/null || break
+    sleep 1
+done
+kill -TERM "$zedka" 2>/dev/null || true
+wait "$zedka" 2>/dev/null || true
+expect "the installed zedka lists the token" "$log" "Token listed: JC2 Demo Token"
+[ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/zedka.out"; }
+exit "$fail"
