@@ -461,15 +461,15 @@ void CCardTokenSlot::LoadMechanismList()
           CKM_DES_KEY_GEN, CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN})
         AppendMechanism(CreateOsslMechanism(type));
     using CardMech::CCardDESCipher;
-    AppendMechanism(new CCardDESCipher(CKM_DES_ECB, CKK_DES, 8, 8, OsslFetchCipher("DES-ECB"), access));
-    AppendMechanism(new CCardDESCipher(CKM_DES_CBC, CKK_DES, 8, 8, OsslFetchCipher("DES-CBC"), access));
+    AppendMechanism(new CCardDESCipher(CKM_DES_ECB, CKK_DES, 8, 8, OsslCipherRef("DES-ECB"), access));
+    AppendMechanism(new CCardDESCipher(CKM_DES_CBC, CKK_DES, 8, 8, OsslCipherRef("DES-CBC"), access));
     AppendMechanism(
-        new CCardDESCipher(CKM_DES3_ECB, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-ECB"), access));
+        new CCardDESCipher(CKM_DES3_ECB, CKK_DES3, 16, 24, OsslCipherRef("DES-EDE3-ECB"), access));
     AppendMechanism(
-        new CCardDESCipher(CKM_DES3_CBC, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-CBC"), access));
+        new CCardDESCipher(CKM_DES3_CBC, CKK_DES3, 16, 24, OsslCipherRef("DES-EDE3-CBC"), access));
     AppendMechanism(CreateOsslMechanism(CKM_DES_CBC_PAD));
     if (can(&CCardCapabilities::HasOnCardKeyUnwrap))
-        AppendMechanism(new CardMech::CCardWrappingDes(OsslFetchCipher("DES-EDE3-CBC"), access, this));
+        AppendMechanism(new CardMech::CCardWrappingDes(OsslCipherRef("DES-EDE3-CBC"), access, this));
     else
         AppendMechanism(CreateOsslMechanism(CKM_DES3_CBC_PAD));
     for (CK_MECHANISM_TYPE type :

@@ -2,7 +2,6 @@
 
 #include <winscard.h>
 
-#include "HostStatement.h"
 #include "PinEncryption.h"
 
 namespace Prynn23Card
@@ -242,13 +241,9 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
 
 void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
 {
-    // The maker's applets want to know who is talking; their answer does not matter.
-    if (!mTransport->BeginTransaction(wait))
-    {
-        mTransport->Transmit(PutDataHostStatement, GetHostStatement());
-        mTransport->EndTransaction();
-    }
-
+    // The maker's applets hear the host statement once one of them is selected (the recognisers'
+    // applet selection); before that no application would take it.
+    mFreshAID = CBinString();
     CBinString historicalBytes;
     if (!mDelegate || !mDelegate->GetATRHist(atr, mReaderIndex, historicalBytes))
         historicalBytes = CBinString();
@@ -510,9 +505,20 @@ TarskCard::RV CPrynn23Smartcard::SelectAID(const CBinString& aid, unsigned short
     Guard guard(CardMutex());
     DropCachedPIN();
     mAppletAID = Own(aid);
+    const bool fresh = !mFreshAID.IsEmpty() && mFreshAID == aid && mTransport->CommandsSent() == mFreshAt;
+    mFreshAID = CBinString();
+    if (fresh)
+        return 0;
     if (fid != 0 && SelectFID(fid) == 0)
         return 0;
     return Command([&](CCardCommands& c) { return c.SelectAID(aid); });
+}
+
+void CPrynn23Smartcard::NoteApplicationSelected(const CBinString& aid)
+{
+    Guard guard(CardMutex());
+    mFreshAID = Own(aid);
+    mFreshAt = mTransport->CommandsSent();
 }
 
 TarskCard::RV CPrynn23Smartcard::SelectMF()
