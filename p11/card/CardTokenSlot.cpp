@@ -103,8 +103,12 @@ CK_RV CCardTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
 
 CK_RV CCardTokenSlot::GetTokenInfo(CK_TOKEN_INFO* info)
 {
-    RefreshAuthenticationTokenInfo();
-    RefreshFreeSpaceTokenInfo();
+    {
+        // One transaction for both refreshes: their own locks only count inside it.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        RefreshAuthenticationTokenInfo();
+        RefreshFreeSpaceTokenInfo();
+    }
     return CTokenSlot::GetTokenInfo(info);
 }
 
@@ -145,8 +149,12 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     }
     m_state = Recognised;
     recognisedAnew = true;
-    if (LoadTokenInfo() && LoadAuthenticationInfo())
-        m_state = Initialised;
+    {
+        // The token information and the authentication objects in one transaction.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
+        if (LoadTokenInfo() && LoadAuthenticationInfo())
+            m_state = Initialised;
+    }
     LoadMechanismList();
     return true;
 }
