@@ -221,21 +221,27 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
     }
 
     CBinString name = Own(GetReaderName());
-    SCARD_READERSTATE reader = {};
-    reader.szReader = name.c_str();
-    reader.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (mTransport->GetStatusChange(ReaderStateTimeout, &reader, 1, wait))
-        return TarskCard::RV_PCSC_ERROR;
-    if (reader.dwEventState & SCARD_STATE_EMPTY)
-        return TarskCard::RV_NO_CARD;
+    // The reader monitor follows the reader's state with pcscd: a card it knows is not asked for
+    // again. Only when it knows of none does pcscd tell.
+    CBinString atr;
+    if (!mDelegate || !mDelegate->GetATR(mReaderIndex, atr))
+    {
+        SCARD_READERSTATE reader = {};
+        reader.szReader = name.c_str();
+        reader.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (mTransport->GetStatusChange(ReaderStateTimeout, &reader, 1, wait))
+            return TarskCard::RV_PCSC_ERROR;
+        if (reader.dwEventState & SCARD_STATE_EMPTY)
+            return TarskCard::RV_NO_CARD;
+        atr = CBinString(reader.rgbAtr, reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE);
+    }
     DropCachedPIN();
     if (!reported)
         Invalidate(name);
     const RV rv = mTransport->Connect(protocols);
     if (rv != 0)
         return rv;
-    const DWORD atrLength = reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE;
-    Recognize(CBinString(reader.rgbAtr, atrLength), wait);
+    Recognize(atr, wait);
     return 0;
 }
 

@@ -177,6 +177,26 @@ TEST_F(CardObject, RecognitionWithoutACommandSetForTheDetectedTypeKeepsTheOneItH
     }
 }
 
+// The reader monitor's knowledge of the card spares the question to pcscd; without it pcscd tells.
+TEST_F(CardObject, TheCardTheMonitorKnowsIsConnectedWithoutAskingPcscd)
+{
+    EmulatedCard emulated(DetectsType99);
+    emulator->Insert(Reader, emulated.card);
+    const CardEmu::Bytes type77 = CardEmu::MakeAtr(Text(DetectsType77), true);
+    delegate.monitorAtr = CBinString(type77.data(), type77.size());
+    ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
+    EXPECT_EQ(emulator->Count("GetStatusChange"), 0u);
+    ASSERT_TRUE(card->GetCapabilities());
+    EXPECT_EQ(card->GetCapabilities()->GetCardType(), 77) << "recognised by the monitor's ATR";
+
+    delegate.monitorAtr = CBinString();
+    card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+    ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
+    EXPECT_EQ(emulator->Count("GetStatusChange"), 1u);
+    ASSERT_TRUE(card->GetCapabilities());
+    EXPECT_EQ(card->GetCapabilities()->GetCardType(), 99) << "recognised by the ATR pcscd gave";
+}
+
 // A status object of card type 99 that tells which card it was made for.
 class CType99Status : public CCardStatus
 {
