@@ -104,8 +104,12 @@ CK_RV CCardTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
 
 CK_RV CCardTokenSlot::GetTokenInfo(CK_TOKEN_INFO* info)
 {
-    RefreshAuthenticationTokenInfo();
-    RefreshFreeSpaceTokenInfo();
+    {
+        // One transaction for both refreshes: their own locks only count inside it.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+        RefreshAuthenticationTokenInfo();
+        RefreshFreeSpaceTokenInfo();
+    }
     return CTokenSlot::GetTokenInfo(info);
 }
 
@@ -149,17 +153,21 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     // An import cut short may have left a key in plain on the card: it goes before the next write.
     if (const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card))
         m_card->AtFirstUpdate([keyFile] { return keyFile->RemoveLeftOverImportBuffer(); });
-    if (LoadTokenInfo())
     {
-        if (LoadAuthenticationInfo())
+        // The token information and the authentication objects in one transaction.
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
+        if (LoadTokenInfo())
         {
-            m_state = Initialised;
-        }
-        else if (m_authenticationUnreadable)
-        {
-            // A formatting cut short: no one could log in, so the token is offered for formatting.
-            m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
-            m_tokenInfo.label = "Blank Token";
+            if (LoadAuthenticationInfo())
+            {
+                m_state = Initialised;
+            }
+            else if (m_authenticationUnreadable)
+            {
+                // A formatting cut short: no one could log in, so the token is offered for formatting.
+                m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
+                m_tokenInfo.label = "Blank Token";
+            }
         }
     }
     LoadMechanismList();
@@ -483,15 +491,15 @@ void CCardTokenSlot::LoadMechanismList()
           CKM_DES_KEY_GEN, CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN})
         AppendMechanism(CreateOsslMechanism(type));
     using CardMech::CCardDESCipher;
-    AppendMechanism(new CCardDESCipher(CKM_DES_ECB, CKK_DES, 8, 8, OsslFetchCipher("DES-ECB"), access));
-    AppendMechanism(new CCardDESCipher(CKM_DES_CBC, CKK_DES, 8, 8, OsslFetchCipher("DES-CBC"), access));
+    AppendMechanism(new CCardDESCipher(CKM_DES_ECB, CKK_DES, 8, 8, OsslCipherRef("DES-ECB"), access));
+    AppendMechanism(new CCardDESCipher(CKM_DES_CBC, CKK_DES, 8, 8, OsslCipherRef("DES-CBC"), access));
     AppendMechanism(
-        new CCardDESCipher(CKM_DES3_ECB, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-ECB"), access));
+        new CCardDESCipher(CKM_DES3_ECB, CKK_DES3, 16, 24, OsslCipherRef("DES-EDE3-ECB"), access));
     AppendMechanism(
-        new CCardDESCipher(CKM_DES3_CBC, CKK_DES3, 16, 24, OsslFetchCipher("DES-EDE3-CBC"), access));
+        new CCardDESCipher(CKM_DES3_CBC, CKK_DES3, 16, 24, OsslCipherRef("DES-EDE3-CBC"), access));
     AppendMechanism(CreateOsslMechanism(CKM_DES_CBC_PAD));
     if (can(&CCardCapabilities::HasOnCardKeyUnwrap))
-        AppendMechanism(new CardMech::CCardWrappingDes(OsslFetchCipher("DES-EDE3-CBC"), access, this));
+        AppendMechanism(new CardMech::CCardWrappingDes(OsslCipherRef("DES-EDE3-CBC"), access, this));
     else
         AppendMechanism(CreateOsslMechanism(CKM_DES3_CBC_PAD));
     for (CK_MECHANISM_TYPE type :

@@ -53,13 +53,14 @@ TarskCard::RV ReceiveCardInfo(CTransportAPDU& transport, unsigned int header, CB
     return rv;
 }
 
-// Selects what the card named after the statement exchange; the card's answer does not matter.
-void SelectNext(CTransportAPDU& transport, const Prynn23Card::StatementSelection& selection)
+// Selects what the card named after the statement exchange; the answer matters only to whoever
+// wants to know that the application is selected.
+TarskCard::RV SelectNext(CTransportAPDU& transport, const Prynn23Card::StatementSelection& selection)
 {
     if (selection.nextAid.Length() == 0)
-        return;
+        return selection.rv;
     CBinString answer;
-    transport.ExchangeChannel(SelectByName, selection.nextAid, answer);
+    return transport.ExchangeChannel(SelectByName, selection.nextAid, answer);
 }
 } // namespace
 
@@ -120,9 +121,12 @@ void CJavaCardCapabilities::ReadIdentity(CTransportAPDU& transport)
 bool CJavaCardCapabilities::ExamineCard(Prynn23Card::CPrynn23Smartcard* card)
 {
     CIntrusivePtr<CTransportAPDU> transport = card->GetTransport();
-    // An applet that is already selected shows the PKCS#15 files; otherwise it is selected.
+    // An applet that is already selected shows the PKCS#15 files and hears the host statement
+    // now (its answer does not matter); otherwise it is selected with the statement exchange.
     bool appletSelected = false;
-    if (card->SelectFID(OdfFid) != 0)
+    if (card->SelectFID(OdfFid) == 0)
+        Prynn23Card::StateHostToSelectedApplet(*transport);
+    else
     {
         const Prynn23Card::StatementSelection selection =
             Prynn23Card::SelectWithStatementExchange(*transport, Prynn23Card::Pkcs15ApplicationId());
@@ -192,8 +196,9 @@ bool CJavaCardCapabilities::SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard
             card->EndTransaction();
             return false;
         }
-        SelectNext(*transport, selection);
-        card->SelectMF();
+        // Selected, the applet's own MF is the current DF: nothing to select after it.
+        if (SelectNext(*transport, selection) == 0)
+            card->NoteApplicationSelected(Prynn23Card::Pkcs15ApplicationId());
     }
     card->EndTransaction();
     return true;

@@ -669,7 +669,7 @@ CK_RV CAllPurposeRsa::CheckPKCS1OAEPPadding(const CBinString& block, CBinString&
 // ---- CCardDESCipher ----
 
 CCardDESCipher::CCardDESCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minLength,
-                               CK_ULONG maxLength, const EVP_CIPHER* cipher, const CardAccess& access)
+                               CK_ULONG maxLength, OsslCipherRef cipher, const CardAccess& access)
     : COsslCipher(type, keyType, 0, 0, minLength, maxLength, cipher, false), m_cardType(type),
       m_cardKeyType(keyType), m_minLength(minLength), m_maxLength(maxLength), m_access(access)
 {
@@ -757,7 +757,7 @@ CK_RV CCardDESCipher::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
 
 // ---- CCardWrappingDes ----
 
-CCardWrappingDes::CCardWrappingDes(const EVP_CIPHER* cipher, const CardAccess& access, CKeyMaker* keyMaker)
+CCardWrappingDes::CCardWrappingDes(OsslCipherRef cipher, const CardAccess& access, CKeyMaker* keyMaker)
     : COsslCipher(CKM_DES3_CBC_PAD, CKK_DES3, 0, 0, 16, 24, cipher, true), m_desCipher(cipher),
       m_access(access), m_keyMaker(keyMaker)
 {

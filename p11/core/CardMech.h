@@ -114,7 +114,7 @@ class CCardDESCipher : public COsslCipher
 {
   public:
     CCardDESCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minLength, CK_ULONG maxLength,
-                   const EVP_CIPHER* cipher, const CardAccess& access);
+                   OsslCipherRef cipher, const CardAccess& access);
 
     CK_RV SetParam(const void* pParameter, CK_ULONG ulParameterLen) override;
     CK_RV EncryptInit() override;
@@ -142,7 +142,7 @@ class CCardDESCipher : public COsslCipher
 class CCardWrappingDes : public COsslCipher
 {
   public:
-    CCardWrappingDes(const EVP_CIPHER* cipher, const CardAccess& access, CKeyMaker* keyMaker);
+    CCardWrappingDes(OsslCipherRef cipher, const CardAccess& access, CKeyMaker* keyMaker);
 
     CK_RV Wrap(CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen, CPkcs11Object* key) override;
     CK_RV Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key) override;
@@ -151,7 +151,7 @@ class CCardWrappingDes : public COsslCipher
   private:
     CK_RV Preconditions(CPkcs11Object* key) const;
 
-    const EVP_CIPHER* m_desCipher;
+    OsslCipherRef m_desCipher;
     CardAccess m_access;
     CKeyMaker* m_keyMaker;
     bool m_haveWrapped = false;

@@ -145,6 +145,30 @@ bool OsslRunning()
     return !libraryGone && !OpenSslStopped();
 }
 
+OsslCipherRef::OsslCipherRef(const OsslCipherRef& other)
+    : m_name(other.m_name), m_cipher(other.m_cipher.load()), m_fetched(other.m_fetched.load())
+{
+}
+
+OsslCipherRef& OsslCipherRef::operator=(const OsslCipherRef& other)
+{
+    m_name = other.m_name;
+    m_cipher = other.m_cipher.load();
+    m_fetched = other.m_fetched.load();
+    return *this;
+}
+
+OsslCipherRef::operator const EVP_CIPHER*() const
+{
+    // Two threads may both fetch: the library's cache gives both the same cipher.
+    if (!m_fetched.load(std::memory_order_acquire))
+    {
+        m_cipher.store(OsslFetchCipher(m_name), std::memory_order_relaxed);
+        m_fetched.store(true, std::memory_order_release);
+    }
+    return m_cipher.load(std::memory_order_relaxed);
+}
+
 COsslErrorScope::COsslErrorScope()
 {
     ERR_set_mark();

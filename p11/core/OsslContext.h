@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
+
 // Made at first use with the "default" and "legacy" providers; null when
 // OpenSSL cannot make it. Freed with the library's static objects: on dlclose
 // after the unload routine has ended every session, at process exit before
@@ -20,6 +22,25 @@ bool OsslRunning();
 // lack the algorithm. Names as OpenSSL spells them ("SHA256", "DES-EDE3-CBC").
 const EVP_MD* OsslFetchDigest(const char* name);
 const EVP_CIPHER* OsslFetchCipher(const char* name);
+
+// A cipher by name, fetched at its first use: a mechanism list made at recognition loads no
+// provider until a mechanism is used. Also made from a cipher already fetched.
+class OsslCipherRef
+{
+  public:
+    OsslCipherRef(const EVP_CIPHER* cipher = nullptr) : m_cipher(cipher), m_fetched(true) {}
+    explicit OsslCipherRef(const char* name) : m_name(name) {}
+    OsslCipherRef(const OsslCipherRef& other);
+    OsslCipherRef& operator=(const OsslCipherRef& other);
+
+    // Null when the providers lack the algorithm.
+    operator const EVP_CIPHER*() const;
+
+  private:
+    const char* m_name = nullptr;
+    mutable std::atomic<const EVP_CIPHER*> m_cipher{nullptr};
+    mutable std::atomic<bool> m_fetched{false};
+};
 
 // Removes the OpenSSL errors raised on this thread while it lives, so that the
 // host program never finds our failures on its own error queue.

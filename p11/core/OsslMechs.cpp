@@ -188,8 +188,8 @@ CMechanism* COsslKeyGen::Clone() const
 // ---- ciphers ------------------------------------------------------------------
 
 COsslCipher::COsslCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minKeySize,
-                         CK_ULONG maxKeySize, CK_ULONG minLength, CK_ULONG maxLength,
-                         const EVP_CIPHER* cipher, bool padding)
+                         CK_ULONG maxKeySize, CK_ULONG minLength, CK_ULONG maxLength, OsslCipherRef cipher,
+                         bool padding)
     : CMechanism(minKeySize, maxKeySize, kCipherFlags), m_type(type), m_keyType(keyType),
       m_minLength(minLength), m_maxLength(maxLength), m_cipher(cipher), m_padding(padding)
 {
@@ -1219,15 +1219,15 @@ CMechanism* CreateOsslMechanism(CK_MECHANISM_TYPE type)
     case CKM_RC2_KEY_GEN:
         return new COsslKeyGen(type, CKK_RC2, 8, 1024, 1, 128, 0, nullptr);
     case CKM_RC2_ECB:
-        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslFetchCipher("RC2-ECB"), false);
+        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslCipherRef("RC2-ECB"), false);
     case CKM_RC2_CBC:
-        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslFetchCipher("RC2-CBC"), false);
+        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslCipherRef("RC2-CBC"), false);
     case CKM_RC2_CBC_PAD:
-        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslFetchCipher("RC2-CBC"), true);
+        return new COsslCipher(type, CKK_RC2, 1, 1024, 1, 128, OsslCipherRef("RC2-CBC"), true);
     case CKM_RC4_KEY_GEN:
         return new COsslKeyGen(type, CKK_RC4, 8, 2048, 1, 256, 0, nullptr);
     case CKM_RC4:
-        return new COsslCipher(type, CKK_RC4, 8, 2048, 1, 256, OsslFetchCipher("RC4"), false);
+        return new COsslCipher(type, CKK_RC4, 8, 2048, 1, 256, OsslCipherRef("RC4"), false);
     case CKM_DES_KEY_GEN:
         return new COsslKeyGen(type, CKK_DES, 0, 0, 8, 8, 8, nullptr);
     case CKM_DES2_KEY_GEN:
@@ -1235,9 +1235,9 @@ CMechanism* CreateOsslMechanism(CK_MECHANISM_TYPE type)
     case CKM_DES3_KEY_GEN:
         return new COsslKeyGen(type, CKK_DES3, 0, 0, 24, 24, 24, nullptr);
     case CKM_DES_CBC_PAD:
-        return new COsslCipher(type, CKK_DES, 0, 0, 8, 8, OsslFetchCipher("DES-CBC"), true);
+        return new COsslCipher(type, CKK_DES, 0, 0, 8, 8, OsslCipherRef("DES-CBC"), true);
     case CKM_DES3_CBC_PAD:
-        return new COsslCipher(type, CKK_DES3, 0, 0, 16, 24, OsslFetchCipher("DES-EDE3-CBC"), true);
+        return new COsslCipher(type, CKK_DES3, 0, 0, 16, 24, OsslCipherRef("DES-EDE3-CBC"), true);
     case CKM_MD5:
         return new COsslAllPurpose(type, OsslMd5());
     case CKM_SHA_1:

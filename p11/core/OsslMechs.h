@@ -5,6 +5,7 @@
 
 #include "BinString.h"
 #include "Mechanism.h"
+#include "OsslContext.h"
 #include "OsslDigestMethod.h"
 #include "OsslRsa.h"
 
@@ -39,9 +40,9 @@ class COsslKeyGen : public CMechanism
 class COsslCipher : public CMechanism
 {
   public:
-    // cipher from OsslFetchCipher; a null cipher (provider missing) fails at Init.
+    // A cipher the providers lack (the legacy one missing) fails at Init.
     COsslCipher(CK_MECHANISM_TYPE type, CK_KEY_TYPE keyType, CK_ULONG minKeySize, CK_ULONG maxKeySize,
-                CK_ULONG minLength, CK_ULONG maxLength, const EVP_CIPHER* cipher, bool padding);
+                CK_ULONG minLength, CK_ULONG maxLength, OsslCipherRef cipher, bool padding);
     ~COsslCipher() override;
 
     CK_MECHANISM_TYPE GetType() const override { return m_type; }
@@ -84,7 +85,7 @@ class COsslCipher : public CMechanism
     CK_KEY_TYPE m_keyType;
     CK_ULONG m_minLength;
     CK_ULONG m_maxLength;
-    const EVP_CIPHER* m_cipher;
+    OsslCipherRef m_cipher;
     bool m_padding;
     CK_ULONG m_rc2Bits = 0;
     bool m_hasParam = false;

@@ -23,10 +23,26 @@ CBinString Pkcs15ApplicationId()
     return CBinString(aid, sizeof aid);
 }
 
+void StateHostToSelectedApplet(CTransportAPDU& transport)
+{
+    transport.TransmitChannel(PutDataHostStatement, GetHostStatement());
+}
+
 StatementSelection SelectWithStatementExchange(CTransportAPDU& transport, const CBinString& aid)
 {
     StatementSelection result;
     CBinString answer;
+    // The applet's statement and its answer to ours are the same on every channel: what the
+    // exchange named once is selected at once. Should the card refuse it, the exchange runs again.
+    CBinString learnt;
+    if (transport.LearntSelection(aid, learnt))
+    {
+        result.rv = transport.ExchangeChannel(SelectByName, learnt, answer);
+        if (result.rv == 0)
+            return result;
+        transport.ForgetSelection(aid);
+        answer = CBinString();
+    }
     result.rv = transport.ExchangeChannel(SelectByName, aid, answer);
     if (result.rv != 0 || answer.Length() == 0 ||
         static_cast<const unsigned char*>(answer)[0] == FileControlTemplate)
@@ -39,6 +55,8 @@ StatementSelection SelectWithStatementExchange(CTransportAPDU& transport, const 
         if (result.rv != 0)
             return result;
         answer = reply;
+        if (answer.Length() > 0)
+            transport.LearnSelection(aid, answer);
     }
     result.nextAid = answer;
     return result;

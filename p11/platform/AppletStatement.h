@@ -37,4 +37,8 @@ struct StatementSelection
 // statement, whose answer names the application to select next; any other
 // answer that is not a file control template (6F) names it itself.
 StatementSelection SelectWithStatementExchange(CTransportAPDU& transport, const CBinString& aid);
+
+// PUT DATA of the host statement to an applet that was found selected already (it took part in no
+// exchange); its answer does not matter.
+void StateHostToSelectedApplet(CTransportAPDU& transport);
 } // namespace Prynn23Card

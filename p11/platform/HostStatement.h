@@ -1,5 +1,5 @@
 // The 60-byte statement by which the library makes itself known to the maker's
-// applets (PUT DATA at every connection). A machine setting, with the project's
+// applets (PUT DATA once one of them is selected). A machine setting, with the project's
 // default when the setting is absent or malformed. It is a credential of sorts:
 // never write it to a log.
 #pragma once

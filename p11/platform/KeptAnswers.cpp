@@ -16,6 +16,7 @@ const unsigned char kInsGetData = 0xCA;
 const unsigned char kInsManageSecurityEnvironment = 0x22;
 const unsigned char kInsPerformSecurityOperation = 0x2A;
 const unsigned char kInsPinState = 0x34;
+const unsigned char kInsVerify = 0x20;
 const unsigned char kInsReadPublicKey = 0x3A;
 // The maker's GET DATA objects: card information, serial number, capabilities, memory status.
 const unsigned char kMakersDataObjects = 0x01;
@@ -66,7 +67,19 @@ CKeptAnswers::Kind CKeptAnswers::KindOf(const unsigned char* command, size_t len
         return Harmless;
     if (Proprietary(cla) && ins == kInsPerformSecurityOperation)
         return Harmless;
+    if (Interindustry(cla) && ins == kInsVerify)
+        return Verifying;
     return Changing;
+}
+
+bool CKeptAnswers::StillHolds(const CBinString& kept, const unsigned char* command, size_t length)
+{
+    if (KindOf(command, length) != Verifying)
+        return false;
+    // A VERIFY changes the state of the PIN it names (P2) and no other answer kept here.
+    const unsigned char* query = kept;
+    return kept.Length() < 4 ||
+           !(Proprietary(query[0]) && query[1] == kInsPinState && query[3] == command[3]);
 }
 
 bool CKeptAnswers::Recall(const unsigned char* command, size_t length, size_t room, unsigned char* answer,
@@ -100,7 +113,10 @@ void CKeptAnswers::Note(const unsigned char* command, size_t length, const unsig
     const uint64_t call = CCardCallScope::Current();
     // Answers of calls that are over are of no use any more.
     for (auto it = m_kept.begin(); it != m_kept.end();)
-        it = kind == Changing || it->call != call ? m_kept.erase(it) : it + 1;
+    {
+        const bool holds = it->call == call && (kind == Query || StillHolds(it->command, command, length));
+        it = holds ? it + 1 : m_kept.erase(it);
+    }
     if (kind != Query || call == 0 || !answer || answerLength < 2 || answer[answerLength - 2] != 0x90 ||
         answer[answerLength - 1] != 0x00)
         return;

@@ -1,8 +1,9 @@
 // The card's answers to queries, kept for the rest of one PKCS#11 call. Within a call the library
 // asks the same things more than once (a PIN's state, the memory status, a public key) from
 // places that do not know of each other; a query asked again with nothing in between that could
-// change its answer is answered from here instead of the card. Anything else sent to the card,
-// a new connection, or the card handle given out for another to use, forgets every answer.
+// change its answer is answered from here instead of the card. A VERIFY forgets the state of the
+// PIN it names; anything else sent to the card, a new connection, or the card handle given out for
+// another to use, forgets every answer.
 #pragma once
 
 #include "BinString.h"
@@ -33,9 +34,10 @@ class CKeptAnswers
     // What a command is to the answers kept.
     enum Kind
     {
-        Query,    // its answer may be kept and given again
-        Harmless, // changes no kept answer
-        Changing, // may change any of them
+        Query,     // its answer may be kept and given again
+        Harmless,  // changes no kept answer
+        Changing,  // may change any of them
+        Verifying, // changes the state of the PIN it names
     };
     static Kind KindOf(const unsigned char* command, size_t length);
 
@@ -47,6 +49,8 @@ class CKeptAnswers
     void Forget();
 
   private:
+    // Whether a kept query's answer is still the card's after the command.
+    static bool StillHolds(const CBinString& kept, const unsigned char* command, size_t length);
     struct Kept
     {
         uint64_t call;

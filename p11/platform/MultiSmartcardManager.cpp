@@ -39,6 +39,11 @@ bool CMultiSmartcardManager::GetATRHist(const CBinString&, unsigned long index, 
     return true;
 }
 
+bool CMultiSmartcardManager::GetATR(unsigned long index, CBinString& atr)
+{
+    return mReaders->GetATR(index, atr);
+}
+
 bool CMultiSmartcardManager::IsReaderUnavailable(unsigned long index)
 {
     return mReaders->IsReaderUnavailable(index);

@@ -29,6 +29,7 @@ class CMultiSmartcardManager : public CPrynn23SmartcardDelegate
     bool GetATRHist(const CBinString& atr, unsigned long index, CBinString& historicalBytes) override;
     bool IsReaderUnavailable(unsigned long index) override;
     bool IsCardAbsent(unsigned long index) override;
+    bool GetATR(unsigned long index, CBinString& atr) override;
     bool WasDisconnected(unsigned long index) override;
     void ForceDisconnect(unsigned long index) override;
     virtual void Finalize();

@@ -2,7 +2,6 @@
 
 #include <winscard.h>
 
-#include "HostStatement.h"
 #include "PinEncryption.h"
 
 namespace Prynn23Card
@@ -222,33 +221,35 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
     }
 
     CBinString name = Own(GetReaderName());
-    SCARD_READERSTATE reader = {};
-    reader.szReader = name.c_str();
-    reader.dwCurrentState = SCARD_STATE_UNAWARE;
-    if (mTransport->GetStatusChange(ReaderStateTimeout, &reader, 1, wait))
-        return TarskCard::RV_PCSC_ERROR;
-    if (reader.dwEventState & SCARD_STATE_EMPTY)
-        return TarskCard::RV_NO_CARD;
+    // The reader monitor follows the reader's state with pcscd: a card it knows is not asked for
+    // again. Only when it knows of none does pcscd tell.
+    CBinString atr;
+    if (!mDelegate || !mDelegate->GetATR(mReaderIndex, atr))
+    {
+        SCARD_READERSTATE reader = {};
+        reader.szReader = name.c_str();
+        reader.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (mTransport->GetStatusChange(ReaderStateTimeout, &reader, 1, wait))
+            return TarskCard::RV_PCSC_ERROR;
+        if (reader.dwEventState & SCARD_STATE_EMPTY)
+            return TarskCard::RV_NO_CARD;
+        atr = CBinString(reader.rgbAtr, reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE);
+    }
     DropCachedPIN();
     if (!reported)
         Invalidate(name);
     const RV rv = mTransport->Connect(protocols);
     if (rv != 0)
         return rv;
-    const DWORD atrLength = reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE;
-    Recognize(CBinString(reader.rgbAtr, atrLength), wait);
+    Recognize(atr, wait);
     return 0;
 }
 
 void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
 {
-    // The maker's applets want to know who is talking; their answer does not matter.
-    if (!mTransport->BeginTransaction(wait))
-    {
-        mTransport->Transmit(PutDataHostStatement, GetHostStatement());
-        mTransport->EndTransaction();
-    }
-
+    // The maker's applets hear the host statement once one of them is selected (the recognisers'
+    // applet selection); before that no application would take it.
+    mFreshAID = CBinString();
     CBinString historicalBytes;
     if (!mDelegate || !mDelegate->GetATRHist(atr, mReaderIndex, historicalBytes))
         historicalBytes = CBinString();
@@ -510,9 +511,20 @@ TarskCard::RV CPrynn23Smartcard::SelectAID(const CBinString& aid, unsigned short
     Guard guard(CardMutex());
     DropCachedPIN();
     mAppletAID = Own(aid);
+    const bool fresh = !mFreshAID.IsEmpty() && mFreshAID == aid && mTransport->CommandsSent() == mFreshAt;
+    mFreshAID = CBinString();
+    if (fresh)
+        return 0;
     if (fid != 0 && SelectFID(fid) == 0)
         return 0;
     return Command([&](CCardCommands& c) { return c.SelectAID(aid); });
+}
+
+void CPrynn23Smartcard::NoteApplicationSelected(const CBinString& aid)
+{
+    Guard guard(CardMutex());
+    mFreshAID = Own(aid);
+    mFreshAt = mTransport->CommandsSent();
 }
 
 TarskCard::RV CPrynn23Smartcard::SelectMF()

@@ -101,8 +101,10 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // The cached PIN as kept: nonce, ciphertext and tag (for diagnostics and tests).
     CBinString GetEncryptedPIN();
 
-    // Selection.
+    // Selection. An application the recogniser has just selected (nothing sent to the card
+    // since) is not asked for again.
     RV SelectAID(const CBinString& aid, unsigned short fid);
+    void NoteApplicationSelected(const CBinString& aid);
     RV SelectMF() override;
     RV SelectFID(unsigned short fid);
     RV SelectDF(unsigned short fid) { return SelectFID(fid); }
@@ -238,5 +240,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     unsigned mLockDepth;
     // A nested unlock asked for a modification event.
     bool mPostPending;
+    // The application the recogniser left selected, and the transport's command count then.
+    CBinString mFreshAID;
+    uint64_t mFreshAt = 0;
 };
 } // namespace Prynn23Card

@@ -114,6 +114,7 @@ uint16_t CTransportAPDU::GetDeviceError()
 RV CTransportAPDU::Connect(DWORD protocols)
 {
     mKept.Forget();
+    mLearntSelections.clear();
     mProtocol = 0;
     mChannel = 0;
     mProtocolsAsked = protocols;
@@ -137,6 +138,7 @@ RV CTransportAPDU::Connect(DWORD protocols)
 RV CTransportAPDU::Reconnect(DWORD protocols)
 {
     mKept.Forget();
+    mLearntSelections.clear();
     mChannel = 0;
     DWORD active = 0;
     const LONG rv =
@@ -184,6 +186,7 @@ bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD roo
         outLength = static_cast<DWORD>(recalled);
         return mLastResult->IS_PCSC_ERROR(SCARD_S_SUCCESS);
     }
+    ++mCommandsSent;
     const SCARD_IO_REQUEST* pci = mProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
     SCARD_IO_REQUEST received = *pci;
     outLength = room;
@@ -218,9 +221,41 @@ bool CTransportAPDU::GetStatusChange(DWORD timeout, SCARD_READERSTATE* states, D
     return mLastResult->IS_PCSC_ERROR(rv);
 }
 
+void CTransportAPDU::LearnSelection(const CBinString& aid, const CBinString& next)
+{
+    ForgetSelection(aid);
+    mLearntSelections.emplace_back(aid, next);
+}
+
+bool CTransportAPDU::LearntSelection(const CBinString& aid, CBinString& next) const
+{
+    for (const auto& learnt : mLearntSelections)
+    {
+        if (learnt.first == aid)
+        {
+            next = learnt.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CTransportAPDU::ForgetSelection(const CBinString& aid)
+{
+    for (auto it = mLearntSelections.begin(); it != mLearntSelections.end(); ++it)
+    {
+        if (it->first == aid)
+        {
+            mLearntSelections.erase(it);
+            return;
+        }
+    }
+}
+
 void CTransportAPDU::Disconnect(DWORD disposition)
 {
     mKept.Forget();
+    mLearntSelections.clear();
     if (!IsConnected())
         return;
     const bool began = !BeginTransaction(false);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "BinString.h"
 #include "IntrusivePtr.h"
@@ -99,6 +101,14 @@ class CTransportAPDU : public CAtomicRefCounted
     // Forgets the channel whatever the card answers; always true.
     bool CloseChannel();
 
+    // What the card named to select in place of an application after the statement exchange:
+    // the answer is the same on every channel of the card, so it is asked once per connection.
+    void LearnSelection(const CBinString& aid, const CBinString& next);
+    bool LearntSelection(const CBinString& aid, CBinString& next) const;
+    void ForgetSelection(const CBinString& aid);
+    // Counts the commands that went to the card since the transport was made.
+    uint64_t CommandsSent() const { return mCommandsSent; }
+
     // One case-3 command under a secure channel opened for it alone through the
     // Java Card support library: 21 without the library, 3 when it lacks a
     // secure-messaging entry, 2 when wrapping fails; else the wrapped
@@ -133,4 +143,7 @@ class CTransportAPDU : public CAtomicRefCounted
     DWORD mProtocolsAsked;
     // Answers to queries asked again within one PKCS#11 call.
     CKeptAnswers mKept;
+    // Application name and what the card named for it, of this connection.
+    std::vector<std::pair<CBinString, CBinString>> mLearntSelections;
+    uint64_t mCommandsSent = 0;
 };

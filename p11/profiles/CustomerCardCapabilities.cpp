@@ -1,5 +1,6 @@
 #include "CustomerCardCapabilities.h"
 
+#include "AppletStatement.h"
 #include "Prynn23Smartcard.h"
 
 namespace
@@ -63,7 +64,12 @@ CIntrusivePtr<CCardCapabilities> CCustomerCardCapabilities::Detect(Prynn23Card::
             ApplyCapabilityBits(bits);
     }
     bool applicationSelected = false;
-    if (card->SelectFID(kOdf) != TarskCard::RV_OK)
+    if (card->SelectFID(kOdf) == TarskCard::RV_OK)
+    {
+        if (transport)
+            Prynn23Card::StateHostToSelectedApplet(*transport);
+    }
+    else
     {
         card->SelectAID(CBinString(kPkcs15Aid, sizeof kPkcs15Aid), 0);
         applicationSelected = true;

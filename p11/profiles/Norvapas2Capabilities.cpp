@@ -1,5 +1,6 @@
 #include "Norvapas2Capabilities.h"
 
+#include "AppletStatement.h"
 #include "BinString.h"
 #include "Prynn23Smartcard.h"
 
@@ -49,8 +50,11 @@ CIntrusivePtr<CCardCapabilities> CNorvaPas2CardCapabilities::Detect(Prynn23Card:
     mSerialNumber = CBinString();
     if (card && card->BeginTransaction(exclusive) == 0)
     {
-        // The applet may already show its PKCS#15 files; otherwise it is selected.
-        if (card->SelectFID(OdfFid) != 0)
+        // The applet may already show its PKCS#15 files, and then hears the host statement;
+        // otherwise it is selected.
+        if (card->SelectFID(OdfFid) == 0)
+            Prynn23Card::StateHostToSelectedApplet(*card->GetTransport());
+        else
         {
             card->SelectAID(CBinString(Pkcs15Aid, sizeof Pkcs15Aid), 0);
             card->SelectMF();

@@ -72,7 +72,9 @@ CIntrusivePtr<CCardCapabilities> CTelmarpas2CardCapabilities::Detect(Prynn23Card
     if (GetData(*transport, kGetDataCapabilities, 0, bits) == RV_OK)
         // The secure-messaging bits (21, 22) are not read: nothing goes secured on this card.
         ApplyCapabilityBits(bits, kCapabilityBits);
-    if (card->SelectFID(kOdf) != RV_OK)
+    if (card->SelectFID(kOdf) == RV_OK)
+        Prynn23Card::StateHostToSelectedApplet(*transport);
+    else
     {
         card->SelectAID(Prynn23Card::Pkcs15ApplicationId(), 0);
         card->SelectMF();

@@ -73,7 +73,10 @@ bool CVuzCardCardCapabilities::ExamineCard(Prynn23Card::CPrynn23Smartcard* card)
 {
     CIntrusivePtr<CTransportAPDU> transport = card->GetTransport();
     bool appletSelected = false;
-    if (card->SelectFID(kOdf) != RV_OK && !SelectApplet(*transport, appletSelected))
+    // An applet already selected hears the host statement; another is selected with the exchange.
+    if (card->SelectFID(kOdf) == RV_OK)
+        Prynn23Card::StateHostToSelectedApplet(*transport);
+    else if (!SelectApplet(*transport, appletSelected))
         return false;
 
     mCardInfo.Clear();

@@ -36,6 +36,8 @@ class TestDelegate : public Prynn23Card::CPrynn23SmartcardDelegate
     bool disconnected = false; // answered once by WasDisconnected
     int forcedDisconnects = 0;
     int modifications = 0;
+    // The ATR a reader monitor would know; empty: it knows of no card.
+    CBinString monitorAtr;
 
     CBinString GetReaderName(unsigned long) override { return CBinString(name.c_str()); }
     void PostModificationEvent(unsigned long) override { ++modifications; }
@@ -49,6 +51,11 @@ class TestDelegate : public Prynn23Card::CPrynn23SmartcardDelegate
     }
     bool IsReaderUnavailable(unsigned long) override { return false; }
     bool IsCardAbsent(unsigned long) override { return false; }
+    bool GetATR(unsigned long, CBinString& atr) override
+    {
+        atr = monitorAtr;
+        return !monitorAtr.IsEmpty();
+    }
     bool WasDisconnected(unsigned long) override
     {
         const bool was = disconnected;

@@ -68,9 +68,10 @@ struct Apdus
 {
     std::string cla = "00";
 
-    std::string ConnectionPutData() const
+    // The host statement to an applet found already selected: no answer is expected.
+    std::string StatementToSelectedApplet() const
     {
-        return "00DA0100" + Lc(ToBytes(Prynn23Card::GetHostStatement()));
+        return cla + "DA0100" + Lc(ToBytes(Prynn23Card::GetHostStatement()));
     }
     std::string SelectOdf() const { return cla + "A4000C025031"; }
     std::string SelectPkcs15() const { return cla + "A40400" + Lc(CardEmu::Pkcs15Aid()) + "00"; }

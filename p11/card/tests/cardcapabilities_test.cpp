@@ -8,6 +8,7 @@
 
 #include "CardTestSupport.h"
 #include "DetectionTestSupport.h"
+#include "ScriptedCard.h"
 #include "Prynn23Smartcard.h"
 
 using namespace detecttest;
@@ -376,4 +377,79 @@ TEST_F(Detection, TheAppletStatementIsAMachineSetting)
             << c.name;
     }
     ASSERT_NO_FATAL_FAILURE(cardtest::SetStatementSetting(Prynn23Card::AppletStatementValue, nullptr));
+}
+
+TEST_F(Detection, TheHostStatementIsAMachineSetting)
+{
+    const Bytes builtIn = ToBytes(Prynn23Card::GetHostStatement());
+    ASSERT_EQ(builtIn.size(), Prynn23Card::HostStatementLength);
+    const Bytes configured(60, 0x5A);
+    const Bytes malformed(59, 0x5A);
+    const struct
+    {
+        const char* name;
+        const Bytes* setting;
+        const Bytes& sent;
+    } cases[] = {
+        {"configured", &configured, configured},
+        {"the wrong length", &malformed, builtIn},
+        {"absent", nullptr, builtIn},
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_NO_FATAL_FAILURE(cardtest::SetStatementSetting(Prynn23Card::HostStatementValue, c.setting));
+        CardEmu::MakerAppletIdentity identity = Identity(25);
+        identity.hostStatement = c.sent;
+        std::shared_ptr<CardEmu::MakerApplet> applet;
+        auto emulated = CardEmu::MakeMakerAppletCard(identity, &applet);
+        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        EXPECT_TRUE(Recognise(emulated).IsCardRecognized()) << c.name;
+        EXPECT_EQ(applet->RefusedStatements(), 0u) << c.name;
+        EXPECT_EQ(applet->AcceptedStatements(), 1u) << c.name << ": once, on the basic channel";
+        const Strings received = Received(*emulated);
+        EXPECT_EQ(std::count(received.begin(), received.end(), "00DA0100" + Lc(c.sent) + "00"), 1) << c.name;
+    }
+    ASSERT_NO_FATAL_FAILURE(cardtest::SetStatementSetting(Prynn23Card::HostStatementValue, nullptr));
+}
+
+// What the statement exchange named is the same on every channel of the card: later selections of
+// the application go to it at once, until the card refuses it or another connection begins.
+TEST(StatementExchange, WhatTheExchangeNamedIsSelectedAtOnceUntilTheCardRefusesIt)
+{
+    cardtest::ScriptedCard card;
+    ASSERT_TRUE(card.Connected());
+    CTransportAPDU& transport = *card.Transport();
+    const CBinString pkcs15 = Prynn23Card::Pkcs15ApplicationId();
+    const std::string appletStatement = Hex(ToBytes(Prynn23Card::GetAppletStatement()));
+    const std::string named = "F044554E564A4301";
+    const Apdus apdus;
+    const std::string selectNamed = "00A4040008" + named + "00";
+    const auto exchange = [&] { return Prynn23Card::SelectWithStatementExchange(transport, pkcs15); };
+
+    card.Script({appletStatement + "9000", named + "9000"});
+    Prynn23Card::StatementSelection first = exchange();
+    EXPECT_EQ(first.rv, 0u);
+    EXPECT_TRUE(first.hostStatementSent);
+    EXPECT_EQ(Hex(ToBytes(first.nextAid)), named);
+    EXPECT_EQ(card.Sent(), (Strings{apdus.SelectPkcs15(), apdus.PutData()}));
+
+    card.ClearSent();
+    card.Script({"6F00 9000"});
+    const Prynn23Card::StatementSelection again = exchange();
+    EXPECT_EQ(again.rv, 0u);
+    EXPECT_FALSE(again.hostStatementSent);
+    EXPECT_EQ(again.nextAid.Length(), 0u) << "nothing more to select";
+    EXPECT_EQ(card.Sent(), (Strings{selectNamed}));
+
+    card.ClearSent();
+    card.Script({"6A82", appletStatement + "9000", named + "9000"});
+    EXPECT_EQ(exchange().rv, 0u);
+    EXPECT_EQ(card.Sent(), (Strings{selectNamed, apdus.SelectPkcs15(), apdus.PutData()}))
+        << "a refusal runs the whole exchange again";
+
+    ASSERT_EQ(transport.Connect(SCARD_PROTOCOL_T1), 0u);
+    card.ClearSent();
+    card.Script({appletStatement + "9000", named + "9000"});
+    EXPECT_EQ(exchange().rv, 0u);
+    EXPECT_EQ(card.Sent(), (Strings{apdus.SelectPkcs15(), apdus.PutData()})) << "a new connection asks again";
 }

@@ -32,7 +32,7 @@ TEST_F(CardConnection, RequestCardFindsNoCardThenConnectsThenHasNothingToDo)
     EmulatedCard emulated;
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, emulated.card));
     EXPECT_EQ(RequestUntil(0), 0u);
-    EXPECT_EQ(recorder->Commands(), (Strings{"00DA01003C" + Hex(Prynn23Card::GetHostStatement())}));
+    EXPECT_TRUE(recorder->Commands().empty()) << "no application is selected yet to take a command";
     ASSERT_TRUE(card->GetCommands());
     EXPECT_EQ(card->RequestCard(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, true),
               TarskCard::RV_ALREADY_CONNECTED);

@@ -104,8 +104,7 @@ TEST_F(CardObject, RequestCardConnectsRecognisesAndThenHasNothingToDo)
     EmulatedCard emulated;
     Insert(emulated);
     EXPECT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
-    EXPECT_EQ(Commands(), (Strings{"00DA01003C" + Hex(Prynn23Card::GetHostStatement())}))
-        << "the host statement is the one command of a connection";
+    EXPECT_TRUE(Commands().empty()) << "no application is selected yet to take the host statement";
     EXPECT_EQ(listener.readers, (Strings{Reader})) << "a new connection invalidates what was read before";
     ASSERT_TRUE(card->GetCapabilities());
     ASSERT_TRUE(card->GetCommands());
@@ -119,34 +118,6 @@ TEST_F(CardObject, RequestCardConnectsRecognisesAndThenHasNothingToDo)
     card->RemoveListener(&listener);
 }
 
-TEST_F(CardObject, TheHostStatementIsAMachineSetting)
-{
-    const CBinString builtIn = Prynn23Card::GetHostStatement();
-    ASSERT_EQ(builtIn.Length(), Prynn23Card::HostStatementLength);
-    const Bytes configured(60, 0x5A);
-    const Bytes malformed(59, 0x5A);
-    const struct
-    {
-        const char* name;
-        const Bytes* value;
-        std::string sent;
-    } cases[] = {
-        {"configured", &configured, Hex(configured)},
-        {"the wrong length", &malformed, Hex(builtIn)},
-        {"absent", nullptr, Hex(builtIn)},
-    };
-    for (const auto& c : cases)
-    {
-        ASSERT_NO_FATAL_FAILURE(SetStatementSetting(Prynn23Card::HostStatementValue, c.value));
-        EmulatedCard emulated;
-        emulator->Insert(Reader, emulated.card);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
-        recorder->Clear();
-        ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u) << c.name;
-        EXPECT_EQ(WithIns(Commands(), "DA"), (Strings{"00DA01003C" + c.sent})) << c.name;
-    }
-}
-
 TEST_F(CardObject, RequestCardReconnectsACardWhoseHandleWentStale)
 {
     EmulatedCard emulated;
@@ -154,13 +125,16 @@ TEST_F(CardObject, RequestCardReconnectsACardWhoseHandleWentStale)
     ASSERT_EQ(Verify("1234", true), 0u);
     CountingListener listener;
     card->AddListener(&listener);
+    const CIntrusivePtr<CCardCapabilities> before = card->GetCapabilities();
 
     emulator->SetFault("Status", SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
     emulator->SetFault("Status", SCARD_S_SUCCESS);
     EXPECT_EQ(listener.readers.size(), 1u);
     EXPECT_FALSE(card->IsPINCached()) << "a new connection forgets the PIN";
-    EXPECT_EQ(WithIns(Commands(), "DA").size(), 1u);
+    ASSERT_TRUE(card->GetCapabilities());
+    EXPECT_NE(card->GetCapabilities().get(), before.get()) << "the card reconnected is recognised again";
+    EXPECT_EQ(static_cast<CTestCapabilities*>(card->GetCapabilities().get())->detectCalls, 1);
     EXPECT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), TarskCard::RV_ALREADY_CONNECTED);
     card->RemoveListener(&listener);
 }
@@ -201,6 +175,26 @@ TEST_F(CardObject, RecognitionWithoutACommandSetForTheDetectedTypeKeepsTheOneItH
         EXPECT_EQ(card->GetCommands()->GetCardType(), c.commandsType) << c.historical;
         EXPECT_EQ(card->SelectMF(), 0u) << c.historical << ": commands still reach the card";
     }
+}
+
+// The reader monitor's knowledge of the card spares the question to pcscd; without it pcscd tells.
+TEST_F(CardObject, TheCardTheMonitorKnowsIsConnectedWithoutAskingPcscd)
+{
+    EmulatedCard emulated(DetectsType99);
+    emulator->Insert(Reader, emulated.card);
+    const CardEmu::Bytes type77 = CardEmu::MakeAtr(Text(DetectsType77), true);
+    delegate.monitorAtr = CBinString(type77.data(), type77.size());
+    ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
+    EXPECT_EQ(emulator->Count("GetStatusChange"), 0u);
+    ASSERT_TRUE(card->GetCapabilities());
+    EXPECT_EQ(card->GetCapabilities()->GetCardType(), 77) << "recognised by the monitor's ATR";
+
+    delegate.monitorAtr = CBinString();
+    card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+    ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
+    EXPECT_EQ(emulator->Count("GetStatusChange"), 1u);
+    ASSERT_TRUE(card->GetCapabilities());
+    EXPECT_EQ(card->GetCapabilities()->GetCardType(), 99) << "recognised by the ATR pcscd gave";
 }
 
 // A status object of card type 99 that tells which card it was made for.

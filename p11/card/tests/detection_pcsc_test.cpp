@@ -88,9 +88,8 @@ TEST_F(Recognition, APlainIsoCardIsNotRecognised)
     EXPECT_EQ(caps->GetCardType(), 0);
     EXPECT_EQ(SerialOf(*caps), "");
     EXPECT_EQ(InfoOf(*caps), "");
-    EXPECT_EQ(Received(*emulated),
-              (Strings{basic.ConnectionPutData(), basic.SelectOdf(), basic.SelectPkcs15(),
-                       Apdus::OlderCardInfo(), Apdus::CardInfo(), Apdus::PinPolicy(), basic.SelectMF()}));
+    EXPECT_EQ(Received(*emulated), (Strings{basic.SelectOdf(), basic.SelectPkcs15(), Apdus::OlderCardInfo(),
+                                            Apdus::CardInfo(), Apdus::PinPolicy(), basic.SelectMF()}));
 }
 
 TEST_F(Recognition, EachOfTheMakersAppletsIsRecognisedWithItsOwnCommands)
@@ -106,21 +105,21 @@ TEST_F(Recognition, EachOfTheMakersAppletsIsRecognisedWithItsOwnCommands)
         {23,
          "000017630200000D0000",
          {false, false, false, false, false, false, false},
-         {basic.ConnectionPutData(), basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(),
-          basic.SelectApplet(), Apdus::OlderCardInfo(), Apdus::OlderSerial(), Apdus::PinPolicy(),
-          basic.SelectMF()}},
+         {basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(), basic.SelectApplet(),
+          Apdus::OlderCardInfo(), Apdus::OlderSerial(), Apdus::PinPolicy(), basic.SelectMF()}},
         {24,
          "000018630200000D0000",
          {false, true, false, true, true, false, false},
-         {basic.ConnectionPutData(), basic.SelectOdf(), Apdus::OlderCardInfo(), Apdus::CardInfo(),
+         {basic.SelectOdf(), basic.StatementToSelectedApplet(), Apdus::OlderCardInfo(), Apdus::CardInfo(),
           Apdus::Serial(), Apdus::CapabilityBits(), Apdus::UnwrapProbe()}},
         {25,
          "000019630200000D00C0",
          {true, true, true, true, false, true, true},
-         {basic.ConnectionPutData(), basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(),
-          basic.SelectApplet(), Apdus::OlderCardInfo(), Apdus::CardInfo(), Apdus::Serial(),
-          Apdus::CapabilityBits(), Apdus::PinPolicy(), basic.SelectMF(), Apdus::OpenChannel(),
-          channel1.SelectPkcs15(), channel1.PutData(), channel1.SelectApplet(), channel1.SelectMF()}},
+         {basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(), basic.SelectApplet(),
+          Apdus::OlderCardInfo(), Apdus::CardInfo(), Apdus::Serial(), Apdus::CapabilityBits(),
+          Apdus::PinPolicy(), basic.SelectMF(), Apdus::OpenChannel(),
+          // The statements are the same on every channel: the applet they named is selected at once.
+          channel1.SelectApplet()}},
     };
     for (const auto& c : cases)
     {
@@ -153,9 +152,9 @@ TEST_F(Recognition, CapabilityBit6LeavesAType25CardWithoutASecondSelection)
     EXPECT_FALSE(caps->HasLogicalChannels());
     EXPECT_FALSE(card->GetTransport()->HasChannelOpen());
     EXPECT_EQ(Received(*emulated),
-              (Strings{basic.ConnectionPutData(), basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(),
-                       basic.SelectApplet(), Apdus::OlderCardInfo(), Apdus::CardInfo(), Apdus::Serial(),
-                       Apdus::CapabilityBits(), Apdus::PinPolicy(), basic.SelectMF()}));
+              (Strings{basic.SelectOdf(), basic.SelectPkcs15(), basic.PutData(), basic.SelectApplet(),
+                       Apdus::OlderCardInfo(), Apdus::CardInfo(), Apdus::Serial(), Apdus::CapabilityBits(),
+                       Apdus::PinPolicy(), basic.SelectMF()}));
 }
 
 TEST_F(Recognition, TheOlderAppletIsNeverAskedForCapabilityBits)
@@ -186,8 +185,8 @@ TEST_F(Recognition, WithoutAnAppletOnlyTheSupportLibraryRecognisesTheCard)
         auto emulated = CardEmu::MakeMakerAppletCard(identity);
         CIntrusivePtr<CCardCapabilities> caps = Recognise(emulated);
         ASSERT_TRUE(caps);
-        Strings expected{basic.ConnectionPutData(), basic.SelectOdf(), basic.SelectPkcs15(),
-                         Apdus::OlderCardInfo(),    Apdus::CardInfo(), Apdus::PinPolicy()};
+        Strings expected{basic.SelectOdf(), basic.SelectPkcs15(), Apdus::OlderCardInfo(), Apdus::CardInfo(),
+                         Apdus::PinPolicy()};
         if (library)
         {
             expected.push_back(Apdus::ModelString());

@@ -55,7 +55,9 @@ TEST(KeptAnswers, AQueryIsAnsweredAgainOnlyWhenNothingBetweenCanChangeIt)
         {"another PIN's state", H("81340001 03"), true},
         {"GET DATA of the memory status", H("01CA0102 06"), true},
         {"MSE and PSO of a signature", H("012241B6 06 840100800102"), true},
-        {"VERIFY", H("01200002 08 3132333400000000"), false},
+        {"VERIFY of this PIN", H("01200002 08 3132333400000000"), false},
+        {"VERIFY of another PIN", H("01200001 08 3837363534333231"), true},
+        {"a secured VERIFY of another PIN", H("0C200001 08 0102030405060708"), false},
         {"SELECT of an application", H("01A40400 0C A000000063504B43532D3135"), false},
         {"UPDATE BINARY", H("01D6FF00 02 0102"), false},
         {"a secured command", H("8C200002 08 0102030405060708"), false},
@@ -77,6 +79,25 @@ TEST(KeptAnswers, AQueryIsAnsweredAgainOnlyWhenNothingBetweenCanChangeIt)
             EXPECT_EQ(kStateAnswer, answer);
         }
     }
+}
+
+TEST(KeptAnswers, AVerifyForgetsOnlyTheStateOfThePinItNames)
+{
+    const Bytes soPinState = H("81340001 03");
+    const Bytes memoryStatus = H("01CA0102 06");
+    const Bytes publicKey = H("813A0001 00");
+    CKeptAnswers kept;
+    const CCardCallScope call;
+    Note(kept, kUserPinState, kStateAnswer);
+    Note(kept, soPinState, kStateAnswer);
+    Note(kept, memoryStatus, H("400020000202 9000"));
+    Note(kept, publicKey, H("C9B4 9000"));
+    // The user's VERIFY, failed or not, moves the user PIN's counter alone.
+    Note(kept, H("01200002 08 3132333500000000"), H("63C2"));
+    EXPECT_FALSE(Recalled(kept, kUserPinState));
+    EXPECT_TRUE(Recalled(kept, soPinState));
+    EXPECT_TRUE(Recalled(kept, memoryStatus));
+    EXPECT_TRUE(Recalled(kept, publicKey));
 }
 
 TEST(KeptAnswers, OnlySuccessfulAnswersOfQueriesInTheSameCallAreKept)

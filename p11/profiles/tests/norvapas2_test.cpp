@@ -222,13 +222,13 @@ TEST_F(Norvapas2Detection, TheCardInformationIsTheFamilysWhateverTheCardSays)
 TEST_F(Norvapas2Detection, SelectsTheApplicationOnlyWhenTheObjectDirectoryIsNotThere)
 {
     const std::string host = "3C" + Hex(Prynn23Card::GetHostStatement());
-    // The card connection's own PUT DATA comes first.
-    const std::string connection = "00DA0100" + host;
+    // To an applet found selected the host statement goes without an exchange.
+    const std::string statement = "00DA0100" + host;
     const std::string selectOdf = "00A4000C025031";
     const std::vector<std::string> reads = {"00CA010008", "00CA01010A", "00CA010500"};
     CardEmu::MakerAppletIdentity identity = Identity();
     ASSERT_NE(Recognise(identity), nullptr);
-    std::vector<std::string> expected = {connection, selectOdf, "00A404000CA000000063504B43532D313500",
+    std::vector<std::string> expected = {selectOdf, "00A404000CA000000063504B43532D313500",
                                          "00DA0100" + host + "00", "00A4000C023F00"};
     expected.insert(expected.end(), reads.begin(), reads.end());
     EXPECT_EQ(Received(), expected) << "no PIN-policy probe, no model look-up";
@@ -237,7 +237,7 @@ TEST_F(Norvapas2Detection, SelectsTheApplicationOnlyWhenTheObjectDirectoryIsNotT
 
     identity.defaultSelected = true;
     ASSERT_NE(Recognise(identity), nullptr);
-    expected = {connection, selectOdf};
+    expected = {selectOdf, statement};
     expected.insert(expected.end(), reads.begin(), reads.end());
     EXPECT_EQ(Received(), expected);
 }
