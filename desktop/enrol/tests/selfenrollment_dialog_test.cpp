@@ -306,8 +306,10 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
         {"fault with HTTP 500", "99-0000-0001", "demo123", 0,
          "2 The server is not communicating. Server busy"},
         {"no statement", "99-0000-0003", "demo123", 0, "2 The issuer of the response is not valid."},
-        {"unrecognised", "99-0000-0005", "demo123", 0, ""},
-        {"text for XML", "99-0000-0006", "demo123", 0, "2 The issuer of the response is not valid."},
+        {"plain 503", "99-0000-0004", "demo123", 0, "2 The server answered with an error (HTTP 503)."},
+        {"empty reply", "99-0000-0005", "demo123", 0, "2 Unknown error. Reply isn't recognized."},
+        {"not found", "99-0000-0006", "demo123", 0,
+         "2 Please try again. If the error persists, contact your RA."},
     };
     for (const Case& c : cases)
     {
