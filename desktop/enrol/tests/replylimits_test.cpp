@@ -231,7 +231,8 @@ TEST_F(ReplyLimitsWire, AGoodReplyStillPasses)
 {
     const Exchange result = exchange(fixedReply(replyBody("")));
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.lines, QStringList{QStringLiteral("tokenInfoReceived|true|")}) << result.lines.join(QLatin1Char(\'\n\')).toStdString();
+    EXPECT_EQ(result.lines, QStringList{QStringLiteral("tokenInfoReceived|true|")})
+        << result.lines.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(ReplyLimitsWire, AHugeReplyEndsAtItsLimitWithMemoryBounded)
@@ -244,7 +245,7 @@ TEST_F(ReplyLimitsWire, AHugeReplyEndsAtItsLimitWithMemoryBounded)
     CraftedHttpsServer* server = nullptr;
     const Exchange result = exchange(reply, &server);
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.lines, QStringList{tooLarge}) << result.lines.join(QLatin1Char(\'\n\')).toStdString();
+    EXPECT_EQ(result.lines, QStringList{tooLarge}) << result.lines.join(QLatin1Char('\n')).toStdString();
     // What was sent is what the client read before it stopped, and what the sockets hold.
     EXPECT_LT(server->sent, 48LL * 1024 * 1024);
     if (measured && before > 0)
@@ -261,7 +262,7 @@ TEST_F(ReplyLimitsWire, AGzipBombEndsAtTheUnpackedLimitWithMemoryBounded)
     const qint64 before = peakKb();
     const Exchange result = exchange(fixedReply(bomb, "\r\nContent-Encoding: gzip"));
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.lines, QStringList{tooLarge}) << result.lines.join(QLatin1Char(\'\n\')).toStdString();
+    EXPECT_EQ(result.lines, QStringList{tooLarge}) << result.lines.join(QLatin1Char('\n')).toStdString();
     if (measured && before > 0)
     {
         EXPECT_LT(peakKb() - before, 64 * 1024) << "kB more at the peak";
@@ -272,7 +273,7 @@ TEST_F(ReplyLimitsWire, AFortyThousandDeepReplyCannotBeRead)
 {
     const Exchange result = exchange(fixedReply(replyBody(nested(40000))));
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.lines, QStringList{unreadable}) << result.lines.join(QLatin1Char(\'\n\')).toStdString();
+    EXPECT_EQ(result.lines, QStringList{unreadable}) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(ReplyLimitsWire, ATricklingServerEndsAtTheDeadline)
@@ -285,7 +286,7 @@ TEST_F(ReplyLimitsWire, ATricklingServerEndsAtTheDeadline)
     CraftedHttpsServer* server = nullptr;
     const Exchange result = exchange(reply, &server);
     ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.lines, QStringList{tooSlow}) << result.lines.join(QLatin1Char(\'\n\')).toStdString();
+    EXPECT_EQ(result.lines, QStringList{tooSlow}) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_GT(server->sent, 0);
     EXPECT_LT(server->sent, reply.length);
 }
