@@ -8,6 +8,7 @@
 #include "NetworkManager.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
+#include "QWaitDialog.h"
 #include "SelfEnrollment.h"
 
 #include <QApplication>
@@ -332,6 +333,31 @@ TEST_F(SelfEnrollmentTest, AReplyHeldPastTheClientsTimeOutEndsTheDialog)
     QMessageDialog::setNextAnswer(1);
     EXPECT_EQ(request(QStringLiteral("99 0000 0007")), 0);
     EXPECT_EQ(boxes(), QStringList{"2 Time out Error"});
+}
+
+TEST_F(SelfEnrollmentTest, TheWaitOverlaysCancelEndsAHeldRequest)
+{
+    ASSERT_TRUE(startServer());
+    set("PREFIXES_TEVRA/99_CERT", server.url());
+    open();
+    type("reqId", QStringLiteral("99 0000 0007"));
+    type("password", QStringLiteral("demo123"));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    QTest::mouseClick(part<QPushButton>(dialog.get(), "okButton"), Qt::LeftButton);
+    // The server holds the request and never answers it.
+    ASSERT_TRUE(waitForLogLine(server.logPath(), QStringLiteral("99-0000-0007")));
+    auto* wait = dialog->findChild<QWaitDialog*>();
+    ASSERT_NE(wait, nullptr);
+    ASSERT_TRUE(wait->isVisible());
+    auto* cancel = wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(finished.isEmpty());
+    QMessageDialog::setNextAnswer(1);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(60000));
+    EXPECT_EQ(finished.first().first().toInt(), 0);
+    EXPECT_EQ(boxes(), QStringList{"2 Operation Canceled Error"});
 }
 
 TEST_F(SelfEnrollmentTest, AFaultAnsweredWithHttp200IsShownToo)

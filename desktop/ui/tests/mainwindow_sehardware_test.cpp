@@ -24,6 +24,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -921,6 +923,34 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
     EXPECT_EQ(text(boxes(run)), row.box);
     EXPECT_EQ(text(actions()), row.action);
     EXPECT_FALSE(watch->tokensShown);
+    expectEnded();
+    EXPECT_EQ(w.liveRuns(), 0);
+}
+
+// The wait overlay over a server request offers Cancel while the request is pending;
+// pressing it ends the request and the run with one box.
+TEST_F(HardwareEnrolmentTest, TheServerWaitsCancelEndsTheRequestAndTheRun)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    MainWindow& w = openShown();
+    bool offered = false;
+    const DrivenRun run = drive({boxOk},
+                                [&]
+                                {
+                                    controllerFor("99-0000-0007")->updateTokens();
+                                    QWaitDialog* wait = w.currentWaitDialogObject();
+                                    ASSERT_NE(wait, nullptr);
+                                    auto* cancel =
+                                        wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+                                    ASSERT_NE(cancel, nullptr);
+                                    offered = wait->isVisible() && cancel->isVisible();
+                                    QTest::mouseClick(cancel, Qt::LeftButton);
+                                });
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(text(turns(run)), "QMessageDialog");
+    EXPECT_EQ(text(boxes(run)), "Operation Canceled Error");
+    EXPECT_EQ(text(actions()), "ValidateToken");
     expectEnded();
     EXPECT_EQ(w.liveRuns(), 0);
 }
