@@ -5,6 +5,7 @@
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "NetworkManager.h"
+#include "OpenSslObjects.h"
 #include "P12FolderStep.h"
 #include "QDefineEmail.h"
 #include "QDefinePassphrase.h"
@@ -68,12 +69,16 @@ Renewal::~Renewal()
     // The sessions this renewal opened, logged in or not, go with it.
     for (CK_SESSION_HANDLE opened : qAsConst(sessions))
         pkcsManager->closeSession(opened);
+    // Both are copies of their own (see the setters): this reaches the only buffers held here.
+    wipeText(passphrase);
+    wipeText(password);
     logAt(LOG_DEBUG, QStringLiteral("Renewal closed"));
 }
 
 void Renewal::setPassword(QString value)
 {
-    password = value;
+    wipeText(password);
+    password = ownCopy(value);
 }
 
 void Renewal::setEmail(QString value)
@@ -229,7 +234,8 @@ void Renewal::definePassphrase()
         closeThisWindow();
         return;
     }
-    passphrase = dialog.getPassphrase();
+    wipeText(passphrase);
+    passphrase = ownCopy(dialog.getPassphrase());
     features->setManagement_pass(passphrase);
     sendPassphraseAndEmail();
 }

@@ -19,6 +19,8 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace
 {
 const int logCategory = 1;
@@ -43,6 +45,69 @@ bool matches(const char* pattern, const QString& text)
 bool hasDigit(const QString& text)
 {
     return text.contains(QRegularExpression(QStringLiteral("[0-9]")));
+}
+
+const int digitsOnlyLength = 12;
+
+// The prefixes the configuration names a server for that are not two digits (the shipped
+// ones are letters), longest first so that none hides a longer one it begins.
+QStringList namedPrefixes()
+{
+    QStringList prefixes;
+    if (configurationSettings == nullptr)
+        return prefixes;
+    const QString group = QStringLiteral("PREFIXES_TEVRA/");
+    const QRegularExpression key(QStringLiteral("^([A-Za-z0-9]+)_A?CERT$"));
+    for (auto it = configurationSettings->constBegin(); it != configurationSettings->constEnd(); ++it)
+    {
+        if (!it.key().startsWith(group) || it.value().isEmpty())
+            continue;
+        const QRegularExpressionMatch match = key.match(it.key().mid(group.size()));
+        if (match.hasMatch() && !matches("[0-9]*", match.captured(1)) &&
+            !prefixes.contains(match.captured(1)))
+            prefixes << match.captured(1);
+    }
+    std::sort(prefixes.begin(), prefixes.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    return prefixes;
+}
+
+// The configured prefix the text begins with, in the configuration's spelling; empty for none.
+QString leadingPrefix(const QString& text)
+{
+    for (const QString& prefix : namedPrefixes())
+        if (text.startsWith(prefix, Qt::CaseInsensitive))
+            return prefix;
+    return QString();
+}
+
+// The text cleaned as typed: digits and hyphens, after a named prefix or the beginning
+// of one being typed; every other character goes.
+QString cleanedIdentifier(const QString& typed)
+{
+    QString text = typed.trimmed();
+    text.remove(QRegularExpression(QStringLiteral("[^0-9A-Za-z-]+")));
+    QString head = leadingPrefix(text);
+    if (head.isEmpty())
+    {
+        const int letters = int(text.indexOf(QRegularExpression(QStringLiteral("[^A-Za-z]"))));
+        const QString start = letters < 0 ? text : text.left(letters);
+        if (!start.isEmpty())
+            for (const QString& prefix : namedPrefixes())
+                if (prefix.startsWith(start, Qt::CaseInsensitive))
+                {
+                    head = prefix.left(start.size());
+                    break;
+                }
+    }
+    return head + text.mid(head.size()).remove(QRegularExpression(QStringLiteral("[^0-9-]+")));
+}
+
+// The longest identifier the field takes for this text: a named prefix and ten more.
+int identifierLimit(const QString& text)
+{
+    const QString prefix = leadingPrefix(text);
+    return prefix.isEmpty() ? digitsOnlyLength : qMax(digitsOnlyLength, prefix.size() + 10);
 }
 } // namespace
 
@@ -238,8 +303,8 @@ void SelfEnrollment::reject()
 
 void SelfEnrollment::on_reqId_textEdited(QString text)
 {
-    reqID = text.trimmed().remove(QRegularExpression(QStringLiteral("[^0-9-]+")));
-    if (reqID.size() > 12)
+    reqID = cleanedIdentifier(text);
+    if (reqID.size() > identifierLimit(reqID))
         reqID.chop(1);
     form->reqId->setText(reqID);
     isNecessaryHifen(reqID);
@@ -247,7 +312,7 @@ void SelfEnrollment::on_reqId_textEdited(QString text)
     QString message;
     if (reqID.isEmpty())
         message = tr("The text box is empty.");
-    else if (reqID.size() > 12)
+    else if (reqID.size() > identifierLimit(reqID))
         message = tr("The Request ID is too long.");
     updateButtonsState();
 
@@ -272,6 +337,15 @@ void SelfEnrollment::isNecessaryHifen(QString str)
 {
     const QChar hyphen(QLatin1Char('-'));
     QString normalised;
+    // A named prefix takes the eight digits with or without their hyphens; the forms below
+    // are digits only, so none of them matches such a text.
+    const QString prefix = leadingPrefix(str);
+    QString digits = str.mid(prefix.size());
+    if (!prefix.isEmpty() && matches("-?[0-9]{4}-?[0-9]{4}", digits))
+    {
+        digits.remove(hyphen);
+        normalised = prefix + hyphen + digits.left(4) + hyphen + digits.right(4);
+    }
     switch (str.size())
     {
     case 10:
@@ -334,8 +408,8 @@ void SelfEnrollment::updateButtonsState()
 {
     const int idLength = form->reqId->text().size();
     const int passwordLength = form->password->text().size();
-    form->okButton->setEnabled(idLength >= 1 && idLength <= 12 && passwordLength >= 1 &&
-                               passwordLength <= 10 && formatOk);
+    form->okButton->setEnabled(idLength >= 1 && idLength <= identifierLimit(form->reqId->text()) &&
+                               passwordLength >= 1 && passwordLength <= 10 && formatOk);
 }
 
 void SelfEnrollment::on_okButton_clicked()
@@ -352,7 +426,7 @@ void SelfEnrollment::on_okButton_clicked()
 
     if (parts.size() == 3)
     {
-        if (!hasDigit(parts[0]))
+        if (!hasDigit(parts[0]) && leadingPrefix(parts[0]) != parts[0])
         {
             logAt(LOG_WARN, QStringLiteral("IT HAS A PREFIX(cert) BUT NOT the REQID correctly"));
             showRequestError();

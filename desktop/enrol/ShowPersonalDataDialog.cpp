@@ -143,9 +143,9 @@ void ShowPersonalDataDialog::fillList()
             continue;
         auto* row = new QTreeWidgetItem(list, {item.getTitle(), item.getValue()});
         if (item.getTitle().size() > 35)
-            row->setToolTip(0, item.getTitle());
+            row->setToolTip(0, plainToolTip(item.getTitle()));
         if (item.getValue().size() > 65)
-            row->setToolTip(1, item.getValue());
+            row->setToolTip(1, plainToolTip(item.getValue()));
         row->setFont(0, titleFont);
         row->setForeground(0, titleColour);
         row->setFont(1, valueFont);

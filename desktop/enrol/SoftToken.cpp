@@ -5,6 +5,7 @@
 #include "Features.h"
 #include "Log.h"
 #include "NetworkManager.h"
+#include "OpenSslObjects.h"
 #include "P12FolderStep.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
@@ -47,16 +48,28 @@ QWidget* SoftToken::window() const
 void SoftToken::initialize()
 {
     LogScope scope(logCategory, "initialize", className);
+    if (waitDialog.isNull())
+    {
+        closeThisWindow();
+        return;
+    }
     waitDialog->setMessageWithoutAppend(tr("Generating key pair..."));
     QMetaObject::invokeMethod(features, "generateKeyPairSW_UNIX");
     waitDialog->startExec();
 }
 
+void SoftToken::showWaitMessage(const QString& message)
+{
+    if (waitDialog.isNull())
+        return;
+    waitDialog->setMessageWithoutAppend(message);
+    waitDialog->startShow();
+}
+
 bool SoftToken::askCertificatePassword(QString* password)
 {
     CertificatePassword dialog(window());
-    waitDialog->setMessageWithoutAppend(tr("Get certificate..."));
-    waitDialog->startShow();
+    showWaitMessage(tr("Get certificate..."));
     if (dialog.exec() != 1)
         return false;
     *password = dialog.getPassword();
@@ -75,7 +88,7 @@ void SoftToken::sendP10(QByteArray p10, QString reqID)
     SoapRequestBuilder builder;
     const QByteArray envelope =
         builder.importPKCS10(p10.toBase64(), reqID, password, QString(), QString(), QString());
-    password.clear();
+    wipeText(password);
     networkManager = new NetworkManager(envelope, importPkcs10Request, reqID, serverUrl, this);
     connect(networkManager, &NetworkManager::certificateReceived, this, &SoftToken::buildCertificates);
     connect(networkManager, &NetworkManager::replyError, this, &SoftToken::replyError);
@@ -88,8 +101,7 @@ void SoftToken::buildCertificates()
     // The worker is idle between its two jobs: a direct call.
     folderStep =
         std::make_unique<P12FolderStep>(features, SoftwareKeyFile::fileName(features->getCN()), window());
-    waitDialog->setMessageWithoutAppend(tr("Building .p12 file ..."));
-    waitDialog->startShow();
+    showWaitMessage(tr("Building .p12 file ..."));
     if (!folderStep->choose())
     {
         closeThisWindow();
@@ -99,7 +111,7 @@ void SoftToken::buildCertificates()
                               Q_ARG(CertificateChain, networkManager->certificateChain),
                               Q_ARG(QString, folderStep->password()));
     folderStep->forgetPassword();
-    if (!waitDialog->isVisible())
+    if (!waitDialog.isNull() && !waitDialog->isVisible())
         waitDialog->startExec();
 }
 

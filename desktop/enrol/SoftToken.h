@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -40,10 +41,12 @@ class SoftToken : public QObject
 
   private:
     QWidget* window() const;
+    void showWaitMessage(const QString& message);
     bool askCertificatePassword(QString* password);
 
     Features* features;
-    QWaitDialog* waitDialog;
+    // The window's dialog goes with the window's job, which may end before this run.
+    QPointer<QWaitDialog> waitDialog;
     QString serverUrl;
     NetworkManager* networkManager = nullptr;
     std::unique_ptr<P12FolderStep> folderStep;

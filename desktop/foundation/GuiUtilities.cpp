@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTreeWidget>
 
 namespace
@@ -154,6 +155,11 @@ QString elideText(QString text, int n)
     return text.left(n) + QStringLiteral("...");
 }
 
+QString plainToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value)
 {
     if (value.isEmpty())
@@ -174,6 +180,7 @@ void criticalErrorBox(const QString& text, QWidget* parent)
         LogLine(LOG_ERROR) << text;
     QMessageBox box(parent);
     box.setWindowTitle(QStringLiteral("Critical Error"));
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setIcon(QMessageBox::Critical);
     box.setStandardButtons(QMessageBox::Ok);

@@ -29,6 +29,8 @@ void insertTreeItemById(QTreeWidget* tree, QTreeWidgetItem* item);
 QString appendFileExtension(QString name, const QString& extension);
 void applyRightToLeftLayout(QTreeView* tree);
 QString elideText(QString text, int n);
+// A tool tip showing `text` as it is: a tool tip takes text that looks like markup as markup.
+QString plainToolTip(const QString& text);
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value);
 void addDetailItem(QTreeWidgetItem* parent, const QString& name, const QString& value);
 void criticalErrorBox(const QString& text, QWidget* parent);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,4 +175,10 @@ void applyLookAndFeel(QApplication& application, QTranslator& translator)
     application.setLayoutDirection(direction == QLatin1String("ltr") ? Qt::LeftToRight : Qt::RightToLeft);
     if (logLevel() <= LOG_INFO)
         LogLine(LOG_INFO) << "Full Theme Path = " << readSetting(QStringLiteral("System/ThemeFolder"));
+}
+
+bool keepSecretsOutOfCoreFiles()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    return prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
 }

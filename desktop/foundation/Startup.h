@@ -7,6 +7,10 @@
 class QApplication;
 class QTranslator;
 
+// Keeps the process out of core files and debuggers of the same user for its whole life:
+// it holds PINs, passwords and keys. True when the process is non-dumpable afterwards.
+bool keepSecretsOutOfCoreFiles();
+
 // Writes the six-line start-up summary into the user's runtime folder, else under a fresh
 // name in the temporary folder; 0, or 0x80001004 when no file could be written.
 quint32 writeStarterLog();

@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 const char* const firefoxModuleFileName = "libdunvalep11.so";
 const char* const firefoxModuleName = "Morvane PKCS #11 Library";
@@ -223,6 +225,28 @@ bool FirefoxInstaller::readModuleList(QByteArray& path, Pkcs11TxtSections& secti
         return false;
     path = directory.toUtf8() + "/pkcs11.txt";
     return ReadPkcs11Txt(path, sections);
+}
+
+bool FirefoxInstaller::ProfileInUse()
+{
+    QString directory;
+    if (!GetFFConfigDir(directory))
+        return false;
+    // The link points at the holder's address and process id: it dangles by design.
+    if (QFileInfo(directory + QStringLiteral("/lock")).isSymLink())
+        return true;
+    const int fd = ::open(QFile::encodeName(directory + QStringLiteral("/.parentlock")).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct flock lock
+    {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 bool FirefoxInstaller::FireFox58Install(const char* szModuleFileName)

@@ -29,6 +29,9 @@ class FirefoxInstaller : public QObject
 
   public slots:
     bool GetFFConfigDir(QString& configDir);
+    // True when a Firefox holds the profile open (its lock link, or a lock on .parentlock):
+    // it reads pkcs11.txt at start only.
+    bool ProfileInUse();
     bool FireFox58Install(const char* szModuleFileName);
     bool FireFox58Uninstall(const char* szModuleFileName);
     bool SECMODModuleDB(unsigned long operation, const char* tszBrowserExecutable,

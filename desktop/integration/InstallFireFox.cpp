@@ -47,6 +47,12 @@ bool InstallFireFox::Exists(const QString& szFilename)
     return file != nullptr;
 }
 
+bool InstallFireFox::BrowserRunning()
+{
+    FirefoxInstaller installer(nullptr);
+    return installer.ProfileInUse();
+}
+
 bool InstallFireFox::InstallInBrowser(const QString& szBrowserExecutable)
 {
     LogScope scope(logCategory, "InstallInBrowser", className);

@@ -20,4 +20,6 @@ class InstallFireFox : public QObject
     bool Exists(const QString& szFilename);
     bool InstallInBrowser(const QString& szBrowserExecutable);
     bool UninstallFromBrowser(const QString& szBrowserExecutable);
+    // A running Firefox takes a change of its module list at its next start.
+    bool BrowserRunning();
 };

@@ -77,6 +77,7 @@ struct QAuthTimeOut
         main->setSpacing(6);
         titleLabel = new QLabel(dialogMainFrame);
         titleLabel->setObjectName(QStringLiteral("titleLabel"));
+        titleLabel->setTextFormat(Qt::PlainText);
         titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
         titleLabel->setAlignment(Qt::AlignCenter);
         titleLabel->setWordWrap(true);

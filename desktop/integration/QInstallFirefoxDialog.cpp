@@ -286,14 +286,19 @@ void QInstallFirefoxDialog::changeSelectedBrowser(bool install)
         return;
     std::unique_ptr<InstallFireFox> installer(new InstallFireFox(nullptr));
     const bool ok = install ? installer->InstallInBrowser(path) : installer->UninstallFromBrowser(path);
+    const bool running = ok && installer->BrowserRunning();
     installer.reset();
     if (ok)
-        QMessageDialog::showInformation(
-            tr("Success. %1")
-                .arg((install ? tr("Morvane has been sucessfully installed in %1")
-                              : tr("Morvane has been sucessfully uninstalled from %1"))
-                         .arg(name)),
-            this, nullptr);
+    {
+        QString text = tr("Success. %1")
+                           .arg((install ? tr("Morvane has been sucessfully installed in %1")
+                                         : tr("Morvane has been sucessfully uninstalled from %1"))
+                                    .arg(name));
+        if (running)
+            text += QLatin1Char(' ') +
+                    tr("Firefox is running: the change takes effect after you restart Firefox.");
+        QMessageDialog::showInformation(text, this, nullptr);
+    }
     else
         QMessageDialog::showError(tr("Failure. %1")
                                       .arg(install ? tr("Morvane failed to install in %1 (0x%2)")

@@ -76,13 +76,14 @@ QueryUnknownMessage::QueryUnknownMessage(const QString& atr, const QString& cspN
         LogLine(LOG_DEBUG) << "Vendor email: " << contact;
     if (contact.isEmpty())
         contact = QString::fromLatin1(defaultSupportAddress);
-    message->setText(tr("The ATR for this card is not registered correctly for use in Microsoft CryptoAPI "
-                        "applications. Please "
-                        "report this ATR and the type of card to %1. You can copy the ATR to the clipboard "
-                        "for use in e-mail "
-                        "messages by clicking \"Copy to clipboard\".")
-                         .arg(contact));
-    atrNumber->setText(elideText(atr, 52));
+    message->setPlainText(
+        tr("The ATR for this card is not registered correctly for use in Microsoft CryptoAPI "
+           "applications. Please "
+           "report this ATR and the type of card to %1. You can copy the ATR to the clipboard "
+           "for use in e-mail "
+           "messages by clicking \"Copy to clipboard\".")
+            .arg(contact));
+    atrNumber->setPlainText(elideText(atr, 52));
 
     frame->setStyleSheet(QStringLiteral("QFrame#dialogMainFrame{background: %1;}")
                              .arg(readSetting(QStringLiteral("Theme/PRIMARY_COLOR_LIGHT"))));

@@ -134,6 +134,14 @@ QString wrappedHex(const QString& name, const QByteArray& bytes)
     return line + QStringLiteral("\r\n");
 }
 
+// One string value line; the value escaped as regedit does, so a quote cannot end it early.
+QString stringLine(const QString& name, QString value)
+{
+    value.replace(QLatin1String("\\"), QLatin1String("\\\\"))
+        .replace(QLatin1String("\""), QLatin1String("\\\""));
+    return QStringLiteral("\"%1\"=\"%2\"\r\n").arg(name, value);
+}
+
 const std::string keyNames[] = {AEKey, MACKey, KEKKey, MasterKey};
 } // namespace
 
@@ -302,7 +310,7 @@ Result exportText(const QString& templatePath, bool legacy, const QString& cardK
                    .arg(QString::fromStdString(name))
                    .arg(number, 8, 16, QLatin1Char('0'));
     }
-    out += QStringLiteral("\"Name\"=\"%1\"\r\n").arg(info.name);
+    out += stringLine(QStringLiteral("Name"), info.name);
     std::vector<std::string> paths{AppletPath};
     for (int i = 1; i <= 9; ++i)
         paths.push_back(indexed(AppletPath, i));
@@ -310,19 +318,15 @@ Result exportText(const QString& templatePath, bool legacy, const QString& cardK
     {
         if (!readValue(source.handle, name, askLength, value))
             break;
-        out += QStringLiteral("\"%1\"=\"%2\"\r\n")
-                   .arg(QString::fromStdString(name),
-                        stringOf(value.data).replace(QLatin1String("\\"), QLatin1String("\\\\")));
+        out += stringLine(QString::fromStdString(name), stringOf(value.data));
     }
     if (readValue(source.handle, UNIXAppletPath, askLength, value))
-        out += QStringLiteral("\"%1\"=\"%2\"\r\n")
-                   .arg(QString::fromStdString(UNIXAppletPath),
-                        stringOf(value.data).replace(QLatin1String("\\"), QLatin1String("\\\\")));
+        out += stringLine(QString::fromStdString(UNIXAppletPath), stringOf(value.data));
     source.close();
     out += QStringLiteral("\r\n[HKEY_LOCAL_MACHINE\\%1]\r\n").arg(smartCardEntryPath(info.name));
     out += QStringLiteral("\"%1\"=hex:%2\r\n").arg(QString::fromStdString(ATR), hexList(info.atr));
     out += QStringLiteral("\"%1\"=hex:%2\r\n").arg(QString::fromStdString(ATRMask), hexList(info.mask));
-    out += QStringLiteral("\"%1\"=\"%2\"\r\n").arg(QString::fromStdString(CryptoProvider), info.provider);
+    out += stringLine(QString::fromStdString(CryptoProvider), info.provider);
     Discard();
     text = out;
     return {};

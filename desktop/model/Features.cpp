@@ -2,6 +2,7 @@
 
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "OpenSslObjects.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
 
@@ -37,7 +38,12 @@ Features::Features(QPKCSManager* pkcsManager, QJavaCardManager* javaCardManager)
 Features::~Features()
 {
     logAt(LOG_DEBUG, QStringLiteral("Features was deleted."));
+    wipeText(pin);
+    wipeText(puk);
+    wipeText(managementPass);
     releaseSoftwareKey();
+    // Whichever way the run ended: a pair it made for nothing does not stay on the token.
+    dropUnfinishedPair();
     for (CK_SESSION_HANDLE opened : qAsConst(keySessions))
         pkcsManager->closeSession(opened);
 }
@@ -139,7 +145,8 @@ bool Features::isANormalRenewal()
 
 void Features::setManagement_pass(QString pass)
 {
-    managementPass = pass;
+    wipeText(managementPass);
+    managementPass = ownCopy(pass);
 }
 
 QString Features::getManagementPass()
@@ -174,11 +181,11 @@ void Features::clear()
     // A software key not yet in its file goes with the rest of the run's state.
     releaseSoftwareKey();
     keySize = 0;
-    pin.clear();
-    puk.clear();
+    wipeText(pin);
+    wipeText(puk);
     labelEdit.clear();
     cn.clear();
-    managementPass.clear();
+    wipeText(managementPass);
     folderPath.clear();
 }
 

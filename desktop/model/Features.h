@@ -124,7 +124,7 @@ class Features : public QObject
     void generateKeyPairHW();
     void importEndUserCertificateHW(CertificateChain resp);
     void importCACertificatesHW(CertificateChain resp);
-    void configurationKeyHW(QByteArray subjectData, QByteArray pkcsID);
+    quint32 configurationKeyHW(QByteArray subjectData, QByteArray pkcsID);
     void isPossibleGetCertificateHW();
     void getCertificateHW();
     void generateKeyPairSW_UNIX();
@@ -165,6 +165,12 @@ class Features : public QObject
     QList<CK_SESSION_HANDLE> keySessions;
     CK_OBJECT_HANDLE hPublicKey = 0;
     CK_OBJECT_HANDLE hPrivateKey = 0;
+    // The order's key pair as this run holds it: made by the run or found on the token,
+    // and whether its issued certificate is settled (on the token, or kept in a file).
+    // A pair the run made and left without a settled certificate goes when the run ends.
+    bool pairMadeByRun = false;
+    QByteArray pairModulus;
+    bool certificateSettled = false;
     int keySize = 0;
     int renewal = 0;
     QString managementPass;
@@ -179,6 +185,13 @@ class Features : public QObject
   private:
     void releaseSoftwareKey();
     void reportStored(CK_ULONG result);
+    // The end-user certificate of the chain on the token, tied to the order's keys; 0 or the
+    // failed step's result, with the step's text in *step.
+    quint32 storeEndUserCertificateHW(const CertificateChain& resp, QString* step);
+    // The issued certificate that could not be stored: kept in a file and reported once.
+    void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
+    bool storeKeptCertificateHW();
+    void dropUnfinishedPair();
 };
 
 class PKCS11Features : public Features

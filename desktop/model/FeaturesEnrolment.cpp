@@ -3,6 +3,7 @@
 // written with its certificates into a PKCS #12 file.
 #include "Features.h"
 
+#include "KeptCertificate.h"
 #include "Log.h"
 #include "PKCS10.h"
 #include "PKCS10Request.h"
@@ -16,6 +17,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
+#include <QDir>
 
 #include <memory>
 
@@ -24,7 +28,6 @@ namespace
 const int logCategory = 8;
 const char* const className = "Features";
 const int formatDer = 16;
-const quint32 noResult = 0xFFFFFFFF;
 const int endUserList = -1;
 // storeCertificates_UNIX: the file was not made, the key is kept for another folder.
 const CK_ULONG fileNotWritten = 2;
@@ -100,6 +103,37 @@ void logRequest(const QByteArray& der)
     logAt(LOG_DEBUG, QStringLiteral("P10 Request certificate size = %1").arg(der.size()));
 }
 
+// A CA certificate that issues `below`: marked CA, its name and key identifiers match and
+// its key verifies the signature.
+bool issues(QCertificate& issuer, QCertificate& below)
+{
+    X509* ca = issuer.getX509();
+    X509* subject = below.getX509();
+    const bool issued = ca != nullptr && subject != nullptr && X509_check_ca(ca) == 1 &&
+                        X509_check_issued(ca, subject) == X509_V_OK &&
+                        X509_verify(subject, X509_get0_pubkey(ca)) == 1;
+    ERR_clear_error();
+    return issued;
+}
+
+// How a message names a certificate: its common name, or its whole subject.
+QString nameOf(QCertificate& certificate)
+{
+    const QString commonName = certificate.subjectCommonName();
+    if (!commonName.isEmpty())
+        return QLatin1Char('"') + commonName + QLatin1Char('"');
+    char subject[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate.getX509()), subject, sizeof subject);
+    return QString::fromUtf8(subject);
+}
+
+// The removed token's codes: its session and its objects are gone with it.
+bool tokenGone(quint32 rv)
+{
+    return rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_REMOVED ||
+           rv == CKR_TOKEN_NOT_PRESENT;
+}
+
 // An unsigned big-endian parameter of an RSA key.
 QByteArray keyNumber(EVP_PKEY* key, const char* name)
 {
@@ -124,6 +158,9 @@ void Features::keyPairInToken(bool isRenewal)
         return;
     }
     keySessions << hSession;
+    // A certificate issued before and kept: stored with its pair, not asked for again.
+    if (storeKeptCertificateHW())
+        return;
     const CK_OBJECT_HANDLE publicKey = pkcsManager->getPublicKey(hSession, modulus);
     const CK_OBJECT_HANDLE privateKeyHandle = pkcsManager->getPrivateKey(hSession, modulus);
     if (publicKey != 0 && privateKeyHandle != 0)
@@ -131,6 +168,7 @@ void Features::keyPairInToken(bool isRenewal)
         logAt(LOG_DEBUG, QStringLiteral("Exists key pair in token."));
         hPublicKey = publicKey;
         hPrivateKey = privateKeyHandle;
+        pairModulus = QByteArray::fromBase64(modulus);
         if (status == 1)
         {
             emit messageError(
@@ -173,6 +211,7 @@ void Features::generateKeyPairHW()
         emit closeThatWindow();
         return;
     }
+    pairMadeByRun = true;
     QByteArray publicExponent;
     QByteArray keyModulus;
     quint32 read = readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent);
@@ -185,6 +224,7 @@ void Features::generateKeyPairHW()
         emit closeThatWindow();
         return;
     }
+    pairModulus = keyModulus;
     emit updateMainStatus(tr("Key pair generated with success!"));
     const QByteArray base64 = keyModulus.toBase64();
     emit sendModulusToQuandel(base64, orderID, managementPass);
@@ -217,89 +257,140 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         emit closeThatWindow();
         return;
     }
-    quint32 result = 0;
+    QCertificate certificate;
+    quint32 result = ZEDKA_INVALID_FORMAT;
     for (const QByteArray& item : items)
     {
-        QCertificate certificate;
         result = certificate.open(QByteArray::fromBase64(item), formatDer);
-        if (result != 0)
-        {
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
-                      .arg(hex(result)));
-            continue;
-        }
-        const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
-        if (login != 0)
-            emit messageDialogQuint32(tr("Failed to imported the Certficate. Login error... (0x%1)."), login);
-        QByteArray keyModulus;
-        result = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
+        if (result == 0)
+            break;
+        logAt(LOG_ERROR,
+              QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
+                  .arg(hex(result)));
+    }
+    if (result != 0)
+    {
+        emit messageDialogQuint32(
+            tr("Failed to import your certificate. The format of the Certificate file is invalid (0x%1)."),
+            result);
+        emit closeThatWindow();
+        return;
+    }
+    if (pairModulus.isEmpty())
+    {
+        result = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &pairModulus);
         if (result != 0)
         {
             logAt(LOG_ERROR,
                   QStringLiteral("Unable to get information about the key pair previously generated "
                                  "(0x%1). Please contact your RA (0x%1)")
                       .arg(hex(result)));
-            continue;
-        }
-        if (certificate.modulus().toBase64() != keyModulus.toBase64())
-        {
-            result = ZEDKA_END_USER_CERTIFICATE_INVALID;
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA (0x%1)")
-                      .arg(hex(result)));
-            emit messageDialogQuint32(tr("Failed to open your certificate (0x%1). Please contact your RA."),
-                                      result);
-            continue;
-        }
-        result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false,
-                                                true, nullptr);
-        if (result == 0)
-        {
-            configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
-            logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
+            keepIssuedCertificate(resp, tr("Reading your key pair on the token"), result);
+            return;
         }
     }
-    QString logText;
-    QString text;
-    switch (result)
+    if (certificate.modulus() != pairModulus)
     {
-    case 0:
-        emit changeMessageDialog(tr("Importing CA Certificates..."));
-        emit updateMainStatus(tr("Your certificate was imported sucessfully"));
-        importCACertificatesHW(resp);
+        // Of no use to anybody here: neither stored nor kept.
+        result = ZEDKA_END_USER_CERTIFICATE_INVALID;
+        logAt(LOG_ERROR, QStringLiteral("The certificate the server sent is not for this key pair (0x%1)")
+                             .arg(hex(result)));
+        emit messageDialogQuint32(
+            tr("The certificate the server sent is not for this key pair (0x%1). Please contact your RA."),
+            result);
+        emit closeThatWindow();
         return;
-    case CKR_DEVICE_MEMORY:
-        logText = QStringLiteral("Failed to import your certificate. Token out of memory (0x%1)");
-        text = tr("Failed to import your certificate. Token out of memory (0x%1).");
-        break;
-    case ZEDKA_INVALID_FORMAT:
-        logText =
-            QStringLiteral("Failed to import your certificate. The format of the Certificate file is invalid "
-                           "(0x%1)");
-        text = tr("Failed to import your certificate. The format of the Certificate file is invalid (0x%1).");
-        break;
-    case ZEDKA_FILE_ACCESS_FAILED:
-        logText = QStringLiteral("Failed to import your certificate. Cannot read from file (0x%1)");
-        text = tr("Failed to import your certificate. Cannot read from file (0x%1).");
-        break;
-    case ZEDKA_ALREADY_PRESENT:
-        logText = QStringLiteral("Failed to import your certificate. Certificate already exist (0x%1)");
-        break;
-    default:
-        logText = QStringLiteral("Failed to import your certificate (0x%1)");
-        text = tr("Failed to import your certificate (0x%1).");
-        break;
     }
-    logAt(LOG_ERROR, logText.arg(hex(result)));
-    if (result == ZEDKA_ALREADY_PRESENT)
-        emit updateMainStatus(tr("Your certificate is on token"));
+    const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
+    if (login != 0)
+    {
+        keepIssuedCertificate(resp, tr("Checking the login on the token"), login);
+        return;
+    }
+    CK_OBJECT_HANDLE stored = 0;
+    result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
+                                            &stored);
+    const bool wasThere = result == ZEDKA_ALREADY_PRESENT;
+    if (result != 0 && !wasThere)
+    {
+        logAt(LOG_ERROR, QStringLiteral("Failed to import your certificate (0x%1)").arg(hex(result)));
+        keepIssuedCertificate(resp,
+                              result == CKR_DEVICE_MEMORY
+                                  ? tr("Storing your certificate (token out of memory)")
+                                  : tr("Storing your certificate on the token"),
+                              result);
+        return;
+    }
+    result = configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
+    if (result != 0)
+    {
+        // A certificate whose keys cannot be found is no digital ID: what this run wrote goes.
+        if (!wasThere && stored != 0)
+        {
+            const quint32 undone = pkcsManager->destroyObject(hSession, stored);
+            logAt(LOG_INFO,
+                  QStringLiteral("The certificate written by this run was removed (0x%1)").arg(hex(undone)));
+        }
+        keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
+        return;
+    }
+    certificateSettled = true;
+    KeptCertificate::forget(orderID);
+    logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
+    emit changeMessageDialog(tr("Importing CA Certificates..."));
+    emit updateMainStatus(wasThere ? tr("Your certificate is on token")
+                                   : tr("Your certificate was imported sucessfully"));
+    importCACertificatesHW(resp);
+}
+
+void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
+{
+    const QString path = KeptCertificate::keep(orderID, resp);
+    logAt(LOG_ERROR, QStringLiteral("%1 failed (0x%2); the issued certificate was kept in %3")
+                         .arg(step, hex(rv), path.isEmpty() ? QStringLiteral("no file") : path));
+    if (path.isEmpty())
+    {
+        emit messageError(tr("%1 failed (0x%2). The certificate the server issued could not be kept either. "
+                             "Please contact your RA.")
+                              .arg(step, hex(rv)));
+    }
     else
-        emit messageDialogQuint32(text, result);
+    {
+        // The pair stays with it: the next run of the order stores the two together.
+        certificateSettled = true;
+        emit messageError(tr("%1 failed (0x%2). The certificate the server issued for you was kept in "
+                             "\"%3\". Start the enrolment of this order again with the same token to store "
+                             "it there.")
+                              .arg(step, hex(rv), QDir::toNativeSeparators(path)));
+    }
     emit closeThatWindow();
 }
 
-void Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
+bool Features::storeKeptCertificateHW()
+{
+    CertificateChain kept;
+    QByteArray keptModulus;
+    if (!KeptCertificate::load(orderID, &kept, &keptModulus))
+        return false;
+    const QByteArray base64 = keptModulus.toBase64();
+    const CK_OBJECT_HANDLE publicKey = pkcsManager->getPublicKey(hSession, base64);
+    const CK_OBJECT_HANDLE privateKey = pkcsManager->getPrivateKey(hSession, base64);
+    if (publicKey == 0 || privateKey == 0)
+    {
+        logAt(LOG_INFO, QStringLiteral(
+                            "A certificate was kept for this order, but its key pair is not on this token."));
+        return false;
+    }
+    logAt(LOG_INFO, QStringLiteral("The certificate kept for this order is stored with its key pair."));
+    hPublicKey = publicKey;
+    hPrivateKey = privateKey;
+    pairModulus = keptModulus;
+    emit changeMessageDialog(tr("Storing the certificate kept from the last try..."));
+    importEndUserCertificateHW(kept);
+    return true;
+}
+
+quint32 Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
 {
     LogScope scope(logCategory, "configurationKeyHW", className);
     logAt(LOG_DEBUG, QStringLiteral("ID = %1").arg(QString::fromLatin1(pkcsID.toBase64())));
@@ -311,8 +402,8 @@ void Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
         const quint32 rv = pkcsManager->setAttributeValue(hSession, key, attributes, 2);
         if (rv != 0)
         {
-            emit messageDialogQuint32(tr("Cannot write object contents (0x%1). Please contact your RA."), rv);
-            emit closeThatWindow();
+            logAt(LOG_ERROR, QStringLiteral("Cannot write object contents (0x%1)").arg(hex(rv)));
+            return rv;
         }
     }
     QByteArray id;
@@ -322,6 +413,7 @@ void Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
     logAt(LOG_DEBUG, QStringLiteral("Public Key - ID = %1").arg(QString::fromLatin1(id.toBase64())));
     logAt(LOG_DEBUG,
           QStringLiteral("Public key - SUBJECT = %1").arg(QString::fromLatin1(subject.toBase64())));
+    return 0;
 }
 
 void Features::importCACertificatesHW(CertificateChain resp)
@@ -329,63 +421,77 @@ void Features::importCACertificatesHW(CertificateChain resp)
     LogScope scope(logCategory, "importCACertificatesHW", className);
     QList<QByteArray> items = resp.getCertsCA_List();
     items += resp.getCertsROOT_List();
-    quint32 result = noResult;
+    if (items.isEmpty())
+    {
+        emit closeThatWindow();
+        return;
+    }
+    // Only CA certificates that issue, one after the other, the user's certificate are its chain.
+    QCertificate below;
+    if (!resp.getCertsMY_List().isEmpty())
+        below.open(QByteArray::fromBase64(resp.getCertsMY_List().first()), formatDer);
+    QStringList leftOut;
+    QStringList missing;
     for (const QByteArray& item : items)
     {
         QCertificate certificate;
-        result = certificate.open(QByteArray::fromBase64(item), formatDer);
+        if (certificate.open(QByteArray::fromBase64(item), formatDer) != 0)
+        {
+            logAt(LOG_ERROR, QStringLiteral("A CA certificate from the server cannot be read."));
+            leftOut << tr("a certificate that cannot be read");
+            continue;
+        }
+        const QString name = nameOf(certificate);
+        if (!issues(certificate, below))
+        {
+            logAt(LOG_ERROR, QStringLiteral("Left out of the chain: ") + name);
+            leftOut << name;
+            continue;
+        }
+        below = certificate;
+        quint32 result = pkcsManager->loggedIn(hSession, CKU_USER);
         if (result == 0)
-        {
-            const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
-            if (login != 0)
-            {
-                emit messageDialogQuint32(tr("Failed to imported the Certficate. Login error... (0x%1)."),
-                                          login);
-                emit closeThatWindow();
-            }
             result = pkcsManager->importCertificate(hSession, &certificate, QString(), false, true, nullptr);
-            if (result == 0)
-            {
-                logAt(LOG_INFO, QStringLiteral("CA Certificate imported with success."));
-                continue;
-            }
-        }
-        switch (result)
+        if (result == 0 || result == ZEDKA_ALREADY_PRESENT)
         {
-        case ZEDKA_FILE_ACCESS_FAILED:
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. Cannot read from file (0x%1)")
-                      .arg(hex(result)));
-            break;
-        case ZEDKA_ALREADY_PRESENT:
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. Certificate already exist (0x%1)")
-                      .arg(hex(result)));
-            break;
-        case ZEDKA_INVALID_FORMAT:
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. The format of the Certificate "
-                                 "file is invalid (0x%1)")
-                      .arg(hex(result)));
-            emit messageDialogQuint32(tr("Failed to imported the CA Certificate. The format of the "
-                                         "Certificate file is invalid (0x%1)"),
-                                      result);
-            break;
-        case CKR_DEVICE_MEMORY:
-            logAt(LOG_ERROR,
-                  QStringLiteral("Failed to imported the CA Certificate. Token out of memory (0x%1)")
-                      .arg(hex(result)));
-            break;
-        default:
-            logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
-            break;
+            logAt(LOG_INFO, QStringLiteral("CA Certificate on the token: ") + name);
+            continue;
         }
-    }
-    if (result == 0)
-        emit updateMainStatus(tr("Your certificate chain was imported sucessfully"));
-    else
         logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
+        missing << QStringLiteral("%1 (0x%2)").arg(name, hex(result));
+    }
+    if (leftOut.isEmpty() && missing.isEmpty())
+    {
+        emit updateMainStatus(tr("Your certificate chain was imported sucessfully"));
+        emit closeThatWindow();
+        return;
+    }
+    // The user's certificate stays: it is valid without them.
+    QString text = tr("Your certificate is on the token, but its certificate chain is not complete.");
+    if (!missing.isEmpty())
+        text += QLatin1Char('\n') + tr("These CA certificates could not be stored on the token: %1.")
+                                        .arg(missing.join(QStringLiteral("; ")));
+    if (!leftOut.isEmpty())
+        text += QLatin1Char('\n') + tr("These certificates from the server do not issue your certificate and "
+                                       "were left out: %1.")
+                                        .arg(leftOut.join(QStringLiteral("; ")));
+    emit messageError(text);
     emit closeThatWindow();
+}
+
+void Features::dropUnfinishedPair()
+{
+    if (!pairMadeByRun || certificateSettled)
+        return;
+    pairMadeByRun = false;
+    for (CK_OBJECT_HANDLE key : {hPrivateKey, hPublicKey})
+    {
+        if (key == 0)
+            continue;
+        const quint32 rv = pkcsManager->destroyObject(hSession, key);
+        logAt(rv == 0 ? LOG_INFO : LOG_WARN,
+              QStringLiteral("The key pair made by this run was removed (0x%1)").arg(hex(rv)));
+    }
 }
 
 void Features::getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12)
@@ -408,6 +514,18 @@ void Features::getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12)
             else
             {
                 result = prepareCertificatesSW_UNIX(endUserList, certs.getCertsMY_List());
+                if (result == 0 && privateKey != nullptr && endUserCertificate != nullptr &&
+                    X509_check_private_key(endUserCertificate, privateKey) != 1)
+                {
+                    ERR_clear_error();
+                    logAt(LOG_ERROR,
+                          QStringLiteral("The certificate the server sent is not for this key pair."));
+                    releaseSoftwareKey();
+                    emit messageError(tr(
+                        "The certificate the server sent is not for this key pair. Please contact your RA."));
+                    emit closeThatWindow();
+                    return;
+                }
                 if (result == 0)
                     result = storeCertificates_UNIX(passPKCS12);
             }
@@ -567,23 +685,31 @@ void Features::releaseSoftwareKey()
 void Features::getCertificateHW()
 {
     LogScope scope(logCategory, "getCertificateHW", className);
-    QByteArray keyModulus;
-    if (readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus) != 0)
+    // A token taken out (or put back) since the key-pair step: its session is gone.
+    const auto unreadable = [this](quint32 rv, const QString& text)
     {
-        emit messageDialogQuint32(
-            tr("Cannot read contents of the 'modulus' object (0x%1). Please contact your RA."), 0x10);
-        logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the MODULUS."));
+        emit messageDialogQuint32(tokenGone(rv)
+                                      ? tr("The token was removed during the enrolment (0x%1). Start "
+                                           "the enrolment again with the token in its reader.")
+                                      : text,
+                                  rv);
         emit closeThatWindow();
+    };
+    QByteArray keyModulus;
+    quint32 read = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
+    if (read != 0)
+    {
+        logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the MODULUS."));
+        unreadable(read, tr("Cannot read contents of the 'modulus' object (0x%1). Please contact your RA."));
         return;
     }
     logAt(LOG_DEBUG, QStringLiteral("Get attribute value of the modulus. Modulus = %1").arg(CKA_MODULUS));
     QByteArray publicExponent;
-    if (readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent) != 0)
+    read = readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent);
+    if (read != 0)
     {
-        emit messageDialogQuint32(
-            tr("Cannot read contents of the 'exponent' object (0x%1). Please contact your RA."), 0x10);
         logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the PUBLIC EXPONENT."));
-        emit closeThatWindow();
+        unreadable(read, tr("Cannot read contents of the 'exponent' object (0x%1). Please contact your RA."));
         return;
     }
     try

@@ -33,6 +33,17 @@ void logAt(int level, const QString& text)
 
 namespace
 {
+// Initialised with a user PIN, as the token itself reports after the run.
+bool readsBackInitialised(QPKCSManager* manager, CK_SLOT_ID slot)
+{
+    CK_TOKEN_INFO info{};
+    const quint32 rv = manager->getTokenInfo(slot, &info);
+    logAt(LOG_INFO, QStringLiteral("Token flags after the initialisation: 0x%1 (0x%2)")
+                        .arg(QString::number(info.flags, 16), QString::number(rv, 16)));
+    const CK_FLAGS wanted = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    return rv == 0 && (info.flags & wanted) == wanted;
+}
+
 // Overwrites a secret's characters before letting it go.
 void forget(QString& secret)
 {
@@ -57,24 +68,41 @@ void Features::initializeToken()
     pkcsManager->closeAllSessions(slotID);
     if (type == 1)
     {
-        // Wiping proves the current PUK first.
+        // Wiping proves the current PUK first. A half-formatted token opens no session:
+        // then the initialisation itself is what checks the PUK.
         CK_SESSION_HANDLE session = 0;
-        quint32 rv = pkcsManager->openSession(slotID, &session);
-        if (rv == 0)
+        if (pkcsManager->openSession(slotID, &session) == 0)
         {
-            rv = pkcsManager->login(session, CKU_SO, puk);
+            const quint32 rv = pkcsManager->login(session, CKU_SO, puk);
             pkcsManager->closeSession(session);
+            if (rv != 0)
+            {
+                importedCACount = 0;
+                initializeTokenError(rv);
+                return;
+            }
         }
-        if (rv != 0)
+        else
         {
-            importedCACount = 0;
-            initializeTokenError(rv);
-            return;
+            logAt(LOG_INFO, QStringLiteral("No session on the token: the PUK goes to the initialisation."));
         }
     }
     const quint32 result = pkcsManager->initToken(slotID, puk, labelEdit, pin);
     importedCACount = 0;
     failedCAFiles.clear();
+    if (result == 0 && !readsBackInitialised(pkcsManager, slotID))
+    {
+        // The card may have gone during the last writes with every call answered: only the
+        // token's own state tells.
+        emit messageError(type == 1 ? tr("The token was not wiped completely: it does not read back as "
+                                         "initialized with a user PIN. Insert it again and wipe or "
+                                         "initialize it once more.")
+                                    : tr("The token was not initialized completely: it does not read back "
+                                         "as initialized with a user PIN. Insert it again and initialize it "
+                                         "once more."));
+        emit done(0);
+        return;
+    }
     if (result == 0 && !caCertsFiles.isEmpty())
     {
         emit setMessage(QStringLiteral("\r\n") +

@@ -27,6 +27,11 @@ void wipeText(QString& text)
     text.clear();
 }
 
+QString ownCopy(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 int pemPasswordCallback(char* buffer, int size, int, void* secret)
 {
     const auto* password = static_cast<const SecretUtf8*>(secret);

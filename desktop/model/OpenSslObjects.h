@@ -44,6 +44,9 @@ class SecretUtf8
 
 // Overwrites the text's characters before it is emptied.
 void wipeText(QString& text);
+// A copy in a buffer of its own: a wipe by its holder then reaches the only buffer it
+// holds, which no other holder keeps alive.
+QString ownCopy(const QString& text);
 
 // PEM callbacks: the SecretUtf8 passed as the user argument (an empty password
 // too), or no password at all.

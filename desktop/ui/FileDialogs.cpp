@@ -114,6 +114,7 @@ void clearAnswers()
 {
     pendingNames.clear();
     answersOnly = false;
+    answered = 0;
 }
 
 int answeredCount()

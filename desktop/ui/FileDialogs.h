@@ -23,8 +23,9 @@ void setFirstFileName(const QString& name);
 void dropFirstFileName();
 // With this on, a chooser never shows: an empty queue answers cancelled.
 void setAnswersOnly(bool on);
+// Drops the queue and starts the answered count again at 0.
 void clearAnswers();
-// Choosers answered from the queue so far.
+// Choosers answered from the queue since the last clearAnswers.
 int answeredCount();
 
 // The caption, filter and start folder of the last chooser that was asked for.

@@ -88,6 +88,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
 {
     LogScope scope(logCategory, "MainWindow", className);
     form->setupUi(this);
+    // These show token labels, reader names, server and file texts: plain text, never markup.
+    for (QLabel* outside : {form->mainStatusLabel, form->mainAreaLabel, form->label_2})
+        outside->setTextFormat(Qt::PlainText);
     setWindowIcon(QIcon(themeFilePath(QStringLiteral("common/MorvaneZedka.png"))));
     form->mainStatusIcon->setPixmap(
         QPixmap(themeFilePath(QStringLiteral("common/icon_information_dark.png"))));

@@ -40,6 +40,7 @@ struct MenuState
     quint32 flags = noToken;
     CK_SLOT_ID slotID = 0;
     TokenInformation* info = nullptr;
+    bool objectSelected = false; // CKO_DATA is class 0, so the class alone cannot say it
     quint32 objectClass = 0;
     QSystemCertificate* digitalID = nullptr;
     int usableTokens = 0;
@@ -149,9 +150,9 @@ const MenuRow menuRows[] = {
     {ObjectsPage, 21, QT_TRANSLATE_NOOP("MainWindow", "Import Certificate"), "Actions/ImportCertificateAction", "Ctrl+C",
      MENU_SLOT(onMenu_Object_ImportCertificateOrCertificateChain), [](const MenuState& m) { return m.ok(); }},
     {ObjectsPage, 22, QT_TRANSLATE_NOOP("MainWindow", "Delete Object"), "Actions/DeleteObjectAction", "Del",
-     MENU_SLOT(onMenu_Object_DeleteObject), [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
+     MENU_SLOT(onMenu_Object_DeleteObject), [](const MenuState& m) { return m.objectSelected && m.ok(); }},
     {ObjectsPage, 23, QT_TRANSLATE_NOOP("MainWindow", "Edit Label"), "Actions/EditLabelAction", "F2",
-     MENU_SLOT(onMenu_Object_EditLabel), [](const MenuState& m) { return m.objectClass != 0 && m.ok(); }},
+     MENU_SLOT(onMenu_Object_EditLabel), [](const MenuState& m) { return m.objectSelected && m.ok(); }},
     {ObjectsPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+V",
      MENU_SLOT(onMenu_Object_ShowCertificateDetails), [](const MenuState& m) { return m.certificateObject(); }},
     {ObjectsPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Object"), "Actions/SaveObjectAction", "Ctrl+S",
@@ -299,7 +300,10 @@ void MainWindow::updateMenu()
     info.Refresh(state.slotID);
     state.info = &info;
     if (currentObjectItem != nullptr)
+    {
+        state.objectSelected = true;
         state.objectClass = currentObjectItem->data(1, Qt::UserRole).toUInt();
+    }
     if (currentDigitalIDItem != nullptr)
         state.digitalID =
             static_cast<QSystemCertificate*>(currentDigitalIDItem->data(0, Qt::UserRole).value<void*>());

@@ -70,6 +70,9 @@ QString logFailureText(quint32 code, const QString& logPath)
 int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
 {
     qDebug("====================|| *STARTING DESKTOP ZEDKA* ||====================\n");
+    // Before any secret is typed or read.
+    if (keepSecretsOutOfCoreFiles())
+        qDebug("Core files: off");
     Zedka_Application application(argc, argv);
     quitOnTerminationSignals();
     QOpenSSL::initialize();

@@ -130,6 +130,9 @@ struct State
     std::thread storm;
     // Attribute reads that fail: (object, or 0 for every object; type) -> result.
     std::map<std::pair<CK_OBJECT_HANDLE, CK_ATTRIBUTE_TYPE>, CK_RV> attributeFaults;
+    // Calls that change stored contents, counted across functions as a card counts its writes.
+    unsigned writes = 0;
+    std::vector<Fault> writeFaults;
 };
 
 State state;
@@ -196,6 +199,19 @@ Slot* FindSlot(CK_SLOT_ID id)
     return nullptr;
 }
 
+// The token flags C_GetTokenInfo answers, in whichever record the slot answers from.
+void MarkTokenFlags(Slot& slot, CK_FLAGS flags)
+{
+    slot.tokenFlags |= flags;
+    slot.tokenInfo.flags |= flags;
+}
+
+void ClearTokenFlags(Slot& slot, CK_FLAGS flags)
+{
+    slot.tokenFlags &= ~flags;
+    slot.tokenInfo.flags &= ~flags;
+}
+
 // What the test made `function` answer for this slot, or CKR_OK.
 CK_RV Refused(const Slot* slot, const char* function)
 {
@@ -213,10 +229,29 @@ struct Late
     long long lengthAdd = 0;
 };
 
+bool ChangesContents(const std::string& function)
+{
+    static const std::set<std::string> writers = {
+        "C_GenerateKeyPair", "C_CreateObject", "C_DestroyObject", "C_SetAttributeValue",
+        "C_InitToken",       "C_InitPIN",      "C_SetPIN"};
+    return writers.count(function) != 0;
+}
+
 // Answers scripted, faulted or uninitialised calls; CKR_OK lets the modelled body run.
 CK_RV Gate(const char* function, Late* late = nullptr)
 {
     const unsigned n = ++state.callCounts[function];
+    if (state.initialised && ChangesContents(function))
+    {
+        const unsigned write = ++state.writes;
+        for (auto it = state.writeFaults.begin(); it != state.writeFaults.end(); ++it)
+            if (it->at == write)
+            {
+                const CK_RV rv = it->rv;
+                state.writeFaults.erase(it);
+                return rv;
+            }
+    }
     auto faults = state.faults.find(function);
     if (faults != state.faults.end())
     {
@@ -513,7 +548,9 @@ CK_RV InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR_PTR pin, CK_ULONG length)
         return Logged(line, CKR_USER_NOT_LOGGED_IN);
     if (pin == nullptr)
         return Logged(line, CKR_ARGUMENTS_BAD);
-    FindSlot(it->second.slot)->userPin.assign(reinterpret_cast<const char*>(pin), length);
+    Slot* slot = FindSlot(it->second.slot);
+    slot->userPin.assign(reinterpret_cast<const char*>(pin), length);
+    MarkTokenFlags(*slot, CKF_USER_PIN_INITIALIZED);
     return Logged(line, CKR_OK);
 }
 
@@ -1219,6 +1256,9 @@ CK_RV InitToken(CK_SLOT_ID id, CK_UTF8CHAR_PTR pin, CK_ULONG length, CK_UTF8CHAR
     std::string text(reinterpret_cast<const char*>(label), 32);
     text.erase(text.find_last_not_of(' ') + 1);
     slot->label = text;
+    // A fresh token: initialised, its user PIN not yet set.
+    MarkTokenFlags(*slot, CKF_TOKEN_INITIALIZED);
+    ClearTokenFlags(*slot, CKF_USER_PIN_INITIALIZED);
     return Logged(line, CKR_OK);
 }
 
@@ -1445,6 +1485,8 @@ FAKEP11_EXPORT void FakeP11_Reset(void)
     state.wakeDelayMs = 0;
     state.log.clear();
     state.attributeFaults.clear();
+    state.writes = 0;
+    state.writeFaults.clear();
 }
 
 FAKEP11_EXPORT void FakeP11_AddSlot(CK_SLOT_ID id, CK_FLAGS flags, const char* description,
@@ -1545,6 +1587,12 @@ FAKEP11_EXPORT void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv,
 {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.faults[function].push_back(Fault{state.callCounts[function] + n, rv, lengthAdd});
+}
+
+FAKEP11_EXPORT void FakeP11_RefuseWrite(unsigned n, CK_RV rv)
+{
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.writeFaults.push_back(Fault{state.writes + n, rv, 0});
 }
 
 FAKEP11_EXPORT void FakeP11_HoldNext(const char* function)

@@ -83,6 +83,11 @@ void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types, const 
    reports grown by `lengthAdd`. */
 void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv, long long lengthAdd);
 
+/* The n-th call from now that changes stored contents (C_GenerateKeyPair,
+   C_CreateObject, C_DestroyObject, C_SetAttributeValue, C_InitToken,
+   C_InitPIN, C_SetPIN, counted together) answers `rv` and changes nothing. */
+void FakeP11_RefuseWrite(unsigned n, CK_RV rv);
+
 /* The next C_Sign, C_FindObjects, C_SetAttributeValue or C_DestroyObject (the
    name given) waits inside the module, after checking its session, until a
    token is pulled (it then answers CKR_DEVICE_REMOVED) or FakeP11_ReleaseHeld

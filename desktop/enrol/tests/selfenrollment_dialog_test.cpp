@@ -286,6 +286,69 @@ TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
     }
 }
 
+// The keys of the shipped configuration's server section, read line by line.
+QStringList shippedPrefixKeys()
+{
+    QFile file(QStringLiteral(ZEDKA_SHIPPED_CONFIGURATION));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList keys;
+    bool inSection = false;
+    for (const QByteArray& raw : file.readAll().split('\n'))
+    {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            inSection = line == QLatin1String("[PREFIXES_TEVRA]");
+        else if (inSection && line.contains(QLatin1Char('=')) && !line.startsWith(QLatin1Char(';')))
+            keys << line.section(QLatin1Char('='), 0, 0).trimmed();
+    }
+    return keys;
+}
+
+TEST_F(SelfEnrollmentTest, EveryShippedPrefixIsTypedThroughToItsServer)
+{
+    ASSERT_TRUE(startServer());
+    const QStringList keys = shippedPrefixKeys();
+    ASSERT_FALSE(keys.isEmpty());
+    QStringList prefixes;
+    // The shipped names with the test server's address: nothing leaves the machine.
+    for (const QString& key : keys)
+    {
+        configurationSettings->insert(QStringLiteral("PREFIXES_TEVRA/") + key, server.url());
+        const QString prefix = key.section(QLatin1Char('_'), 0, 0);
+        if (!prefixes.contains(prefix))
+            prefixes << prefix;
+    }
+    for (const QString& prefix : prefixes)
+        for (const QString& typed :
+             {prefix + QStringLiteral("-3456-7890"), prefix.toLower() + QStringLiteral(" 3456 7890"),
+              prefix + QStringLiteral("34567890")})
+        {
+            SCOPED_TRACE(typed.toStdString());
+            const QString stored = prefix + QStringLiteral("-3456-7890");
+            QMessageDialog::clearShownBoxes();
+            // The test server knows no order of these: its fault ends the dialog.
+            QMessageDialog::setNextAnswer(1);
+            const QByteArray before = serverLog();
+            request(typed);
+            EXPECT_EQ(edit("reqId")->text().toUpper().remove(QLatin1Char('-')),
+                      typed.toUpper().remove(QLatin1Char('-')).remove(QLatin1Char(' ')));
+            EXPECT_EQ(dialog->requestIdentifier(), stored);
+            EXPECT_EQ(dialog->getMode(), 1);
+            EXPECT_EQ(dialog->getServerUrl(), server.url());
+            const QByteArray added = serverLog().mid(before.size());
+            EXPECT_TRUE(added.contains("GetRequestData reqid=" + stored.toLatin1())) << added.toStdString();
+        }
+    // Letters that begin no configured prefix still vanish, and a prefix missing its digits is no form.
+    open();
+    type("reqId", QStringLiteral("XQ12-3456-7890"));
+    EXPECT_EQ(edit("reqId")->text(), QStringLiteral("12-3456-7890"));
+    dialog.reset();
+    open();
+    type("reqId", prefixes.first() + QStringLiteral("-3456"));
+    EXPECT_FALSE(dialog->hasValidFormat());
+}
+
 TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
 {
     ASSERT_TRUE(startServer());

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -54,6 +56,24 @@ class StartupSteps : public ::testing::Test
     QByteArray savedRuntime;
     bool hadRuntime = false;
 };
+
+TEST_F(StartupSteps, TheProcessIsMadeNonDumpable)
+{
+    // In a child of its own: the test program itself stays dumpable for debuggers.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0)
+    {
+        const bool before = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
+        const bool said = keepSecretsOutOfCoreFiles();
+        const bool after = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+        _exit(before && said && after ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST_F(StartupSteps, StyleSheetFollowsTheReadingDirection)
 {

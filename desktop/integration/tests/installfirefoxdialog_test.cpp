@@ -16,6 +16,11 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
 class InstallFirefoxDialogTest : public ::testing::Test
@@ -128,6 +133,81 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
                                     "2 Failure. Morvane failed to install in FireFox (0x80001017)",
                                     "2 Failure. Morvane failed to uninstall from FireFox"}));
     EXPECT_TRUE(dialog.isVisible());
+}
+
+// A process of its own holding a write lock on `path`, as a running Firefox holds .parentlock.
+class LockHolder
+{
+  public:
+    explicit LockHolder(const QString& path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        const QByteArray name = QFile::encodeName(path);
+        pid = fork();
+        if (pid == 0)
+        {
+            const int fd = ::open(name.constData(), O_RDWR);
+            struct flock lock
+            {
+            };
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char answer = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &answer, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char answer = 'n';
+        locked = pid > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    bool locked = false;
+};
+
+TEST_F(InstallFirefoxDialogTest, WhileFirefoxRunsTheResultSaysToRestartIt)
+{
+    profileWithPkcs11Txt();
+    const QString profile = home.path() + "/.mozilla/firefox/p/";
+    const QString installed = "0 Success. Morvane has been sucessfully installed in FireFox";
+    const QString uninstalled = "0 Success. Morvane has been sucessfully uninstalled from FireFox";
+    const QString restart = " Firefox is running: the change takes effect after you restart Firefox.";
+    QInstallFirefoxDialog dialog(nullptr);
+    dialog.show();
+    auto* tree = child<QTreeWidget>(dialog, "treeWidget");
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, rowCentre(tree, 0));
+    auto both = [&]
+    {
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        QTest::mouseClick(child<QPushButton>(dialog, "installButton"), Qt::LeftButton);
+        QMessageDialog::setNextAnswer(0);
+        QTest::mouseClick(child<QPushButton>(dialog, "uninstallButton"), Qt::LeftButton);
+        return boxes();
+    };
+
+    // Firefox closed: its .parentlock stays behind, unlocked.
+    writeBytes(profile + ".parentlock", "");
+    EXPECT_EQ(both(), QStringList({installed, uninstalled}));
+    {
+        LockHolder firefox(profile + ".parentlock");
+        ASSERT_TRUE(firefox.locked);
+        EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
+    }
+    // The lock link names the holder's address and process: it points nowhere.
+    ASSERT_TRUE(QFile::link("127.0.0.1:+4242", profile + "lock"));
+    EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
 }
 
 TEST_F(InstallFirefoxDialogTest, ADoubleClickInstallsAtOnce)

@@ -83,6 +83,7 @@ class FakeModule
         SetTokenFlags = entry<decltype(&FakeP11_SetTokenFlags)>("FakeP11_SetTokenFlags");
         FailAttribute = entry<decltype(&FakeP11_FailAttribute)>("FakeP11_FailAttribute");
         SetObjectHandleBase = entry<decltype(&FakeP11_SetObjectHandleBase)>("FakeP11_SetObjectHandleBase");
+        RefuseWrite = entry<decltype(&FakeP11_RefuseWrite)>("FakeP11_RefuseWrite");
     }
     ~FakeModule() { close(); }
     FakeModule(const FakeModule&) = delete;
@@ -92,7 +93,7 @@ class FakeModule
     {
         return handle_ != nullptr && UserPin != nullptr && TestKeyPem != nullptr && OpenSessions != nullptr &&
                ChangeSlot != nullptr && SetTokenFlags != nullptr && FailAttribute != nullptr &&
-               SetObjectHandleBase != nullptr && ReleaseHeld != nullptr;
+               SetObjectHandleBase != nullptr && ReleaseHeld != nullptr && RefuseWrite != nullptr;
     }
     const QString& path() const { return path_; }
     // Lets go of the control handle; afterwards only the code under test holds the module.
@@ -161,6 +162,7 @@ class FakeModule
     decltype(&FakeP11_SetTokenFlags) SetTokenFlags = nullptr;
     decltype(&FakeP11_FailAttribute) FailAttribute = nullptr;
     decltype(&FakeP11_SetObjectHandleBase) SetObjectHandleBase = nullptr;
+    decltype(&FakeP11_RefuseWrite) RefuseWrite = nullptr;
 
     // A public X.509 certificate object with its label and iD (FakeP11_AddCertificate sets no iD).
     CK_OBJECT_HANDLE AddCertificateWithId(CK_SLOT_ID slot, const std::string& value, const std::string& label,

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -65,6 +67,17 @@ class WorkerFixture : public CacheFixture
         const unsigned char* p = reinterpret_cast<const unsigned char*>(certs().inter.constData());
         X509Ptr issuer(d2i_X509(nullptr, &p, certs().inter.size()));
         return makeCertificate(commonName, key, issuer.get(), certs().interKey.get(), serial, false);
+    }
+    // The modulus of the module's RSA test key, as the token gives it.
+    QByteArray testModulus()
+    {
+        PKeyPtr key = testKey();
+        BIGNUM* n = nullptr;
+        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+        QByteArray bytes(BN_num_bytes(n), '\0');
+        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
+        BN_free(n);
+        return bytes;
     }
     // The module's RSA test key.
     PKeyPtr testKey()

@@ -36,16 +36,6 @@ class EnrolmentTest : public WorkerFixture
         }
         userSession = session(slot, true);
     }
-    QByteArray testModulus()
-    {
-        PKeyPtr key = testKey();
-        BIGNUM* n = nullptr;
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-        QByteArray bytes(BN_num_bytes(n), '\0');
-        BN_bn2bin(n, reinterpret_cast<unsigned char*>(bytes.data()));
-        BN_free(n);
-        return bytes;
-    }
     CK_SESSION_HANDLE userSession = 0;
 };
 
@@ -261,15 +251,19 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     EXPECT_EQ(cert.PKCS11ID(), sha1Of(testModulus()));
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 3);
 
-    // Again: already there, no CA certificates stored, a status instead of an error.
+    // Again: already there, a status instead of an error; its keys tied again and its chain
+    // found complete, nothing new written.
     status.clear();
     fake.mark();
     worker->importEndUserCertificateHW(chain);
-    ASSERT_EQ(status.count(), 1);
+    ASSERT_EQ(status.count(), 2);
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate is on token"));
+    EXPECT_EQ(status.at(1).at(0).toString(),
+              QStringLiteral("Your certificate chain was imported sucessfully"));
     EXPECT_EQ(message.count(), 0);
     EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(calls("C_CreateObject"), 0);
+    EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 3);
 }
 
 TEST_F(ImportTest, CertificateOfAnotherKeyIsRefused)
@@ -279,12 +273,13 @@ TEST_F(ImportTest, CertificateOfAnotherKeyIsRefused)
     QSignalSpy message(worker.get(), &Features::messageDialogQuint32);
     QSignalSpy closed(worker.get(), &Features::closeThatWindow);
     worker->importEndUserCertificateHW(chainFor(other.get(), 502));
-    ASSERT_EQ(message.count(), 2);
-    EXPECT_EQ(message.at(0).at(0).toString(),
-              QStringLiteral("Failed to open your certificate (0x%1). Please contact your RA."));
-    EXPECT_EQ(message.at(1).at(0).toString(), QStringLiteral("Failed to import your certificate (0x%1)."));
-    for (const auto& m : message)
-        EXPECT_EQ(m.at(1).value<quint32>(), quint32(ZEDKA_END_USER_CERTIFICATE_INVALID));
+    // One box that says what is wrong.
+    ASSERT_EQ(message.count(), 1);
+    EXPECT_EQ(
+        message.at(0).at(0).toString(),
+        QStringLiteral("The certificate the server sent is not for this key pair (0x%1). Please contact "
+                       "your RA."));
+    EXPECT_EQ(message.at(0).at(1).value<quint32>(), quint32(ZEDKA_END_USER_CERTIFICATE_INVALID));
     EXPECT_EQ(status.count(), 0);
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 0);
@@ -306,22 +301,27 @@ TEST_F(ImportTest, NoEndUserCertificateIsNoSuccess)
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 0);
 }
 
-TEST_F(ImportTest, ChainStatusOnlyWhenItsLastCertificateWasStored)
+TEST_F(ImportTest, ChainStatusOnlyWhenEveryCertificateIsOnTheToken)
 {
     QSignalSpy status(worker.get(), &Features::updateMainStatus);
     QSignalSpy message(worker.get(), &Features::messageDialogQuint32);
+    QSignalSpy error(worker.get(), &Features::messageError);
     QSignalSpy closed(worker.get(), &Features::closeThatWindow);
     addCertificate(slot, certs().root, "root");
+    PKeyPtr key = testKey();
     CertificateChain chain;
+    chain.setCertsMY_List(chainFor(key.get(), 503).getCertsMY_List().first());
     chain.setCertsCA_List(certs().inter.toBase64());
     chain.setCertsCA_List(QByteArray("garbage").toBase64());
     chain.setCertsROOT_List(certs().root.toBase64());
     worker->importCACertificatesHW(chain);
-    ASSERT_EQ(message.count(), 1);
-    EXPECT_EQ(message.at(0).at(0).toString(),
-              QStringLiteral("Failed to imported the CA Certificate. The format of the "
-                             "Certificate file is invalid (0x%1)"));
-    EXPECT_EQ(message.at(0).at(1).value<quint32>(), quint32(ZEDKA_INVALID_FORMAT));
+    // The root already there counts as on the token; the unreadable item is named.
+    EXPECT_EQ(message.count(), 0);
+    ASSERT_EQ(error.count(), 1);
+    EXPECT_EQ(error.at(0).at(0).toString(),
+              QStringLiteral("Your certificate is on the token, but its certificate chain is not complete.\n"
+                             "These certificates from the server do not issue your certificate and were left "
+                             "out: a certificate that cannot be read."));
     EXPECT_EQ(status.count(), 0);
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 2);
@@ -671,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestRow{"sign_fails", GoodOrder(), "C_Sign", false, nullptr, signingFailed, 0},
         RequestRow{"sign_init_fails", GoodOrder(), "C_SignInit", false, nullptr, signingFailed, 0},
         RequestRow{"modulus_unreadable", GoodOrder(), nullptr, true, nullptr,
-                   "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.", 0x10},
+                   "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.",
+                   CKR_OBJECT_HANDLE_INVALID},
         RequestRow{"unknown_keyword",
                    {OrderItem("Cn", "x", "", false), OrderItem("dNSName", "a", "IA5String", true)},
                    nullptr,

@@ -189,6 +189,84 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCauseRow{"wipe_wrong_puk_keeps_its_text", 1, false, false, "C_Login", CKR_PIN_INCORRECT,
                        "Failed to wipe the token. Puk incorrect (0x%1)."}));
 
+// Success only when the token reads back initialised with its user PIN; a wipe whose token
+// opens no session goes to the initialisation, which checks the PUK itself.
+struct ReadBackRow
+{
+    const char* name;
+    int type;
+    const char* puk;
+    const char* fault; // "gone": the token information unreadable after the run, "no_session":
+                       // the first session refused, "pin_write": the user PIN's write refused
+    int done;
+    const char* text; // the one box
+};
+
+void PrintTo(const ReadBackRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class InitializeReadBackTest : public OperationsTest, public ::testing::WithParamInterface<ReadBackRow>
+{
+};
+
+TEST_P(InitializeReadBackTest, SuccessOnlyWhenTheTokenSaysSo)
+{
+    const ReadBackRow& row = GetParam();
+    startToken();
+    TestWorker worker(&manager);
+    worker.setSlotID(slot);
+    worker.setType(row.type);
+    worker.setValuesBoxes(QString::fromUtf8(row.puk), QStringLiteral("New Label"), QStringLiteral("5678"));
+    QSignalSpy done(&worker, &Features::done);
+    QSignalSpy error(&worker, &Features::messageError);
+    QSignalSpy message(&worker, &Features::messageDialogQuint32);
+    const std::string fault = row.fault;
+    if (fault == "gone")
+        fake.FailCall("C_GetTokenInfo", 1, CKR_DEVICE_REMOVED, 0);
+    else if (fault == "no_session")
+        fake.FailCall("C_OpenSession", 1, CKR_DEVICE_ERROR, 0);
+    else if (fault == "pin_write")
+        fake.RefuseWrite(2, CKR_DEVICE_ERROR);
+    fake.mark();
+    worker.initializeToken();
+    ASSERT_EQ(done.count(), 1);
+    EXPECT_EQ(lastDone(done), row.done);
+    QStringList boxes;
+    for (const QList<QVariant>& e : error)
+        boxes << e.at(0).toString();
+    for (const QList<QVariant>& m : message)
+        boxes << m.at(0).toString().arg(QString::number(m.at(1).value<quint32>(), 16));
+    if (row.text == nullptr)
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join('\n').toStdString();
+    else
+        EXPECT_EQ(boxes.join('\n').toStdString(), row.text);
+    // The PUK reaches the initialisation; no SO login comes before it when no session opened.
+    const std::string calls = fake.transcript();
+    EXPECT_NE(calls.find("C_InitToken("), std::string::npos) << calls;
+    if (fault == "no_session")
+    {
+        EXPECT_GT(calls.find("C_Login("), calls.find("C_InitToken(")) << calls;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InitializeReadBackTest,
+    ::testing::Values(
+        ReadBackRow{"initialised_token_gone", 0, "87654321", "gone", 0,
+                    "The token was not initialized completely: it does not read back as initialized with a "
+                    "user PIN. Insert it again and initialize it once more."},
+        ReadBackRow{"wiped_token_gone", 1, "87654321", "gone", 0,
+                    "The token was not wiped completely: it does not read back as initialized with a user "
+                    "PIN. Insert it again and wipe or initialize it once more."},
+        ReadBackRow{"user_pin_write_refused", 0, "87654321", "pin_write", 0,
+                    "Failed to initialize the token. Device error (0x30)."},
+        ReadBackRow{"wipe_without_a_session", 1, "87654321", "no_session", 1, nullptr},
+        ReadBackRow{"wipe_without_a_session_wrong_puk", 1, "11111111", "no_session", 0,
+                    "Failed to wipe the token. Puk incorrect (0xa0)."}),
+    [](const ::testing::TestParamInfo<ReadBackRow>& info) { return std::string(info.param.name); });
+
 TEST_F(OperationsTest, CaFilesAfterInitialisationReportFailuresButStillSucceed)
 {
     startToken();

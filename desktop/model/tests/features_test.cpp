@@ -110,6 +110,20 @@ TEST_F(FeaturesTest, ClearResetsTheOperationValuesButKeepsFilesAndTokenInfo)
     EXPECT_EQ(worker.tokenInfo.flags, 0x400u);
 }
 
+TEST_F(FeaturesTest, TheManagementPasswordIsHeldInABufferOfItsOwnUntilTheClear)
+{
+    start();
+    TestFeatures worker(&manager, nullptr);
+    const QString typed = QString::fromLatin1("s3cret-pass");
+    worker.setManagement_pass(typed);
+    const QString held = worker.getManagementPass();
+    EXPECT_EQ(held, typed);
+    // Shared with the field it came from, the worker's wipe could not reach it.
+    EXPECT_NE(held.constData(), typed.constData());
+    worker.clear();
+    EXPECT_TRUE(worker.getManagementPass().isEmpty());
+}
+
 TEST_F(FeaturesTest, TokenLoginAsksOnlyWhenTheUserIsNotLoggedIn)
 {
     fake.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", "Fake Token");

@@ -1,6 +1,7 @@
 #include "CertificateViewForm.h"
 
 #include "Configuration.h"
+#include "GuiUtilities.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -124,9 +125,9 @@ void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
     item->setFont(0, name);
     item->setFont(1, value);
     if (item->text(0).size() > 35)
-        item->setToolTip(0, item->text(0));
+        item->setToolTip(0, plainToolTip(item->text(0)));
     if (item->text(1).size() > 65)
-        item->setToolTip(1, item->text(1));
+        item->setToolTip(1, plainToolTip(item->text(1)));
     if (topLevel)
         item->setForeground(0, nameBrush);
     for (int i = 0; i < item->childCount(); ++i)

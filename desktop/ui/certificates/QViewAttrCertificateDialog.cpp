@@ -109,7 +109,7 @@ void logDebug(const QString& text)
 void setLongValueTip(QTreeWidgetItem* item, const QString& uncut)
 {
     if (item->text(1).size() > 25)
-        item->setToolTip(1, uncut);
+        item->setToolTip(1, plainToolTip(uncut));
 }
 
 bool leadsTo(const QTreeWidgetItem* ancestor, const QTreeWidgetItem* item)
@@ -350,7 +350,7 @@ void QViewAttrCertificateDialog::fillAttribute(int nid)
             const QString shown = mappedValue(valuesA[i]);
             addDetailItem(item, getNameFromValue(namesA[i]), shown);
             if (item->text(1).size() > 25)
-                item->setToolTip(1, shown);
+                item->setToolTip(1, plainToolTip(shown));
         }
         sectionItem->addChild(item);
         return;

@@ -526,6 +526,35 @@ TEST_F(ViewerTest, SaveNamesAndFailure)
     EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("Failed to save (0x80001004)."));
 }
 
+TEST_F(ViewerTest, MarkupInTheSubjectIsShownAsText)
+{
+    const QString name = QStringLiteral("<h1><font color=red>EVIL</font></h1>");
+    const QString mail = name + QStringLiteral("@a-long-enough-mail-domain-for-the-tool-tip.example.org");
+    CertificateSpec spec;
+    const QByteArray nameUtf8 = name.toUtf8();
+    const QByteArray mailUtf8 = mail.toUtf8();
+    spec.subject = {{"CN", nameUtf8.constData()}, {"emailAddress", mailUtf8.constData()}};
+    auto record = recordOf(makeDer(spec));
+    auto dialog = viewer(record.get());
+    QTreeWidget* tree = general(dialog.get());
+    QTreeWidgetItem* owner = row(tree, QStringLiteral("Owner Information"));
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(owner->text(1).startsWith(QStringLiteral("CN=") + name)) << qPrintable(owner->text(1));
+    QStringList values;
+    for (int i = 0; i < owner->childCount(); ++i)
+    {
+        values << owner->child(i)->text(1);
+        if (owner->child(i)->text(1) != mail)
+            continue;
+        // A long value's tool tip: rich text that shows the markup as characters.
+        const QString tip = owner->child(i)->toolTip(1);
+        EXPECT_TRUE(tip.contains(QStringLiteral("&lt;h1&gt;&lt;font color=red&gt;EVIL"))) << qPrintable(tip);
+        EXPECT_FALSE(tip.contains(QStringLiteral("<h1>"))) << qPrintable(tip);
+    }
+    EXPECT_TRUE(values.contains(name)) << qPrintable(values.join('|'));
+    EXPECT_TRUE(values.contains(mail)) << qPrintable(values.join('|'));
+}
+
 TEST_F(ViewerTest, CopyCopyAllAndOneGroupOpen)
 {
     CertificateSpec spec;

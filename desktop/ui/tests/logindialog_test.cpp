@@ -225,12 +225,9 @@ TEST_F(LoginDialogTest, EachFailureShowsItsBoxThenStartsOverOrCloses)
          true, true, true},
         {"saved state", CKR_SAVED_STATE_INVALID, 0, false,
          "Login failed. The saved state of the token is invalid (0x160).", false, false, true},
-        {"expired", CKR_PIN_EXPIRED, 0, false,
-         "The token has a transport PIN, which needs to be changed first (0xa3).", false, false, true},
-        {"user transport", CKR_FUNCTION_FAILED, CKF_USER_PIN_TO_BE_CHANGED, false,
-         "The token has a transport PIN, which needs to be changed first (0x6).", false, false, true},
+        // The user's own expired PIN goes on to the change dialog (tested below); the SO's ends here.
         {"so transport", CKR_FUNCTION_FAILED, CKF_SO_PIN_TO_BE_CHANGED, false,
-         "The token has a transport PIN, which needs to be changed first (0x6).", false, false, true},
+         "The token has a transport PIN, which needs to be changed first (0x6).", true, false, true},
         {"pulled", 0, 0, true, "Please remove the token and insert it again (0xb3).", true, false, false},
         {"device error", CKR_DEVICE_ERROR, 0, false, "Login failed (0x30).", false, false, true},
     };
@@ -273,6 +270,95 @@ TEST_F(LoginDialogTest, EachFailureShowsItsBoxThenStartsOverOrCloses)
         }
         dialog.reject();
     }
+}
+
+TEST_F(LoginDialogTest, AnExpiredPinGoesToTheChangeDialogAndIsNeverAskedAgain)
+{
+    const struct
+    {
+        const char* name;
+        CK_RV rv;
+        CK_FLAGS flags;
+        QStringList steps;
+        int result;
+        const char* newPin; // the PIN the token holds afterwards
+    } cases[] = {
+        {"expired, changed, new login",
+         CKR_PIN_EXPIRED,
+         0,
+         {"QLoginDialog: type PINEdit=1234; press okButton",
+          "QChangeLoginDialog: type newPINEdit=5678; type confirmNewPINEdit=5678; press okButton",
+          "QLoginDialog: type PINEdit=5678; press okButton"},
+         1,
+         "5678"},
+        {"transport flag, changed, new login",
+         CKR_FUNCTION_FAILED,
+         CKF_USER_PIN_TO_BE_CHANGED,
+         {"QLoginDialog: type PINEdit=1234; press okButton",
+          "QChangeLoginDialog: type newPINEdit=4321; type confirmNewPINEdit=4321; press okButton",
+          "QLoginDialog: type PINEdit=4321; press okButton"},
+         1,
+         "4321"},
+        {"expired, change cancelled",
+         CKR_PIN_EXPIRED,
+         0,
+         {"QLoginDialog: type PINEdit=1234; press okButton", "QChangeLoginDialog: press cancelButton"},
+         0,
+         "1234"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        manager.finalize();
+        fake.Reset();
+        token(4, 8, 0, 3);
+        fake.FailCall("C_Login", 1, c.rv, 0);
+        if (c.flags != 0)
+            setFlags(c.flags);
+        QLoginDialog dialog(&manager, handle, &window);
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(1);
+        fake.mark();
+        EXPECT_EQ(drive(dialog, c.steps), c.result);
+        EXPECT_FALSE(guardFired);
+        EXPECT_FALSE(driverFailed);
+        EXPECT_EQ(stepsLeft, 0);
+        EXPECT_EQ(boxTexts(),
+                  QStringList{
+                      QStringLiteral("The token has a transport PIN, which needs to be changed first (0x%1).")
+                          .arg(c.rv, 0, 16)});
+        const std::string calls = fake.transcript();
+        // The change took the PIN just typed as the current one.
+        if (c.result == 1)
+        {
+            EXPECT_NE(calls.find(std::string("C_SetPIN(session=")), std::string::npos) << calls;
+            EXPECT_NE(calls.find(std::string("old=31323334, oldLen=4, new=") +
+                                 QByteArray(c.newPin).toHex().constData()),
+                      std::string::npos)
+                << calls;
+        }
+        // The expired PIN was tried once only.
+        size_t logins = 0;
+        for (size_t at = calls.find("C_Login("); at != std::string::npos; at = calls.find("C_Login(", at + 1))
+            ++logins;
+        EXPECT_EQ(logins, c.result == 1 ? 2u : 1u) << calls;
+        EXPECT_EQ(fake.userPin(slot), std::string(c.newPin));
+    }
+}
+
+TEST_F(LoginDialogTest, ALockedPinIsSaidBeforeAnythingIsAsked)
+{
+    token(4, 8, CKF_USER_PIN_LOCKED, 0);
+    QMessageDialog::clearShownBoxes();
+    QMessageDialog::setNextAnswer(1);
+    fake.mark();
+    QLoginDialog dialog(&manager, handle, &window);
+    EXPECT_EQ(dialog.exec(), 0);
+    EXPECT_EQ(boxTexts(),
+              QStringList{QStringLiteral(
+                  "The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")});
+    EXPECT_EQ(fake.transcript().find("C_Login("), std::string::npos);
+    EXPECT_TRUE(dialog.isTokenLocked());
 }
 
 TEST_F(LoginDialogTest, ThreeWrongPinsOnThreeTriesCloseAfterTheThirdBox)

@@ -100,16 +100,21 @@ TEST_F(WindowLoginTest, WithoutAPinObjectTheBoxOfTheSearchAndFalse)
         QStringLiteral("Error querying the pin object (0x0).")));
 }
 
-TEST_F(WindowLoginTest, ACancelOnALockedTokenGoesBackToTheTokensAndReadsThemAgain)
+TEST_F(WindowLoginTest, ALockedTokenSaysHowToUnlockAndGoesBackToTheTokensAndReadsThemAgain)
 {
     MainWindow& w = openWithToken(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_LOCKED);
     w.onMenu_Token_ListTokenObjects();
     ASSERT_NE(child<QStackedWidget>("mainStackedWidget")->currentIndex(), 0);
     QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
     bool result = true;
-    driven({"QLoginDialog: press cancelButton"}, [&] { result = w.doTokenLogin(); });
+    // No PIN is asked for: the box says where the way forward is.
+    QMessageDialog::setNextAnswer(1);
+    driven({}, [&] { result = w.doTokenLogin(); });
     EXPECT_FALSE(result);
     EXPECT_EQ(stepsLeft, 0);
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
+              QStringLiteral("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK."));
     EXPECT_EQ(child<QStackedWidget>("mainStackedWidget")->currentIndex(), 0);
     EXPECT_TRUE(passes.count() > 0 || passes.wait(60000)) << "a new refresh pass";
 }

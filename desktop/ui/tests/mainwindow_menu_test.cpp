@@ -239,8 +239,8 @@ TEST_F(ObjectMenuTest, ObjectPageItemsFollowTheTokenAndTheSelectedObject)
     };
     const Row table[] = {
         {"certificate", 0x40D, "Certificate", false, {19, 20, 21, 22, 23, 24, 25}},
-        // A data object's class is 0, the value of no object at all.
-        {"data_object", 0x40D, "Data Object", false, {19, 20, 21}},
+        // A data object's class is 0: it still can be renamed and deleted.
+        {"data_object", 0x40D, "Data Object", false, {19, 20, 21, 22, 23}},
         {"private_shown", 0x40D, "Certificate", true, {20, 21, 22, 23, 24, 25}},
         {"pin_locked_certificate", 0x4040D, "Certificate", false, {24, 25}},
         {"pin_locked_data", 0x4040D, "Data Object", false, {}},
@@ -266,6 +266,16 @@ TEST_F(ObjectMenuTest, ObjectPageItemsFollowTheTokenAndTheSelectedObject)
         window->updateMenu();
         EXPECT_EQ(enabled(), row.enabled);
     }
+}
+
+TEST_F(ObjectMenuTest, NoObjectSelectedLeavesLabelAndDeleteOff)
+{
+    addToken(0x1, 0x40D);
+    openRead();
+    selectSlot(0x1);
+    window->onMenu_Token_ListTokenObjects();
+    EXPECT_TRUE(rows("objectsTreeWidget").empty());
+    EXPECT_EQ(enabled(), (std::set<int>{19, 20, 21}));
 }
 
 TEST_F(ObjectMenuTest, AttributeCertificatePageItems)

@@ -103,6 +103,41 @@ TEST_F(PinPcsc, ThePinChangesAndChangesBack)
     EXPECT_EQ(login(QStringLiteral("1234")), 0u);
 }
 
+TEST_F(PinPcsc, AnExpiredPinIsReplacedFromTheLoginAndTheNewOneLogsIn)
+{
+    CardEmu::Jc2Options options;
+    options.userPinExpired = true;
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                                                CardEmu::FromHex(DUNVALE_HOST_STATEMENT),
+                                                                options, false, nullptr, 1024)));
+    ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction"}));
+    window->show();
+    QPKCSManager* manager = window->tokenManager();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(manager->openSession(demoSlot, &session), 0u);
+    QMessageDialog::clearShownBoxes();
+    bool loggedIn = false;
+    const DrivenRun run =
+        runDriven(*window, pictures.path(),
+                  {"QLoginDialog: type PINEdit=1234; press okButton", "QMessageDialog: press okButton",
+                   "QChangeLoginDialog: type newPINEdit=5678; type confirmNewPINEdit=5678; press okButton",
+                   "QLoginDialog: type PINEdit=5678; press okButton"},
+                  [&] { loggedIn = window->doTokenLogin(session); });
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_FALSE(run.failed);
+    EXPECT_EQ(run.stepsLeft, 0);
+    EXPECT_TRUE(loggedIn);
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_TRUE(QMessageDialog::shownBoxes()[0].text.startsWith(
+        QStringLiteral("The token has a transport PIN, which needs to be changed first")));
+    EXPECT_EQ(manager->loggedIn(session, CKU_USER), 0u);
+    manager->logout(session);
+    manager->closeSession(session);
+    // The card holds the new PIN, no longer expired.
+    EXPECT_EQ(login(QStringLiteral("5678")), 0u);
+    EXPECT_FALSE(flags() & (CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_LOCKED));
+}
+
 TEST_F(PinPcsc, ALockedPinIsUnlockedWithThePukNotWithAWrongOne)
 {
     ASSERT_NO_FATAL_FAILURE(openOnDemo());

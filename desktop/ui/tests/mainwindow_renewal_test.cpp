@@ -4,6 +4,7 @@
 #include "DrivenRun.h"
 #include "EnrolServerProcess.h"
 #include "EnrolmentRun.h"
+#include "KeptCertificate.h"
 #include "Log.h"
 #include "MainWindowFixture.h"
 #include "NetworkManager.h"
@@ -259,6 +260,24 @@ class RenewalRoadTest : public MainWindowFixture
         manager->closeSession(session);
         return ids;
     }
+    // The token's key objects, private ones included.
+    int keyObjects()
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        if (manager->openSession(slot, &session) != 0)
+            return -1;
+        manager->login(session, CKU_USER, QStringLiteral("1234"));
+        int n = 0;
+        for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+        {
+            QVector<CK_OBJECT_HANDLE> found;
+            manager->findObjectsByClass(session, keyClass, false, &found);
+            n += found.size();
+        }
+        manager->closeSession(session);
+        return n;
+    }
     // The status line's texts while `what` runs.
     QStringList statusTexts(const std::function<void()>& what)
     {
@@ -335,6 +354,51 @@ TEST_F(RenewalRoadTest, ANormalTokenRenewalSignsTheTermAndPutsTheNewCertificateO
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret.toUtf8().toBase64()))) << secret.toStdString();
     }
+}
+
+// The token refuses the new key's attribute write: one box naming the step and the kept
+// certificate, no success line, the new certificate taken off again and the old digital ID
+// as it was.
+TEST_F(RenewalRoadTest, ARefusedKeyAttributeWriteIsOneErrorAndTheCertificateIsKept)
+{
+    // The kept certificate goes under this test's own data folder.
+    struct DataHome
+    {
+        QByteArray saved = qgetenv("XDG_DATA_HOME");
+        explicit DataHome(const QString& path) { qputenv("XDG_DATA_HOME", QFile::encodeName(path)); }
+        ~DataHome()
+        {
+            if (saved.isNull())
+                qunsetenv("XDG_DATA_HOME");
+            else
+                qputenv("XDG_DATA_HOME", saved);
+        }
+    } dataHome(dir.filePath(QStringLiteral("data")));
+    addDigitalID();
+    openShown();
+    startLog();
+    // The token's writes: the new key pair, the new certificate, then its public key's attributes.
+    fake.RefuseWrite(3, CKR_DEVICE_ERROR);
+    const QStringList status = statusTexts(
+        [&]
+        {
+            renew({requestStep(QStringLiteral("20-0000-0001")), tokenStep, loginStep, digitalIDStep,
+                   passphraseStep, signStep, QStringLiteral("QMessageDialog: press okButton")});
+        });
+    const QString kept = KeptCertificate::pathFor(QStringLiteral("20-0000-0001"));
+    const QStringList boxes = boxTexts();
+    ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(boxes[0].startsWith(QLatin1String("Tying your key pair to the certificate failed (0x30).")))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(kept)) << boxes[0].toStdString();
+    EXPECT_TRUE(QFile::exists(kept));
+    EXPECT_FALSE(status.contains(QStringLiteral("Your certificate was imported sucessfully")))
+        << status.join('\n').toStdString();
+    const QList<QByteArray> ids = anaCertificateIds();
+    ASSERT_EQ(ids.size(), 1) << "the old certificate only";
+    EXPECT_EQ(ids.first(), QByteArray::fromStdString(keyId));
+    // The old pair and the new one, which the kept certificate is for.
+    EXPECT_EQ(keyObjects(), 4);
 }
 
 // Nothing is sent for a renewal whose first dialogs are cancelled; the controller, its
@@ -649,6 +713,7 @@ TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
     if (row.token)
     {
         EXPECT_EQ(anaCertificateIds().size(), 1) << "no new certificate";
+        EXPECT_EQ(keyObjects(), 2) << "the pair the renewal made went with it";
     }
 }
 

@@ -6,6 +6,7 @@
 #include "EnrolServerProcess.h"
 #include "EnrolmentRun.h"
 #include "Features.h"
+#include "KeptCertificate.h"
 #include "Log.h"
 #include "NetworkManager.h"
 #include "PagesFixture.h"
@@ -401,6 +402,21 @@ class HardwareEnrolmentTest : public PagesFixture
         return Recorded();
     }
 
+    // The token's objects of a class, private ones included.
+    int objectsOf(CK_OBJECT_CLASS objectClass)
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        if (manager->openSession(slot, &session) != 0)
+            return -1;
+        manager->login(session, CKU_USER, QStringLiteral("1234"));
+        QVector<CK_OBJECT_HANDLE> found;
+        manager->findObjectsByClass(session, objectClass, false, &found);
+        manager->closeSession(session);
+        return found.size();
+    }
+    int keyObjects() { return objectsOf(CKO_PUBLIC_KEY) + objectsOf(CKO_PRIVATE_KEY); }
+
     QString logText() const
     {
         QFile file(logPath);
@@ -609,13 +625,15 @@ INSTANTIATE_TEST_SUITE_P(Tokens, HardwareRoadTest,
                                                {},
                                                false,
                                                false},
-                                           Row{"user_pin_locked_goes_to_login",
+                                           // No PIN is asked for: the box says how to unlock it.
+                                           Row{"user_pin_locked_says_how_to_unlock",
                                                Bench::UserPinLocked,
                                                ready,
-                                               {loginCancel},
-                                               {"QLoginDialog"},
+                                               {boxOk},
+                                               {"QMessageDialog"},
                                                {"ValidateToken"},
-                                               {},
+                                               {"The PIN of the token is locked. Unlock it with the PUK "
+                                                "under Manage PIN/PUK."},
                                                {},
                                                true,
                                                false},
@@ -875,6 +893,60 @@ TEST_F(HardwareEnrolmentTest, TheOrdersKeyOnTheTokenSkipsAssociateKeyPair)
     EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
         << text(statuses);
     expectEnded();
+}
+
+// The user's certificate refused by the token: one box naming the step and the file that
+// keeps the issued certificate, no success line, the pair kept; the same order's next run
+// stores the kept certificate with that pair, without asking the server for another.
+TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    MainWindow& w = openShown();
+    // The token's writes: the key pair, then the user's certificate.
+    fake.RefuseWrite(2, CKR_DEVICE_ERROR);
+    const DrivenRun run = enrol(ready, {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk});
+    const QStringList shown = boxes(run);
+    ASSERT_EQ(shown.size(), 1) << text(shown);
+    EXPECT_TRUE(shown[0].startsWith(QLatin1String("Storing your certificate on the token failed (0x30).")))
+        << text(shown);
+    const QString kept = KeptCertificate::pathFor(QLatin1String(ready));
+    EXPECT_TRUE(shown[0].contains(kept)) << text(shown);
+    EXPECT_TRUE(QFile::exists(kept));
+    EXPECT_FALSE(statuses.contains(QStringLiteral("Your certificate was imported sucessfully")))
+        << text(statuses);
+    expectEnded();
+    EXPECT_EQ(objectsOf(CKO_CERTIFICATE), 0);
+    EXPECT_EQ(keyObjects(), 2);
+
+    watch = std::make_unique<ControllerWatch>(&w);
+    statuses.clear();
+    fake.mark();
+    const DrivenRun again = enrol(ready, {});
+    // The dump holds both runs: no box after the first run's.
+    EXPECT_EQ(boxes(again), shown) << text(boxes(again));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
+        << text(statuses);
+    expectEnded();
+    EXPECT_EQ(text(actions()),
+              "GetRequestData|ValidateToken|AssociateKeyPair|ImportPKCS10|GetRequestData|ValidateToken");
+    EXPECT_EQ(fake.transcript().find("C_GenerateKeyPair"), std::string::npos);
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_EQ(objectsOf(CKO_CERTIFICATE), 3);
+    EXPECT_EQ(keyObjects(), 2);
+}
+
+// No certificate came for the pair the run made: the pair goes with the run.
+TEST_F(HardwareEnrolmentTest, ThePairOfARunWithoutCertificateIsRemoved)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    openShown();
+    const DrivenRun run = enrol("99-0000-0010", {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk});
+    EXPECT_EQ(text(boxes(run)), noCertificates);
+    expectEnded();
+    EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken|AssociateKeyPair|ImportPKCS10");
+    EXPECT_EQ(keyObjects(), 0);
 }
 
 // Each request's failures reach the controller as the client's error: one box with its

@@ -248,6 +248,22 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
     }
 }
 
+TEST_F(SoftTokenTest, AWaitDialogGoneWithItsJobIsNotTouchedByTheLaterSteps)
+{
+    auto* wait = new QWaitDialog(QString(), &window, 1.0);
+    QPointer<SoftToken> controller = new SoftToken(worker, wait, server.url(), &window);
+    // The window's job ended and took its dialog along before the request came back.
+    delete wait;
+    driven(
+        {"CertificatePassword: press cancelButton"},
+        [&] { controller->sendP10(QByteArray("request"), QStringLiteral("12-3456-7891")); }, worker);
+    EXPECT_FALSE(guardFired);
+    EXPECT_FALSE(driverFailed) << dump.lines().join('\n').toStdString();
+    EXPECT_EQ(stepsLeft, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return controller.isNull(); }, 30000));
+    EXPECT_TRUE(actions().isEmpty());
+}
+
 TEST_F(SoftTokenTest, ACancelledFolderDiscardsOnlyWhenTheUserConfirms)
 {
     // Yes: no file anywhere and the key is gone.

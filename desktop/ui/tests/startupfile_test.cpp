@@ -104,6 +104,8 @@ TEST_P(StartupFileTest, ZedkaStartsAndWhatOthersLeftStaysAsItWas)
         GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
     EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
     EXPECT_FALSE(result.err.contains("Unable to start the software")) << qPrintable(result.err);
+    // zedka read its own flag back after start-up set it.
+    EXPECT_TRUE(result.err.contains("Core files: off")) << qPrintable(result.err);
     QFile dump(path("out/dump.txt"));
     ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
     EXPECT_TRUE(dump.readAll().contains("PAGE\ttokens\t0\tTokens"));

@@ -242,8 +242,8 @@ TEST_F(TokenInfoDialogTest, AnInitialisedJavaCardTokenShowsEveryRowInOrder)
                            "Recycle Count=Used 0 / Maximum 9", "Secure Messaging Enable=Yes",
                            "PIN Status=PIN OK", "PIN Length=Maximum 8 bytes, Minimum 4 bytes",
                            "PIN Timeout=300 seconds", "PUK Status=PUK OK", "PIN Retries (Left/Maximum)=3 / 3",
-                           "Public Memory=Total >= 32K bytes / 1001 free bytes / 31767 used bytes",
-                           "Private Memory=Total >= 20K bytes / 10240 free bytes / 10241 used bytes"}));
+                           "Public Memory=Total >= 32K bytes / 1000 free bytes / 31767 used bytes",
+                           "Private Memory=Total >= 20K bytes / 10239 free bytes / 10241 used bytes"}));
     // The Java Card library is asked by the slot's reader name; the PIN session is closed again.
     EXPECT_NE(jc.transcript().find("JC_IsAJavaCard(reader=Reader A, isJavaCard=1, isInitialized=1)"),
               std::string::npos);
@@ -338,6 +338,8 @@ TEST_F(TokenInfoDialogTest, RowValuesFollowTheTokenAndItsPinCredential)
         {"MaximumTriesZero", [](Token&, Pin& p) { p.maxTries = 0; }, "PIN Retries (Left/Maximum)", "(none)"},
         {"TwoOfThree", [](Token&, Pin& p) { p.triesLeft = 2; }, "PIN Retries (Left/Maximum)", "2 / 3"},
         {"TriesUnreadable", [](Token&, Pin& p) { p.triesLeft = -1; }, "PIN Retries (Left/Maximum)", "(none)"},
+        {"FreeMemoryAsTheTokenReportsIt", [](Token& t, Pin&) { t.freePrivate = 16384; }, "Private Memory",
+         "Total >= 20K bytes / 16384 free bytes / 4096 used bytes"},
         {"MemoryUnavailable",
          [](Token& t, Pin&) { t.totalPublic = t.freePublic = CK_UNAVAILABLE_INFORMATION; }, "Public Memory",
          "Total >= 0K bytes / 0 free bytes / 0 used bytes"},
@@ -515,7 +517,7 @@ TEST_F(TokenInfoDialogTest, CopyGivesOneLineAndCopyAllEveryLine)
     EXPECT_TRUE(all.startsWith(QStringLiteral("[Token Label]: JC2 Demo Token\r\n[Token Serial Number]: "
                                               "0011223344556677\r\n[Token Model]: JC2 v2.1\r\n")))
         << qPrintable(all);
-    EXPECT_TRUE(all.endsWith(QStringLiteral("[Private Memory]: Total >= 20K bytes / 10240 free bytes / 10241 "
+    EXPECT_TRUE(all.endsWith(QStringLiteral("[Private Memory]: Total >= 20K bytes / 10239 free bytes / 10241 "
                                             "used bytes\r\n")))
         << qPrintable(all);
     EXPECT_EQ(all.count(QStringLiteral("\r\n")), tree(dialog.get())->topLevelItemCount());

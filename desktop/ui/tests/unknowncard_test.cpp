@@ -404,6 +404,22 @@ TEST_F(UnknownCardTest, TheExportHoldsEveryValueInRegeditFormOwnerOnly)
         EXPECT_FALSE(logged.toLower().contains(secret)) << secret.constData();
 }
 
+TEST_F(UnknownCardTest, AQuoteInTheNameIsEscapedInTheExport)
+{
+    writeRegistry(knownCard());
+    auto d = openDialog();
+    FileDialogs::setNextFileName(home.filePath("quoted.reg"));
+    press(*d, "saveButton", QStringLiteral("My \"Big\" Card"));
+    EXPECT_EQ(d->result(), QDialog::Accepted);
+    QFile out(home.filePath("quoted.reg"));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QByteArray text = out.readAll();
+    EXPECT_TRUE(text.contains("\r\n\"Name\"=\"My \\\"Big\\\" Card\"\r\n")) << text.constData();
+    EXPECT_TRUE(text.contains("\"AppletPath\"=\"applets\\\\jc2.cap\"\r\n")) << text.constData();
+    // Key names keep their quotes: only the brackets end a key line.
+    EXPECT_TRUE(text.contains("\\SmartCards\\My \"Big\" Card]\r\n")) << text.constData();
+}
+
 TEST_F(UnknownCardTest, AFailedExportLeavesTheOldFileAlone)
 {
     writeRegistry(knownCard());

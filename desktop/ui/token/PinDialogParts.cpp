@@ -44,6 +44,8 @@ QLabel* title(QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QStringLiteral("titleLabel"));
+    // Titles name the token by its label: the card's text, never markup.
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
     label->setAlignment(Qt::AlignCenter);
     return label;

@@ -181,6 +181,7 @@ struct QChangeLoginDialog
         mainLayout->addWidget(titleLabel);
         tokenLabel = new QLabel(dialogMainFrame);
         tokenLabel->setObjectName(QStringLiteral("tokenLabel"));
+        tokenLabel->setTextFormat(Qt::PlainText);
         tokenLabel->setStyleSheet(QStringLiteral("color: white; font-size: 12px;"));
         tokenLabel->setAlignment(Qt::AlignCenter);
         tokenLabel->setWordWrap(true);
@@ -252,6 +253,14 @@ void QChangeLoginDialog::done(int result)
         edit->clear();
     balloon->hide();
     QBaseDialog::done(result);
+}
+
+void QChangeLoginDialog::presetCurrentPIN(const QString& current)
+{
+    form->PINEdit->setText(current);
+    on_PINEdit_textEdited(current);
+    balloon->hide();
+    form->newPINEdit->setFocus();
 }
 
 QWidget* QChangeLoginDialog::boxParent()

@@ -36,6 +36,8 @@ class QChangeLoginDialog : public QBaseDialog
     ~QChangeLoginDialog() override;
 
     void done(int result) override;
+    // The current value already known (a login just refused it as expired): typed for the user.
+    void presetCurrentPIN(const QString& current);
 
   signals:
     void messageError(QString text);

@@ -3,7 +3,9 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "OpenSslObjects.h"
 #include "PinDialogParts.h"
+#include "QChangeLoginDialog.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
@@ -205,6 +207,15 @@ void QLoginDialog::initialize()
         tokenFlags = unreadableFlags;
     }
     form->dialogAlarmFrame->hide();
+    if (tokenFlags != unreadableFlags && (tokenFlags & CKF_USER_PIN_LOCKED))
+    {
+        // Any PIN typed here would be refused: say where the way forward is instead.
+        QMessageDialog::showError(
+            tr("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK."), boxParent(),
+            nullptr);
+        closeWith(0);
+        return;
+    }
 
     CK_OBJECT_HANDLE pinObject = 0;
     const quint32 searched = findUserPinObject(manager, session, &pinObject);
@@ -292,11 +303,13 @@ void QLoginDialog::on_okButton_clicked()
 {
     LogScope scope(logCategory, "on_okButton_clicked", className);
     logDebug(QStringLiteral("Session = %1").arg(session));
-    const quint32 rv = manager->login(session, CKU_USER, form->PINEdit->text());
+    QString typed = form->PINEdit->text();
+    const quint32 rv = manager->login(session, CKU_USER, typed);
     form->PINEdit->clear();
     logDebug(QStringLiteral("PIN login - Show private objects (0x%1).").arg(hexCode(rv)));
     if (rv == CKR_OK)
     {
+        wipeText(typed);
         done(1);
         return;
     }
@@ -305,6 +318,7 @@ void QLoginDialog::on_okButton_clicked()
     tokenFlags = reread ? tokenInfo.flags : unreadableFlags;
 
     QString text;
+    bool transport = false;
     if (rv == CKR_PIN_INCORRECT)
         text = tr("Login failed. PIN Incorrect (0x%1).");
     else if (rv == CKR_PIN_LOCKED)
@@ -313,14 +327,32 @@ void QLoginDialog::on_okButton_clicked()
         text = tr("Login failed. The saved state of the token is invalid (0x%1).");
     else if (rv == CKR_PIN_EXPIRED ||
              (reread && (tokenFlags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED))))
+    {
         text = tr("The token has a transport PIN, which needs to be changed first (0x%1).");
+        transport = true;
+    }
     else if (rv == CKR_SESSION_HANDLE_INVALID)
         text = tr("Please remove the token and insert it again (0x%1).");
     else
         text = tr("Login failed (0x%1).");
     QMessageDialog::showError(text.arg(hexCode(rv)), this, nullptr);
     if (finished)
+    {
+        wipeText(typed);
         return;
+    }
+    if (transport)
+    {
+        // The user's PIN was right but must be replaced: the same login would only be
+        // refused again. A transport SO PIN is not the user's to change here.
+        if (rv == CKR_PIN_EXPIRED || (reread && (tokenFlags & CKF_USER_PIN_TO_BE_CHANGED)))
+            changeExpiredPin(typed);
+        else
+            done(0);
+        wipeText(typed);
+        return;
+    }
+    wipeText(typed);
 
     // Another try cannot mend a locked PIN or a token or session that is gone.
     const bool hopeless = rv == CKR_PIN_LOCKED || rv == CKR_SESSION_HANDLE_INVALID ||
@@ -334,6 +366,29 @@ void QLoginDialog::on_okButton_clicked()
         return;
     }
     initialize();
+}
+
+void QLoginDialog::changeExpiredPin(const QString& typed)
+{
+    LogScope scope(logCategory, "changeExpiredPin", className);
+    QChangeLoginDialog change(manager, slot, QChangeLoginDialog::ChangeTransportPIN, parentWidget());
+    connect(&change, &QChangeLoginDialog::messageError, this,
+            [this](const QString& text) { QMessageDialog::showError(text, boxParent(), nullptr); });
+    change.presetCurrentPIN(typed);
+    const bool changed = change.exec() == 1;
+    if (finished)
+        return;
+    if (!changed)
+    {
+        done(0);
+        return;
+    }
+    // A new PIN is a new login: asked for once, with the tries the token counts for it.
+    initialize();
+    if (finished)
+        return;
+    form->warningLabel->setText(tr("The PIN was changed. Log in with the new PIN."));
+    form->dialogAlarmFrame->show();
 }
 
 void QLoginDialog::slotsChanged(CK_ULONG slotID, int)

@@ -43,6 +43,9 @@ class QLoginDialog : public QBaseDialog
     void updateButtonsState();
     void closeWith(int result);
     QWidget* boxParent();
+    // The change dialog for a PIN the token wants replaced, its current field filled with
+    // the PIN just typed; a change leads to one login with the new PIN, anything else ends.
+    void changeExpiredPin(const QString& typed);
 
     QPKCSManager* manager;
     CK_SESSION_HANDLE session;

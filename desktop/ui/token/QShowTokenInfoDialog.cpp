@@ -61,7 +61,7 @@ QString memoryText(quint64 total, quint64 free)
     return QCoreApplication::translate("QShowTokenInfoDialog",
                                        "Total >= %1K bytes / %2 free bytes / %3 used bytes")
         .arg((total + 1) / 1024)
-        .arg(free + 1)
+        .arg(free == quint64(CK_UNAVAILABLE_INFORMATION) ? 0 : free)
         .arg(total - free);
 }
 
@@ -342,9 +342,9 @@ void QShowTokenInfoDialog::updateData()
         item->setForeground(0, brush);
         item->setFont(1, valueFont);
         if (item->text(0).size() > nameToolTipLength)
-            item->setToolTip(0, item->text(0));
+            item->setToolTip(0, plainToolTip(item->text(0)));
         if (item->text(1).size() > valueToolTipLength)
-            item->setToolTip(1, item->text(1));
+            item->setToolTip(1, plainToolTip(item->text(1)));
     }
 }
 

@@ -76,6 +76,7 @@ QLabel* captionLabel(QWidget* parent, const char* name, const char* style)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
     QFont font;
     font.setPointSize(9);
     font.setBold(true);

@@ -1,0 +1,340 @@
+// The hardware enrolment's token writes refused one at a time over the fake module:
+// never a success line after a failure, the issued certificate stored or kept, the
+// run's own key pair gone when nothing was issued for it, and a second run of the order
+// that stores the kept certificate with the same pair.
+#include "KeptCertificate.h"
+#include "QCertificate.h"
+#include "ResultCodes.h"
+#include "WorkerFixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace features_enrolment_faults_test
+{
+namespace
+{
+const char* const order = "12-3456-7890";
+const CK_RV refused = CKR_DEVICE_ERROR;
+
+class FaultFixture : public WorkerFixture
+{
+  protected:
+    void SetUp() override
+    {
+        WorkerFixture::SetUp();
+        savedData = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+        startToken();
+        userSession = session(slot, true);
+    }
+    void TearDown() override
+    {
+        if (savedData.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", savedData);
+        WorkerFixture::TearDown();
+    }
+    // A worker of the order; `serverKnowsKey`: the server sent the modulus of the test key.
+    std::unique_ptr<TestWorker> worker(bool serverKnowsKey)
+    {
+        auto made = std::make_unique<TestWorker>(&manager);
+        made->setSlotID(slot);
+        made->setStatus(2);
+        made->setOrderID(QLatin1String(order));
+        made->setCN(QStringLiteral("Ana"));
+        made->setKeySize(2048);
+        made->setModulusByQuandel(serverKnowsKey ? testModulus().toBase64() : QByteArray());
+        return made;
+    }
+    // The user's certificate for `key` with the test intermediate and root, and `extra` CA items.
+    CertificateChain chainFor(EVP_PKEY* key, const QList<QByteArray>& extra = {})
+    {
+        CertificateChain chain;
+        X509Ptr cert = certificateFor(key, "Ana", 801);
+        chain.setCertsMY_List(derOf(cert.get()).toBase64());
+        chain.setCertsCA_List(certs().inter.toBase64());
+        for (const QByteArray& item : extra)
+            chain.setCertsCA_List(item.toBase64());
+        chain.setCertsROOT_List(certs().rootPem.toBase64());
+        return chain;
+    }
+    int count(CK_OBJECT_CLASS objectClass) { return objectsOf(userSession, objectClass).size(); }
+    int keys() { return count(CKO_PUBLIC_KEY) + count(CKO_PRIVATE_KEY); }
+    // Keys whose CKA_ID is the SHA-1 of the test modulus, as the certificate's.
+    int tiedKeys()
+    {
+        const QByteArray id = sha1Of(testModulus());
+        int n = 0;
+        for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+            for (CK_OBJECT_HANDLE key : objectsOf(userSession, keyClass))
+                n += attribute(userSession, key, CKA_ID) == id ? 1 : 0;
+        return n;
+    }
+    QString keptPath() const { return KeptCertificate::pathFor(QLatin1String(order)); }
+
+    QByteArray savedData;
+    CK_SESSION_HANDLE userSession = 0;
+};
+
+// What one run showed: its status lines and its boxes (error texts and coded texts).
+struct Seen
+{
+    explicit Seen(Features* worker)
+        : status(worker, &Features::updateMainStatus), error(worker, &Features::messageError),
+          coded(worker, &Features::messageDialogQuint32), closed(worker, &Features::closeThatWindow),
+          password(worker, &Features::requestPassword)
+    {
+    }
+    QStringList statuses() const
+    {
+        QStringList texts;
+        for (const QList<QVariant>& s : status)
+            texts << s.at(0).toString();
+        return texts;
+    }
+    QStringList boxes() const
+    {
+        QStringList texts;
+        for (const QList<QVariant>& e : error)
+            texts << e.at(0).toString();
+        for (const QList<QVariant>& c : coded)
+            texts << c.at(0).toString().arg(QString::number(c.at(1).value<quint32>(), 16));
+        return texts;
+    }
+    QSignalSpy status, error, coded, closed, password;
+};
+
+const char* const imported = "Your certificate was imported sucessfully";
+const char* const chainImported = "Your certificate chain was imported sucessfully";
+
+// The writes of storing the result, in order, each refused in its own row.
+struct WriteRow
+{
+    const char* name;
+    unsigned write;  // 1: user certificate, 2-3: public and private key attributes, 4: issuing CA, 5: root
+    const char* box; // the start of the one box
+    bool kept;       // the issued certificate is in the file, the certificate object is not on the token
+    const char* missing; // a CA named as missing
+};
+
+void PrintTo(const WriteRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RefusedWriteTest : public FaultFixture, public ::testing::WithParamInterface<WriteRow>
+{
+};
+
+TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndTheCertificateStoredOrKept)
+{
+    const WriteRow& row = GetParam();
+    fake.AddKeyPair(slot, "", 0, "Pair");
+    PKeyPtr key = testKey();
+    const CertificateChain chain = chainFor(key.get());
+    {
+        auto run = worker(true);
+        run->keyPairInToken(false);
+        Seen seen(run.get());
+        fake.RefuseWrite(row.write, refused);
+        run->importEndUserCertificateHW(chain);
+
+        const QStringList boxes = seen.boxes();
+        ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+        EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
+        EXPECT_FALSE(seen.statuses().contains(QLatin1String(chainImported)));
+        EXPECT_EQ(seen.statuses().contains(QLatin1String(imported)), !row.kept);
+        EXPECT_EQ(seen.closed.count(), 1);
+        EXPECT_EQ(QFile::exists(keptPath()), row.kept);
+        if (row.kept)
+        {
+            EXPECT_TRUE(boxes[0].contains(keptPath())) << boxes[0].toStdString();
+            EXPECT_EQ(QFileInfo(keptPath()).permissions(),
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+            // Nothing this run wrote stays: no certificate whose keys cannot be found.
+            EXPECT_EQ(count(CKO_CERTIFICATE), 0);
+        }
+        else
+        {
+            EXPECT_TRUE(boxes[0].contains(QLatin1String(row.missing))) << boxes[0].toStdString();
+            EXPECT_EQ(tiedKeys(), 2);
+        }
+    }
+    // The pair was there before the run: it stays, whatever happened.
+    EXPECT_EQ(keys(), 2);
+    if (!row.kept)
+        return;
+
+    // The next run of the order stores the kept certificate with the same pair, without the
+    // server and without a new pair.
+    fake.mark();
+    auto again = worker(false);
+    Seen seen(again.get());
+    again->keyPairInToken(false);
+    EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+    EXPECT_EQ(seen.password.count(), 0);
+    EXPECT_EQ(seen.statuses().join('|').toStdString(), std::string(imported) + "|" + chainImported);
+    EXPECT_FALSE(QFile::exists(keptPath()));
+    EXPECT_EQ(count(CKO_CERTIFICATE), 3);
+    EXPECT_EQ(tiedKeys(), 2);
+    EXPECT_EQ(calls("C_GenerateKeyPair"), 0);
+    EXPECT_EQ(keys(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, RefusedWriteTest,
+    ::testing::Values(WriteRow{"user_certificate", 1, "Storing your certificate on the token failed (0x30).",
+                               true, ""},
+                      WriteRow{"public_key_attributes", 2,
+                               "Tying your key pair to the certificate failed (0x30).", true, ""},
+                      WriteRow{"private_key_attributes", 3,
+                               "Tying your key pair to the certificate failed (0x30).", true, ""},
+                      WriteRow{"issuing_ca", 4, "Your certificate is on the token, but its certificate chain",
+                               false, "\"Intermediate\" (0x30)"},
+                      WriteRow{"root_ca", 5, "Your certificate is on the token, but its certificate chain",
+                               false, "\"Root\" (0x30)"}),
+    [](const ::testing::TestParamInfo<WriteRow>& info) { return std::string(info.param.name); });
+
+// A pair the run made goes when the run ends with no certificate issued for it, or with a
+// certificate for another key; a pair whose certificate is kept stays for the next run.
+struct PairRow
+{
+    const char* name;
+    int ending; // 0: no certificate came, 1: a certificate for another key, 2: kept
+    const char* box;
+    int keysLeft;
+};
+
+void PrintTo(const PairRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class RunPairTest : public FaultFixture, public ::testing::WithParamInterface<PairRow>
+{
+};
+
+TEST_P(RunPairTest, GoesUnlessItsCertificateIsSettled)
+{
+    const PairRow& row = GetParam();
+    {
+        auto run = worker(false);
+        run->keyPairInToken(false);
+        ASSERT_EQ(keys(), 2);
+        Seen seen(run.get());
+        if (row.ending == 1)
+        {
+            PKeyPtr other(EVP_RSA_gen(1024));
+            run->importEndUserCertificateHW(chainFor(other.get()));
+        }
+        else if (row.ending == 2)
+        {
+            PKeyPtr key = testKey();
+            fake.RefuseWrite(1, refused);
+            run->importEndUserCertificateHW(chainFor(key.get()));
+        }
+        if (row.box != nullptr)
+        {
+            const QStringList boxes = seen.boxes();
+            ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+            EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
+        }
+        EXPECT_TRUE(seen.statuses().isEmpty());
+    }
+    EXPECT_EQ(keys(), row.keysLeft);
+    EXPECT_EQ(count(CKO_CERTIFICATE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunPairTest,
+    ::testing::Values(PairRow{"nothing_issued", 0, nullptr, 0},
+                      PairRow{"certificate_for_another_key", 1,
+                              "The certificate the server sent is not for this key pair (0x80001014).", 0},
+                      PairRow{"certificate_kept", 2, "Storing your certificate on the token failed", 2}),
+    [](const ::testing::TestParamInfo<PairRow>& info) { return std::string(info.param.name); });
+
+// The chain is what issues the user's certificate, in order: a foreign CA, a leaf and a CA
+// out of order are left out and named; the rest is stored and no success line is shown.
+TEST_F(FaultFixture, OnlyTheIssuingCAsAreStoredTheOthersNamed)
+{
+    fake.AddKeyPair(slot, "", 0, "Pair");
+    PKeyPtr key = testKey();
+    auto run = worker(true);
+    run->keyPairInToken(false);
+    Seen seen(run.get());
+    run->importEndUserCertificateHW(chainFor(key.get(), {certs().crossA, certs().leaf}));
+    const QStringList boxes = seen.boxes();
+    ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+    EXPECT_EQ(
+        boxes[0].toStdString(),
+        "Your certificate is on the token, but its certificate chain is not complete.\nThese certificates "
+        "from the server do not issue your certificate and were left out: \"Cross A\"; \"Leaf\".");
+    EXPECT_EQ(seen.statuses().join('|').toStdString(), imported);
+    // The user's certificate, the intermediate and the root.
+    EXPECT_EQ(count(CKO_CERTIFICATE), 3);
+
+    // The root before the intermediate does not issue the user's certificate.
+    CertificateChain reversed;
+    reversed.setCertsMY_List(chainFor(key.get()).getCertsMY_List().first());
+    reversed.setCertsCA_List(certs().root.toBase64());
+    reversed.setCertsROOT_List(certs().inter.toBase64());
+    seen.error.clear();
+    run->importCACertificatesHW(reversed);
+    ASSERT_EQ(seen.error.count(), 1);
+    EXPECT_TRUE(seen.error.at(0).at(0).toString().endsWith(QLatin1String("were left out: \"Root\".")))
+        << seen.error.at(0).at(0).toString().toStdString();
+}
+
+// The software road: a certificate for another key is named as such, in one box, and no
+// file is written.
+TEST_F(FaultFixture, ASoftwareKeysCertificateForAnotherKeyIsNamed)
+{
+    TestWorker run(&manager);
+    PKeyPtr key(EVP_RSA_gen(1024));
+    PKeyPtr other(EVP_RSA_gen(1024));
+    X509Ptr cert = certificateFor(other.get(), "Ana", 802);
+    run.privateKey = key.release();
+    run.setCN(QStringLiteral("Ana"));
+    run.setFolderPath(dir.path() + QLatin1Char('/'));
+    CertificateChain chain;
+    chain.setCertsMY_List(derOf(cert.get()).toBase64());
+    Seen seen(&run);
+    QSignalSpy failed(&run, &Features::storeFailed);
+    run.getCertificateSW_UNIX(chain, QStringLiteral("pass word"));
+    EXPECT_EQ(seen.boxes().join('\n').toStdString(),
+              "The certificate the server sent is not for this key pair. Please contact your RA.");
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(seen.closed.count(), 1);
+    EXPECT_TRUE(seen.statuses().isEmpty());
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("Ana.p12"))));
+    EXPECT_EQ(run.privateKey, nullptr);
+}
+
+// The token left between the password dialog and the request: the run says so with the
+// token's own code.
+TEST_F(FaultFixture, ATokenGoneBeforeTheRequestIsNamedWithItsCode)
+{
+    fake.AddKeyPair(slot, "", 0, "Pair");
+    auto run = worker(true);
+    run->keyPairInToken(false);
+    Seen seen(run.get());
+    fake.PullToken(slot);
+    run->getCertificateHW();
+    const QStringList boxes = seen.boxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].toStdString(),
+              "The token was removed during the enrolment (0xb3). Start the enrolment "
+              "again with the token in its reader.");
+    EXPECT_EQ(seen.closed.count(), 1);
+}
+} // namespace
+} // namespace features_enrolment_faults_test
