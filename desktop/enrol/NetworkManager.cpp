@@ -1,5 +1,6 @@
 #include "NetworkManager.h"
 
+#include "BoundedReplyBody.h"
 #include "ClientStatement.h"
 #include "Configuration.h"
 #include "Log.h"
@@ -18,12 +19,21 @@
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
-
-#include <zlib.h>
+#include <QXmlStreamReader>
 
 namespace
 {
 int silenceLimit = 120000;
+int wholeRequestLimit = 300000;
+// Far above the real replies, which stay below 100 KB.
+qint64 receivedBytesLimit = 4 * 1024 * 1024;
+qint64 unpackedBytesLimit = 4 * 1024 * 1024;
+// What Qt keeps of a reply before the client reads it.
+const qint64 readChunk = 256 * 1024;
+
+const char* const tryAgainText =
+    QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.");
+const char* const unreadableText = QT_TRANSLATE_NOOP("QObject", "The server's answer could not be read.");
 
 QString translated(const char* text)
 {
@@ -34,52 +44,6 @@ void logText(int level, const QString& text)
 {
     if (logLevel() <= level)
         LogLine(level) << text.toUtf8().constData();
-}
-
-// gzip (or zlib) first, then a bare deflate stream; false when neither inflates.
-bool inflateBody(const QByteArray& compressed, int windowBits, QByteArray* out)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, windowBits) != Z_OK)
-        return false;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.constData()));
-    stream.avail_in = uInt(compressed.size());
-    QByteArray result;
-    char chunk[16384];
-    int status = Z_OK;
-    while (status == Z_OK)
-    {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_OK || status == Z_STREAM_END)
-            result.append(chunk, int(sizeof chunk - stream.avail_out));
-        if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)
-            status = Z_BUF_ERROR;
-    }
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return false;
-    *out = result;
-    return true;
-}
-
-QByteArray inflatedBody(const QByteArray& raw, const QByteArray& encoding)
-{
-    const QByteArray name = encoding.trimmed().toLower();
-    if (raw.isEmpty() || name.isEmpty() || name == "identity")
-        return raw;
-    QByteArray plain;
-    if (name == "gzip" || name == "x-gzip" || name == "deflate")
-    {
-        // 15 + 32 takes a gzip or a zlib header; -15 a bare deflate stream.
-        if (inflateBody(raw, 15 + 32, &plain) || (name == "deflate" && inflateBody(raw, -15, &plain)))
-            return plain;
-    }
-    // A body that does not inflate is no XML; its raw bytes fail every check.
-    logText(LOG_ERROR,
-            QStringLiteral("The reply's %1 body does not inflate.").arg(QString::fromLatin1(name)));
-    return raw.startsWith('<') ? QByteArray("\x1f") + raw : raw;
 }
 
 QString proxyTypeName(QNetworkProxy::ProxyType type)
@@ -190,12 +154,48 @@ const char* tableMessage(int error)
 }
 } // namespace
 
+namespace
+{
+bool withinReplyLimits(const QByteArray& data)
+{
+    QXmlStreamReader reader(data);
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    int elements = 0;
+    while (!reader.atEnd())
+    {
+        switch (reader.readNext())
+        {
+        case QXmlStreamReader::StartElement:
+            if (++depth > kReplyDepthLimit || ++elements > kReplyElementLimit)
+                return false;
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::DTD:
+            // A SOAP message carries none; no entity of a reply is ever declared or expanded.
+            return false;
+        default:
+            break;
+        }
+    }
+    return !reader.hasError();
+}
+} // namespace
+
 QDomDocument replyDocument(const QByteArray& data)
 {
     QDomDocument document;
-    if (!document.setContent(data, false))
+    if (!withinReplyLimits(data) || !document.setContent(data, false))
         return QDomDocument();
     return document;
+}
+
+ServerRequests* ServerRequests::instance()
+{
+    static ServerRequests* requests = new ServerRequests;
+    return requests;
 }
 
 NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID, QString url,
@@ -208,6 +208,11 @@ NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID
 
 NetworkManager::~NetworkManager()
 {
+    if (pending != nullptr)
+    {
+        pending = nullptr;
+        emit ServerRequests::instance()->ended(this);
+    }
     if (manager)
     {
         // Its replies go with it; nothing of theirs may reach this half-gone object.
@@ -229,6 +234,37 @@ int NetworkManager::transferTimeout()
     return silenceLimit;
 }
 
+void NetworkManager::setRequestDeadline(int ms)
+{
+    wholeRequestLimit = ms;
+}
+
+int NetworkManager::requestDeadline()
+{
+    return wholeRequestLimit;
+}
+
+void NetworkManager::setReplyLimits(qint64 received, qint64 unpacked)
+{
+    receivedBytesLimit = received;
+    unpackedBytesLimit = unpacked;
+}
+
+qint64 NetworkManager::receivedLimit()
+{
+    return receivedBytesLimit;
+}
+
+qint64 NetworkManager::unpackedLimit()
+{
+    return unpackedBytesLimit;
+}
+
+bool NetworkManager::isPending() const
+{
+    return pending != nullptr;
+}
+
 void NetworkManager::initialize()
 {
     manager = new QNetworkAccessManager(this);
@@ -243,7 +279,8 @@ void NetworkManager::initialize()
     if (address.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
     {
         logText(LOG_ERROR, QStringLiteral("The server address is not https: ") + url);
-        emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "SSL configurations are wrong!")));
+        emit replyError(translated(QT_TRANSLATE_NOOP(
+            "QObject", "Only https server addresses are accepted: nothing was sent to the server.")));
         return;
     }
 
@@ -261,74 +298,175 @@ void NetworkManager::initialize()
     if (!proxyType.isEmpty() && proxyType != QLatin1String("1"))
         manager->setProxy(configuredProxy());
 
-    QPointer<QNetworkReply> reply = manager->post(request, body);
+    received = std::make_unique<BoundedReplyBody>(receivedBytesLimit, unpackedBytesLimit);
+    pending = manager->post(request, body);
+    QNetworkReply* reply = pending;
+    // The body is read as it comes, so that a limit ends it before it is all here.
+    reply->setReadBufferSize(readChunk);
+    connect(reply, &QNetworkReply::readyRead, this, &NetworkManager::readArrived);
     // Qt's own transfer timeout reports a cancel; and a proxy that never answers
     // the CONNECT leaves the reply unfinished: this timer ends both as a time-out.
     silence = new QTimer(this);
     silence->setSingleShot(true);
     silence->setInterval(silenceLimit);
-    connect(silence, &QTimer::timeout, this,
-            [this, reply]
-            {
-                if (!reply || reply->isFinished())
-                    return;
-                timedOut = true;
-                reply->abort();
-            });
+    connect(silence, &QTimer::timeout, this, [this] { endPending(Ending::Silence); });
     auto restart = [this](qint64, qint64) { silence->start(); };
     connect(reply, &QNetworkReply::uploadProgress, silence, restart);
     connect(reply, &QNetworkReply::downloadProgress, silence, restart);
     silence->start();
+    // A server that sends a byte now and then would keep the silence timer from ever
+    // ending the request: the whole request has a limit too.
+    deadline = new QTimer(this);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this] { endPending(Ending::Deadline); });
+    deadline->start(wholeRequestLimit);
+    emit ServerRequests::instance()->started(this);
+}
+
+void NetworkManager::cancel()
+{
+    endPending(Ending::Canceled);
+}
+
+void NetworkManager::endPending(Ending why)
+{
+    if (pending == nullptr || pending->isFinished() || ending != Ending::None)
+        return;
+    ending = why;
+    pending->abort();
+}
+
+void NetworkManager::readArrived()
+{
+    if (pending == nullptr || ending != Ending::None)
+        return;
+    received->setEncoding(pending->rawHeader("Content-Encoding"));
+    while (pending->bytesAvailable() > 0)
+    {
+        if (!received->append(pending->read(readChunk)))
+        {
+            logText(
+                LOG_ERROR,
+                QStringLiteral("The reply passed its size limit after %1 bytes.").arg(received->received()));
+            endPending(Ending::TooLarge);
+            return;
+        }
+    }
 }
 
 void NetworkManager::finishedSlot(QNetworkReply* reply)
 {
     if (silence)
         silence->stop();
-    // An aborted reply is closed: there is nothing to read then.
-    const QByteArray raw = reply->isOpen() ? reply->readAll() : QByteArray();
-    const QByteArray body = inflatedBody(raw, reply->rawHeader("Content-Encoding"));
-    if (timedOut)
-        processReply(body, QNetworkReply::TimeoutError, reply->errorString());
-    else
-        processReply(body, reply->error(), reply->errorString());
+    if (deadline)
+        deadline->stop();
+    if (reply == pending)
+    {
+        // What came after the last readyRead, then the request is over.
+        if (ending == Ending::None && reply->isOpen())
+            readArrived();
+        pending = nullptr;
+        emit ServerRequests::instance()->ended(this);
+    }
+    switch (ending)
+    {
+    case Ending::Silence:
+        processReply(QByteArray(), QNetworkReply::TimeoutError, reply->errorString());
+        return;
+    case Ending::Canceled:
+        processReply(QByteArray(), QNetworkReply::OperationCanceledError, reply->errorString());
+        return;
+    case Ending::Deadline:
+        logText(LOG_ERROR,
+                QStringLiteral("The request passed its deadline of %1 ms.").arg(wholeRequestLimit));
+        emit replyError(translated(QT_TRANSLATE_NOOP(
+            "QObject", "The server did not finish its answer in time. Please try again later.")));
+        return;
+    case Ending::TooLarge:
+        emit replyError(
+            translated(QT_TRANSLATE_NOOP("QObject", "The server's answer is too large to be read.")));
+        return;
+    case Ending::None:
+        break;
+    }
+    const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (received == nullptr)
+    {
+        reportReply(reply->isOpen() ? reply->readAll() : QByteArray(), true, reply->error(),
+                    reply->errorString(), httpStatus);
+        return;
+    }
+    const bool readable = received->finish();
+    if (received->tooLarge())
+    {
+        emit replyError(
+            translated(QT_TRANSLATE_NOOP("QObject", "The server's answer is too large to be read.")));
+        return;
+    }
+    if (!readable)
+        logText(LOG_ERROR, QStringLiteral("The reply's body does not inflate."));
+    reportReply(received->body(), readable, reply->error(), reply->errorString(), httpStatus);
 }
 
-void NetworkManager::processReply(const QByteArray& body, int networkError, const QString& errorString)
+void NetworkManager::processReply(const QByteArray& body, int networkError, const QString& errorString,
+                                  int httpStatus)
 {
-    replyData = body;
+    reportReply(body, true, networkError, errorString, httpStatus);
+}
+
+void NetworkManager::reportReply(const QByteArray& body, bool readable, int networkError,
+                                 const QString& errorString, int httpStatus)
+{
+    replyData = readable ? body : QByteArray();
     if (logLevel() <= LOG_DEBUG)
     {
         LogLine(LOG_DEBUG) << "The slot finished was called SUCCESSFULLY.";
         LogLine(LOG_DEBUG) << (QByteArray("Reply = ") + replyData).constData();
     }
     fillServerErrorTable();
-
-    const bool approved = replyData.isEmpty() || hasApprovedStatement();
-    if (!approved)
-        emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "The issuer of the response is not valid.")));
-
     logText(LOG_INFO, QStringLiteral("Network:  %1").arg(errorString));
 
-    // A SOAP fault comes with HTTP 500, which Qt reports as this error with the body readable.
-    const bool faultBody =
-        networkError == QNetworkReply::InternalServerError && !replyData.isEmpty() && approved;
-    if (networkError == QNetworkReply::NoError || networkError == QNetworkReply::UnknownContentError ||
-        faultBody)
+    // One message per failure: what failed first decides it.
+    const bool parsed = readable && !replyData.isEmpty() && !replyDocument(replyData).isNull();
+    const bool approved = parsed && hasApprovedStatement();
+    if (httpStatus >= 400 && !approved)
     {
-        if (approved)
-            parseReply();
+        // An error page, not the server's reply: its status says what happened.
+        logText(LOG_ERROR, QStringLiteral("HTTP status %1.").arg(httpStatus));
+        emit replyError(
+            httpStatus == 404
+                ? translated(tryAgainText)
+                : translated(QT_TRANSLATE_NOOP("QObject", "The server answered with an error (HTTP %1)."))
+                      .arg(httpStatus));
         return;
     }
-    if (const char* message = tableMessage(networkError))
+    // A SOAP fault comes with HTTP 500, which Qt reports as an error with the body readable.
+    const bool answered =
+        networkError == QNetworkReply::NoError || networkError == QNetworkReply::UnknownContentError ||
+        (approved && (httpStatus >= 400 || networkError == QNetworkReply::InternalServerError));
+    if (!answered)
     {
-        emit replyError(translated(message));
+        if (const char* message = tableMessage(networkError))
+        {
+            emit replyError(translated(message));
+            return;
+        }
+        // No sender is left waiting for a reply that will never come.
+        logText(LOG_ERROR, QStringLiteral("Network:  %1").arg(errorString));
+        emit replyError(translated(tryAgainText));
         return;
     }
-    // No sender is left waiting for a reply that will never come.
-    logText(LOG_ERROR, QStringLiteral("Network:  %1").arg(errorString));
-    emit replyError(translated(
-        QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
+    if (!readable || (!replyData.isEmpty() && !parsed))
+    {
+        emit replyError(translated(unreadableText));
+        return;
+    }
+    if (!replyData.isEmpty() && !approved)
+    {
+        emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "The issuer of the response is not valid.")));
+        return;
+    }
+    parseReply();
 }
 
 void NetworkManager::finishedSlotSSL(QNetworkReply*, QList<QSslError> errorList)
@@ -381,8 +519,7 @@ bool NetworkManager::hasError()
             emit replyError(translated(QT_TRANSLATE_NOOP("QObject", "The server is not communicating. %1"))
                                 .arg(faultStrings.item(0).toElement().text()));
         else
-            emit replyError(translated(
-                QT_TRANSLATE_NOOP("QObject", "Please try again. If the error persists, contact your RA.")));
+            emit replyError(translated(tryAgainText));
         return true;
     }
     return !codes.isEmpty();

@@ -15,6 +15,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class BoundedReplyBody;
 class QDomDocument;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -31,12 +34,24 @@ class NetworkManager : public QObject
     // After initialize(): the manager that carries the request.
     QNetworkAccessManager* accessManager() const { return manager; }
 
-    // Everything finishedSlot does once the body is read and inflated.
-    void processReply(const QByteArray& body, int networkError, const QString& errorString);
+    // Everything finishedSlot does once the body is read and inflated; httpStatus is 0
+    // when no status line came.
+    void processReply(const QByteArray& body, int networkError, const QString& errorString,
+                      int httpStatus = 0);
 
     // Milliseconds without a byte after which a request ends as timed out.
     static void setTransferTimeout(int ms);
     static int transferTimeout();
+    // Milliseconds a whole request may take, however steadily its bytes come.
+    static void setRequestDeadline(int ms);
+    static int requestDeadline();
+    // Bytes a reply may bring, and bytes its body may unpack to.
+    static void setReplyLimits(qint64 received, qint64 unpacked);
+    static qint64 receivedLimit();
+    static qint64 unpackedLimit();
+
+    // Sent and not yet finished.
+    bool isPending() const;
 
     // Every authority of the bundle, the test servers' ones too, in listing order;
     // names, when given, gets each one's file name.
@@ -56,6 +71,8 @@ class NetworkManager : public QObject
     void initialize();
     void finishedSlot(QNetworkReply* reply);
     void finishedSlotSSL(QNetworkReply* reply, QList<QSslError> errorList);
+    // Ends a pending request as cancelled; nothing when none is pending.
+    void cancel();
 
   signals:
     void certificateReceived();
@@ -69,6 +86,20 @@ class NetworkManager : public QObject
     void closeWindow();
 
   private:
+    // Why the client itself ended the request.
+    enum class Ending
+    {
+        None,
+        Silence,
+        Deadline,
+        TooLarge,
+        Canceled,
+    };
+
+    void endPending(Ending why);
+    void readArrived();
+    void reportReply(const QByteArray& body, bool readable, int networkError, const QString& errorString,
+                     int httpStatus);
     bool hasApprovedStatement() const;
     bool hasError();
     void fillServerErrorTable();
@@ -94,8 +125,31 @@ class NetworkManager : public QObject
     QString url;
     QMap<QString, QString> serverErrors;
     QTimer* silence = nullptr;
-    bool timedOut = false;
+    QTimer* deadline = nullptr;
+    QNetworkReply* pending = nullptr;
+    std::unique_ptr<BoundedReplyBody> received;
+    Ending ending = Ending::None;
 };
 
-// The reply's document without namespace processing; empty when it is not XML.
+// Tells the windows when a server request starts and ends, so that the wait dialog
+// shown meanwhile can offer to cancel it. GUI thread only.
+class ServerRequests : public QObject
+{
+    Q_OBJECT
+
+  public:
+    static ServerRequests* instance();
+
+  signals:
+    void started(NetworkManager* request);
+    void ended(NetworkManager* request);
+};
+
+// Nesting depth and element count a reply may have: the real replies stay far below.
+constexpr int kReplyDepthLimit = 64;
+constexpr int kReplyElementLimit = 10000;
+
+// The reply's document without namespace processing; empty when it is not XML, holds
+// a DTD, or passes the limits above (checked with a streaming reader first, so that
+// no depth reaches the document parser's recursion).
 QDomDocument replyDocument(const QByteArray& data);

@@ -88,7 +88,11 @@ void NetworkManager::extractPersonalData()
         {
             if (logLevel() <= LOG_DEBUG)
                 LogLine(LOG_DEBUG) << "Reply isn't recognized.";
-            emit closeWindow();
+            // A fault has said what it is; an empty reply has said nothing yet.
+            if (replyData.isEmpty())
+                emit replyError(translated(notRecognized));
+            else
+                emit closeWindow();
         }
         return;
     }

@@ -503,7 +503,12 @@ void SelfEnrollment::requestPersonalData()
     client->initialize();
     // An address the client refuses ends the request before it is sent.
     if (waiting)
+    {
+        disconnect(busy, &QWaitDialog::cancelRequested, nullptr, nullptr);
+        connect(busy, &QWaitDialog::cancelRequested, client, &NetworkManager::cancel);
+        busy->setCancelable(true);
         busy->startShow();
+    }
 }
 
 // Every end of the request closes the busy overlay first: a box behind it could not be answered.

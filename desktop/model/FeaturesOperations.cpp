@@ -210,11 +210,11 @@ void Features::importCertificate(QString digitalIDFilePath, bool importCACheckBo
     }
     else if (rv == ZEDKA_INVALID_FORMAT)
     {
-        prefix = tr("Failed to import the Attribute Certificate. ");
         QACertificate attributeCertificate;
-        rv = attributeCertificate.open(digitalIDFilePath);
-        if (rv == 0)
+        // A file that is no attribute certificate either is a bad certificate file.
+        if (attributeCertificate.open(digitalIDFilePath) == 0)
         {
+            prefix = tr("Failed to import the Attribute Certificate. ");
             logAt(LOG_DEBUG, QStringLiteral("It will import attribute certificate"));
             rv =
                 pkcsManager->importAttrCertificate(hSession, &attributeCertificate, QString(), true, nullptr);

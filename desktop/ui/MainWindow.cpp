@@ -165,6 +165,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
                                  .arg(QString::fromLatin1(reinterpret_cast<const char*>(info.manufacturerID),
                                                           int(sizeof(info.manufacturerID))));
 
+    offerServerRequestCancel();
     currentTokenItem = nullptr;
     mainSession = 0;
     currentObjectItem = nullptr;

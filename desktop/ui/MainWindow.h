@@ -210,6 +210,8 @@ class MainWindow : public QMainWindow
     void endEnrolmentRuns();
     void loadVendorAbout(QString& logoPath);
     void replaceWaitDialog(QWaitDialog* next);
+    // The wait dialog over a server request offers to cancel it.
+    void offerServerRequestCancel();
     void restartSlotEventThread();
     void startRefreshTimer();
     void refreshTokens();

@@ -6,6 +6,7 @@
 #include "EnrolmentRun.h"
 #include "Features.h"
 #include "Log.h"
+#include "NetworkManager.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 #include "SEHardware.h"
@@ -242,6 +243,27 @@ void MainWindow::on_renewalRadioButton_clicked()
     }
     form->tokensRadioButton->setChecked(true);
     on_tokensRadioButton_clicked();
+}
+
+void MainWindow::offerServerRequestCancel()
+{
+    connect(ServerRequests::instance(), &ServerRequests::started, this,
+            [this](NetworkManager* request)
+            {
+                if (currentWaitDialog == nullptr)
+                    return;
+                currentWaitDialog->setCancelable(true);
+                connect(currentWaitDialog, &QWaitDialog::cancelRequested, request, &NetworkManager::cancel);
+            });
+    connect(ServerRequests::instance(), &ServerRequests::ended, this,
+            [this](NetworkManager* request)
+            {
+                if (currentWaitDialog == nullptr)
+                    return;
+                currentWaitDialog->setCancelable(false);
+                disconnect(currentWaitDialog, &QWaitDialog::cancelRequested, request,
+                           &NetworkManager::cancel);
+            });
 }
 
 bool MainWindow::startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl)

@@ -135,7 +135,8 @@ void MainWindow::onMenu_Object_SaveObject()
         return;
     }
     worker->setSession(mainSession);
-    startWorkerJob(worker, "saveObject", tr("Object is saved successfully."), Q_ARG(CK_OBJECT_HANDLE, handle),
+    // The wait text says what runs; the worker's status line says how it ended.
+    startWorkerJob(worker, "saveObject", tr("Saving the object..."), Q_ARG(CK_OBJECT_HANDLE, handle),
                    Q_ARG(QString, filePath), Q_ARG(QVariant, QVariant(qulonglong(certificateType))),
                    Q_ARG(uint, encoding));
 }

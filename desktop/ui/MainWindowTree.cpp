@@ -7,6 +7,7 @@
 #include "MainWindow.h"
 #include "MainWindowForm.h"
 #include "QZedkaThread.h"
+#include "SmartCardService.h"
 #include "TokenInformation.h"
 
 #include <QTimer>
@@ -89,6 +90,11 @@ void MainWindow::showTokens()
         tree->setCurrentItem(toSelect);
     selectTokenItem(toSelect);
     startRefreshTimer();
+    // An empty list says why when the reason is the service that finds the readers.
+    if (tree->topLevelItemCount() == 0 && !smartCardServiceRunning())
+        updateMainStatus(
+            tr("The smart-card service (pcscd) is not running: no reader or token can be shown. Start it and "
+               "the readers appear."));
 }
 
 void MainWindow::selectTokenItem(QTreeWidgetItem* pItem)

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QTimerEvent>
 
 namespace
@@ -149,6 +150,11 @@ QWaitDialog::QWaitDialog(const QString& message, QWidget* parent, double parentO
     form->waitingLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
     circle = new QWaitingCircle(this);
     form->horizontalLayout->addWidget(circle);
+    cancelButton = new QPushButton(tr("Cancel"), form->waitframe);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    cancelButton->hide();
+    form->horizontalLayout_2->addWidget(cancelButton);
+    connect(cancelButton, &QPushButton::clicked, this, &QWaitDialog::cancelRequested);
     this->parentOpacity = parentOpacity;
     if (logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "QWaitDialog was opened.";
@@ -165,6 +171,16 @@ QWaitDialog::~QWaitDialog()
 QString QWaitDialog::message() const
 {
     return form->waitMessage->text();
+}
+
+void QWaitDialog::setCancelable(bool cancelable)
+{
+    cancelButton->setVisible(cancelable);
+}
+
+bool QWaitDialog::isCancelable() const
+{
+    return !cancelButton->isHidden();
 }
 
 void QWaitDialog::setMessage(QString waitMessage)

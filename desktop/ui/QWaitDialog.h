@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+class QPushButton;
+
 class QWaitingCircle : public QWidget
 {
     Q_OBJECT
@@ -47,10 +49,14 @@ class QWaitDialog : public QBaseDialog
     int startExec();
     QWaitingCircle* waitingCircle() const { return circle; }
     QString message() const;
+    // A Cancel button, while what the dialog waits for can be stopped.
+    void setCancelable(bool cancelable);
+    bool isCancelable() const;
 
   signals:
     // The text shown changed (for tools that follow the program).
     void messageChanged(const QString& text);
+    void cancelRequested();
 
   public slots:
     void setMessage(QString waitMessage);
@@ -65,5 +71,6 @@ class QWaitDialog : public QBaseDialog
 
     double parentOpacity;
     QWaitingCircle* circle = nullptr;
+    QPushButton* cancelButton = nullptr;
     Ui::QWaitDialog* form;
 };

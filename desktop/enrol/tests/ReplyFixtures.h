@@ -37,14 +37,14 @@ struct Processed
 };
 
 inline Processed processed(int type, const QByteArray& body, int networkError = 0,
-                           const QString& errorString = QStringLiteral("Unknown error"))
+                           const QString& errorString = QStringLiteral("Unknown error"), int httpStatus = 0)
 {
     Processed result;
     QObject owner;
     auto* client = new NetworkManager(QByteArray(), type, QStringLiteral("12-3456-7890"),
                                       QStringLiteral("https://localhost/"), &owner);
     recordSignals(client, &result.lines);
-    client->processReply(body, networkError, errorString);
+    client->processReply(body, networkError, errorString, httpStatus);
     result.personalData = client->personalData;
     result.certificateChain = client->certificateChain;
     return result;

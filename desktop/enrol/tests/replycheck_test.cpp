@@ -19,6 +19,9 @@ const QString password =
     QStringLiteral("The personalization password is not correct. Please, contact your RA to "
                    "more informations.");
 
+const QString unreadable = QStringLiteral("replyError|The server's answer could not be read.");
+const QString unrecognisedReply = QStringLiteral("replyError|Unknown error. Reply isn't recognized.");
+
 struct CheckCase
 {
     const char* name;
@@ -26,6 +29,7 @@ struct CheckCase
     QByteArray body;
     int networkError;
     QStringList expected;
+    int httpStatus = 0;
 };
 
 const CheckCase checkCases[] = {
@@ -50,7 +54,10 @@ const CheckCase checkCases[] = {
      replyBody("", QByteArray("<st:statement xmlns:st=\"urn:x\">") + kClientStatement + "</st:statement>"),
      0,
      {notValid}},
-    {"NotXml", 3, "<reply><statement>" + QByteArray(kClientStatement) + "</statement>", 0, {notValid}},
+    {"NotXml", 3, "<reply><statement>" + QByteArray(kClientStatement) + "</statement>", 0, {unreadable}},
+    {"Garbage", 1, QByteArray("\x00\xff\x13 binary", 11), 0, {unreadable}},
+    {"Truncated", 1, replyBody("<certificate><CN>QQ==</CN></certificate>").left(150), 0, {unreadable}},
+    {"ParsedWithoutStatement", 1, "<html><body>Welcome</body></html>", 0, {notValid}},
     {"UnknownContentIsParsed",
      3,
      replyBody(""),
@@ -61,21 +68,48 @@ const CheckCase checkCases[] = {
      faultBody("Server busy", ""),
      QNetworkReply::InternalServerError,
      {QStringLiteral("replyError|The server is not communicating. Server busy"),
-      QStringLiteral("closeWindow")}},
+      QStringLiteral("closeWindow")},
+     500},
+    {"Http500WithAParsedPageWithoutStatement",
+     1,
+     "<html><body>Internal error</body></html>",
+     QNetworkReply::InternalServerError,
+     {QStringLiteral("replyError|The server answered with an error (HTTP 500).")},
+     500},
+    {"Http503PlainText",
+     1,
+     "Service unavailable",
+     QNetworkReply::ServiceUnavailableError,
+     {QStringLiteral("replyError|The server answered with an error (HTTP 503).")},
+     503},
+    {"Http403Page",
+     2,
+     "<html>Forbidden</html>",
+     QNetworkReply::ContentAccessDenied,
+     {QStringLiteral("replyError|The server answered with an error (HTTP 403).")},
+     403},
+    {"Http404PageIsOneBox", 1, "Not found", QNetworkReply::ContentNotFoundError, {tryAgain}, 404},
+    {"EmptyOrderReplyIsNotRecognized", 1, "", 0, {unrecognisedReply}},
     {"FaultWithoutFaultString",
      6,
      faultBody(QByteArray(), ""),
      QNetworkReply::InternalServerError,
      {tryAgain, QStringLiteral("replyError|Unknown error. Reply isn't recognized.")}},
-    {"Http500WithoutBody", 1, "", QNetworkReply::InternalServerError, {tryAgain}},
+    {"Http500WithoutBody",
+     1,
+     "",
+     QNetworkReply::InternalServerError,
+     {QStringLiteral("replyError|The server answered with an error (HTTP 500).")},
+     500},
+    {"InternalServerErrorWithoutStatus", 1, "", QNetworkReply::InternalServerError, {tryAgain}},
     {"NotFoundEmpty", 1, "", QNetworkReply::ContentNotFoundError, {tryAgain}},
-    {"NotFoundPage", 1, "Not found", QNetworkReply::ContentNotFoundError, {notValid, tryAgain}},
+    {"NotFoundPage", 1, "Not found", QNetworkReply::ContentNotFoundError, {tryAgain}},
     {"ProxyAuthentication", 1, "", QNetworkReply::ProxyAuthenticationRequiredError, {tryAgain}},
     {"TableErrorAfterRefusedBody",
      1,
      "<html/>",
      QNetworkReply::RemoteHostClosedError,
-     {notValid, QStringLiteral("replyError|Remote Host Closed Error")}},
+     {QStringLiteral("replyError|Remote Host Closed Error")}},
     {"Code00023",
      1,
      replyBody("<code>00023</code><code>Wrong password</code>"),
@@ -118,7 +152,8 @@ class CheckRows : public testing::TestWithParam<CheckCase>
 
 TEST_P(CheckRows, GiveTheirMessages)
 {
-    const Processed result = processed(GetParam().type, GetParam().body, GetParam().networkError);
+    const Processed result = processed(GetParam().type, GetParam().body, GetParam().networkError,
+                                       QStringLiteral("Unknown error"), GetParam().httpStatus);
     EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
 
@@ -156,9 +191,9 @@ const RoadCase roadCases[] = {
       QStringLiteral("closeWindow")}},
     {"99-0000-0002", {tryAgain, QStringLiteral("closeWindow")}},
     {"99-0000-0003", {notValid}},
-    {"99-0000-0004", {notValid, tryAgain}},
-    {"99-0000-0005", {QStringLiteral("closeWindow")}},
-    {"99-0000-0006", {notValid, tryAgain}},
+    {"99-0000-0004", {QStringLiteral("replyError|The server answered with an error (HTTP 503).")}},
+    {"99-0000-0005", {unrecognisedReply}},
+    {"99-0000-0006", {tryAgain}},
     {"99-0000-0008", {QStringLiteral("replyError|Unknown error.\nError code 12345.")}},
     {"99-0000-0009", {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 1000023.")}},
 };

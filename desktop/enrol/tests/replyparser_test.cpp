@@ -163,7 +163,7 @@ struct ParserCase
 const QString unknownReply = QStringLiteral("Unknown error. Reply isn't recognized.");
 
 const ParserCase parserCases[] = {
-    {"EmptyReplyGetRequestData", 1, "", {QStringLiteral("closeWindow")}},
+    {"EmptyReplyGetRequestData", 1, "", {QStringLiteral("replyError|") + unknownReply}},
     {"EmptyReplyImportPKCS10", 2, "", {QStringLiteral("replyError|") + unknownReply}},
     {"EmptyReplyValidateToken",
      3,

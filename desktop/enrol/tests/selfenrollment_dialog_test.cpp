@@ -8,6 +8,7 @@
 #include "NetworkManager.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
+#include "QWaitDialog.h"
 #include "SelfEnrollment.h"
 
 #include <QApplication>
@@ -369,8 +370,10 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
         {"fault with HTTP 500", "99-0000-0001", "demo123", 0,
          "2 The server is not communicating. Server busy"},
         {"no statement", "99-0000-0003", "demo123", 0, "2 The issuer of the response is not valid."},
-        {"unrecognised", "99-0000-0005", "demo123", 0, ""},
-        {"text for XML", "99-0000-0006", "demo123", 0, "2 The issuer of the response is not valid."},
+        {"plain 503", "99-0000-0004", "demo123", 0, "2 The server answered with an error (HTTP 503)."},
+        {"empty reply", "99-0000-0005", "demo123", 0, "2 Unknown error. Reply isn't recognized."},
+        {"not found", "99-0000-0006", "demo123", 0,
+         "2 Please try again. If the error persists, contact your RA."},
     };
     for (const Case& c : cases)
     {
@@ -393,6 +396,31 @@ TEST_F(SelfEnrollmentTest, AReplyHeldPastTheClientsTimeOutEndsTheDialog)
     QMessageDialog::setNextAnswer(1);
     EXPECT_EQ(request(QStringLiteral("99 0000 0007")), 0);
     EXPECT_EQ(boxes(), QStringList{"2 Time out Error"});
+}
+
+TEST_F(SelfEnrollmentTest, TheWaitOverlaysCancelEndsAHeldRequest)
+{
+    ASSERT_TRUE(startServer());
+    set("PREFIXES_TEVRA/99_CERT", server.url());
+    open();
+    type("reqId", QStringLiteral("99 0000 0007"));
+    type("password", QStringLiteral("demo123"));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    QTest::mouseClick(part<QPushButton>(dialog.get(), "okButton"), Qt::LeftButton);
+    // The server holds the request and never answers it.
+    ASSERT_TRUE(waitForLogLine(server.logPath(), QStringLiteral("99-0000-0007")));
+    auto* wait = dialog->findChild<QWaitDialog*>();
+    ASSERT_NE(wait, nullptr);
+    ASSERT_TRUE(wait->isVisible());
+    auto* cancel = wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisible());
+    EXPECT_TRUE(finished.isEmpty());
+    QMessageDialog::setNextAnswer(1);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(60000));
+    EXPECT_EQ(finished.first().first().toInt(), 0);
+    EXPECT_EQ(boxes(), QStringList{"2 Operation Canceled Error"});
 }
 
 TEST_F(SelfEnrollmentTest, AFaultAnsweredWithHttp200IsShownToo)

@@ -166,7 +166,8 @@ TEST(ServerConnectionTest, PlainHttpSendsNothing)
     QString url = server.url();
     url.replace(QStringLiteral("https://"), QStringLiteral("http://"));
     const Exchange result = orderData(url, QStringLiteral("12-3456-7890"));
-    EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|SSL configurations are wrong!")});
+    EXPECT_EQ(result.lines, QStringList{QStringLiteral("replyError|Only https server addresses are accepted: "
+                                                       "nothing was sent to the server.")});
     // A request that went out would be in the log by the time a second one has been answered.
     const Exchange second = orderData(server.url(), QStringLiteral("12-3456-7891"));
     ASSERT_TRUE(second.finished);

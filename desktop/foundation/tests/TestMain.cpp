@@ -12,6 +12,9 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's word on a missing pcscd follows the test, not the machine.
+    if (qEnvironmentVariableIsEmpty("ZEDKA_SMARTCARD_SERVICE"))
+        qputenv("ZEDKA_SMARTCARD_SERVICE", "running");
 #if defined(__SANITIZE_ADDRESS__)
     // The platform's screens, made here, are Qt's and never freed. Matching them against the
     // suppressions at exit symbolises their stacks, which cost each test's run about a third

@@ -128,6 +128,67 @@ INSTANTIATE_TEST_SUITE_P(
                               "Failed to initialize the token. Device error (0x%1).", CKR_DEVICE_ERROR,
                               true}));
 
+// A failure whose code hides its cause: the card left the reader, or the token had
+// nothing to wipe. The message says which.
+struct HiddenCauseRow
+{
+    const char* name;
+    int type;
+    bool tokenGone; // the reader no longer reports the token when the call fails
+    bool blank;     // the token reports itself not initialised
+    const char* failing;
+    CK_RV fault;
+    const char* text;
+};
+
+void PrintTo(const HiddenCauseRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class HiddenCauseTest : public OperationsTest, public ::testing::WithParamInterface<HiddenCauseRow>
+{
+};
+
+TEST_P(HiddenCauseTest, IsNamedInTheMessage)
+{
+    const HiddenCauseRow& row = GetParam();
+    startToken();
+    if (row.blank)
+        fake.SetTokenFlags(slot, CKF_LOGIN_REQUIRED, nullptr);
+    fake.FailCall(row.failing, 1, row.fault, 0);
+    if (row.tokenGone)
+        fake.SetSlotFlags(slot, 0);
+    TestWorker worker(&manager);
+    worker.setSlotID(slot);
+    worker.setType(row.type);
+    worker.setValuesBoxes(QStringLiteral("87654321"), QStringLiteral("New Label"), QStringLiteral("5678"));
+    QSignalSpy done(&worker, &Features::done);
+    QSignalSpy message(&worker, &Features::messageDialogQuint32);
+    worker.initializeToken();
+    EXPECT_EQ(expectOneMessage(message, row.fault), QString::fromUtf8(row.text));
+    ASSERT_EQ(done.count(), 1);
+    EXPECT_EQ(lastDone(done), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HiddenCauseTest,
+    ::testing::Values(
+        HiddenCauseRow{"initialise_card_pulled", 0, true, false, "C_InitToken", CKR_DEVICE_ERROR,
+                       "Failed to initialize the token: it was removed from the reader (0x%1). Insert it and "
+                       "try again."},
+        HiddenCauseRow{"wipe_card_pulled", 1, true, false, "C_OpenSession", CKR_TOKEN_NOT_PRESENT,
+                       "Failed to wipe the token: it was removed from the reader (0x%1). Insert it and try "
+                       "again."},
+        HiddenCauseRow{"wipe_device_removed", 1, false, false, "C_Login", CKR_DEVICE_REMOVED,
+                       "Failed to wipe the token: it was removed from the reader (0x%1). Insert it and try "
+                       "again."},
+        HiddenCauseRow{"wipe_blank_token", 1, false, true, "C_Login", CKR_USER_PIN_NOT_INITIALIZED,
+                       "The token is already blank: there is nothing to wipe (0x%1). Use Initialize Token to "
+                       "prepare it."},
+        HiddenCauseRow{"wipe_wrong_puk_keeps_its_text", 1, false, false, "C_Login", CKR_PIN_INCORRECT,
+                       "Failed to wipe the token. Puk incorrect (0x%1)."}));
+
 // Success only when the token reads back initialised with its user PIN; a wipe whose token
 // opens no session goes to the initialisation, which checks the PUK itself.
 struct ReadBackRow
@@ -425,8 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Failed to import the Attribute Certificate. Certificate already exist (0x%1)."},
         CertificateRow{
             "neither", "junk.txt", false, ZEDKA_INVALID_FORMAT,
-            "Failed to import the Attribute Certificate. The format of the Certificate file is invalid "
-            "(0x%1)."},
+            "Failed to import the Certificate. The format of the Certificate file is invalid (0x%1)."},
         CertificateRow{"missing", "absent.der", false, ZEDKA_FILE_ACCESS_FAILED,
                        "Failed to import the Certificate. Cannot read from file (0x%1)."}));
 

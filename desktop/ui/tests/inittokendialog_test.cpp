@@ -221,18 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 "Your token is being initialized!\nThis operation may take up to 90 seconds to complete.",
                 "correct"},
-        TypeRow{
-            1, "Wipe Token",
-            "Initializing a Token will delete all existing data stored on it. Wiping a Token will delete all "
-            "existing data stored on it.",
-            false, "Your token is being wiped!\nThis operation may take up to 90 seconds to complete.",
-            "wrong"},
-        TypeRow{
-            2, "Recycle Token",
-            "Initializing a Token will delete all existing data stored on it. Recycling a Token will delete "
-            "all existing data stored on it.",
-            true, "Your token is being recycled!\nThis operation may take up to 90 seconds to complete.",
-            "wrong"}));
+        TypeRow{1, "Wipe Token", "Wiping a Token will delete all existing data stored on it.", false,
+                "Your token is being wiped!\nThis operation may take up to 90 seconds to complete.", "wrong"},
+        TypeRow{2, "Recycle Token", "Recycling a Token will delete all existing data stored on it.", true,
+                "Your token is being recycled!\nThis operation may take up to 90 seconds to complete.",
+                "wrong"}));
 
 // --- pages, keyboard and the starts ----------------------------------------------
 

@@ -260,7 +260,7 @@ TEST_F(WindowObjectsTest, SavingTakesTheEncodingFromTheFilterAndTheNameAsTyped)
         EXPECT_EQ(FileDialogs::lastFilter(),
                   QStringLiteral("Certificate File (*.cer);;Certificate File (*.pem)"));
         EXPECT_EQ(FileDialogs::lastFolder(), QStringLiteral("Mine"));
-        EXPECT_EQ(lines("WAIT"), QStringList{"WAIT\tObject is saved successfully."});
+        EXPECT_EQ(lines("WAIT"), QStringList{"WAIT\tSaving the object..."});
         EXPECT_EQ(status(), QStringLiteral("Object is saved successfully."));
         const QByteArray written = fileBytes(target);
         if (c.der)

@@ -25,6 +25,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -997,25 +999,52 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
     EXPECT_EQ(w.liveRuns(), 0);
 }
 
+// The wait overlay over a server request offers Cancel while the request is pending;
+// pressing it ends the request and the run with one box.
+TEST_F(HardwareEnrolmentTest, TheServerWaitsCancelEndsTheRequestAndTheRun)
+{
+    startServer();
+    token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
+    MainWindow& w = openShown();
+    bool offered = false;
+    const DrivenRun run = drive({boxOk},
+                                [&]
+                                {
+                                    controllerFor("99-0000-0007")->updateTokens();
+                                    QWaitDialog* wait = w.currentWaitDialogObject();
+                                    ASSERT_NE(wait, nullptr);
+                                    auto* cancel =
+                                        wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+                                    ASSERT_NE(cancel, nullptr);
+                                    offered = wait->isVisible() && cancel->isVisible();
+                                    QTest::mouseClick(cancel, Qt::LeftButton);
+                                });
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(text(turns(run)), "QMessageDialog");
+    EXPECT_EQ(text(boxes(run)), "Operation Canceled Error");
+    EXPECT_EQ(text(actions()), "ValidateToken");
+    expectEnded();
+    EXPECT_EQ(w.liveRuns(), 0);
+}
+
 const char* const busy = "The server is not communicating. Server busy";
-// A plain-text 503 is reported twice by the client (no statement, then the HTTP error):
-// the first ends the workflow, the second finds nothing more to do.
-const char* const notIssuer = "The issuer of the response is not valid.";
+// A plain-text 503 is reported once, by its status.
+const char* const http503 = "The server answered with an error (HTTP 503).";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestFaultTest,
     ::testing::Values(
         FaultRow{"validate_fault_500", "ValidateToken", "99-0000-0001", {}, busy},
         FaultRow{"validate_fault_200", "ValidateToken", "99-0000-0001", {"--fault-status", "200"}, busy},
-        FaultRow{"validate_plain_503", "ValidateToken", "99-0000-0004", {}, notIssuer},
+        FaultRow{"validate_plain_503", "ValidateToken", "99-0000-0004", {}, http503},
         FaultRow{"validate_silence", "ValidateToken", "99-0000-0007", {}, timedOut},
         FaultRow{"associate_fault_500", "AssociateKeyPair", "99-0000-0001", {}, busy},
         FaultRow{"associate_fault_200", "AssociateKeyPair", "99-0000-0001", {"--fault-status", "200"}, busy},
-        FaultRow{"associate_plain_503", "AssociateKeyPair", "99-0000-0004", {}, notIssuer},
+        FaultRow{"associate_plain_503", "AssociateKeyPair", "99-0000-0004", {}, http503},
         FaultRow{"associate_silence", "AssociateKeyPair", "99-0000-0007", {}, timedOut},
         FaultRow{"import_fault_500", "ImportPKCS10", "99-0000-0001", {}, busy},
         FaultRow{"import_fault_200", "ImportPKCS10", "99-0000-0001", {"--fault-status", "200"}, busy},
-        FaultRow{"import_plain_503", "ImportPKCS10", "99-0000-0004", {}, notIssuer},
+        FaultRow{"import_plain_503", "ImportPKCS10", "99-0000-0004", {}, http503},
         FaultRow{"import_silence", "ImportPKCS10", "99-0000-0007", {}, timedOut}));
 
 // A token whose information cannot be read is reported with three empty fields, never

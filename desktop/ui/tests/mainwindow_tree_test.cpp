@@ -427,6 +427,39 @@ TEST_F(TreeTest, EmptySlotListGivesOnePassAndNothingSelected)
     EXPECT_EQ(passes.count(), 1);
 }
 
+// An empty list says that the smart-card service is not running, and only then.
+TEST_F(TreeTest, AnEmptyListSaysWhenTheSmartCardServiceIsNotRunning)
+{
+    const QString notRunning = QStringLiteral(
+        "The smart-card service (pcscd) is not running: no reader or token can be shown. Start it and the "
+        "readers appear.");
+    const struct
+    {
+        const char* name;
+        const char* service;
+        bool reader;
+        bool said;
+    } rows[] = {
+        {"stopped, no reader", "stopped", false, true},
+        {"stopped, a reader", "stopped", true, false},
+        {"running, no reader", "running", false, false},
+    };
+    const QByteArray saved = qgetenv("ZEDKA_SMARTCARD_SERVICE");
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        fake.Reset();
+        if (row.reader)
+            fake.AddSlot(1, present, "Reader A", "Token A");
+        qputenv("ZEDKA_SMARTCARD_SERVICE", row.service);
+        openAndRead();
+        EXPECT_EQ(child<QLabel>("mainStatusLabel")->text() == notRunning, row.said)
+            << child<QLabel>("mainStatusLabel")->text().toStdString();
+        window.reset();
+    }
+    qputenv("ZEDKA_SMARTCARD_SERVICE", saved);
+}
+
 TEST_F(TreeTest, TheMainSessionFollowsTheSelection)
 {
     RecordingWindow& w = openThreeReaders();

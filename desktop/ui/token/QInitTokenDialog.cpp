@@ -502,14 +502,13 @@ QInitTokenDialog::QInitTokenDialog(int type, Features* worker, bool directToPinP
         form->confirmPUKEdit->hide();
         form->confirmPUKStatus->hide();
         form->titleLabel->setText(tr("Wipe Token"));
-        form->warningLabel->setText(form->warningLabel->text() +
-                                    tr(" Wiping a Token will delete all existing data stored on it."));
+        // The mode's own sentence in place of the initialising one: one warning, not two.
+        form->warningLabel->setText(tr("Wiping a Token will delete all existing data stored on it."));
     }
     else if (type == Recycle)
     {
         form->titleLabel->setText(tr("Recycle Token"));
-        form->warningLabel->setText(form->warningLabel->text() +
-                                    tr(" Recycling a Token will delete all existing data stored on it."));
+        form->warningLabel->setText(tr("Recycling a Token will delete all existing data stored on it."));
     }
 
     auto* del = new QShortcut(keySequenceFromText(QStringLiteral("Del")), this);
