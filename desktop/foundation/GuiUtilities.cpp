@@ -154,6 +154,24 @@ QString elideText(QString text, int n)
     return text.left(n) + QStringLiteral("...");
 }
 
+namespace
+{
+void giveCellToolTips(QTreeWidgetItem* item)
+{
+    for (int column = 0; column < item->columnCount(); ++column)
+        if (item->toolTip(column).isEmpty() && !item->text(column).isEmpty())
+            item->setToolTip(column, item->text(column));
+    for (int i = 0; i < item->childCount(); ++i)
+        giveCellToolTips(item->child(i));
+}
+} // namespace
+
+void giveCellToolTips(QTreeWidget* tree)
+{
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        giveCellToolTips(tree->topLevelItem(i));
+}
+
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value)
 {
     if (value.isEmpty())
