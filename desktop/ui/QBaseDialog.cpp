@@ -22,7 +22,12 @@ void QBaseDialog::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QBrush(QColor(255, 255, 255, 243)));
+    // Over the window a faint veil; over another dialog an opaque one, or the lower
+    // dialog's texts show through the upper one's.
+    bool overDialog = false;
+    for (const QWidget* up = parentWidget(); up != nullptr && !overDialog; up = up->parentWidget())
+        overDialog = qobject_cast<const QDialog*>(up) != nullptr;
+    painter.setBrush(QBrush(QColor(255, 255, 255, overDialog ? 255 : 243)));
     painter.drawRect(0, 0, width(), height());
 }
 

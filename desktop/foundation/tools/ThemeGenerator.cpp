@@ -68,9 +68,43 @@ QImage icon(const QString& name, bool selected)
         p.drawEllipse(QRectF(3, 7, 10, 10));
     else
         p.drawEllipse(QRectF(2, 2, 20, 20));
-    p.setPen(QPen(Qt::white, 2));
-    p.drawLine(QPointF(7, 12), QPointF(17, 12));
-    p.drawLine(QPointF(13, 8), QPointF(17, 12));
+    // The result icons differ in shape, not only in colour.
+    p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::white);
+    if (name.contains(QLatin1String("correct")))
+        p.drawPolyline(QPolygonF({QPointF(7, 12.5), QPointF(10.5, 16), QPointF(17, 8.5)}));
+    else if (name.contains(QLatin1String("wrong")))
+    {
+        p.drawLine(QPointF(8, 8), QPointF(16, 16));
+        p.drawLine(QPointF(16, 8), QPointF(8, 16));
+    }
+    else if (name.contains(QLatin1String("error")))
+    {
+        p.drawLine(QPointF(12, 6.5), QPointF(12, 13));
+        p.drawEllipse(QPointF(12, 17), 1, 1);
+    }
+    else if (name.contains(QLatin1String("information")))
+    {
+        p.drawEllipse(QPointF(12, 7.5), 1, 1);
+        p.drawLine(QPointF(12, 11), QPointF(12, 17));
+    }
+    else if (name.contains(QLatin1String("question")))
+    {
+        QPainterPath hook;
+        hook.moveTo(9, 9.5);
+        hook.cubicTo(9, 5.5, 15.5, 5.5, 15.5, 9.5);
+        hook.cubicTo(15.5, 12, 12, 12, 12, 14.5);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(hook);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(12, 18), 1, 1);
+    }
+    else
+    {
+        p.setPen(QPen(Qt::white, 2));
+        p.drawLine(QPointF(7, 12), QPointF(17, 12));
+        p.drawLine(QPointF(13, 8), QPointF(17, 12));
+    }
     return image;
 }
 
@@ -302,14 +336,23 @@ QImage toggle(bool on, bool round)
         p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
     else
         p.drawRect(QRectF(1.5, 1.5, 13, 13));
+    // A chosen box is filled: the colour and a white mark, not a dot in a white ring.
     if (on)
     {
-        p.setPen(Qt::NoPen);
         p.setBrush(primary);
         if (round)
-            p.drawEllipse(QRectF(4.5, 4.5, 7, 7));
+        {
+            p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QRectF(5.5, 5.5, 5, 5));
+        }
         else
-            p.drawRect(QRectF(4.5, 4.5, 7, 7));
+        {
+            p.drawRect(QRectF(1.5, 1.5, 13, 13));
+            p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({QPointF(4.5, 8), QPointF(7, 10.5), QPointF(11.5, 5.5)}));
+        }
     }
     return image;
 }
