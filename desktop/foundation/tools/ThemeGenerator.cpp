@@ -314,6 +314,23 @@ QImage arrow(int width, int height, QColor colour, qreal angle)
     return image;
 }
 
+// The file and folder choosers' picture: an open folder, white on the button.
+QImage folder(int size)
+{
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const qreal u = size / 16.0;
+    p.drawPolygon(QPolygonF({QPointF(1.5 * u, 3 * u), QPointF(6 * u, 3 * u), QPointF(7.5 * u, 4.5 * u),
+                             QPointF(13 * u, 4.5 * u), QPointF(13 * u, 13 * u), QPointF(1.5 * u, 13 * u)}));
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({QPointF(1.5 * u, 13 * u), QPointF(4 * u, 7 * u), QPointF(14.5 * u, 7 * u),
+                             QPointF(13 * u, 13 * u)}));
+    return image;
+}
+
 QImage filled(int width, int height, QColor from, QColor to)
 {
     QImage image = canvas(width, height);
@@ -435,6 +452,7 @@ QList<Image> directionImages(bool rightToLeft)
     add("buttons/button_radio_selected.png", toggle(true, true));
     add("buttons/button_radio_unselected.png", toggle(false, true));
     add("buttons/button_down.png", arrow(16, 16, primaryDark, 90));
+    add("buttons/button_browse.png", folder(16));
     add("buttons/button_import.png", button("active", 100, 30));
     add("buttons/button_next.png", arrow(32, 32, primary, 0));
     add("buttons/button_next_disabled.png", arrow(32, 32, secondaryLight, 0));

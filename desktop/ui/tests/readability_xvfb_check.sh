@@ -74,6 +74,8 @@ shot ShowPersonalDataDialog0 --dialog ShowPersonalDataDialog --arg 0 \
 shot ShowPersonalDataDialog1 --dialog ShowPersonalDataDialog --arg 1 \
   --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|~Terms=Terms of the qualified signature service'
 shot QSelectTokenDialog --dialog QSelectTokenDialog
+shot QImportDigitalIDDialog --dialog QImportDigitalIDDialog --token 0x1
+shot QImportCertificateDialog --dialog QImportCertificateDialog --token 0x1
 shot ConfigureProxyDialog --dialog ConfigureProxyDialog
 shot QAuthTimeOut --dialog QAuthTimeOut --token 0x1
 exit "$fail"
