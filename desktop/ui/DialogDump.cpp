@@ -265,8 +265,11 @@ struct Check
 
     void ratio(const QString& name, const QString& text, double value, const QFont& font)
     {
+        // The asked-for weight: a bold face the system lacks is still drawn bold.
         const QFontInfo info(font);
-        const double least = info.bold() && info.pointSizeF() >= 14 ? 3.0 : 4.5;
+        const bool bold = font.weight() >= QFont::Bold || info.bold();
+        const double points = font.pointSizeF() > 0 ? font.pointSizeF() : info.pointSizeF();
+        const double least = bold && points >= 14 ? 3.0 : 4.5;
         if (value < least)
             lines << DialogDump::line({"CONTRAST", turn, name, QString::number(value, 'f', 2), text});
     }

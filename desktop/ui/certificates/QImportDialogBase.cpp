@@ -38,9 +38,8 @@ QFrame* mainFrame(QDialog* dialog, const char* name, const QMargins& margins, QG
     gridLayout->setObjectName(QStringLiteral("gridLayout"));
     auto* frame = new QFrame(dialog);
     frame->setObjectName(QStringLiteral("dialogMainFrame"));
-    // Wide enough for the label choice's check box text on one line.
-    frame->setMinimumWidth(320);
-    frame->setMaximumWidth(320);
+    frame->setMinimumWidth(290);
+    frame->setMaximumWidth(290);
     // As tall as its rows, centred over the window.
     frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     frame->setFrameShape(QFrame::StyledPanel);
