@@ -165,7 +165,8 @@ double luminance(const QColor& colour)
         const double v = value / 255.0;
         return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) + 0.0722 * channel(colour.blue());
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) +
+           0.0722 * channel(colour.blue());
 }
 
 double contrast(const QColor& a, const QColor& b)
@@ -203,7 +204,10 @@ struct Check
     QPoint origin; // the shot's place in the window
     QStringList lines;
 
-    void cut(const QString& name, const QString& text) { lines << DialogDump::line({"CUT", turn, name, text}); }
+    void cut(const QString& name, const QString& text)
+    {
+        lines << DialogDump::line({"CUT", turn, name, text});
+    }
 
     // The colour most pixels of `rect` (window coordinates) show, other than ones near the text's own
     // when it is known.
@@ -373,7 +377,8 @@ void button(Check& check, QAbstractButton* widget)
     if (!option.icon.isNull() && element == QStyle::SE_PushButtonContents)
         width += option.iconSize.width() + 4;
     const QString plain = QString(text).remove(QLatin1Char('&'));
-    if ((width > room.width() || metrics.height() > room.height() + 2) && !toolTipHolds(widget->toolTip(), plain))
+    if ((width > room.width() || metrics.height() > room.height() + 2) &&
+        !toolTipHolds(widget->toolTip(), plain))
         check.cut(nameOf(widget), plain);
     if (widget->isEnabled())
         check.colours(nameOf(widget), plain, widget,
@@ -457,10 +462,10 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             if (decoration.isValid())
             {
                 option.features |= QStyleOptionViewItem::HasDecoration;
-                option.decorationSize =
-                    view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
+                option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
             }
-            const QRect room = view->style()->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
+            const QRect room = view->style()
+                                   ->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
                                    .adjusted(margin, 0, -margin, 0);
             const QString name = nameOf(view);
             const bool elided = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));

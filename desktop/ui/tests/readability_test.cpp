@@ -92,8 +92,8 @@ const Case cases[] = {
          f->layout()->addWidget(b);
      },
      "CUT"},
-    {"dark grey on red is under 4.5:1", [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "#333333"); },
-     "CONTRAST"},
+    {"dark grey on red is under 4.5:1",
+     [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "#333333"); }, "CONTRAST"},
     {"white on red is readable", [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "white"); }, ""},
     {"a disabled label may be dim",
      [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "#333333")->setEnabled(false); }, ""},
@@ -108,7 +108,8 @@ const Case cases[] = {
      [](QFrame* f)
      {
          QLabel* l = label(f, QStringLiteral("Title"), "#949494");
-         l->setStyleSheet(QStringLiteral("color: #949494; background: white; font-size: 14pt; font-weight: bold;"));
+         l->setStyleSheet(
+             QStringLiteral("color: #949494; background: white; font-size: 14pt; font-weight: bold;"));
      },
      ""},
     {"an elided tree cell is cut", [](QFrame* f) { tree(f, longText, 30); }, "CUT"},
