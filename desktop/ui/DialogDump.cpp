@@ -204,9 +204,11 @@ struct Check
     QPoint origin; // the shot's place in the window
     QStringList lines;
 
-    void cut(const QString& name, const QString& text)
+    // A text that does not fit, unless its tool tip shows it whole.
+    void cut(bool cutOff, const QString& name, const QString& text, const QString& toolTip)
     {
-        lines << DialogDump::line({"CUT", turn, name, text});
+        if (cutOff && !toolTipHolds(toolTip, text))
+            lines << DialogDump::line({"CUT", turn, name, text});
     }
 
     // The colour most pixels of `rect` (window coordinates) show, other than ones near the text's own
@@ -346,11 +348,9 @@ void label(Check& check, QLabel* widget)
                           (widget->buddy() != nullptr ? Qt::TextShowMnemonic : 0);
         needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000), flags, text).size();
     }
-    if ((needed.width() > room.width() || needed.height() > room.height() + 1) &&
-        !toolTipHolds(widget->toolTip(), plain))
-        check.cut(nameOf(widget), plain);
-    else if (plain.endsWith(ellipsis) && !toolTipHolds(widget->toolTip(), plain))
-        check.cut(nameOf(widget), plain);
+    check.cut(needed.width() > room.width() || needed.height() > room.height() + 1 ||
+                  plain.endsWith(ellipsis),
+              nameOf(widget), plain, widget->toolTip());
     // Colours written into rich text are their own.
     if (widget->isEnabled() && !(rich && text.contains(QLatin1String("color"), Qt::CaseInsensitive)))
         check.colours(nameOf(widget), plain, widget, room, widget->font());
@@ -377,9 +377,8 @@ void button(Check& check, QAbstractButton* widget)
     if (!option.icon.isNull() && element == QStyle::SE_PushButtonContents)
         width += option.iconSize.width() + 4;
     const QString plain = QString(text).remove(QLatin1Char('&'));
-    if ((width > room.width() || metrics.height() > room.height() + 2) &&
-        !toolTipHolds(widget->toolTip(), plain))
-        check.cut(nameOf(widget), plain);
+    check.cut(width > room.width() || metrics.height() > room.height() + 2, nameOf(widget), plain,
+              widget->toolTip());
     if (widget->isEnabled())
         check.colours(nameOf(widget), plain, widget,
                       element == QStyle::SE_PushButtonContents ? widget->rect() : room, widget->font());
@@ -399,9 +398,8 @@ void lineEdit(Check& check, QLineEdit* widget)
     option.state |= QStyle::State_Sunken;
     QRect room = widget->style()->subElementRect(QStyle::SE_LineEditContents, &option, widget);
     room = room.marginsRemoved(widget->textMargins()).adjusted(2, 0, -2, 0);
-    if (QFontMetrics(widget->font()).horizontalAdvance(text) > room.width() &&
-        !toolTipHolds(widget->toolTip(), text))
-        check.cut(nameOf(widget), text);
+    check.cut(QFontMetrics(widget->font()).horizontalAdvance(text) > room.width(), nameOf(widget), text,
+              widget->toolTip());
     // Selected text is drawn in the selection's colours: what is drawn counts.
     if (widget->isEnabled() && !widget->text().isEmpty())
         check.drawnColours(nameOf(widget), text, widget, room, widget->font());
@@ -424,8 +422,7 @@ void combo(Check& check, QComboBox* widget)
     int width = QFontMetrics(widget->font()).horizontalAdvance(text);
     if (!option.currentIcon.isNull())
         width += option.iconSize.width() + 4;
-    if (width > room.width() && !toolTipHolds(widget->toolTip(), text))
-        check.cut(nameOf(widget), text);
+    check.cut(width > room.width(), nameOf(widget), text, widget->toolTip());
     if (widget->isEnabled())
         check.colours(nameOf(widget), text, widget, room, widget->font());
 }
@@ -469,9 +466,8 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
                                    .adjusted(margin, 0, -margin, 0);
             const QString name = nameOf(view);
             const bool elided = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
-            if ((textWidth(option.fontMetrics, text) > room.width() || elided) &&
-                !toolTipHolds(index.data(Qt::ToolTipRole).toString(), text))
-                check.cut(name, text);
+            check.cut(textWidth(option.fontMetrics, text) > room.width() || elided, name, text,
+                      index.data(Qt::ToolTipRole).toString());
             const QRect shown = room.intersected(viewport->rect());
             if (!shown.isEmpty() && (model->flags(index) & Qt::ItemIsEnabled) && view->isEnabled())
                 check.drawnColours(name, text, viewport, shown, option.font);
