@@ -289,7 +289,8 @@ struct Check
         ratio(name, text, contrast(colour, background(area, colour)), font);
     }
 
-    // Item view cells: style sheet item rules never reach the palette, so the drawn strokes count.
+    // Item view cells and selected text: their style sheet colours never reach the palette, so
+    // the drawn strokes count.
     void drawnColours(const QString& name, const QString& text, const QWidget* viewport, const QRect& rect,
                       const QFont& font)
     {
