@@ -160,6 +160,24 @@ QString plainToolTip(const QString& text)
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
+namespace
+{
+void giveCellToolTips(QTreeWidgetItem* item)
+{
+    for (int column = 0; column < item->columnCount(); ++column)
+        if (item->toolTip(column).isEmpty() && !item->text(column).isEmpty())
+            item->setToolTip(column, plainToolTip(item->text(column)));
+    for (int i = 0; i < item->childCount(); ++i)
+        giveCellToolTips(item->child(i));
+}
+} // namespace
+
+void giveCellToolTips(QTreeWidget* tree)
+{
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        giveCellToolTips(tree->topLevelItem(i));
+}
+
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value)
 {
     if (value.isEmpty())

@@ -34,3 +34,6 @@ QString plainToolTip(const QString& text);
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value);
 void addDetailItem(QTreeWidgetItem* parent, const QString& name, const QString& value);
 void criticalErrorBox(const QString& text, QWidget* parent);
+// Every cell of the tree without a tool tip gets its own text as one: a column too narrow
+// for a long name elides it, and the tool tip still shows it whole.
+void giveCellToolTips(QTreeWidget* tree);

@@ -34,6 +34,9 @@ QueryUnknown::QueryUnknown(QPKCSManager* manager, const QString& cardKey, CK_SLO
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("dialogMainFrame"));
     frame->setFrameShape(QFrame::StyledPanel);
+    // A panel as tall as its rows in the middle of the window, wide enough for the key.
+    frame->setFixedWidth(560);
+    frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(30, 15, 30, 15);
     layout->setSpacing(9);
@@ -75,7 +78,7 @@ QueryUnknown::QueryUnknown(QPKCSManager* manager, const QString& cardKey, CK_SLO
     buttons->addWidget(okButton);
     buttons->addWidget(cancelButton);
     layout->addLayout(buttons);
-    outer->addWidget(frame, 0, 0);
+    outer->addWidget(frame, 0, 0, Qt::AlignCenter);
     QMetaObject::connectSlotsByName(this);
 
     comboBox->setEnabled(false);

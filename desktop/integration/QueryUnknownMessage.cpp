@@ -54,14 +54,15 @@ QueryUnknownMessage::QueryUnknownMessage(const QString& atr, const QString& cspN
     auto* atrNumber = new QTextEdit(frame);
     atrNumber->setObjectName(QStringLiteral("atrNumber"));
     atrNumber->setReadOnly(true);
-    atrNumber->setFixedHeight(25);
+    // Three lines: the longest ATR (33 bytes) wraps into them.
+    atrNumber->setFixedHeight(3 * QFontMetrics(atrNumber->font()).lineSpacing() + 10);
     atrNumber->setMaximumWidth(400);
     atrNumber->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
     layout->addWidget(atrNumber);
     auto* buttons = new QHBoxLayout();
     auto* ok = new QPushButton(tr("Copy to clipboard "), frame);
     ok->setObjectName(QStringLiteral("okButton"));
-    ok->setFixedWidth(105);
+    ok->setMinimumWidth(105);
     auto* cancel = new QPushButton(tr("Close"), frame);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     buttons->addWidget(ok);

@@ -578,6 +578,8 @@ void DialogDriver::runTurn(QDialog* dialog)
                 QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())});
     for (const QString& line : DialogDump::dialogLines(dialog, k))
         dump.writeLine(line);
+    for (const QString& line : DialogDump::readabilityLines(dialog, QString::number(k)))
+        dump.writeLine(line);
 
     if (failure || nextStep >= steps.size())
     {

@@ -17,8 +17,18 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QStyleOptionViewItem>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QTreeWidget>
+#include <QtMath>
+
+#include <cmath>
 
 namespace
 {
@@ -142,6 +152,333 @@ QString itemData(const QVariant& data)
         return QStringLiteral("0x") + QString::number(value, 16);
     return data.toString();
 }
+
+// What a user can read: texts that fit their widgets, and colours apart enough.
+namespace readable
+{
+const QChar ellipsis(0x2026);
+
+double luminance(const QColor& colour)
+{
+    auto channel = [](int value)
+    {
+        const double v = value / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(colour.red()) + 0.7152 * channel(colour.green()) +
+           0.0722 * channel(colour.blue());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// A cut text is fine when the tool tip holds it whole.
+bool toolTipHolds(const QString& toolTip, const QString& text)
+{
+    if (toolTip.isEmpty())
+        return false;
+    QString shown = text;
+    if (shown.endsWith(ellipsis))
+        shown.chop(1);
+    else if (shown.endsWith(QLatin1String("...")))
+        shown.chop(3);
+    return toolTip.contains(shown);
+}
+
+int textWidth(const QFontMetrics& metrics, const QString& text)
+{
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        widest = qMax(widest, metrics.size(Qt::TextShowMnemonic, line).width());
+    return widest;
+}
+
+struct Check
+{
+    QString turn;
+    QImage shot;
+    QPoint origin; // the shot's place in the window
+    QStringList lines;
+
+    // A text that does not fit, unless its tool tip shows it whole.
+    void cut(bool cutOff, const QString& name, const QString& text, const QString& toolTip)
+    {
+        if (cutOff && !toolTipHolds(toolTip, text))
+            lines << DialogDump::line({"CUT", turn, name, text});
+    }
+
+    // The colour most pixels of `rect` (window coordinates) show, other than ones near the text's own
+    // when it is known.
+    QColor background(const QRect& rect, const QColor& text) const
+    {
+        const QRect area = rect.translated(-origin).intersected(shot.rect());
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+            {
+                const QRgb pixel = shot.pixel(x, y);
+                if (!text.isValid() || qAbs(qRed(pixel) - text.red()) + qAbs(qGreen(pixel) - text.green()) +
+                                               qAbs(qBlue(pixel) - text.blue()) >
+                                           24)
+                    ++counts[pixel];
+            }
+        QRgb best = text.isValid() ? text.rgb() : 0;
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most || (it.value() == most && it.key() < best))
+            {
+                best = it.key();
+                most = it.value();
+            }
+        return QColor(best);
+    }
+
+    // The colour of the strokes' cores in `rect` (window coordinates): among the pixels that
+    // stand out most from the background, the most frequent. Invalid when nothing stands out.
+    QColor strokes(const QRect& rect, const QColor& back) const
+    {
+        const QRect area = rect.translated(-origin).intersected(shot.rect());
+        auto distance = [&back](QRgb pixel)
+        {
+            return qAbs(qRed(pixel) - back.red()) + qAbs(qGreen(pixel) - back.green()) +
+                   qAbs(qBlue(pixel) - back.blue());
+        };
+        int farthest = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                farthest = qMax(farthest, distance(shot.pixel(x, y)));
+        if (farthest == 0)
+            return QColor();
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (distance(shot.pixel(x, y)) * 16 >= farthest * 15)
+                    ++counts[shot.pixel(x, y)];
+        QRgb best = 0;
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most || (it.value() == most && it.key() < best))
+            {
+                best = it.key();
+                most = it.value();
+            }
+        return QColor(best);
+    }
+
+    void ratio(const QString& name, const QString& text, double value, const QFont& font)
+    {
+        // The asked-for weight: a bold face the system lacks is still drawn bold.
+        const QFontInfo info(font);
+        const bool bold = font.weight() >= QFont::Bold || info.bold();
+        const double points = font.pointSizeF() > 0 ? font.pointSizeF() : info.pointSizeF();
+        const double least = bold && points >= 14 ? 3.0 : 4.5;
+        if (value < least)
+            lines << DialogDump::line({"CONTRAST", turn, name, QString::number(value, 'f', 2), text});
+    }
+
+    // Text in the colour its palette gives it, over what is drawn under it.
+    void colours(const QString& name, const QString& text, const QWidget* widget, const QRect& rect,
+                 const QFont& font)
+    {
+        const QColor colour = widget->palette().color(widget->foregroundRole());
+        const QRect area(widget->mapTo(widget->window(), rect.topLeft()), rect.size());
+        ratio(name, text, contrast(colour, background(area, colour)), font);
+    }
+
+    // Item view cells and selected text: their style sheet colours never reach the palette, so
+    // the drawn strokes count.
+    void drawnColours(const QString& name, const QString& text, const QWidget* viewport, const QRect& rect,
+                      const QFont& font)
+    {
+        const QRect area(viewport->mapTo(viewport->window(), rect.topLeft()), rect.size());
+        const QColor back = background(area, QColor());
+        const QColor colour = strokes(area, back);
+        if (colour.isValid())
+            ratio(name, text, contrast(colour, back), font);
+    }
+};
+
+QString nameOf(const QWidget* widget)
+{
+    if (!widget->objectName().isEmpty())
+        return widget->objectName();
+    QString name = QString::fromLatin1(widget->metaObject()->className());
+    for (const QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (!up->objectName().isEmpty())
+            return up->objectName() + QLatin1Char('/') + name;
+    return name;
+}
+
+void label(Check& check, QLabel* widget)
+{
+    const QString text = widget->text();
+    if (text.isEmpty() || !widget->pixmap(Qt::ReturnByValue).isNull())
+        return;
+    QRect room = widget->contentsRect();
+    const int margin = widget->margin();
+    room.adjust(margin, margin, -margin, -margin);
+    const QFontMetrics metrics(widget->font());
+    int indent = widget->indent();
+    if (indent < 0 && widget->frameWidth() > 0)
+        indent = metrics.horizontalAdvance(QLatin1Char('x')) / 2;
+    if (indent > 0)
+        room.adjust(indent, 0, 0, 0);
+    const bool rich = widget->textFormat() == Qt::RichText ||
+                      (widget->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+    QSize needed;
+    QString plain = text;
+    if (rich)
+    {
+        QTextDocument document;
+        document.setDefaultFont(widget->font());
+        document.setDocumentMargin(0);
+        document.setHtml(text);
+        plain = document.toPlainText();
+        if (widget->wordWrap())
+            document.setTextWidth(room.width());
+        needed = QSize(qCeil(widget->wordWrap() ? document.idealWidth() : document.size().width()),
+                       qCeil(document.size().height()));
+    }
+    else
+    {
+        const int flags = Qt::TextExpandTabs | (widget->wordWrap() ? Qt::TextWordWrap : 0) |
+                          (widget->buddy() != nullptr ? Qt::TextShowMnemonic : 0);
+        needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000), flags, text).size();
+    }
+    check.cut(needed.width() > room.width() || needed.height() > room.height() + 1 ||
+                  plain.endsWith(ellipsis),
+              nameOf(widget), plain, widget->toolTip());
+    // Colours written into rich text are their own.
+    if (widget->isEnabled() && !(rich && text.contains(QLatin1String("color"), Qt::CaseInsensitive)))
+        check.colours(nameOf(widget), plain, widget, room, widget->font());
+}
+
+void button(Check& check, QAbstractButton* widget)
+{
+    const QString text = widget->text();
+    if (text.isEmpty())
+        return;
+    QStyleOptionButton option;
+    option.initFrom(widget);
+    option.text = text;
+    option.icon = widget->icon();
+    option.iconSize = widget->iconSize();
+    QStyle::SubElement element = QStyle::SE_PushButtonContents;
+    if (qobject_cast<QCheckBox*>(widget) != nullptr)
+        element = QStyle::SE_CheckBoxContents;
+    else if (qobject_cast<QRadioButton*>(widget) != nullptr)
+        element = QStyle::SE_RadioButtonContents;
+    const QRect room = widget->style()->subElementRect(element, &option, widget);
+    const QFontMetrics metrics(widget->font());
+    int width = textWidth(metrics, text);
+    if (!option.icon.isNull() && element == QStyle::SE_PushButtonContents)
+        width += option.iconSize.width() + 4;
+    const QString plain = QString(text).remove(QLatin1Char('&'));
+    check.cut(width > room.width() || metrics.height() > room.height() + 2, nameOf(widget), plain,
+              widget->toolTip());
+    if (widget->isEnabled())
+        check.colours(nameOf(widget), plain, widget,
+                      element == QStyle::SE_PushButtonContents ? widget->rect() : room, widget->font());
+}
+
+void lineEdit(Check& check, QLineEdit* widget)
+{
+    if (widget->echoMode() != QLineEdit::Normal)
+        return;
+    const QString text = widget->text().isEmpty() ? widget->placeholderText() : widget->text();
+    if (text.isEmpty())
+        return;
+    QStyleOptionFrame option;
+    option.initFrom(widget);
+    option.lineWidth =
+        widget->hasFrame() ? widget->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, widget) : 0;
+    option.state |= QStyle::State_Sunken;
+    QRect room = widget->style()->subElementRect(QStyle::SE_LineEditContents, &option, widget);
+    room = room.marginsRemoved(widget->textMargins()).adjusted(2, 0, -2, 0);
+    check.cut(QFontMetrics(widget->font()).horizontalAdvance(text) > room.width(), nameOf(widget), text,
+              widget->toolTip());
+    // Selected text is drawn in the selection's colours: what is drawn counts.
+    if (widget->isEnabled() && !widget->text().isEmpty())
+        check.drawnColours(nameOf(widget), text, widget, room, widget->font());
+}
+
+void combo(Check& check, QComboBox* widget)
+{
+    const QString text = widget->currentText();
+    if (text.isEmpty())
+        return;
+    QStyleOptionComboBox option;
+    option.initFrom(widget);
+    option.editable = widget->isEditable();
+    option.frame = widget->hasFrame();
+    option.currentText = text;
+    option.currentIcon = widget->itemIcon(widget->currentIndex());
+    option.iconSize = widget->iconSize();
+    const QRect room =
+        widget->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, widget);
+    int width = QFontMetrics(widget->font()).horizontalAdvance(text);
+    if (!option.currentIcon.isNull())
+        width += option.iconSize.width() + 4;
+    check.cut(width > room.width(), nameOf(widget), text, widget->toolTip());
+    if (widget->isEnabled())
+        check.colours(nameOf(widget), text, widget, room, widget->font());
+}
+
+void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
+{
+    QAbstractItemModel* model = view->model();
+    auto* tree = qobject_cast<QTreeView*>(view);
+    QWidget* viewport = view->viewport();
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    for (int row = 0; row < model->rowCount(parent); ++row)
+    {
+        for (int column = 0; column < model->columnCount(parent); ++column)
+        {
+            if (tree != nullptr && tree->isColumnHidden(column))
+                continue;
+            const QModelIndex index = model->index(row, column, parent);
+            const QString text = index.data(Qt::DisplayRole).toString();
+            const QRect rect = view->visualRect(index);
+            if (text.isEmpty() || rect.isEmpty())
+                continue;
+            QStyleOptionViewItem option;
+            option.initFrom(view);
+            option.rect = rect;
+            option.text = text;
+            option.features = QStyleOptionViewItem::HasDisplay;
+            const QVariant font = index.data(Qt::FontRole);
+            if (font.isValid())
+                option.font = qvariant_cast<QFont>(font);
+            else
+                option.font = view->font();
+            option.fontMetrics = QFontMetrics(option.font);
+            const QVariant decoration = index.data(Qt::DecorationRole);
+            if (decoration.isValid())
+            {
+                option.features |= QStyleOptionViewItem::HasDecoration;
+                option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
+            }
+            const QRect room = view->style()
+                                   ->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
+                                   .adjusted(margin, 0, -margin, 0);
+            const QString name = nameOf(view);
+            const bool elided = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
+            check.cut(textWidth(option.fontMetrics, text) > room.width() || elided, name, text,
+                      index.data(Qt::ToolTipRole).toString());
+            const QRect shown = room.intersected(viewport->rect());
+            if (!shown.isEmpty() && (model->flags(index) & Qt::ItemIsEnabled) && view->isEnabled())
+                check.drawnColours(name, text, viewport, shown, option.font);
+        }
+        const QModelIndex first = model->index(row, 0, parent);
+        if (model->hasChildren(first) && (tree == nullptr || tree->isExpanded(first)))
+            cells(check, view, first);
+    }
+}
+} // namespace readable
 } // namespace
 
 namespace DialogDump
@@ -260,6 +597,41 @@ QStringList dialogLines(QWidget* dialog, int turn)
     if (focus != nullptr && focus != dialog && dialog->isAncestorOf(focus))
         lines << line({QStringLiteral("FOCUS"), k, focus->objectName()});
     return lines;
+}
+
+QStringList readabilityLines(QWidget* root, const QString& turn)
+{
+    QWidget* window = root->window();
+    readable::Check check;
+    check.turn = turn;
+    check.shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    for (QWidget* widget : widgets)
+    {
+        if (!widget->isVisible() || widget->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        bool inner = qobject_cast<const QDialog*>(widget) != nullptr;
+        for (const QWidget* up = widget->parentWidget(); up != nullptr && up != root && !inner;
+             up = up->parentWidget())
+            inner = qobject_cast<const QDialog*>(up) != nullptr;
+        // A combo box's own edit is the combo box's text.
+        if (inner || qobject_cast<QComboBox*>(widget->parentWidget()) != nullptr)
+            continue;
+        if (auto* text = qobject_cast<QLabel*>(widget))
+            readable::label(check, text);
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            readable::button(check, button);
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            readable::lineEdit(check, edit);
+        else if (auto* box = qobject_cast<QComboBox*>(widget))
+            readable::combo(check, box);
+        else if (auto* view = qobject_cast<QAbstractItemView*>(widget))
+        {
+            if (view->model() != nullptr && qobject_cast<QComboBox*>(view->parentWidget()) == nullptr)
+                readable::cells(check, view, view->rootIndex());
+        }
+    }
+    return check.lines;
 }
 
 QString itemTextColour(QListWidget* list, QListWidgetItem* item)

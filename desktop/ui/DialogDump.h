@@ -1,5 +1,6 @@
 // What a dialog shows, as the tab-separated lines of the dialog driver's dump:
-// WIDGET, ROW, ITEM, BALLOON, BOX and FOCUS lines of one turn.
+// WIDGET, ROW, ITEM, BALLOON, BOX and FOCUS lines of one turn, and the CUT and CONTRAST
+// lines of what a user cannot read.
 #pragma once
 
 #include <QString>
@@ -18,6 +19,13 @@ QString line(const QStringList& fields);
 
 // The lines of turn `turn` for the dialog, in the order the dump gives them.
 QStringList dialogLines(QWidget* dialog, int turn);
+
+// CUT k name text: a shown label, button, check or radio box, line edit, combo box or item
+// view cell whose text does not fit the room the widget gives it (an elided cell counts
+// unless its tool tip holds the full text). CONTRAST k name ratio: enabled text whose colour
+// against the pixels it is drawn on falls under 4.5:1 (3:1 for bold text of 14 pt or more).
+// Widgets inside other dialogs are left to their own turn.
+QStringList readabilityLines(QWidget* root, const QString& turn);
 
 // label, button, edit, text, check, radio, combo, tree, list or stack; empty for other widgets.
 QString widgetKind(const QWidget* widget);

@@ -157,14 +157,16 @@ struct MainWindow
         preferencesRadioButton = pageButton(freeFrame, "preferencesRadioButton", 529, 101);
         tasksRadioButton = pageButton(freeFrame, "tasksRadioButton", 611, 110);
         helpRadioButton = pageButton(freeFrame, "helpRadioButton", 692, 119);
-        currentMenuLabel = placedLabel(freeFrame, "currentMenuLabel", QRect(447, 80, 301, 25));
+        // Above the page buttons' tops: a long page title reaches left over the middle ones.
+        currentMenuLabel = placedLabel(freeFrame, "currentMenuLabel", QRect(447, 70, 301, 25));
         currentMenuLabel->setAlignment(Qt::AlignRight | Qt::AlignTop);
         currentMenuLabel->setStyleSheet(QStringLiteral("font-size: 18px;font-weight:bold;"));
         objectRadioButton = new QRadioButton(freeFrame);
         objectRadioButton->setObjectName(QStringLiteral("objectRadioButton"));
         objectRadioButton->setGeometry(80, 140, 82, 17);
         objectRadioButton->setChecked(true);
-        mainAreaLabel = placedLabel(freeFrame, "mainAreaLabel", QRect(11, 180, 501, 25));
+        // Room for a page title that names a 32-character token label.
+        mainAreaLabel = placedLabel(freeFrame, "mainAreaLabel", QRect(11, 180, 600, 25));
         mainAreaLabel->setFixedHeight(25);
         mainAreaLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         mainAreaLabel->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));

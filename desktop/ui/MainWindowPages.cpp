@@ -192,6 +192,7 @@ void MainWindow::showObjects()
         if (toSelect == nullptr || object == remembered)
             toSelect = item;
     }
+    giveCellToolTips(tree);
     if (toSelect != nullptr)
         tree->setCurrentItem(toSelect);
     selectObjectItem(toSelect);
@@ -240,6 +241,7 @@ void MainWindow::listAttributeCertificates(const QVector<CK_OBJECT_HANDLE>& obje
             toSelect = item;
     }
     tree->setIndentation(0);
+    giveCellToolTips(tree);
     if (toSelect != nullptr)
         tree->setCurrentItem(toSelect);
     selectObjectItem(toSelect);
@@ -371,11 +373,12 @@ void MainWindow::fillDigitalIDs()
                                                     : QStringLiteral("icons/icon_certificate_computer.png")));
         if (record->certificate != nullptr && record->certificate->daysToExpire() <= 30)
             for (int column = 0; column < 5; ++column)
-                item->setForeground(column, QBrush(QColor(QStringLiteral("red"))));
+                item->setForeground(column, QBrush(QColor(QStringLiteral("#b00000"))));
         tree->addTopLevelItem(item);
         if (toSelect == nullptr || (!remembered.isEmpty() && record->digest == remembered))
             toSelect = item;
     }
+    giveCellToolTips(tree);
     if (toSelect != nullptr)
         tree->setCurrentItem(toSelect);
     selectDigitalIDItem(toSelect);

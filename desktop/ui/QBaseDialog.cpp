@@ -22,7 +22,22 @@ void QBaseDialog::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QBrush(QColor(255, 255, 255, 243)));
+    // Over the window a faint veil; over another dialog (a wait dialog's spinner too) an
+    // opaque one, or the lower dialog's texts show through the upper one's.
+    bool overDialog = false;
+    for (const QWidget* up = parentWidget(); up != nullptr && !overDialog; up = up->parentWidget())
+        overDialog = qobject_cast<const QDialog*>(up) != nullptr;
+    if (!overDialog && parentWidget() != nullptr)
+    {
+        // Siblings earlier in the parent's children lie under this one.
+        const QObjectList& siblings = parentWidget()->children();
+        for (int i = 0; i < siblings.indexOf(const_cast<QBaseDialog*>(this)) && !overDialog; ++i)
+        {
+            const auto* below = qobject_cast<const QDialog*>(siblings.at(i));
+            overDialog = below != nullptr && below->isVisible();
+        }
+    }
+    painter.setBrush(QBrush(QColor(255, 255, 255, overDialog ? 255 : 243)));
     painter.drawRect(0, 0, width(), height());
 }
 

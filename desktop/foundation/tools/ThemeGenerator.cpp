@@ -68,9 +68,43 @@ QImage icon(const QString& name, bool selected)
         p.drawEllipse(QRectF(3, 7, 10, 10));
     else
         p.drawEllipse(QRectF(2, 2, 20, 20));
-    p.setPen(QPen(Qt::white, 2));
-    p.drawLine(QPointF(7, 12), QPointF(17, 12));
-    p.drawLine(QPointF(13, 8), QPointF(17, 12));
+    // The result icons differ in shape, not only in colour.
+    p.setPen(QPen(Qt::white, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::white);
+    if (name.contains(QLatin1String("correct")))
+        p.drawPolyline(QPolygonF({QPointF(7, 12.5), QPointF(10.5, 16), QPointF(17, 8.5)}));
+    else if (name.contains(QLatin1String("wrong")))
+    {
+        p.drawLine(QPointF(8, 8), QPointF(16, 16));
+        p.drawLine(QPointF(16, 8), QPointF(8, 16));
+    }
+    else if (name.contains(QLatin1String("error")))
+    {
+        p.drawLine(QPointF(12, 6.5), QPointF(12, 13));
+        p.drawEllipse(QPointF(12, 17), 1, 1);
+    }
+    else if (name.contains(QLatin1String("information")))
+    {
+        p.drawEllipse(QPointF(12, 7.5), 1, 1);
+        p.drawLine(QPointF(12, 11), QPointF(12, 17));
+    }
+    else if (name.contains(QLatin1String("question")))
+    {
+        QPainterPath hook;
+        hook.moveTo(9, 9.5);
+        hook.cubicTo(9, 5.5, 15.5, 5.5, 15.5, 9.5);
+        hook.cubicTo(15.5, 12, 12, 12, 12, 14.5);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(hook);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(12, 18), 1, 1);
+    }
+    else
+    {
+        p.setPen(QPen(Qt::white, 2));
+        p.drawLine(QPointF(7, 12), QPointF(17, 12));
+        p.drawLine(QPointF(13, 8), QPointF(17, 12));
+    }
     return image;
 }
 
@@ -280,6 +314,23 @@ QImage arrow(int width, int height, QColor colour, qreal angle)
     return image;
 }
 
+// The file and folder choosers' picture: an open folder, white on the button.
+QImage folder(int size)
+{
+    QImage image = canvas(size, size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    const qreal u = size / 16.0;
+    p.drawPolygon(QPolygonF({QPointF(1.5 * u, 3 * u), QPointF(6 * u, 3 * u), QPointF(7.5 * u, 4.5 * u),
+                             QPointF(13 * u, 4.5 * u), QPointF(13 * u, 13 * u), QPointF(1.5 * u, 13 * u)}));
+    p.setBrush(Qt::white);
+    p.drawPolygon(QPolygonF({QPointF(1.5 * u, 13 * u), QPointF(4 * u, 7 * u), QPointF(14.5 * u, 7 * u),
+                             QPointF(13 * u, 13 * u)}));
+    return image;
+}
+
 QImage filled(int width, int height, QColor from, QColor to)
 {
     QImage image = canvas(width, height);
@@ -302,14 +353,23 @@ QImage toggle(bool on, bool round)
         p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
     else
         p.drawRect(QRectF(1.5, 1.5, 13, 13));
+    // A chosen box is filled: the colour and a white mark, not a dot in a white ring.
     if (on)
     {
-        p.setPen(Qt::NoPen);
         p.setBrush(primary);
         if (round)
-            p.drawEllipse(QRectF(4.5, 4.5, 7, 7));
+        {
+            p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QRectF(5.5, 5.5, 5, 5));
+        }
         else
-            p.drawRect(QRectF(4.5, 4.5, 7, 7));
+        {
+            p.drawRect(QRectF(1.5, 1.5, 13, 13));
+            p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({QPointF(4.5, 8), QPointF(7, 10.5), QPointF(11.5, 5.5)}));
+        }
     }
     return image;
 }
@@ -392,6 +452,7 @@ QList<Image> directionImages(bool rightToLeft)
     add("buttons/button_radio_selected.png", toggle(true, true));
     add("buttons/button_radio_unselected.png", toggle(false, true));
     add("buttons/button_down.png", arrow(16, 16, primaryDark, 90));
+    add("buttons/button_browse.png", folder(16));
     add("buttons/button_import.png", button("active", 100, 30));
     add("buttons/button_next.png", arrow(32, 32, primary, 0));
     add("buttons/button_next_disabled.png", arrow(32, 32, secondaryLight, 0));

@@ -16,6 +16,8 @@
 #include "SelfEnrollment.h"
 #include "ShowPersonalDataDialog.h"
 #include "certificates/QCheckCertificatesDialog.h"
+#include "certificates/QImportCertificateDialog.h"
+#include "certificates/QImportDigitalIDDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "Features.h"
 #include "token/QInitTokenDialog.h"
@@ -295,6 +297,23 @@ const ShotDialog dialogs[] = {
            return QStringLiteral("0x") +
                   QString::number(static_cast<QSelectTokenDialog*>(d)->getSelectedSlotID(), 16);
        }}}},
+    // Over the window's session on the selected token (--token), as the objects page opens them.
+    {"QImportDigitalIDDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     {
+         return new QImportDigitalIDDialog(window.workerObject(), window.tokenManager(),
+                                           window.mainSessionHandle(), &window);
+     },
+     {}},
+    {"QImportCertificateDialog",
+     0,
+     [](MainWindow& window, const QStringList&, QString&) -> QDialog*
+     {
+         return new QImportCertificateDialog(window.workerObject(), window.tokenManager(),
+                                             window.mainSessionHandle(), &window);
+     },
+     {}},
     {"ConfigureProxyDialog",
      0,
      [](MainWindow& window, const QStringList&, QString&) -> QDialog*

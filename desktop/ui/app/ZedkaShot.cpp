@@ -11,6 +11,7 @@
 // the first reading of the tokens, then a line for each change of a token line or of
 // the status line, led by the milliseconds since start, and the dump again after S
 // seconds or at SIGTERM (exit 0).
+// With --check the run ends with 1 when a turn or a page has a CUT or CONTRAST line.
 #include "Configuration.h"
 #include "DialogDriver.h"
 #include "DialogDump.h"
@@ -67,6 +68,7 @@ struct Options
     QVector<QPair<QString, QString>> sets;
     QString log;
     int timeout = 120;
+    bool check = false;
 
     bool driving() const { return !act.isEmpty() || !dialog.isEmpty(); }
 };
@@ -176,6 +178,7 @@ QStringList pageLines(MainWindow& window, const QString& page)
         {QStringLiteral("PAGE"), page,
          QString::number(child<QStackedWidget>(window, "mainStackedWidget")->currentIndex()),
          child<QLabel>(window, "mainAreaLabel")->text()});
+    lines << DialogDump::readabilityLines(&window, page);
     QStringList more = menuLines(window, page);
     if (page == QLatin1String("objects") || page == QLatin1String("acerts"))
         more << objectLines(window);
@@ -468,6 +471,11 @@ Options parseOptions(int argc, char** argv)
             options.dump = true;
             continue;
         }
+        if (option == QLatin1String("--check"))
+        {
+            options.check = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage(QStringLiteral("%1 needs a value").arg(option));
         const QString value = QString::fromLocal8Bit(argv[++i]);
@@ -618,5 +626,12 @@ int main(int argc, char** argv)
     int argcCopy = argc;
     const int code = runZedka(argcCopy, argv, hooks);
     watchdog.disarm();
+    if (code == 0 && shotResult == 0 && options.check)
+        for (const QString& line : dump.lines())
+            if (line.startsWith(QLatin1String("CUT\t")) || line.startsWith(QLatin1String("CONTRAST\t")))
+            {
+                std::fprintf(stderr, "zedka-shot: %s\n", line.toUtf8().constData());
+                shotResult = 1;
+            }
     return code != 0 ? code : shotResult;
 }

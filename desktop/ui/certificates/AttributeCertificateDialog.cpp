@@ -52,6 +52,8 @@ struct AttributeCertificateDialog
         frame->setObjectName(QStringLiteral("frame"));
         frame->setFrameShape(QFrame::StyledPanel);
         frame->setFrameShadow(QFrame::Raised);
+        // As tall as its rows, centred over the window, as the import dialogs' panel.
+        frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         gridLayout_3 = new QGridLayout(frame);
         gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
         const QMargins margins = gridLayout_3->contentsMargins();

@@ -190,6 +190,7 @@ QCheckCertificatesDialog::QCheckCertificatesDialog(QPKCSManager* manager,
         if (currentItem == nullptr)
             currentItem = item;
     }
+    giveCellToolTips(tree);
     if (currentItem != nullptr)
     {
         QTreeWidgetItem* first = currentItem;

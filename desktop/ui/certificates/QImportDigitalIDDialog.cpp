@@ -57,7 +57,8 @@ struct QImportDigitalIDDialog
 
     void setupUi(QDialog* dialog)
     {
-        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportDigitalIDDialog", QMargins(30, 15, 30, 15),
+        // The margins of the certificate import's panel: its label choice's text fits on one line.
+        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportDigitalIDDialog", QMargins(12, 15, 12, 15),
                                                 gridLayout, gridLayout_2, verticalLayout);
         titleLabel = ImportForm::titleLabel(dialogMainFrame);
         titleLabel->setWordWrap(true);

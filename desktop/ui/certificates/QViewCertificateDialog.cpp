@@ -146,6 +146,7 @@ void addNameGroup(QTreeWidget* tree, const QString& title, const QString& summar
                   const QVector<QString>& values)
 {
     auto* group = new QTreeWidgetItem(QStringList{title, elideText(summary, 50)});
+    group->setToolTip(1, summary);
     tree->addTopLevelItem(group);
     for (int i = 0; i < types.size() && i < values.size(); ++i)
         addDetailItem(group, attributeName(types[i]), values[i]);
@@ -155,7 +156,9 @@ void addUsageGroup(QTreeWidget* tree, const QString& title, const QStringList& n
 {
     if (names.isEmpty())
         return;
-    auto* group = new QTreeWidgetItem(QStringList{title, elideText(names.join(QStringLiteral(", ")), 50)});
+    const QString all = names.join(QStringLiteral(", "));
+    auto* group = new QTreeWidgetItem(QStringList{title, elideText(all, 50)});
+    group->setToolTip(1, all);
     tree->addTopLevelItem(group);
     for (const QString& name : names)
         group->addChild(new QTreeWidgetItem(QStringList{name, QString()}));
@@ -265,6 +268,7 @@ void QViewCertificateDialog::fillCertificationPath()
         tree->addTopLevelItem(item);
         record->certificate->addCACertificate(*certificate);
     }
+    giveCellToolTips(tree);
     tree->setMinimumHeight(35 * tree->topLevelItemCount());
 }
 
@@ -351,12 +355,13 @@ void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCer
                                    ? tr("The certificate has expired")
                                    : tr("The certificate will expire in %1 days").arg(daysToExpire);
         auto* item = new QTreeWidgetItem(QStringList{tr("Status:"), status});
-        item->setForeground(1, QBrush(QColor(QStringLiteral("red"))));
+        item->setForeground(1, QBrush(QColor(QStringLiteral("#b00000"))));
         tree->addTopLevelItem(item);
     }
     tree->setColumnCount(2);
-    tree->setColumnWidth(0, 300);
-    tree->setColumnWidth(1, 350);
+    // The names are short: the values (a SHA-1 fingerprint, a serial number) take the room.
+    tree->setColumnWidth(0, 170);
+    tree->setColumnWidth(1, 480);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     applyRightToLeftLayout(tree);
 

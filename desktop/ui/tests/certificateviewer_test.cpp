@@ -278,7 +278,7 @@ TEST_F(ViewerTest, StatusRowByDaysToExpiry)
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(general(dialog.get())->indexOfTopLevelItem(status), 0);
         EXPECT_EQ(status->text(1), c.status);
-        EXPECT_EQ(status->foreground(1).color(), QColor(QStringLiteral("red")));
+        EXPECT_EQ(status->foreground(1).color(), QColor(QStringLiteral("#b00000")));
     }
 }
 

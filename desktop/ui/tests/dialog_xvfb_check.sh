@@ -19,7 +19,7 @@ expect() {
 }
 expect $'TURN\t1\tQMessageDialog\t800x600'
 expect $'BOX\t1\terror\tLine one\\nLine two'
-expect $'WIDGET\t1\tmessageIcon\tlabel\tshown\tenabled\t<image icon_wrong.png>'
+expect $'WIDGET\t1\tmessageIcon\tlabel\tshown\tenabled\t<image icon_error.png>'
 expect $'WIDGET\t1\tcancelButton\tbutton\thidden\tenabled\tCancel'
 expect $'RESULT\tQMessageDialog\t1'
 expect $'WAITS\t0'

@@ -253,7 +253,7 @@ class DigitalIDsTest : public PagesTest
     {
         QTreeWidgetItem* item = ids()->topLevelItem(row);
         for (int column = 0; column < 5; ++column)
-            if (item->foreground(column).color() != QColor(QStringLiteral("red")))
+            if (item->foreground(column).color() != QColor(QStringLiteral("#b00000")))
                 return false;
         return true;
     }

@@ -204,7 +204,8 @@ struct QInitTokenDialog
         dialogMainFrame->setFixedWidth(320);
         dialogMainFrame->setMaximumHeight(340);
         gridLayout = named(new QGridLayout(dialogMainFrame), "gridLayout");
-        gridLayout->setContentsMargins(30, 15, 30, 15);
+        // Four buttons and a 32-character label need 290 of the panel's 320 pixels.
+        gridLayout->setContentsMargins(15, 15, 15, 15);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
         verticalLayout->setSpacing(15);
@@ -298,7 +299,7 @@ struct QInitTokenDialog
 
         horizontalLayout = new QHBoxLayout();
         horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
+        horizontalLayout->setSpacing(6);
         previousButton = named(new QPushButton(dialogMainFrame), "previousButton");
         previousButton->setCursor(Qt::PointingHandCursor);
         horizontalLayout->addWidget(previousButton);

@@ -264,8 +264,9 @@ QVersionInfoDialog::QVersionInfoDialog(QWidget* parent)
 
     QTreeWidget* tree = form->installedFilesTreeWidget;
     tree->setColumnCount(3);
-    tree->setColumnWidth(0, 300);
-    tree->setColumnWidth(1, 125);
+    // The file name column holds the longest library name in its bold row font.
+    tree->setColumnWidth(0, 250);
+    tree->setColumnWidth(1, 175);
     tree->setColumnWidth(2, 125);
     tree->setHeaderLabels({tr("Description"), tr("File Name"), tr("File Version")});
     applyRightToLeftLayout(tree);
@@ -283,6 +284,7 @@ QVersionInfoDialog::QVersionInfoDialog(QWidget* parent)
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
         for (int column = 0; column < tree->columnCount(); ++column)
             tree->topLevelItem(i)->setFont(column, rowFont);
+    giveCellToolTips(tree);
 }
 
 QVersionInfoDialog::~QVersionInfoDialog()

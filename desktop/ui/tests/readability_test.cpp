@@ -1,0 +1,166 @@
+// The dump's CUT and CONTRAST lines: each case one small window with one widget in it, and
+// whether a user could read that widget's text.
+#include "DialogDump.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+
+namespace readability_test
+{
+struct Case
+{
+    const char* name;
+    // Makes the widget named "probe" inside `frame`, whose background is red.
+    std::function<void(QFrame* frame)> make;
+    const char* expected; // the kind of the line the dump gives ("CUT", "CONTRAST"), or "" for none
+};
+
+QLabel* label(QFrame* frame, const QString& text, const char* colour)
+{
+    auto* widget = new QLabel(text, frame);
+    widget->setObjectName(QStringLiteral("probe"));
+    widget->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(colour)));
+    frame->layout()->addWidget(widget);
+    return widget;
+}
+
+int textWidth(const QWidget* widget, const QString& text)
+{
+    return QFontMetrics(widget->font()).horizontalAdvance(text);
+}
+
+QTreeWidget* tree(QFrame* frame, const QString& text, int columnWidth)
+{
+    auto* widget = new QTreeWidget(frame);
+    widget->setObjectName(QStringLiteral("probe"));
+    widget->setColumnCount(2);
+    widget->setRootIsDecorated(false);
+    widget->header()->setStretchLastSection(false);
+    widget->setColumnWidth(0, columnWidth);
+    widget->setStyleSheet(QStringLiteral("background: white; color: black;"));
+    auto* item = new QTreeWidgetItem(widget, {text, QStringLiteral("x")});
+    (void)item;
+    frame->layout()->addWidget(widget);
+    return widget;
+}
+
+const QString longText = QStringLiteral("Copy to clipboard");
+
+const Case cases[] = {
+    {"a label narrower than its text is cut",
+     [](QFrame* f) { label(f, longText, "white")->setFixedWidth(40); }, "CUT"},
+    {"a label as wide as its text is whole",
+     [](QFrame* f)
+     {
+         QLabel* l = label(f, longText, "white");
+         l->setFixedWidth(textWidth(l, longText) + 4);
+     },
+     ""},
+    {"a cut label whose tool tip holds the text is readable",
+     [](QFrame* f)
+     {
+         QLabel* l = label(f, longText, "white");
+         l->setFixedWidth(40);
+         l->setToolTip(longText);
+     },
+     ""},
+    {"a word-wrapped label too low for its lines is cut",
+     [](QFrame* f)
+     {
+         QLabel* l = label(f, QStringLiteral("one two three four five six seven eight nine ten"), "white");
+         l->setWordWrap(true);
+         l->setFixedSize(60, 16);
+     },
+     "CUT"},
+    {"a button narrower than its text is cut",
+     [](QFrame* f)
+     {
+         auto* b = new QPushButton(QStringLiteral("Cancel"), f);
+         b->setObjectName(QStringLiteral("probe"));
+         b->setFixedWidth(24);
+         f->layout()->addWidget(b);
+     },
+     "CUT"},
+    {"dark grey on red is under 4.5:1",
+     [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "#333333"); }, "CONTRAST"},
+    {"white on red is readable", [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "white"); }, ""},
+    {"a disabled label may be dim",
+     [](QFrame* f) { label(f, QStringLiteral("2 tries left"), "#333333")->setEnabled(false); }, ""},
+    {"normal light grey on white is under 4.5:1",
+     [](QFrame* f)
+     {
+         QLabel* l = label(f, QStringLiteral("Title"), "#949494");
+         l->setStyleSheet(QStringLiteral("color: #949494; background: white; font-size: 12px;"));
+     },
+     "CONTRAST"},
+    {"bold 14 pt light grey on white passes at 3:1",
+     [](QFrame* f)
+     {
+         QLabel* l = label(f, QStringLiteral("Title"), "#949494");
+         l->setStyleSheet(
+             QStringLiteral("color: #949494; background: white; font-size: 14pt; font-weight: bold;"));
+     },
+     ""},
+    {"an elided tree cell is cut", [](QFrame* f) { tree(f, longText, 30); }, "CUT"},
+    {"an elided tree cell whose tool tip holds the text is readable",
+     [](QFrame* f) { tree(f, longText, 30)->topLevelItem(0)->setToolTip(0, longText); }, ""},
+    {"a tree cell as wide as its text is whole",
+     [](QFrame* f)
+     {
+         QTreeWidget* t = tree(f, longText, 30);
+         t->setColumnWidth(0, textWidth(t, longText) + 40);
+     },
+     ""},
+};
+
+class ReadabilityTest : public testing::TestWithParam<Case>
+{
+};
+
+TEST_P(ReadabilityTest, TheDumpSaysWhatAUserCannotRead)
+{
+    const Case& c = GetParam();
+    QWidget window;
+    window.setObjectName(QStringLiteral("window"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* frame = new QFrame(&window);
+    frame->setObjectName(QStringLiteral("frame"));
+    frame->setStyleSheet(QStringLiteral("QFrame#frame { background-color: #b13c35; }"));
+    auto* inner = new QVBoxLayout(frame);
+    inner->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(frame);
+    c.make(frame);
+    window.resize(300, 200);
+    window.show();
+    QApplication::processEvents();
+    const QStringList lines = DialogDump::readabilityLines(&window, QStringLiteral("1"));
+    const QString expected = QString::fromLatin1(c.expected);
+    if (expected.isEmpty())
+        EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    else
+    {
+        ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines[0].startsWith(expected + QStringLiteral("\t1\tprobe\t"))) << lines[0].toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widgets, ReadabilityTest, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info)
+                         {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+} // namespace readability_test
