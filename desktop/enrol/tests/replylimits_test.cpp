@@ -67,8 +67,12 @@ qint64 peakKb()
     return -1;
 }
 
+// The address sanitizer keeps freed buffers in quarantine, so the peak says nothing of the reader there.
 bool resetPeak()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#endif
     QFile refs(QStringLiteral("/proc/self/clear_refs"));
     return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }

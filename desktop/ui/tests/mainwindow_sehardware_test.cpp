@@ -1007,18 +1007,21 @@ TEST_F(HardwareEnrolmentTest, TheServerWaitsCancelEndsTheRequestAndTheRun)
     token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
     MainWindow& w = openShown();
     bool offered = false;
-    const DrivenRun run = drive({boxOk},
-                                [&]
-                                {
-                                    controllerFor("99-0000-0007")->updateTokens();
-                                    QWaitDialog* wait = w.currentWaitDialogObject();
-                                    ASSERT_NE(wait, nullptr);
-                                    auto* cancel =
-                                        wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
-                                    ASSERT_NE(cancel, nullptr);
-                                    offered = wait->isVisible() && cancel->isVisible();
-                                    QTest::mouseClick(cancel, Qt::LeftButton);
-                                });
+    const DrivenRun run =
+        drive({boxOk},
+              [&]
+              {
+                  controllerFor("99-0000-0007")->updateTokens();
+                  QWaitDialog* wait = w.currentWaitDialogObject();
+                  ASSERT_NE(wait, nullptr);
+                  auto* cancel = wait->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+                  ASSERT_NE(cancel, nullptr);
+                  offered = wait->isVisible() && cancel->isVisible();
+                  // Cancel once the server holds the request, not before it arrives.
+                  ASSERT_TRUE(QTest::qWaitFor(
+                      [&] { return actions().contains(QStringLiteral("ValidateToken")); }, 60000));
+                  QTest::mouseClick(cancel, Qt::LeftButton);
+              });
     EXPECT_TRUE(offered);
     EXPECT_EQ(text(turns(run)), "QMessageDialog");
     EXPECT_EQ(text(boxes(run)), "Operation Canceled Error");
