@@ -727,6 +727,9 @@ CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHA
                 return CKR_DEVICE_ERROR;
         }
         rv = m_application->Format(m_authenticator, pin, pinLen, label32);
+        // A card taken out half way is not a faulty device: it goes back in and formats again.
+        if (rv != CKR_OK && rv != CKR_PIN_INCORRECT && rv != CKR_PIN_LOCKED && CardTakenOut())
+            rv = CKR_DEVICE_REMOVED;
     }
     // The next access reconnects and recognises the card as it is now; a new layout invalidated
     // the card's listeners, this slot among them, though the card stayed in the reader.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -69,6 +71,22 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
         ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
         ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(0), true));
+    }
+    // The blank applet back in after a card pulled in the middle of a formatting: vpcd can miss
+    // a card that comes right after one that vanished while being powered down, so the card goes
+    // in again, a few times at most, until the reader shows it.
+    void PutBlankCardBack()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            card = std::make_unique<CardEmu::Bench::EmulatorProgram>(std::vector<std::string>{
+                DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--state", State()});
+            ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
+            if (Pcsc().WaitForCard(ReaderName(0), true, std::chrono::seconds(5)))
+                return;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+        FAIL() << "the reader never showed the card put back";
     }
     void TakeCardOut()
     {
@@ -280,21 +298,35 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 }
 
 // A blank applet formatted by C_InitToken, each write refused in turn (what went before it stays,
-// as after a pull): put back, the token is either usable or reported not initialised, and formats.
+// as after a pull), and the card pulled after some of them: put back, the token is either usable
+// or reported not initialised, and formats. A pulled card is reported removed, not faulty.
 TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
 {
     const std::string format = "--init-token --so-pin 87654321 --label Cut";
     // The formatting of the blank applet makes fewer writes than this.
     constexpr int kFormattingWrites = 40;
+    std::vector<std::pair<int, bool>> cuts;
     for (int cut = 1; cut <= kFormattingWrites; ++cut)
+        cuts.emplace_back(cut, false);
+    for (int cut : {1, 4, 13, 19, 27, 28})
+        cuts.emplace_back(cut, true);
+    for (const auto& [cut, pull] : cuts)
     {
-        SCOPED_TRACE("write refused " + std::to_string(cut));
+        SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
         NewCard();
-        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, false, true));
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull, true));
         std::string output;
-        Tool(format, output);
+        const bool formatted = Tool(format, output);
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
-        ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+        if (pull)
+        {
+            EXPECT_TRUE(formatted || output.find("CKR_DEVICE_REMOVED") != std::string::npos) << output;
+            ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
+        }
+        else
+        {
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+        }
         ASSERT_TRUE(Tool("-T", output)) << output;
         const bool initialised = output.find("token initialized") != std::string::npos;
         if (initialised)
