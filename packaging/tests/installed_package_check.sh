@@ -75,16 +75,23 @@ fi
 # zedka logs into the user's Documents folder, naming each token it lists.
 mkdir -p "$HOME/Documents"
 xvfb-run -a -s "-screen 0 1024x700x24" /usr/bin/zedka >"$work/zedka.out" 2>&1 &
-zedka=$!
+runner=$!
 log=""
 for _ in $(seq 1 120); do
     log=$(cat "$HOME"/Documents/*.txt 2>/dev/null || true)
     printf '%s\n' "$log" | grep -q "Token listed: JC2 Demo Token" && break
-    kill -0 "$zedka" 2>/dev/null || break
+    kill -0 "$runner" 2>/dev/null || break
     sleep 1
 done
-kill -TERM "$zedka" 2>/dev/null || true
-wait "$zedka" 2>/dev/null || true
+# zedka is xvfb-run's own child: ending xvfb-run alone would leave zedka and its display
+# running, holding the bench for the tests after this one.
+zedka=$(pgrep -P "$runner" -x zedka || true)
+if [ -n "$zedka" ]; then
+    kill -TERM "$zedka" 2>/dev/null || true
+else
+    kill -TERM "$runner" 2>/dev/null || true
+fi
+wait "$runner" 2>/dev/null || true
 expect "the installed zedka lists the token" "$log" "Token listed: JC2 Demo Token"
 [ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/zedka.out"; }
 exit "$fail"
