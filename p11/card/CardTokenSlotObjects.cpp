@@ -559,12 +559,13 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
     CBinString head;
     CBinString tail;
     bool tied = true;
+    size_t total = 0;
     {
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !file->LoadCertificate(true))
             return unread();
         head = file->GetCertificate();
-        const size_t total = DerLength(head);
+        total = DerLength(head);
         if (total > head.Length())
             tied = file->LoadTail(static_cast<unsigned long>(total), kTailLength, tail);
     }
@@ -596,7 +597,6 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         if (!candidate)
             continue;
         const CBinString value = Attribute(*candidate, CKA_VALUE);
-        const size_t total = DerLength(head);
         const bool sameLength = total != 0 && value.Length() == total;
         const bool sameTail =
             tail.IsEmpty() || (value.Length() >= tail.Length() &&

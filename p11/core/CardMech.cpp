@@ -69,7 +69,8 @@ class CMechLock : public TarskCard::CSmartcardLock
     }
 };
 
-// Inside the operation's lock: the key's entry is still the card's (no APDU when nothing says otherwise).
+// Inside the operation's lock: the key's entry is still the card's (another process may have
+// deleted it and had the card give its reference to a new key).
 CK_RV KeyStillThere(const CardMech::CardAccess& access, const CPkcs11Object* key)
 {
     return access.keyStillThere && key ? access.keyStillThere(*key) : CKR_OK;
