@@ -76,9 +76,12 @@ CK_TOKEN_INFO Features::getTokenInfo()
 
 void Features::setValuesBoxes(QString puk_, QString labelEdit_, QString pin_)
 {
-    puk = puk_;
+    // Copies of their own, so that wiping them reaches the only copy the worker holds.
+    wipeText(puk);
+    wipeText(pin);
+    puk = ownCopy(puk_);
     labelEdit = labelEdit_;
-    pin = pin_;
+    pin = ownCopy(pin_);
 }
 
 void Features::setCACertificatePath(QString path)

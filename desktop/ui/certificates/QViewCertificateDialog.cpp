@@ -146,7 +146,7 @@ void addNameGroup(QTreeWidget* tree, const QString& title, const QString& summar
                   const QVector<QString>& values)
 {
     auto* group = new QTreeWidgetItem(QStringList{title, elideText(summary, 50)});
-    group->setToolTip(1, summary);
+    group->setToolTip(1, plainToolTip(summary));
     tree->addTopLevelItem(group);
     for (int i = 0; i < types.size() && i < values.size(); ++i)
         addDetailItem(group, attributeName(types[i]), values[i]);
@@ -158,7 +158,7 @@ void addUsageGroup(QTreeWidget* tree, const QString& title, const QStringList& n
         return;
     const QString all = names.join(QStringLiteral(", "));
     auto* group = new QTreeWidgetItem(QStringList{title, elideText(all, 50)});
-    group->setToolTip(1, all);
+    group->setToolTip(1, plainToolTip(all));
     tree->addTopLevelItem(group);
     for (const QString& name : names)
         group->addChild(new QTreeWidgetItem(QStringList{name, QString()}));

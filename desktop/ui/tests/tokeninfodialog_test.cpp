@@ -343,6 +343,8 @@ TEST_F(TokenInfoDialogTest, RowValuesFollowTheTokenAndItsPinCredential)
         {"MemoryUnavailable",
          [](Token& t, Pin&) { t.totalPublic = t.freePublic = CK_UNAVAILABLE_INFORMATION; }, "Public Memory",
          "Total >= 0K bytes / 0 free bytes / 0 used bytes"},
+        {"FreeMemoryUnavailable", [](Token& t, Pin&) { t.freePrivate = CK_UNAVAILABLE_INFORMATION; },
+         "Private Memory", "Total >= 20K bytes / 0 free bytes / 0 used bytes"},
         {"NotInitialised", [](Token& t, Pin&) { t.flags = CKF_USER_PIN_INITIALIZED; }, "PIN Status",
          "(none)"},
     };

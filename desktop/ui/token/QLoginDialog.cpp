@@ -207,7 +207,7 @@ void QLoginDialog::initialize()
         tokenFlags = unreadableFlags;
     }
     form->dialogAlarmFrame->hide();
-    if (tokenFlags != unreadableFlags && (tokenFlags & CKF_USER_PIN_LOCKED))
+    if (isTokenLocked())
     {
         // Any PIN typed here would be refused: say where the way forward is instead.
         QMessageDialog::showError(

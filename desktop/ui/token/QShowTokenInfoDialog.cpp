@@ -54,15 +54,17 @@ void logAt(int level, const QString& text)
         LogLine(level) << text.toUtf8().constData();
 }
 
-// "Total >= %1K bytes / %2 free bytes / %3 used bytes"; the "+ 1"s turn
-// CK_UNAVAILABLE_INFORMATION into 0.
+// "Total >= %1K bytes / %2 free bytes / %3 used bytes"; the "+ 1" turns an unavailable total
+// into 0, an unavailable free figure shows as 0, and a used figure that cannot be told as 0.
 QString memoryText(quint64 total, quint64 free)
 {
+    const quint64 unavailable = quint64(CK_UNAVAILABLE_INFORMATION);
+    const bool told = total != unavailable && free != unavailable && total >= free;
     return QCoreApplication::translate("QShowTokenInfoDialog",
                                        "Total >= %1K bytes / %2 free bytes / %3 used bytes")
         .arg((total + 1) / 1024)
-        .arg(free == quint64(CK_UNAVAILABLE_INFORMATION) ? 0 : free)
-        .arg(total - free);
+        .arg(free == unavailable ? 0 : free)
+        .arg(told ? total - free : 0);
 }
 
 // The model's name when the token's raw model characters match it under its mask. Positions
