@@ -403,6 +403,11 @@ void DialogDriver::setWorker(QObject* object)
     worker = object;
 }
 
+void DialogDriver::setReadabilityChecked(bool checked)
+{
+    readabilityChecked = checked;
+}
+
 void DialogDriver::start()
 {
     if (running)
@@ -578,8 +583,9 @@ void DialogDriver::runTurn(QDialog* dialog)
                 QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())});
     for (const QString& line : DialogDump::dialogLines(dialog, k))
         dump.writeLine(line);
-    for (const QString& line : DialogDump::readabilityLines(dialog, QString::number(k)))
-        dump.writeLine(line);
+    if (readabilityChecked)
+        for (const QString& line : DialogDump::readabilityLines(dialog, QString::number(k)))
+            dump.writeLine(line);
 
     if (failure || nextStep >= steps.size())
     {

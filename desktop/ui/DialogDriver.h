@@ -87,6 +87,8 @@ class DialogDriver : public QObject
     void setSteps(const QVector<Step>& steps);
     // The worker whose queued jobs land before each turn.
     void setWorker(QObject* worker);
+    // Each turn's CUT and CONTRAST lines too (zedka-shot --check).
+    void setReadabilityChecked(bool checked);
     void start();
     void stop();
 
@@ -110,6 +112,7 @@ class DialogDriver : public QObject
 
     DumpFile& dump;
     QString pictures;
+    bool readabilityChecked = false;
     QVector<Step> steps;
     int nextStep = 0;
     int turnCount = 0;

@@ -170,15 +170,17 @@ QStringList textLines(MainWindow& window)
     return lines;
 }
 
-// PAGE, then the page's MENU lines and its list or About texts.
-QStringList pageLines(MainWindow& window, const QString& page)
+// PAGE, then (when checked) its CUT and CONTRAST lines, the page's MENU lines and its list or
+// About texts.
+QStringList pageLines(MainWindow& window, const QString& page, bool checked)
 {
     QStringList lines;
     lines << DialogDump::line(
         {QStringLiteral("PAGE"), page,
          QString::number(child<QStackedWidget>(window, "mainStackedWidget")->currentIndex()),
          child<QLabel>(window, "mainAreaLabel")->text()});
-    lines << DialogDump::readabilityLines(&window, page);
+    if (checked)
+        lines << DialogDump::readabilityLines(&window, page);
     QStringList more = menuLines(window, page);
     if (page == QLatin1String("objects") || page == QLatin1String("acerts"))
         more << objectLines(window);
@@ -236,7 +238,7 @@ int shoot(MainWindow& window, const Options& options, DumpFile& dump)
         }
         if (!picture(window, options, page))
             ++failures;
-        for (const QString& line : pageLines(window, page))
+        for (const QString& line : pageLines(window, page, options.check))
             dump.writeLine(line);
     }
     for (const char* name : buttonOrder)
@@ -396,6 +398,7 @@ int drive(MainWindow& window, const Options& options, DumpFile& dump)
     DialogDriver driver(dump, options.out);
     driver.setSteps(options.steps);
     driver.setWorker(window.workerObject());
+    driver.setReadabilityChecked(options.check);
     driver.start();
     int result = 0;
     if (!options.act.isEmpty())
@@ -422,7 +425,7 @@ int drive(MainWindow& window, const Options& options, DumpFile& dump)
     const QString page = shownPage(window);
     if (!picture(window, options, page))
         result = 1;
-    for (const QString& line : pageLines(window, page))
+    for (const QString& line : pageLines(window, page, options.check))
         dump.writeLine(line);
     if (page == QLatin1String("vendor") || page == QLatin1String("about"))
         for (const QString& line : textLines(window))
