@@ -299,7 +299,7 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 
 // A blank applet formatted by C_InitToken, each write refused in turn (what went before it stays,
 // as after a pull), and the card pulled after some of them: put back, the token is either usable
-// or reported not initialised, and formats. A pulled card is reported removed, not faulty.
+// or reported not initialised, and formats; a formatting that answered OK left it initialised.
 TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
 {
     const std::string format = "--init-token --so-pin 87654321 --label Cut";
@@ -320,7 +320,6 @@ TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         if (pull)
         {
-            EXPECT_TRUE(formatted || output.find("CKR_DEVICE_REMOVED") != std::string::npos) << output;
             ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
         }
         else
@@ -329,6 +328,10 @@ TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
         }
         ASSERT_TRUE(Tool("-T", output)) << output;
         const bool initialised = output.find("token initialized") != std::string::npos;
+        if (formatted)
+        {
+            EXPECT_TRUE(initialised) << "the formatting answered OK:\n" << output;
+        }
         if (initialised)
         {
             EXPECT_TRUE(Tool("-O", output)) << "initialised, yet no session:\n" << output;

@@ -42,13 +42,19 @@ void PcscBenchTest::InsertCard(int reader, std::shared_ptr<Card> card, bool wait
     }
     if (!card)
         card = Demo::MakeCard();
-    slot = std::make_unique<VirtualCard>(reader, std::move(card));
-    ASSERT_TRUE(slot->Insert()) << "vpcd does not listen on port " << VpcdPort(reader);
-    if (wait)
+    // vpcd can miss a card that comes right after one that vanished while being powered down:
+    // the card goes in again, a few times at most, until the reader shows it.
+    constexpr int kTries = 3;
+    for (int attempt = 1; attempt <= kTries; ++attempt)
     {
-        ASSERT_TRUE(pcsc_->WaitForCard(ReaderName(reader), true))
-            << "pcscd did not see the card in " << ReaderName(reader);
+        slot = std::make_unique<VirtualCard>(reader, card);
+        ASSERT_TRUE(slot->Insert()) << "vpcd does not listen on port " << VpcdPort(reader);
+        if (!wait || pcsc_->WaitForCard(ReaderName(reader), true))
+            return;
+        slot->Remove();
+        slot.reset();
     }
+    FAIL() << "pcscd did not see the card in " << ReaderName(reader) << " after " << kTries << " insertions";
 }
 
 void PcscBenchTest::RemoveCard(int reader, bool wait)
