@@ -30,7 +30,7 @@
 #include "EntryAttributes.h"
 #include "HostStatement.h"
 #include "Key.h"
-#include "../../core/tests/OsslTestKit.h"
+#include "../../objects/tests/OsslTestKit.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
 #include "TestCapabilities.h"
