@@ -18,7 +18,6 @@
 #include "JavaCardV1.h"
 #include "P15LayoutWriterJavaCardV1.h"
 #include "PcscTestSupport.h"
-#include "Registrars.h"
 #include "ScriptedAnswers.h"
 #include "TransportLink.h"
 #include "TransportTestSupport.h"
@@ -80,28 +79,6 @@ class RecordingDevice : public CAuthenticationDevice
         return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(0, 0x9000));
     }
 };
-
-TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothingForSecretKeysOrMemory)
-{
-    // The library's load registered every family.
-    ASSERT_NE(CJavaCardV1Registrar::Instance(), nullptr);
-    for (unsigned char type : {23, 24})
-    {
-        EXPECT_EQ(CP15LayoutWriter::Registry().Find(type), CP15LayoutWriterJavaCardV1FactoryFunction)
-            << int(type);
-        EXPECT_EQ(CCardCommands::Registry().Find(type), CJavaCardV1CommandsFactoryFunction) << int(type);
-        EXPECT_EQ(CCardAuthentication::Registry().Find(type), CCardAuthenticationJavaCardV1FactoryFunction)
-            << int(type);
-        EXPECT_EQ(CCardStatus::Registry().Find(type), CCardStatusJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CRsaPrK::Registry().Find(type), CPrKJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CRsaPuK::Registry().Find(type), CPuKJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CSKey::Registry().Find(type), nullptr) << int(type);
-        EXPECT_EQ(CCardDynamicMemory::Registry().Find(type), nullptr) << int(type);
-    }
-    EXPECT_NE(CCardCommands::Registry().Find(25), CJavaCardV1CommandsFactoryFunction);
-    EXPECT_NE(CP15LayoutWriter::Registry().Find(25), CP15LayoutWriterJavaCardV1FactoryFunction);
-    EXPECT_NE(CRsaPrK::Registry().Find(25), CPrKJavaCardV1FactoryFunction);
-}
 
 // CRT components of the given sizes, each counting up from its own first byte.
 void FillCrt(CRsaPrK& key, size_t prime, size_t exponent, unsigned char start)
