@@ -13,6 +13,7 @@
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV1.h"
@@ -194,9 +195,11 @@ TEST(Jc1Records, ShortOrOverrunningRecordsAreRefusedAndLeaveTheKeyAlone)
     EXPECT_EQ(Hex(key.mPublicExponent), "010001");
 }
 
-class Jc1Card : public ::testing::TestWithParam<const char*>
+class Jc1Card : public cardtest::EmulatedCardTest<::testing::TestWithParam<const char*>>
 {
   protected:
+    Jc1Card() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -204,11 +207,10 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
             cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
             cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         auto answers = script;
         emulator->SetResponder([answers](const Bytes& apdu) { return answers->Answer(apdu); });
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         CardEmu::Jc2Options options;
         options.cardInfo = CardEmu::FromHex(GetParam());
         emulator->Insert(Reader, CardEmu::MakeJc2Card(ToBytes(Prynn23Card::GetAppletStatement()),
@@ -216,11 +218,7 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
         ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
         script->armed = true;
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
     unsigned char Type() const { return CardEmu::FromHex(GetParam())[2]; }
     // The APDUs of one INS, in order.
     std::vector<Bytes> Sent(unsigned char ins) const
@@ -232,11 +230,7 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
         return out;
     }
 
-    cardtest::TestDelegate delegate{Reader};
     std::shared_ptr<profiletest::Answers> script = std::make_shared<profiletest::Answers>();
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_P(Jc1Card, TheCardGetsTheFamilysObjectsAndTheCrtKeyForm)

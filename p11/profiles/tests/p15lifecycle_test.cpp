@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardKeyFiles.h"
 #include "CardTestSupport.h"
 #include "Certificate.h"
@@ -56,11 +57,7 @@ CBinString Bin(const Bytes& b)
 {
     return CBinString(b.data(), b.size());
 }
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 // The test family's keys of card type 0: kept by key reference in this process, written and read
 // without a card command (the static card's writes are its directory and object files).
