@@ -216,11 +216,10 @@ void Features::generateKeyPairHW()
                                                     &hPublicKey, &hPrivateKey, pendingId);
     if (rv != 0)
     {
+        // The library forgets what it could not finish, though the card may keep part of it: the
+        // record stays for the next run, which reads the card afresh.
         hPublicKey = hPrivateKey = 0;
-        const bool removed = tokenRemoved(rv);
-        if (!removed)
-            dropPendingPairs();
-        emit messageError(removed
+        emit messageError(tokenRemoved(rv)
                               ? tr("The token was removed while the key pair was generated (0x%1). Insert it "
                                    "again and start the enrolment again: what was left of the key pair is "
                                    "removed then.")

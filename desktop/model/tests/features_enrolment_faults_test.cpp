@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutRow{"public_key_kept", 1, "The token was removed while the key pair was generated (0x32).", 1,
                true},
         CutRow{"pair_kept", 2, "The token was removed while the key pair was generated (0x32).", 2, true},
-        CutRow{"write_refused", 3, "The key pair has not been generated. Error: (0x30)", 0, false},
+        CutRow{"write_refused", 3, "The key pair has not been generated. Error: (0x30)", 0, true},
         CutRow{"tying_refused", 4, "Tying your key pair to the certificate failed (0x30).", 2, true}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
