@@ -40,15 +40,7 @@ card_in() { # card_in NAME N [FAULT...]: the road's card in reader 0, kept in ca
 boxes() { sed -n $'s/^BOX\t[^\t]*\t[^\t]*\t//p' "$1/dump.txt"; }
 said() { boxes "$1" | paste -sd'|'; }
 
-enrol() { # enrol FOLDER STEP...: zedka-shot through the self-enrolment button
-  local folder=$1
-  shift
-  printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' \
-    'ShowPersonalDataDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' "$@" |
-    timeout 300 "$src/scripts/shot.sh" "$folder" --act on_selfEnrollRadioButton_clicked \
-      --set "PREFIXES_TEVRA/12_CERT=$url" --log "$folder.log" --script - > "$folder.out" 2>&1 ||
-    complain "shot.sh ended with $?: $(cat "$folder.out")"
-}
+enrol() { self_enrol "$@" || complain "shot.sh ended with $?: $(cat "$1.out")"; }
 initialize() { # initialize FOLDER: Initialize Token with PUK 87654321 and user PIN 1234
   printf '%s\n' 'QInitTokenDialog: type labelEdit=Fresh; press nextButton' \
     'QInitTokenDialog: type PUKEdit=87654321; type confirmPUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press nextButton' \
@@ -89,19 +81,11 @@ for n in "$@"; do
     if grep -q $'^BOX\t' "again-$n/dump.txt"; then complain "$n: a box in the retry: $(said "again-$n")"; fi
     grep -qxF $'STATUSLOG\tYour certificate chain was imported sucessfully' "again-$n/dump.txt" ||
       complain "$n: the retry did not end enrolled: $(grep $'^STATUSLOG' "again-$n/dump.txt")"
-    pkcs11-tool --module "$module" -O --type cert > certs.txt 2>&1 || complain "pkcs11-tool: $(cat certs.txt)"
-    id=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; exit }' certs.txt)
-    if [ -z "$id" ]; then
-      complain "$n: no certificate of CN=Ana Souza:7: $(cat certs.txt)"
-    else
-      pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
-        complain "$n: the new certificate cannot be read"
-      openssl x509 -inform DER -in ana.der -out ana.pem
+    if read_enrolled > "enrolled-$n.txt"; then
       key_pair_of "$id" ana.pem || fail=1
-      for kind in 'Private Key Object' 'Public Key Object'; do
-        k=$(grep -c "^$kind" "objects-$id.txt" || true)
-        [ "$k" = 2 ] || complain "$n: $k of $kind on the token (the demo pair and the enrolled one expected)"
-      done
+      only_pairs "$id" || fail=1
+    else
+      complain "$n: $(cat "enrolled-$n.txt")"
     fi
   else
     timeout 300 "$src/scripts/shot.sh" "back-$n" > "back-$n.out" 2>&1 || complain "shot.sh: $(cat "back-$n.out")"

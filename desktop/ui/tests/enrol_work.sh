@@ -33,3 +33,33 @@ key_pair_of() { # key_pair_of ID CERT.pem: on the token of $module (PIN 1234) a 
     { echo "the signature of the key $id does not verify with $cert"; ok=1; }
   return "$ok"
 }
+
+self_enrol() { # self_enrol FOLDER STEP...: zedka-shot through the self-enrolment button, the order
+  # 12-3456-7890 answered up to the login, then STEP...; its exit status, its output in FOLDER.out
+  local folder=$1
+  shift
+  printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' \
+    'ShowPersonalDataDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' "$@" |
+    timeout 300 "$src/scripts/shot.sh" "$folder" --act on_selfEnrollRadioButton_clicked \
+      --set "PREFIXES_TEVRA/12_CERT=$url" --log "$folder.log" --script - > "$folder.out" 2>&1
+}
+
+read_enrolled() { # read_enrolled: $id of the token's certificate of CN=Ana Souza:7, read into ana.pem
+  # (certs.txt: the token's certificates); says what is missing and fails when it cannot
+  id=
+  pkcs11-tool --module "$module" -O --type cert > certs.txt 2>&1 || { echo "pkcs11-tool: $(cat certs.txt)"; return 1; }
+  id=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; exit }' certs.txt)
+  [ -n "$id" ] || { echo "no certificate of CN=Ana Souza:7: $(cat certs.txt)"; return 1; }
+  pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
+    { echo "the new certificate cannot be read"; return 1; }
+  openssl x509 -inform DER -in ana.der -out ana.pem
+}
+
+only_pairs() { # only_pairs ID: after key_pair_of ID, no key pair on the token but the demo one and ID's
+  local kind n ok=0
+  for kind in 'Private Key Object' 'Public Key Object'; do
+    n=$(grep -c "^$kind" "objects-$1.txt" || true)
+    [ "$n" = 2 ] || { echo "$n of $kind on the token (the demo pair and the enrolled one expected): $(cat "objects-$1.txt")"; ok=1; }
+  done
+  return "$ok"
+}
