@@ -92,7 +92,7 @@ ended() {
   elif [ ! -s "$1/dump.txt" ]; then
     echo "no dump: $(tail -n 3 "$1.out" | paste -sd' ' -)"
   elif [ -n "$box" ] && [ -n "$ok" ]; then
-    echo "$said"
+    echo "a box and a success line"
   elif [ -n "$ok" ]; then
     echo success
   elif [ -n "$box" ]; then
@@ -109,7 +109,6 @@ enrol_usable() {
     grep -E '^(no |the |CA |pkcs11-tool|[0-9]+ of )' "usable-$1.txt" |
     sed 's/ on the token (the demo pair.*/ on the token/' | paste -sd, -
 }
-enrol_there() { read_enrolled > /dev/null && key_pair_of "$id" ana.pem > /dev/null; }
 issued() { grep -ls 'type="endUser"' e/requests/*-ImportPKCS10-reply.xml | wc -l; }
 asked() { ls e/requests/ | grep -c -- '-ImportPKCS10.xml$' || true; }
 
@@ -121,7 +120,6 @@ init_try() {
   printf '%s\n' "$@" | timeout 300 "$src/scripts/shot.sh" "$try" --act "$act" --log "$try.log" --script - \
     > "$try.out" 2>&1 || true
 }
-init_there() { [ -z "$(init_usable "$1")" ]; }
 init_usable() {
   pkcs11-tool --module "$module" -L > "slots-$1.txt" 2>&1
   local flags
@@ -159,12 +157,12 @@ one() {
     # shellcheck source=../desktop/ui/tests/enrol_work.sh
     . "$src/desktop/ui/tests/enrol_work.sh"
     success='^Your certificate.*succ?essful'
-    try=enrol_try usable=enrol_usable there=enrol_there retry=enrol_try
+    try=enrol_try usable=enrol_usable retry=enrol_try
   else
     mkdir -p "$dir/work"
     cd "$dir/work"
     success='(initiali[sz]ed|wiped) succ?essful'
-    try=init_try usable=init_usable there=init_there retry=init_retry
+    try=init_try usable=init_usable retry=init_retry
   fi
 
   local first reasons=() reason
@@ -183,12 +181,12 @@ one() {
   esac
   reason=$(leftovers first)
   [ -z "$reason" ] || reasons+=("$reason")
-  # Tried again when the road's result is not there; a certificate the server issued then is
-  # not asked for again.
-  local retried="no retry: the result is there"
-  if ! $there first; then
+  # Tried again after anything but a clean success; a certificate the server issued and the
+  # token does not hold is not asked for again.
+  local retried=
+  if [ "$first" != success ] || [ ${#reasons[@]} -gt 0 ]; then
     local issued_before=0 asked_before=0 again before=${#reasons[@]}
-    [ "$road" = enrol ] && issued_before=$(issued) asked_before=$(asked)
+    [ "$road" = enrol ] && ! grep -q 'CN=Ana Souza:7' objects-first.txt && issued_before=$(issued) asked_before=$(asked)
     $retry retry
     again=$(ended retry)
     if [ "$again" != success ]; then
@@ -213,7 +211,7 @@ one() {
     reason=$(printf '%s; ' "${reasons[@]}")
     echo "$n $kind FAIL ${reason%; } [first: ${told:-nothing}${retried:+; $retried}]" | tee "$dir/result"
   else
-    echo "$n $kind OK first: $told; $retried" | tee "$dir/result"
+    echo "$n $kind OK first: $told${retried:+; $retried}" | tee "$dir/result"
   fi
 }
 
