@@ -104,13 +104,17 @@ ended() {
 
 # enrol_try TRY: the self-enrolment once; usable: the result is complete (the reason otherwise).
 enrol_try() { self_enrol "$1" 'CertificatePassword: type lineEdit=demo123; press okButton' || true; }
+# shellcheck disable=SC2154 # $id: read_enrolled's
 enrol_usable() {
   { read_enrolled && key_pair_of "$id" ana.pem && cas_on_token && only_pairs "$id"; } > "usable-$1.txt" 2>&1 ||
     grep -E '^(no |the |CA |pkcs11-tool|[0-9]+ of )' "usable-$1.txt" |
     sed 's/ on the token (the demo pair.*/ on the token/' | paste -sd, -
 }
 issued() { grep -ls 'type="endUser"' e/requests/*-ImportPKCS10-reply.xml | wc -l; }
-asked() { ls e/requests/ | grep -c -- '-ImportPKCS10.xml$' || true; }
+asked() {
+  local requests=(e/requests/*-ImportPKCS10.xml)
+  [ -e "${requests[0]}" ] && echo "${#requests[@]}" || echo 0
+}
 
 # init_try TRY [ACT STEP...]: a token wizard once (Initialize Token by default).
 init_try() {
@@ -153,8 +157,9 @@ one() {
   local fault=()
   [ "$n" = 0 ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
   if [ "$road" = enrol ]; then
+    # shellcheck disable=SC2034 # enrol_work.sh's
     ENROL_KEEP=$dir/work
-    # shellcheck source=../desktop/ui/tests/enrol_work.sh
+    # shellcheck source=desktop/ui/tests/enrol_work.sh
     . "$src/desktop/ui/tests/enrol_work.sh"
     success='^Your certificate.*succ?essful'
     try=enrol_try usable=enrol_usable retry=enrol_try
