@@ -295,4 +295,4 @@ case ${1:-} in
 --one) shift && one "$@" ;;
 --job) shift && job "$@" ;;
 *) main "$@" ;;
-esac
+esac; exit # read to here before it runs: an edit meanwhile cannot shift what runs next
