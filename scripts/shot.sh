@@ -11,4 +11,4 @@ out=${1:?usage: shot.sh DIR [--pages tokens,about] [--lib FILE] [--act SLOT | --
 shift
 build=${ZEDKA_BUILD:-$here/build}
 mkdir -p "$out"
-DEBUG_KELMO_DEV=${DEBUG_KELMO_DEV:-1} exec xvfb-run -a -n "${ZEDKA_SHOT_DISPLAY:-99}" "$build/desktop/app/bin/zedka-shot" --out "$out" --dump "$@"
+DEBUG_KELMO_DEV=${DEBUG_KELMO_DEV:-1} exec xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a "$build/desktop/app/bin/zedka-shot" --out "$out" --dump "$@"
