@@ -3,14 +3,17 @@
 # with the test enrolment server up in e/ ($url). With ENROL_WORK set, the folder of a
 # calling check whose server is up already: the road then goes on where the caller's
 # stands (the renewals after a self-enrolment), and both stay the caller's to end.
-# Also the token check the hardware roads share.
+# With ENROL_KEEP set, a new folder of the caller's to work in instead of a temporary one,
+# kept at exit for the caller to read. Also the token check the hardware roads share.
 if [ -n "${ENROL_WORK:-}" ]; then
   work=$ENROL_WORK
   cd "$work"
 else
-  work=$(mktemp -d)
+  work=${ENROL_KEEP:-$(mktemp -d)}
+  mkdir -p "$work"
   cd "$work"
-  trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  trap '"$src/tools/enrolserver/enrolserver.sh" --dir "$work/e" down > /dev/null 2>&1 || true
+    [ -n "${ENROL_KEEP:-}" ] || rm -rf "$work"' EXIT
   ENROLSERVER_UP_TIMEOUT=60 "$src/tools/enrolserver/enrolserver.sh" --dir e up > /dev/null
 fi
 url=$(cat e/url)
@@ -53,6 +56,14 @@ read_enrolled() { # read_enrolled: $id of the token's certificate of CN=Ana Souz
   pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
     { echo "the new certificate cannot be read"; return 1; }
   openssl x509 -inform DER -in ana.der -out ana.pem
+}
+
+cas_on_token() { # cas_on_token: every CA certificate of the server (e/ca.pem) in certs.txt
+  openssl crl2pkcs7 -nocrl -certfile e/ca.pem | openssl pkcs7 -print_certs -noout | sed -n 's/^subject=//p' |
+    while read -r subject; do
+      cn=${subject##*CN = }
+      grep -q "subject:.*CN=$cn\$" certs.txt || { echo "CA certificate $cn not on the token"; exit 1; }
+    done
 }
 
 only_pairs() { # only_pairs ID: after key_pair_of ID, no key pair on the token but the demo one and ID's
