@@ -159,8 +159,8 @@ one() {
   if [ "$road" = enrol ]; then
     # shellcheck disable=SC2034 # enrol_work.sh's
     ENROL_KEEP=$dir/work
-    # shellcheck source=desktop/ui/tests/enrol_work.sh
-    . "$src/desktop/ui/tests/enrol_work.sh"
+    # shellcheck source=desktop/ui/shot/tests/enrol_work.sh
+    . "$src/desktop/ui/shot/tests/enrol_work.sh"
     success='^Your certificate.*succ?essful'
     try=enrol_try usable=enrol_usable retry=enrol_try
   else

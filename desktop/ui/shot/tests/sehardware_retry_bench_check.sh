@@ -9,7 +9,7 @@ set -euo pipefail
 src=$1
 build=$2
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
-. "$src/desktop/ui/tests/enrol_work.sh"
+. "$src/desktop/ui/shot/tests/enrol_work.sh"
 # The kept certificate goes under the data folder: this check's own.
 export XDG_DATA_HOME=$work/data
 module=$build/lib/libdunvalep11.so.3

@@ -19,7 +19,7 @@ shift 3
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
 module=$build/lib/libdunvalep11.so.3
 if [ "$road" = enrol ]; then
-  . "$src/desktop/ui/tests/enrol_work.sh"
+  . "$src/desktop/ui/shot/tests/enrol_work.sh"
 else
   work=$(mktemp -d)
   cd "$work"
