@@ -9,9 +9,7 @@
 #include <QString>
 #include <QVector>
 
-class QPKCSManager;
 class QShortcut;
-class QSystemCertificate;
 class QWidget;
 
 struct SmartCardModel
@@ -58,10 +56,6 @@ class QOSManager
     static quint32 getOSInformation(OSInformation& info);
     static quint32 enumerateLibrariesInfos(QVector<LibraryInfo>& libraries);
     static quint32 findSystemDigitalID(QByteArray& digitalId);
-    // Served by the token certificate cache (built with the token model, QOSManagerCertificates.cpp).
-    static quint32 enumerateSystemCertificates(QList<QSystemCertificate*>* list, QPKCSManager* manager);
-    static quint32 enumerateSystemCACertificates(const QByteArray& identifier,
-                                                 QVector<QSystemCertificate*>& list, QPKCSManager* manager);
 };
 
 QKeySequence keySequenceFromText(const QString& text);

@@ -171,6 +171,8 @@ class Features : public QObject
     bool pairMadeByRun = false;
     QByteArray pairModulus;
     bool certificateSettled = false;
+    // The ID the run generated its pair under, until the pair takes its certificate's.
+    QByteArray pendingId;
     int keySize = 0;
     int renewal = 0;
     QString managementPass;
@@ -192,6 +194,11 @@ class Features : public QObject
     void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
     bool storeKeptCertificateHW();
     void dropUnfinishedPair();
+    // Removes what earlier runs left on this token of pairs they were generating.
+    void dropPendingPairs();
+    QByteArray tokenSerial();
+    // The failure came with the token gone: by its code, or by the slot.
+    bool tokenRemoved(quint32 rv);
 };
 
 class PKCS11Features : public Features

@@ -5,6 +5,7 @@
 
 #include "KeptCertificate.h"
 #include "Log.h"
+#include "PendingKeyPairs.h"
 #include "PKCS10.h"
 #include "PKCS10Request.h"
 #include "QCertificate.h"
@@ -158,6 +159,8 @@ void Features::keyPairInToken(bool isRenewal)
         return;
     }
     keySessions << hSession;
+    // What a run cut short left of a pair it was generating goes first.
+    dropPendingPairs();
     // A certificate issued before and kept: stored with its pair, not asked for again.
     if (storeKeptCertificateHW())
         return;
@@ -203,11 +206,25 @@ void Features::generateKeyPairHW()
 {
     LogScope scope(logCategory, "generateKeyPairHW", className);
     emit changeMessageDialog(tr("Generating key pair..."));
+    // The pair carries an ID of its own from its first write on: whatever a card pulled half
+    // way keeps of it, the next run finds by that ID and removes.
+    pendingId = PendingKeyPairs::newId();
+    if (!PendingKeyPairs::remember(tokenSerial(), orderID, pendingId))
+        logAt(LOG_WARN,
+              QStringLiteral("The pair to be generated could not be recorded in ") + PendingKeyPairs::path());
     const quint32 rv = pkcsManager->generateKeyPair(hSession, CKM_RSA_PKCS_KEY_PAIR_GEN, cn, orderID, keySize,
-                                                    &hPublicKey, &hPrivateKey);
+                                                    &hPublicKey, &hPrivateKey, pendingId);
     if (rv != 0)
     {
-        emit messageError(tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv)));
+        // The library forgets what it could not finish, though the card may keep part of it: the
+        // record stays for the next run, which reads the card afresh.
+        hPublicKey = hPrivateKey = 0;
+        emit messageError(tokenRemoved(rv)
+                              ? tr("The token was removed while the key pair was generated (0x%1). Insert it "
+                                   "again and start the enrolment again: what was left of the key pair is "
+                                   "removed then.")
+                                    .arg(hex(rv))
+                              : tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv)));
         emit closeThatWindow();
         return;
     }
@@ -307,9 +324,18 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         keepIssuedCertificate(resp, tr("Checking the login on the token"), login);
         return;
     }
-    CK_OBJECT_HANDLE stored = 0;
+    // The keys take the certificate's ID before the certificate goes on the token: a pair kept
+    // for a retry has it too, and no certificate is ever there without its keys.
+    result = configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
+    if (result != 0)
+    {
+        keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
+        return;
+    }
+    // Its temporary ID is gone from the token: nothing left to remove.
+    dropPendingPairs();
     result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
-                                            &stored);
+                                            nullptr);
     const bool wasThere = result == ZEDKA_ALREADY_PRESENT;
     if (result != 0 && !wasThere)
     {
@@ -319,19 +345,6 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
                                   ? tr("Storing your certificate (token out of memory)")
                                   : tr("Storing your certificate on the token"),
                               result);
-        return;
-    }
-    result = configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
-    if (result != 0)
-    {
-        // A certificate whose keys cannot be found is no digital ID: what this run wrote goes.
-        if (!wasThere && stored != 0)
-        {
-            const quint32 undone = pkcsManager->destroyObject(hSession, stored);
-            logAt(LOG_INFO,
-                  QStringLiteral("The certificate written by this run was removed (0x%1)").arg(hex(undone)));
-        }
-        keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
         return;
     }
     certificateSettled = true;
@@ -348,20 +361,24 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
     const QString path = KeptCertificate::keep(orderID, resp);
     logAt(LOG_ERROR, QStringLiteral("%1 failed (0x%2); the issued certificate was kept in %3")
                          .arg(step, hex(rv), path.isEmpty() ? QStringLiteral("no file") : path));
+    const QString failed = tokenRemoved(rv)
+                               ? tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv))
+                               : tr("%1 failed (0x%2).").arg(step, hex(rv));
     if (path.isEmpty())
     {
-        emit messageError(tr("%1 failed (0x%2). The certificate the server issued could not be kept either. "
-                             "Please contact your RA.")
-                              .arg(step, hex(rv)));
+        emit messageError(
+            failed + QLatin1Char(' ') +
+            tr("The certificate the server issued could not be kept either. Please contact your "
+               "RA."));
     }
     else
     {
         // The pair stays with it: the next run of the order stores the two together.
         certificateSettled = true;
-        emit messageError(tr("%1 failed (0x%2). The certificate the server issued for you was kept in "
-                             "\"%3\". Start the enrolment of this order again with the same token to store "
-                             "it there.")
-                              .arg(step, hex(rv), QDir::toNativeSeparators(path)));
+        emit messageError(failed + QLatin1Char(' ') +
+                          tr("The certificate the server issued for you was kept in \"%1\". Start the "
+                             "enrolment of this order again with the same token to store it there.")
+                              .arg(QDir::toNativeSeparators(path)));
     }
     emit closeThatWindow();
 }
@@ -432,6 +449,7 @@ void Features::importCACertificatesHW(CertificateChain resp)
         below.open(QByteArray::fromBase64(resp.getCertsMY_List().first()), formatDer);
     QStringList leftOut;
     QStringList missing;
+    bool removed = false;
     for (const QByteArray& item : items)
     {
         QCertificate certificate;
@@ -459,6 +477,7 @@ void Features::importCACertificatesHW(CertificateChain resp)
         }
         logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
         missing << QStringLiteral("%1 (0x%2)").arg(name, hex(result));
+        removed = removed || tokenRemoved(result);
     }
     if (leftOut.isEmpty() && missing.isEmpty())
     {
@@ -468,7 +487,12 @@ void Features::importCACertificatesHW(CertificateChain resp)
     }
     // The user's certificate stays: it is valid without them.
     QString text = tr("Your certificate is on the token, but its certificate chain is not complete.");
-    if (!missing.isEmpty())
+    if (removed)
+        text +=
+            QLatin1Char('\n') + tr("The token was removed before these CA certificates were stored on it: "
+                                   "%1. Insert it again and import them with Import Certificate.")
+                                    .arg(missing.join(QStringLiteral("; ")));
+    else if (!missing.isEmpty())
         text += QLatin1Char('\n') + tr("These CA certificates could not be stored on the token: %1.")
                                         .arg(missing.join(QStringLiteral("; ")));
     if (!leftOut.isEmpty())
@@ -484,13 +508,76 @@ void Features::dropUnfinishedPair()
     if (!pairMadeByRun || certificateSettled)
         return;
     pairMadeByRun = false;
+    bool gone = true;
     for (CK_OBJECT_HANDLE key : {hPrivateKey, hPublicKey})
     {
         if (key == 0)
             continue;
         const quint32 rv = pkcsManager->destroyObject(hSession, key);
+        gone = gone && rv == 0;
         logAt(rv == 0 ? LOG_INFO : LOG_WARN,
               QStringLiteral("The key pair made by this run was removed (0x%1)").arg(hex(rv)));
+    }
+    // Otherwise the next run on the token removes it by its ID.
+    if (gone && !pendingId.isEmpty())
+        PendingKeyPairs::forget(pendingId);
+}
+
+QByteArray Features::tokenSerial()
+{
+    CK_TOKEN_INFO info{};
+    if (pkcsManager->getTokenInfo(slotID, &info) != 0)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(info.serialNumber), int(sizeof info.serialNumber))
+        .trimmed();
+}
+
+bool Features::tokenRemoved(quint32 rv)
+{
+    if (rv == 0)
+        return false;
+    if (tokenGone(rv))
+        return true;
+    // Other codes too come with a card that left: the slot tells.
+    CK_SLOT_INFO slot{};
+    return pkcsManager->getSlotInfo(slotID, &slot) == 0 && !(slot.flags & CKF_TOKEN_PRESENT);
+}
+
+void Features::dropPendingPairs()
+{
+    // Private keys are seen only after the login: without it, half a pair would go.
+    if (pkcsManager->loggedIn(hSession, CKU_USER) != 0)
+        return;
+    for (const PendingKeyPairs::Pending& pending : PendingKeyPairs::of(tokenSerial()))
+    {
+        // A key of the certificate kept for its order waits for that order's next run.
+        CertificateChain kept;
+        QByteArray keptModulus;
+        KeptCertificate::load(pending.order, &kept, &keptModulus);
+        QByteArray id = pending.id;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE search[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, id.data(), CK_ULONG(id.size())}};
+        QVector<CK_OBJECT_HANDLE> objects;
+        if (pkcsManager->findObjects(hSession, search, 2, &objects) != 0)
+            continue;
+        bool left = false;
+        for (CK_OBJECT_HANDLE object : objects)
+        {
+            QByteArray objectModulus;
+            if (!keptModulus.isEmpty() &&
+                readBytes(pkcsManager, hSession, object, CKA_MODULUS, &objectModulus) == 0 &&
+                objectModulus == keptModulus)
+            {
+                left = true;
+                continue;
+            }
+            const quint32 rv = pkcsManager->destroyObject(hSession, object);
+            logAt(rv == 0 ? LOG_INFO : LOG_WARN,
+                  QStringLiteral("A key left by a generation cut short was removed (0x%1)").arg(hex(rv)));
+            left = left || rv != 0;
+        }
+        if (!left)
+            PendingKeyPairs::forget(pending.id);
     }
 }
 
@@ -688,7 +775,7 @@ void Features::getCertificateHW()
     // A token taken out (or put back) since the key-pair step: its session is gone.
     const auto unreadable = [this](quint32 rv, const QString& text)
     {
-        emit messageDialogQuint32(tokenGone(rv)
+        emit messageDialogQuint32(tokenRemoved(rv)
                                       ? tr("The token was removed during the enrolment (0x%1). Start "
                                            "the enrolment again with the token in its reader.")
                                       : text,

@@ -11,6 +11,7 @@
 #include "QPKCSManager.h"
 #include "QSystemCertificate.h"
 #include "ResultCodes.h"
+#include "SystemCertificates.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -390,7 +391,7 @@ void Features::transferDigitalID(QSystemCertificate* pSystemCertificate, bool im
     // The records of the chain stay the cache's; held still while they are read.
     auto cacheLock = pkcsManager->lockCertificateCache();
     if (importCACertificates)
-        QOSManager::enumerateSystemCACertificates(pSystemCertificate->digest, caRecords, pkcsManager);
+        SystemCertificates::enumerateSystemCACertificates(pSystemCertificate->digest, caRecords, pkcsManager);
     logAt(LOG_DEBUG, QStringLiteral("Find System Digital ID\u00b4s."));
     QDigitalID digitalID;
     QByteArray digest = pSystemCertificate->digest;

@@ -85,7 +85,7 @@ class QPKCSManager : public QPKCS
                             CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
     quint32 generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, const QString& label,
                             const QString& subject, int bits, CK_OBJECT_HANDLE* publicKey,
-                            CK_OBJECT_HANDLE* privateKey);
+                            CK_OBJECT_HANDLE* privateKey, const QByteArray& id = QByteArray());
     quint32 signInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
     quint32 signUpdate(CK_SESSION_HANDLE session, CK_BYTE* part, CK_ULONG length);
     quint32 signFinal(CK_SESSION_HANDLE session, CK_BYTE* signature, CK_ULONG* length);

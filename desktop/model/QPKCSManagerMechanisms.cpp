@@ -71,7 +71,7 @@ quint32 QPKCSManager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* m
 
 quint32 QPKCSManager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, const QString& label,
                                       const QString& subject, int bits, CK_OBJECT_HANDLE* publicKey,
-                                      CK_OBJECT_HANDLE* privateKey)
+                                      CK_OBJECT_HANDLE* privateKey, const QByteArray& id)
 {
     LogScope scope(logCategory, "generateKeyPair", className);
     QByteArray labelBytes = label.toUtf8();
@@ -86,13 +86,16 @@ quint32 QPKCSManager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TY
     const CK_ATTRIBUTE label_ = {CKA_LABEL, labelBytes.data(), CK_ULONG(labelBytes.size())};
     const CK_ATTRIBUTE subject_ = {CKA_SUBJECT, subjectBytes.data(), CK_ULONG(subjectBytes.size())};
     const CK_ATTRIBUTE bits_ = {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits};
+    QByteArray idBytes = id;
+    const CK_ATTRIBUTE id_ = {CKA_ID, idBytes.data(), CK_ULONG(idBytes.size())};
     CK_ATTRIBUTE publicTemplate[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
                                      {CKA_TOKEN, &yes, sizeof yes},
                                      {CKA_VERIFY, &yes, sizeof yes},
                                      {CKA_ENCRYPT, &yes, sizeof yes},
                                      label_,
                                      subject_,
-                                     bits_};
+                                     bits_,
+                                     id_};
     CK_ATTRIBUTE privateTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
                                       {CKA_TOKEN, &yes, sizeof yes},
                                       label_,
@@ -102,9 +105,12 @@ quint32 QPKCSManager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TY
                                       {CKA_SIGN, &yes, sizeof yes},
                                       subject_,
                                       bits_,
-                                      {CKA_UNWRAP, &yes, sizeof yes}};
-    const quint32 rv =
-        C_GenerateKeyPair(session, &mechanism, publicTemplate, 7, privateTemplate, 10, publicKey, privateKey);
+                                      {CKA_UNWRAP, &yes, sizeof yes},
+                                      id_};
+    // The ID goes last, and only when there is one.
+    const CK_ULONG withId = id.isEmpty() ? 0 : 1;
+    const quint32 rv = C_GenerateKeyPair(session, &mechanism, publicTemplate, 7 + withId, privateTemplate,
+                                         10 + withId, publicKey, privateKey);
     if (rv == 0 && logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "The key pair was generated successfully.";
     return rv;

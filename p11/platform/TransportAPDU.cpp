@@ -131,6 +131,7 @@ RV CTransportAPDU::Connect(DWORD protocols)
         mLink->ReleaseContext(mContext);
         return RV_PCSC_ERROR;
     }
+    mLastResult->CardReached();
     mProtocol = active;
     return (active & protocols) != 0 ? RV_OK : RV_PCSC_ERROR;
 }
@@ -145,6 +146,7 @@ RV CTransportAPDU::Reconnect(DWORD protocols)
         CSCardStatic::Reconnect(mHandle, SCARD_SHARE_SHARED, protocols, SCARD_LEAVE_CARD, &active);
     if (mLastResult->IS_PCSC_ERROR(rv))
         return RV_PCSC_ERROR;
+    mLastResult->CardReached();
     if (active == 0)
         return RV_OK;
     mProtocol = active;
@@ -192,6 +194,8 @@ bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD roo
     outLength = room;
     const bool failed = mLastResult->IS_PCSC_ERROR(
         CSCardStatic::Transmit(mHandle, pci, data, length, &received, buffer, &outLength));
+    if (!failed)
+        mLastResult->CardReached();
     mKept.Note(data, length, buffer, failed || outLength > room ? 0 : outLength);
     return failed;
 }

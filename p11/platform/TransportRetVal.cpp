@@ -1,5 +1,7 @@
 #include "TransportRetVal.h"
 
+#include <winscard.h>
+
 using namespace TarskCard;
 
 CTransportRetVal::CTransportRetVal() : mPcscCode(0), mStatusWord(0) {}
@@ -10,7 +12,8 @@ CTransportRetVal::CTransportRetVal(unsigned long pcscCode, uint16_t statusWord)
 }
 
 CTransportRetVal::CTransportRetVal(const CTransportRetVal& other)
-    : CAtomicRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord)
+    : CAtomicRefCounted(), mPcscCode(other.mPcscCode), mStatusWord(other.mStatusWord),
+      mCardGone(other.mCardGone)
 {
 }
 
@@ -18,12 +21,19 @@ CTransportRetVal& CTransportRetVal::operator=(const CTransportRetVal& other)
 {
     mPcscCode = other.mPcscCode;
     mStatusWord = other.mStatusWord;
+    mCardGone = other.mCardGone;
     return *this;
 }
 
 bool CTransportRetVal::IS_PCSC_ERROR(unsigned long pcscCode)
 {
     mPcscCode = pcscCode;
+    // What pcscd answers a command or a connection for a card that left the reader.
+    if (pcscCode == static_cast<unsigned long>(SCARD_W_REMOVED_CARD) ||
+        pcscCode == static_cast<unsigned long>(SCARD_E_NO_SMARTCARD) ||
+        pcscCode == static_cast<unsigned long>(SCARD_E_NOT_TRANSACTED) ||
+        pcscCode == static_cast<unsigned long>(SCARD_E_READER_UNAVAILABLE))
+        mCardGone = true;
     return pcscCode != 0;
 }
 

@@ -91,8 +91,13 @@ class CTransportRetVal : public CAtomicRefCounted
     uint16_t GetStatusWord() const { return mStatusWord; }
     // Callers may overwrite the status word (a blocked PIN reported as 9000 with no tries left).
     void SetStatusWord(uint16_t statusWord) { mStatusWord = statusWord; }
+    // A command or connection found no card, and none has reached a card since: the results
+    // recorded after (the end of a transaction, a disconnection) do not say it.
+    bool CardGone() const { return mCardGone; }
+    void CardReached() { mCardGone = false; }
 
   private:
     unsigned long mPcscCode;
     uint16_t mStatusWord;
+    bool mCardGone = false;
 };

@@ -1148,8 +1148,10 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
             CK_ATTRIBUTE{CKA_PUBLIC_EXPONENT, const_cast<char*>(exponent.data()), exponent.size()});
     }
     *publicKey = AddObjectLocked(session->slot, pub.data(), pub.size());
-    *privateKey = AddObjectLocked(session->slot, priv.data(), priv.size());
-    return Logged(line + " = " + Hex(*publicKey) + "/" + Hex(*privateKey), CKR_OK);
+    // A card pulled half way through a generation may keep the public key alone.
+    const bool publicOnly = late.armed && late.lengthAdd == 1;
+    *privateKey = publicOnly ? 0 : AddObjectLocked(session->slot, priv.data(), priv.size());
+    return Finish(line + " = " + Hex(*publicKey) + "/" + Hex(*privateKey), CKR_OK, late, nullptr);
 }
 
 // Objects made, changed and destroyed through a session; private ones need a user login.

@@ -3,6 +3,7 @@
 // run's own key pair gone when nothing was issued for it, and a second run of the order
 // that stores the kept certificate with the same pair.
 #include "KeptCertificate.h"
+#include "PendingKeyPairs.h"
 #include "QCertificate.h"
 #include "ResultCodes.h"
 #include "WorkerFixture.h"
@@ -80,6 +81,15 @@ class FaultFixture : public WorkerFixture
         return n;
     }
     QString keptPath() const { return KeptCertificate::pathFor(QLatin1String(order)); }
+    // Keys on the token without an ID.
+    int keysWithoutId()
+    {
+        int n = 0;
+        for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+            for (CK_OBJECT_HANDLE key : objectsOf(userSession, keyClass))
+                n += attribute(userSession, key, CKA_ID).isEmpty() ? 1 : 0;
+        return n;
+    }
 
     QByteArray savedData;
     CK_SESSION_HANDLE userSession = 0;
@@ -120,7 +130,7 @@ const char* const chainImported = "Your certificate chain was imported sucessful
 struct WriteRow
 {
     const char* name;
-    unsigned write;  // 1: user certificate, 2-3: public and private key attributes, 4: issuing CA, 5: root
+    unsigned write;  // 1-2: public and private key attributes, 3: user certificate, 4: issuing CA, 5: root
     const char* box; // the start of the one box
     bool kept;       // the issued certificate is in the file, the certificate object is not on the token
     const char* missing; // a CA named as missing
@@ -192,12 +202,12 @@ TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndTheCertificateStoredOrKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWriteTest,
-    ::testing::Values(WriteRow{"user_certificate", 1, "Storing your certificate on the token failed (0x30).",
+    ::testing::Values(WriteRow{"public_key_attributes", 1,
+                               "Tying your key pair to the certificate failed (0x30).", true, ""},
+                      WriteRow{"private_key_attributes", 2,
+                               "Tying your key pair to the certificate failed (0x30).", true, ""},
+                      WriteRow{"user_certificate", 3, "Storing your certificate on the token failed (0x30).",
                                true, ""},
-                      WriteRow{"public_key_attributes", 2,
-                               "Tying your key pair to the certificate failed (0x30).", true, ""},
-                      WriteRow{"private_key_attributes", 3,
-                               "Tying your key pair to the certificate failed (0x30).", true, ""},
                       WriteRow{"issuing_ca", 4, "Your certificate is on the token, but its certificate chain",
                                false, "\"Intermediate\" (0x30)"},
                       WriteRow{"root_ca", 5, "Your certificate is on the token, but its certificate chain",
@@ -238,8 +248,9 @@ TEST_P(RunPairTest, GoesUnlessItsCertificateIsSettled)
         }
         else if (row.ending == 2)
         {
+            // The keys take their certificate's ID (writes 1 and 2); storing the certificate is refused.
             PKeyPtr key = testKey();
-            fake.RefuseWrite(1, refused);
+            fake.RefuseWrite(3, refused);
             run->importEndUserCertificateHW(chainFor(key.get()));
         }
         if (row.box != nullptr)
@@ -252,6 +263,8 @@ TEST_P(RunPairTest, GoesUnlessItsCertificateIsSettled)
     }
     EXPECT_EQ(keys(), row.keysLeft);
     EXPECT_EQ(count(CKO_CERTIFICATE), 0);
+    // A pair kept for the next run carries its certificate's ID already.
+    EXPECT_EQ(tiedKeys(), row.keysLeft);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +274,80 @@ INSTANTIATE_TEST_SUITE_P(
                               "The certificate the server sent is not for this key pair (0x80001014).", 0},
                       PairRow{"certificate_kept", 2, "Storing your certificate on the token failed", 2}),
     [](const ::testing::TestParamInfo<PairRow>& info) { return std::string(info.param.name); });
+
+// A generation cut short, or a run that ends with its pair's ID half written: whatever the
+// token keeps carries an ID, and the order's next run removes what is of no use and ends
+// enrolled with one pair.
+struct CutRow
+{
+    const char* name;
+    int cut;         // 1: the card keeps the public key, 2: the pair, 3: the write refused, 4: tying refused
+    const char* box; // the start of the one box of the first run
+    int keysLeft;    // after the first run
+    bool pendingAfter; // the first run's pair is still recorded as pending
+};
+
+void PrintTo(const CutRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CutGenerationTest : public FaultFixture, public ::testing::WithParamInterface<CutRow>
+{
+};
+
+TEST_P(CutGenerationTest, LeavesNoKeyWithoutIdAndTheNextRunEndsWithOnePair)
+{
+    const CutRow& row = GetParam();
+    PKeyPtr key = testKey();
+    {
+        auto run = worker(false);
+        Seen seen(run.get());
+        if (row.cut <= 2)
+            fake.FailCall("C_GenerateKeyPair", 1, CKR_DEVICE_REMOVED, row.cut);
+        else if (row.cut == 3)
+            fake.RefuseWrite(1, refused);
+        run->keyPairInToken(false);
+        if (row.cut == 4)
+        {
+            fake.RefuseWrite(2, refused);
+            run->importEndUserCertificateHW(chainFor(key.get()));
+        }
+        const QStringList boxes = seen.boxes();
+        ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+        EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
+    }
+    EXPECT_EQ(keys(), row.keysLeft);
+    EXPECT_EQ(keysWithoutId(), 0);
+    CK_TOKEN_INFO info{};
+    manager.getTokenInfo(slot, &info);
+    const QByteArray serial =
+        QByteArray(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber).trimmed();
+    EXPECT_EQ(PendingKeyPairs::of(serial).size(), row.pendingAfter ? 1 : 0);
+
+    auto again = worker(false);
+    Seen seen(again.get());
+    again->keyPairInToken(false);
+    if (row.cut != 4)
+        again->importEndUserCertificateHW(chainFor(key.get()));
+    EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+    EXPECT_TRUE(seen.statuses().contains(QLatin1String(chainImported)));
+    EXPECT_EQ(keys(), 2);
+    EXPECT_EQ(tiedKeys(), 2);
+    EXPECT_EQ(count(CKO_CERTIFICATE), 3);
+    EXPECT_TRUE(PendingKeyPairs::of(serial).isEmpty());
+    EXPECT_FALSE(QFile::exists(keptPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutGenerationTest,
+    ::testing::Values(
+        CutRow{"public_key_kept", 1, "The token was removed while the key pair was generated (0x32).", 1,
+               true},
+        CutRow{"pair_kept", 2, "The token was removed while the key pair was generated (0x32).", 2, true},
+        CutRow{"write_refused", 3, "The key pair has not been generated. Error: (0x30)", 0, true},
+        CutRow{"tying_refused", 4, "Tying your key pair to the certificate failed (0x30).", 2, true}),
+    [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
 // The chain is what issues the user's certificate, in order: a foreign CA, a leaf and a CA
 // out of order are left out and named; the rest is stored and no success line is shown.

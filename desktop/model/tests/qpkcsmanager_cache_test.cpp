@@ -2,8 +2,8 @@
 // order, what each holds, what is left out, the events' effects, look-ups and CA
 // chains, and the system certificate forwards.
 #include "CacheFixture.h"
-#include "QOSManager.h"
 #include "ResultCodes.h"
+#include "SystemCertificates.h"
 
 #include <cstring>
 #include <functional>
@@ -381,7 +381,8 @@ TEST_P(CacheChains, CollectsTheIssuers)
 
     // The same through the system store operation.
     QVector<QSystemCertificate*> system;
-    EXPECT_EQ(QOSManager::enumerateSystemCACertificates(sha1Of(certs().*row.start), system, &manager), 0u);
+    EXPECT_EQ(SystemCertificates::enumerateSystemCACertificates(sha1Of(certs().*row.start), system, &manager),
+              0u);
     EXPECT_EQ(system, chain);
 }
 
@@ -394,13 +395,13 @@ TEST_F(Cache, SystemStoreOperations)
     manager.cacheCertificates(0xCD01, 0x10);
     manager.cacheCertificates(0xCD02, 0x10);
     QList<QSystemCertificate*> list;
-    EXPECT_EQ(QOSManager::enumerateSystemCertificates(&list, &manager), 0u);
+    EXPECT_EQ(SystemCertificates::enumerateSystemCertificates(&list, &manager), 0u);
     ASSERT_EQ(list.size(), 3);
     EXPECT_EQ(list.at(2)->label, "root");
     EXPECT_NE(list.at(2), manager.findCertificate(sha1Of(certs().root)));
     qDeleteAll(list);
     QVector<QSystemCertificate*> chain;
-    EXPECT_EQ(QOSManager::enumerateSystemCACertificates(QByteArray(20, 'x'), chain, &manager),
+    EXPECT_EQ(SystemCertificates::enumerateSystemCACertificates(QByteArray(20, 'x'), chain, &manager),
               ZEDKA_ITEM_MISSING);
     EXPECT_TRUE(chain.isEmpty());
 }

@@ -1,7 +1,7 @@
 // The certificate cache read by one thread while another refreshes it, as the
 // main window reads it while the worker's object operations re-read a token.
 #include "CacheFixture.h"
-#include "QOSManager.h"
+#include "SystemCertificates.h"
 
 #include <atomic>
 #include <thread>
@@ -41,7 +41,8 @@ TEST_F(CacheThreads, ReadersSeeWholeSlotsWhileAWriterRefreshes)
         EXPECT_EQ(copies.size(), 3);
         qDeleteAll(copies);
         QVector<QSystemCertificate*> chain;
-        EXPECT_EQ(QOSManager::enumerateSystemCACertificates(sha1Of(certs().leaf), chain, &manager), 0u);
+        EXPECT_EQ(SystemCertificates::enumerateSystemCACertificates(sha1Of(certs().leaf), chain, &manager),
+                  0u);
         EXPECT_EQ(chain.size(), 2);
     }
     worker.join();

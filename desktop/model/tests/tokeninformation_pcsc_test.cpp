@@ -4,7 +4,7 @@
 #include "CacheFixture.h"
 #include "ManagerPcscFixture.h"
 #include "QJavaCardManager.h"
-#include "QOSManager.h"
+#include "SystemCertificates.h"
 #include "TokenInformation.h"
 #include "cardemu/Jc2Credentials.h"
 
@@ -253,7 +253,7 @@ TEST_F(TokenPcsc, CacheOfTheTokensCertificates)
     EXPECT_FALSE(digests.contains(sha1Of(certs.attribute)));
 
     QVector<QSystemCertificate*> chain;
-    EXPECT_EQ(QOSManager::enumerateSystemCACertificates(sha1Of(certs.leaf), chain, &manager), 0u);
+    EXPECT_EQ(SystemCertificates::enumerateSystemCACertificates(sha1Of(certs.leaf), chain, &manager), 0u);
     ASSERT_EQ(chain.size(), 2);
     EXPECT_EQ(chain.at(0)->digest, sha1Of(certs.inter));
     EXPECT_EQ(chain.at(1)->digest, sha1Of(certs.root));

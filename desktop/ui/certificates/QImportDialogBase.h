@@ -3,6 +3,7 @@
 // the slot events of the session's token.
 #pragma once
 
+#include "ImportForm.h"
 #include "QBaseDialog.h"
 
 #include "pkcs11.h"
@@ -19,24 +20,6 @@ class QPKCSManager;
 class QPushButton;
 class QVBoxLayout;
 class QWaitDialog;
-
-// The parts the two import forms are made of, named and styled alike.
-namespace ImportForm
-{
-// The dialog named and sized, its grid layout `gridLayout` holding the 290-wide
-// `dialogMainFrame`, whose `gridLayout_2` (with these margins) holds `verticalLayout`.
-QFrame* mainFrame(QDialog* dialog, const char* name, const QMargins& margins, QGridLayout*& gridLayout,
-                  QGridLayout*& gridLayout_2, QVBoxLayout*& verticalLayout);
-QLabel* titleLabel(QWidget* parent);
-QLabel* fieldLabel(QWidget* parent, const char* name);
-QLineEdit* fileEdit(QWidget* parent);
-QPushButton* fileButton(QWidget* parent);
-QCheckBox* checkBox(QWidget* parent, const char* name);
-// `horizontalLayout`: OK and Cancel centred between two stretches.
-QHBoxLayout* buttons(QWidget* parent, QPushButton*& okButton, QPushButton*& cancelButton);
-// Cancel rejects; the other slots are connected by name.
-void connect(QDialog* dialog, QPushButton* cancelButton);
-} // namespace ImportForm
 
 // What a chooser and the wait overlay of one import dialog say (the filter is not translated).
 struct ImportTexts

@@ -54,6 +54,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenConnectedAndRecognized(bool& recognisedAnew) override;
     bool IsTokenInitialized() override;
     bool IsTokenOperational() override;
+    bool IsTokenTakenOut() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;

@@ -44,6 +44,14 @@ bool CCardTokenSlot::CardTakenOut() const
     return last && last->GetPcscCode() != 0;
 }
 
+bool CCardTokenSlot::IsTokenTakenOut()
+{
+    // Only PC/SC's word that the card is gone: a connection this library let go of is not.
+    const CIntrusivePtr<CTransportAPDU> transport = m_card ? m_card->GetTransport() : nullptr;
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    return (last && last->CardGone()) || (m_card && m_card->IsCardAbsent());
+}
+
 bool CCardTokenSlot::CardSays(bool (CCardCapabilities::*ask)()) const
 {
     const CIntrusivePtr<CCardCapabilities> caps = m_card ? m_card->GetCapabilities() : nullptr;

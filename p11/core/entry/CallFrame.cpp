@@ -109,7 +109,9 @@ CSlotManager* CheckSlotAndToken(CK_SLOT_ID slotID, bool reconnect, CK_RV* verdic
         Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
     else if (!(reconnect ? manager->IsTokenConnectedAndRecognized(slotID, recognisedAnew)
                          : manager->IsTokenRecognized(slotID, recognisedAnew)))
-        Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
+        // The card can leave before the reader's state says so: then it was not a card we cannot read.
+        Refuse(verdict, manager->IsTokenTakenOut(slotID) ? CKR_DEVICE_REMOVED : CKR_TOKEN_NOT_RECOGNIZED,
+               slotID);
     else
     {
         // Sessions opened before belong to another token.
@@ -233,6 +235,14 @@ CK_RV CCallFrame::CheckSession(CK_SESSION_HANDLE hSession) const
     CK_RV verdict = CKR_OK;
     P11CheckSession(hSession, &verdict);
     return verdict;
+}
+
+CK_RV CCallFrame::Outcome(CK_RV rv) const
+{
+    if (rv == CKR_DEVICE_ERROR && m_slotManager && m_slotManager->IsSlotPresent(m_slotID) &&
+        m_slotManager->IsTokenTakenOut(m_slotID))
+        return CKR_DEVICE_REMOVED;
+    return rv;
 }
 
 CK_RV CCallFrame::WaitUnlocked(const std::function<void()>& wait)

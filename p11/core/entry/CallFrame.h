@@ -119,6 +119,9 @@ class CCallFrame
     CK_RV CheckSlotToken() const;
     CK_RV CheckSlotTokenInitialized() const;
     CK_RV CheckSession(CK_SESSION_HANDLE hSession) const;
+    // A body's result: a device error that came from a card command finding the card gone is
+    // CKR_DEVICE_REMOVED, whether or not the reader's state says so yet.
+    CK_RV Outcome(CK_RV rv) const;
 
     // Runs a blocking wait without the call's mutex and takes the mutex again
     // afterwards. CKR_OK when it was taken again; CKR_CRYPTOKI_NOT_INITIALIZED

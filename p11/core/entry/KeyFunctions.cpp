@@ -388,7 +388,7 @@ CK_RV pkcs11api::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     if (CK_RV rv = frame.SlotManager()->CreateKeyPair(
             frame.SlotID(), hSession, keyType, pPublicKeyTemplate, ulPublicKeyAttributeCount, &publicHandle,
             pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &privateHandle))
-        return rv;
+        return frame.Outcome(rv);
     CPkcs11Object* publicKey = nullptr;
     CPkcs11Object* privateKey = nullptr;
     // A pair the session cannot see (a private key before login) is not left behind either.
@@ -406,6 +406,8 @@ CK_RV pkcs11api::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         rv = clone->GenerateKeyPair(privateKey, publicKey);
     if (rv != CKR_OK)
     {
+        // Asked before the clean-up below, whose commands leave their own result.
+        rv = frame.Outcome(rv);
         P11DestroyObject(hSession, privateHandle);
         P11DestroyObject(hSession, publicHandle);
         return rv;

@@ -135,7 +135,7 @@ CK_RV pkcs11api::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
         return CKR_OBJECT_HANDLE_INVALID;
     if (object->IsTokenObject() && globalSessionManager->IsReadOnlySession(hSession))
         return CKR_SESSION_READ_ONLY;
-    return P11DestroyObject(hSession, hObject);
+    return frame.Outcome(P11DestroyObject(hSession, hObject));
 }
 
 CK_RV pkcs11api::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
@@ -188,7 +188,7 @@ CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     // Any other template is an ordinary write, which refuses a response.
     if (object->IsTokenObject() && globalSessionManager->IsReadOnlySession(hSession))
         return CKR_SESSION_READ_ONLY;
-    return object->SetAttributeValueViaStorage(pTemplate, ulCount);
+    return frame.Outcome(object->SetAttributeValueViaStorage(pTemplate, ulCount));
 }
 
 CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)

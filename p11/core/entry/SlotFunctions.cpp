@@ -320,7 +320,7 @@ CK_RV pkcs11api::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
     // whether the user PIN may be set.
     const CK_RV rv = manager->InitPIN(frame.SlotID(), pPin, ulPinLen);
     copy_device_error_to_session(hSession);
-    return rv;
+    return frame.Outcome(rv);
 }
 
 CK_RV pkcs11api::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,

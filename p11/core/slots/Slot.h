@@ -45,6 +45,8 @@ class CSlot : public CRingLink<CSlot>
     virtual bool IsTokenConnectedAndRecognized(bool& recognisedAnew) = 0;
     virtual bool IsTokenInitialized() = 0;
     virtual bool IsTokenOperational() = 0;
+    // A card command of the last call found the card gone (not a failure the card answered).
+    virtual bool IsTokenTakenOut() { return false; }
     virtual CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) = 0;
     virtual CK_RV LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;
     virtual CK_RV LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;

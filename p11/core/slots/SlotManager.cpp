@@ -117,6 +117,11 @@ bool CSlotManager::IsTokenOperational(CK_SLOT_ID slotID)
     return GetSlot(slotID)->IsTokenOperational();
 }
 
+bool CSlotManager::IsTokenTakenOut(CK_SLOT_ID slotID)
+{
+    return GetSlot(slotID)->IsTokenTakenOut();
+}
+
 bool CSlotManager::HasTokenLoginTimedOut(CK_SLOT_ID slotID)
 {
     return GetSlot(slotID)->HasTokenLoginTimedOut();

@@ -54,6 +54,7 @@ class CSlotManager
     virtual bool IsTokenConnectedAndRecognized(CK_SLOT_ID slotID, bool& recognisedAnew);
     virtual bool IsTokenInitialized(CK_SLOT_ID slotID);
     virtual bool IsTokenOperational(CK_SLOT_ID slotID);
+    bool IsTokenTakenOut(CK_SLOT_ID slotID);
     virtual bool HasTokenLoginTimedOut(CK_SLOT_ID slotID);
     virtual bool IsTokenLoggedIn(CK_SLOT_ID slotID);
     virtual bool IsLoginRequired(CK_SLOT_ID slotID);

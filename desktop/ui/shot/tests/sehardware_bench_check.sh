@@ -9,7 +9,7 @@ set -euo pipefail
 src=$1
 build=$2
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
-. "$src/desktop/ui/tests/enrol_work.sh"
+. "$src/desktop/ui/shot/tests/enrol_work.sh"
 module=$build/lib/libdunvalep11.so.3
 fail=0
 complain() {
@@ -17,12 +17,8 @@ complain() {
   fail=1
 }
 
-printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' \
-  'ShowPersonalDataDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' \
-  'CertificatePassword: type lineEdit=demo123; press okButton' |
-  timeout 300 "$src/scripts/shot.sh" s --act on_selfEnrollRadioButton_clicked \
-    --set "PREFIXES_TEVRA/12_CERT=$url" --log z.log --script - > shot.out 2>&1 ||
-  complain "shot.sh ended with $?: $(cat shot.out)"
+self_enrol s 'CertificatePassword: type lineEdit=demo123; press okButton' ||
+  complain "shot.sh ended with $?: $(cat s.out)"
 
 turns=$(ls s | grep '^dialog-' | paste -sd, || true)
 [ "$turns" = dialog-1-SelfEnrollment.png,dialog-2-ShowPersonalDataDialog.png,dialog-3-QLoginDialog.png,dialog-4-CertificatePassword.png ] ||
@@ -34,25 +30,16 @@ for line in $'WAIT\tConnection with Quandel...' $'WAIT\tVerifying if a key pair 
   $'STATUSLOG\tYour certificate chain was imported sucessfully' $'WAITS\t0' $'RUNS\t0'; do
   grep -qxF "$line" s/dump.txt || complain "missing in the dump: $line"
 done
-if grep -qF -e demo123 -e "$(printf demo123 | base64)" z.log; then complain "the password reached the log"; fi
-grep -q '^\[TRACE\]' z.log || complain "no TRACE line in the log"
+if grep -qF -e demo123 -e "$(printf demo123 | base64)" s.log; then complain "the password reached the log"; fi
+grep -q '^\[TRACE\]' s.log || complain "no TRACE line in the log"
 
 # The token: the demo certificate, the new one under the SHA-1 of its modulus, the CAs.
-pkcs11-tool --module "$module" -O --type cert > certs.txt 2>&1 || complain "pkcs11-tool: $(cat certs.txt)"
+read_enrolled || fail=1
 grep -q 'label: *Dunvale Test Certificate' certs.txt || complain "the demo certificate is gone"
-id=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; exit }' certs.txt)
-[ -n "$id" ] || complain "no certificate of CN=Ana Souza:7: $(cat certs.txt)"
-pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
-  complain "the new certificate cannot be read"
-openssl x509 -inform DER -in ana.der -out ana.pem
 modulus=$(openssl x509 -in ana.pem -noout -modulus | cut -d= -f2)
 [ "$(printf '%s' "$modulus" | xxd -r -p | sha1sum | cut -d' ' -f1)" = "$id" ] ||
   complain "the ID $id is not the SHA-1 of the modulus"
-openssl crl2pkcs7 -nocrl -certfile e/ca.pem | openssl pkcs7 -print_certs -noout | sed -n 's/^subject=//p' |
-  while read -r subject; do
-    cn=${subject##*CN = }
-    grep -q "subject:.*CN=$cn\$" certs.txt || { echo "CA certificate $cn not on the token"; exit 1; }
-  done || fail=1
+cas_on_token || fail=1
 openssl verify -CAfile e/ca.pem ana.pem > verify.out 2>&1 || complain "openssl verify: $(cat verify.out)"
 key_pair_of "$id" ana.pem || fail=1
 

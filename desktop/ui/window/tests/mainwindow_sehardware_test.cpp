@@ -903,8 +903,8 @@ TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
     startServer();
     token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
     MainWindow& w = openShown();
-    // The token's writes: the key pair, then the user's certificate.
-    fake.RefuseWrite(2, CKR_DEVICE_ERROR);
+    // The token's writes: the key pair, the ID of its two keys, then the user's certificate.
+    fake.RefuseWrite(4, CKR_DEVICE_ERROR);
     const DrivenRun run = enrol(ready, {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk});
     const QStringList shown = boxes(run);
     ASSERT_EQ(shown.size(), 1) << text(shown);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The hardware self-enrolment with the token refusing its first write of the user's
-# certificate (the emulated demo token in reader 0 with --refuse-write 9, put in by the
+# certificate (the emulated demo token in reader 0 with --refuse-write 17, put in by the
 # caller): one box naming the step and the kept certificate, no success line; then the same
 # order again in a new zedka, which stores the kept certificate with the key pair of the
 # first run, asks the server for nothing more and leaves no other key pair on the token.
@@ -9,7 +9,7 @@ set -euo pipefail
 src=$1
 build=$2
 export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
-. "$src/desktop/ui/tests/enrol_work.sh"
+. "$src/desktop/ui/shot/tests/enrol_work.sh"
 # The kept certificate goes under the data folder: this check's own.
 export XDG_DATA_HOME=$work/data
 module=$build/lib/libdunvalep11.so.3
@@ -19,13 +19,7 @@ complain() {
   fail=1
 }
 enrol() { # enrol FOLDER STEP...: zedka-shot through the self-enrolment button
-  local folder=$1
-  shift
-  printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' \
-    'ShowPersonalDataDialog: press okButton' 'QLoginDialog: type PINEdit=1234; press okButton' "$@" |
-    timeout 300 "$src/scripts/shot.sh" "$folder" --act on_selfEnrollRadioButton_clicked \
-      --set "PREFIXES_TEVRA/12_CERT=$url" --log "$folder.log" --script - > "$folder.out" 2>&1 ||
-    complain "shot.sh ended with $?: $(cat "$folder.out")"
+  self_enrol "$@" || complain "shot.sh ended with $?: $(cat "$1.out")"
 }
 
 enrol first 'CertificatePassword: type lineEdit=demo123; press okButton' 'QMessageDialog: press okButton'
@@ -55,17 +49,9 @@ done
 [ "$(ls e/requests/ | grep -c -- '-AssociateKeyPair.xml$')" = 1 ] || complain "AssociateKeyPair again"
 
 # The token: the demo pair and the enrolled one, tied to its certificate; no other pair.
-pkcs11-tool --module "$module" -O --type cert > certs.txt 2>&1 || complain "pkcs11-tool: $(cat certs.txt)"
-id=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; exit }' certs.txt)
-[ -n "$id" ] || complain "no certificate of CN=Ana Souza:7: $(cat certs.txt)"
-pkcs11-tool --module "$module" --read-object --type cert --id "$id" -o ana.der > /dev/null 2>&1 ||
-  complain "the new certificate cannot be read"
-openssl x509 -inform DER -in ana.der -out ana.pem
+read_enrolled || fail=1
 key_pair_of "$id" ana.pem || fail=1
-for kind in 'Private Key Object' 'Public Key Object'; do
-  n=$(grep -c "^$kind" "objects-$id.txt" || true)
-  [ "$n" = 2 ] || complain "$n of $kind on the token (the demo pair and the enrolled one expected): $(cat "objects-$id.txt")"
-done
+only_pairs "$id" || fail=1
 
 [ "$fail" = 0 ] || cat first/dump.txt again/dump.txt
 exit "$fail"

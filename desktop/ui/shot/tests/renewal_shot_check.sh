@@ -18,7 +18,7 @@ mode=$1
 src=$2
 build=$3
 export DUNVALE_BUILD_DIR=$build ZEDKA_BUILD=$build
-. "$src/desktop/ui/tests/enrol_work.sh"
+. "$src/desktop/ui/shot/tests/enrol_work.sh"
 module=$build/lib/libdunvalep11.so.3
 fail=0
 
@@ -140,7 +140,7 @@ token)
   refused_road --token 0xcd01
   ;;
 token-chain)
-  ENROL_WORK=$work "$src/desktop/ui/tests/sehardware_bench_check.sh" "$src" "$build" ||
+  ENROL_WORK=$work "$src/desktop/ui/shot/tests/sehardware_bench_check.sh" "$src" "$build" ||
     { echo "the hardware self-enrolment failed"; exit 1; }
   for text in demo123 1234; do
     if leaks "$text" s/dump.txt shot.out z.log; then echo "the self-enrolment shows a secret"; fail=1; fi
@@ -193,7 +193,7 @@ p12)
 p12-chain)
   fake=$4
   export FAKEP11_SLOTS="0x1:present:Fake Token"
-  ENROL_WORK=$work "$src/desktop/ui/tests/softtoken_xvfb_check.sh" "$src" "$build" "$fake" ||
+  ENROL_WORK=$work "$src/desktop/ui/shot/tests/softtoken_xvfb_check.sh" "$src" "$build" "$fake" ||
     { echo "the software self-enrolment failed"; exit 1; }
   for text in demo123 p12pass9; do
     if leaks "$text" s/dump.txt s.out z.log; then echo "the self-enrolment shows a secret"; fail=1; fi

@@ -1,10 +1,10 @@
 #include "QEditLabelDialog.h"
 
 #include "Features.h"
+#include "ImportForm.h"
 #include "Log.h"
 #include "QPKCSManager.h"
 #include "QWaitDialog.h"
-#include "certificates/QImportDialogBase.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,7 +1,6 @@
-// The system certificate store operations: on this platform the token
-// certificate cache serves them.
+#include "SystemCertificates.h"
+
 #include "Log.h"
-#include "QOSManager.h"
 #include "QPKCSManager.h"
 #include "QSystemCertificate.h"
 #include "ResultCodes.h"
@@ -9,10 +8,11 @@
 namespace
 {
 const int logCategory = 7;
-const char* const className = "QOSManager";
+const char* const className = "SystemCertificates";
 } // namespace
 
-quint32 QOSManager::enumerateSystemCertificates(QList<QSystemCertificate*>* list, QPKCSManager* manager)
+quint32 SystemCertificates::enumerateSystemCertificates(QList<QSystemCertificate*>* list,
+                                                        QPKCSManager* manager)
 {
     LogScope scope(logCategory, "enumerateSystemCertificates", className);
     QVector<QSystemCertificate*> copies;
@@ -23,8 +23,9 @@ quint32 QOSManager::enumerateSystemCertificates(QList<QSystemCertificate*>* list
     return rv;
 }
 
-quint32 QOSManager::enumerateSystemCACertificates(const QByteArray& identifier,
-                                                  QVector<QSystemCertificate*>& list, QPKCSManager* manager)
+quint32 SystemCertificates::enumerateSystemCACertificates(const QByteArray& identifier,
+                                                          QVector<QSystemCertificate*>& list,
+                                                          QPKCSManager* manager)
 {
     LogScope scope(logCategory, "enumerateSystemCACertificates", className);
     // The record found stays in the cache until its chain is collected.

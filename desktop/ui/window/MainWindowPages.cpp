@@ -6,9 +6,9 @@
 #include "MainWindow.h"
 #include "MainWindowForm.h"
 #include "QMessageDialog.h"
-#include "QOSManager.h"
 #include "QSystemCertificate.h"
 #include "dunvale_vendor.h"
+#include "SystemCertificates.h"
 #include "token/UserPinObject.h"
 
 #include <QBrush>
@@ -347,7 +347,7 @@ void MainWindow::renewDigitalIDRecords()
     qDeleteAll(digitalIDs);
     digitalIDs.clear();
     QList<QSystemCertificate*> records;
-    QOSManager::enumerateSystemCertificates(&records, &pkcsManager);
+    SystemCertificates::enumerateSystemCertificates(&records, &pkcsManager);
     for (QSystemCertificate* record : qAsConst(records))
         digitalIDs.append(record);
 }

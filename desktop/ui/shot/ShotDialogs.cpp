@@ -8,7 +8,6 @@
 #include "QAuthTimeOut.h"
 #include "QInstallFirefoxDialog.h"
 #include "QMessageDialog.h"
-#include "QOSManager.h"
 #include "QSystemCertificate.h"
 #include "QueryUnknown.h"
 #include "QueryUnknownMessage.h"
@@ -20,6 +19,7 @@
 #include "certificates/QImportDigitalIDDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "Features.h"
+#include "SystemCertificates.h"
 #include "token/QInitTokenDialog.h"
 #include "token/QLoginDialog.h"
 #include "token/QSelectTokenDialog.h"
@@ -123,7 +123,7 @@ const ShotDialog dialogs[] = {
              return nullptr;
          }
          auto* records = new QList<QSystemCertificate*>();
-         QOSManager::enumerateSystemCertificates(records, window.tokenManager());
+         SystemCertificates::enumerateSystemCertificates(records, window.tokenManager());
          auto* dialog = new QCheckCertificatesDialog(window.tokenManager(), records, ignored, &window);
          QObject::connect(dialog, &QObject::destroyed,
                           [records]

@@ -30,6 +30,7 @@ enum MenuPage
 
 const quint32 noToken = 0xFFFFFFFF;
 const quint32 initializedFlag = 0x400;  // CKF_TOKEN_INITIALIZED
+const quint32 userPinSetFlag = 0x8;     // CKF_USER_PIN_INITIALIZED
 const quint32 userLockedFlag = 0x40000; // CKF_USER_PIN_LOCKED
 const quint32 soLockedFlag = 0x400000;  // CKF_SO_PIN_LOCKED
 const quint32 highFlag = 0x80000000;    // the token tree's mark for the "C0" models
@@ -49,6 +50,7 @@ struct MenuState
     bool known() const { return flags != noToken; }
     bool S() const { return known() && flags != 0; }
     bool init() const { return (flags & initializedFlag) != 0; }
+    bool pinSet() const { return (flags & userPinSetFlag) != 0; }
     bool slock() const { return (flags & soLockedFlag) != 0; }
     bool high() const { return (flags & highFlag) != 0; }
     bool ok() const { return known() && (flags & (userLockedFlag | initializedFlag)) == initializedFlag; }
@@ -101,7 +103,7 @@ const MenuRow menuRows[] = {
      MENU_SLOT(onMenu_Token_ListTokenAttrCerts), [](const MenuState& m) { return m.S() && m.init(); }},
     {TokensPage, 2, QT_TRANSLATE_NOOP("MainWindow", "Initialize Token"), "Actions/InitializeTokenAction", "Ctrl+I",
      MENU_SLOT(onMenu_Token_InitializeToken),
-     [](const MenuState& m) { return m.S() && !m.slock() && (!m.init() || m.high()); }},
+     [](const MenuState& m) { return m.S() && !m.slock() && (!m.init() || !m.pinSet() || m.high()); }},
     {TokensPage, 3, QT_TRANSLATE_NOOP("MainWindow", "Wipe Token"), "Actions/WipeTokenAction", "Ctrl+W",
      MENU_SLOT(onMenu_Token_WipeToken),
      [](const MenuState& m) { return m.S() && m.init() && !m.slock() && !m.high(); }},

@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenRow{"puk_locked", true, 0x40040D, "Model", false, {0, 1, 5, 6, 9, 7}},
                       TokenRow{"both_locked", true, 0x44040D, "Model", false, {0, 1, 6}},
                       TokenRow{"high", true, 0x40D, "ModelModelModeC0", true, {0, 1, 2, 5, 6, 9, 7}},
-                      TokenRow{"uninitialised", true, 0x1, "Model", false, {2, 6}}),
+                      TokenRow{"uninitialised", true, 0x1, "Model", false, {2, 6}},
+                      // Initialised, its user PIN never set: initialising it again sets one.
+                      TokenRow{"user_pin_not_set", true, 0x405, "Model", false, {0, 1, 2, 3, 5, 6, 9, 7}}),
     [](const ::testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 
 struct RecycleRow

@@ -5,12 +5,12 @@
 #include "MainWindow.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "QMessageDialog.h"
-#include "QOSManager.h"
 #include "QACertificate.h"
 #include "QCertificate.h"
 #include "QSystemCertificate.h"
 #include "certificates/QViewAttrCertificateDialog.h"
 #include "certificates/QViewCertificateDialog.h"
+#include "SystemCertificates.h"
 
 #include <QTreeWidgetItem>
 
@@ -123,7 +123,7 @@ void MainWindow::checkExpiration(bool check)
     logDebug(QStringLiteral("Starting check expiration of all certificates."));
     const QString ignored = readUserSetting(QStringLiteral("System/IgnoredCertificates"));
     QList<QSystemCertificate*> records;
-    QOSManager::enumerateSystemCertificates(&records, &pkcsManager);
+    SystemCertificates::enumerateSystemCertificates(&records, &pkcsManager);
     // The copies belong to this check.
     std::unique_ptr<QList<QSystemCertificate*>, void (*)(QList<QSystemCertificate*>*)> owner(
         &records, [](QList<QSystemCertificate*>* list) { qDeleteAll(*list); });

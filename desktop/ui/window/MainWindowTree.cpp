@@ -283,6 +283,12 @@ void MainWindow::refreshTokens()
             status = tr("PUK locked");
             icon = "icons/icon_token_blocked.png";
         }
+        else if ((flags & CKF_TOKEN_INITIALIZED) && !(flags & CKF_USER_PIN_INITIALIZED))
+        {
+            // An initialisation cut short before the user PIN: no one can log in yet.
+            status = tr("PIN not set");
+            icon = "icons/icon_token_uninitialized.png";
+        }
         else if (flags & CKF_TOKEN_INITIALIZED)
         {
             status = tr("operational");

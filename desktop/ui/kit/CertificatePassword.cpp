@@ -1,7 +1,7 @@
 #include "CertificatePassword.h"
 
+#include "ImportForm.h"
 #include "Log.h"
-#include "certificates/QImportDialogBase.h"
 
 #include <QCoreApplication>
 #include <QFrame>

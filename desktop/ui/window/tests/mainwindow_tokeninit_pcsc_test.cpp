@@ -1,6 +1,6 @@
 // Initialising, wiping and recycling through the wizard over the real token library,
 // pcscd and the emulated maker's applet, the wizard answered by the dialog driver.
-#include "../../foundation/tests/OpenSslFixtures.h"
+#include "OpenSslFixtures.h"
 #include "DrivenRun.h"
 #include "Features.h"
 #include "FileDialogs.h"

@@ -8,7 +8,7 @@ src=$1
 build=$2
 fake=$3
 export DUNVALE_BUILD_DIR=$build ZEDKA_BUILD=$build FAKEP11_SLOTS="0x1:present:Fake Token"
-. "$src/desktop/ui/tests/enrol_work.sh"
+. "$src/desktop/ui/shot/tests/enrol_work.sh"
 fail=0
 
 mkdir taken lnk out

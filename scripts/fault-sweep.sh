@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# A road of zedka tried with the card failing at each of its writes, as a new user meets it: the
+# card refuses its N-th write (refuse) or leaves the reader right after it (pull), each N in a
+# pcscd of its own (scripts/private-bench.sh), zedka driven through zedka-shot. Afterwards: a
+# success line with a complete, usable result, or an error box and no success line; no key or
+# certificate without ID on the card; and, after an error, the card back in without the fault and
+# the road tried again: it ends well, with no other key pair (and no second request for a
+# certificate the server issued in the first try). Too long for CI: a developer's check.
+#   scripts/fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] enrol|init refuse|pull [N|N-M ...]
+# enrol: the hardware self-enrolment of the order 12-3456-7890 on the Java Card v2 demo token
+#   against the loopback test enrolment server (writes 1-54 by default);
+# init: Initialize Token on the blank Java Card v2 applet, retried as the menu offers it
+#   (Initialize Token, else Wipe Token with the PUK) (writes 1-32).
+# N 0 runs the road without a fault. One line per N, "N refuse|pull OK|FAIL what", as each ends,
+# then the lines in order and a summary; exit 1 when one failed. JOBS (4) Ns run side by side,
+# each at most S seconds (900); DIR (build/fault-sweep/ROAD-KIND) keeps each N's dumps, logs and
+# object lists in DIR/N. Uses the build of this tree ($DUNVALE_BUILD_DIR, else build/): zedka-shot,
+# the module, the emulator, the bench probe and the enrolment server. Root only.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${DUNVALE_BUILD_DIR:-$src/build}
+self=$src/scripts/fault-sweep.sh
+
+usage() {
+  sed -n '9,18p' "$self" >&2
+  exit 2
+}
+
+# The answers of the wizards of the init road (PUK 87654321, user PIN 1234).
+init_steps=('QInitTokenDialog: type labelEdit=Fresh; press nextButton'
+  'QInitTokenDialog: type PUKEdit=87654321; type confirmPUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press nextButton'
+  'QInitTokenDialog: press okButton')
+wipe_steps=('QInitTokenDialog: press nextButton'
+  'QInitTokenDialog: type PUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press okButton')
+
+# --- one N, inside a bench of its own ---------------------------------------------------------
+
+bench() { "$src/tools/cardemu/bench/bench.sh" --dir "$build/bench" "$@"; }
+
+# card_in NAME [FAULT]: the road's card in reader 0, its contents kept in card.state.
+card_in() {
+  local name=$1 args=(--reader 0 --jc2 --state "$dir/card.state")
+  shift
+  [ "$road" = enrol ] && args+=(--pkcs15)
+  bench card-in "$name" "${args[@]}" "$@" > /dev/null
+}
+
+# The texts of a dump's lines of KIND (BOX: the box's text; STATUSLOG: the status line), one a line.
+lines_of() { sed -n "s/^$1"$'\t'"$2//p" "$3"; }
+boxes() { lines_of BOX $'[^\t]*\t[^\t]*\t' "$1/dump.txt"; }
+successes() { lines_of STATUSLOG '' "$1/dump.txt" | grep -E "$success" || true; }
+
+# objects_without_id FILE: the keys and certificates pkcs11-tool lists in FILE without an ID.
+objects_without_id() {
+  awk '/^[^ ]/ { if (kind != "" && !id) print kind " \"" label "\""; kind = ""; id = 0; label = "" }
+    /^(Private Key|Public Key|Secret Key|Certificate) Object/ { kind = $1 " " $2 }
+    kind != "" && $1 == "ID:" { id = 1 }
+    kind != "" && $1 == "label:" { label = $0; sub(/^ *label: */, "", label) }
+    END { if (kind != "" && !id) print kind " \"" label "\"" }' "$1"
+}
+
+# The card's objects after a try (objects-TRY.txt); what is left without an ID, as a reason. A
+# token without the user PIN is listed without a login; one the init road left unreadable holds none.
+leftovers() {
+  pkcs11-tool --module "$module" -O --login --pin 1234 > "objects-$1.txt" 2>&1 ||
+    pkcs11-tool --module "$module" -O > "objects-$1.txt" 2>&1 || {
+    [ "$road" = init ] ||
+      echo "the card's objects cannot be listed after $1: $(grep -v '^warning' "objects-$1.txt" | tail -n 2 | paste -sd' ')"
+    return
+  }
+  local left
+  left=$(objects_without_id "objects-$1.txt" | paste -sd, -)
+  [ -z "$left" ] || echo "without ID after $1: $left"
+}
+
+# said TRY: the boxes and success lines of a try.
+said() {
+  local box ok
+  box=$(boxes "$1" | paste -sd'|' -)
+  ok=$(successes "$1" | paste -sd'|' -)
+  echo "${box:+box \"$box\"}${ok:+${box:+ and }success \"$ok\"}"
+}
+
+# ended TRY: how a try ended, as "success", "box" or a reason it is neither.
+ended() {
+  local box ok said
+  box=$(boxes "$1")
+  ok=$(successes "$1")
+  said=$(said "$1")
+  if grep -q '^TIMEOUT' "$1/dump.txt" 2> /dev/null; then
+    echo "zedka-shot timed out${said:+ after $said}"
+  elif [ ! -s "$1/dump.txt" ]; then
+    echo "no dump: $(tail -n 3 "$1.out" | paste -sd' ' -)"
+  elif [ -n "$box" ] && [ -n "$ok" ]; then
+    echo "a box and a success line"
+  elif [ -n "$ok" ]; then
+    echo success
+  elif [ -n "$box" ]; then
+    echo box
+  else
+    echo "neither a box nor a success line: $(lines_of STATUSLOG '' "$1/dump.txt" | paste -sd'|' -)"
+  fi
+}
+
+# enrol_try TRY: the self-enrolment once; usable: the result is complete (the reason otherwise).
+enrol_try() { self_enrol "$1" 'CertificatePassword: type lineEdit=demo123; press okButton' || true; }
+# shellcheck disable=SC2154 # $id: read_enrolled's
+enrol_usable() {
+  { read_enrolled && key_pair_of "$id" ana.pem && cas_on_token && only_pairs "$id"; } > "usable-$1.txt" 2>&1 ||
+    grep -E '^(no |the |CA |pkcs11-tool|[0-9]+ of )' "usable-$1.txt" |
+    sed 's/ on the token (the demo pair.*/ on the token/' | paste -sd, -
+}
+issued() { grep -ls 'type="endUser"' e/requests/*-ImportPKCS10-reply.xml | wc -l; }
+asked() {
+  local requests=(e/requests/*-ImportPKCS10.xml)
+  [ -e "${requests[0]}" ] && echo "${#requests[@]}" || echo 0
+}
+
+# init_try TRY [ACT STEP...]: a token wizard once (Initialize Token by default).
+init_try() {
+  local try=$1 act=${2:-onMenu_Token_InitializeToken}
+  shift 2 || shift
+  [ $# -gt 0 ] || set -- "${init_steps[@]}"
+  printf '%s\n' "$@" | timeout 300 "$src/scripts/shot.sh" "$try" --act "$act" --log "$try.log" --script - \
+    > "$try.out" 2>&1 || true
+}
+init_usable() {
+  pkcs11-tool --module "$module" -L > "slots-$1.txt" 2>&1
+  local flags
+  flags=$(sed -n '0,/token flags/s/^ *token flags *: //p' "slots-$1.txt")
+  case "$flags" in
+  *"token initialized"*"PIN initialized"*) ;;
+  *) echo "token flags \"$flags\"" && return ;;
+  esac
+  pkcs11-tool --module "$module" --login --pin 1234 -O > "login-$1.txt" 2>&1 ||
+    echo "no login with the new PIN: $(grep -v '^warning' "login-$1.txt" | tail -n 1)"
+}
+
+# The retry of the init road as the menu offers it: Initialize Token, else Wipe Token.
+init_retry() {
+  init_try retry
+  if grep -qE $'^ACT\t[^\t]*\t[^\t]*\t(disabled|absent)' retry/dump.txt; then
+    mv retry retry-init
+    init_try retry onMenu_Token_WipeToken "${wipe_steps[@]}"
+  fi
+}
+
+one() {
+  road=$1 kind=$2 n=$3 dir=$4
+  mkdir -p "$dir/home" "$dir/run"
+  chmod 700 "$dir/run"
+  export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config
+  export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache
+  export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
+  module=$build/lib/libdunvalep11.so.3
+  bench start > "$dir/bench.out" 2>&1
+  local fault=()
+  [ "$n" = 0 ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
+  if [ "$road" = enrol ]; then
+    # shellcheck disable=SC2034 # enrol_work.sh's
+    ENROL_KEEP=$dir/work
+    # shellcheck source=desktop/ui/shot/tests/enrol_work.sh
+    . "$src/desktop/ui/shot/tests/enrol_work.sh"
+    success='^Your certificate.*succ?essful'
+    try=enrol_try usable=enrol_usable retry=enrol_try
+  else
+    mkdir -p "$dir/work"
+    cd "$dir/work"
+    success='(initiali[sz]ed|wiped) succ?essful'
+    try=init_try usable=init_usable retry=init_retry
+  fi
+
+  local first reasons=() reason
+  card_in first "${fault[@]}"
+  $try first
+  bench card-out first > /dev/null 2>&1 || true
+  card_in again
+  first=$(ended first)
+  case $first in
+  success)
+    reason=$($usable first)
+    [ -z "$reason" ] || reasons+=("success line but $reason")
+    ;;
+  box) ;;
+  *) reasons+=("$first") ;;
+  esac
+  reason=$(leftovers first)
+  [ -z "$reason" ] || reasons+=("$reason")
+  # Tried again after anything but a clean success; a certificate the server issued and the
+  # token does not hold is not asked for again.
+  local retried=
+  if [ "$first" != success ] || [ ${#reasons[@]} -gt 0 ]; then
+    local issued_before=0 asked_before=0 again before=${#reasons[@]}
+    [ "$road" = enrol ] && ! grep -q 'CN=Ana Souza:7' objects-first.txt && issued_before=$(issued) asked_before=$(asked)
+    $retry retry
+    again=$(ended retry)
+    if [ "$again" != success ]; then
+      [ "$again" != box ] || again=$(said retry)
+      reasons+=("retry: $again")
+    else
+      reason=$($usable retry)
+      [ -z "$reason" ] || reasons+=("retry: $reason")
+    fi
+    if [ "$issued_before" -gt 0 ] && [ "$(asked)" != "$asked_before" ]; then
+      reasons+=("retry: the issued certificate was not offered again (ImportPKCS10 asked again)")
+    fi
+    reason=$(leftovers retry)
+    [ -z "$reason" ] || reasons+=("$reason")
+    retried="retry ended well"
+    [ ! -d retry-init ] || retried="retry through Wipe Token ended well"
+    [ ${#reasons[@]} = "$before" ] || retried=
+  fi
+  local told
+  told=$(said first | sed 's|"/[^"]*/kept-certificates/\([^"]*\)"|"…/\1"|g' | cut -c1-160)
+  if [ ${#reasons[@]} -gt 0 ]; then
+    reason=$(printf '%s; ' "${reasons[@]}")
+    echo "$n $kind FAIL ${reason%; } [first: ${told:-nothing}${retried:+; $retried}]" | tee "$dir/result"
+  else
+    echo "$n $kind OK first: $told${retried:+; $retried}" | tee "$dir/result"
+  fi
+}
+
+# --- the sweep --------------------------------------------------------------------------------
+
+# job ROAD KIND N OUT: one N in its bench, bounded; its line.
+job() {
+  local road=$1 kind=$2 n=$3 dir=$4/$3 base
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  case $road-$kind in
+  enrol-refuse) base=200 ;; enrol-pull) base=300 ;; init-refuse) base=400 ;; *) base=500 ;;
+  esac
+  local rc=0
+  ZEDKA_SHOT_DISPLAY=$((base + n)) timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
+    "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
+  if [ ! -s "$dir/result" ]; then
+    local why="ended with $rc"
+    [ "$rc" = 124 ] && why="took more than $limit s"
+    echo "$n $kind FAIL the sweep's run $why: $(tail -n 2 "$dir/one.out" | paste -sd' ' -)" > "$dir/result"
+  fi
+  cat "$dir/result"
+}
+
+# expand N|N-M...: the numbers, one a line.
+expand() {
+  local item
+  for item in "$@"; do
+    case $item in
+    *-*) seq "${item%-*}" "${item#*-}" ;;
+    *) echo "$item" ;;
+    esac
+  done
+}
+
+main() {
+  local jobs=4 out=
+  limit=900
+  while [ $# -gt 0 ]; do
+    case $1 in
+    -j) jobs=$2; shift 2 ;;
+    -j*) jobs=${1#-j}; shift ;;
+    --timeout) limit=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -*) usage ;;
+    *) break ;;
+    esac
+  done
+  [ $# -ge 2 ] || usage
+  local road=$1 kind=$2
+  shift 2
+  case $road in enrol | init) ;; *) usage ;; esac
+  case $kind in refuse | pull) ;; *) usage ;; esac
+  [ $# -gt 0 ] || { [ "$road" = enrol ] && set -- 1-54 || set -- 1-32; }
+  local numbers
+  numbers=$(expand "$@")
+  grep -qvx '[0-9]*' <<< "$numbers" && usage
+  [ "$(id -u)" -eq 0 ] || { echo "fault-sweep: needs root (scripts/private-bench.sh)" >&2; exit 1; }
+  out=${out:-$build/fault-sweep/$road-$kind}
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  export limit
+  local started=$SECONDS
+  xargs -P "$jobs" -I{} "$self" --job "$road" "$kind" {} "$out" <<< "$numbers"
+  echo "--- $road $kind, in order ($((SECONDS - started)) s):"
+  local n failed=()
+  for n in $numbers; do
+    cat "$out/$n/result"
+    grep -q "^$n $kind FAIL" "$out/$n/result" && failed+=("$n")
+  done
+  echo "$road $kind: $(wc -w <<< "$numbers") N, ${#failed[@]} failed${failed:+: ${failed[*]}}; folders in $out"
+  [ ${#failed[@]} = 0 ]
+}
+
+case ${1:-} in
+--one) shift && one "$@" ;;
+--job) shift && job "$@" ;;
+*) main "$@" ;;
+esac; exit # read to here before it runs: an edit meanwhile cannot shift what runs next
