@@ -125,7 +125,8 @@ void CKeptAnswers::Note(const unsigned char* command, size_t length, const unsig
         return;
     std::lock_guard<std::mutex> guard(m_mutex);
     const uint64_t call = CCardCallScope::Current();
-    const bool verified = kind == Verifying && answer && answerLength == 2 && answer[0] == 0x90 && answer[1] == 0x00;
+    const bool verified =
+        kind == Verifying && answer && answerLength == 2 && answer[0] == 0x90 && answer[1] == 0x00;
     // Answers of calls that are over are of no use any more.
     for (auto it = m_kept.begin(); it != m_kept.end();)
     {
