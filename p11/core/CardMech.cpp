@@ -97,7 +97,8 @@ Opened OpensTo(CPkcs11Object* key, const CBinString& signature, const CBinString
     ReadAttribute(key, CKA_PUBLIC_EXPONENT, exponent);
     if (modulus.Length() == 0 || exponent.Length() == 0)
         return Opened::Unknown;
-    if (signature.Length() != modulus.Length())
+    // A card may leave out a signature's leading zero bytes: only a longer one is not the key's.
+    if (signature.Length() > modulus.Length())
         return Opened::No;
     struct Free
     {
