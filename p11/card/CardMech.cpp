@@ -9,9 +9,13 @@
 #include "Prynn23Smartcard.h"
 #include "SmartcardLock.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 extern "C"
 {
@@ -74,6 +78,62 @@ class CMechLock : public TarskCard::CSmartcardLock
 CK_RV KeyStillThere(const CardMech::CardAccess& access, const CPkcs11Object* key)
 {
     return access.keyStillThere && key ? access.keyStillThere(*key) : CKR_OK;
+}
+
+enum class Opened
+{
+    Yes,
+    No,
+    Unknown, // not a block this library can tell from a signature of another key
+};
+
+// Whether the signature, opened with the key object's public half, is the PKCS#1 v1.5 signature
+// block whose last bytes are tail (exact: a raw block equal to tail, zeros before it). A key that
+// another process replaced at the same reference opens to noise.
+Opened OpensTo(CPkcs11Object* key, const CBinString& signature, const CBinString& tail, bool exact)
+{
+    CBinString modulus, exponent;
+    ReadAttribute(key, CKA_MODULUS, modulus);
+    ReadAttribute(key, CKA_PUBLIC_EXPONENT, exponent);
+    if (modulus.Length() == 0 || exponent.Length() == 0)
+        return Opened::Unknown;
+    // A card may leave out a signature's leading zero bytes: only a longer one is not the key's.
+    if (signature.Length() > modulus.Length())
+        return Opened::No;
+    struct Free
+    {
+        void operator()(BIGNUM* bn) const { BN_free(bn); }
+        void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+    };
+    const auto bn = [](const CBinString& b)
+    { return std::unique_ptr<BIGNUM, Free>(BN_bin2bn(b, static_cast<int>(b.Length()), nullptr)); };
+    const auto n = bn(modulus), e = bn(exponent), s = bn(signature);
+    std::unique_ptr<BIGNUM, Free> m(BN_new());
+    std::unique_ptr<BN_CTX, Free> ctx(BN_CTX_new());
+    if (!n || !e || !s || !m || !ctx || BN_is_zero(n.get()))
+        return Opened::Unknown;
+    if (BN_cmp(s.get(), n.get()) >= 0)
+        return Opened::No;
+    std::vector<unsigned char> block(modulus.Length());
+    if (!BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()) ||
+        BN_bn2binpad(m.get(), block.data(), static_cast<int>(block.size())) != static_cast<int>(block.size()))
+        return Opened::Unknown;
+    if (tail.Length() > block.size() ||
+        std::memcmp(block.data() + block.size() - tail.Length(), tail, tail.Length()) != 0)
+        return Opened::No;
+    if (exact)
+        return std::all_of(block.begin(), block.end() - static_cast<std::ptrdiff_t>(tail.Length()),
+                           [](unsigned char b) { return b == 0; })
+                   ? Opened::Yes
+                   : Opened::No;
+    // 00 01, at least eight FF, 00, then the DigestInfo or data that ends in tail.
+    size_t i = 2;
+    while (i < block.size() && block[i] == 0xFF)
+        ++i;
+    return block.size() >= kPkcs1Overhead && block[0] == 0x00 && block[1] == 0x01 && i >= 10 &&
+                   i < block.size() && block[i] == 0x00 && block.size() - i - 1 >= tail.Length()
+               ? Opened::Yes
+               : Opened::No;
 }
 
 // Asking may take a command (the applet's capability query): under a lock of its own.
@@ -324,13 +384,50 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
-    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
-        return gone;
+    const bool opens = CanOpen(digested);
+    if (!opens)
+        if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+            return gone;
     CBinString signature;
     const CK_RV rv = SignOnCard(data, signature, digested);
     if (rv != CKR_OK)
         return rv;
+    if (opens)
+        if (const CK_RV refused = KeptKeySigned(signature, data))
+            return refused;
     return ProduceOutput(signature, pSignature, pulSignatureLen);
+}
+
+bool CAllPurposeRsa::CanOpen(bool digested) const
+{
+    switch (GetType())
+    {
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+    case CKM_RIPEMD160_RSA_PKCS:
+        return digested;
+    case CKM_RSA_PKCS:
+        return !digested;
+    default:
+        return false;
+    }
+}
+
+CK_RV CAllPurposeRsa::KeptKeySigned(const CBinString& signature, const CBinString& data)
+{
+    // The key this handle was loaded with signed, when its public half opens the signature: that
+    // replaces reading the key directory again before every signature (two commands). Anything
+    // else is looked into under the same lock, and the signature never leaves.
+    const Opened opened = OpensTo(m_authenticationKey, signature, data, false);
+    if (opened == Opened::Yes)
+        return CKR_OK;
+    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+        return gone;
+    return opened == Opened::Unknown ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -351,12 +448,17 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
-    if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
-        return gone;
+    const bool opens = CanOpen(true);
+    if (!opens)
+        if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
+            return gone;
     CBinString signature;
     const CK_RV rv = SignDigest(digest, signature);
     if (rv != CKR_OK)
         return CKR_DEVICE_ERROR;
+    if (opens)
+        if (const CK_RV refused = KeptKeySigned(signature, digest))
+            return refused;
     return ProduceOutput(signature, pSignature, pulSignatureLen);
 }
 

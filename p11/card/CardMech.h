@@ -96,6 +96,10 @@ class CAllPurposeRsa : public COsslAllPurpose
   private:
     CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
     CK_RV SignDigest(const CBinString& digest, CBinString& signature);
+    // The signature's own block tells whether the key the handle stands for made it.
+    bool CanOpen(bool digested) const;
+    // After the card signed: CKR_OK when the signature may leave, else the answer to give.
+    CK_RV KeptKeySigned(const CBinString& signature, const CBinString& data);
     // True only when the card says the signature verifies.
     // CKR_OK when the card says the signature holds; CKR_KEY_HANDLE_INVALID when the key's entry
     // is gone; any other answer says nothing of the signature.

@@ -82,6 +82,20 @@ bool CKeptAnswers::StillHolds(const CBinString& kept, const unsigned char* comma
            !(Proprietary(query[0]) && query[1] == kInsPinState && query[3] == command[3]);
 }
 
+bool CKeptAnswers::CountersReset(Kept& kept)
+{
+    // A PIN the card has just accepted has all its tries again and keeps its other flags: its
+    // kept state (maximum tries, tries remaining, flags; Le 3) is the card's with the counter reset.
+    const unsigned char* query = kept.command;
+    if (kept.command.Length() != 5 || query[4] != 3 || kept.answer.Length() != 5)
+        return false;
+    unsigned char state[5];
+    kept.answer.CopyInto(state, sizeof state, 0);
+    state[1] = state[0];
+    kept.answer = CBinString(state, sizeof state);
+    return true;
+}
+
 bool CKeptAnswers::Recall(const unsigned char* command, size_t length, size_t room, unsigned char* answer,
                           size_t& answerLength)
 {
@@ -111,10 +125,13 @@ void CKeptAnswers::Note(const unsigned char* command, size_t length, const unsig
         return;
     std::lock_guard<std::mutex> guard(m_mutex);
     const uint64_t call = CCardCallScope::Current();
+    const bool verified =
+        kind == Verifying && answer && answerLength == 2 && answer[0] == 0x90 && answer[1] == 0x00;
     // Answers of calls that are over are of no use any more.
     for (auto it = m_kept.begin(); it != m_kept.end();)
     {
-        const bool holds = it->call == call && (kind == Query || StillHolds(it->command, command, length));
+        const bool holds = it->call == call && (kind == Query || StillHolds(it->command, command, length) ||
+                                                (verified && CountersReset(*it)));
         it = holds ? it + 1 : m_kept.erase(it);
     }
     if (kind != Query || call == 0 || !answer || answerLength < 2 || answer[answerLength - 2] != 0x90 ||

@@ -57,6 +57,8 @@ class CKeptAnswers
         CBinString command;
         CBinString answer;
     };
+    // After an accepted VERIFY: the state of the PIN it named, with its counter reset.
+    static bool CountersReset(Kept& kept);
     std::mutex m_mutex;
     std::vector<Kept> m_kept;
 };

@@ -330,7 +330,10 @@ bool CReaderStateMonitor::InitializeReaderStateMonitor()
             return false;
         }
     }
-    RefreshReaderStates();
+    // Read just before (the reader count): the thread's first wait starts from those states and
+    // tells any change since, so a second reading would only cost pcscd two round trips.
+    if (!mStatesRead)
+        RefreshReaderStates();
     if (!mThreadContext.StartThread(&CReaderStateMonitor::ReaderStateMonitor, this))
     {
         std::lock_guard<std::mutex> guard(mEventsMutex);
@@ -357,6 +360,7 @@ void CReaderStateMonitor::FinalizeReaderStateMonitor()
     {
         CReaderStateLock lock(true);
         CSCardStatic::ReleaseContext(mLibraryContext);
+        mStatesRead = false;
     }
 
     // The stop event stays signalled, so every waiter leaves soon.
@@ -383,6 +387,7 @@ void CReaderStateMonitor::Clear()
 {
     CReaderStateLock lock(true);
     mReaderList.Clear();
+    mStatesRead = false;
     std::memset(mDisconnected, 0, sizeof mDisconnected);
 }
 
@@ -459,7 +464,10 @@ void CReaderStateMonitor::RefreshReaderStates()
     if (WithLibraryContext([&](CSCardContext& context)
                            { return CSCardStatic::GetStatusChange(context, 0, states, n); }) ==
         SCARD_S_SUCCESS)
+    {
         mReaderList.CopyChangedStatesFrom(states, n);
+        mStatesRead = true;
+    }
 }
 
 void CReaderStateMonitor::RefreshReaderState(unsigned long index)

@@ -192,6 +192,9 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     // How many of mWaitNames the running wait covers; 0 while none runs.
     // Under the reader-state lock.
     unsigned long mWaitingOn;
+    // The readers' states were read from the resource manager since the thread last ran. Under
+    // the reader-state lock.
+    bool mStatesRead = false;
 
     // Events made by the last Initialize, and the callers now waiting on
     // them: Finalize destroys the events only once the last one has left.

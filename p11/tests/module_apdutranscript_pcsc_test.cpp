@@ -28,10 +28,10 @@ struct Step
 const Step kRecognition{"recognition (the first C_GetTokenInfo)", 21};
 const Step kTokenInfo{"C_GetTokenInfo", 3};
 const Step kOpenSession{"C_OpenSession", 0};
-const Step kLogin{"C_Login", 6};
+const Step kLogin{"C_Login", 5};
 const Step kSearch{"the key pair found (two C_FindObjects)", 9};
-const Step kFirstSignature{"first signature (C_SignInit, C_Sign)", 4};
-const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 4};
+const Step kFirstSignature{"first signature (C_SignInit, C_Sign)", 2};
+const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 2};
 const Step kVerification{"first verification (C_VerifyInit, C_Verify)", 8};
 const Step kWarmVerification{"warm verification (C_VerifyInit, C_Verify)", 7};
 

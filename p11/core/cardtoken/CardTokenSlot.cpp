@@ -10,6 +10,7 @@
 #include "CardKeyFiles.h"
 #include "CardStatus.h"
 #include "CredentialManager.h"
+#include "KeptAnswers.h"
 #include "DerCodec.h"
 #include "EFDF.h"
 #include "OsslContext.h"
@@ -104,12 +105,16 @@ CK_RV CCardTokenSlot::GetSlotInfo(CK_SLOT_INFO* info)
 
 CK_RV CCardTokenSlot::GetTokenInfo(CK_TOKEN_INFO* info)
 {
+    // Within the call that recognised the token nothing reached the card since its refresh.
+    const uint64_t call = CCardCallScope::Current();
+    if (call == 0 || call != m_refreshedInCall)
     {
         // One transaction for both refreshes: their own locks only count inside it.
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         RefreshAuthenticationTokenInfo();
         RefreshFreeSpaceTokenInfo();
     }
+    m_refreshedInCall = 0;
     return CTokenSlot::GetTokenInfo(info);
 }
 
@@ -161,6 +166,16 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
             if (LoadAuthenticationInfo())
             {
                 m_state = Initialised;
+                // What C_GetTokenInfo refreshes, in this transaction, where the card answers it
+                // with queries the transport keeps for the call (memory status, PIN states): they
+                // were just read, so a token information asked in the same call needs no
+                // transaction of its own.
+                if (capabilities->HasDynamicSpaceAllocation())
+                {
+                    RefreshAuthenticationTokenInfo();
+                    RefreshFreeSpaceTokenInfo();
+                    m_refreshedInCall = CCardCallScope::Current();
+                }
             }
             else if (m_authenticationUnreadable)
             {
@@ -302,6 +317,7 @@ void CCardTokenSlot::RefreshFreeSpaceTokenInfo()
 
 void CCardTokenSlot::Invalidate(const CBinString& reason)
 {
+    m_refreshedInCall = 0;
     UnloadAllTokenObjects();
     m_loadedClasses = 0;
     m_privateLoadedClasses = 0;

@@ -273,6 +273,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CP15Application* m_application;
     Prynn23Card::CPrynn23Smartcard* m_card;
     int m_state = Absent;
+    // The PKCS#11 call whose recognition refreshed the token information; 0 when none.
+    uint64_t m_refreshedInCall = 0;
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
     CPapCredentialManager* m_credentialManager = nullptr;

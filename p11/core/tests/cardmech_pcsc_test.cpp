@@ -454,6 +454,74 @@ TEST_F(CardMechPcsc, SignatureFailuresTellTheirCause)
     }
 }
 
+// A PKCS#1 v1.5 signature shows by itself whether the key the handle was loaded with made it: the
+// key directory is looked at only when it does not, and a signature the key object's public half
+// does not open never leaves. Other paddings ask the directory before the card signs.
+TEST_F(CardMechPcsc, ASignatureOfAnotherKeyNeverLeaves)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const CBinString cardModulus = modulus;
+    CBinString otherModulus = modulus;
+    {
+        // Another odd modulus of the same length: the card's key no longer belongs to the object.
+        unsigned char bytes[512];
+        otherModulus.CopyInto(bytes, otherModulus.Length(), 0);
+        bytes[otherModulus.Length() / 2] ^= 0x5A;
+        otherModulus = CBinString(bytes, otherModulus.Length());
+    }
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    const Bytes sha256(32, 0x11);
+    const struct
+    {
+        const char* name;
+        CK_MECHANISM_TYPE type;
+        const OsslDigestMethod* digest;
+        Bytes data;
+        const CK_RSA_PKCS_PSS_PARAMS* pss;
+        bool sameKey;        // the object's modulus is the card key's
+        CK_RV directory;     // what the key directory says
+        CK_RV rv;            // the signature's answer
+        bool directoryAsked; // the directory was looked at
+        bool cardSigned;     // the card computed a signature
+    } rows[] = {
+        {"SHA-256 PKCS#1, same key", CKM_SHA256_RSA_PKCS, OsslSha256(), kMessage, nullptr, true, CKR_OK,
+         CKR_OK, false, true},
+        {"raw PKCS#1, same key", CKM_RSA_PKCS, nullptr, Bytes(20, 0x43), nullptr, true, CKR_OK, CKR_OK, false,
+         true},
+        {"SHA-256 PKCS#1, key replaced", CKM_SHA256_RSA_PKCS, OsslSha256(), kMessage, nullptr, false,
+         CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID, true, true},
+        {"raw PKCS#1, key replaced", CKM_RSA_PKCS, nullptr, Bytes(20, 0x43), nullptr, false,
+         CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID, true, true},
+        {"SHA-256 PKCS#1, entry there but the key differs", CKM_SHA256_RSA_PKCS, OsslSha256(), kMessage,
+         nullptr, false, CKR_OK, CKR_DEVICE_ERROR, true, true},
+        {"PSS, same key", CKM_RSA_PKCS_PSS, nullptr, sha256, &pss, true, CKR_OK, CKR_OK, true, true},
+        {"PSS, key replaced", CKM_RSA_PKCS_PSS, nullptr, sha256, &pss, true, CKR_KEY_HANDLE_INVALID,
+         CKR_KEY_HANDLE_INVALID, true, false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CK_ATTRIBUTE part = Attr(CKA_MODULUS, row.sameKey ? cardModulus : otherModulus);
+        ASSERT_EQ(CKR_OK, privateKey.SetAttributeValue(&part, 1, false, false));
+        int asked = 0;
+        access.keyStillThere = [&](const CPkcs11Object&)
+        {
+            ++asked;
+            return row.directory;
+        };
+        auto m = Mechanism(row.type, row.digest);
+        const std::size_t before = CommandsSent();
+        Bytes signature;
+        EXPECT_EQ(row.rv, Sign(*m, row.data, signature, row.pss, row.pss ? sizeof *row.pss : 0));
+        EXPECT_EQ(row.rv == CKR_OK, !signature.empty());
+        EXPECT_EQ(row.directoryAsked, asked != 0);
+        // MSE and PSO went to the card, or nothing did.
+        EXPECT_EQ(row.cardSigned, CommandsSent() > before);
+    }
+    access.keyStillThere = nullptr;
+}
+
 TEST_F(CardMechPcsc, DecryptionOfOpenSslCryptograms)
 {
     ASSERT_NO_FATAL_FAILURE(Start());

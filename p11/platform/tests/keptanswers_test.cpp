@@ -55,7 +55,8 @@ TEST(KeptAnswers, AQueryIsAnsweredAgainOnlyWhenNothingBetweenCanChangeIt)
         {"another PIN's state", H("81340001 03"), true},
         {"GET DATA of the memory status", H("01CA0102 06"), true},
         {"MSE and PSO of a signature", H("012241B6 06 840100800102"), true},
-        {"VERIFY of this PIN", H("01200002 08 3132333400000000"), false},
+        // Accepted, and the counter was full already (see AnAcceptedVerifyResetsTheKeptCounterOfItsPin).
+        {"VERIFY of this PIN", H("01200002 08 3132333400000000"), true},
         {"VERIFY of another PIN", H("01200001 08 3837363534333231"), true},
         {"a secured VERIFY of another PIN", H("0C200001 08 0102030405060708"), false},
         {"SELECT of an application", H("01A40400 0C A000000063504B43532D3135"), false},
@@ -98,6 +99,46 @@ TEST(KeptAnswers, AVerifyForgetsOnlyTheStateOfThePinItNames)
     EXPECT_TRUE(Recalled(kept, soPinState));
     EXPECT_TRUE(Recalled(kept, memoryStatus));
     EXPECT_TRUE(Recalled(kept, publicKey));
+}
+
+// An accepted VERIFY gives the PIN all its tries again and changes nothing else of its state: the
+// kept state answers with the counter reset. A refused one leaves the counter to the card.
+TEST(KeptAnswers, AnAcceptedVerifyResetsTheKeptCounterOfItsPin)
+{
+    const struct
+    {
+        const char* name;
+        Bytes state;   // the PIN's state as kept before the VERIFY
+        Bytes verdict; // the card's answer to the VERIFY
+        Bytes after;   // empty: asked of the card again
+    } rows[] = {
+        {"accepted after a wrong try", H("0302 01 9000"), H("9000"), H("0303 01 9000")},
+        {"accepted, expired stays expired", H("0301 02 9000"), H("9000"), H("0303 02 9000")},
+        {"refused", H("0303 01 9000"), H("63C2"), {}},
+        {"blocked", H("0300 01 9000"), H("6983"), {}},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        CKeptAnswers kept;
+        const CCardCallScope call;
+        Note(kept, kUserPinState, row.state);
+        Note(kept, H("01200002 08 3132333400000000"), row.verdict);
+        Bytes answer;
+        EXPECT_EQ(!row.after.empty(), Recalled(kept, kUserPinState, &answer));
+        if (!row.after.empty())
+        {
+            EXPECT_EQ(row.after, answer);
+        }
+    }
+    // A state of another length is not one whose counter this library knows how to read.
+    CKeptAnswers kept;
+    const CCardCallScope call;
+    const Bytes otherState = H("81340002 01");
+    Note(kept, otherState, H("33 9000"));
+    ASSERT_TRUE(Recalled(kept, otherState));
+    Note(kept, H("01200002 08 3132333400000000"), H("9000"));
+    EXPECT_FALSE(Recalled(kept, otherState));
 }
 
 TEST(KeptAnswers, OnlySuccessfulAnswersOfQueriesInTheSameCallAreKept)
