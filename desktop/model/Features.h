@@ -173,6 +173,8 @@ class Features : public QObject
     bool certificateSettled = false;
     // The ID the run generated its pair under, until the pair takes its certificate's.
     QByteArray pendingId;
+    // The user certificate's success line, said when its chain is stored too.
+    QString storedLine;
     int keySize = 0;
     int renewal = 0;
     QString managementPass;
