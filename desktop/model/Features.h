@@ -189,9 +189,6 @@ class Features : public QObject
   private:
     void releaseSoftwareKey();
     void reportStored(CK_ULONG result);
-    // The end-user certificate of the chain on the token, tied to the order's keys; 0 or the
-    // failed step's result, with the step's text in *step.
-    quint32 storeEndUserCertificateHW(const CertificateChain& resp, QString* step);
     // The issued certificate that could not be stored: kept in a file and reported once.
     void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
     bool storeKeptCertificateHW();
