@@ -2,7 +2,7 @@
 // by the driver: the moment after a folder was checked, and the folder step.
 #pragma once
 
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "P12Contents.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 // The statement check, the network errors, faults and server codes.
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "LogCapture.h"
 #include "ReplyFixtures.h"
 #include "SoapRequestBuilder.h"
@@ -204,8 +204,8 @@ class RoadRows : public testing::TestWithParam<RoadCase>
 
 TEST_P(RoadRows, EndInTheirMessages)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     const QString reqid = QLatin1String(GetParam().reqid);
     const Exchange result =
         exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
@@ -234,8 +234,8 @@ TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
 
 TEST(ReplyCheckTest, AGzipReplyIsInflatedBeforeTheChecks)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start({QStringLiteral("--gzip")})) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve({QStringLiteral("--gzip")}));
     const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
@@ -245,8 +245,8 @@ TEST(ReplyCheckTest, AGzipReplyIsInflatedBeforeTheChecks)
 
 TEST(ReplyCheckTest, ASilentServerEndsInATimeOut)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     NetworkManager::setTransferTimeout(500);
     const Exchange result = orderData(server.url(), QStringLiteral("99-0000-0007"));
     NetworkManager::setTransferTimeout(120000);
@@ -256,8 +256,8 @@ TEST(ReplyCheckTest, ASilentServerEndsInATimeOut)
 
 TEST(ReplyCheckTest, AClientDeletedWithItsParentWhilePendingOrAfterwardsSendsNothing)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     for (const bool pending : {true, false})
     {
         QStringList lines;

@@ -3,7 +3,7 @@
 // and the client keeps no more than its limits.
 #include "BoundedReplyBody.h"
 #include "CraftedHttpsServer.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "ReplyFixtures.h"
 
 #include <QFile>
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(ReplyLimitsTest, BodyRows, testing::ValuesIn(bodyCases)
 class ReplyLimitsWire : public testing::Test
 {
   protected:
-    void SetUp() override { ASSERT_TRUE(identity.start()) << identity.output().toStdString(); }
+    void SetUp() override { ASSERT_TRUE(identity.serve()); }
 
     void TearDown() override
     {
@@ -218,7 +218,7 @@ class ReplyLimitsWire : public testing::Test
                             QStringLiteral("12-3456-7890"));
     }
 
-    EnrolServerProcess identity;
+    EnrolServerFixture identity;
     std::unique_ptr<CraftedHttpsServer> crafted;
 };
 

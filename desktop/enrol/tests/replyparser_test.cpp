@@ -1,5 +1,5 @@
 // The reply parsers: order data, certificate chains and the result signals.
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "ReplyFixtures.h"
 #include "SoapRequestBuilder.h"
 
@@ -39,8 +39,8 @@ QStringList describedItems(const PersonalData& data)
 
 TEST(ReplyParserTest, TheOrderEndToEnd)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2);
@@ -75,8 +75,8 @@ TEST(ReplyParserTest, TheCertificateChainEndToEnd)
     QFile request(dir.filePath(QStringLiteral("req.der")));
     ASSERT_TRUE(request.open(QIODevice::ReadOnly));
 
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     const Exchange result =
         exchangeWith(server.url(),
                      SoapRequestBuilder().importPKCS10(request.readAll().toBase64(), "12-3456-7890",

@@ -2,7 +2,7 @@
 // the password rule, the server chosen by prefix, and each way its request ends,
 // against the enrolment test server.
 #include "EnrolDialogFixture.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "Features.h"
 #include "LogCapture.h"
 #include "NetworkManager.h"
@@ -46,20 +46,6 @@ class SelfEnrollmentTest : public EnrolDialogFixture
     bool okEnabled() { return part<QPushButton>(dialog.get(), "okButton")->isEnabled(); }
     bool frameEnabled() { return part<QFrame>(dialog.get(), "dialogMainFrame")->isEnabled(); }
 
-    bool startServer(const QStringList& options = {})
-    {
-        if (!server.start(options))
-        {
-            ADD_FAILURE() << server.output().toStdString();
-            return false;
-        }
-        return true;
-    }
-    QByteArray serverLog()
-    {
-        QFile file(server.logPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
     // Types the order, presses OK and waits (events running) for the dialog's end.
     int request(const QString& reqid, const QString& password = QStringLiteral("demo123"))
     {
@@ -80,7 +66,7 @@ class SelfEnrollmentTest : public EnrolDialogFixture
     QPKCSManager manager;
     SelfEnrollFeatures worker{&manager};
     std::unique_ptr<SelfEnrollment> dialog;
-    EnrolServerProcess server;
+    EnrolServerFixture server;
 };
 
 struct IdentifierCase
@@ -201,7 +187,7 @@ TEST_F(SelfEnrollmentTest, SubtitleNamesTheWorkflowAndTheProxyNoticeFollowsTheSe
 
 TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
 {
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server.serve());
     struct Case
     {
         const char* name;
@@ -251,7 +237,7 @@ TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
         QMessageDialog::clearShownBoxes();
         if (c.box[0] != '\0')
             QMessageDialog::setNextAnswer(1);
-        const QByteArray before = serverLog();
+        const QByteArray before = server.requestLog();
 
         if (c.sent[0] != '\0')
         {
@@ -261,7 +247,7 @@ TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
             EXPECT_EQ(dialog->getServerUrl(), server.url());
             EXPECT_EQ(dialog->getPersonalData().getOrderID(), QString::fromLatin1(c.sent));
             EXPECT_EQ(worker.getManagementPass(), "demo123");
-            const QByteArray added = serverLog().mid(before.size());
+            const QByteArray added = server.requestLog().mid(before.size());
             EXPECT_TRUE(added.contains(QByteArray("GetRequestData reqid=") + c.sent + " status=200"))
                 << added.toStdString();
             continue;
@@ -278,7 +264,7 @@ TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
         EXPECT_TRUE(frameEnabled());
         EXPECT_TRUE(okEnabled());
         EXPECT_EQ(dialog->serverClient(), nullptr);
-        EXPECT_EQ(serverLog(), before);
+        EXPECT_EQ(server.requestLog(), before);
         if (c.mode != 0)
         {
             EXPECT_EQ(dialog->getMode(), c.mode);
@@ -307,7 +293,7 @@ QStringList shippedPrefixKeys()
 
 TEST_F(SelfEnrollmentTest, EveryShippedPrefixIsTypedThroughToItsServer)
 {
-    ASSERT_TRUE(startServer());
+    ASSERT_TRUE(server.serve());
     const QStringList keys = shippedPrefixKeys();
     ASSERT_FALSE(keys.isEmpty());
     QStringList prefixes;
@@ -329,14 +315,14 @@ TEST_F(SelfEnrollmentTest, EveryShippedPrefixIsTypedThroughToItsServer)
             QMessageDialog::clearShownBoxes();
             // The test server knows no order of these: its fault ends the dialog.
             QMessageDialog::setNextAnswer(1);
-            const QByteArray before = serverLog();
+            const QByteArray before = server.requestLog();
             request(typed);
             EXPECT_EQ(edit("reqId")->text().toUpper().remove(QLatin1Char('-')),
                       typed.toUpper().remove(QLatin1Char('-')).remove(QLatin1Char(' ')));
             EXPECT_EQ(dialog->requestIdentifier(), stored);
             EXPECT_EQ(dialog->getMode(), 1);
             EXPECT_EQ(dialog->getServerUrl(), server.url());
-            const QByteArray added = serverLog().mid(before.size());
+            const QByteArray added = server.requestLog().mid(before.size());
             EXPECT_TRUE(added.contains("GetRequestData reqid=" + stored.toLatin1())) << added.toStdString();
         }
     // Letters that begin no configured prefix still vanish, and a prefix missing its digits is no form.
@@ -351,9 +337,8 @@ TEST_F(SelfEnrollmentTest, EveryShippedPrefixIsTypedThroughToItsServer)
 
 TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/12_CERT", server.url());
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/12_CERT", "PREFIXES_TEVRA/99_CERT"});
     struct Case
     {
         const char* name;
@@ -389,8 +374,8 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
 
 TEST_F(SelfEnrollmentTest, AReplyHeldPastTheClientsTimeOutEndsTheDialog)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/99_CERT"});
     // Only this request: the server never answers it.
     NetworkManager::setTransferTimeout(5000);
     QMessageDialog::setNextAnswer(1);
@@ -400,8 +385,8 @@ TEST_F(SelfEnrollmentTest, AReplyHeldPastTheClientsTimeOutEndsTheDialog)
 
 TEST_F(SelfEnrollmentTest, TheWaitOverlaysCancelEndsAHeldRequest)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/99_CERT"});
     open();
     type("reqId", QStringLiteral("99 0000 0007"));
     type("password", QStringLiteral("demo123"));
@@ -425,8 +410,8 @@ TEST_F(SelfEnrollmentTest, TheWaitOverlaysCancelEndsAHeldRequest)
 
 TEST_F(SelfEnrollmentTest, AFaultAnsweredWithHttp200IsShownToo)
 {
-    ASSERT_TRUE(startServer({QStringLiteral("--fault-status"), QStringLiteral("200")}));
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve({QStringLiteral("--fault-status"), QStringLiteral("200")}));
+    server.pointAt({"PREFIXES_TEVRA/99_CERT"});
     QMessageDialog::setNextAnswer(1);
     EXPECT_EQ(request(QStringLiteral("99 0000 0001")), 0);
     EXPECT_EQ(boxes(), QStringList{"2 The server is not communicating. Server busy"});
@@ -434,8 +419,8 @@ TEST_F(SelfEnrollmentTest, AFaultAnsweredWithHttp200IsShownToo)
 
 TEST_F(SelfEnrollmentTest, AnOrderIsAcceptedWithItsItemsInReplyOrder)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/12_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/12_CERT"});
     const QString log = QDir(theme.path()).filePath(QStringLiteral("trace.log"));
     int result = -1;
     const QString trace = debugLogOf(log,
@@ -467,8 +452,8 @@ TEST_F(SelfEnrollmentTest, AnOrderIsAcceptedWithItsItemsInReplyOrder)
 
 TEST_F(SelfEnrollmentTest, AClientDestroyedWhileWaitingEndsTheDialogWithItsBox)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/99_CERT"});
     open();
     type("reqId", "99 0000 0007");
     type("password", "demo123");
@@ -488,8 +473,8 @@ TEST_F(SelfEnrollmentTest, AClientDestroyedWhileWaitingEndsTheDialogWithItsBox)
 
 TEST_F(SelfEnrollmentTest, CancelRejectsAndTheDialogGoesQuietlyWithItsClient)
 {
-    ASSERT_TRUE(startServer());
-    set("PREFIXES_TEVRA/99_CERT", server.url());
+    ASSERT_TRUE(server.serve());
+    server.pointAt({"PREFIXES_TEVRA/99_CERT"});
     open();
     QSignalSpy finished(dialog.get(), &QDialog::finished);
     QTest::mouseClick(part<QPushButton>(dialog.get(), "cancelButton"), Qt::LeftButton);

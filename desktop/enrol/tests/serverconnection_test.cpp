@@ -1,7 +1,7 @@
 // The client against the enrolment test server: each action, each TLS identity,
 // the scheme check and the proxy settings.
 #include "EnrolClientTestSupport.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "FakeProxy.h"
 #include "LogCapture.h"
 #include "SoapRequestBuilder.h"
@@ -18,12 +18,6 @@
 
 namespace
 {
-QByteArray serverLog(EnrolServerProcess& server)
-{
-    QFile file(server.logPath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 struct ActionCase
 {
     const char* name;
@@ -95,14 +89,14 @@ class ActionRows : public testing::TestWithParam<ActionCase>
 
 TEST_P(ActionRows, GivesItsSignalAndSendsTheHeaders)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     SoapRequestBuilder builder;
     const Exchange result =
         exchangeWith(server.url(), GetParam().build(builder), GetParam().type, GetParam().reqid);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected);
-    const QByteArray log = serverLog(server);
+    const QByteArray log = server.requestLog();
     EXPECT_TRUE(log.contains("content-type=text/xml;charset=UTF-8 soapaction=QuandelMLRequestMessage "
                              "accept-encoding=gzip,deflate"))
         << log.toStdString();
@@ -129,10 +123,10 @@ class IdentityRows : public testing::TestWithParam<IdentityCase>
 
 TEST_P(IdentityRows, IsRefusedWithTheSslErrorsThenTheHandshakeMessage)
 {
-    EnrolServerProcess server;
+    EnrolServerFixture server;
     QString identity = QString::fromLatin1(GetParam().identity);
     identity.replace(QLatin1Char('_'), QLatin1Char('-'));
-    ASSERT_TRUE(server.start({QStringLiteral("--identity"), identity})) << server.output().toStdString();
+    ASSERT_TRUE(server.serve({QStringLiteral("--identity"), identity}));
     const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
@@ -140,7 +134,7 @@ TEST_P(IdentityRows, IsRefusedWithTheSslErrorsThenTheHandshakeMessage)
     EXPECT_TRUE(result.lines[0].endsWith(QLatin1Char('.')));
     EXPECT_TRUE(result.lines[0].contains(QLatin1String(GetParam().description)));
     EXPECT_EQ(result.lines[1], QStringLiteral("replyError|SSL configurations are wrong!"));
-    EXPECT_FALSE(serverLog(server).contains("GetRequestData"));
+    EXPECT_FALSE(server.requestLog().contains("GetRequestData"));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerConnectionTest, IdentityRows, testing::ValuesIn(identityCases),
@@ -149,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(ServerConnectionTest, IdentityRows, testing::ValuesIn(i
 
 TEST(ServerConnectionTest, TheGoodIdentityIsTrustedOnlyWhenTheBuildBundlesTheTestCas)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     const Exchange result = orderData(server.url(), QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     if (ZEDKA_TRUST_TEST_SERVERS)
@@ -161,8 +155,8 @@ TEST(ServerConnectionTest, TheGoodIdentityIsTrustedOnlyWhenTheBuildBundlesTheTes
 
 TEST(ServerConnectionTest, PlainHttpSendsNothing)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     QString url = server.url();
     url.replace(QStringLiteral("https://"), QStringLiteral("http://"));
     const Exchange result = orderData(url, QStringLiteral("12-3456-7890"));
@@ -171,7 +165,7 @@ TEST(ServerConnectionTest, PlainHttpSendsNothing)
     // A request that went out would be in the log by the time a second one has been answered.
     const Exchange second = orderData(server.url(), QStringLiteral("12-3456-7891"));
     ASSERT_TRUE(second.finished);
-    const QByteArray log = serverLog(server);
+    const QByteArray log = server.requestLog();
     EXPECT_EQ(log.count("GetRequestData"), 1) << log.toStdString();
     EXPECT_FALSE(log.contains("12-3456-7890"));
 }
@@ -215,8 +209,8 @@ TEST_P(ProxyRows, DecideWhereTheRequestGoes)
 {
     const ProxyCase& row = GetParam();
     UserSettingsFolder settings;
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     FakeProxy proxy(row.mode);
     writeUserSetting(QStringLiteral("Preferences/HostName"), QStringLiteral("127.0.0.1"));
     writeUserSetting(QStringLiteral("Preferences/Port"), QString::number(proxy.port()));
@@ -238,7 +232,7 @@ TEST_P(ProxyRows, DecideWhereTheRequestGoes)
         EXPECT_EQ(result.lines.value(1), QStringLiteral("personalDataReceived"));
         return;
     }
-    EXPECT_FALSE(serverLog(server).contains("GetRequestData"));
+    EXPECT_FALSE(server.requestLog().contains("GetRequestData"));
     ASSERT_FALSE(result.lines.isEmpty());
     EXPECT_TRUE(result.lines.last().startsWith(QStringLiteral("replyError|")));
     EXPECT_TRUE(proxy.received.contains(row.mustSee)) << proxy.received.toStdString();
@@ -296,8 +290,8 @@ TEST(ServerConnectionTest, BadFilesInTheCaFolderAreSkipped)
     const QString bundle = dir.filePath(QStringLiteral("extra.rcc"));
     ASSERT_TRUE(QResource::registerResource(bundle));
 
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     Exchange result;
     const QString log = debugLogOf(dir.filePath(QStringLiteral("trace.log")),
                                    [&] { result = orderData(server.url(), QStringLiteral("12-3456-7890")); });

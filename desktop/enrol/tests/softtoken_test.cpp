@@ -57,7 +57,7 @@ class SoftTokenTest : public DrivenDialogFixture
     {
         DrivenDialogFixture::SetUp();
         start();
-        ASSERT_TRUE(server.start()) << server.output().toStdString();
+        ASSERT_TRUE(server.serve());
         for (const char* name : {"one", "two"})
             ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromLatin1(name)));
         ASSERT_TRUE(elsewhere.isValid());
@@ -106,19 +106,14 @@ class SoftTokenTest : public DrivenDialogFixture
     QStringList actions() const
     {
         QStringList names;
-        for (const QString& file : QDir(server.dir() + QStringLiteral("/requests"))
-                                       .entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
-            if (!file.endsWith(QLatin1String("-reply.xml")))
-                names << file.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0);
+        for (const QString& file : server.requestFiles())
+            names << file.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0);
         return names;
     }
     QString importRequest() const
     {
-        const QStringList files = QDir(server.dir() + QStringLiteral("/requests"))
-                                      .entryList({QStringLiteral("*-ImportPKCS10.xml")}, QDir::Files);
-        return files.isEmpty() ? QString()
-                               : QString::fromUtf8(
-                                     fileBytes(server.dir() + QStringLiteral("/requests/") + files.first()));
+        const QStringList files = server.requestFiles(QStringLiteral("*-ImportPKCS10.xml"));
+        return files.isEmpty() ? QString() : QString::fromUtf8(fileBytes(server.requestPath(files.first())));
     }
     static QString element(const QString& xml, const QString& name)
     {
@@ -146,7 +141,7 @@ class SoftTokenTest : public DrivenDialogFixture
         return found;
     }
 
-    EnrolServerProcess server;
+    EnrolServerFixture server;
     QTemporaryDir elsewhere;
     QThread thread;
     KeyWorker* worker = nullptr;
@@ -237,7 +232,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
     {
         SCOPED_TRACE(c.name);
         QMessageDialog::clearShownBoxes();
-        QDir requests(server.dir() + QStringLiteral("/requests"));
+        QDir requests(server.requestPath(QString()));
         for (const QString& file : requests.entryList({QStringLiteral("*.xml")}, QDir::Files))
             requests.remove(file);
         enrol(QString::fromLatin1(c.reqid), QStringLiteral("Eva Nunes"), 1024, c.steps);

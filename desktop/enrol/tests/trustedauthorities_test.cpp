@@ -2,7 +2,7 @@
 // a client without the test authorities refusing the test server, and the test
 // authorities vouching for loopback hosts only.
 #include "EnrolClientTestSupport.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -116,8 +116,8 @@ TEST(TrustedAuthoritiesTest, TheProbeListsEachBundledAuthorityWithItsSubjectAndF
 
 TEST(TrustedAuthoritiesTest, AClientWithoutTheTestAuthoritiesRefusesTheTestServer)
 {
-    EnrolServerProcess server;
-    ASSERT_TRUE(server.start()) << server.output().toStdString();
+    EnrolServerFixture server;
+    ASSERT_TRUE(server.serve());
     WithoutTestAuthorities release;
     QStringList names;
     NetworkManager::trustedAuthorities(&names);

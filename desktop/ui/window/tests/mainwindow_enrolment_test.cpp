@@ -2,7 +2,7 @@
 // test server: each order state's message or road, the runs they leave (none), and a
 // run ended before the token library is finalised.
 #include "DrivenRun.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "EnrolmentRun.h"
 #include "Features.h"
 #include "Log.h"
@@ -128,19 +128,15 @@ class EnrolmentEntryTest : public MainWindowFixture
     // The server with the decision table's orders added; every prefix points at it.
     void startServer()
     {
-        QFile rows(dir.filePath(QStringLiteral("orders.txt")));
-        ASSERT_TRUE(rows.open(QIODevice::WriteOnly | QIODevice::Text));
+        QByteArray rows;
         QTextStream out(&rows);
         for (int i = 0; i < int(table.size()); ++i)
             out << table[i].reqid(i) << "\tCarla Dias\t" << table[i].keystore << '\t' << table[i].status
                 << '\t' << table[i].renewal << "\t2048\t" << (table[i].keyPairId ? "a1b2c3" : "") << '\n';
         out << "12-3456-7894\tCarla Dias\tHW_KEYSTORE\t0\t0\n";
-        rows.close();
-        ASSERT_TRUE(server.start({QStringLiteral("--orders"), rows.fileName()}))
-            << server.output().toStdString();
-        for (const char* prefix :
-             {"PREFIXES_TEVRA/12_CERT", "PREFIXES_TEVRA/10_CERT", "PREFIXES_TEVRA/99_CERT"})
-            set(prefix, server.url());
+        out.flush();
+        ASSERT_TRUE(server.serve({}, rows));
+        server.pointAt({"PREFIXES_TEVRA/12_CERT", "PREFIXES_TEVRA/10_CERT", "PREFIXES_TEVRA/99_CERT"});
     }
     MainWindow& openShown()
     {
@@ -260,7 +256,7 @@ class EnrolmentEntryTest : public MainWindowFixture
 
     const std::vector<Order> table = decisionTable();
     QTemporaryDir dir;
-    EnrolServerProcess server;
+    EnrolServerFixture server;
     QString logPath;
 };
 

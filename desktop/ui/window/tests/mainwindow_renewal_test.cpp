@@ -2,7 +2,7 @@
 // dialogs shown, the requests the server recorded, the token's new certificate, the
 // PKCS#12 file, the end of the run, and what never reaches the log.
 #include "DrivenRun.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "EnrolmentRun.h"
 #include "KeptCertificate.h"
 #include "Log.h"
@@ -112,20 +112,15 @@ class RenewalRoadTest : public MainWindowFixture
     // The server with this test's orders; the prefix 20 points at it.
     void startServer()
     {
-        QFile rows(dir.filePath(QStringLiteral("orders.txt")));
-        ASSERT_TRUE(rows.open(QIODevice::WriteOnly));
-        rows.write("20-0000-0001\tAna Souza:7\tHW_KEYSTORE\t2\t1\t2048\t\t" +
-                   QByteArray(term).replace("\n", "\\n") +
-                   "\n"
-                   "20-0000-0002\tAna Souza:7\tHW_KEYSTORE\t2\t2\n"
-                   "20-0000-0003\tBruno Lima\tSW_KEYSTORE\t2\t2\n"
-                   "20-0000-0004\tBruno Lima\tSW_KEYSTORE\t2\t1\n"
-                   "20-0000-0005\tDavi Rocha\tHW_KEYSTORE\t2\t1\n"
-                   "20-0000-0009\tAna Souza:7\tHW_KEYSTORE\t2\t0\n");
-        rows.close();
-        ASSERT_TRUE(server.start({QStringLiteral("--orders"), rows.fileName()}))
-            << server.output().toStdString();
-        set("PREFIXES_TEVRA/20_CERT", server.url());
+        ASSERT_TRUE(server.serve({}, "20-0000-0001\tAna Souza:7\tHW_KEYSTORE\t2\t1\t2048\t\t" +
+                                         QByteArray(term).replace("\n", "\\n") +
+                                         "\n"
+                                         "20-0000-0002\tAna Souza:7\tHW_KEYSTORE\t2\t2\n"
+                                         "20-0000-0003\tBruno Lima\tSW_KEYSTORE\t2\t2\n"
+                                         "20-0000-0004\tBruno Lima\tSW_KEYSTORE\t2\t1\n"
+                                         "20-0000-0005\tDavi Rocha\tHW_KEYSTORE\t2\t1\n"
+                                         "20-0000-0009\tAna Souza:7\tHW_KEYSTORE\t2\t0\n"));
+        server.pointAt({"PREFIXES_TEVRA/20_CERT"});
     }
 
     // "Ana Souza:7" on the token: a certificate the server issued over the module's key.
@@ -204,10 +199,8 @@ class RenewalRoadTest : public MainWindowFixture
     QStringList actions(int from = 1) const
     {
         QStringList list;
-        const QStringList files = QDir(server.dir() + QStringLiteral("/requests"))
-                                      .entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name);
-        for (const QString& file : files)
-            if (!file.endsWith(QLatin1String("-reply.xml")) && file.left(3).toInt() >= from)
+        for (const QString& file : server.requestFiles())
+            if (file.left(3).toInt() >= from)
                 list << file.mid(4).chopped(4);
         return list;
     }
@@ -217,7 +210,7 @@ class RenewalRoadTest : public MainWindowFixture
         const QString name =
             QStringLiteral("%1-%2.xml").arg(number, 3, 10, QLatin1Char('0')).arg(actions().value(number - 1));
         QDomDocument document;
-        document.setContent(fileBytes(server.dir() + QStringLiteral("/requests/") + name));
+        document.setContent(fileBytes(server.requestPath(name)));
         return document.elementsByTagName(field).item(0).toElement().text();
     }
     static QStringList dumpedTurns(const DrivenRun& run)
@@ -291,7 +284,7 @@ class RenewalRoadTest : public MainWindowFixture
     }
 
     QTemporaryDir dir;
-    EnrolServerProcess server;
+    EnrolServerFixture server;
     QString logPath;
     QByteArray issuedCertificate;
 };
@@ -661,7 +654,7 @@ class RenewalImportFaultTest : public RenewalRoadTest,
     {
         RenewalRoadTest::SetUp();
         // The server's own error orders.
-        set("PREFIXES_TEVRA/99_CERT", server.url());
+        server.pointAt({"PREFIXES_TEVRA/99_CERT"});
         savedTimeout = NetworkManager::transferTimeout();
     }
     void TearDown() override

@@ -3,7 +3,7 @@
 // the boxes and status lines, and then the overlay closed, the controller gone after
 // one turn of the event loop with no signal after its close, and no run left.
 #include "DrivenRun.h"
-#include "EnrolServerProcess.h"
+#include "EnrolServerFixture.h"
 #include "EnrolmentRun.h"
 #include "Features.h"
 #include "KeptCertificate.h"
@@ -212,18 +212,15 @@ class HardwareEnrolmentTest : public PagesFixture
     // The server with the rows' orders; every prefix points at it.
     void startServer(const QStringList& options = {})
     {
-        QFile rows(dir.filePath(QStringLiteral("orders.txt")));
-        ASSERT_TRUE(rows.open(QIODevice::WriteOnly | QIODevice::Text));
+        QByteArray rows;
         QTextStream out(&rows);
         out << ready << "\tAna Souza:7\tHW_KEYSTORE\t2\t0\n";
         out << notReady << "\tAna Souza:7\tHW_KEYSTORE\t1\t0\n";
         out << keyRequired << "\tAna Souza:7\tHW_KEYSTORE\t3\t0\n";
         out << keyKnown << "\tAna Souza:7\tHW_KEYSTORE\t2\t0\t2048\t" << modulus().toBase64() << '\n';
-        rows.close();
-        ASSERT_TRUE(server.start(QStringList{QStringLiteral("--orders"), rows.fileName()} + options))
-            << server.output().toStdString();
-        for (const char* prefix : {"PREFIXES_TEVRA/12_CERT", "PREFIXES_TEVRA/99_CERT"})
-            set(prefix, server.url());
+        out.flush();
+        ASSERT_TRUE(server.serve(options, rows));
+        server.pointAt({"PREFIXES_TEVRA/12_CERT", "PREFIXES_TEVRA/99_CERT"});
     }
 
     QByteArray modulus() const { return fakeKeyModulus(fake.testKeyPem()); }
@@ -354,13 +351,10 @@ class HardwareEnrolmentTest : public PagesFixture
     // The requests in the order the server took them.
     QVector<Recorded> recorded() const
     {
-        QDir folder(server.dir() + QStringLiteral("/requests"));
         QVector<Recorded> list;
-        for (const QString& name : folder.entryList({QStringLiteral("*.xml")}, QDir::Files, QDir::Name))
+        for (const QString& name : server.requestFiles())
         {
-            if (name.endsWith(QLatin1String("-reply.xml")))
-                continue;
-            QFile file(folder.filePath(name));
+            QFile file(server.requestPath(name));
             if (!file.open(QIODevice::ReadOnly))
                 continue;
             QDomDocument document;
@@ -379,7 +373,7 @@ class HardwareEnrolmentTest : public PagesFixture
                 r.fields << e.tagName() + QLatin1Char('=') +
                                 (base64 ? QString::fromUtf8(QByteArray::fromBase64(text.toLatin1())) : text);
             }
-            QFile reply(folder.filePath(name.chopped(4) + QStringLiteral("-reply.xml")));
+            QFile reply(server.requestPath(name.chopped(4) + QStringLiteral("-reply.xml")));
             if (reply.open(QIODevice::ReadOnly))
                 r.reply = reply.readAll();
             list << r;
@@ -439,7 +433,7 @@ class HardwareEnrolmentTest : public PagesFixture
     QString logPath;
     int savedTimeout = 0;
     std::vector<std::pair<const char*, QByteArray>> savedEnvironment;
-    EnrolServerProcess server;
+    EnrolServerFixture server;
     DumpFile dump;
     QStringList statuses;
     std::unique_ptr<ControllerWatch> watch;

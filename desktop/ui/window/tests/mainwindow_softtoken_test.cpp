@@ -29,8 +29,8 @@ class SoftwareEnrolmentTest : public MainWindowFixture
     {
         MainWindowFixture::SetUp();
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(server.start()) << server.output().toStdString();
-        set("PREFIXES_TEVRA/12_CERT", server.url());
+        ASSERT_TRUE(server.serve());
+        server.pointAt({"PREFIXES_TEVRA/12_CERT"});
     }
     void TearDown() override
     {
@@ -87,7 +87,7 @@ class SoftwareEnrolmentTest : public MainWindowFixture
 
     QuietAnswers quiet;
     QTemporaryDir dir;
-    EnrolServerProcess server;
+    EnrolServerFixture server;
 };
 
 TEST_F(SoftwareEnrolmentTest, TwoEnrolmentsInOneRunEachGetTheirOwnControllerOverlayWorkerAndThread)
