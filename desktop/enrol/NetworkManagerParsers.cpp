@@ -97,7 +97,7 @@ void NetworkManager::extractPersonalData()
         return;
     }
 
-    personalData.setOrderID(orderID);
+    personalData.setOrderId(orderId);
 
     QList<DataRequestMessage> items;
     appendItems(document, QStringLiteral("certificate"),

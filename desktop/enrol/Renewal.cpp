@@ -29,13 +29,6 @@ const int logCategory = 14;
 const char* const className = "Renewal";
 const char* const hardwareKeystore = "HW_KEYSTORE";
 
-// Request types of the server client.
-const int getRequestDataType = 1;
-const int importPkcs10Type = 2;
-const int associateKeyPairType = 4;
-const int definePasswordAndEmailType = 6;
-const int validateSignatureTermType = 7;
-
 // Texts of the main window's wait overlay.
 const int connectionWait = 1;
 const int keyPairWait = 2;
@@ -118,9 +111,9 @@ asn1_tevra::pkcs6::Attributes Renewal::buildP7(QByteArray certificate)
     return RenewalSignature::buildP7(certificate);
 }
 
-NetworkManager* Renewal::send(const QByteArray& envelope, int requestType, const QString& orderID)
+NetworkManager* Renewal::send(const QByteArray& envelope, SoapRequestType requestType, const QString& orderId)
 {
-    networkManager = new NetworkManager(envelope, requestType, orderID, serverUrl, this);
+    networkManager = new NetworkManager(envelope, requestType, orderId, serverUrl, this);
     connect(networkManager, &NetworkManager::replyError, this, &Renewal::replyError);
     return networkManager;
 }
@@ -245,10 +238,10 @@ void Renewal::sendPassphraseAndEmail()
     logAt(LOG_DEBUG, QStringLiteral("Send passphrase and email to Quandel."));
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
-    const QString orderID = features->getOrderID();
+    const QString orderId = features->getOrderId();
     NetworkManager* client =
-        send(SoapRequestBuilder().definePasswordAndEmail(orderID, password, passphrase, email),
-             definePasswordAndEmailType, orderID);
+        send(SoapRequestBuilder().definePasswordAndEmail(orderId, password, passphrase, email),
+             SoapRequestType::DefinePasswordAndEmail, orderId);
     connect(client, &NetworkManager::definePassAndEmailReceived, this, &Renewal::Tevra_processDigest);
     client->initialize();
 }
@@ -257,9 +250,9 @@ void Renewal::Tevra_processDigest()
 {
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
-    const QString orderID = features->getOrderID();
-    NetworkManager* client =
-        send(SoapRequestBuilder().getRequestData(orderID, passphrase), getRequestDataType, orderID);
+    const QString orderId = features->getOrderId();
+    NetworkManager* client = send(SoapRequestBuilder().getRequestData(orderId, passphrase),
+                                  SoapRequestType::GetRequestData, orderId);
     connect(client, &NetworkManager::personalDataReceived, this, &Renewal::completeReply);
     connect(client, &NetworkManager::dataToSign, this, &Renewal::getDataToSign);
     connect(client, &QObject::destroyed, this, &Renewal::networkDestroyed);
@@ -356,10 +349,10 @@ void Renewal::Tevra_validateTerm()
     logAt(LOG_DEBUG, QStringLiteral("Send signature to Quandel."));
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    const QString orderID = features->getOrderID();
+    const QString orderId = features->getOrderId();
     NetworkManager* client = send(SoapRequestBuilder().validateSignatureTerm(
-                                      orderID, passphrase, QByteArray::fromStdString(signedData)),
-                                  validateSignatureTermType, orderID);
+                                      orderId, passphrase, QByteArray::fromStdString(signedData)),
+                                  SoapRequestType::ValidateSignatureTerm, orderId);
     connect(client, &NetworkManager::replyValidateTerm, this, &Renewal::resultValidateTerm);
     client->initialize();
 }
@@ -443,13 +436,13 @@ bool Renewal::tokenLogin()
     return login.exec() == 1;
 }
 
-void Renewal::sendModulus(QByteArray modulus, QString reqID, QString passphraseOfKey)
+void Renewal::sendModulus(QByteArray modulus, QString orderId, QString passphraseOfKey)
 {
     logAt(LOG_DEBUG, QStringLiteral("Renewal - Send key modulus to Quandel."));
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(reqID, passphraseOfKey, modulus),
-                                  associateKeyPairType, reqID);
+    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(orderId, passphraseOfKey, modulus),
+                                  SoapRequestType::AssociateKeyPair, orderId);
     connect(client, &NetworkManager::replyModulusKey, this, &Renewal::receivedResultModulus);
     client->initialize();
 }
@@ -464,7 +457,7 @@ void Renewal::receivedResultModulus(bool result, QString msg)
     QMetaObject::invokeMethod(features, "getCertificateHW", Qt::QueuedConnection);
 }
 
-void Renewal::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo)
+void Renewal::connQuandelCert(QByteArray p10, QString orderId, CK_TOKEN_INFO tokenInfo)
 {
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
     emit sig_newWaitDialog(connectionWait);
@@ -474,8 +467,8 @@ void Renewal::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO token
     const QString manufacturer =
         fromFixedUtf8(tokenInfo.manufacturerID, int(sizeof tokenInfo.manufacturerID));
     NetworkManager* client = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, passphrase, serial, model, manufacturer),
-        importPkcs10Type, reqID);
+        SoapRequestBuilder().importPKCS10(p10.toBase64(), orderId, passphrase, serial, model, manufacturer),
+        SoapRequestType::ImportPKCS10, orderId);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::importCertificates);
     client->initialize();
 }
@@ -487,13 +480,13 @@ void Renewal::importCertificates()
                               Q_ARG(CertificateChain, networkManager->certificateChain));
 }
 
-void Renewal::sendP10(QByteArray p10, QString reqID)
+void Renewal::sendP10(QByteArray p10, QString orderId)
 {
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, passphrase, QString(), QString(), QString()),
-        importPkcs10Type, reqID);
+    NetworkManager* client = send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderId, passphrase,
+                                                                    QString(), QString(), QString()),
+                                  SoapRequestType::ImportPKCS10, orderId);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::buildCertificates);
     client->initialize();
 }

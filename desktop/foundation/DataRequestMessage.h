@@ -42,12 +42,26 @@ class DataRequestMessage
     bool docToSign = false;
 };
 
+// An order's production status ("qobProductionstatus") as the client reads it; the
+// server may send other numbers, which take none of these branches.
+namespace OrderStatus
+{
+enum Value
+{
+    NotYetAvailable = 0,
+    KeyPairSent = 1,
+    Ready = 2,
+    KeyPairExpected = 3,
+    Revoked = 4,
+};
+} // namespace OrderStatus
+
 // One order as the server returned it: the request identifier and its items in reply order.
 class PersonalData
 {
   public:
-    QString getOrderID() const { return orderID; }
-    void setOrderID(const QString& value) { orderID = value; }
+    QString getOrderId() const { return orderId; }
+    void setOrderId(const QString& value) { orderId = value; }
     QList<DataRequestMessage> getItems() const { return items; }
     void setItems(const QList<DataRequestMessage>& value) { items = value; }
     // The value of the first item of that name (any letter case); null when none has it.
@@ -60,6 +74,6 @@ class PersonalData
     }
 
   private:
-    QString orderID;
+    QString orderId;
     QList<DataRequestMessage> items;
 };

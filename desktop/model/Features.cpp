@@ -106,14 +106,14 @@ void Features::setStatus(int value)
     status = value;
 }
 
-void Features::setOrderID(QString reqID)
+void Features::setOrderId(QString value)
 {
-    orderID = reqID;
+    orderId = value;
 }
 
-QString Features::getOrderID()
+QString Features::getOrderId()
 {
-    return orderID;
+    return orderId;
 }
 
 void Features::setCN(QString value)

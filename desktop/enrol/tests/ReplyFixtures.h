@@ -41,8 +41,9 @@ inline Processed processed(int type, const QByteArray& body, int networkError = 
 {
     Processed result;
     QObject owner;
-    auto* client = new NetworkManager(QByteArray(), type, QStringLiteral("12-3456-7890"),
-                                      QStringLiteral("https://localhost/"), &owner);
+    auto* client =
+        new NetworkManager(QByteArray(), static_cast<SoapRequestType>(type), QStringLiteral("12-3456-7890"),
+                           QStringLiteral("https://localhost/"), &owner);
     recordSignals(client, &result.lines);
     client->processReply(body, networkError, errorString, httpStatus);
     result.personalData = client->personalData;

@@ -181,7 +181,7 @@ TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
 // The server's error roads, by order number.
 struct RoadCase
 {
-    const char* reqid;
+    const char* orderId;
     QStringList expected;
 };
 
@@ -206,9 +206,10 @@ TEST_P(RoadRows, EndInTheirMessages)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const QString reqid = QLatin1String(GetParam().reqid);
+    const QString orderId = QLatin1String(GetParam().orderId);
     const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(orderId, "demo123"),
+                     SoapRequestType::GetRequestData, orderId);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -216,7 +217,7 @@ TEST_P(RoadRows, EndInTheirMessages)
 INSTANTIATE_TEST_SUITE_P(
     ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
     [](const testing::TestParamInfo<RoadCase>& info)
-    { return QString::fromLatin1(info.param.reqid).remove(QLatin1Char('-')).toStdString(); });
+    { return QString::fromLatin1(info.param.orderId).remove(QLatin1Char('-')).toStdString(); });
 
 TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
 {
@@ -262,15 +263,15 @@ TEST(ReplyCheckTest, AClientDeletedWithItsParentWhilePendingOrAfterwardsSendsNot
     {
         QStringList lines;
         auto* owner = new QObject;
-        const QString reqid = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
-        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid,
-                                          server.url(), owner);
+        const QString orderId = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
+        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(orderId, "demo123"),
+                                          SoapRequestType::GetRequestData, orderId, server.url(), owner);
         recordSignals(client, &lines);
         bool gone = false;
         QObject::connect(client, &QObject::destroyed, [&gone] { gone = true; });
         client->initialize();
         if (pending)
-            ASSERT_TRUE(waitForLogLine(server.logPath(), reqid));
+            ASSERT_TRUE(waitForLogLine(server.logPath(), orderId));
         else
             ASSERT_TRUE(QSignalSpy(client->accessManager(), &QNetworkAccessManager::finished).wait(60000));
         const int before = lines.size();

@@ -214,8 +214,8 @@ class ReplyLimitsWire : public testing::Test
         if (server != nullptr)
             *server = crafted.get();
         return exchangeWith(crafted->url(),
-                            SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"), 3,
-                            QStringLiteral("12-3456-7890"));
+                            SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"),
+                            SoapRequestType::ValidateToken, QStringLiteral("12-3456-7890"));
     }
 
     EnrolServerProcess identity;
@@ -304,9 +304,9 @@ TEST_F(ReplyLimitsWire, ACancelEndsAPendingRequest)
     QSignalSpy ended(ServerRequests::instance(), &ServerRequests::ended);
     QObject owner;
     QStringList lines;
-    auto* client =
-        new NetworkManager(SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"), 3,
-                           QStringLiteral("12-3456-7890"), crafted->url(), &owner);
+    auto* client = new NetworkManager(
+        SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"),
+        SoapRequestType::ValidateToken, QStringLiteral("12-3456-7890"), crafted->url(), &owner);
     recordSignals(client, &lines);
     client->initialize();
     ASSERT_EQ(started.size(), 1);

@@ -48,7 +48,7 @@ TEST(ReplyParserTest, TheOrderEndToEnd)
     EXPECT_TRUE(
         QByteArray::fromBase64(result.lines[0].mid(11).toLatin1()).contains("I agree to the terms of use."));
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
-    EXPECT_EQ(result.personalData.getOrderID(), QStringLiteral("12-3456-7890"));
+    EXPECT_EQ(result.personalData.getOrderId(), QStringLiteral("12-3456-7890"));
     const QStringList items = describedItems(result.personalData);
     ASSERT_GE(items.size(), 5);
     EXPECT_EQ(items.first(), QStringLiteral("C|C|Country|C|PrintableString|c|BR"));
@@ -81,7 +81,7 @@ TEST(ReplyParserTest, TheCertificateChainEndToEnd)
         exchangeWith(server.url(),
                      SoapRequestBuilder().importPKCS10(request.readAll().toBase64(), "12-3456-7890",
                                                        "demo123", "1", "2", "3"),
-                     2, QStringLiteral("12-3456-7890"));
+                     SoapRequestType::ImportPKCS10, QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("certificateReceived")});
     const CertificateChain& chain = result.certificateChain;
@@ -135,7 +135,7 @@ TEST(ReplyParserTest, AReplyWithoutListsGivesAnEmptyOrder)
     EXPECT_EQ(result.lines,
               (QStringList{QStringLiteral("dataToSign|"), QStringLiteral("personalDataReceived")}));
     EXPECT_TRUE(result.personalData.getItems().isEmpty());
-    EXPECT_EQ(result.personalData.getOrderID(), QStringLiteral("12-3456-7890"));
+    EXPECT_EQ(result.personalData.getOrderId(), QStringLiteral("12-3456-7890"));
 }
 
 TEST(ReplyParserTest, ChainEntriesGoToTheirListsByTypeInAnyCase)

@@ -31,7 +31,7 @@ void logAt(int level, const QString& text)
 struct OrderItems
 {
     explicit OrderItems(const PersonalData& data)
-        : orderID(data.getOrderID()), commonName(data.valueOf(QStringLiteral("CN"))),
+        : orderId(data.getOrderId()), commonName(data.valueOf(QStringLiteral("CN"))),
           status(data.valueOf(QStringLiteral("qobProductionstatus")).toInt(nullptr, 10)),
           keystore(data.valueOf(QStringLiteral("qobKeystore"))),
           keySize(data.valueOf(QStringLiteral("qobKeySize")).toInt(nullptr, 10)),
@@ -46,7 +46,7 @@ struct OrderItems
     {
         if (logLevel() > LOG_DEBUG)
             return;
-        logAt(LOG_DEBUG, QStringLiteral("OrderID = ") + orderID + QStringLiteral(" with CN = ") + commonName);
+        logAt(LOG_DEBUG, QStringLiteral("OrderID = ") + orderId + QStringLiteral(" with CN = ") + commonName);
         logAt(LOG_DEBUG, QStringLiteral("Status = %1").arg(status));
         logAt(LOG_DEBUG, QStringLiteral("Store = ") + keystore);
         logAt(LOG_DEBUG, QStringLiteral("Type = ") + certType);
@@ -56,7 +56,7 @@ struct OrderItems
         logAt(LOG_DEBUG, QStringLiteral("Is Renewal = %1").arg(renewal));
     }
 
-    QString orderID;
+    QString orderId;
     QString commonName;
     int status;
     QString keystore;
@@ -109,7 +109,7 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
     SelfEnrollment request(target, this);
     if (request.exec() != 1)
         logAt(LOG_DEBUG, QStringLiteral("Exit menu 'Quandel Self-Enrollment'."));
-    else if (request.getMode() == 2)
+    else if (request.getMode() == SelfEnrollment::AttributeCertificateMode)
         logAt(LOG_WARN, QStringLiteral("Attribute-certificate synchronisation is not available yet."));
     else
     {
@@ -139,25 +139,26 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
         else
         {
             target->setStatus(order.status);
-            target->setOrderID(order.orderID);
+            target->setOrderId(order.orderId);
             target->setCN(order.commonName);
             target->setKeySize(order.keySize);
             target->setListDataRequestMessage(data.getItems());
             target->setModulusByQuandel(order.keyPairId);
-            if (order.status == 0)
+            if (order.status == OrderStatus::NotYetAvailable)
                 QMessageDialog::showError(tr(notYetAvailable), this, nullptr);
-            else if (order.status == 4)
+            else if (order.status == OrderStatus::Revoked)
                 QMessageDialog::showError(tr(revoked), this, nullptr);
             else
             {
-                if (order.status == 1 && !order.keyPairId.isEmpty() && order.hardware())
+                if (order.status == OrderStatus::KeyPairSent && !order.keyPairId.isEmpty() &&
+                    order.hardware())
                     QMessageDialog::showError(tr(stateNotAllowed), this, nullptr);
                 else if (order.hardware())
                 {
                     replaceWaitDialog(new QWaitDialog(QString::fromLatin1(connectionText), this, 1.0));
                     handedOver = startHardwareEnrolment(run, serverUrl);
                 }
-                else if (order.status == 2 && order.software())
+                else if (order.status == OrderStatus::Ready && order.software())
                 {
                     replaceWaitDialog(new QWaitDialog(tr(""), this, 1.0));
                     handedOver = startSoftwareEnrolment(run, serverUrl);
@@ -193,7 +194,7 @@ void MainWindow::on_renewalRadioButton_clicked()
     SelfEnrollment request(target, this);
     if (request.exec() != 1)
         logAt(LOG_DEBUG, QStringLiteral("Exit menu 'Renewals'."));
-    else if (request.getMode() == 2)
+    else if (request.getMode() == SelfEnrollment::AttributeCertificateMode)
         QMessageDialog::showError(
             tr("An error occured, please check your request ID. If you have any questions "
                "please, contact your RA."),
@@ -206,13 +207,14 @@ void MainWindow::on_renewalRadioButton_clicked()
                              order.keystore};
         order.log(true);
         target->setStatus(order.status);
-        target->setOrderID(order.orderID);
+        target->setOrderId(order.orderId);
         target->setCN(order.commonName);
         target->setKeySize(order.keySize);
         target->setIsRenewal(order.renewal);
         target->setModulusByQuandel(order.keyPairId);
 
-        const bool waiting = order.status == 0 || order.status == 3;
+        const bool waiting =
+            order.status == OrderStatus::NotYetAvailable || order.status == OrderStatus::KeyPairExpected;
         if (!target->isRenewal())
             QMessageDialog::showError(tr("The request ID is not for a renewal process. If you want to issue "
                                          "a new certificate, please "
@@ -222,11 +224,11 @@ void MainWindow::on_renewalRadioButton_clicked()
                                       this, nullptr);
         else if (waiting)
             QMessageDialog::showError(tr(notYetAvailable), this, nullptr);
-        else if (order.status == 4)
+        else if (order.status == OrderStatus::Revoked)
             QMessageDialog::showError(tr(revoked), this, nullptr);
-        else if (order.status == 1 && !order.keyPairId.isEmpty() && order.hardware())
+        else if (order.status == OrderStatus::KeyPairSent && !order.keyPairId.isEmpty() && order.hardware())
             QMessageDialog::showError(tr(stateNotAllowed), this, nullptr);
-        else if (order.hardware() || (order.status == 2 && order.software()))
+        else if (order.hardware() || (order.status == OrderStatus::Ready && order.software()))
             handedOver = startRenewal(run, renewal);
         else if (order.software())
             QMessageDialog::showError(tr(invalidState), this, nullptr);
