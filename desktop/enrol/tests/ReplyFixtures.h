@@ -36,14 +36,13 @@ struct Processed
     CertificateChain certificateChain;
 };
 
-inline Processed processed(int type, const QByteArray& body, int networkError = 0,
+inline Processed processed(SoapRequestType type, const QByteArray& body, int networkError = 0,
                            const QString& errorString = QStringLiteral("Unknown error"), int httpStatus = 0)
 {
     Processed result;
     QObject owner;
-    auto* client =
-        new NetworkManager(QByteArray(), static_cast<SoapRequestType>(type), QStringLiteral("12-3456-7890"),
-                           QStringLiteral("https://localhost/"), &owner);
+    auto* client = new NetworkManager(QByteArray(), type, QStringLiteral("12-3456-7890"),
+                                      QStringLiteral("https://localhost/"), &owner);
     recordSignals(client, &result.lines);
     client->processReply(body, networkError, errorString, httpStatus);
     result.personalData = client->personalData;

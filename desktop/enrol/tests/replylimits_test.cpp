@@ -106,7 +106,7 @@ class ParseRows : public testing::TestWithParam<ParseCase>
 
 TEST_P(ParseRows, EndInTheirMessage)
 {
-    const Processed result = processed(3, GetParam().body);
+    const Processed result = processed(SoapRequestType::ValidateToken, GetParam().body);
     EXPECT_EQ(result.lines, QStringList{GetParam().expected})
         << result.lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -116,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(ReplyLimitsTest, ParseRows, testing::ValuesIn(parseCase
 
 TEST(ReplyLimitsTest, ADeepTermToSignGivesNoTermsAndNoCrash)
 {
-    const Processed result = processed(1, replyBody("<certificate><CN>QQ==</CN></certificate><docToSign>" +
-                                                    nested(40000).toBase64() + "</docToSign>"));
+    const Processed result = processed(SoapRequestType::GetRequestData,
+                                       replyBody("<certificate><CN>QQ==</CN></certificate><docToSign>" +
+                                                 nested(40000).toBase64() + "</docToSign>"));
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
     ASSERT_EQ(result.personalData.getItems().size(), 1);
