@@ -198,9 +198,9 @@ ServerRequests* ServerRequests::instance()
     return requests;
 }
 
-NetworkManager::NetworkManager(QByteArray body, SoapRequestType requestType, QString orderId, QString url,
+NetworkManager::NetworkManager(QByteArray body, SoapRequestType requestType, QString orderID, QString url,
                                QObject* parent)
-    : QObject(nullptr), body(std::move(body)), requestType(requestType), orderId(std::move(orderId)),
+    : QObject(nullptr), body(std::move(body)), requestType(requestType), orderID(std::move(orderID)),
       url(std::move(url))
 {
     setParent(parent);

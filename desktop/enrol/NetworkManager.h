@@ -29,7 +29,7 @@ class NetworkManager : public QObject
     Q_OBJECT
 
   public:
-    NetworkManager(QByteArray body, SoapRequestType requestType, QString orderId, QString url,
+    NetworkManager(QByteArray body, SoapRequestType requestType, QString orderID, QString url,
                    QObject* parent);
     ~NetworkManager() override;
 
@@ -121,7 +121,7 @@ class NetworkManager : public QObject
 
     QByteArray body;
     SoapRequestType requestType;
-    QString orderId;
+    QString orderID;
     QByteArray replyData;
     QNetworkAccessManager* manager = nullptr;
     QString url;

@@ -97,7 +97,7 @@ void NetworkManager::extractPersonalData()
         return;
     }
 
-    personalData.setOrderId(orderId);
+    personalData.setOrderID(orderID);
 
     QList<DataRequestMessage> items;
     appendItems(document, QStringLiteral("certificate"),

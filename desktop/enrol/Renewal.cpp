@@ -111,9 +111,9 @@ asn1_tevra::pkcs6::Attributes Renewal::buildP7(QByteArray certificate)
     return RenewalSignature::buildP7(certificate);
 }
 
-NetworkManager* Renewal::send(const QByteArray& envelope, SoapRequestType requestType, const QString& orderId)
+NetworkManager* Renewal::send(const QByteArray& envelope, SoapRequestType requestType, const QString& orderID)
 {
-    networkManager = new NetworkManager(envelope, requestType, orderId, serverUrl, this);
+    networkManager = new NetworkManager(envelope, requestType, orderID, serverUrl, this);
     connect(networkManager, &NetworkManager::replyError, this, &Renewal::replyError);
     return networkManager;
 }
@@ -238,10 +238,10 @@ void Renewal::sendPassphraseAndEmail()
     logAt(LOG_DEBUG, QStringLiteral("Send passphrase and email to Quandel."));
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
-    const QString orderId = features->getOrderId();
+    const QString orderID = features->getOrderID();
     NetworkManager* client =
-        send(SoapRequestBuilder().definePasswordAndEmail(orderId, password, passphrase, email),
-             SoapRequestType::DefinePasswordAndEmail, orderId);
+        send(SoapRequestBuilder().definePasswordAndEmail(orderID, password, passphrase, email),
+             SoapRequestType::DefinePasswordAndEmail, orderID);
     connect(client, &NetworkManager::definePassAndEmailReceived, this, &Renewal::Tevra_processDigest);
     client->initialize();
 }
@@ -250,9 +250,9 @@ void Renewal::Tevra_processDigest()
 {
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
-    const QString orderId = features->getOrderId();
-    NetworkManager* client = send(SoapRequestBuilder().getRequestData(orderId, passphrase),
-                                  SoapRequestType::GetRequestData, orderId);
+    const QString orderID = features->getOrderID();
+    NetworkManager* client = send(SoapRequestBuilder().getRequestData(orderID, passphrase),
+                                  SoapRequestType::GetRequestData, orderID);
     connect(client, &NetworkManager::personalDataReceived, this, &Renewal::completeReply);
     connect(client, &NetworkManager::dataToSign, this, &Renewal::getDataToSign);
     connect(client, &QObject::destroyed, this, &Renewal::networkDestroyed);
@@ -349,10 +349,10 @@ void Renewal::Tevra_validateTerm()
     logAt(LOG_DEBUG, QStringLiteral("Send signature to Quandel."));
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    const QString orderId = features->getOrderId();
+    const QString orderID = features->getOrderID();
     NetworkManager* client = send(SoapRequestBuilder().validateSignatureTerm(
-                                      orderId, passphrase, QByteArray::fromStdString(signedData)),
-                                  SoapRequestType::ValidateSignatureTerm, orderId);
+                                      orderID, passphrase, QByteArray::fromStdString(signedData)),
+                                  SoapRequestType::ValidateSignatureTerm, orderID);
     connect(client, &NetworkManager::replyValidateTerm, this, &Renewal::resultValidateTerm);
     client->initialize();
 }
@@ -436,13 +436,13 @@ bool Renewal::tokenLogin()
     return login.exec() == 1;
 }
 
-void Renewal::sendModulus(QByteArray modulus, QString orderId, QString passphraseOfKey)
+void Renewal::sendModulus(QByteArray modulus, QString orderID, QString passphraseOfKey)
 {
     logAt(LOG_DEBUG, QStringLiteral("Renewal - Send key modulus to Quandel."));
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(orderId, passphraseOfKey, modulus),
-                                  SoapRequestType::AssociateKeyPair, orderId);
+    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(orderID, passphraseOfKey, modulus),
+                                  SoapRequestType::AssociateKeyPair, orderID);
     connect(client, &NetworkManager::replyModulusKey, this, &Renewal::receivedResultModulus);
     client->initialize();
 }
@@ -457,7 +457,7 @@ void Renewal::receivedResultModulus(bool result, QString msg)
     QMetaObject::invokeMethod(features, "getCertificateHW", Qt::QueuedConnection);
 }
 
-void Renewal::connQuandelCert(QByteArray p10, QString orderId, CK_TOKEN_INFO tokenInfo)
+void Renewal::connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo)
 {
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
     emit sig_newWaitDialog(connectionWait);
@@ -467,8 +467,8 @@ void Renewal::connQuandelCert(QByteArray p10, QString orderId, CK_TOKEN_INFO tok
     const QString manufacturer =
         fromFixedUtf8(tokenInfo.manufacturerID, int(sizeof tokenInfo.manufacturerID));
     NetworkManager* client = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), orderId, passphrase, serial, model, manufacturer),
-        SoapRequestType::ImportPKCS10, orderId);
+        SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, passphrase, serial, model, manufacturer),
+        SoapRequestType::ImportPKCS10, orderID);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::importCertificates);
     client->initialize();
 }
@@ -480,13 +480,13 @@ void Renewal::importCertificates()
                               Q_ARG(CertificateChain, networkManager->certificateChain));
 }
 
-void Renewal::sendP10(QByteArray p10, QString orderId)
+void Renewal::sendP10(QByteArray p10, QString orderID)
 {
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderId, passphrase,
+    NetworkManager* client = send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, passphrase,
                                                                     QString(), QString(), QString()),
-                                  SoapRequestType::ImportPKCS10, orderId);
+                                  SoapRequestType::ImportPKCS10, orderID);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::buildCertificates);
     client->initialize();
 }

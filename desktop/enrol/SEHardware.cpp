@@ -92,12 +92,12 @@ QWidget* SEHardware::ownerWidget() const
     return qobject_cast<QWidget*>(parent());
 }
 
-void SEHardware::send(const QByteArray& body, SoapRequestType requestType, const QString& orderId,
+void SEHardware::send(const QByteArray& body, SoapRequestType requestType, const QString& orderID,
                       const char* answer, const char* answerSlot)
 {
     emit sig_newWaitDialog(1);
     emit sig_startShow();
-    client = new NetworkManager(body, requestType, orderId, serverUrl, this);
+    client = new NetworkManager(body, requestType, orderID, serverUrl, this);
     connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
     connect(client, answer, this, answerSlot);
     // An address that is no https fails at once: everything is connected before.
@@ -140,10 +140,10 @@ void SEHardware::sendTokenInfoToQuandel()
     // A failed read reports three empty fields, never what a half-filled record holds.
     if (pkcsManager->getTokenInfo(slot, &info) != 0)
         info = CK_TOKEN_INFO{};
-    const QString orderId = worker->getOrderId();
-    send(SoapRequestBuilder().validateToken(orderId, managementPassword, serialOf(info), modelOf(info),
+    const QString orderID = worker->getOrderID();
+    send(SoapRequestBuilder().validateToken(orderID, managementPassword, serialOf(info), modelOf(info),
                                             manufacturerOf(info)),
-         SoapRequestType::ValidateToken, orderId, SIGNAL(tokenInfoReceived(bool, QString)),
+         SoapRequestType::ValidateToken, orderID, SIGNAL(tokenInfoReceived(bool, QString)),
          SLOT(isUnitialized(bool, QString)));
 }
 
@@ -227,14 +227,14 @@ void SEHardware::doTokenLogin(CK_SESSION_HANDLE)
     QMetaObject::invokeMethod(worker, "keyPairInToken", Qt::QueuedConnection, Q_ARG(bool, false));
 }
 
-void SEHardware::sendModulus(QByteArray modulus, QString orderId, QString passphrase)
+void SEHardware::sendModulus(QByteArray modulus, QString orderID, QString passphrase)
 {
     LogScope scope(logCategory, "sendModulus", className);
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("SEHardware - Send key modulus to Quandel."));
-    send(SoapRequestBuilder().associateKeyPair(orderId, passphrase, modulus),
-         SoapRequestType::AssociateKeyPair, orderId, SIGNAL(replyModulusKey(bool, QString)),
+    send(SoapRequestBuilder().associateKeyPair(orderID, passphrase, modulus),
+         SoapRequestType::AssociateKeyPair, orderID, SIGNAL(replyModulusKey(bool, QString)),
          SLOT(receivedResultModulus(bool, QString)));
 }
 
@@ -272,15 +272,15 @@ void SEHardware::requestPasswordCert()
     QMetaObject::invokeMethod(worker, "getCertificateHW", Qt::QueuedConnection);
 }
 
-void SEHardware::connQuandelCert(QByteArray p10, QString orderId, CK_TOKEN_INFO tokenInfo)
+void SEHardware::connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo)
 {
     LogScope scope(logCategory, "connQuandelCert", className);
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
-    send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderId, certificatePassword, serialOf(tokenInfo),
+    send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, certificatePassword, serialOf(tokenInfo),
                                            modelOf(tokenInfo), manufacturerOf(tokenInfo)),
-         SoapRequestType::ImportPKCS10, orderId, SIGNAL(certificateReceived()), SLOT(importCertificates()));
+         SoapRequestType::ImportPKCS10, orderID, SIGNAL(certificateReceived()), SLOT(importCertificates()));
 }
 
 void SEHardware::importCertificates()

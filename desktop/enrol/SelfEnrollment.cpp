@@ -303,16 +303,16 @@ void SelfEnrollment::reject()
 
 void SelfEnrollment::on_reqId_textEdited(QString text)
 {
-    orderId = cleanedIdentifier(text);
-    if (orderId.size() > identifierLimit(orderId))
-        orderId.chop(1);
-    form->reqId->setText(orderId);
-    isNecessaryHifen(orderId);
+    orderID = cleanedIdentifier(text);
+    if (orderID.size() > identifierLimit(orderID))
+        orderID.chop(1);
+    form->reqId->setText(orderID);
+    isNecessaryHifen(orderID);
 
     QString message;
-    if (orderId.isEmpty())
+    if (orderID.isEmpty())
         message = tr("The text box is empty.");
-    else if (orderId.size() > identifierLimit(orderId))
+    else if (orderID.size() > identifierLimit(orderID))
         message = tr("The Request ID is too long.");
     updateButtonsState();
 
@@ -376,8 +376,8 @@ void SelfEnrollment::isNecessaryHifen(QString str)
     formatOk = !normalised.isEmpty();
     if (formatOk)
     {
-        orderId = normalised;
-        logAt(LOG_DEBUG, orderId);
+        orderID = normalised;
+        logAt(LOG_DEBUG, orderID);
     }
     else
         logAt(LOG_DEBUG, QStringLiteral("RequestID not valid"));
@@ -416,8 +416,8 @@ void SelfEnrollment::on_okButton_clicked()
 {
     LogScope scope(logCategory, "on_okButton_clicked", className);
     form->dialogMainFrame->setEnabled(false);
-    const QStringList parts = orderId.split(QLatin1Char('-'));
-    logAt(LOG_DEBUG, QStringLiteral("Req:") + orderId);
+    const QStringList parts = orderID.split(QLatin1Char('-'));
+    logAt(LOG_DEBUG, QStringLiteral("Req:") + orderID);
     auto lookUp = [this](const QString& prefix, const char* suffix)
     {
         serverUrl = readSetting(QStringLiteral("PREFIXES_TEVRA/") + prefix + QLatin1String(suffix));
@@ -493,8 +493,8 @@ void SelfEnrollment::requestPersonalData()
           QStringLiteral("Initialization of connection with Quandel. OID = ") + form->reqId->text());
     logAt(LOG_INFO, QStringLiteral("Waiting."));
     worker->setManagement_pass(form->password->text());
-    const QByteArray body = SoapRequestBuilder().getRequestData(orderId, form->password->text());
-    client = new NetworkManager(body, SoapRequestType::GetRequestData, orderId, serverUrl, this);
+    const QByteArray body = SoapRequestBuilder().getRequestData(orderID, form->password->text());
+    client = new NetworkManager(body, SoapRequestType::GetRequestData, orderID, serverUrl, this);
     connect(client, SIGNAL(personalDataReceived()), this, SLOT(completeReply()));
     connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
     connect(client, SIGNAL(destroyed()), this, SLOT(networkDestroyed()));

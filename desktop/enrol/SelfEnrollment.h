@@ -47,7 +47,7 @@ class SelfEnrollment : public QBaseDialog
     CertificateChain getCertificateChain() const { return CertificateChain(); }
 
     // For tests and tools: what the edits made of the identifier.
-    QString requestIdentifier() const { return orderId; }
+    QString requestIdentifier() const { return orderID; }
     bool hasValidFormat() const { return formatOk; }
     NetworkManager* serverClient() const { return client; }
 
@@ -64,7 +64,7 @@ class SelfEnrollment : public QBaseDialog
     void on_cancelButton_clicked();
     void replyError(QString error);
     void networkDestroyed();
-    void on_reqId_textEdited(QString orderId);
+    void on_reqId_textEdited(QString orderID);
     void on_password_textEdited(QString password);
     void isNecessaryHifen(QString str);
 
@@ -76,7 +76,7 @@ class SelfEnrollment : public QBaseDialog
     void finishRequest(int result);
 
     Features* worker;
-    QString orderId;
+    QString orderID;
     bool formatOk = false;
     QString serverUrl;
     Mode mode = NoMode;

@@ -20,17 +20,17 @@ enum class SoapRequestType
 class SoapRequestBuilder
 {
   public:
-    QByteArray getRequestData(const QString& orderId, const QString& passphrase);
-    QByteArray validateToken(const QString& orderId, const QString& passphrase, const QString& tokenSerial,
+    QByteArray getRequestData(const QString& orderID, const QString& passphrase);
+    QByteArray validateToken(const QString& orderID, const QString& passphrase, const QString& tokenSerial,
                              const QString& tokenModel, const QString& tokenManufacturer);
-    QByteArray associateKeyPair(const QString& orderId, const QString& passphrase,
+    QByteArray associateKeyPair(const QString& orderID, const QString& passphrase,
                                 const QByteArray& keypairid);
-    QByteArray definePasswordAndEmail(const QString& orderId, const QString& passphrase,
+    QByteArray definePasswordAndEmail(const QString& orderID, const QString& passphrase,
                                       const QString& newpassphrase, const QString& email);
-    QByteArray validateSignatureTerm(const QString& orderId, const QString& passphrase,
+    QByteArray validateSignatureTerm(const QString& orderID, const QString& passphrase,
                                      const QByteArray& signature);
     // The request comes first here although its field stands third in the envelope.
-    QByteArray importPKCS10(const QByteArray& pkcs10, const QString& orderId, const QString& persoPassphrase,
+    QByteArray importPKCS10(const QByteArray& pkcs10, const QString& orderID, const QString& persoPassphrase,
                             const QString& tokenSerial, const QString& tokenModel,
                             const QString& tokenManufacturer);
 

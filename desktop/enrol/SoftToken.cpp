@@ -75,7 +75,7 @@ bool SoftToken::askCertificatePassword(QString* password)
     return true;
 }
 
-void SoftToken::sendP10(QByteArray p10, QString orderId)
+void SoftToken::sendP10(QByteArray p10, QString orderID)
 {
     LogScope scope(logCategory, "sendP10", className);
     QString password;
@@ -86,9 +86,9 @@ void SoftToken::sendP10(QByteArray p10, QString orderId)
     }
     SoapRequestBuilder builder;
     const QByteArray envelope =
-        builder.importPKCS10(p10.toBase64(), orderId, password, QString(), QString(), QString());
+        builder.importPKCS10(p10.toBase64(), orderID, password, QString(), QString(), QString());
     wipeText(password);
-    networkManager = new NetworkManager(envelope, SoapRequestType::ImportPKCS10, orderId, serverUrl, this);
+    networkManager = new NetworkManager(envelope, SoapRequestType::ImportPKCS10, orderID, serverUrl, this);
     connect(networkManager, &NetworkManager::certificateReceived, this, &SoftToken::buildCertificates);
     connect(networkManager, &NetworkManager::replyError, this, &SoftToken::replyError);
     networkManager->initialize();

@@ -60,8 +60,8 @@ enum Value
 class PersonalData
 {
   public:
-    QString getOrderId() const { return orderId; }
-    void setOrderId(const QString& value) { orderId = value; }
+    QString getOrderID() const { return orderID; }
+    void setOrderID(const QString& value) { orderID = value; }
     QList<DataRequestMessage> getItems() const { return items; }
     void setItems(const QList<DataRequestMessage>& value) { items = value; }
     // The value of the first item of that name (any letter case); null when none has it.
@@ -74,6 +74,6 @@ class PersonalData
     }
 
   private:
-    QString orderId;
+    QString orderID;
     QList<DataRequestMessage> items;
 };

@@ -106,14 +106,14 @@ void Features::setStatus(int value)
     status = value;
 }
 
-void Features::setOrderId(QString value)
+void Features::setOrderID(QString value)
 {
-    orderId = value;
+    orderID = value;
 }
 
-QString Features::getOrderId()
+QString Features::getOrderID()
 {
-    return orderId;
+    return orderID;
 }
 
 void Features::setCN(QString value)

@@ -60,13 +60,13 @@ class Features : public QObject
     void generateKeys();
     void requestPassword();
     void dotokenlogin(CK_SESSION_HANDLE hSession);
-    void connectQuandel(QByteArray request, QString orderId, CK_TOKEN_INFO tokenInfo);
+    void connectQuandel(QByteArray request, QString orderID, CK_TOKEN_INFO tokenInfo);
     void messageError(QString error);
-    void sendModulusToQuandel(QByteArray modulus, QString orderId, QString cn);
+    void sendModulusToQuandel(QByteArray modulus, QString orderID, QString cn);
     void importCACertificates(bool import);
-    void askPassprahse(QByteArray data, QString orderId);
+    void askPassprahse(QByteArray data, QString orderID);
     void sesw_buildP10();
-    void SESW_UNIX_p10(QByteArray request, QString orderId);
+    void SESW_UNIX_p10(QByteArray request, QString orderID);
     // The PKCS #12 file could not be made; the key and the certificates are kept for
     // storeCertificatesAgain into another folder.
     void storeFailed(QString message);
@@ -82,8 +82,8 @@ class Features : public QObject
     void setCACertificateFiles(QStringList caCertsFiles);
     void setSession(CK_SESSION_HANDLE hSession);
     void setStatus(int status);
-    void setOrderId(QString value);
-    QString getOrderId();
+    void setOrderID(QString value);
+    QString getOrderID();
     void setCN(QString cn);
     QString getCN();
     void setKeySize(int keySize);
@@ -157,7 +157,7 @@ class Features : public QObject
     int importedCACount = 0;
     QString cn;
     QByteArray modulus;
-    QString orderId;
+    QString orderID;
     int status = 0;
     CK_SESSION_HANDLE hSession = 0;
     // The sessions the key-pair step opened itself; closed when the worker goes, whichever

@@ -151,7 +151,7 @@ QByteArray keyNumber(EVP_PKEY* key, const char* name)
 void Features::keyPairInToken(bool isRenewal)
 {
     LogScope scope(logCategory, "keyPairInToken", className);
-    logAt(LOG_DEBUG, QStringLiteral("Request ID = %1").arg(orderId));
+    logAt(LOG_DEBUG, QStringLiteral("Request ID = %1").arg(orderID));
     if (pkcsManager->openSession(slotID, &hSession) != 0)
     {
         emit messageError(tr("Unable to contact token."));
@@ -209,10 +209,10 @@ void Features::generateKeyPairHW()
     // The pair carries an ID of its own from its first write on: whatever a card pulled half
     // way keeps of it, the next run finds by that ID and removes.
     pendingId = PendingKeyPairs::newId();
-    if (!PendingKeyPairs::remember(tokenSerial(), orderId, pendingId))
+    if (!PendingKeyPairs::remember(tokenSerial(), orderID, pendingId))
         logAt(LOG_WARN,
               QStringLiteral("The pair to be generated could not be recorded in ") + PendingKeyPairs::path());
-    const quint32 rv = pkcsManager->generateKeyPair(hSession, CKM_RSA_PKCS_KEY_PAIR_GEN, cn, orderId, keySize,
+    const quint32 rv = pkcsManager->generateKeyPair(hSession, CKM_RSA_PKCS_KEY_PAIR_GEN, cn, orderID, keySize,
                                                     &hPublicKey, &hPrivateKey, pendingId);
     if (rv != 0)
     {
@@ -244,7 +244,7 @@ void Features::generateKeyPairHW()
     pairModulus = keyModulus;
     emit updateMainStatus(tr("Key pair generated with success!"));
     const QByteArray base64 = keyModulus.toBase64();
-    emit sendModulusToQuandel(base64, orderId, managementPass);
+    emit sendModulusToQuandel(base64, orderID, managementPass);
     logAt(LOG_DEBUG, QStringLiteral("Modulus Public Key = %1").arg(QString::fromLatin1(base64)));
 }
 
@@ -358,7 +358,7 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
 
 void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
 {
-    const QString path = KeptCertificate::keep(orderId, resp);
+    const QString path = KeptCertificate::keep(orderID, resp);
     logAt(LOG_ERROR, QStringLiteral("%1 failed (0x%2); the issued certificate was kept in %3")
                          .arg(step, hex(rv), path.isEmpty() ? QStringLiteral("no file") : path));
     const QString failed = tokenRemoved(rv)
@@ -387,7 +387,7 @@ bool Features::storeKeptCertificateHW()
 {
     CertificateChain kept;
     QByteArray keptModulus;
-    if (!KeptCertificate::load(orderId, &kept, &keptModulus))
+    if (!KeptCertificate::load(orderID, &kept, &keptModulus))
         return false;
     const QByteArray base64 = keptModulus.toBase64();
     const CK_OBJECT_HANDLE publicKey = pkcsManager->getPublicKey(hSession, base64);
@@ -442,7 +442,7 @@ void Features::importCACertificatesHW(CertificateChain resp)
     storedLine.clear();
     const auto succeeded = [&](const QString& chainLine)
     {
-        KeptCertificate::forget(orderId);
+        KeptCertificate::forget(orderID);
         if (!stored.isEmpty())
             emit updateMainStatus(stored);
         if (!chainLine.isEmpty())
@@ -497,9 +497,9 @@ void Features::importCACertificatesHW(CertificateChain resp)
     }
     // The user's certificate stays: it is valid without them. What is missing is kept with it
     // for the order's next run, which stores only that.
-    const QString kept = missing.isEmpty() ? QString() : KeptCertificate::keep(orderId, resp);
+    const QString kept = missing.isEmpty() ? QString() : KeptCertificate::keep(orderID, resp);
     if (missing.isEmpty())
-        KeptCertificate::forget(orderId);
+        KeptCertificate::forget(orderID);
     QString text =
         tr("Your certificate is on the token and can be used, but its certificate chain is not complete.");
     if (removed)
@@ -861,7 +861,7 @@ void Features::getCertificateHW()
         logRequest(der);
         CK_TOKEN_INFO info_{};
         pkcsManager->getTokenInfo(slotID, &info_);
-        emit connectQuandel(der, orderId, info_);
+        emit connectQuandel(der, orderID, info_);
     }
     catch (const std::exception& e)
     {
@@ -956,5 +956,5 @@ void Features::generateKeyPairSW_UNIX()
     }
     logRequest(der);
     logAt(LOG_INFO, QStringLiteral("Waiting...Get certificates."));
-    emit SESW_UNIX_p10(der, orderId);
+    emit SESW_UNIX_p10(der, orderID);
 }

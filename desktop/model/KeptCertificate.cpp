@@ -20,15 +20,15 @@ const int formatPem = 32;
 const QByteArray pemEnd = "-----END CERTIFICATE-----";
 } // namespace
 
-QString pathFor(const QString& orderId)
+QString pathFor(const QString& orderID)
 {
-    QString name = orderId;
+    QString name = orderID;
     name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")), QStringLiteral("_"));
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/zedka/kept-certificates/") + name + QStringLiteral(".pem");
 }
 
-QString keep(const QString& orderId, const CertificateChain& chain)
+QString keep(const QString& orderID, const CertificateChain& chain)
 {
     const QList<QByteArray> users = chain.getCertsMY_List();
     QCertificate user;
@@ -42,7 +42,7 @@ QString keep(const QString& orderId, const CertificateChain& chain)
         if (ca.open(QByteArray::fromBase64(item), formatDer) == 0)
             ca.save(pem, false, formatPem);
     }
-    const QString path = pathFor(orderId);
+    const QString path = pathFor(orderID);
     const QString folder = QFileInfo(path).absolutePath();
     // The folder is the user's own: nobody else lists what was kept.
     if (!QDir().mkpath(folder) ||
@@ -62,9 +62,9 @@ QString keep(const QString& orderId, const CertificateChain& chain)
     return path;
 }
 
-bool load(const QString& orderId, CertificateChain* chain, QByteArray* modulus)
+bool load(const QString& orderID, CertificateChain* chain, QByteArray* modulus)
 {
-    QFile file(pathFor(orderId));
+    QFile file(pathFor(orderID));
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray text = file.read(1 << 20);
@@ -93,8 +93,8 @@ bool load(const QString& orderId, CertificateChain* chain, QByteArray* modulus)
     return true;
 }
 
-void forget(const QString& orderId)
+void forget(const QString& orderID)
 {
-    QFile::remove(pathFor(orderId));
+    QFile::remove(pathFor(orderID));
 }
 } // namespace KeptCertificate

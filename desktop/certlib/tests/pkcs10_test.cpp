@@ -126,7 +126,7 @@ TEST(PersonalDataTest, ValueOfTakesTheFirstItemOfThatNameInAnyCase)
     DataRequestMessage empty = Item(NonCertificate, "x", "", {}, true);
     empty.setName(QStringLiteral("qobIsRenewal"));
     PersonalData order;
-    order.setOrderId(QStringLiteral("R-1"));
+    order.setOrderID(QStringLiteral("R-1"));
     order.setItems({cn, other, empty});
 
     const struct
@@ -146,7 +146,7 @@ TEST(PersonalDataTest, ValueOfTakesTheFirstItemOfThatNameInAnyCase)
         EXPECT_EQ(row.value, value);
         EXPECT_EQ(row.null, value.isNull());
     }
-    EXPECT_EQ(QStringLiteral("R-1"), order.getOrderId());
+    EXPECT_EQ(QStringLiteral("R-1"), order.getOrderID());
     EXPECT_EQ(3, order.getItems().size());
     EXPECT_EQ(0, order.valueOf(QStringLiteral("qobKeySize")).toInt(nullptr, 10));
 }

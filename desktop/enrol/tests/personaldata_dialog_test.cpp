@@ -31,7 +31,7 @@ class PersonalDataDialogTest : public EnrolDialogFixture
     ShowPersonalDataDialog* open(const QList<DataRequestMessage>& items, bool renewal)
     {
         PersonalData data;
-        data.setOrderId(QStringLiteral("12-3456-7890"));
+        data.setOrderID(QStringLiteral("12-3456-7890"));
         data.setItems(items);
         // The data is read only while the dialog is built.
         dialog = std::make_unique<ShowPersonalDataDialog>(&data, renewal, &window);

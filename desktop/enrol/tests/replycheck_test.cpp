@@ -214,7 +214,7 @@ TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
 // The server's error roads, by order number.
 struct RoadCase
 {
-    const char* orderId;
+    const char* orderID;
     QStringList expected;
 };
 
@@ -239,10 +239,10 @@ TEST_P(RoadRows, EndInTheirMessages)
 {
     EnrolServerProcess server;
     ASSERT_TRUE(server.start()) << server.output().toStdString();
-    const QString orderId = QLatin1String(GetParam().orderId);
+    const QString orderID = QLatin1String(GetParam().orderID);
     const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(orderId, "demo123"),
-                     SoapRequestType::GetRequestData, orderId);
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(orderID, "demo123"),
+                     SoapRequestType::GetRequestData, orderID);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -250,7 +250,7 @@ TEST_P(RoadRows, EndInTheirMessages)
 INSTANTIATE_TEST_SUITE_P(
     ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
     [](const testing::TestParamInfo<RoadCase>& info)
-    { return QString::fromLatin1(info.param.orderId).remove(QLatin1Char('-')).toStdString(); });
+    { return QString::fromLatin1(info.param.orderID).remove(QLatin1Char('-')).toStdString(); });
 
 TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
 {
@@ -296,15 +296,15 @@ TEST(ReplyCheckTest, AClientDeletedWithItsParentWhilePendingOrAfterwardsSendsNot
     {
         QStringList lines;
         auto* owner = new QObject;
-        const QString orderId = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
-        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(orderId, "demo123"),
-                                          SoapRequestType::GetRequestData, orderId, server.url(), owner);
+        const QString orderID = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
+        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(orderID, "demo123"),
+                                          SoapRequestType::GetRequestData, orderID, server.url(), owner);
         recordSignals(client, &lines);
         bool gone = false;
         QObject::connect(client, &QObject::destroyed, [&gone] { gone = true; });
         client->initialize();
         if (pending)
-            ASSERT_TRUE(waitForLogLine(server.logPath(), orderId));
+            ASSERT_TRUE(waitForLogLine(server.logPath(), orderID));
         else
             ASSERT_TRUE(QSignalSpy(client->accessManager(), &QNetworkAccessManager::finished).wait(60000));
         const int before = lines.size();

@@ -48,7 +48,7 @@ TEST(ReplyParserTest, TheOrderEndToEnd)
     EXPECT_TRUE(
         QByteArray::fromBase64(result.lines[0].mid(11).toLatin1()).contains("I agree to the terms of use."));
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
-    EXPECT_EQ(result.personalData.getOrderId(), QStringLiteral("12-3456-7890"));
+    EXPECT_EQ(result.personalData.getOrderID(), QStringLiteral("12-3456-7890"));
     const QStringList items = describedItems(result.personalData);
     ASSERT_GE(items.size(), 5);
     EXPECT_EQ(items.first(), QStringLiteral("C|C|Country|C|PrintableString|c|BR"));
@@ -137,7 +137,7 @@ TEST(ReplyParserTest, AReplyWithoutListsGivesAnEmptyOrder)
     EXPECT_EQ(result.lines,
               (QStringList{QStringLiteral("dataToSign|"), QStringLiteral("personalDataReceived")}));
     EXPECT_TRUE(result.personalData.getItems().isEmpty());
-    EXPECT_EQ(result.personalData.getOrderId(), QStringLiteral("12-3456-7890"));
+    EXPECT_EQ(result.personalData.getOrderID(), QStringLiteral("12-3456-7890"));
 }
 
 TEST(ReplyParserTest, ChainEntriesGoToTheirListsByTypeInAnyCase)

@@ -61,17 +61,17 @@ class SelfEnrollmentTest : public EnrolDialogFixture
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     // Types the order, presses OK and waits (events running) for the dialog's end.
-    int request(const QString& orderId, const QString& password = QStringLiteral("demo123"))
+    int request(const QString& orderID, const QString& password = QStringLiteral("demo123"))
     {
         open();
-        type("reqId", orderId);
+        type("reqId", orderID);
         type("password", password);
-        EXPECT_TRUE(okEnabled()) << orderId.toStdString();
+        EXPECT_TRUE(okEnabled()) << orderID.toStdString();
         QSignalSpy finished(dialog.get(), &QDialog::finished);
         QTest::mouseClick(part<QPushButton>(dialog.get(), "okButton"), Qt::LeftButton);
         if (finished.isEmpty() && !finished.wait(60000))
         {
-            ADD_FAILURE() << "no end of the request for " << orderId.toStdString();
+            ADD_FAILURE() << "no end of the request for " << orderID.toStdString();
             return -1;
         }
         return finished.first().first().toInt();
@@ -259,7 +259,7 @@ TEST_F(SelfEnrollmentTest, OkChoosesTheServerByPrefix)
             EXPECT_TRUE(boxes().isEmpty()) << boxes().join('\n').toStdString();
             EXPECT_EQ(dialog->getMode(), c.mode);
             EXPECT_EQ(dialog->getServerUrl(), server.url());
-            EXPECT_EQ(dialog->getPersonalData().getOrderId(), QString::fromLatin1(c.sent));
+            EXPECT_EQ(dialog->getPersonalData().getOrderID(), QString::fromLatin1(c.sent));
             EXPECT_EQ(worker.getManagementPass(), "demo123");
             const QByteArray added = serverLog().mid(before.size());
             EXPECT_TRUE(added.contains(QByteArray("GetRequestData reqid=") + c.sent + " status=200"))
@@ -357,7 +357,7 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
     struct Case
     {
         const char* name;
-        const char* orderId;
+        const char* orderID;
         const char* password;
         int result;
         const char* box; // "" none
@@ -381,7 +381,7 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
         QMessageDialog::clearShownBoxes();
         if (c.box[0] != '\0')
             QMessageDialog::setNextAnswer(1);
-        EXPECT_EQ(request(QString::fromLatin1(c.orderId), QString::fromLatin1(c.password)), c.result);
+        EXPECT_EQ(request(QString::fromLatin1(c.orderID), QString::fromLatin1(c.password)), c.result);
         EXPECT_EQ(boxes(), c.box[0] != '\0' ? QStringList{QString::fromLatin1(c.box)} : QStringList());
         EXPECT_FALSE(dialog->isVisible());
     }
@@ -447,7 +447,7 @@ TEST_F(SelfEnrollmentTest, AnOrderIsAcceptedWithItsItemsInReplyOrder)
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(boxes().isEmpty());
     const PersonalData data = dialog->getPersonalData();
-    EXPECT_EQ(data.getOrderId(), "12-3456-7894");
+    EXPECT_EQ(data.getOrderID(), "12-3456-7894");
     QStringList keys;
     for (const DataRequestMessage& item : data.getItems())
         keys << item.getKey();

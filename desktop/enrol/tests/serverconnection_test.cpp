@@ -29,7 +29,7 @@ struct ActionCase
     const char* name;
     SoapRequestType type;
     std::function<QByteArray(SoapRequestBuilder&)> build;
-    QString orderId;
+    QString orderID;
     QStringList expected;
 };
 
@@ -99,7 +99,7 @@ TEST_P(ActionRows, GivesItsSignalAndSendsTheHeaders)
     ASSERT_TRUE(server.start()) << server.output().toStdString();
     SoapRequestBuilder builder;
     const Exchange result =
-        exchangeWith(server.url(), GetParam().build(builder), GetParam().type, GetParam().orderId);
+        exchangeWith(server.url(), GetParam().build(builder), GetParam().type, GetParam().orderID);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected);
     const QByteArray log = serverLog(server);

@@ -80,11 +80,11 @@ class SoftTokenTest : public DrivenDialogFixture
 
     QString folder(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
 
-    // One enrolment of `orderId` for the holder `commonName`, the dialogs answered from `steps`;
+    // One enrolment of `orderID` for the holder `commonName`, the dialogs answered from `steps`;
     // returns once the controller has gone.
-    void enrol(const QString& orderId, const QString& commonName, int keySize, const QStringList& steps)
+    void enrol(const QString& orderID, const QString& commonName, int keySize, const QStringList& steps)
     {
-        worker->setOrderId(orderId);
+        worker->setOrderID(orderID);
         worker->setCN(commonName);
         worker->setKeySize(keySize);
         worker->setListDataRequestMessage({subjectItem("C", QStringLiteral("BR"), "PrintableString"),
@@ -206,7 +206,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
     const struct
     {
         const char* name;
-        const char* orderId;
+        const char* orderID;
         QStringList steps;
         QStringList actions;
         QStringList boxes;
@@ -240,7 +240,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
         QDir requests(server.dir() + QStringLiteral("/requests"));
         for (const QString& file : requests.entryList({QStringLiteral("*.xml")}, QDir::Files))
             requests.remove(file);
-        enrol(QString::fromLatin1(c.orderId), QStringLiteral("Eva Nunes"), 1024, c.steps);
+        enrol(QString::fromLatin1(c.orderID), QStringLiteral("Eva Nunes"), 1024, c.steps);
         EXPECT_EQ(actions(), c.actions);
         EXPECT_EQ(boxTexts(), c.boxes);
         EXPECT_TRUE(filesUnder(folder("one")).isEmpty());

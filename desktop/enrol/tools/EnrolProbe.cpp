@@ -67,7 +67,7 @@ QByteArray derOf(const QByteArray& bytes)
 struct Request
 {
     SoapRequestType type = SoapRequestType::GetRequestData;
-    QString orderId;
+    QString orderID;
     QByteArray envelope;
 };
 
@@ -84,7 +84,7 @@ bool buildRequest(const QStringList& args, Request* request, QString* problem)
         return false;
     };
     SoapRequestBuilder builder;
-    request->orderId = args.value(1);
+    request->orderID = args.value(1);
     if (action == QLatin1String("get-request-data"))
     {
         if (!needs(2))
@@ -259,7 +259,7 @@ int main(int argc, char* argv[])
     int signalCount = 0;
     bool success = false;
     bool failed = false;
-    NetworkManager client(request.envelope, request.type, request.orderId, url, nullptr);
+    NetworkManager client(request.envelope, request.type, request.orderID, url, nullptr);
     auto seen = [&](bool good)
     {
         ++signalCount;
@@ -292,7 +292,7 @@ int main(int argc, char* argv[])
                      {
                          seen(true);
                          print({QStringLiteral("SIGNAL"), QStringLiteral("personalDataReceived")});
-                         print({QStringLiteral("ORDER"), client.personalData.getOrderId()});
+                         print({QStringLiteral("ORDER"), client.personalData.getOrderID()});
                          for (const DataRequestMessage& item : client.personalData.getItems())
                              print({QStringLiteral("ITEM"), item.getKey(), item.getName(), item.getTitle(),
                                     item.getType(), item.getEncoding(), flagsOf(item), item.getValue()});

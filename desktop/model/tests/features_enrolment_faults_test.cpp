@@ -50,7 +50,7 @@ class FaultFixture : public WorkerFixture
         auto made = std::make_unique<TestWorker>(&manager);
         made->setSlotID(slot);
         made->setStatus(2);
-        made->setOrderId(QLatin1String(order));
+        made->setOrderID(QLatin1String(order));
         made->setCN(QStringLiteral("Ana"));
         made->setKeySize(2048);
         made->setModulusByQuandel(serverKnowsKey ? testModulus().toBase64() : QByteArray());

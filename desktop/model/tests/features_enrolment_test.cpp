@@ -71,7 +71,7 @@ TEST_P(KeyPairTest, FoundOrGeneratedByOrderStatus)
     worker.setSlotID(slot);
     worker.setSession(userSession);
     worker.setStatus(row.status);
-    worker.setOrderId(QStringLiteral("ORDER-7"));
+    worker.setOrderID(QStringLiteral("ORDER-7"));
     worker.setCN(QStringLiteral("Ana"));
     worker.setKeySize(2048);
     worker.setManagement_pass(QStringLiteral("mgmt"));
@@ -620,7 +620,7 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
 {
     const RequestRow& row = GetParam();
     worker->setSession(userSession);
-    worker->setOrderId(QStringLiteral("ORDER-9"));
+    worker->setOrderID(QStringLiteral("ORDER-9"));
     worker->setListDataRequestMessage(row.items);
     if (row.badPublicKey)
         worker->hPublicKey = 0xDEAD;
@@ -720,7 +720,7 @@ TEST_P(SoftwareRequestTest, KeyMadeAndRequestSignedInSoftware)
     const SoftwareRequestRow& row = GetParam();
     start();
     TestWorker worker(&manager);
-    worker.setOrderId(QStringLiteral("ORDER-S"));
+    worker.setOrderID(QStringLiteral("ORDER-S"));
     worker.setKeySize(row.keySize);
     worker.setListDataRequestMessage(row.items);
     QSignalSpy sent(&worker, &Features::SESW_UNIX_p10);

@@ -96,7 +96,7 @@ TEST_F(FeaturesTest, ClearResetsTheOperationValuesButKeepsFilesAndTokenInfo)
     worker.setValuesBoxes(QStringLiteral("puk"), QStringLiteral("label"), QStringLiteral("pin"));
     worker.setCN(QStringLiteral("cn"));
     worker.setCACertificateFiles({QStringLiteral("a.pem")});
-    worker.setOrderId(QStringLiteral("order"));
+    worker.setOrderID(QStringLiteral("order"));
     CK_TOKEN_INFO info{};
     info.flags = 0x400;
     worker.setTokenInfo(info);
@@ -106,7 +106,7 @@ TEST_F(FeaturesTest, ClearResetsTheOperationValuesButKeepsFilesAndTokenInfo)
     EXPECT_EQ(worker.getType(), 0);
     EXPECT_TRUE(worker.getCN().isEmpty());
     EXPECT_EQ(worker.getCACertificateFiles(), QStringList{QStringLiteral("a.pem")});
-    EXPECT_EQ(worker.getOrderId(), QStringLiteral("order"));
+    EXPECT_EQ(worker.getOrderID(), QStringLiteral("order"));
     EXPECT_EQ(worker.tokenInfo.flags, 0x400u);
 }
 

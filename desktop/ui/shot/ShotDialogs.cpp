@@ -256,7 +256,7 @@ const ShotDialog dialogs[] = {
        [](QDialog* d)
        {
            const PersonalData data = static_cast<SelfEnrollment*>(d)->getPersonalData();
-           return QStringLiteral("%1 (%2 items)").arg(data.getOrderId()).arg(data.getItems().size());
+           return QStringLiteral("%1 (%2 items)").arg(data.getOrderID()).arg(data.getItems().size());
        }}}},
     // --arg 0|1 (the renewal form), --arg "Title=Value|..." with "!" before a hidden
     // item's title and "~" before a document-to-sign item's.

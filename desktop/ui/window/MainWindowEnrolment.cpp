@@ -31,7 +31,7 @@ void logAt(int level, const QString& text)
 struct OrderItems
 {
     explicit OrderItems(const PersonalData& data)
-        : orderId(data.getOrderId()), commonName(data.valueOf(QStringLiteral("CN"))),
+        : orderID(data.getOrderID()), commonName(data.valueOf(QStringLiteral("CN"))),
           status(data.valueOf(QStringLiteral("qobProductionstatus")).toInt(nullptr, 10)),
           keystore(data.valueOf(QStringLiteral("qobKeystore"))),
           keySize(data.valueOf(QStringLiteral("qobKeySize")).toInt(nullptr, 10)),
@@ -46,7 +46,7 @@ struct OrderItems
     {
         if (logLevel() > LOG_DEBUG)
             return;
-        logAt(LOG_DEBUG, QStringLiteral("OrderID = ") + orderId + QStringLiteral(" with CN = ") + commonName);
+        logAt(LOG_DEBUG, QStringLiteral("OrderID = ") + orderID + QStringLiteral(" with CN = ") + commonName);
         logAt(LOG_DEBUG, QStringLiteral("Status = %1").arg(status));
         logAt(LOG_DEBUG, QStringLiteral("Store = ") + keystore);
         logAt(LOG_DEBUG, QStringLiteral("Type = ") + certType);
@@ -56,7 +56,7 @@ struct OrderItems
         logAt(LOG_DEBUG, QStringLiteral("Is Renewal = %1").arg(renewal));
     }
 
-    QString orderId;
+    QString orderID;
     QString commonName;
     int status;
     QString keystore;
@@ -139,7 +139,7 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
         else
         {
             target->setStatus(order.status);
-            target->setOrderId(order.orderId);
+            target->setOrderID(order.orderID);
             target->setCN(order.commonName);
             target->setKeySize(order.keySize);
             target->setListDataRequestMessage(data.getItems());
@@ -207,7 +207,7 @@ void MainWindow::on_renewalRadioButton_clicked()
                              order.keystore};
         order.log(true);
         target->setStatus(order.status);
-        target->setOrderId(order.orderId);
+        target->setOrderID(order.orderID);
         target->setCN(order.commonName);
         target->setKeySize(order.keySize);
         target->setIsRenewal(order.renewal);

@@ -49,10 +49,10 @@ const QByteArray term = QByteArray("<term1 title=\"Term\">Renovo o meu certifica
                             .toBase64()
                             .replace(48, 0, "\n");
 
-QString requestStep(const QString& orderId, const QString& password = demo)
+QString requestStep(const QString& orderID, const QString& password = demo)
 {
     return QStringLiteral("SelfEnrollment: type reqId=%1; type password=%2; press okButton")
-        .arg(orderId, password);
+        .arg(orderID, password);
 }
 
 const QString tokenStep = QStringLiteral("QSelectTokenDialog: press okButton");
@@ -449,9 +449,9 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
 {
     addDigitalID();
     MainWindow& w = openShown();
-    const QString orderId = QStringLiteral("20-0000-0002");
+    const QString orderID = QStringLiteral("20-0000-0002");
     const QStringList steps{
-        requestStep(orderId),
+        requestStep(orderID),
         tokenStep,
         loginStep,
         digitalIDStep,
@@ -477,7 +477,7 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
     QMessageDialog::clearShownBoxes();
     before = requestCount();
     QStringList again = steps;
-    again[0] = requestStep(orderId, newPassphrase);
+    again[0] = requestStep(orderID, newPassphrase);
     again.removeAll(loginStep);
     renew(again + QStringList{QStringLiteral("QMessageDialog: press okButton")});
     EXPECT_EQ(actions(before + 1),
@@ -490,7 +490,7 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
 {
     addDigitalID();
     MainWindow& w = openShown();
-    const QString orderId = QStringLiteral("20-0000-0002");
+    const QString orderID = QStringLiteral("20-0000-0002");
     // While the question is open the token leaves and comes back.
     QTimer flip;
     bool flipped = false;
@@ -507,7 +507,7 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
                      });
     flip.start(20);
     const int before = requestCount();
-    renew({requestStep(orderId), tokenStep, loginStep, digitalIDStep,
+    renew({requestStep(orderID), tokenStep, loginStep, digitalIDStep,
            QStringLiteral("QDefineEmail: press okButton"), passphraseStep, signStep,
            QStringLiteral("QMessageDialog: press okButton"),
            QStringLiteral("QSelectTokenDialog: press cancelButton"),
@@ -642,7 +642,7 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
 struct RenewalImportFaultRow
 {
     const char* name;
-    const char* orderId;
+    const char* orderID;
     bool token;
     bool held; // the server never answers: the client's own time-out ends the request
     const char* box;
@@ -683,10 +683,10 @@ TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
     startLog();
     const size_t sessions = fake.OpenSessions();
     const int before = requestCount();
-    const QString orderId = QLatin1String(row.orderId);
+    const QString orderID = QLatin1String(row.orderID);
     const QStringList steps =
-        row.token ? QStringList{requestStep(orderId), tokenStep, loginStep, digitalIDStep}
-                  : QStringList{requestStep(orderId),
+        row.token ? QStringList{requestStep(orderID), tokenStep, loginStep, digitalIDStep}
+                  : QStringList{requestStep(orderID),
                                 QStringLiteral("QImportP12FileDialog: choose fileButton=%1; type "
                                                "passwordEdit=renew-1234; press okButton")
                                     .arg(server.dir() + QStringLiteral("/renewal.p12"))};

@@ -291,22 +291,22 @@ class HardwareEnrolmentTest : public PagesFixture
         return run;
     }
 
-    // The self-enrolment button with the order `orderId`, its personal data confirmed.
-    DrivenRun enrol(const char* orderId, const QStringList& steps)
+    // The self-enrolment button with the order `orderID`, its personal data confirmed.
+    DrivenRun enrol(const char* orderID, const QStringList& steps)
     {
         const QStringList all =
             QStringList{QStringLiteral("SelfEnrollment: type reqId=%1; type password=%2; press okButton")
-                            .arg(QLatin1String(orderId), QLatin1String(password)),
+                            .arg(QLatin1String(orderID), QLatin1String(password)),
                         QStringLiteral("ShowPersonalDataDialog: press okButton")} +
             steps;
         return drive(all, [this] { window->on_selfEnrollRadioButton_clicked(); });
     }
 
     // A controller made as the button makes it, for an order the worker already holds.
-    SEHardware* controllerFor(const char* orderId)
+    SEHardware* controllerFor(const char* orderID)
     {
         auto* run = new EnrolmentRun(new SelfEnrollFeatures(window->tokenManager()), window.get());
-        run->worker()->setOrderId(QLatin1String(orderId));
+        run->worker()->setOrderID(QLatin1String(orderID));
         run->worker()->setManagement_pass(QLatin1String(password));
         auto* c = new SEHardware(window->tokenManager(), run->worker(), nullptr, server.url(), window.get());
         run->adoptController(c);
@@ -466,7 +466,7 @@ struct Row
 {
     const char* name;
     Bench bench;
-    const char* orderId;
+    const char* orderID;
     QStringList steps;     // after the personal data
     QStringList turns;     // the dialogs after the personal data
     QStringList actions;   // the server's requests after GetRequestData
@@ -558,7 +558,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     prepare(row.bench);
     MainWindow& w = openShown();
     arm(row.bench, w);
-    const DrivenRun run = enrol(row.orderId, row.steps);
+    const DrivenRun run = enrol(row.orderID, row.steps);
 
     EXPECT_EQ(text(turns(run)), text(QStringList({"SelfEnrollment", "ShowPersonalDataDialog"}) + row.turns));
     EXPECT_EQ(text(actions()), text(QStringList{"GetRequestData"} + row.actions));
@@ -579,7 +579,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     {
         const bool empty = row.emptyTokenFields;
         EXPECT_EQ(text(validate.fields),
-                  text({"customerid=", "orderid=", QStringLiteral("reqid=") + row.orderId,
+                  text({"customerid=", "orderid=", QStringLiteral("reqid=") + row.orderID,
                         "passphrase=********", QStringLiteral("tokenSerial=") + (empty ? "" : serial),
                         QStringLiteral("tokenModel=") + (empty ? "" : model),
                         QStringLiteral("tokenManufacturer=") + (empty ? "" : manufacturer)}));
@@ -589,7 +589,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     {
         // The new key's modulus: the fake makes its test key.
         EXPECT_EQ(text(associate.fields),
-                  text({QStringLiteral("reqid=") + row.orderId, "passphrase=********",
+                  text({QStringLiteral("reqid=") + row.orderID, "passphrase=********",
                         QStringLiteral("keypairid=") + QString::fromLatin1(modulus().toBase64())}));
     }
     expectNoSecretInLog({QLatin1String(password), QLatin1String(newPin)});
@@ -955,7 +955,7 @@ struct FaultRow
 {
     const char* name;
     const char* action;
-    const char* orderId;
+    const char* orderID;
     QStringList serverOptions;
     const char* box;
 };
@@ -983,13 +983,13 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
         {boxOk},
         [&]
         {
-            SEHardware* c = controllerFor(row.orderId);
+            SEHardware* c = controllerFor(row.orderID);
             if (action == QLatin1String("ValidateToken"))
                 c->updateTokens();
             else if (action == QLatin1String("AssociateKeyPair"))
-                c->sendModulus(modulus().toBase64(), QLatin1String(row.orderId), QLatin1String(password));
+                c->sendModulus(modulus().toBase64(), QLatin1String(row.orderID), QLatin1String(password));
             else
-                c->connQuandelCert(QByteArray("request"), QLatin1String(row.orderId), CK_TOKEN_INFO{});
+                c->connQuandelCert(QByteArray("request"), QLatin1String(row.orderID), CK_TOKEN_INFO{});
         });
     EXPECT_EQ(text(turns(run)), "QMessageDialog");
     EXPECT_EQ(text(boxes(run)), row.box);
