@@ -198,7 +198,7 @@ ServerRequests* ServerRequests::instance()
     return requests;
 }
 
-NetworkManager::NetworkManager(QByteArray body, int requestType, QString orderID, QString url,
+NetworkManager::NetworkManager(QByteArray body, SoapRequestType requestType, QString orderID, QString url,
                                QObject* parent)
     : QObject(nullptr), body(std::move(body)), requestType(requestType), orderID(std::move(orderID)),
       url(std::move(url))
@@ -575,22 +575,22 @@ void NetworkManager::parseReply()
 {
     switch (requestType)
     {
-    case 1:
+    case SoapRequestType::GetRequestData:
         extractPersonalData();
         break;
-    case 2:
+    case SoapRequestType::ImportPKCS10:
         getCertificateP10();
         break;
-    case 3:
+    case SoapRequestType::ValidateToken:
         extractTokenInfo();
         break;
-    case 4:
+    case SoapRequestType::AssociateKeyPair:
         extractModulusKeyPair();
         break;
-    case 6:
+    case SoapRequestType::DefinePasswordAndEmail:
         extractReplyDefinePassAndEmail();
         break;
-    case 7:
+    case SoapRequestType::ValidateSignatureTerm:
         extractReplyValidateTerm();
         break;
     default:

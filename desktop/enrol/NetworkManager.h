@@ -4,6 +4,7 @@
 
 #include "CertificateChain.h"
 #include "DataRequestMessage.h"
+#include "SoapRequestBuilder.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,7 +29,8 @@ class NetworkManager : public QObject
     Q_OBJECT
 
   public:
-    NetworkManager(QByteArray body, int requestType, QString orderID, QString url, QObject* parent);
+    NetworkManager(QByteArray body, SoapRequestType requestType, QString orderID, QString url,
+                   QObject* parent);
     ~NetworkManager() override;
 
     // After initialize(): the manager that carries the request.
@@ -118,7 +120,7 @@ class NetworkManager : public QObject
     bool reportedCodeError(const QDomDocument& document);
 
     QByteArray body;
-    int requestType;
+    SoapRequestType requestType;
     QString orderID;
     QByteArray replyData;
     QNetworkAccessManager* manager = nullptr;

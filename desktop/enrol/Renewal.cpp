@@ -29,13 +29,6 @@ const int logCategory = 14;
 const char* const className = "Renewal";
 const char* const hardwareKeystore = "HW_KEYSTORE";
 
-// Request types of the server client.
-const int getRequestDataType = 1;
-const int importPkcs10Type = 2;
-const int associateKeyPairType = 4;
-const int definePasswordAndEmailType = 6;
-const int validateSignatureTermType = 7;
-
 // Texts of the main window's wait overlay.
 const int connectionWait = 1;
 const int keyPairWait = 2;
@@ -118,7 +111,7 @@ asn1_tevra::pkcs6::Attributes Renewal::buildP7(QByteArray certificate)
     return RenewalSignature::buildP7(certificate);
 }
 
-NetworkManager* Renewal::send(const QByteArray& envelope, int requestType, const QString& orderID)
+NetworkManager* Renewal::send(const QByteArray& envelope, SoapRequestType requestType, const QString& orderID)
 {
     networkManager = new NetworkManager(envelope, requestType, orderID, serverUrl, this);
     connect(networkManager, &NetworkManager::replyError, this, &Renewal::replyError);
@@ -248,7 +241,7 @@ void Renewal::sendPassphraseAndEmail()
     const QString orderID = features->getOrderID();
     NetworkManager* client =
         send(SoapRequestBuilder().definePasswordAndEmail(orderID, password, passphrase, email),
-             definePasswordAndEmailType, orderID);
+             SoapRequestType::DefinePasswordAndEmail, orderID);
     connect(client, &NetworkManager::definePassAndEmailReceived, this, &Renewal::Tevra_processDigest);
     client->initialize();
 }
@@ -258,8 +251,8 @@ void Renewal::Tevra_processDigest()
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
     const QString orderID = features->getOrderID();
-    NetworkManager* client =
-        send(SoapRequestBuilder().getRequestData(orderID, passphrase), getRequestDataType, orderID);
+    NetworkManager* client = send(SoapRequestBuilder().getRequestData(orderID, passphrase),
+                                  SoapRequestType::GetRequestData, orderID);
     connect(client, &NetworkManager::personalDataReceived, this, &Renewal::completeReply);
     connect(client, &NetworkManager::dataToSign, this, &Renewal::getDataToSign);
     connect(client, &QObject::destroyed, this, &Renewal::networkDestroyed);
@@ -359,7 +352,7 @@ void Renewal::Tevra_validateTerm()
     const QString orderID = features->getOrderID();
     NetworkManager* client = send(SoapRequestBuilder().validateSignatureTerm(
                                       orderID, passphrase, QByteArray::fromStdString(signedData)),
-                                  validateSignatureTermType, orderID);
+                                  SoapRequestType::ValidateSignatureTerm, orderID);
     connect(client, &NetworkManager::replyValidateTerm, this, &Renewal::resultValidateTerm);
     client->initialize();
 }
@@ -443,13 +436,13 @@ bool Renewal::tokenLogin()
     return login.exec() == 1;
 }
 
-void Renewal::sendModulus(QByteArray modulus, QString reqID, QString passphraseOfKey)
+void Renewal::sendModulus(QByteArray modulus, QString orderID, QString passphraseOfKey)
 {
     logAt(LOG_DEBUG, QStringLiteral("Renewal - Send key modulus to Quandel."));
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(reqID, passphraseOfKey, modulus),
-                                  associateKeyPairType, reqID);
+    NetworkManager* client = send(SoapRequestBuilder().associateKeyPair(orderID, passphraseOfKey, modulus),
+                                  SoapRequestType::AssociateKeyPair, orderID);
     connect(client, &NetworkManager::replyModulusKey, this, &Renewal::receivedResultModulus);
     client->initialize();
 }
@@ -464,7 +457,7 @@ void Renewal::receivedResultModulus(bool result, QString msg)
     QMetaObject::invokeMethod(features, "getCertificateHW", Qt::QueuedConnection);
 }
 
-void Renewal::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo)
+void Renewal::connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo)
 {
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
     emit sig_newWaitDialog(connectionWait);
@@ -474,8 +467,8 @@ void Renewal::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO token
     const QString manufacturer =
         fromFixedUtf8(tokenInfo.manufacturerID, int(sizeof tokenInfo.manufacturerID));
     NetworkManager* client = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, passphrase, serial, model, manufacturer),
-        importPkcs10Type, reqID);
+        SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, passphrase, serial, model, manufacturer),
+        SoapRequestType::ImportPKCS10, orderID);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::importCertificates);
     client->initialize();
 }
@@ -487,13 +480,13 @@ void Renewal::importCertificates()
                               Q_ARG(CertificateChain, networkManager->certificateChain));
 }
 
-void Renewal::sendP10(QByteArray p10, QString reqID)
+void Renewal::sendP10(QByteArray p10, QString orderID)
 {
     emit sig_newWaitDialog(connectionWait);
     emit sig_startShow();
-    NetworkManager* client = send(
-        SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, passphrase, QString(), QString(), QString()),
-        importPkcs10Type, reqID);
+    NetworkManager* client = send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, passphrase,
+                                                                    QString(), QString(), QString()),
+                                  SoapRequestType::ImportPKCS10, orderID);
     connect(client, &NetworkManager::certificateReceived, this, &Renewal::buildCertificates);
     client->initialize();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "QDigitalID.h"
+#include "SoapRequestBuilder.h"
 #include "pkcs11.h"
 #include "schemas/Pkcs6.h"
 
@@ -54,10 +55,10 @@ class Renewal : public QObject
     void sig_newWaitDialog(int);
 
   public slots:
-    void sendModulus(QByteArray modulus, QString reqID, QString passphrase);
+    void sendModulus(QByteArray modulus, QString orderID, QString passphrase);
     void receivedResultModulus(bool result, QString msg);
-    void connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo);
-    void sendP10(QByteArray p10, QString reqID);
+    void connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo);
+    void sendP10(QByteArray p10, QString orderID);
     void buildCertificates();
     void generateKeyPair();
 
@@ -83,7 +84,7 @@ class Renewal : public QObject
     void defineEmail();
     void sign_A3();
     void sign_A1();
-    NetworkManager* send(const QByteArray& envelope, int requestType, const QString& orderID);
+    NetworkManager* send(const QByteArray& envelope, SoapRequestType requestType, const QString& orderID);
     // A new session on the chosen slot, closed when the renewal goes; false when refused.
     bool openSession();
     QWidget* mainWindow() const;

@@ -25,10 +25,6 @@ const char* const className = "SEHardware";
 // Initialised, or locked: such a token goes to the login, never to initialisation.
 const CK_FLAGS tokenInUse = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED;
 
-const int importPKCS10Request = 2;
-const int validateTokenRequest = 3;
-const int associateKeyPairRequest = 4;
-
 void logAt(int level, const QString& text)
 {
     if (logLevel() <= level)
@@ -96,12 +92,12 @@ QWidget* SEHardware::ownerWidget() const
     return qobject_cast<QWidget*>(parent());
 }
 
-void SEHardware::send(const QByteArray& body, int requestType, const QString& reqID, const char* answer,
-                      const char* answerSlot)
+void SEHardware::send(const QByteArray& body, SoapRequestType requestType, const QString& orderID,
+                      const char* answer, const char* answerSlot)
 {
     emit sig_newWaitDialog(1);
     emit sig_startShow();
-    client = new NetworkManager(body, requestType, reqID, serverUrl, this);
+    client = new NetworkManager(body, requestType, orderID, serverUrl, this);
     connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
     connect(client, answer, this, answerSlot);
     // An address that is no https fails at once: everything is connected before.
@@ -144,10 +140,10 @@ void SEHardware::sendTokenInfoToQuandel()
     // A failed read reports three empty fields, never what a half-filled record holds.
     if (pkcsManager->getTokenInfo(slot, &info) != 0)
         info = CK_TOKEN_INFO{};
-    const QString reqID = worker->getOrderID();
-    send(SoapRequestBuilder().validateToken(reqID, managementPassword, serialOf(info), modelOf(info),
+    const QString orderID = worker->getOrderID();
+    send(SoapRequestBuilder().validateToken(orderID, managementPassword, serialOf(info), modelOf(info),
                                             manufacturerOf(info)),
-         validateTokenRequest, reqID, SIGNAL(tokenInfoReceived(bool, QString)),
+         SoapRequestType::ValidateToken, orderID, SIGNAL(tokenInfoReceived(bool, QString)),
          SLOT(isUnitialized(bool, QString)));
 }
 
@@ -231,14 +227,15 @@ void SEHardware::doTokenLogin(CK_SESSION_HANDLE)
     QMetaObject::invokeMethod(worker, "keyPairInToken", Qt::QueuedConnection, Q_ARG(bool, false));
 }
 
-void SEHardware::sendModulus(QByteArray modulus, QString reqID, QString passphrase)
+void SEHardware::sendModulus(QByteArray modulus, QString orderID, QString passphrase)
 {
     LogScope scope(logCategory, "sendModulus", className);
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("SEHardware - Send key modulus to Quandel."));
-    send(SoapRequestBuilder().associateKeyPair(reqID, passphrase, modulus), associateKeyPairRequest, reqID,
-         SIGNAL(replyModulusKey(bool, QString)), SLOT(receivedResultModulus(bool, QString)));
+    send(SoapRequestBuilder().associateKeyPair(orderID, passphrase, modulus),
+         SoapRequestType::AssociateKeyPair, orderID, SIGNAL(replyModulusKey(bool, QString)),
+         SLOT(receivedResultModulus(bool, QString)));
 }
 
 void SEHardware::receivedResultModulus(bool result, QString msg)
@@ -275,15 +272,15 @@ void SEHardware::requestPasswordCert()
     QMetaObject::invokeMethod(worker, "getCertificateHW", Qt::QueuedConnection);
 }
 
-void SEHardware::connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo)
+void SEHardware::connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo)
 {
     LogScope scope(logCategory, "connQuandelCert", className);
     if (ended)
         return;
     logAt(LOG_DEBUG, QStringLiteral("Will communicate with the Quandel, to obtain the certificate chain."));
-    send(SoapRequestBuilder().importPKCS10(p10.toBase64(), reqID, certificatePassword, serialOf(tokenInfo),
+    send(SoapRequestBuilder().importPKCS10(p10.toBase64(), orderID, certificatePassword, serialOf(tokenInfo),
                                            modelOf(tokenInfo), manufacturerOf(tokenInfo)),
-         importPKCS10Request, reqID, SIGNAL(certificateReceived()), SLOT(importCertificates()));
+         SoapRequestType::ImportPKCS10, orderID, SIGNAL(certificateReceived()), SLOT(importCertificates()));
 }
 
 void SEHardware::importCertificates()

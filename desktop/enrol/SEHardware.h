@@ -4,6 +4,7 @@
 // lives in the GUI thread and deletes itself when the workflow ends.
 #pragma once
 
+#include "SoapRequestBuilder.h"
 #include "pkcs11.h"
 
 #include <QByteArray>
@@ -44,12 +45,12 @@ class SEHardware : public QObject
     void importCertificates();
     void requestPasswordCert();
     void doTokenLogin(CK_SESSION_HANDLE hSession);
-    void connQuandelCert(QByteArray p10, QString reqID, CK_TOKEN_INFO tokenInfo);
+    void connQuandelCert(QByteArray p10, QString orderID, CK_TOKEN_INFO tokenInfo);
     void replyError(QString error);
     void updateTokens();
     void closeThisWindow();
     void isUnitialized(bool result, QString msg);
-    void sendModulus(QByteArray modulus, QString reqID, QString passphrase);
+    void sendModulus(QByteArray modulus, QString orderID, QString passphrase);
     void receivedResultModulus(bool result, QString msg);
     void changeMessage(QString text);
     void changeMessageWithoutAppend(QString text);
@@ -59,7 +60,7 @@ class SEHardware : public QObject
   private:
     // One request through a new client, a child of this controller, under the connection
     // overlay; its answer goes to `answerSlot`, its errors end the workflow.
-    void send(const QByteArray& body, int requestType, const QString& reqID, const char* answer,
+    void send(const QByteArray& body, SoapRequestType requestType, const QString& orderID, const char* answer,
               const char* answerSlot);
     QWidget* ownerWidget() const;
     // Takes the busy overlay away before the user is asked something.

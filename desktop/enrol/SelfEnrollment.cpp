@@ -303,16 +303,16 @@ void SelfEnrollment::reject()
 
 void SelfEnrollment::on_reqId_textEdited(QString text)
 {
-    reqID = cleanedIdentifier(text);
-    if (reqID.size() > identifierLimit(reqID))
-        reqID.chop(1);
-    form->reqId->setText(reqID);
-    isNecessaryHifen(reqID);
+    orderID = cleanedIdentifier(text);
+    if (orderID.size() > identifierLimit(orderID))
+        orderID.chop(1);
+    form->reqId->setText(orderID);
+    isNecessaryHifen(orderID);
 
     QString message;
-    if (reqID.isEmpty())
+    if (orderID.isEmpty())
         message = tr("The text box is empty.");
-    else if (reqID.size() > identifierLimit(reqID))
+    else if (orderID.size() > identifierLimit(orderID))
         message = tr("The Request ID is too long.");
     updateButtonsState();
 
@@ -376,8 +376,8 @@ void SelfEnrollment::isNecessaryHifen(QString str)
     formatOk = !normalised.isEmpty();
     if (formatOk)
     {
-        reqID = normalised;
-        logAt(LOG_DEBUG, reqID);
+        orderID = normalised;
+        logAt(LOG_DEBUG, orderID);
     }
     else
         logAt(LOG_DEBUG, QStringLiteral("RequestID not valid"));
@@ -416,8 +416,8 @@ void SelfEnrollment::on_okButton_clicked()
 {
     LogScope scope(logCategory, "on_okButton_clicked", className);
     form->dialogMainFrame->setEnabled(false);
-    const QStringList parts = reqID.split(QLatin1Char('-'));
-    logAt(LOG_DEBUG, QStringLiteral("Req:") + reqID);
+    const QStringList parts = orderID.split(QLatin1Char('-'));
+    logAt(LOG_DEBUG, QStringLiteral("Req:") + orderID);
     auto lookUp = [this](const QString& prefix, const char* suffix)
     {
         serverUrl = readSetting(QStringLiteral("PREFIXES_TEVRA/") + prefix + QLatin1String(suffix));
@@ -437,13 +437,13 @@ void SelfEnrollment::on_okButton_clicked()
         if (lookUp(prefix, "_CERT"))
         {
             logAt(LOG_DEBUG, QStringLiteral("IT HAS PREFIX, let's go to personalize"));
-            mode = 1;
+            mode = CertificateMode;
             requestPersonalData();
         }
         else if (lookUp(prefix, "_ACERT"))
         {
             logAt(LOG_DEBUG, QStringLiteral("IT HAS PREFIX, let's go to syncronize"));
-            mode = 2;
+            mode = AttributeCertificateMode;
             refuseAttributeCertificateSync();
         }
         else
@@ -458,7 +458,7 @@ void SelfEnrollment::on_okButton_clicked()
         if (lookUp(QStringLiteral("10"), "_CERT"))
         {
             logAt(LOG_DEBUG, QStringLiteral("IT HAS NOT PREFIX, let's go to personalize"));
-            mode = 1;
+            mode = CertificateMode;
             requestPersonalData();
         }
         else
@@ -493,8 +493,8 @@ void SelfEnrollment::requestPersonalData()
           QStringLiteral("Initialization of connection with Quandel. OID = ") + form->reqId->text());
     logAt(LOG_INFO, QStringLiteral("Waiting."));
     worker->setManagement_pass(form->password->text());
-    const QByteArray body = SoapRequestBuilder().getRequestData(reqID, form->password->text());
-    client = new NetworkManager(body, 1, reqID, serverUrl, this);
+    const QByteArray body = SoapRequestBuilder().getRequestData(orderID, form->password->text());
+    client = new NetworkManager(body, SoapRequestType::GetRequestData, orderID, serverUrl, this);
     connect(client, SIGNAL(personalDataReceived()), this, SLOT(completeReply()));
     connect(client, SIGNAL(replyError(QString)), this, SLOT(replyError(QString)));
     connect(client, SIGNAL(destroyed()), this, SLOT(networkDestroyed()));

@@ -30,8 +30,16 @@ class SelfEnrollment : public QBaseDialog
     SelfEnrollment(Features* worker, QWidget* parent);
     ~SelfEnrollment() override;
 
+    // What the identifier's prefix asked for.
+    enum Mode
+    {
+        NoMode = 0,
+        CertificateMode = 1,
+        AttributeCertificateMode = 2,
+    };
+
     // Read after exec() returned 1.
-    int getMode() const { return mode; }
+    Mode getMode() const { return mode; }
     QString getServerUrl() const { return serverUrl; }
     QString getPassword() const;
     PersonalData getPersonalData() const;
@@ -39,7 +47,7 @@ class SelfEnrollment : public QBaseDialog
     CertificateChain getCertificateChain() const { return CertificateChain(); }
 
     // For tests and tools: what the edits made of the identifier.
-    QString requestIdentifier() const { return reqID; }
+    QString requestIdentifier() const { return orderID; }
     bool hasValidFormat() const { return formatOk; }
     NetworkManager* serverClient() const { return client; }
 
@@ -56,7 +64,7 @@ class SelfEnrollment : public QBaseDialog
     void on_cancelButton_clicked();
     void replyError(QString error);
     void networkDestroyed();
-    void on_reqId_textEdited(QString reqID);
+    void on_reqId_textEdited(QString orderID);
     void on_password_textEdited(QString password);
     void isNecessaryHifen(QString str);
 
@@ -68,10 +76,10 @@ class SelfEnrollment : public QBaseDialog
     void finishRequest(int result);
 
     Features* worker;
-    QString reqID;
+    QString orderID;
     bool formatOk = false;
     QString serverUrl;
-    int mode = 0;
+    Mode mode = NoMode;
     QPointer<NetworkManager> client;
     bool waiting = false;
     QPixmap correctIcon;

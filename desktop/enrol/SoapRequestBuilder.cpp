@@ -85,14 +85,15 @@ QByteArray SoapRequestBuilder::masked(const QByteArray& envelope)
     return result.toUtf8();
 }
 
-QByteArray SoapRequestBuilder::getRequestData(const QString& reqid, const QString& passphrase)
+QByteArray SoapRequestBuilder::getRequestData(const QString& orderID, const QString& passphrase)
 {
     log("Build XML 'get user data' to send it to the Quandel.");
-    return build(requestData, "GetRequestData", {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}},
+    return build(requestData, "GetRequestData",
+                 {{"reqid", text(orderID)}, {"passphrase", base64(passphrase)}},
                  "Request 'Request Personal Data' = ");
 }
 
-QByteArray SoapRequestBuilder::validateToken(const QString& reqid, const QString& passphrase,
+QByteArray SoapRequestBuilder::validateToken(const QString& orderID, const QString& passphrase,
                                              const QString& tokenSerial, const QString& tokenModel,
                                              const QString& tokenManufacturer)
 {
@@ -100,7 +101,7 @@ QByteArray SoapRequestBuilder::validateToken(const QString& reqid, const QString
     return build(tokenInfo, "ValidateToken",
                  {{"customerid", QByteArray()},
                   {"orderid", QByteArray()},
-                  {"reqid", text(reqid)},
+                  {"reqid", text(orderID)},
                   {"passphrase", base64(passphrase)},
                   {"tokenSerial", base64(tokenSerial)},
                   {"tokenModel", base64(tokenModel)},
@@ -108,45 +109,45 @@ QByteArray SoapRequestBuilder::validateToken(const QString& reqid, const QString
                  "Request 'Validate Token' = ");
 }
 
-QByteArray SoapRequestBuilder::associateKeyPair(const QString& reqid, const QString& passphrase,
+QByteArray SoapRequestBuilder::associateKeyPair(const QString& orderID, const QString& passphrase,
                                                 const QByteArray& keypairid)
 {
     log("Build XML 'get Key Modulus' to send it to the Quandel.");
     return build(
         keyPair, "AssociateKeyPair",
-        {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"keypairid", escaped(keypairid)}},
+        {{"reqid", text(orderID)}, {"passphrase", base64(passphrase)}, {"keypairid", escaped(keypairid)}},
         "Request 'Associate Key Pair' = ");
 }
 
-QByteArray SoapRequestBuilder::definePasswordAndEmail(const QString& reqid, const QString& passphrase,
+QByteArray SoapRequestBuilder::definePasswordAndEmail(const QString& orderID, const QString& passphrase,
                                                       const QString& newpassphrase, const QString& email)
 {
     log("Build XML 'definePasswordAndEmail' to send it to the Quandel.");
     return build(definePassword, "DefinePasswordAndEmail",
-                 {{"reqid", text(reqid)},
+                 {{"reqid", text(orderID)},
                   {"passphrase", base64(passphrase)},
                   {"newpassphrase", base64(newpassphrase)},
                   {"email", base64(email)}},
                  "Request 'definePassword' = ");
 }
 
-QByteArray SoapRequestBuilder::validateSignatureTerm(const QString& reqid, const QString& passphrase,
+QByteArray SoapRequestBuilder::validateSignatureTerm(const QString& orderID, const QString& passphrase,
                                                      const QByteArray& signature)
 {
     log("Build XML 'ValidateTermSignature' to send it to the Quandel.");
     return build(
         validateTerm, "ValidateSignatureTerm",
-        {{"reqid", text(reqid)}, {"passphrase", base64(passphrase)}, {"signature", signature.toBase64()}},
+        {{"reqid", text(orderID)}, {"passphrase", base64(passphrase)}, {"signature", signature.toBase64()}},
         "Request 'ValidateTermSignature' = ");
 }
 
-QByteArray SoapRequestBuilder::importPKCS10(const QByteArray& pkcs10, const QString& reqid,
+QByteArray SoapRequestBuilder::importPKCS10(const QByteArray& pkcs10, const QString& orderID,
                                             const QString& persoPassphrase, const QString& tokenSerial,
                                             const QString& tokenModel, const QString& tokenManufacturer)
 {
     log("Build XML 'get P10' to send it to the Quandel.");
     return build(pkcs10Request, "ImportPKCS10",
-                 {{"reqid", text(reqid)},
+                 {{"reqid", text(orderID)},
                   {"persoPassphrase", base64(persoPassphrase)},
                   {"pkcs10", escaped(pkcs10)},
                   {"tokenSerial", base64(tokenSerial)},

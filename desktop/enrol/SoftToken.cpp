@@ -18,7 +18,6 @@ namespace
 {
 const int logCategory = 14;
 const char* const className = "SoftToken";
-const int importPkcs10Request = 2;
 } // namespace
 
 SoftToken::SoftToken(Features* features, QWaitDialog* waitDialog, QString serverUrl, QObject* parent)
@@ -76,7 +75,7 @@ bool SoftToken::askCertificatePassword(QString* password)
     return true;
 }
 
-void SoftToken::sendP10(QByteArray p10, QString reqID)
+void SoftToken::sendP10(QByteArray p10, QString orderID)
 {
     LogScope scope(logCategory, "sendP10", className);
     QString password;
@@ -87,9 +86,9 @@ void SoftToken::sendP10(QByteArray p10, QString reqID)
     }
     SoapRequestBuilder builder;
     const QByteArray envelope =
-        builder.importPKCS10(p10.toBase64(), reqID, password, QString(), QString(), QString());
+        builder.importPKCS10(p10.toBase64(), orderID, password, QString(), QString(), QString());
     wipeText(password);
-    networkManager = new NetworkManager(envelope, importPkcs10Request, reqID, serverUrl, this);
+    networkManager = new NetworkManager(envelope, SoapRequestType::ImportPKCS10, orderID, serverUrl, this);
     connect(networkManager, &NetworkManager::certificateReceived, this, &SoftToken::buildCertificates);
     connect(networkManager, &NetworkManager::replyError, this, &SoftToken::replyError);
     networkManager->initialize();

@@ -31,7 +31,7 @@ class SoftToken : public QObject
   public slots:
     // Returns when the wait dialog closes: every later step runs inside it.
     void initialize();
-    void sendP10(QByteArray p10, QString reqID);
+    void sendP10(QByteArray p10, QString orderID);
     void buildCertificates();
     void replyError(QString error);
     void closeThisWindow();

@@ -42,6 +42,20 @@ class DataRequestMessage
     bool docToSign = false;
 };
 
+// An order's production status ("qobProductionstatus") as the client reads it; the
+// server may send other numbers, which take none of these branches.
+namespace OrderStatus
+{
+enum Value
+{
+    NotYetAvailable = 0,
+    KeyPairSent = 1,
+    Ready = 2,
+    KeyPairExpected = 3,
+    Revoked = 4,
+};
+} // namespace OrderStatus
+
 // One order as the server returned it: the request identifier and its items in reply order.
 class PersonalData
 {

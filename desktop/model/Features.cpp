@@ -106,9 +106,9 @@ void Features::setStatus(int value)
     status = value;
 }
 
-void Features::setOrderID(QString reqID)
+void Features::setOrderID(QString value)
 {
-    orderID = reqID;
+    orderID = value;
 }
 
 QString Features::getOrderID()

@@ -82,7 +82,7 @@ class Features : public QObject
     void setCACertificateFiles(QStringList caCertsFiles);
     void setSession(CK_SESSION_HANDLE hSession);
     void setStatus(int status);
-    void setOrderID(QString reqID);
+    void setOrderID(QString value);
     QString getOrderID();
     void setCN(QString cn);
     QString getCN();

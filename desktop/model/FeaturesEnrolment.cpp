@@ -172,7 +172,7 @@ void Features::keyPairInToken(bool isRenewal)
         hPublicKey = publicKey;
         hPrivateKey = privateKeyHandle;
         pairModulus = QByteArray::fromBase64(modulus);
-        if (status == 1)
+        if (status == OrderStatus::KeyPairSent)
         {
             emit messageError(
                 tr("Your key pair is in token, but is not possible get certificate. If you have "
@@ -190,7 +190,7 @@ void Features::keyPairInToken(bool isRenewal)
         return;
     }
     logAt(LOG_DEBUG, QStringLiteral("Not key pair in token."));
-    if (status == 3)
+    if (status == OrderStatus::KeyPairExpected)
     {
         emit messageError(
             tr("You should have a key pair compatible in token. If you have any questions please, "
@@ -251,7 +251,7 @@ void Features::generateKeyPairHW()
 void Features::isPossibleGetCertificateHW()
 {
     LogScope scope(logCategory, "isPossibleGetCertificateHW", className);
-    if (status == 1)
+    if (status == OrderStatus::KeyPairSent)
     {
         emit messageError(tr("Your request is not yet available to continue the process. If you have any "
                              "questions please, contact your RA."));

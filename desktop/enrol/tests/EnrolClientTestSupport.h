@@ -70,11 +70,12 @@ struct Exchange
     CertificateChain certificateChain;
 };
 
-inline Exchange exchangeWith(const QString& url, const QByteArray& envelope, int type, const QString& reqid)
+inline Exchange exchangeWith(const QString& url, const QByteArray& envelope, SoapRequestType type,
+                             const QString& orderID)
 {
     Exchange result;
     QObject owner;
-    auto* client = new NetworkManager(envelope, type, reqid, url, &owner);
+    auto* client = new NetworkManager(envelope, type, orderID, url, &owner);
     recordSignals(client, &result.lines);
     client->initialize();
     QSignalSpy done(client->accessManager(), &QNetworkAccessManager::finished);
@@ -88,20 +89,21 @@ inline Exchange exchangeWith(const QString& url, const QByteArray& envelope, int
 }
 
 // GetRequestData for an order with the test server's password.
-inline Exchange orderData(const QString& url, const QString& reqid)
+inline Exchange orderData(const QString& url, const QString& orderID)
 {
-    return exchangeWith(url, SoapRequestBuilder().getRequestData(reqid, QStringLiteral("demo123")), 1, reqid);
+    return exchangeWith(url, SoapRequestBuilder().getRequestData(orderID, QStringLiteral("demo123")),
+                        SoapRequestType::GetRequestData, orderID);
 }
 
 // Waits (events running) until the server's request log names the order; false after 60 s.
-inline bool waitForLogLine(const QString& path, const QString& reqid)
+inline bool waitForLogLine(const QString& path, const QString& orderID)
 {
     QElapsedTimer clock;
     clock.start();
     while (!clock.hasExpired(60000))
     {
         QFile file(path);
-        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(reqid.toUtf8()))
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(orderID.toUtf8()))
             return true;
         QEventLoop loop;
         QTimer::singleShot(50, &loop, &QEventLoop::quit);

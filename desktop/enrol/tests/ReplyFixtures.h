@@ -36,7 +36,7 @@ struct Processed
     CertificateChain certificateChain;
 };
 
-inline Processed processed(int type, const QByteArray& body, int networkError = 0,
+inline Processed processed(SoapRequestType type, const QByteArray& body, int networkError = 0,
                            const QString& errorString = QStringLiteral("Unknown error"), int httpStatus = 0)
 {
     Processed result;

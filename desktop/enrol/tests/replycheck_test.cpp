@@ -25,7 +25,7 @@ const QString unrecognisedReply = QStringLiteral("replyError|Unknown error. Repl
 struct CheckCase
 {
     const char* name;
-    int type;
+    SoapRequestType type;
     QByteArray body;
     int networkError;
     QStringList expected;
@@ -33,117 +33,150 @@ struct CheckCase
 };
 
 const CheckCase checkCases[] = {
-    {"StatementMissing", 3, replyBody("", ""), 0, {notValid}},
+    {"StatementMissing", SoapRequestType::ValidateToken, replyBody("", ""), 0, {notValid}},
     {"StatementTwice",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody(statementElement(), statementElement() + statementElement()),
      0,
      {notValid}},
     {"StatementTrailingBlank",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody("", QByteArray("<statement>") + kClientStatement + " </statement>"),
      0,
      {notValid}},
     {"StatementOtherCase",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody("", "<statement>" + QByteArray(kClientStatement).toUpper() + "</statement>"),
      0,
      {notValid}},
     {"StatementPrefixed",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody("", QByteArray("<st:statement xmlns:st=\"urn:x\">") + kClientStatement + "</st:statement>"),
      0,
      {notValid}},
-    {"NotXml", 3, "<reply><statement>" + QByteArray(kClientStatement) + "</statement>", 0, {unreadable}},
-    {"Garbage", 1, QByteArray("\x00\xff\x13 binary", 11), 0, {unreadable}},
-    {"Truncated", 1, replyBody("<certificate><CN>QQ==</CN></certificate>").left(150), 0, {unreadable}},
-    {"ParsedWithoutStatement", 1, "<html><body>Welcome</body></html>", 0, {notValid}},
+    {"NotXml",
+     SoapRequestType::ValidateToken,
+     "<reply><statement>" + QByteArray(kClientStatement) + "</statement>",
+     0,
+     {unreadable}},
+    {"Garbage", SoapRequestType::GetRequestData, QByteArray("\x00\xff\x13 binary", 11), 0, {unreadable}},
+    {"Truncated",
+     SoapRequestType::GetRequestData,
+     replyBody("<certificate><CN>QQ==</CN></certificate>").left(150),
+     0,
+     {unreadable}},
+    {"ParsedWithoutStatement",
+     SoapRequestType::GetRequestData,
+     "<html><body>Welcome</body></html>",
+     0,
+     {notValid}},
     {"UnknownContentIsParsed",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody(""),
      QNetworkReply::UnknownContentError,
      {QStringLiteral("tokenInfoReceived|true|")}},
     {"FaultWithHttp500IsParsed",
-     1,
+     SoapRequestType::GetRequestData,
      faultBody("Server busy", ""),
      QNetworkReply::InternalServerError,
      {QStringLiteral("replyError|The server is not communicating. Server busy"),
       QStringLiteral("closeWindow")},
      500},
     {"Http500WithAParsedPageWithoutStatement",
-     1,
+     SoapRequestType::GetRequestData,
      "<html><body>Internal error</body></html>",
      QNetworkReply::InternalServerError,
      {QStringLiteral("replyError|The server answered with an error (HTTP 500).")},
      500},
     {"Http503PlainText",
-     1,
+     SoapRequestType::GetRequestData,
      "Service unavailable",
      QNetworkReply::ServiceUnavailableError,
      {QStringLiteral("replyError|The server answered with an error (HTTP 503).")},
      503},
     {"Http403Page",
-     2,
+     SoapRequestType::ImportPKCS10,
      "<html>Forbidden</html>",
      QNetworkReply::ContentAccessDenied,
      {QStringLiteral("replyError|The server answered with an error (HTTP 403).")},
      403},
-    {"Http404PageIsOneBox", 1, "Not found", QNetworkReply::ContentNotFoundError, {tryAgain}, 404},
-    {"EmptyOrderReplyIsNotRecognized", 1, "", 0, {unrecognisedReply}},
+    {"Http404PageIsOneBox",
+     SoapRequestType::GetRequestData,
+     "Not found",
+     QNetworkReply::ContentNotFoundError,
+     {tryAgain},
+     404},
+    {"EmptyOrderReplyIsNotRecognized", SoapRequestType::GetRequestData, "", 0, {unrecognisedReply}},
     {"FaultWithoutFaultString",
-     6,
+     SoapRequestType::DefinePasswordAndEmail,
      faultBody(QByteArray(), ""),
      QNetworkReply::InternalServerError,
      {tryAgain, QStringLiteral("replyError|Unknown error. Reply isn't recognized.")}},
     {"Http500WithoutBody",
-     1,
+     SoapRequestType::GetRequestData,
      "",
      QNetworkReply::InternalServerError,
      {QStringLiteral("replyError|The server answered with an error (HTTP 500).")},
      500},
-    {"InternalServerErrorWithoutStatus", 1, "", QNetworkReply::InternalServerError, {tryAgain}},
-    {"NotFoundEmpty", 1, "", QNetworkReply::ContentNotFoundError, {tryAgain}},
-    {"NotFoundPage", 1, "Not found", QNetworkReply::ContentNotFoundError, {tryAgain}},
-    {"ProxyAuthentication", 1, "", QNetworkReply::ProxyAuthenticationRequiredError, {tryAgain}},
+    {"InternalServerErrorWithoutStatus",
+     SoapRequestType::GetRequestData,
+     "",
+     QNetworkReply::InternalServerError,
+     {tryAgain}},
+    {"NotFoundEmpty", SoapRequestType::GetRequestData, "", QNetworkReply::ContentNotFoundError, {tryAgain}},
+    {"NotFoundPage",
+     SoapRequestType::GetRequestData,
+     "Not found",
+     QNetworkReply::ContentNotFoundError,
+     {tryAgain}},
+    {"ProxyAuthentication",
+     SoapRequestType::GetRequestData,
+     "",
+     QNetworkReply::ProxyAuthenticationRequiredError,
+     {tryAgain}},
     {"TableErrorAfterRefusedBody",
-     1,
+     SoapRequestType::GetRequestData,
      "<html/>",
      QNetworkReply::RemoteHostClosedError,
      {QStringLiteral("replyError|Remote Host Closed Error")}},
     {"Code00023",
-     1,
+     SoapRequestType::GetRequestData,
      replyBody("<code>00023</code><code>Wrong password</code>"),
      0,
      {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 00023.")}},
     {"Code12345",
-     6,
+     SoapRequestType::DefinePasswordAndEmail,
      replyBody("<code>12345</code>"),
      0,
      {QStringLiteral("replyError|Unknown error.\nError code 12345.")}},
     {"LongCodeGetsTheTextOfItsLastFive",
-     2,
+     SoapRequestType::ImportPKCS10,
      replyBody("<code>1000023</code>"),
      0,
      {QStringLiteral("replyError|") + password + QStringLiteral("\nError code 1000023.")}},
     {"ErrorElement00023",
-     4,
+     SoapRequestType::AssociateKeyPair,
      replyBody("<error><code>00023</code><message>see 00023</message></error><code>x</code>"),
      0,
      {QStringLiteral("replyModulusKey|false|") + password + QStringLiteral("\nError code 00023: see 00023")}},
     {"ErrorElement12345",
-     7,
+     SoapRequestType::ValidateSignatureTerm,
      replyBody("<error><code>12345</code><message>Unknown</message></error><code>x</code>"),
      0,
      {QStringLiteral("replyValidateTerm|false|Unknown error.\nError code 12345: Unknown")}},
     {"ErrorElementLongCode",
-     4,
+     SoapRequestType::AssociateKeyPair,
      replyBody("<error><code>1000023</code><message>was 1000023</message></error><code>x</code>"),
      0,
      {QStringLiteral("replyModulusKey|false|") + password +
       QStringLiteral("\nError code 1000023: was 1000023")}},
-    {"TypeFiveIsCheckedButNotParsed", 5, replyBody("<code>00023</code>"), 0, {}},
-    {"TypeZeroIsCheckedButNotParsed", 0, replyBody(""), 0, {}},
-    {"TypeEightIsCheckedButNotParsed", 8, replyBody("", ""), 0, {notValid}},
+    {"TypeFiveIsCheckedButNotParsed",
+     static_cast<SoapRequestType>(5),
+     replyBody("<code>00023</code>"),
+     0,
+     {}},
+    {"TypeZeroIsCheckedButNotParsed", static_cast<SoapRequestType>(0), replyBody(""), 0, {}},
+    {"TypeEightIsCheckedButNotParsed", static_cast<SoapRequestType>(8), replyBody("", ""), 0, {notValid}},
 };
 
 class CheckRows : public testing::TestWithParam<CheckCase>
@@ -166,7 +199,7 @@ TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
     const QString log = debugLogOf(dir.path() + QStringLiteral("/trace.log"),
                                    [&]
                                    {
-                                       processed(1,
+                                       processed(SoapRequestType::GetRequestData,
                                                  faultBody("Busy", "<st:messages>first</st:messages>"
                                                                    "<st:messages>second</st:messages>"
                                                                    "<st:messages>third</st:messages>"),
@@ -181,7 +214,7 @@ TEST(ReplyCheckTest, AFaultLogsEachOfItsMessagesOnce)
 // The server's error roads, by order number.
 struct RoadCase
 {
-    const char* reqid;
+    const char* orderID;
     QStringList expected;
 };
 
@@ -206,9 +239,10 @@ TEST_P(RoadRows, EndInTheirMessages)
 {
     EnrolServerFixture server;
     ASSERT_TRUE(server.serve());
-    const QString reqid = QLatin1String(GetParam().reqid);
+    const QString orderID = QLatin1String(GetParam().orderID);
     const Exchange result =
-        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid);
+        exchangeWith(server.url(), SoapRequestBuilder().getRequestData(orderID, "demo123"),
+                     SoapRequestType::GetRequestData, orderID);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected) << result.lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -216,7 +250,7 @@ TEST_P(RoadRows, EndInTheirMessages)
 INSTANTIATE_TEST_SUITE_P(
     ReplyCheckTest, RoadRows, testing::ValuesIn(roadCases),
     [](const testing::TestParamInfo<RoadCase>& info)
-    { return QString::fromLatin1(info.param.reqid).remove(QLatin1Char('-')).toStdString(); });
+    { return QString::fromLatin1(info.param.orderID).remove(QLatin1Char('-')).toStdString(); });
 
 TEST(ReplyCheckTest, ARefusedConnectionGivesOneMessage)
 {
@@ -262,15 +296,15 @@ TEST(ReplyCheckTest, AClientDeletedWithItsParentWhilePendingOrAfterwardsSendsNot
     {
         QStringList lines;
         auto* owner = new QObject;
-        const QString reqid = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
-        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(reqid, "demo123"), 1, reqid,
-                                          server.url(), owner);
+        const QString orderID = pending ? QStringLiteral("99-0000-0007") : QStringLiteral("12-3456-7890");
+        auto* client = new NetworkManager(SoapRequestBuilder().getRequestData(orderID, "demo123"),
+                                          SoapRequestType::GetRequestData, orderID, server.url(), owner);
         recordSignals(client, &lines);
         bool gone = false;
         QObject::connect(client, &QObject::destroyed, [&gone] { gone = true; });
         client->initialize();
         if (pending)
-            ASSERT_TRUE(waitForLogLine(server.logPath(), reqid));
+            ASSERT_TRUE(waitForLogLine(server.logPath(), orderID));
         else
             ASSERT_TRUE(QSignalSpy(client->accessManager(), &QNetworkAccessManager::finished).wait(60000));
         const int before = lines.size();

@@ -106,7 +106,7 @@ class ParseRows : public testing::TestWithParam<ParseCase>
 
 TEST_P(ParseRows, EndInTheirMessage)
 {
-    const Processed result = processed(3, GetParam().body);
+    const Processed result = processed(SoapRequestType::ValidateToken, GetParam().body);
     EXPECT_EQ(result.lines, QStringList{GetParam().expected})
         << result.lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -116,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(ReplyLimitsTest, ParseRows, testing::ValuesIn(parseCase
 
 TEST(ReplyLimitsTest, ADeepTermToSignGivesNoTermsAndNoCrash)
 {
-    const Processed result = processed(1, replyBody("<certificate><CN>QQ==</CN></certificate><docToSign>" +
-                                                    nested(40000).toBase64() + "</docToSign>"));
+    const Processed result = processed(SoapRequestType::GetRequestData,
+                                       replyBody("<certificate><CN>QQ==</CN></certificate><docToSign>" +
+                                                 nested(40000).toBase64() + "</docToSign>"));
     ASSERT_EQ(result.lines.size(), 2) << result.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(result.lines[1], QStringLiteral("personalDataReceived"));
     ASSERT_EQ(result.personalData.getItems().size(), 1);
@@ -214,8 +215,8 @@ class ReplyLimitsWire : public testing::Test
         if (server != nullptr)
             *server = crafted.get();
         return exchangeWith(crafted->url(),
-                            SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"), 3,
-                            QStringLiteral("12-3456-7890"));
+                            SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"),
+                            SoapRequestType::ValidateToken, QStringLiteral("12-3456-7890"));
     }
 
     EnrolServerFixture identity;
@@ -304,9 +305,9 @@ TEST_F(ReplyLimitsWire, ACancelEndsAPendingRequest)
     QSignalSpy ended(ServerRequests::instance(), &ServerRequests::ended);
     QObject owner;
     QStringList lines;
-    auto* client =
-        new NetworkManager(SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"), 3,
-                           QStringLiteral("12-3456-7890"), crafted->url(), &owner);
+    auto* client = new NetworkManager(
+        SoapRequestBuilder().validateToken("12-3456-7890", "demo123", "1", "M", "V"),
+        SoapRequestType::ValidateToken, QStringLiteral("12-3456-7890"), crafted->url(), &owner);
     recordSignals(client, &lines);
     client->initialize();
     ASSERT_EQ(started.size(), 1);

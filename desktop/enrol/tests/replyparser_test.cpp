@@ -81,7 +81,7 @@ TEST(ReplyParserTest, TheCertificateChainEndToEnd)
         exchangeWith(server.url(),
                      SoapRequestBuilder().importPKCS10(request.readAll().toBase64(), "12-3456-7890",
                                                        "demo123", "1", "2", "3"),
-                     2, QStringLiteral("12-3456-7890"));
+                     SoapRequestType::ImportPKCS10, QStringLiteral("12-3456-7890"));
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("certificateReceived")});
     const CertificateChain& chain = result.certificateChain;
@@ -102,13 +102,14 @@ TEST(ReplyParserTest, OrderItemsAreFilteredDecodedAndCut)
 {
     const QByteArray terms = b64("<t1 title=\"A\">one</t1><t2></t2>");
     const Processed result = processed(
-        1, replyBody("<certificate><CN name=\"CN\" type=\"DN\" title=\"Name\">" + b64("Ana") +
-                     "</CN><E name=\"e\"></E><N name=\"n\"><x>1</x></N><G name=\"g\">" + b64("S\xc3\xa3o") +
-                     "</G><Z name=\"z\">" + b64(QByteArray("ab\0cd", 5)) + "</Z><H hidden=\"True\">" +
-                     b64("h") + "</H><I hidden=\"true\">" + b64("i") + "</I><L>!!" + b64("lenient") +
-                     "</L></certificate><noncertificate><city>" + b64("S\xc3\xa3o") +
-                     "</city></noncertificate><docToSign>" + terms + "</docToSign><ous><OU>" + b64("Unit") +
-                     "</OU></ous><sans><san name=\"upn\">" + b64("a@b") + "</san></sans>"));
+        SoapRequestType::GetRequestData,
+        replyBody("<certificate><CN name=\"CN\" type=\"DN\" title=\"Name\">" + b64("Ana") +
+                  "</CN><E name=\"e\"></E><N name=\"n\"><x>1</x></N><G name=\"g\">" + b64("S\xc3\xa3o") +
+                  "</G><Z name=\"z\">" + b64(QByteArray("ab\0cd", 5)) + "</Z><H hidden=\"True\">" + b64("h") +
+                  "</H><I hidden=\"true\">" + b64("i") + "</I><L>!!" + b64("lenient") +
+                  "</L></certificate><noncertificate><city>" + b64("S\xc3\xa3o") +
+                  "</city></noncertificate><docToSign>" + terms + "</docToSign><ous><OU>" + b64("Unit") +
+                  "</OU></ous><sans><san name=\"upn\">" + b64("a@b") + "</san></sans>"));
     ASSERT_EQ(result.lines, (QStringList{QStringLiteral("dataToSign|") + QString::fromLatin1(terms),
                                          QStringLiteral("personalDataReceived")}));
     EXPECT_EQ(
@@ -122,8 +123,9 @@ TEST(ReplyParserTest, OrderItemsAreFilteredDecodedAndCut)
 
 TEST(ReplyParserTest, ATitleDoesNotCarryOverToTheNextItem)
 {
-    const Processed result = processed(1, replyBody("<certificate><A title=\"T\">" + b64("a") + "</A><B>" +
-                                                    b64("b") + "</B></certificate>"));
+    const Processed result =
+        processed(SoapRequestType::GetRequestData, replyBody("<certificate><A title=\"T\">" + b64("a") +
+                                                             "</A><B>" + b64("b") + "</B></certificate>"));
     ASSERT_EQ(result.personalData.getItems().size(), 2);
     EXPECT_EQ(result.personalData.getItems()[0].getTitle(), QStringLiteral("T"));
     EXPECT_EQ(result.personalData.getItems()[1].getTitle(), QString());
@@ -131,7 +133,7 @@ TEST(ReplyParserTest, ATitleDoesNotCarryOverToTheNextItem)
 
 TEST(ReplyParserTest, AReplyWithoutListsGivesAnEmptyOrder)
 {
-    const Processed result = processed(1, replyBody(""));
+    const Processed result = processed(SoapRequestType::GetRequestData, replyBody(""));
     EXPECT_EQ(result.lines,
               (QStringList{QStringLiteral("dataToSign|"), QStringLiteral("personalDataReceived")}));
     EXPECT_TRUE(result.personalData.getItems().isEmpty());
@@ -140,12 +142,13 @@ TEST(ReplyParserTest, AReplyWithoutListsGivesAnEmptyOrder)
 
 TEST(ReplyParserTest, ChainEntriesGoToTheirListsByTypeInAnyCase)
 {
-    const Processed result = processed(
-        2, replyBody("<certificateChain><certificate type=\"ENDUSER\">MY1</certificate><certificate "
-                     "type=\"caCert\">CA1</certificate><certificate "
-                     "type=\"rootcacert\">ROOT1</certificate><certificate "
-                     "type=\"other\">X</certificate><certificate "
-                     "type=\"caCert\">CA2</certificate></certificateChain>"));
+    const Processed result =
+        processed(SoapRequestType::ImportPKCS10,
+                  replyBody("<certificateChain><certificate type=\"ENDUSER\">MY1</certificate><certificate "
+                            "type=\"caCert\">CA1</certificate><certificate "
+                            "type=\"rootcacert\">ROOT1</certificate><certificate "
+                            "type=\"other\">X</certificate><certificate "
+                            "type=\"caCert\">CA2</certificate></certificateChain>"));
     EXPECT_EQ(result.lines, QStringList{QStringLiteral("certificateReceived")});
     EXPECT_EQ(result.certificateChain.getCertsMY_List(), QList<QByteArray>{"MY1"});
     EXPECT_EQ(result.certificateChain.getCertsCA_List(), (QList<QByteArray>{"CA1", "CA2"}));
@@ -155,7 +158,7 @@ TEST(ReplyParserTest, ChainEntriesGoToTheirListsByTypeInAnyCase)
 struct ParserCase
 {
     const char* name;
-    int type;
+    SoapRequestType type;
     QByteArray body;
     QStringList expected;
 };
@@ -163,54 +166,78 @@ struct ParserCase
 const QString unknownReply = QStringLiteral("Unknown error. Reply isn't recognized.");
 
 const ParserCase parserCases[] = {
-    {"EmptyReplyGetRequestData", 1, "", {QStringLiteral("replyError|") + unknownReply}},
-    {"EmptyReplyImportPKCS10", 2, "", {QStringLiteral("replyError|") + unknownReply}},
+    {"EmptyReplyGetRequestData",
+     SoapRequestType::GetRequestData,
+     "",
+     {QStringLiteral("replyError|") + unknownReply}},
+    {"EmptyReplyImportPKCS10",
+     SoapRequestType::ImportPKCS10,
+     "",
+     {QStringLiteral("replyError|") + unknownReply}},
     {"EmptyReplyValidateToken",
-     3,
+     SoapRequestType::ValidateToken,
      "",
      {QStringLiteral("tokenInfoReceived|false|Please contact your RA. Error code 11000002")}},
-    {"EmptyReplyAssociateKeyPair", 4, "", {QStringLiteral("replyModulusKey|false|") + unknownReply}},
-    {"EmptyReplyDefinePassword", 6, "", {QStringLiteral("replyError|") + unknownReply}},
-    {"EmptyReplyValidateTerm", 7, "", {QStringLiteral("replyValidateTerm|false|") + unknownReply}},
+    {"EmptyReplyAssociateKeyPair",
+     SoapRequestType::AssociateKeyPair,
+     "",
+     {QStringLiteral("replyModulusKey|false|") + unknownReply}},
+    {"EmptyReplyDefinePassword",
+     SoapRequestType::DefinePasswordAndEmail,
+     "",
+     {QStringLiteral("replyError|") + unknownReply}},
+    {"EmptyReplyValidateTerm",
+     SoapRequestType::ValidateSignatureTerm,
+     "",
+     {QStringLiteral("replyValidateTerm|false|") + unknownReply}},
     {"EmptyChainIsAnError",
-     2,
+     SoapRequestType::ImportPKCS10,
      replyBody("<certificateChain></certificateChain>"),
      {QStringLiteral("replyError|") + unknownReply}},
-    {"NoChainIsAnError", 2, replyBody(""), {QStringLiteral("replyError|") + unknownReply}},
+    {"NoChainIsAnError",
+     SoapRequestType::ImportPKCS10,
+     replyBody(""),
+     {QStringLiteral("replyError|") + unknownReply}},
     {"AssociateKeyPairCodeAndMessage",
-     4,
+     SoapRequestType::AssociateKeyPair,
      replyBody("<error><code>00023</code><message>Wrong password</message></error><code>00023</code>"),
      {QStringLiteral(
          "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
          "to more informations.\nError code 00023: Wrong password")}},
-    {"AssociateKeyPairSuccess", 4, replyBody(""), {QStringLiteral("replyModulusKey|true|")}},
-    {"DefinePasswordSuccessOnly", 6, replyBody("<done/>"), {QStringLiteral("definePassAndEmailReceived")}},
+    {"AssociateKeyPairSuccess",
+     SoapRequestType::AssociateKeyPair,
+     replyBody(""),
+     {QStringLiteral("replyModulusKey|true|")}},
+    {"DefinePasswordSuccessOnly",
+     SoapRequestType::DefinePasswordAndEmail,
+     replyBody("<done/>"),
+     {QStringLiteral("definePassAndEmailReceived")}},
     {"ValidateTokenCode",
-     3,
+     SoapRequestType::ValidateToken,
      replyBody("<code>00020</code>"),
      {QStringLiteral("tokenInfoReceived|false|The token inserted in reader was not registered to receive the "
                      "certificate.\nError code 00020.")}},
     {"ValidateTermFaultGivesTwoMessages",
-     7,
+     SoapRequestType::ValidateSignatureTerm,
      faultBody("Down", ""),
      {QStringLiteral("replyError|The server is not communicating. Down"),
       QStringLiteral("replyValidateTerm|false|") + unknownReply}},
     {"ValidateTermRenewalCode",
-     7,
+     SoapRequestType::ValidateSignatureTerm,
      replyBody("<error><code>00187</code><message>see 00187</message></error>"),
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
          "renew. Please, contact your RA to more informations.\nError code 00187: see 00187")}},
     // The server's own words after a known code.
     {"ValidateTermKnownCodeWithAMessage",
-     7,
+     SoapRequestType::ValidateSignatureTerm,
      replyBody("<error><code>00187</code><message>Signature does not match</message></error>"),
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
          "renew. Please, contact your RA to more informations.\nError code 00187: Signature does not "
          "match")}},
     {"KeyPairUnknownCodeWithoutMessage",
-     4,
+     SoapRequestType::AssociateKeyPair,
      replyBody("<error><code>12345</code></error>"),
      {QStringLiteral("replyModulusKey|false|Unknown error.\nError code 12345")}},
 };

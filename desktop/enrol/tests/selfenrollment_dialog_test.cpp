@@ -47,17 +47,17 @@ class SelfEnrollmentTest : public EnrolDialogFixture
     bool frameEnabled() { return part<QFrame>(dialog.get(), "dialogMainFrame")->isEnabled(); }
 
     // Types the order, presses OK and waits (events running) for the dialog's end.
-    int request(const QString& reqid, const QString& password = QStringLiteral("demo123"))
+    int request(const QString& orderID, const QString& password = QStringLiteral("demo123"))
     {
         open();
-        type("reqId", reqid);
+        type("reqId", orderID);
         type("password", password);
-        EXPECT_TRUE(okEnabled()) << reqid.toStdString();
+        EXPECT_TRUE(okEnabled()) << orderID.toStdString();
         QSignalSpy finished(dialog.get(), &QDialog::finished);
         QTest::mouseClick(part<QPushButton>(dialog.get(), "okButton"), Qt::LeftButton);
         if (finished.isEmpty() && !finished.wait(60000))
         {
-            ADD_FAILURE() << "no end of the request for " << reqid.toStdString();
+            ADD_FAILURE() << "no end of the request for " << orderID.toStdString();
             return -1;
         }
         return finished.first().first().toInt();
@@ -342,7 +342,7 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
     struct Case
     {
         const char* name;
-        const char* reqid;
+        const char* orderID;
         const char* password;
         int result;
         const char* box; // "" none
@@ -366,7 +366,7 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
         QMessageDialog::clearShownBoxes();
         if (c.box[0] != '\0')
             QMessageDialog::setNextAnswer(1);
-        EXPECT_EQ(request(QString::fromLatin1(c.reqid), QString::fromLatin1(c.password)), c.result);
+        EXPECT_EQ(request(QString::fromLatin1(c.orderID), QString::fromLatin1(c.password)), c.result);
         EXPECT_EQ(boxes(), c.box[0] != '\0' ? QStringList{QString::fromLatin1(c.box)} : QStringList());
         EXPECT_FALSE(dialog->isVisible());
     }

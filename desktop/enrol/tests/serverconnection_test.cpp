@@ -21,52 +21,52 @@ namespace
 struct ActionCase
 {
     const char* name;
-    int type;
+    SoapRequestType type;
     std::function<QByteArray(SoapRequestBuilder&)> build;
-    QString reqid;
+    QString orderID;
     QStringList expected;
 };
 
 const ActionCase actionCases[] = {
     {"ValidateToken",
-     3,
+     SoapRequestType::ValidateToken,
      [](SoapRequestBuilder& b)
      { return b.validateToken("12-3456-7890", "demo123", "0001", "Model", "Maker"); },
      QStringLiteral("12-3456-7890"),
      {QStringLiteral("tokenInfoReceived|true|")}},
     {"ValidateTokenRefused",
-     3,
+     SoapRequestType::ValidateToken,
      [](SoapRequestBuilder& b)
      { return b.validateToken("99-0000-0011", "demo123", "0001", "Model", "Maker"); },
      QStringLiteral("99-0000-0011"),
      {QStringLiteral("tokenInfoReceived|false|The token inserted in reader was not registered to receive the "
                      "certificate.\nError code 00020.")}},
     {"AssociateKeyPair",
-     4,
+     SoapRequestType::AssociateKeyPair,
      [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "demo123", "AQAB"); },
      QStringLiteral("12-3456-7890"),
      {QStringLiteral("replyModulusKey|true|")}},
     {"AssociateKeyPairWrongPassword",
-     4,
+     SoapRequestType::AssociateKeyPair,
      [](SoapRequestBuilder& b) { return b.associateKeyPair("12-3456-7890", "wrong", "AQAB"); },
      QStringLiteral("12-3456-7890"),
      {QStringLiteral(
          "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
          "to more informations.\nError code 00023: Wrong password")}},
     {"DefinePasswordAndEmail",
-     6,
+     SoapRequestType::DefinePasswordAndEmail,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "demo123", "demo123", ""); },
      QStringLiteral("12-3456-7891"),
      {QStringLiteral("definePassAndEmailReceived")}},
     {"DefinePasswordWrongPassword",
-     6,
+     SoapRequestType::DefinePasswordAndEmail,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "wrong", "x", ""); },
      QStringLiteral("12-3456-7891"),
      {QStringLiteral(
          "replyError|The personalization password is not correct. Please, contact your RA to more "
          "informations.\nError code 00023.")}},
     {"ValidateSignatureTermBadSignature",
-     7,
+     SoapRequestType::ValidateSignatureTerm,
      [](SoapRequestBuilder& b)
      { return b.validateSignatureTerm("12-3456-7893", "demo123", "not a signature"); },
      QStringLiteral("12-3456-7893"),
@@ -75,7 +75,7 @@ const ActionCase actionCases[] = {
          "to renew. Please, contact your RA to more informations.\nError code 00187: Signature does "
          "not match")}},
     {"ImportPKCS10Invalid",
-     2,
+     SoapRequestType::ImportPKCS10,
      [](SoapRequestBuilder& b)
      { return b.importPKCS10("bm90IGEgcmVxdWVzdA==", "12-3456-7890", "demo123", "1", "2", "3"); },
      QStringLiteral("12-3456-7890"),
@@ -93,7 +93,7 @@ TEST_P(ActionRows, GivesItsSignalAndSendsTheHeaders)
     ASSERT_TRUE(server.serve());
     SoapRequestBuilder builder;
     const Exchange result =
-        exchangeWith(server.url(), GetParam().build(builder), GetParam().type, GetParam().reqid);
+        exchangeWith(server.url(), GetParam().build(builder), GetParam().type, GetParam().orderID);
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(result.lines, GetParam().expected);
     const QByteArray log = server.requestLog();
@@ -253,8 +253,8 @@ TEST(ServerConnectionTest, APortThatIsNoNumberGivesPortZero)
     writeUserSetting(QStringLiteral("Preferences/Port"), QStringLiteral("abc"));
     writeUserSetting(QStringLiteral("Preferences/ProtocolType"), QStringLiteral("3"));
     QObject owner;
-    auto* client =
-        new NetworkManager("<x/>", 5, QStringLiteral("1"), QStringLiteral("https://127.0.0.1:1/"), &owner);
+    auto* client = new NetworkManager("<x/>", static_cast<SoapRequestType>(5), QStringLiteral("1"),
+                                      QStringLiteral("https://127.0.0.1:1/"), &owner);
     client->initialize();
     EXPECT_EQ(client->accessManager()->proxy().type(), QNetworkProxy::HttpProxy);
     EXPECT_EQ(client->accessManager()->proxy().hostName(), QStringLiteral("127.0.0.1"));

@@ -80,11 +80,11 @@ class SoftTokenTest : public DrivenDialogFixture
 
     QString folder(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
 
-    // One enrolment of `reqid` for the holder `commonName`, the dialogs answered from `steps`;
+    // One enrolment of `orderID` for the holder `commonName`, the dialogs answered from `steps`;
     // returns once the controller has gone.
-    void enrol(const QString& reqid, const QString& commonName, int keySize, const QStringList& steps)
+    void enrol(const QString& orderID, const QString& commonName, int keySize, const QStringList& steps)
     {
-        worker->setOrderID(reqid);
+        worker->setOrderID(orderID);
         worker->setCN(commonName);
         worker->setKeySize(keySize);
         worker->setListDataRequestMessage({subjectItem("C", QStringLiteral("BR"), "PrintableString"),
@@ -201,7 +201,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
     const struct
     {
         const char* name;
-        const char* reqid;
+        const char* orderID;
         QStringList steps;
         QStringList actions;
         QStringList boxes;
@@ -235,7 +235,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
         QDir requests(server.requestPath(QString()));
         for (const QString& file : requests.entryList({QStringLiteral("*.xml")}, QDir::Files))
             requests.remove(file);
-        enrol(QString::fromLatin1(c.reqid), QStringLiteral("Eva Nunes"), 1024, c.steps);
+        enrol(QString::fromLatin1(c.orderID), QStringLiteral("Eva Nunes"), 1024, c.steps);
         EXPECT_EQ(actions(), c.actions);
         EXPECT_EQ(boxTexts(), c.boxes);
         EXPECT_TRUE(filesUnder(folder("one")).isEmpty());

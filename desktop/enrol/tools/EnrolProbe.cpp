@@ -66,8 +66,8 @@ QByteArray derOf(const QByteArray& bytes)
 
 struct Request
 {
-    int type = 0;
-    QString reqid;
+    SoapRequestType type = SoapRequestType::GetRequestData;
+    QString orderID;
     QByteArray envelope;
 };
 
@@ -84,33 +84,33 @@ bool buildRequest(const QStringList& args, Request* request, QString* problem)
         return false;
     };
     SoapRequestBuilder builder;
-    request->reqid = args.value(1);
+    request->orderID = args.value(1);
     if (action == QLatin1String("get-request-data"))
     {
         if (!needs(2))
             return false;
-        request->type = 1;
+        request->type = SoapRequestType::GetRequestData;
         request->envelope = builder.getRequestData(args[1], args[2]);
     }
     else if (action == QLatin1String("validate-token"))
     {
         if (!needs(5))
             return false;
-        request->type = 3;
+        request->type = SoapRequestType::ValidateToken;
         request->envelope = builder.validateToken(args[1], args[2], args[3], args[4], args[5]);
     }
     else if (action == QLatin1String("associate-key-pair"))
     {
         if (!needs(3))
             return false;
-        request->type = 4;
+        request->type = SoapRequestType::AssociateKeyPair;
         request->envelope = builder.associateKeyPair(args[1], args[2], args[3].toUtf8());
     }
     else if (action == QLatin1String("define-password"))
     {
         if (!needs(4))
             return false;
-        request->type = 6;
+        request->type = SoapRequestType::DefinePasswordAndEmail;
         request->envelope = builder.definePasswordAndEmail(args[1], args[2], args[3], args[4]);
     }
     else if (action == QLatin1String("validate-term"))
@@ -123,7 +123,7 @@ bool buildRequest(const QStringList& args, Request* request, QString* problem)
             *problem = QStringLiteral("cannot read ") + args[3];
             return false;
         }
-        request->type = 7;
+        request->type = SoapRequestType::ValidateSignatureTerm;
         request->envelope = builder.validateSignatureTerm(args[1], args[2], cms);
     }
     else if (action == QLatin1String("import-pkcs10"))
@@ -136,7 +136,7 @@ bool buildRequest(const QStringList& args, Request* request, QString* problem)
             *problem = QStringLiteral("cannot read ") + args[3];
             return false;
         }
-        request->type = 2;
+        request->type = SoapRequestType::ImportPKCS10;
         request->envelope =
             builder.importPKCS10(derOf(csr).toBase64(), args[1], args[2], args[4], args[5], args[6]);
     }
@@ -259,7 +259,7 @@ int main(int argc, char* argv[])
     int signalCount = 0;
     bool success = false;
     bool failed = false;
-    NetworkManager client(request.envelope, request.type, request.reqid, url, nullptr);
+    NetworkManager client(request.envelope, request.type, request.orderID, url, nullptr);
     auto seen = [&](bool good)
     {
         ++signalCount;

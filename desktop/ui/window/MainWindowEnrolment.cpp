@@ -109,7 +109,7 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
     SelfEnrollment request(target, this);
     if (request.exec() != 1)
         logAt(LOG_DEBUG, QStringLiteral("Exit menu 'Quandel Self-Enrollment'."));
-    else if (request.getMode() == 2)
+    else if (request.getMode() == SelfEnrollment::AttributeCertificateMode)
         logAt(LOG_WARN, QStringLiteral("Attribute-certificate synchronisation is not available yet."));
     else
     {
@@ -144,20 +144,21 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
             target->setKeySize(order.keySize);
             target->setListDataRequestMessage(data.getItems());
             target->setModulusByQuandel(order.keyPairId);
-            if (order.status == 0)
+            if (order.status == OrderStatus::NotYetAvailable)
                 QMessageDialog::showError(tr(notYetAvailable), this, nullptr);
-            else if (order.status == 4)
+            else if (order.status == OrderStatus::Revoked)
                 QMessageDialog::showError(tr(revoked), this, nullptr);
             else
             {
-                if (order.status == 1 && !order.keyPairId.isEmpty() && order.hardware())
+                if (order.status == OrderStatus::KeyPairSent && !order.keyPairId.isEmpty() &&
+                    order.hardware())
                     QMessageDialog::showError(tr(stateNotAllowed), this, nullptr);
                 else if (order.hardware())
                 {
                     replaceWaitDialog(new QWaitDialog(QString::fromLatin1(connectionText), this, 1.0));
                     handedOver = startHardwareEnrolment(run, serverUrl);
                 }
-                else if (order.status == 2 && order.software())
+                else if (order.status == OrderStatus::Ready && order.software())
                 {
                     replaceWaitDialog(new QWaitDialog(tr(""), this, 1.0));
                     handedOver = startSoftwareEnrolment(run, serverUrl);
@@ -193,7 +194,7 @@ void MainWindow::on_renewalRadioButton_clicked()
     SelfEnrollment request(target, this);
     if (request.exec() != 1)
         logAt(LOG_DEBUG, QStringLiteral("Exit menu 'Renewals'."));
-    else if (request.getMode() == 2)
+    else if (request.getMode() == SelfEnrollment::AttributeCertificateMode)
         QMessageDialog::showError(
             tr("An error occured, please check your request ID. If you have any questions "
                "please, contact your RA."),
@@ -212,7 +213,8 @@ void MainWindow::on_renewalRadioButton_clicked()
         target->setIsRenewal(order.renewal);
         target->setModulusByQuandel(order.keyPairId);
 
-        const bool waiting = order.status == 0 || order.status == 3;
+        const bool waiting =
+            order.status == OrderStatus::NotYetAvailable || order.status == OrderStatus::KeyPairExpected;
         if (!target->isRenewal())
             QMessageDialog::showError(tr("The request ID is not for a renewal process. If you want to issue "
                                          "a new certificate, please "
@@ -222,11 +224,11 @@ void MainWindow::on_renewalRadioButton_clicked()
                                       this, nullptr);
         else if (waiting)
             QMessageDialog::showError(tr(notYetAvailable), this, nullptr);
-        else if (order.status == 4)
+        else if (order.status == OrderStatus::Revoked)
             QMessageDialog::showError(tr(revoked), this, nullptr);
-        else if (order.status == 1 && !order.keyPairId.isEmpty() && order.hardware())
+        else if (order.status == OrderStatus::KeyPairSent && !order.keyPairId.isEmpty() && order.hardware())
             QMessageDialog::showError(tr(stateNotAllowed), this, nullptr);
-        else if (order.hardware() || (order.status == 2 && order.software()))
+        else if (order.hardware() || (order.status == OrderStatus::Ready && order.software()))
             handedOver = startRenewal(run, renewal);
         else if (order.software())
             QMessageDialog::showError(tr(invalidState), this, nullptr);

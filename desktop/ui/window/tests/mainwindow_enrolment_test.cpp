@@ -59,7 +59,7 @@ struct Order
     bool keyPairId;
     QString keystore;
 
-    QString reqid(int row) const { return QStringLiteral("12-%1-0000").arg(row, 4, 10, QLatin1Char('0')); }
+    QString orderID(int row) const { return QStringLiteral("12-%1-0000").arg(row, 4, 10, QLatin1Char('0')); }
     bool hardware() const { return keystore == QLatin1String("HW_KEYSTORE"); }
     bool software() const { return keystore == QLatin1String("SW_KEYSTORE"); }
 };
@@ -131,7 +131,7 @@ class EnrolmentEntryTest : public MainWindowFixture
         QByteArray rows;
         QTextStream out(&rows);
         for (int i = 0; i < int(table.size()); ++i)
-            out << table[i].reqid(i) << "\tCarla Dias\t" << table[i].keystore << '\t' << table[i].status
+            out << table[i].orderID(i) << "\tCarla Dias\t" << table[i].keystore << '\t' << table[i].status
                 << '\t' << table[i].renewal << "\t2048\t" << (table[i].keyPairId ? "a1b2c3" : "") << '\n';
         out << "12-3456-7894\tCarla Dias\tHW_KEYSTORE\t0\t0\n";
         out.flush();
@@ -170,10 +170,10 @@ class EnrolmentEntryTest : public MainWindowFixture
                 boxLines << line.section(QLatin1Char('\t'), 3);
         return boxLines;
     }
-    static QString requestStep(const QString& reqid, const QString& password = QStringLiteral("demo123"))
+    static QString requestStep(const QString& orderID, const QString& password = QStringLiteral("demo123"))
     {
         return QStringLiteral("SelfEnrollment: type reqId=%1; type password=%2; press okButton")
-            .arg(reqid, password);
+            .arg(orderID, password);
     }
     // No wait overlay left over the window once deferred deletes have run.
     int waitDialogsLeft()
@@ -191,14 +191,14 @@ class EnrolmentEntryTest : public MainWindowFixture
         {
             const Order& o = table[i];
             SCOPED_TRACE(QStringLiteral("%1 renewal %2 status %3%4 %5")
-                             .arg(o.reqid(i))
+                             .arg(o.orderID(i))
                              .arg(o.renewal)
                              .arg(o.status)
                              .arg(o.keyPairId ? " with key pair" : "")
                              .arg(o.keystore)
                              .toStdString());
             const Outcome expected = outcome(o);
-            QStringList steps{requestStep(o.reqid(i))};
+            QStringList steps{requestStep(o.orderID(i))};
             if (expected.confirmation)
                 steps << QStringLiteral("ShowPersonalDataDialog: press okButton");
             if (expected.road == QLatin1String(renewalRoad))

@@ -49,10 +49,10 @@ const QByteArray term = QByteArray("<term1 title=\"Term\">Renovo o meu certifica
                             .toBase64()
                             .replace(48, 0, "\n");
 
-QString requestStep(const QString& reqid, const QString& password = demo)
+QString requestStep(const QString& orderID, const QString& password = demo)
 {
     return QStringLiteral("SelfEnrollment: type reqId=%1; type password=%2; press okButton")
-        .arg(reqid, password);
+        .arg(orderID, password);
 }
 
 const QString tokenStep = QStringLiteral("QSelectTokenDialog: press okButton");
@@ -132,10 +132,10 @@ class RenewalRoadTest : public MainWindowFixture
         OPENSSL_OK(folder, {"req", "-new", "-key", "key.pem", "-subj", "/CN=Ana Souza:7", "-outform", "DER",
                             "-out", "req.der"});
         const QByteArray request = fileBytes(dir.filePath(QStringLiteral("req.der")));
-        NetworkManager client(SoapRequestBuilder().importPKCS10(request.toBase64(),
-                                                                QStringLiteral("20-0000-0009"), demo,
-                                                                QString(), QString(), QString()),
-                              2, QStringLiteral("20-0000-0009"), server.url(), nullptr);
+        NetworkManager client(
+            SoapRequestBuilder().importPKCS10(request.toBase64(), QStringLiteral("20-0000-0009"), demo,
+                                              QString(), QString(), QString()),
+            SoapRequestType::ImportPKCS10, QStringLiteral("20-0000-0009"), server.url(), nullptr);
         QSignalSpy issued(&client, &NetworkManager::certificateReceived);
         QSignalSpy failed(&client, &NetworkManager::replyError);
         client.initialize();
@@ -442,9 +442,9 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
 {
     addDigitalID();
     MainWindow& w = openShown();
-    const QString reqid = QStringLiteral("20-0000-0002");
+    const QString orderID = QStringLiteral("20-0000-0002");
     const QStringList steps{
-        requestStep(reqid),
+        requestStep(orderID),
         tokenStep,
         loginStep,
         digitalIDStep,
@@ -470,7 +470,7 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
     QMessageDialog::clearShownBoxes();
     before = requestCount();
     QStringList again = steps;
-    again[0] = requestStep(reqid, newPassphrase);
+    again[0] = requestStep(orderID, newPassphrase);
     again.removeAll(loginStep);
     renew(again + QStringList{QStringLiteral("QMessageDialog: press okButton")});
     EXPECT_EQ(actions(before + 1),
@@ -483,7 +483,7 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
 {
     addDigitalID();
     MainWindow& w = openShown();
-    const QString reqid = QStringLiteral("20-0000-0002");
+    const QString orderID = QStringLiteral("20-0000-0002");
     // While the question is open the token leaves and comes back.
     QTimer flip;
     bool flipped = false;
@@ -500,7 +500,7 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
                      });
     flip.start(20);
     const int before = requestCount();
-    renew({requestStep(reqid), tokenStep, loginStep, digitalIDStep,
+    renew({requestStep(orderID), tokenStep, loginStep, digitalIDStep,
            QStringLiteral("QDefineEmail: press okButton"), passphraseStep, signStep,
            QStringLiteral("QMessageDialog: press okButton"),
            QStringLiteral("QSelectTokenDialog: press cancelButton"),
@@ -635,7 +635,7 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
 struct RenewalImportFaultRow
 {
     const char* name;
-    const char* reqid;
+    const char* orderID;
     bool token;
     bool held; // the server never answers: the client's own time-out ends the request
     const char* box;
@@ -676,10 +676,10 @@ TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
     startLog();
     const size_t sessions = fake.OpenSessions();
     const int before = requestCount();
-    const QString reqid = QLatin1String(row.reqid);
+    const QString orderID = QLatin1String(row.orderID);
     const QStringList steps =
-        row.token ? QStringList{requestStep(reqid), tokenStep, loginStep, digitalIDStep}
-                  : QStringList{requestStep(reqid),
+        row.token ? QStringList{requestStep(orderID), tokenStep, loginStep, digitalIDStep}
+                  : QStringList{requestStep(orderID),
                                 QStringLiteral("QImportP12FileDialog: choose fileButton=%1; type "
                                                "passwordEdit=renew-1234; press okButton")
                                     .arg(server.dir() + QStringLiteral("/renewal.p12"))};

@@ -288,22 +288,22 @@ class HardwareEnrolmentTest : public PagesFixture
         return run;
     }
 
-    // The self-enrolment button with the order `reqid`, its personal data confirmed.
-    DrivenRun enrol(const char* reqid, const QStringList& steps)
+    // The self-enrolment button with the order `orderID`, its personal data confirmed.
+    DrivenRun enrol(const char* orderID, const QStringList& steps)
     {
         const QStringList all =
             QStringList{QStringLiteral("SelfEnrollment: type reqId=%1; type password=%2; press okButton")
-                            .arg(QLatin1String(reqid), QLatin1String(password)),
+                            .arg(QLatin1String(orderID), QLatin1String(password)),
                         QStringLiteral("ShowPersonalDataDialog: press okButton")} +
             steps;
         return drive(all, [this] { window->on_selfEnrollRadioButton_clicked(); });
     }
 
     // A controller made as the button makes it, for an order the worker already holds.
-    SEHardware* controllerFor(const char* reqid)
+    SEHardware* controllerFor(const char* orderID)
     {
         auto* run = new EnrolmentRun(new SelfEnrollFeatures(window->tokenManager()), window.get());
-        run->worker()->setOrderID(QLatin1String(reqid));
+        run->worker()->setOrderID(QLatin1String(orderID));
         run->worker()->setManagement_pass(QLatin1String(password));
         auto* c = new SEHardware(window->tokenManager(), run->worker(), nullptr, server.url(), window.get());
         run->adoptController(c);
@@ -460,7 +460,7 @@ struct Row
 {
     const char* name;
     Bench bench;
-    const char* reqid;
+    const char* orderID;
     QStringList steps;     // after the personal data
     QStringList turns;     // the dialogs after the personal data
     QStringList actions;   // the server's requests after GetRequestData
@@ -552,7 +552,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     prepare(row.bench);
     MainWindow& w = openShown();
     arm(row.bench, w);
-    const DrivenRun run = enrol(row.reqid, row.steps);
+    const DrivenRun run = enrol(row.orderID, row.steps);
 
     EXPECT_EQ(text(turns(run)), text(QStringList({"SelfEnrollment", "ShowPersonalDataDialog"}) + row.turns));
     EXPECT_EQ(text(actions()), text(QStringList{"GetRequestData"} + row.actions));
@@ -573,7 +573,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     {
         const bool empty = row.emptyTokenFields;
         EXPECT_EQ(text(validate.fields),
-                  text({"customerid=", "orderid=", QStringLiteral("reqid=") + row.reqid,
+                  text({"customerid=", "orderid=", QStringLiteral("reqid=") + row.orderID,
                         "passphrase=********", QStringLiteral("tokenSerial=") + (empty ? "" : serial),
                         QStringLiteral("tokenModel=") + (empty ? "" : model),
                         QStringLiteral("tokenManufacturer=") + (empty ? "" : manufacturer)}));
@@ -583,7 +583,7 @@ TEST_P(HardwareRoadTest, RunsToItsEnd)
     {
         // The new key's modulus: the fake makes its test key.
         EXPECT_EQ(text(associate.fields),
-                  text({QStringLiteral("reqid=") + row.reqid, "passphrase=********",
+                  text({QStringLiteral("reqid=") + row.orderID, "passphrase=********",
                         QStringLiteral("keypairid=") + QString::fromLatin1(modulus().toBase64())}));
     }
     expectNoSecretInLog({QLatin1String(password), QLatin1String(newPin)});
@@ -949,7 +949,7 @@ struct FaultRow
 {
     const char* name;
     const char* action;
-    const char* reqid;
+    const char* orderID;
     QStringList serverOptions;
     const char* box;
 };
@@ -973,18 +973,18 @@ TEST_P(RequestFaultTest, EndsWithOneBox)
     token(slot, CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED);
     MainWindow& w = openShown();
     const QString action = QLatin1String(row.action);
-    const DrivenRun run =
-        drive({boxOk},
-              [&]
-              {
-                  SEHardware* c = controllerFor(row.reqid);
-                  if (action == QLatin1String("ValidateToken"))
-                      c->updateTokens();
-                  else if (action == QLatin1String("AssociateKeyPair"))
-                      c->sendModulus(modulus().toBase64(), QLatin1String(row.reqid), QLatin1String(password));
-                  else
-                      c->connQuandelCert(QByteArray("request"), QLatin1String(row.reqid), CK_TOKEN_INFO{});
-              });
+    const DrivenRun run = drive(
+        {boxOk},
+        [&]
+        {
+            SEHardware* c = controllerFor(row.orderID);
+            if (action == QLatin1String("ValidateToken"))
+                c->updateTokens();
+            else if (action == QLatin1String("AssociateKeyPair"))
+                c->sendModulus(modulus().toBase64(), QLatin1String(row.orderID), QLatin1String(password));
+            else
+                c->connQuandelCert(QByteArray("request"), QLatin1String(row.orderID), CK_TOKEN_INFO{});
+        });
     EXPECT_EQ(text(turns(run)), "QMessageDialog");
     EXPECT_EQ(text(boxes(run)), row.box);
     EXPECT_EQ(text(actions()), row.action);
