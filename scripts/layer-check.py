@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that each folder includes only its own headers and those of the folders below it.
 
-scripts/layer-check.py [-v] [TREE...]   (TREE: desktop; all of them when none is given)
+scripts/layer-check.py [-v] [TREE...]   (TREE: desktop or p11; all of them when none is given)
 
 A folder's sources, tools and tests may include headers of their own folder and of lower
 layers; folders of one layer do not include each other. Tests may also include the dialog
@@ -27,6 +27,16 @@ LAYERS = {
         ["desktop/ui/certificates", "desktop/enrol", "desktop/integration"],
         ["desktop/ui/window"],
         ["desktop/ui/shot", "desktop/ui/app"],
+    ],
+    # p11/core's sub-folders are one library and one layer: they include each other.
+    "p11": [
+        ["p11/platform"],
+        ["p11/objects"],
+        ["p11/card"],
+        ["p11/auth"],
+        ["p11/profiles"],
+        ["p11/core"],
+        ["p11"],
     ],
 }
 # Folders whose headers every folder's tests may include.

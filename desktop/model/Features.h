@@ -173,6 +173,8 @@ class Features : public QObject
     bool certificateSettled = false;
     // The ID the run generated its pair under, until the pair takes its certificate's.
     QByteArray pendingId;
+    // The user certificate's success line, said when its chain is stored too.
+    QString storedLine;
     int keySize = 0;
     int renewal = 0;
     QString managementPass;
@@ -187,9 +189,6 @@ class Features : public QObject
   private:
     void releaseSoftwareKey();
     void reportStored(CK_ULONG result);
-    // The end-user certificate of the chain on the token, tied to the order's keys; 0 or the
-    // failed step's result, with the step's text in *step.
-    quint32 storeEndUserCertificateHW(const CertificateChain& resp, QString* step);
     // The issued certificate that could not be stored: kept in a file and reported once.
     void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
     bool storeKeptCertificateHW();

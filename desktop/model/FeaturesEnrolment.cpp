@@ -348,11 +348,11 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         return;
     }
     certificateSettled = true;
-    KeptCertificate::forget(orderID);
     logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
     emit changeMessageDialog(tr("Importing CA Certificates..."));
-    emit updateMainStatus(wasThere ? tr("Your certificate is on token")
-                                   : tr("Your certificate was imported sucessfully"));
+    // Said only once its chain is on the token too.
+    storedLine =
+        wasThere ? tr("Your certificate is on token") : tr("Your certificate was imported sucessfully");
     importCACertificatesHW(resp);
 }
 
@@ -438,9 +438,20 @@ void Features::importCACertificatesHW(CertificateChain resp)
     LogScope scope(logCategory, "importCACertificatesHW", className);
     QList<QByteArray> items = resp.getCertsCA_List();
     items += resp.getCertsROOT_List();
+    const QString stored = storedLine;
+    storedLine.clear();
+    const auto succeeded = [&](const QString& chainLine)
+    {
+        KeptCertificate::forget(orderID);
+        if (!stored.isEmpty())
+            emit updateMainStatus(stored);
+        if (!chainLine.isEmpty())
+            emit updateMainStatus(chainLine);
+        emit closeThatWindow();
+    };
     if (items.isEmpty())
     {
-        emit closeThatWindow();
+        succeeded(QString());
         return;
     }
     // Only CA certificates that issue, one after the other, the user's certificate are its chain.
@@ -481,24 +492,38 @@ void Features::importCACertificatesHW(CertificateChain resp)
     }
     if (leftOut.isEmpty() && missing.isEmpty())
     {
-        emit updateMainStatus(tr("Your certificate chain was imported sucessfully"));
-        emit closeThatWindow();
+        succeeded(tr("Your certificate chain was imported sucessfully"));
         return;
     }
-    // The user's certificate stays: it is valid without them.
-    QString text = tr("Your certificate is on the token, but its certificate chain is not complete.");
+    // The user's certificate stays: it is valid without them. What is missing is kept with it
+    // for the order's next run, which stores only that.
+    const QString kept = missing.isEmpty() ? QString() : KeptCertificate::keep(orderID, resp);
+    if (missing.isEmpty())
+        KeptCertificate::forget(orderID);
+    QString text =
+        tr("Your certificate is on the token and can be used, but its certificate chain is not complete.");
     if (removed)
-        text +=
-            QLatin1Char('\n') + tr("The token was removed before these CA certificates were stored on it: "
-                                   "%1. Insert it again and import them with Import Certificate.")
-                                    .arg(missing.join(QStringLiteral("; ")));
+        text += QLatin1Char('\n') +
+                tr("The token was removed before these CA certificates were stored on it: %1.")
+                    .arg(missing.join(QStringLiteral("; ")));
     else if (!missing.isEmpty())
         text += QLatin1Char('\n') + tr("These CA certificates could not be stored on the token: %1.")
                                         .arg(missing.join(QStringLiteral("; ")));
+    if (!missing.isEmpty() && !kept.isEmpty())
+        text += QLatin1Char('\n') +
+                (removed ? tr("They were kept with your certificate in \"%1\". Insert the token again and "
+                              "start the enrolment of this order again to store them.")
+                         : tr("They were kept with your certificate in \"%1\". Start the enrolment of this "
+                              "order again with the same token to store them."))
+                    .arg(QDir::toNativeSeparators(kept));
+    else if (!missing.isEmpty())
+        text += QLatin1Char('\n') + tr("They could not be kept either. Please contact your RA.");
     if (!leftOut.isEmpty())
         text += QLatin1Char('\n') + tr("These certificates from the server do not issue your certificate and "
                                        "were left out: %1.")
                                         .arg(leftOut.join(QStringLiteral("; ")));
+    logAt(LOG_ERROR, QStringLiteral("The certificate chain is not complete; kept in %1")
+                         .arg(kept.isEmpty() ? QStringLiteral("no file") : kept));
     emit messageError(text);
     emit closeThatWindow();
 }

@@ -100,7 +100,8 @@ void Features::initializeToken()
                                          "initialize it once more.")
                                     : tr("The token was not initialized completely: it does not read back "
                                          "as initialized with a user PIN. Insert it again and initialize it "
-                                         "once more."));
+                                         "once more, with Wipe Token and the PUK you chose when it shows as "
+                                         "initialized."));
         emit done(0);
         return;
     }

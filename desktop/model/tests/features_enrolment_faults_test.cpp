@@ -131,9 +131,9 @@ struct WriteRow
 {
     const char* name;
     unsigned write;  // 1-2: public and private key attributes, 3: user certificate, 4: issuing CA, 5: root
+    CK_RV rv;        // what the refused write answers
     const char* box; // the start of the one box
-    bool kept;       // the issued certificate is in the file, the certificate object is not on the token
-    const char* missing; // a CA named as missing
+    const char* missing; // a CA named as missing, when the user certificate is on the token
 };
 
 void PrintTo(const WriteRow& row, std::ostream* os)
@@ -145,9 +145,10 @@ class RefusedWriteTest : public FaultFixture, public ::testing::WithParamInterfa
 {
 };
 
-TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndTheCertificateStoredOrKept)
+TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndWhatIsMissingKeptForTheNextRun)
 {
     const WriteRow& row = GetParam();
+    const bool userStored = *row.missing != '\0';
     fake.AddKeyPair(slot, "", 0, "Pair");
     PKeyPtr key = testKey();
     const CertificateChain chain = chainFor(key.get());
@@ -155,63 +156,74 @@ TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndTheCertificateStoredOrKept)
         auto run = worker(true);
         run->keyPairInToken(false);
         Seen seen(run.get());
-        fake.RefuseWrite(row.write, refused);
+        fake.RefuseWrite(row.write, row.rv);
         run->importEndUserCertificateHW(chain);
 
         const QStringList boxes = seen.boxes();
         ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
         EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
-        EXPECT_FALSE(seen.statuses().contains(QLatin1String(chainImported)));
-        EXPECT_EQ(seen.statuses().contains(QLatin1String(imported)), !row.kept);
+        EXPECT_TRUE(seen.statuses().isEmpty()) << seen.statuses().join('|').toStdString();
         EXPECT_EQ(seen.closed.count(), 1);
-        EXPECT_EQ(QFile::exists(keptPath()), row.kept);
-        if (row.kept)
+        EXPECT_TRUE(QFile::exists(keptPath()));
+        EXPECT_TRUE(boxes[0].contains(keptPath())) << boxes[0].toStdString();
+        EXPECT_EQ(QFileInfo(keptPath()).permissions(),
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        if (userStored)
         {
-            EXPECT_TRUE(boxes[0].contains(keptPath())) << boxes[0].toStdString();
-            EXPECT_EQ(QFileInfo(keptPath()).permissions(),
-                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
-            // Nothing this run wrote stays: no certificate whose keys cannot be found.
-            EXPECT_EQ(count(CKO_CERTIFICATE), 0);
+            EXPECT_TRUE(boxes[0].contains(QLatin1String(row.missing))) << boxes[0].toStdString();
+            // The user's certificate and the CA that was stored.
+            EXPECT_EQ(count(CKO_CERTIFICATE), 2);
+            EXPECT_EQ(tiedKeys(), 2);
         }
         else
         {
-            EXPECT_TRUE(boxes[0].contains(QLatin1String(row.missing))) << boxes[0].toStdString();
-            EXPECT_EQ(tiedKeys(), 2);
+            // Nothing this run wrote stays: no certificate whose keys cannot be found.
+            EXPECT_EQ(count(CKO_CERTIFICATE), 0);
         }
     }
     // The pair was there before the run: it stays, whatever happened.
     EXPECT_EQ(keys(), 2);
-    if (!row.kept)
-        return;
 
-    // The next run of the order stores the kept certificate with the same pair, without the
-    // server and without a new pair.
+    // The next run of the order stores what is missing with the same pair, without the server
+    // and without a new pair.
     fake.mark();
     auto again = worker(false);
     Seen seen(again.get());
     again->keyPairInToken(false);
     EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
     EXPECT_EQ(seen.password.count(), 0);
-    EXPECT_EQ(seen.statuses().join('|').toStdString(), std::string(imported) + "|" + chainImported);
+    EXPECT_EQ(seen.statuses().join('|').toStdString(),
+              std::string(userStored ? "Your certificate is on token" : imported) + "|" + chainImported);
     EXPECT_FALSE(QFile::exists(keptPath()));
     EXPECT_EQ(count(CKO_CERTIFICATE), 3);
+    EXPECT_EQ(calls("C_CreateObject"), userStored ? 1 : 3);
     EXPECT_EQ(tiedKeys(), 2);
     EXPECT_EQ(calls("C_GenerateKeyPair"), 0);
     EXPECT_EQ(keys(), 2);
 }
 
+const char* const tying = "Tying your key pair to the certificate failed (0x30).";
+const char* const incomplete =
+    "Your certificate is on the token and can be used, but its certificate chain is not complete.";
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWriteTest,
-    ::testing::Values(WriteRow{"public_key_attributes", 1,
-                               "Tying your key pair to the certificate failed (0x30).", true, ""},
-                      WriteRow{"private_key_attributes", 2,
-                               "Tying your key pair to the certificate failed (0x30).", true, ""},
-                      WriteRow{"user_certificate", 3, "Storing your certificate on the token failed (0x30).",
-                               true, ""},
-                      WriteRow{"issuing_ca", 4, "Your certificate is on the token, but its certificate chain",
-                               false, "\"Intermediate\" (0x30)"},
-                      WriteRow{"root_ca", 5, "Your certificate is on the token, but its certificate chain",
-                               false, "\"Root\" (0x30)"}),
+    ::testing::Values(WriteRow{"public_key_attributes", 1, refused, tying, ""},
+                      WriteRow{"private_key_attributes", 2, refused, tying, ""},
+                      WriteRow{"user_certificate", 3, refused,
+                               "Storing your certificate on the token failed (0x30).", ""},
+                      WriteRow{"issuing_ca", 4, refused,
+                               "Your certificate is on the token and can be used, but its certificate chain "
+                               "is not complete.\nThese CA certificates could not be stored on the token: "
+                               "\"Intermediate\" (0x30).\nThey were kept with your certificate in",
+                               "\"Intermediate\" (0x30)"},
+                      WriteRow{"root_ca", 5, refused, incomplete, "\"Root\" (0x30)"},
+                      WriteRow{"issuing_ca_token_removed", 4, CKR_DEVICE_REMOVED,
+                               "Your certificate is on the token and can be used, but its certificate chain "
+                               "is not complete.\nThe token was removed before these CA certificates were "
+                               "stored on it: \"Intermediate\" (0x32).\nThey were kept with your "
+                               "certificate in",
+                               "Insert the token again and start the enrolment of this order again"}),
     [](const ::testing::TestParamInfo<WriteRow>& info) { return std::string(info.param.name); });
 
 // A pair the run made goes when the run ends with no certificate issued for it, or with a
@@ -361,11 +373,12 @@ TEST_F(FaultFixture, OnlyTheIssuingCAsAreStoredTheOthersNamed)
     run->importEndUserCertificateHW(chainFor(key.get(), {certs().crossA, certs().leaf}));
     const QStringList boxes = seen.boxes();
     ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
-    EXPECT_EQ(
-        boxes[0].toStdString(),
-        "Your certificate is on the token, but its certificate chain is not complete.\nThese certificates "
-        "from the server do not issue your certificate and were left out: \"Cross A\"; \"Leaf\".");
-    EXPECT_EQ(seen.statuses().join('|').toStdString(), imported);
+    EXPECT_EQ(boxes[0].toStdString(), std::string(incomplete) +
+                                          "\nThese certificates from the server do not issue your "
+                                          "certificate and were left out: \"Cross A\"; \"Leaf\".");
+    // Nothing to store again: no file kept and, with a box, no success line.
+    EXPECT_TRUE(seen.statuses().isEmpty()) << seen.statuses().join('|').toStdString();
+    EXPECT_FALSE(QFile::exists(keptPath()));
     // The user's certificate, the intermediate and the root.
     EXPECT_EQ(count(CKO_CERTIFICATE), 3);
 

@@ -318,10 +318,12 @@ TEST_F(ImportTest, ChainStatusOnlyWhenEveryCertificateIsOnTheToken)
     // The root already there counts as on the token; the unreadable item is named.
     EXPECT_EQ(message.count(), 0);
     ASSERT_EQ(error.count(), 1);
-    EXPECT_EQ(error.at(0).at(0).toString(),
-              QStringLiteral("Your certificate is on the token, but its certificate chain is not complete.\n"
-                             "These certificates from the server do not issue your certificate and were left "
-                             "out: a certificate that cannot be read."));
+    EXPECT_EQ(
+        error.at(0).at(0).toString(),
+        QStringLiteral("Your certificate is on the token and can be used, but its certificate chain is not "
+                       "complete.\n"
+                       "These certificates from the server do not issue your certificate and were left "
+                       "out: a certificate that cannot be read."));
     EXPECT_EQ(status.count(), 0);
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 2);

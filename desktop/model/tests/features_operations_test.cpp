@@ -256,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadBackRow{"initialised_token_gone", 0, "87654321", "gone", 0,
                     "The token was not initialized completely: it does not read back as initialized with a "
-                    "user PIN. Insert it again and initialize it once more."},
+                    "user PIN. Insert it again and initialize it once more, with Wipe Token and the PUK you "
+                    "chose when it shows as initialized."},
         ReadBackRow{"wiped_token_gone", 1, "87654321", "gone", 0,
                     "The token was not wiped completely: it does not read back as initialized with a user "
                     "PIN. Insert it again and wipe or initialize it once more."},

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "Authentication.h"
+#include "EmulatedCardTest.h"
 #include "OSLayer.h"
 #include "PinEncryption.h"
 #include "CardTestSupport.h"
@@ -24,17 +25,17 @@ const char* const kUserPin81 = "3048 300E 0C08557365722050494E 03020640 3003 040
                                "A131 302F 0302024C 0A0101 020104 020108 020108 800181 0401FF"
                                "180F 32303234303130313132303030305A 3006 04043F005015";
 
-class CardCredential : public ::testing::Test
+class CardCredential : public cardtest::EmulatedCardTest<>
 {
   protected:
+    CardCredential() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
         // The families the library registers at load recognise the card.
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        recorder = std::make_shared<transporttest::RecordingLink>(emulator);
-        previous = CTransportLink::ReplaceDefault(recorder);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseRecordedEmulator();
+        MakeCard();
         // GET CHALLENGE: eight bytes, a new value each time.
         emulated.card->AddCommand(0x00, 0xFF, 0x84,
                                   [this](CardEmu::CommandContext&) -> std::optional<CardEmu::Response>
@@ -54,8 +55,7 @@ class CardCredential : public ::testing::Test
     {
         object.reset();
         pin.reset();
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
     }
     void MakePin()
     {
@@ -92,13 +92,8 @@ class CardCredential : public ::testing::Test
         return object->SetAttributeValueViaStorage(&a, 1);
     }
 
-    TestDelegate delegate{Reader};
     EmulatedCard emulated;
     uint8_t challenges = 0;
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<transporttest::RecordingLink> recorder;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     CIntrusivePtr<credtest::FakeAuthentication> auth{new credtest::FakeAuthentication()};
     std::unique_ptr<CAuthenticationObjectEntry> entry;
     std::unique_ptr<CPapCredentialPinWithCR> pin;

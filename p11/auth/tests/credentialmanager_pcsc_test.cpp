@@ -7,6 +7,7 @@
 #include "AppletStatement.h"
 #include "Authentication.h"
 #include "AuthenticationObjectEntry.h"
+#include "BytesTestSupport.h"
 #include "CredManBinding.h"
 #include "DefaultCardCapabilities.h"
 #include "CredentialManager.h"
@@ -24,11 +25,7 @@ using CardEmu::Bytes;
 
 namespace
 {
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 std::string Str(const CBinString& s)
 {

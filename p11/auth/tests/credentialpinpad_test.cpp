@@ -6,6 +6,7 @@
 
 #include "AppletStatement.h"
 #include "AuthenticationObjectEntry.h"
+#include "BytesTestSupport.h"
 #include "CardTestSupport.h"
 #include "CredManBinding.h"
 #include "CredentialManager.h"
@@ -21,11 +22,7 @@ namespace
 using CardEmu::Bytes;
 using namespace pinpadtest;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 const unsigned char ConversationFeatures[] = {FEATURE_VERIFY_PIN_START, FEATURE_VERIFY_PIN_FINISH,
                                               FEATURE_MODIFY_PIN_START, FEATURE_MODIFY_PIN_FINISH,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "DefaultCommands.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
@@ -46,11 +47,7 @@ inline void RegisterCatchAll()
     ASSERT_TRUE(registered);
 }
 
-inline Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 inline CardEmu::MakerAppletIdentity Identity(std::uint8_t cardType)
 {

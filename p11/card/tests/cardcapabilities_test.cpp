@@ -8,6 +8,7 @@
 
 #include "CardTestSupport.h"
 #include "DetectionTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "ScriptedCard.h"
 #include "Prynn23Smartcard.h"
 
@@ -211,23 +212,20 @@ TEST(CardCapabilities, TheCatchAllAnswersByCardType)
 }
 
 // Detection against the emulated cards, in process.
-class Detection : public ::testing::Test
+class Detection : public cardtest::EmulatedCardTest<>
 {
   protected:
+    Detection() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
         RegisterCatchAll();
         transporttest::SupportLibrary none;
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
     CCardCapabilities& Recognise(std::shared_ptr<CardEmu::Card> emulated)
     {
         emulated->PowerOn();
@@ -236,11 +234,6 @@ class Detection : public ::testing::Test
         static Settable none;
         return card->GetCapabilities() ? *card->GetCapabilities() : none;
     }
-
-    TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_F(Detection, TheCapabilityBitsOfTheCardSetTheFlags)

@@ -8,6 +8,7 @@
 
 #include "CardStatus.h"
 #include "CardTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "PinEncryption.h"
 #include "SmartcardFile.h"
@@ -26,17 +27,17 @@ namespace
 {
 const char* const Reader = "Emulated Reader 0";
 
-class CardObject : public ::testing::Test
+class CardObject : public cardtest::EmulatedCardTest<>
 {
   protected:
+    CardObject() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
         RegisterTestFamily();
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        recorder = std::make_shared<transporttest::RecordingLink>(emulator);
-        previous = CTransportLink::ReplaceDefault(recorder);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseRecordedEmulator();
+        MakeCard();
     }
     void TearDown() override
     {
@@ -73,12 +74,6 @@ class CardObject : public ::testing::Test
         return card->VerifyPIN(EmulatedCard::PinRef, EmulatedCard::PadLength, CBinString(pin),
                                EmulatedCard::PadByte, cache);
     }
-
-    TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<transporttest::RecordingLink> recorder;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 struct CountingListener : TarskCard::CSmartcardListener

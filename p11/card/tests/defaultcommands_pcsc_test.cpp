@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "BytesTestSupport.h"
 #include "DefaultCommands.h"
 #include "SCardTable.h"
 #include "TransportTestSupport.h"
@@ -28,16 +29,9 @@ const unsigned char kLongKey = 0x02;
 const uint16_t kCounterEf = 0x4110;
 const unsigned char kCounterSfi = 7;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
-CBinString FromBytes(const Bytes& b)
-{
-    return CBinString(b.data(), b.size());
-}
+using bytestest::FromBytes;
 
 struct PkeyFree
 {

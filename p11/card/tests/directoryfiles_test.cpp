@@ -11,6 +11,7 @@
 #include "DerCodec.h"
 #include "DefaultCommands.h"
 #include "EFDF.h"
+#include "EmulatedCardTest.h"
 #include "EntryTestSupport.h"
 #include "SmartcardLock.h"
 #include "schemas/P15.h"
@@ -77,9 +78,11 @@ Bytes Repeat(const Bytes& element, std::size_t count)
     return out;
 }
 
-class DirectoryFiles : public ::testing::Test
+class DirectoryFiles : public cardtest::EmulatedCardTest<>
 {
   protected:
+    DirectoryFiles() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -87,18 +90,12 @@ class DirectoryFiles : public ::testing::Test
         static const bool registered = CCardCapabilities::Register(0, Recognize) &&
                                        CCardCommands::Register(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        recorder = std::make_shared<transporttest::RecordingLink>(emulator);
-        previous = CTransportLink::ReplaceDefault(recorder);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseRecordedEmulator();
+        MakeCard();
         CardEmu::FileSystem& fs = emulated.card->Fs();
         app = &fs.AddDf(fs.Mf(), AppDf, Pkcs15Aid());
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
 
     // A directory file of FileSize bytes: contents, then 00 bytes.
     CardEmu::File& AddFile(std::uint16_t fid, const Bytes& contents, std::size_t size = FileSize)
@@ -122,13 +119,8 @@ class DirectoryFiles : public ::testing::Test
     }
     Strings Commands() const { return recorder->Commands(); }
 
-    TestDelegate delegate{Reader};
     EmulatedCard emulated;
     CardEmu::File* app = nullptr;
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<transporttest::RecordingLink> recorder;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 using Factory = std::function<std::unique_ptr<CEFDF>(CPrynn23Smartcard*)>;

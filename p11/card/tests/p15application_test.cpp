@@ -3,6 +3,7 @@
 // ODF says, where new object values go, and what a refused write becomes.
 #include "CardTestSupport.h"
 #include "EFUnusedSpace.h"
+#include "EmulatedCardTest.h"
 #include "P15AppTestSupport.h"
 #include "SmartcardLock.h"
 #include "cardemu/DerBytes.h"
@@ -17,9 +18,11 @@ const char* const Reader = "Emulated Reader 0";
 const std::uint8_t InsSelect = 0xA4;
 const std::uint8_t InsReadBinary = 0xB0;
 
-class P15Application : public ::testing::Test
+class P15Application : public cardtest::EmulatedCardTest<>
 {
   protected:
+    P15Application() : EmulatedCardTest(Reader) {}
+
     static void SetUpTestSuite() { demo = new Pkcs15::Description(Pkcs15::Demo()); }
     static void TearDownTestSuite()
     {
@@ -31,15 +34,13 @@ class P15Application : public ::testing::Test
     {
         pcsctest::UsePrivateRegistry();
         RegisterTestFamily();
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
     }
     void TearDown() override
     {
         app.reset();
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
     }
 
     // The image in the reader, connected, with the application made for it and selected; the
@@ -70,10 +71,6 @@ class P15Application : public ::testing::Test
     }
 
     static Pkcs15::Description* demo;
-    TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     std::shared_ptr<Pkcs15::Pkcs15Card> image;
     std::unique_ptr<CP15Application> app;
 };

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "BytesTestSupport.h"
 #include "CardTestSupport.h"
 #include "DefaultCommands.h"
 #include "EFAOPDF.h"
@@ -22,11 +23,7 @@ using TarskCard::BlockPath;
 
 namespace
 {
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 std::string TextOf(const CBinString& s)
 {

@@ -7,6 +7,7 @@
 
 #include "CardStatus.h"
 #include "CardTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "P15Layout.h"
 #include "RegTestSupport.h"
 
@@ -93,9 +94,11 @@ const std::vector<unsigned char> UnknownMultos = {0xC2, 0x08, 0x17, 0x00, 0x00, 
 
 const std::string Profiles = "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\Profiles";
 
-class Layout : public regtest::RegistryTest
+class Layout : public cardtest::EmulatedCardTest<regtest::RegistryTest>
 {
   protected:
+    Layout() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         regtest::RegistryTest::SetUp();
@@ -104,14 +107,12 @@ class Layout : public regtest::RegistryTest
                                        CCardStatus::Register(0, CTestStatus::Make);
         ASSERT_TRUE(registered);
         statusAnswer = StatusAnswer();
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
     }
     void TearDown() override
     {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
         regtest::RegistryTest::TearDown();
     }
 
@@ -130,11 +131,7 @@ class Layout : public regtest::RegistryTest
         return static_cast<CInfoCapabilities*>(card->GetCapabilities().get());
     }
 
-    TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
     std::unique_ptr<EmulatedCard> emulated;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_F(Layout, FindModelIDReadsBytesTwoToNineOfTheCardInformation)

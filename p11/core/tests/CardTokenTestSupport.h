@@ -7,17 +7,14 @@
 #include <thread>
 
 #include "BinString.h"
+#include "BytesTestSupport.h"
 #include "CardTokenSlot.h"
 #include "cardemu/Bytes.h"
 #include "pkcs11.h"
 
 namespace tokentest
 {
-inline CardEmu::Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return CardEmu::Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 // The field without its blank padding.
 inline std::string Field(const CK_UTF8CHAR* text, size_t n)

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardMech.h"
 #include "OsslDigestMethod.h"
 #include "OsslRipemd160Rsa9796Dinsig.h"
@@ -34,11 +35,7 @@ using namespace CardEmu::Bench;
 
 namespace
 {
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 struct PkeyFree
 {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardTokenSlot.h"
 #include "CardTokenTestSupport.h"
 #include "CredManBinding.h"
@@ -29,11 +30,7 @@ namespace
 const unsigned char kSo = CardEmu::Jc2Applet::kSoPin;
 const unsigned char kUser = CardEmu::Jc2Applet::kUserPin;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 CK_UTF8CHAR_PTR Pin(const std::string& pin)
 {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardTokenSlot.h"
 #include "CredentialManager.h"
 #include "HostStatement.h"
@@ -18,11 +19,7 @@ namespace cardtokenslot_pcsc_test
 
 namespace
 {
-CardEmu::Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return CardEmu::Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 std::string Field(const CK_UTF8CHAR* text, size_t n)
 {

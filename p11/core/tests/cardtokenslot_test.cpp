@@ -11,6 +11,7 @@
 #include "CardTestSupport.h"
 #include "CardTokenSlot.h"
 #include "CardTokenTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
@@ -59,22 +60,22 @@ CardEmu::Jc2Options WithCardInfo(const std::string& hex)
     return options;
 }
 
-class CardTokenSlotInProcess : public ::testing::Test
+class CardTokenSlotInProcess : public cardtest::EmulatedCardTest<>
 {
   protected:
+    CardTokenSlotInProcess() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<Prynn23Card::CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
     }
     void TearDown() override
     {
         slot.reset();
         application.reset();
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
     }
     void Insert(std::shared_ptr<CardEmu::Card> inserted)
     {
@@ -89,10 +90,6 @@ class CardTokenSlotInProcess : public ::testing::Test
         return info;
     }
 
-    cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<Prynn23Card::CPrynn23Smartcard> card;
     std::unique_ptr<CP15Application> application;
     std::unique_ptr<CCardTokenSlot> slot;
 };

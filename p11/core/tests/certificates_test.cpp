@@ -23,7 +23,7 @@
 
 using certtest::CHome;
 
-namespace
+namespace certificates_test
 {
 CBinString ReadFile(const std::string& path)
 {
@@ -476,4 +476,4 @@ TEST(DigitalIds, WithoutTheirKeyNothingFails)
     ids.RemoveDigID(CBinString("x"));
     Regwrapper::Discard();
 }
-} // namespace
+} // namespace certificates_test

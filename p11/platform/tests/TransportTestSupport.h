@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BytesTestSupport.h"
 #include "JavaCardLibrary.h"
 #include "PcscTestSupport.h"
 #include "RegHelpers.h"
@@ -29,27 +30,9 @@ namespace transporttest
 {
 using CardEmu::Bytes;
 
-inline std::string Hex(const Bytes& b)
-{
-    return CardEmu::ToHex(b, '\0');
-}
-
-inline Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
-
-inline std::string Hex(const CBinString& s)
-{
-    return Hex(ToBytes(s));
-}
-
-inline CBinString Bin(const std::string& hex)
-{
-    const Bytes b = CardEmu::FromHex(hex);
-    return CBinString(b.data(), b.size());
-}
+using bytestest::Bin;
+using bytestest::Hex;
+using bytestest::ToBytes;
 
 // Cards in named readers, served in process. Faults name the handle or link
 // operation they hit ("Transmit", "Status", "BeginTransaction", "Connect", ...).

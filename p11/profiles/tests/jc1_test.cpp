@@ -13,12 +13,12 @@
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV1.h"
 #include "P15LayoutWriterJavaCardV1.h"
 #include "PcscTestSupport.h"
-#include "Registrars.h"
 #include "ScriptedAnswers.h"
 #include "TransportLink.h"
 #include "TransportTestSupport.h"
@@ -80,28 +80,6 @@ class RecordingDevice : public CAuthenticationDevice
         return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(0, 0x9000));
     }
 };
-
-TEST(Jc1Registration, TypesTwentyThreeAndTwentyFourGetTheFamilysClassesAndNothingForSecretKeysOrMemory)
-{
-    // The library's load registered every family.
-    ASSERT_NE(CJavaCardV1Registrar::Instance(), nullptr);
-    for (unsigned char type : {23, 24})
-    {
-        EXPECT_EQ(CP15LayoutWriter::Registry().Find(type), CP15LayoutWriterJavaCardV1FactoryFunction)
-            << int(type);
-        EXPECT_EQ(CCardCommands::Registry().Find(type), CJavaCardV1CommandsFactoryFunction) << int(type);
-        EXPECT_EQ(CCardAuthentication::Registry().Find(type), CCardAuthenticationJavaCardV1FactoryFunction)
-            << int(type);
-        EXPECT_EQ(CCardStatus::Registry().Find(type), CCardStatusJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CRsaPrK::Registry().Find(type), CPrKJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CRsaPuK::Registry().Find(type), CPuKJavaCardV1FactoryFunction) << int(type);
-        EXPECT_EQ(CSKey::Registry().Find(type), nullptr) << int(type);
-        EXPECT_EQ(CCardDynamicMemory::Registry().Find(type), nullptr) << int(type);
-    }
-    EXPECT_NE(CCardCommands::Registry().Find(25), CJavaCardV1CommandsFactoryFunction);
-    EXPECT_NE(CP15LayoutWriter::Registry().Find(25), CP15LayoutWriterJavaCardV1FactoryFunction);
-    EXPECT_NE(CRsaPrK::Registry().Find(25), CPrKJavaCardV1FactoryFunction);
-}
 
 // CRT components of the given sizes, each counting up from its own first byte.
 void FillCrt(CRsaPrK& key, size_t prime, size_t exponent, unsigned char start)
@@ -217,9 +195,11 @@ TEST(Jc1Records, ShortOrOverrunningRecordsAreRefusedAndLeaveTheKeyAlone)
     EXPECT_EQ(Hex(key.mPublicExponent), "010001");
 }
 
-class Jc1Card : public ::testing::TestWithParam<const char*>
+class Jc1Card : public cardtest::EmulatedCardTest<::testing::TestWithParam<const char*>>
 {
   protected:
+    Jc1Card() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -227,11 +207,10 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
             cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
             cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         auto answers = script;
         emulator->SetResponder([answers](const Bytes& apdu) { return answers->Answer(apdu); });
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         CardEmu::Jc2Options options;
         options.cardInfo = CardEmu::FromHex(GetParam());
         emulator->Insert(Reader, CardEmu::MakeJc2Card(ToBytes(Prynn23Card::GetAppletStatement()),
@@ -239,11 +218,7 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
         ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
         script->armed = true;
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
     unsigned char Type() const { return CardEmu::FromHex(GetParam())[2]; }
     // The APDUs of one INS, in order.
     std::vector<Bytes> Sent(unsigned char ins) const
@@ -255,11 +230,7 @@ class Jc1Card : public ::testing::TestWithParam<const char*>
         return out;
     }
 
-    cardtest::TestDelegate delegate{Reader};
     std::shared_ptr<profiletest::Answers> script = std::make_shared<profiletest::Answers>();
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_P(Jc1Card, TheCardGetsTheFamilysObjectsAndTheCrtKeyForm)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardAuthenticationJavaCardV2.h"
 #include "CardTestSupport.h"
 #include "DefaultCommands.h"
@@ -29,11 +30,7 @@ const unsigned char kSo = 1;
 const unsigned char kUser = 2;
 const unsigned char kPadLength = 8;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 bool IsPlainVerify(const Bytes& apdu)
 {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardStatusJavaCardV2.h"
 #include "CardTestSupport.h"
 #include "DefaultCommands.h"
@@ -34,11 +35,7 @@ namespace
 {
 const char* const SoPin = "87654321";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 class Jc2FormatBench : public cardtest::PcscCardTest
 {

@@ -15,6 +15,7 @@
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
@@ -44,9 +45,11 @@ const char* const Reader = "Layout Reader 0";
 
 using transporttest::ToBytes;
 
-class Jc2Layout : public ::testing::Test
+class Jc2Layout : public cardtest::EmulatedCardTest<>
 {
   protected:
+    Jc2Layout() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -56,11 +59,10 @@ class Jc2Layout : public ::testing::Test
             Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction) &&
             Registered<CCardCommands>(25, CJavaCardV2CommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         auto answers = script;
         emulator->SetResponder([answers](const Bytes& apdu) { return answers->Answer(apdu); });
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         emulator->Insert(Reader, CardEmu::MakeJc2Card(ToBytes(Prynn23Card::GetAppletStatement()),
                                                       ToBytes(Prynn23Card::GetHostStatement()),
                                                       CardEmu::Jc2Options()));
@@ -68,17 +70,9 @@ class Jc2Layout : public ::testing::Test
         ASSERT_EQ(card->GetCapabilities()->GetCardType(), 25);
         script->armed = true;
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
 
-    cardtest::TestDelegate delegate{Reader};
     std::shared_ptr<profiletest::Answers> script = std::make_shared<profiletest::Answers>();
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_F(Jc2Layout, MemoryStatusNeedsSixBytesAndLeavesTheOutputsAloneOtherwise)

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "FamilyPolicy.h"
 #include "HostStatement.h"
 #include "Norvapas2Capabilities.h"
@@ -42,11 +44,7 @@ namespace
 const char* const Reader = "Norvapas2 Reader 0";
 const char* const FixedInfo = "000019C1190000000000";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 CBinString Bin(const Bytes& b)
 {
@@ -83,9 +81,11 @@ TEST(Norvapas2Recognition, OnlyTheFamilysOwnHistoricalBytes)
 }
 
 // Detection against the maker's applet under the family's historical bytes.
-class Norvapas2Detection : public ::testing::Test
+class Norvapas2Detection : public cardtest::EmulatedCardTest<>
 {
   protected:
+    Norvapas2Detection() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -93,15 +93,10 @@ class Norvapas2Detection : public ::testing::Test
             Registered<CCardCapabilities>(80, CNorvaPas2CardCapabilitiesFactoryFunction) &&
             Registered<CCardCommands>(80, CNorvapas2CommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
     }
-    void TearDown() override
-    {
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
-    }
+    void TearDown() override { DropEmulator(); }
     static CardEmu::MakerAppletIdentity Identity()
     {
         return CardEmu::MakerAppletType(25, ToBytes(Prynn23Card::GetAppletStatement()),
@@ -124,10 +119,6 @@ class Norvapas2Detection : public ::testing::Test
         return out;
     }
 
-    cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     std::shared_ptr<CardEmu::Card> emulated;
 };
 

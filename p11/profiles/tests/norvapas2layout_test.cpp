@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardV2Layout.h"
 #include "Norvapas2Capabilities.h"
@@ -40,20 +42,18 @@ namespace
 {
 const char* const Reader = "Norvapas2 Layout Reader 0";
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 bool Has(const std::string& hex, const std::string& part)
 {
     return hex.find(part) != std::string::npos;
 }
 
-class Norvapas2Layout : public ::testing::Test
+class Norvapas2Layout : public cardtest::EmulatedCardTest<>
 {
   protected:
+    Norvapas2Layout() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
@@ -62,15 +62,14 @@ class Norvapas2Layout : public ::testing::Test
             Registered<CCardCommands>(80, CNorvapas2CommandsFactoryFunction);
         ASSERT_TRUE(registered);
         jc2::RegisterFamilyPolicy(norvapas2::CardType, norvapas2::Policy());
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         CardEmu::FamilyInput input;
         input.appletStatement = ToBytes(Prynn23Card::GetAppletStatement());
         input.hostStatement = ToBytes(Prynn23Card::GetHostStatement());
         made = CardEmu::MakeNorvapas2Card(input, dataObjects);
         made.card->PowerOn();
         emulator->Insert(Reader, made.card);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         ASSERT_EQ(card->RequestCard(SCARD_PROTOCOL_T1, true), 0u);
         ASSERT_EQ(card->GetCapabilities()->GetCardType(), 80);
         lock = std::make_unique<CSmartcardLock>(card.get(), false, true, false, nullptr);
@@ -80,8 +79,7 @@ class Norvapas2Layout : public ::testing::Test
     void TearDown() override
     {
         lock.reset();
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
     }
     std::vector<std::string> Sent() const
     {
@@ -109,10 +107,6 @@ class Norvapas2Layout : public ::testing::Test
     }
 
     std::size_t dataObjects = 1;
-    cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     std::unique_ptr<CSmartcardLock> lock;
     CardEmu::FamilyCard made;
 };

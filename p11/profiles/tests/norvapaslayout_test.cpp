@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AuthenticationObjectEntry.h"
+#include "BytesTestSupport.h"
 #include "CardTestSupport.h"
 #include "DerString.h"
 #include "FamilyPolicy.h"
@@ -40,11 +41,7 @@ const char* const Reader = "NORVApas Reader 0";
 const char* const SoPin = "87654321";
 const std::uint16_t ApplicationDf = 0x5015;
 
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 const Bytes Free = {0x01, 0x00};
 const Bytes KeyRef1 = {0x01, 0x03, 0x02, 0x01, 0x01};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AppletStatement.h"
+#include "BytesTestSupport.h"
 #include "CardKeyFiles.h"
 #include "CardTestSupport.h"
 #include "Certificate.h"
@@ -30,7 +31,7 @@
 #include "EntryAttributes.h"
 #include "HostStatement.h"
 #include "Key.h"
-#include "../../core/tests/OsslTestKit.h"
+#include "../../objects/tests/OsslTestKit.h"
 #include "P15Application.h"
 #include "PcscTestSupport.h"
 #include "TestCapabilities.h"
@@ -56,11 +57,7 @@ CBinString Bin(const Bytes& b)
 {
     return CBinString(b.data(), b.size());
 }
-Bytes ToBytes(const CBinString& s)
-{
-    const unsigned char* p = s;
-    return Bytes(p, p + s.Length());
-}
+using bytestest::ToBytes;
 
 // The test family's keys of card type 0: kept by key reference in this process, written and read
 // without a card command (the static card's writes are its directory and object files).

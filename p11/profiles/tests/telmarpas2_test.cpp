@@ -15,6 +15,7 @@
 #include "CommandBytesTestSupport.h"
 #include "CredentialRecords.h"
 #include "DefaultCommands.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "P15Generators.h"
@@ -105,9 +106,11 @@ TEST(Telmarpas2Recognition, OnlyTheTwoNineCharacterTextsAreTheCard)
     EXPECT_EQ(CCardCapabilities::Registry().Find(78), CTelmarpas2CardCapabilitiesFactoryFunction);
 }
 
-class Telmarpas2Card : public ::testing::Test
+class Telmarpas2Card : public cardtest::EmulatedCardTest<>
 {
   protected:
+    Telmarpas2Card() : EmulatedCardTest(Reader) {}
+
     void Start(CardEmu::Jc2Options options)
     {
         pcsctest::UsePrivateRegistry();
@@ -115,11 +118,10 @@ class Telmarpas2Card : public ::testing::Test
             cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
             cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         auto answers = script;
         emulator->SetResponder([answers](const Bytes& apdu) { return answers->Answer(apdu); });
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         std::shared_ptr<CardEmu::Card> emulated = CardEmu::MakeJc2Card(
             ToBytes(Prynn23Card::GetAppletStatement()), ToBytes(Prynn23Card::GetHostStatement()), options);
         emulated->SetAtr(AtrWith("952850131"));
@@ -146,11 +148,7 @@ class Telmarpas2Card : public ::testing::Test
         return out;
     }
 
-    cardtest::TestDelegate delegate{Reader};
     std::shared_ptr<profiletest::Answers> script = std::make_shared<profiletest::Answers>();
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     CIntrusivePtr<CCardCommands> commands;
 };
 

@@ -14,6 +14,7 @@
 #include "CardTestSupport.h"
 #include "CommandBytesTestSupport.h"
 #include "DefaultCommands.h"
+#include "EmulatedCardTest.h"
 #include "HostStatement.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV2Commands.h"
@@ -62,9 +63,11 @@ TEST(VuzCardRecognition, TheMarkerAtItsPlaceInFiveOrEightBytes)
     EXPECT_EQ(CSKey::Registry().Find(79), nullptr);
 }
 
-class VuzCardDetection : public ::testing::Test
+class VuzCardDetection : public cardtest::EmulatedCardTest<>
 {
   protected:
+    VuzCardDetection() : EmulatedCardTest(Reader) {}
+
     void Start(CardEmu::Jc2Options options)
     {
         pcsctest::UsePrivateRegistry();
@@ -72,9 +75,8 @@ class VuzCardDetection : public ::testing::Test
             cardtest::Registered<CCardCapabilities>(0, CJavaCardCapabilitiesFactoryFunction) &&
             cardtest::Registered<CCardCommands>(0, CDefaultCommandsFactoryFunction);
         ASSERT_TRUE(registered);
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        UseEmulator();
+        MakeCard();
         std::shared_ptr<CardEmu::Card> emulated = CardEmu::MakeJc2Card(
             ToBytes(Prynn23Card::GetAppletStatement()), ToBytes(Prynn23Card::GetHostStatement()), options);
         const std::string historical = "ABCDVuz1";
@@ -90,11 +92,6 @@ class VuzCardDetection : public ::testing::Test
         if (emulator)
             CTransportLink::ReplaceDefault(previous);
     }
-
-    cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
 };
 
 TEST_F(VuzCardDetection, TypeSeventyNineWithTheAppletsAnswers)
@@ -140,14 +137,15 @@ TEST_F(VuzCardDetection, CardInformationUnderTenBytesIsAbsent)
 }
 // The demo token as a VuzCard: the card answers, except the instructions a
 // test scripts; everything sent is recorded.
-class VuzCardFormatting : public ::testing::Test
+class VuzCardFormatting : public cardtest::EmulatedCardTest<>
 {
   protected:
+    VuzCardFormatting() : EmulatedCardTest(Reader) {}
+
     void SetUp() override
     {
         pcsctest::UsePrivateRegistry();
-        emulator = std::make_shared<transporttest::EmulatorLink>();
-        previous = CTransportLink::ReplaceDefault(emulator);
+        UseEmulator();
         auto self = this;
         emulator->SetResponder(
             [self](const Bytes& apdu) -> std::optional<Bytes>
@@ -161,7 +159,7 @@ class VuzCardFormatting : public ::testing::Test
                     it->second.pop_front();
                 return answer;
             });
-        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        MakeCard();
         auto token = CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
                                            ToBytes(Prynn23Card::GetHostStatement()), CardEmu::Jc2Options());
         const std::string historical = "ABCDVuz1";
@@ -177,8 +175,7 @@ class VuzCardFormatting : public ::testing::Test
     void TearDown() override
     {
         writer = nullptr;
-        card.reset();
-        CTransportLink::ReplaceDefault(previous);
+        DropEmulator();
     }
     std::vector<Bytes> Sent(unsigned char ins) const
     {
@@ -189,10 +186,6 @@ class VuzCardFormatting : public ::testing::Test
         return out;
     }
 
-    cardtest::TestDelegate delegate{Reader};
-    std::shared_ptr<transporttest::EmulatorLink> emulator;
-    std::shared_ptr<CTransportLink> previous;
-    std::unique_ptr<CPrynn23Smartcard> card;
     CIntrusivePtr<CP15LayoutWriter> writer;
     std::vector<Bytes> seen;
     // By INS; the last answer of a list stays for every further command.
