@@ -121,10 +121,12 @@ LONG Acquire(const Target& target)
 }
 
 // A clean registry that no handle uses is read again, so that what other
-// processes wrote becomes visible.
+// processes wrote becomes visible; a file that no one touched since would give
+// the same registry.
 void TryRefreshRegistry()
 {
-    if (g_registry && !g_registry->Changed() && g_handleCount == 0)
+    if (g_registry && !g_registry->Changed() && g_handleCount == 0 &&
+        !RegFileLocations::LoadedFileUnchanged())
     {
         delete g_registry;
         g_registry = nullptr;

@@ -236,8 +236,68 @@ bool ReadAll(int fd, std::string& text)
     return true;
 }
 
+// Which file a path named and how it stood: a file replaced (renamed over, as every
+// writer here does) or written in place reads as another.
+struct FileStamp
+{
+    bool present = false;
+    struct stat st = {};
+};
+
+bool SameStamp(const FileStamp& a, const FileStamp& b)
+{
+    if (a.present != b.present)
+        return false;
+    return !a.present ||
+           (a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+            a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec &&
+            a.st.st_ctim.tv_sec == b.st.st_ctim.tv_sec && a.st.st_ctim.tv_nsec == b.st.st_ctim.tv_nsec);
+}
+
+// A file changed in place within the file system's timestamp step of an earlier change
+// keeps its times: only a file older than that step, and so a while untouched, is
+// followed by its stamp.
+bool SettledStamp(const FileStamp& stamp)
+{
+    timespec now{};
+    if (!stamp.present)
+        return true;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    return stamp.st.st_mtim.tv_sec < now.tv_sec - 2;
+}
+
+// False when the path cannot be looked at (other than by its absence).
+bool StampAt(const std::string& path, FileStamp& stamp)
+{
+    stamp.present = stat(path.c_str(), &stamp.st) == 0;
+    return stamp.present || errno == ENOENT;
+}
+
+// What the last load read from the user's file, and the system copy it was refreshed
+// from; valid only for a load from the user's file. Under the registry lock.
+struct LoadedStamps
+{
+    bool valid = false;
+    std::string home;
+    FileStamp file;
+    FileStamp system;
+};
+
+LoadedStamps& Loaded()
+{
+    static LoadedStamps loaded;
+    return loaded;
+}
+
+std::string SystemCopyDir()
+{
+    return SysconfPrefix() + "/usr/share/morvane";
+}
+
 // 0 with the text, 2 when the location has no usable file, 1016 when reading fails.
-LONG ReadLocation(const Location& location, std::string& text)
+// The stamp, when asked for, is of the file read.
+LONG ReadLocation(const Location& location, std::string& text, FileStamp* stamp = nullptr)
 {
     Fd dir(OpenLocationDir(location, false));
     if (!dir.Valid())
@@ -245,6 +305,8 @@ LONG ReadLocation(const Location& location, std::string& text)
     Fd file(OpenRegistryAt(dir.Get(), location, O_RDONLY));
     if (!file.Valid())
         return Regwrapper::ERROR_FILE_NOT_FOUND;
+    if (stamp)
+        stamp->present = fstat(file.Get(), &stamp->st) == 0;
     return ReadAll(file.Get(), text) ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
 }
 
@@ -335,15 +397,20 @@ int LockBeside(int dir, const Location& location)
     return lock.Release();
 }
 
-void RefreshFromSystemCopy(const std::string& home)
+// The system copy's stamp is left absent when there is none, and unknown (false) when
+// it cannot be told.
+bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
 {
     std::string system;
-    if (ReadLocation({SysconfPrefix() + "/usr/share/morvane", false}, system) != ERROR_SUCCESS)
-        return;
+    const LONG rc = ReadLocation({SystemCopyDir(), false}, system, &systemStamp);
+    if (rc != ERROR_SUCCESS)
+        return rc == Regwrapper::ERROR_FILE_NOT_FOUND;
+    if (!systemStamp.present)
+        return false;
     Location location{home, false};
     Fd dir(OpenLocationDir(location, true));
     if (!dir.Valid())
-        return;
+        return true;
     Fd file(OpenRegistryAt(dir.Get(), location, O_RDONLY));
     int error = errno;
     if (file.Valid())
@@ -352,13 +419,14 @@ void RefreshFromSystemCopy(const std::string& home)
         std::string_view userLine, systemLine;
         if (!ReadAll(file.Get(), user) || !RegFormat::ProductVersionLine(user, userLine) ||
             !RegFormat::ProductVersionLine(system, systemLine) || userLine == systemLine)
-            return;
+            return true;
     }
     else if (error != ENOENT)
     {
-        return;
+        return true;
     }
     ReplaceAtomically(dir.Get(), system);
+    return true;
 }
 } // namespace
 
@@ -366,24 +434,35 @@ namespace RegFileLocations
 {
 LONG LoadRegistryFile(std::string& text)
 {
+    LoadedStamps& loaded = Loaded();
+    loaded.valid = false;
     std::string home = HomeDirectory();
     std::vector<Location> sources;
+    FileStamp system;
+    bool systemKnown = false;
     if (!home.empty())
     {
-        RefreshFromSystemCopy(home);
+        systemKnown = RefreshFromSystemCopy(home, system);
         sources.push_back({home, false});
     }
     else
     {
         sources = TemporaryLocations();
     }
-    sources.push_back({SysconfPrefix() + "/usr/share/morvane", false});
+    sources.push_back({SystemCopyDir(), false});
     sources.push_back({SysconfPrefix() + "/etc/morvane", false});
-    for (const Location& source : sources)
+    for (size_t i = 0; i < sources.size(); ++i)
     {
-        LONG rc = ReadLocation(source, text);
-        if (rc != Regwrapper::ERROR_FILE_NOT_FOUND)
-            return rc;
+        FileStamp file;
+        LONG rc = ReadLocation(sources[i], text, &file);
+        if (rc == Regwrapper::ERROR_FILE_NOT_FOUND)
+            continue;
+        // Only the user's own file is followed by its stamp; any other source is read
+        // again each time (a user's file may appear in front of it).
+        if (rc == ERROR_SUCCESS && i == 0 && !home.empty() && systemKnown && file.present &&
+            SettledStamp(file) && SettledStamp(system))
+            loaded = LoadedStamps{true, home, file, system};
+        return rc;
     }
 
     Fd dir, existing;
@@ -396,6 +475,16 @@ LONG LoadRegistryFile(std::string& text)
     if (rc == ERROR_SUCCESS)
         text.swap(empty);
     return rc;
+}
+
+bool LoadedFileUnchanged()
+{
+    const LoadedStamps& loaded = Loaded();
+    if (!loaded.valid || HomeDirectory() != loaded.home)
+        return false;
+    FileStamp system, file;
+    return StampAt(SystemCopyDir() + "/" + kFileName, system) && SameStamp(system, loaded.system) &&
+           StampAt(loaded.home + "/" + kFileName, file) && SameStamp(file, loaded.file);
 }
 
 LONG WriteRegistryFile(const std::function<std::string(const std::string* current)>& compose)

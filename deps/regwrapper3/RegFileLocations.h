@@ -14,6 +14,11 @@ namespace RegFileLocations
 // 0, or 1016 when no text can be had.
 Regwrapper::LONG LoadRegistryFile(std::string& text);
 
+// True when the last LoadRegistryFile read the user's file and loading again would read
+// the same file, unchanged, with the system copy as it stood then: two looks at the
+// files instead of a reading.
+bool LoadedFileUnchanged();
+
 // Replaces the registry at the first writable location, atomically, with the text
 // that compose makes from the file there now (null when there is none yet). Holds
 // an exclusive lock on the lock file beside it meanwhile, so writers of other

@@ -181,9 +181,10 @@ void CJavaCardCapabilities::AskSupportLibrary(Prynn23Card::CPrynn23Smartcard* ca
     jclib::UnloadJavaCardHandlingLibrary();
 }
 
-bool CJavaCardCapabilities::SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive)
+bool CJavaCardCapabilities::SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive,
+                                                  bool held)
 {
-    if (card->BeginTransaction(exclusive) != 0)
+    if (!held && card->BeginTransaction(exclusive) != 0)
         return true;
     // Without a channel of its own the applet stays as the basic channel left it.
     if (card->OpenChannel())
@@ -210,6 +211,10 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilities::Detect(Prynn23Card::CPry
     if (!card)
         return CIntrusivePtr<CCardCapabilities>();
 
+    // Held from the first look to the selection on the channel when nothing else asks the
+    // card in between: what lies between is bookkeeping, and one transaction less is two
+    // round trips to pcscd fewer.
+    bool held = false;
     if (card->BeginTransaction(exclusive) != 0)
     {
         mCardInfo = CBinString();
@@ -219,24 +224,39 @@ CIntrusivePtr<CCardCapabilities> CJavaCardCapabilities::Detect(Prynn23Card::CPry
     else
     {
         const bool taken = ExamineCard(card);
-        card->EndTransaction();
+        held = taken;
         if (!taken)
+        {
+            card->EndTransaction();
             return CIntrusivePtr<CCardCapabilities>();
+        }
     }
     if (mCardType == 25)
         mFlags.pinExpiration = true;
 
     if (mDetectionResult != 0)
+    {
+        // The support library reaches the card through a connection of its own.
+        if (held)
+            card->EndTransaction();
+        held = false;
         AskSupportLibrary(card);
+    }
     if (mDetectionResult != 0)
         mCardInfo = CBinString();
     else if (IsMakersApplet(mCardType))
         mCardInfo = RewriteCardInfo(mCardInfo);
 
     CardInfo info;
-    if (GetCardInfo(&info) == 0 && (info.cardType == 24 || info.cardType == 25) && HasLogicalChannels() &&
-        !SelectAppletOnChannel(card, exclusive))
-        return CIntrusivePtr<CCardCapabilities>();
+    if (GetCardInfo(&info) == 0 && (info.cardType == 24 || info.cardType == 25) && HasLogicalChannels())
+    {
+        if (!SelectAppletOnChannel(card, exclusive, held))
+            return CIntrusivePtr<CCardCapabilities>();
+    }
+    else if (held)
+    {
+        card->EndTransaction();
+    }
     if (GetCardInfo(&info) == 0 && info.chipFeatures == CardInfo::ChipFingerprint)
         mBioCard = true;
 

@@ -30,8 +30,9 @@ class CJavaCardCapabilities : public CDefaultCardCapabilities
     bool ExamineCard(Prynn23Card::CPrynn23Smartcard* card);
     void ReadIdentity(CTransportAPDU& transport);
     void AskSupportLibrary(Prynn23Card::CPrynn23Smartcard* card);
-    // The second look at a card with logical channels; false as above.
-    bool SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive);
+    // The second look at a card with logical channels, inside the first look's transaction
+    // when held is set; ends the transaction either way. False as above.
+    bool SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive, bool held);
 };
 
 CIntrusivePtr<CCardCapabilities>

@@ -334,8 +334,10 @@ bool CReaderStateMonitor::InitializeReaderStateMonitor()
     // tells any change since, so a second reading would only cost pcscd two round trips.
     if (!mStatesRead)
         RefreshReaderStates();
+    mFirstWaitPending = mStatesRead;
     if (!mThreadContext.StartThread(&CReaderStateMonitor::ReaderStateMonitor, this))
     {
+        mFirstWaitPending = false;
         std::lock_guard<std::mutex> guard(mEventsMutex);
         DestroyEvents();
         return false;
@@ -353,15 +355,18 @@ void CReaderStateMonitor::FinalizeReaderStateMonitor()
     // A cancel that reached pcsc-lite before the thread's wait began is lost:
     // it is sent again until the thread has gone.
     const bool running = mThreadContext.HasThread();
-    do
-        mThreadContext.CancelThread();
-    while (running && !mThreadContext.HasEnded(RecancelInterval));
-    mThreadContext.KillThread(0);
+    mThreadContext.CancelThread();
+    // The thread never uses the library's context: it is released while the thread
+    // leaves its wait and lets go of its own, not after.
     {
         CReaderStateLock lock(true);
         CSCardStatic::ReleaseContext(mLibraryContext);
         mStatesRead = false;
+        mFirstWaitPending = false;
     }
+    while (running && !mThreadContext.HasEnded(RecancelInterval))
+        mThreadContext.CancelThread();
+    mThreadContext.KillThread(0);
 
     // The stop event stays signalled, so every waiter leaves soon.
     std::unique_lock<std::mutex> guard(mEventsMutex);
@@ -388,6 +393,7 @@ void CReaderStateMonitor::Clear()
     CReaderStateLock lock(true);
     mReaderList.Clear();
     mStatesRead = false;
+    mFirstWaitPending = false;
     std::memset(mDisconnected, 0, sizeof mDisconnected);
 }
 
@@ -527,9 +533,10 @@ bool CReaderStateMonitor::IsReaderUnavailable(unsigned long index)
 bool CReaderStateMonitor::IsCardAbsent(unsigned long index)
 {
     CReaderStateLock lock(true);
-    // Every token and session call asks this: a reader the thread follows is
-    // answered from its entry rather than by a round trip to pcscd.
-    if (!IsFollowedByWait(index))
+    // Every token and session call asks this: a reader the thread follows, or whose state was
+    // just read for the thread's first wait (which tells any change since), is answered from
+    // its entry rather than by a round trip to pcscd.
+    if (!IsFollowedByWait(index) && !IsReadForFirstWait(index))
         RefreshReaderState(index);
     return index >= mReaderList.Size() || mReaderList[index].IsEventStateMatching(CardAbsentBits);
 }
@@ -610,6 +617,7 @@ void* CReaderStateMonitor::ReaderStateMonitor(void* argument)
         loaded = OSLoadLibrary(OSLibraryName, &library) == 0;
     if (loaded)
         monitor->MonitorReaderState();
+    monitor->EndFirstWait();
 
     // Whatever ended the monitoring, waiters must learn that it ended.
     {
@@ -643,7 +651,11 @@ void CReaderStateMonitor::MonitorReaderState()
             break;
         delay = delay == 0 ? FirstRetryDelay : std::min(delay * 2, LastRetryDelay);
         if (mThreadContext.Establish() != SCARD_S_SUCCESS)
+        {
+            // No wait follows the states read before: callers ask pcscd again.
+            EndFirstWait();
             continue;
+        }
         // Readers that came, came back or went while no one watched, told
         // against the states known so far.
         if (!listed)
@@ -656,6 +668,7 @@ void CReaderStateMonitor::MonitorReaderState()
         listed = false;
         bool watched = false;
         const LONG rv = WatchReaders(watched);
+        EndFirstWait();
         mThreadContext.Release();
         if (mThreadContext.IsCancelled())
             break;
@@ -707,6 +720,7 @@ LONG CReaderStateMonitor::WatchReaders(bool& watched)
             states[first + i].szReader = names[i].c_str();
         }
         mWaitingOn = n;
+        mFirstWaitPending = false;
         lock.Unlock();
 
         rv = CSCardStatic::GetStatusChange(context, WaitRound, states.data(), first + n);
@@ -774,6 +788,24 @@ void CReaderStateMonitor::NoteChanges()
         reader.SetCurrentState(event);
         reader.SetEventState(event);
     }
+}
+
+void CReaderStateMonitor::EndFirstWait()
+{
+    CReaderStateLock lock(true);
+    mFirstWaitPending = false;
+}
+
+bool CReaderStateMonitor::IsReadForFirstWait(unsigned long index) const
+{
+    if (!mFirstWaitPending || index >= mReaderList.Size() || mReaderList[index].IsUnavailable())
+        return false;
+    // The reading covered the first WatchedReaders available entries.
+    unsigned long before = 0;
+    for (unsigned long i = 0; i < index; ++i)
+        if (!mReaderList[i].IsUnavailable())
+            ++before;
+    return before < WatchedReaders;
 }
 
 bool CReaderStateMonitor::IsFollowedByWait(unsigned long index) const

@@ -166,6 +166,10 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     // at any change of the reader, so the entry holds what a query would give.
     // Under the reader-state lock.
     bool IsFollowedByWait(unsigned long index) const;
+    // True when the entry is one of the states just read for the thread's first wait.
+    // Under the reader-state lock.
+    bool IsReadForFirstWait(unsigned long index) const;
+    void EndFirstWait();
     void NoteChanges();
     bool WaitOnEvents(DWORD timeout, unsigned long& index);
     void DestroyEvents();
@@ -195,6 +199,9 @@ class CReaderStateMonitor : public CReaderStateMonitorInterface
     // The readers' states were read from the resource manager since the thread last ran. Under
     // the reader-state lock.
     bool mStatesRead = false;
+    // Those states were handed to a thread that has not yet begun its first wait: that wait
+    // starts from them and ends at once on any change since. Under the reader-state lock.
+    bool mFirstWaitPending = false;
 
     // Events made by the last Initialize, and the callers now waiting on
     // them: Finalize destroys the events only once the last one has left.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -48,6 +49,56 @@ TEST_F(RegistryTest, SecondProcessSeesValueAfterDiscard)
     ASSERT_EQ(InChild([] { return ChildWrites("P\\Child", "from child"); }), 0);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P\\Child", "v").bytes, Sz("from child"));
 }
+
+// A file that stood untouched for a while is not read again while it stays so; any
+// change to it shows, even one that keeps its size and its modification time.
+struct SettledFileChange
+{
+    const char* name;
+    std::function<void(const fs::path& file, const std::string& text)> change;
+};
+
+void SetModified(const fs::path& file, time_t when)
+{
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+const time_t kLongAgo = 1000000000;
+
+class SettledFileChanges : public RegistryTest, public ::testing::WithParamInterface<SettledFileChange>
+{
+};
+
+TEST_P(SettledFileChanges, AreReadAgain)
+{
+    WriteUserRegistry(kStart);
+    SetModified(UserFile(), kLongAgo);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+    std::string changed = kStart;
+    changed.replace(changed.find("\"1\""), 3, "\"2\"");
+    GetParam().change(UserFile(), changed);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettledFileChanges,
+                         ::testing::Values(SettledFileChange{"InPlaceWithItsTimeKept",
+                                                             [](const fs::path& file, const std::string& text)
+                                                             {
+                                                                 WriteFile(file, text);
+                                                                 SetModified(file, kLongAgo);
+                                                             }},
+                                           SettledFileChange{"ReplacedByAnOlderFile",
+                                                             [](const fs::path& file, const std::string& text)
+                                                             {
+                                                                 const fs::path next =
+                                                                     file.string() + ".next";
+                                                                 WriteFile(next, text);
+                                                                 SetModified(next, kLongAgo);
+                                                                 fs::rename(next, file);
+                                                             }}),
+                         RowName<SettledFileChange>);
 
 TEST_F(RegistryTest, OpenHandleKeepsTheCopyInMemoryUntilClosed)
 {

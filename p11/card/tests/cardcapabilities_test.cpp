@@ -254,6 +254,37 @@ TEST_F(Detection, TheCapabilityBitsOfTheCardSetTheFlags)
     EXPECT_TRUE(caps.HasPublicKeyOperations()) << "the type-25 command set says so";
 }
 
+// The first look at the card and the applet's selection on a logical channel share one
+// transaction: nothing between them asks the card.
+TEST_F(Detection, RecognitionTakesOneTransaction)
+{
+    CardEmu::MakerAppletIdentity withoutChannels = Identity(25);
+    withoutChannels.platform.capabilities = {0x03, 0x02, 0x01, 0x02}; // bit 6
+    const struct
+    {
+        const char* name;
+        CardEmu::MakerAppletIdentity identity;
+        bool channel;
+    } cases[] = {
+        {"type 25 with a logical channel", Identity(25), true},
+        {"type 25 without logical channels", withoutChannels, false},
+        {"type 24", Identity(24), false},
+    };
+    for (const auto& c : cases)
+    {
+        card = std::make_unique<CPrynn23Smartcard>(&delegate, 0);
+        const unsigned long begun = emulator->Count("BeginTransaction");
+        const unsigned long ended = emulator->Count("EndTransaction");
+        CCardCapabilities& caps = Recognise(CardEmu::MakeMakerAppletCard(c.identity));
+        EXPECT_TRUE(caps.IsCardRecognized()) << c.name;
+        EXPECT_EQ(card->GetTransport()->HasChannelOpen(), c.channel) << c.name;
+        EXPECT_EQ(emulator->Count("BeginTransaction") - begun, 1u) << c.name;
+        EXPECT_EQ(emulator->Count("EndTransaction") - ended, 1u) << c.name;
+        card->DisconnectButLeaveCard();
+        emulator->Remove(Reader);
+    }
+}
+
 TEST_F(Detection, CapabilitiesKeptAfterTheirCardWentAskNoCard)
 {
     Recognise(CardEmu::MakeMakerAppletCard(Identity(25)));

@@ -15,8 +15,58 @@ extern "C"
 {
 #include <ndbm.h>
 }
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+// gdbm is loaded with the first store opened: a process that only lists tokens never
+// uses a store, and so neither loads nor unloads it.
+struct Ndbm
+{
+    decltype(&::dbm_open) open = nullptr;
+    decltype(&::dbm_close) close = nullptr;
+    decltype(&::dbm_fetch) fetch = nullptr;
+    decltype(&::dbm_store) store = nullptr;
+    decltype(&::dbm_delete) remove = nullptr;
+    decltype(&::dbm_firstkey) firstkey = nullptr;
+    decltype(&::dbm_nextkey) nextkey = nullptr;
+    decltype(&::dbm_pagfno) pagfno = nullptr;
+    decltype(&::dbm_dirfno) dirfno = nullptr;
+    void* library = nullptr;
+
+    Ndbm()
+    {
+        library = dlopen(DUNVALE_NDBM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library &&
+            !(Bind(open, "dbm_open") && Bind(close, "dbm_close") && Bind(fetch, "dbm_fetch") &&
+              Bind(store, "dbm_store") && Bind(remove, "dbm_delete") && Bind(firstkey, "dbm_firstkey") &&
+              Bind(nextkey, "dbm_nextkey") && Bind(pagfno, "dbm_pagfno") && Bind(dirfno, "dbm_dirfno")))
+            open = nullptr;
+    }
+    ~Ndbm()
+    {
+        if (library)
+            dlclose(library);
+    }
+    Ndbm(const Ndbm&) = delete;
+    Ndbm& operator=(const Ndbm&) = delete;
+
+    template <typename Fn> bool Bind(Fn& fn, const char* name)
+    {
+        fn = reinterpret_cast<Fn>(dlsym(library, name));
+        return fn != nullptr;
+    }
+};
+
+// Loaded once; a store exists only when the library's calls were found.
+const Ndbm& Dbm()
+{
+    static const Ndbm ndbm;
+    return ndbm;
+}
+} // namespace
 
 struct CryptoAPI::CertStoreHandle
 {
@@ -129,13 +179,16 @@ HCERTSTORE OpenStore(CryptoStore store)
     const std::string base = directory + "/" + StoreNames[store];
     if (!IsOwnFileOrAbsent(base + ".dir") || !IsOwnFileOrAbsent(base + ".pag"))
         return nullptr;
-    DBM* db = dbm_open(const_cast<char*>(base.c_str()), O_RDWR | O_CREAT, 0600);
+    const Ndbm& ndbm = Dbm();
+    if (!ndbm.open)
+        return nullptr;
+    DBM* db = ndbm.open(const_cast<char*>(base.c_str()), O_RDWR | O_CREAT, 0600);
     if (!db)
         return nullptr;
-    if (!IsOwnFile(dbm_pagfno(db)) || !IsOwnFile(dbm_dirfno(db)) || !IsOwnFileOrAbsent(base + ".dir") ||
+    if (!IsOwnFile(ndbm.pagfno(db)) || !IsOwnFile(ndbm.dirfno(db)) || !IsOwnFileOrAbsent(base + ".dir") ||
         !IsOwnFileOrAbsent(base + ".pag"))
     {
-        dbm_close(db);
+        ndbm.close(db);
         return nullptr;
     }
     return new CertStoreHandle{db};
@@ -145,7 +198,7 @@ void CloseStore(HCERTSTORE store)
 {
     if (!store)
         return;
-    dbm_close(store->db);
+    Dbm().close(store->db);
     delete store;
 }
 
@@ -222,7 +275,7 @@ PCCERT_CONTEXT CertFindCertificateInStoreEx(HCERTSTORE store, const CBinString& 
     CertFreeCertificateContext(previous);
     if (!store || key.IsEmpty())
         return nullptr;
-    const datum value = dbm_fetch(store->db, Datum(key));
+    const datum value = Dbm().fetch(store->db, Datum(key));
     if (!value.dptr)
         return nullptr;
     return UnpackCertContext(store, Bytes(value));
@@ -233,10 +286,11 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
     CertFreeCertificateContext(previous);
     if (!store)
         return nullptr;
-    for (datum key = previous ? dbm_nextkey(store->db) : dbm_firstkey(store->db); key.dptr;
-         key = dbm_nextkey(store->db))
+    const Ndbm& ndbm = Dbm();
+    for (datum key = previous ? ndbm.nextkey(store->db) : ndbm.firstkey(store->db); key.dptr;
+         key = ndbm.nextkey(store->db))
     {
-        const datum value = dbm_fetch(store->db, key);
+        const datum value = ndbm.fetch(store->db, key);
         if (!value.dptr)
             continue;
         return UnpackCertContext(store, Bytes(value));
@@ -252,7 +306,7 @@ bool CertReplaceCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context)
     if (!PackCertContext(context, value))
         return false;
     const CBinString key = CertKey(context->certificate);
-    if (dbm_store(store->db, Datum(key), Datum(value), DBM_REPLACE) != 0)
+    if (Dbm().store(store->db, Datum(key), Datum(value), DBM_REPLACE) != 0)
         return false;
     context->store = store;
     return true;
@@ -260,7 +314,7 @@ bool CertReplaceCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context)
 
 bool CertDeleteCertificateFromStore(HCERTSTORE store, const CBinString& key)
 {
-    return store && dbm_delete(store->db, Datum(key)) == 0;
+    return store && Dbm().remove(store->db, Datum(key)) == 0;
 }
 
 bool CertUpdateCertificateInStore(HCERTSTORE store, PCCERT_CONTEXT context)

@@ -285,6 +285,8 @@ TEST_F(ReaderStateMonitorTest, ReaderThatCannotBeQueriedIsUnavailableAndAbsent)
 enum class Watching
 {
     NoThread,
+    // Started, its first wait perhaps not yet begun.
+    Starting,
     Waiting,
     Finalised
 };
@@ -308,7 +310,11 @@ TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
     unsigned long count = 0;
     ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
     const Watching watching = GetParam().watching;
-    if (watching != Watching::NoThread)
+    if (watching == Watching::Starting)
+    {
+        ASSERT_TRUE(mMonitor.Initialize());
+    }
+    else if (watching != Watching::NoThread)
     {
         ASSERT_NO_FATAL_FAILURE(StartMonitor());
     }
@@ -319,7 +325,12 @@ TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
     for (int i = 0; i < 10; ++i)
         EXPECT_FALSE(mMonitor.IsCardAbsent(0));
     const unsigned long queries = mDouble.Calls("SCardGetStatusChange") - before;
-    if (watching == Watching::Waiting)
+    if (watching == Watching::Starting)
+    {
+        // The states just read are where the thread's first wait starts.
+        EXPECT_LE(queries, 2u) << "at most the thread's probe and first wait";
+    }
+    else if (watching == Watching::Waiting)
     {
         EXPECT_LE(queries, 1u) << "at most the thread's own next round";
     }
@@ -329,7 +340,7 @@ TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
     }
 
     mDouble.RemoveCard(ReaderA);
-    if (watching == Watching::Waiting)
+    if (watching == Watching::Starting || watching == Watching::Waiting)
     {
         EXPECT_EQ(0u, NextEvent());
     }
@@ -338,9 +349,24 @@ TEST_P(PresenceQueries, ACardPulledOutReadsAsAbsent)
 
 INSTANTIATE_TEST_SUITE_P(Monitor, PresenceQueries,
                          ::testing::Values(PresenceCase{"NoThread", Watching::NoThread},
+                                           PresenceCase{"Starting", Watching::Starting},
                                            PresenceCase{"Waiting", Watching::Waiting},
                                            PresenceCase{"Finalised", Watching::Finalised}),
                          RowName<PresenceCase>);
+
+// A thread that cannot reach the resource manager never waits: the states read
+// for it are not kept as the answer, and a pulled card reads as absent.
+TEST_F(ReaderStateMonitorTest, StatesReadForAThreadThatNeverWaitsAreAskedAgain)
+{
+    mDouble.InsertCard(ReaderA, Atr, sizeof Atr);
+    unsigned long count = 0;
+    ASSERT_TRUE(mMonitor.ReaderCount(count, 0xFFFFFFFF));
+    mDouble.FailEstablish(1000000, SCARD_E_NO_SERVICE);
+    ASSERT_TRUE(mMonitor.Initialize());
+    mDouble.RemoveCard(ReaderA);
+    EXPECT_TRUE(pcsctest::Eventually([this] { return mMonitor.IsCardAbsent(0); }));
+    mDouble.FailEstablish(0, SCARD_S_SUCCESS);
+}
 
 struct StopCase
 {
