@@ -332,7 +332,10 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
         return;
     }
-    // Its temporary ID is gone from the token: nothing left to remove.
+    // Its temporary ID is gone from the token: nothing left to remove. A pair an earlier run
+    // made for a kept certificate has a record of that run, looked for only when one is left.
+    if (!pendingId.isEmpty())
+        PendingKeyPairs::forget(pendingId);
     dropPendingPairs();
     result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
                                             nullptr);
@@ -571,7 +574,7 @@ bool Features::tokenRemoved(quint32 rv)
 void Features::dropPendingPairs()
 {
     // Private keys are seen only after the login: without it, half a pair would go.
-    if (pkcsManager->loggedIn(hSession, CKU_USER) != 0)
+    if (!PendingKeyPairs::any() || pkcsManager->loggedIn(hSession, CKU_USER) != 0)
         return;
     for (const PendingKeyPairs::Pending& pending : PendingKeyPairs::of(tokenSerial()))
     {

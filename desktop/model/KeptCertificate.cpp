@@ -3,13 +3,9 @@
 #include "QCertificate.h"
 #include "SoftwareKeyFile.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
-#include <cstdio>
 
 namespace KeptCertificate
 {
@@ -43,22 +39,9 @@ QString keep(const QString& orderID, const CertificateChain& chain)
             ca.save(pem, false, formatPem);
     }
     const QString path = pathFor(orderID);
-    const QString folder = QFileInfo(path).absolutePath();
     // The folder is the user's own: nobody else lists what was kept.
-    if (!QDir().mkpath(folder) ||
-        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+    if (!SoftwareKeyFile::replaceWhole(path, pem))
         return QString();
-    // Written whole under a new name, then put in the place of what was kept before.
-    const QString fresh = path + QStringLiteral(".new");
-    QFile::remove(fresh);
-    QString reason;
-    if (SoftwareKeyFile::writeNew(fresh, pem, &reason) != SoftwareKeyFile::Written::Yes)
-        return QString();
-    if (std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) != 0)
-    {
-        QFile::remove(fresh);
-        return QString();
-    }
     return path;
 }
 

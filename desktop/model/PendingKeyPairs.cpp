@@ -2,13 +2,9 @@
 
 #include "SoftwareKeyFile.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-
-#include <cstdio>
 
 namespace PendingKeyPairs
 {
@@ -44,10 +40,6 @@ bool write(const QList<Line>& lines)
     const QString target = path();
     if (lines.isEmpty())
         return !QFile::exists(target) || QFile::remove(target);
-    const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder) ||
-        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
-        return false;
     QByteArray text;
     for (const Line& line : lines)
     {
@@ -55,17 +47,7 @@ bool write(const QList<Line>& lines)
         order.replace('\n', ' ');
         text += line.id.toHex() + ' ' + line.serial.toHex() + ' ' + order + '\n';
     }
-    const QString fresh = target + QStringLiteral(".new");
-    QFile::remove(fresh);
-    QString reason;
-    if (SoftwareKeyFile::writeNew(fresh, text, &reason) != SoftwareKeyFile::Written::Yes)
-        return false;
-    if (std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(target).constData()) != 0)
-    {
-        QFile::remove(fresh);
-        return false;
-    }
-    return true;
+    return SoftwareKeyFile::replaceWhole(target, text);
 }
 } // namespace
 
@@ -87,6 +69,11 @@ bool remember(const QByteArray& serial, const QString& order, const QByteArray& 
     QList<Line> lines = read();
     lines.append({id, serial, order});
     return write(lines);
+}
+
+bool any()
+{
+    return QFile::exists(path());
 }
 
 QList<Pending> of(const QByteArray& serial)

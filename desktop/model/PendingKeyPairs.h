@@ -25,6 +25,9 @@ QString path();
 // Adds the pair to the record; false when the record could not be written.
 bool remember(const QByteArray& serial, const QString& order, const QByteArray& id);
 
+// Whether any pair is recorded, for any token.
+bool any();
+
 // The pairs recorded for the token with this serial number.
 QList<Pending> of(const QByteArray& serial);
 

@@ -1,6 +1,10 @@
 #include "SoftwareKeyFile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -63,5 +67,24 @@ Written writeNew(const QString& path, const QByteArray& bytes, QString* reason)
     if (::lstat(name.constData(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino)
         ::unlink(name.constData());
     return Written::NotWritten;
+}
+
+bool replaceWhole(const QString& path, const QByteArray& bytes)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return false;
+    const QString fresh = path + QStringLiteral(".new");
+    QFile::remove(fresh);
+    QString reason;
+    if (writeNew(fresh, bytes, &reason) != Written::Yes)
+        return false;
+    if (std::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()) != 0)
+    {
+        QFile::remove(fresh);
+        return false;
+    }
+    return true;
 }
 } // namespace SoftwareKeyFile

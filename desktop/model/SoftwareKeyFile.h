@@ -22,4 +22,9 @@ enum class Written
 // that is there, and writes bytes whole. What fails leaves nothing of ours at the path;
 // reason gets the system's text.
 Written writeNew(const QString& path, const QByteArray& bytes, QString* reason);
+
+// Puts bytes in the place of the owner-only file at path, in a folder that is the user's
+// own (made 0700 when missing): written whole under a new name, then renamed over the
+// old one, so a run cut short leaves the old file. False when any step fails.
+bool replaceWhole(const QString& path, const QByteArray& bytes);
 } // namespace SoftwareKeyFile
