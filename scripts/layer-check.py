@@ -28,13 +28,19 @@ LAYERS = {
         ["desktop/ui/window"],
         ["desktop/ui/shot", "desktop/ui/app"],
     ],
-    # p11/core's sub-folders are one library and one layer: they include each other.
+    # p11/core is one library whose sub-folders are layers of their own; its tests
+    # (p11/core/tests) sit above all of them.
     "p11": [
         ["p11/platform"],
         ["p11/objects"],
         ["p11/card"],
         ["p11/auth"],
         ["p11/profiles"],
+        ["p11/core/slots"],
+        ["p11/core/sessions", "p11/core/certstores"],
+        ["p11/core/cardtoken"],
+        ["p11/core/registrars"],
+        ["p11/core/entry"],
         ["p11/core"],
         ["p11"],
     ],
@@ -91,7 +97,7 @@ def check(root, tree, verbose):
             lines.append(f"{p}: {inc} ({other})")
     for (own, other), n in sorted(bad.items()):
         print(f"{n:4d} {own} -> {other}")
-    if verbose:
+    if verbose and lines:
         print("\n".join(lines))
     for d in sorted(unplaced):
         print(f"{d}: a folder of sources with no layer")

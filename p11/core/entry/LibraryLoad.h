@@ -6,12 +6,8 @@
 
 extern "C"
 {
-    // Makes the session manager, the global slot manager and the registrars, in this
-    // order; DeregisterEveryone destroys them in the reverse order.
-    DUNVALE_EXPORT void RegisterEveryone();
-    DUNVALE_EXPORT void DeregisterEveryone();
     // Makes the initialisation mutex (and the library's other process-wide mutex),
-    // then RegisterEveryone.
+    // then RegisterEveryone (Registrars.h).
     DUNVALE_EXPORT void Initialize();
     // Run by the dynamic loader: my_init before every other static initialiser of
     // the library, my_fini before their destructors when the library is unloaded.

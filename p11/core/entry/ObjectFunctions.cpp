@@ -8,6 +8,7 @@
 #include "Pkcs11Api.h"
 #include "Pkcs11Object.h"
 #include "SessionManager.h"
+#include "SharedLogin.h"
 #include "Slot.h"
 #include "SlotManager.h"
 #include "dunvale_vendor.h"

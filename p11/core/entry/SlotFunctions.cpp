@@ -8,6 +8,7 @@
 #include "OperationState.h"
 #include "Pkcs11Api.h"
 #include "SessionManager.h"
+#include "SharedLogin.h"
 #include "Slot.h"
 #include "SlotManager.h"
 
@@ -22,6 +23,20 @@ bool PinMissing(CSlotManager* manager, CK_SLOT_ID slotID, const void* pin)
 {
     return !pin && !manager->GetSlot(slotID)->HasProtectedAuthenticationPath();
 }
+
+// The frame of a new created slot with the slot and token check; the frame is
+// gone before a failed slot is destroyed.
+CK_RV VerifyTokeninSlot(CK_SLOT_ID* slotID)
+{
+    CCallFrame frame(*slotID, 0);
+    return frame.CheckSlotToken();
+}
+
+void CloseSlotSessions(CK_SLOT_ID slotID)
+{
+    if (globalSessionManager)
+        globalSessionManager->CloseAllSessions(slotID);
+}
 } // namespace
 
 CK_RV pkcs11api::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
@@ -34,6 +49,18 @@ CK_RV pkcs11api::C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, 
     if (!globalSlotManager)
         return CKR_FUNCTION_FAILED;
     return globalSlotManager->GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+CK_RV pkcs11api::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+{
+    CCallFrame frame(0, 0);
+    if (frame.Status() != CKR_OK)
+        return frame.Status();
+    if (!pSlot)
+        return CKR_ARGUMENTS_BAD;
+    if (!globalSlotManager)
+        return CKR_FUNCTION_FAILED;
+    return globalSlotManager->WaitForSlotEvent(flags, pSlot, P11WaitUnlocked);
 }
 
 CK_RV pkcs11api::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
@@ -350,4 +377,34 @@ CK_RV pkcs11api::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
     }
     copy_device_error_to_session(hSession);
     return rv;
+}
+
+CK_RV pkcs11api::C_CreateSlot(CK_BYTE_PTR pReader, CK_SLOT_ID_PTR pSlotID)
+{
+    if (!pReader || !pSlotID)
+        return CKR_ARGUMENTS_BAD;
+    // Without the table there is nothing to build a slot into; finalisation
+    // waits for a slot being built.
+    const CCallAdmission admission;
+    if (!admission.Admitted())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (CK_RV rv = NewSessionSlotContext(pReader, pSlotID, P11RecordedCreateMutex()))
+        return rv;
+    // A created slot exists only while it has held a recognised token from the start.
+    const CK_RV rv = VerifyTokeninSlot(pSlotID);
+    if (rv != CKR_OK)
+        C_DestroySlot(*pSlotID);
+    return rv;
+}
+
+CK_RV pkcs11api::C_DestroySlot(CK_SLOT_ID slotID)
+{
+    // Finalisation waits for a slot being destroyed rather than destroying it a
+    // second time; before initialisation no slot is in use.
+    const CCallAdmission admission;
+    if (!admission.Admitted())
+        return CreatedSlotUnknown;
+    // Nothing of another slot is touched: an ID that names no created slot in
+    // use leaves every session where it is.
+    return DeleteSessionSlotContext(slotID, P11RecordedDestroyMutex(), CloseSlotSessions);
 }

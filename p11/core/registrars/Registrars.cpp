@@ -2,13 +2,13 @@
 
 #include "CardAuthenticationJavaCardV2.h"
 #include "CardStatusJavaCardV2.h"
+#include "CardTokenSlot.h"
 #include "DefaultCommands.h"
 #include "JavaCardCapabilities.h"
 #include "JavaCardV1.h"
 #include "P15LayoutWriterJavaCardV1.h"
 #include "JavaCardV2Commands.h"
 #include "JavaCardV2KeyFiles.h"
-#include "LibraryLoad.h"
 #include "NORVApas.h"
 #include "Norvapas2Capabilities.h"
 #include "Norvapas2Family.h"
@@ -17,6 +17,7 @@
 #include "P15LayoutWriterNorvapas2.h"
 #include "P15LayoutWriterJavaCardV2.h"
 #include "PapDevice.h"
+#include "Reader.h"
 #include "SessionManager.h"
 #include "SlotManager.h"
 #include "Telmarpas2.h"
@@ -156,6 +157,9 @@ template <class Family> void Destroy()
 
 void RegisterEveryone()
 {
+    // A reader shows its card's PKCS#15 application as a card token slot.
+    CPrynnReader::SetSlotMaker([](CP15Application* application, bool exclusive) -> CTokenSlot*
+                               { return new CCardTokenSlot(application, exclusive); });
     if (!globalSessionManager)
         globalSessionManager = new CSessionManager;
     if (!globalSlotManager)

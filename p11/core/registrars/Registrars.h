@@ -7,6 +7,16 @@
 #ifndef DUNVALE_REGISTRARS_H
 #define DUNVALE_REGISTRARS_H
 
+extern "C"
+{
+    // Sets the readers' slot maker (the card token slot), then makes the session
+    // manager, the global slot manager and the registrars, in this order;
+    // DeregisterEveryone destroys them in the reverse order. Exported with the
+    // library's load routines.
+    __attribute__((visibility("default"))) void RegisterEveryone();
+    __attribute__((visibility("default"))) void DeregisterEveryone();
+}
+
 template <class Family> class CRegistrar
 {
   public:

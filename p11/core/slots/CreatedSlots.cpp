@@ -2,11 +2,8 @@
 // contexts and the look-ups that give the frame a manager and a mutex.
 #include "CreatedSlots.h"
 
-#include "CallFrame.h"
 #include "OSLayer.h"
-#include "Pkcs11Api.h"
 #include "SCardStatic.h"
-#include "SessionManager.h"
 #include "Slot.h"
 #include "SlotManager.h"
 
@@ -97,9 +94,6 @@ void Release(CK_SLOT_ID slotID)
     CSessionSlotContext::CMutex lock;
     EntryOf(slotID) = Entry{EntryState::Empty, nullptr};
 }
-
-// Attribute-value-invalid is what a slot ID that names no created slot gets.
-constexpr CK_RV CreatedSlotUnknown = CKR_ATTRIBUTE_VALUE_INVALID;
 
 // Whether PC/SC knows a reader of that name, with or without a card.
 bool IsKnownReader(const std::string& name)
@@ -223,7 +217,8 @@ CK_RV NewSessionSlotContext(const CK_BYTE* reader, CK_SLOT_ID* slotID, CK_CREATE
     return context ? CKR_OK : CKR_HOST_MEMORY;
 }
 
-CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex)
+CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex,
+                               void (*closeSessions)(CK_SLOT_ID))
 {
     CSessionSlotContext* context = Unlink(slotID);
     if (!context)
@@ -231,18 +226,11 @@ CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex)
     // Calls that found the slot before it was unlinked finish on it first; the
     // slot's handles are invalid for every later call.
     context->WaitUntilUnused();
-    if (globalSessionManager)
-        globalSessionManager->CloseAllSessions(slotID);
+    closeSessions(slotID);
     context->DestroyMutex(destroyMutex);
     delete context;
     Release(slotID);
     return CKR_OK;
-}
-
-CK_RV VerifyTokeninSlot(CK_SLOT_ID* slotID)
-{
-    CCallFrame frame(*slotID, 0);
-    return frame.CheckSlotToken();
 }
 
 void InitializeSessionSlotContexts()
@@ -403,100 +391,4 @@ bool CopySlotCredentials(CK_SLOT_ID from, CK_SLOT_ID to)
     CTokenSlot* source = TokenSlotOf(from);
     CTokenSlot* target = TokenSlotOf(to);
     return source && target && source->CopySlotCredentials(target);
-}
-
-CK_RV pkcs11api::C_CreateSlot(CK_BYTE_PTR pReader, CK_SLOT_ID_PTR pSlotID)
-{
-    if (!pReader || !pSlotID)
-        return CKR_ARGUMENTS_BAD;
-    // Without the table there is nothing to build a slot into; finalisation
-    // waits for a slot being built.
-    const CCallAdmission admission;
-    if (!admission.Admitted())
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (CK_RV rv = NewSessionSlotContext(pReader, pSlotID, P11RecordedCreateMutex()))
-        return rv;
-    // A created slot exists only while it has held a recognised token from the start.
-    const CK_RV rv = VerifyTokeninSlot(pSlotID);
-    if (rv != CKR_OK)
-        C_DestroySlot(*pSlotID);
-    return rv;
-}
-
-CK_RV pkcs11api::C_DestroySlot(CK_SLOT_ID slotID)
-{
-    // Finalisation waits for a slot being destroyed rather than destroying it a
-    // second time; before initialisation no slot is in use.
-    const CCallAdmission admission;
-    if (!admission.Admitted())
-        return CreatedSlotUnknown;
-    // Nothing of another slot is touched: an ID that names no created slot in
-    // use leaves every session where it is.
-    return DeleteSessionSlotContext(slotID, P11RecordedDestroyMutex());
-}
-
-namespace
-{
-// The slots that show the call's token, the call's own slot left out; none
-// when they cannot all be had.
-std::vector<CK_SLOT_ID> OtherMatchingSlots(CK_SLOT_ID slotID)
-{
-    std::vector<CK_SLOT_ID> slots(MatchingSlotCapacity);
-    CK_ULONG count = MatchingSlotCapacity;
-    if (!FindMatchingSlotIDs(slotID, slots.data(), &count))
-        return {};
-    slots.resize(count);
-    std::vector<CK_SLOT_ID> others;
-    for (CK_SLOT_ID id : slots)
-        if (id != slotID)
-            others.push_back(id);
-    return others;
-}
-} // namespace
-
-CK_RV P11ShareLoginWithNewSession(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
-{
-    for (CK_SLOT_ID other : OtherMatchingSlots(slotID))
-    {
-        const CSessionSlotUse use(other);
-        // The other slot's check must not fail this call.
-        CK_RV verdict = CKR_OK;
-        if (!P11CheckSlotTokenInitialized(other, &verdict))
-            continue;
-        CK_STATE state = CKS_RO_PUBLIC_SESSION;
-        CK_RV rv = globalSessionManager->GetNewSessionState(
-            other, globalSessionManager->GetSessionFlags(hSession), &state);
-        if (rv == CKR_OK && !CopySlotCredentials(other, slotID))
-            rv = CKR_FUNCTION_FAILED;
-        if (rv != CKR_OK)
-        {
-            globalSessionManager->CloseSession(hSession);
-            return rv;
-        }
-        globalSessionManager->SetSessionState(hSession, state);
-        return CKR_OK;
-    }
-    return CKR_OK;
-}
-
-void P11ShareLogin(CK_SLOT_ID slotID, CK_USER_TYPE userType)
-{
-    for (CK_SLOT_ID other : OtherMatchingSlots(slotID))
-    {
-        const CSessionSlotUse use(other);
-        globalSessionManager->LoginSlot(other, userType);
-        CopySlotCredentials(slotID, other);
-    }
-}
-
-void P11ShareLogout(CK_SLOT_ID slotID)
-{
-    for (CK_SLOT_ID other : OtherMatchingSlots(slotID))
-    {
-        const CSessionSlotUse use(other);
-        globalSessionManager->LogoutSlot(other);
-        CopySlotCredentials(slotID, other);
-        // The call's frame looks after its own slot's operations only.
-        globalSessionManager->EndOperationsWithLostKeys(other, SlotManagerForSlotID(other));
-    }
 }

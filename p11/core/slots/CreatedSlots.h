@@ -20,6 +20,9 @@ inline bool IsCreatedSlotID(CK_SLOT_ID slotID)
     return slotID >= FirstCreatedSlotID && slotID <= LastCreatedSlotID;
 }
 
+// Attribute-value-invalid is what a slot ID that names no created slot gets.
+constexpr CK_RV CreatedSlotUnknown = CKR_ATTRIBUTE_VALUE_INVALID;
+
 // A created slot: its own mutex (null when none was made) and its one-reader
 // slot manager. Calls running on the slot hold a use of it from their look-up
 // to their return; the context is destroyed only once no use is left.
@@ -78,10 +81,10 @@ class CSessionSlotUse
 // A new context in the lowest free entry: 0x2 when all 400 are taken.
 CK_RV NewSessionSlotContext(const CK_BYTE* reader, CK_SLOT_ID* slotID, CK_CREATEMUTEX createMutex);
 // 0x13 when the ID names no created slot in use. Unlinks the slot, waits for
-// the calls running on it, closes its sessions, then destroys it.
-CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex);
-// The frame of a new created slot with the slot and token check.
-CK_RV VerifyTokeninSlot(CK_SLOT_ID* slotID);
+// the calls running on it, closes its sessions with closeSessions, then
+// destroys it.
+CK_RV DeleteSessionSlotContext(CK_SLOT_ID slotID, CK_DESTROYMUTEX destroyMutex,
+                               void (*closeSessions)(CK_SLOT_ID));
 
 // Slot preparation of C_Initialize and its undoing; each runs under the
 // initialisation mutex.
@@ -108,13 +111,5 @@ bool FindMatchingSlotIDs(CK_SLOT_ID slotID, CK_SLOT_ID* list, CK_ULONG* count);
 bool CopySlotCredentials(CK_SLOT_ID from, CK_SLOT_ID to);
 // The frame calls FindMatchingSlotIDs with this many entries.
 constexpr CK_ULONG MatchingSlotCapacity = 128;
-
-// The sharing rules between slots that show the same token. The first session
-// of a slot takes over the login of another slot of its token (it is closed
-// again when that fails, and the failure returned).
-CK_RV P11ShareLoginWithNewSession(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession);
-// After a login or logout of the slot, the other slots of its token follow.
-void P11ShareLogin(CK_SLOT_ID slotID, CK_USER_TYPE userType);
-void P11ShareLogout(CK_SLOT_ID slotID);
 
 #endif

@@ -1,7 +1,18 @@
 #include "Reader.h"
 
-#include "CardTokenSlot.h"
 #include "P15Application.h"
+#include "Slot.h"
+
+namespace
+{
+// Plain: set once at load, before any reader is built.
+CPrynnReader::SlotMaker slotMaker = nullptr;
+} // namespace
+
+void CPrynnReader::SetSlotMaker(SlotMaker maker)
+{
+    slotMaker = maker;
+}
 
 bool CReader::Initialize()
 {
@@ -26,7 +37,8 @@ void CReader::AppendSlot(CTokenSlot* slot)
 CPrynnReader::CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool exclusive)
     : m_card(card), m_application(new CP15Application(card))
 {
-    AppendSlot(new CCardTokenSlot(m_application, exclusive));
+    if (slotMaker)
+        AppendSlot(slotMaker(m_application, exclusive));
 }
 
 // The slot manager destroys the slot after its reader; the slot's destructor

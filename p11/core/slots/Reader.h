@@ -38,6 +38,11 @@ class CReader
 class CPrynnReader : public CReader
 {
   public:
+    // Makes the token slot over the card's application; the card token slot's,
+    // which the registrars set at load. Without one a reader has no slot.
+    using SlotMaker = CTokenSlot* (*)(CP15Application* application, bool exclusive);
+    static void SetSlotMaker(SlotMaker maker);
+
     // exclusive: the slot's card locks are taken exclusively (the slots of the
     // reader-based manager, not the one of a created slot).
     CPrynnReader(Prynn23Card::CPrynn23Smartcard* card, bool exclusive);

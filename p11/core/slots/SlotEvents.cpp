@@ -1,7 +1,5 @@
 // Slot events: the reader-state monitor signals one event per reader; these
 // turn them into slot events, one slot per call.
-#include "CallFrame.h"
-#include "Pkcs11Api.h"
 #include "Reader.h"
 #include "ReaderList.h"
 #include "ReaderStateMonitor.h"
@@ -10,27 +8,15 @@
 
 #include <vector>
 
-CK_RV pkcs11api::C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+CK_RV CPrynnSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, UnlockedWait waitUnlocked)
 {
-    CCallFrame frame(0, 0);
-    if (frame.Status() != CKR_OK)
-        return frame.Status();
-    if (!pSlot)
-        return CKR_ARGUMENTS_BAD;
-    if (!globalSlotManager)
-        return CKR_FUNCTION_FAILED;
-    return globalSlotManager->WaitForSlotEvent(flags, pSlot);
-}
-
-CK_RV CPrynnSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
-{
-    const CK_RV rv = GetSlotEvent(false, slot);
+    const CK_RV rv = GetSlotEvent(nullptr, slot);
     if (rv != CKR_NO_EVENT || (flags & CKF_DONT_BLOCK))
         return rv;
-    return GetSlotEvent(true, slot);
+    return GetSlotEvent(waitUnlocked, slot);
 }
 
-CK_RV CPrynnSlotManager::GetSlotEvent(bool wait, CK_SLOT_ID* slot)
+CK_RV CPrynnSlotManager::GetSlotEvent(UnlockedWait wait, CK_SLOT_ID* slot)
 {
     CK_RV rv = GetReaderEvent(wait);
     if (rv != CKR_OK)
@@ -57,15 +43,15 @@ CK_RV CPrynnSlotManager::GetSlotEvent(bool wait, CK_SLOT_ID* slot)
     return CKR_NO_EVENT;
 }
 
-CK_RV CPrynnSlotManager::GetReaderEvent(bool wait)
+CK_RV CPrynnSlotManager::GetReaderEvent(UnlockedWait wait)
 {
     unsigned long index = 0;
     bool signalled = false;
     if (wait)
     {
         CReaderList* readers = m_readers;
-        const CK_RV relocked = P11WaitUnlocked([readers, &index, &signalled]
-                                               { signalled = readers->WaitForReaderEvent(index); });
+        const CK_RV relocked =
+            wait([readers, &index, &signalled] { signalled = readers->WaitForReaderEvent(index); });
         // Finalised meanwhile (0x190), or the application's lock failed.
         if (relocked != CKR_OK)
             return relocked;

@@ -38,7 +38,7 @@ CK_RV CSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_U
     return list && n > capacity ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR)
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, UnlockedWait)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -350,12 +350,12 @@ CK_RV CGlobalSlotManager::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list
     return manager->GetSlotList(tokenPresent, list, count);
 }
 
-CK_RV CGlobalSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
+CK_RV CGlobalSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, UnlockedWait waitUnlocked)
 {
     CSlotManager* manager = GetCurrentSessionSlotManager(true);
     if (!manager || !manager->Initialize())
         return CKR_FUNCTION_FAILED;
-    return manager->WaitForSlotEvent(flags, slot);
+    return manager->WaitForSlotEvent(flags, slot, waitUnlocked);
 }
 
 bool CGlobalSlotManager::Initialize()

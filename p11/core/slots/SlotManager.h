@@ -8,6 +8,7 @@
 #include "OSLayer.h"
 #include "pkcs11.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -22,6 +23,11 @@ class CSingleSmartcardManager;
 } // namespace Prynn23Card
 class CSlot;
 class CTokenSlot;
+
+// Runs the blocking wait of C_WaitForSlotEvent: the call frame's, which gives
+// the call's mutex back meanwhile. CKR_OK when the call goes on, else what it
+// returns.
+using UnlockedWait = CK_RV (*)(const std::function<void()>& wait);
 
 class CSlotManager
 {
@@ -38,7 +44,7 @@ class CSlotManager
     // Sets *count to the number of slots that count (every slot, or those with a
     // token when tokenPresent); writes what fits into a non-null list.
     virtual CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
-    virtual CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
+    virtual CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, UnlockedWait waitUnlocked);
     virtual bool IsSlotPresent(CK_SLOT_ID slotID);
     virtual void AppendSlot(CTokenSlot* slot);
     virtual CTokenSlot* GetSlot(CK_SLOT_ID slotID);
@@ -120,13 +126,13 @@ class CPrynnSlotManager : public CSlotManager
 
     bool Initialize() override;
     void Finalize() override;
-    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) override;
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, UnlockedWait waitUnlocked) override;
 
-    // One reader event, waited for with the call's mutex released or polled,
-    // marks the slots of that reader.
-    CK_RV GetReaderEvent(bool wait);
+    // One reader event, waited for through wait (null: polled), marks the slots
+    // of that reader.
+    CK_RV GetReaderEvent(UnlockedWait wait);
     // The first marked slot, after one reader event.
-    CK_RV GetSlotEvent(bool wait, CK_SLOT_ID* slot);
+    CK_RV GetSlotEvent(UnlockedWait wait, CK_SLOT_ID* slot);
 
   private:
     // The reader list and one card object per reader.
@@ -170,7 +176,7 @@ class CGlobalSlotManager
     CSlotManager* GetCurrentSessionSlotManager(bool create);
     CK_RV GetSlotManager(CSlotManager** out);
     CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
-    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
+    CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, UnlockedWait waitUnlocked);
     bool Initialize();
     void Finalize();
 
