@@ -12,7 +12,6 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -88,9 +87,9 @@ enum class Opened
 };
 
 // Whether the signature, opened with the key object's public half, is the PKCS#1 v1.5 signature
-// block whose last bytes are tail (exact: a raw block equal to tail, zeros before it). A key that
-// another process replaced at the same reference opens to noise.
-Opened OpensTo(CPkcs11Object* key, const CBinString& signature, const CBinString& tail, bool exact)
+// block whose last bytes are tail. A key that another process replaced at the same reference opens
+// to noise.
+Opened OpensTo(CPkcs11Object* key, const CBinString& signature, const CBinString& tail)
 {
     CBinString modulus, exponent;
     ReadAttribute(key, CKA_MODULUS, modulus);
@@ -121,11 +120,6 @@ Opened OpensTo(CPkcs11Object* key, const CBinString& signature, const CBinString
     if (tail.Length() > block.size() ||
         std::memcmp(block.data() + block.size() - tail.Length(), tail, tail.Length()) != 0)
         return Opened::No;
-    if (exact)
-        return std::all_of(block.begin(), block.end() - static_cast<std::ptrdiff_t>(tail.Length()),
-                           [](unsigned char b) { return b == 0; })
-                   ? Opened::Yes
-                   : Opened::No;
     // 00 01, at least eight FF, 00, then the DigestInfo or data that ends in tail.
     size_t i = 2;
     while (i < block.size() && block[i] == 0xFF)
@@ -422,7 +416,7 @@ CK_RV CAllPurposeRsa::KeptKeySigned(const CBinString& signature, const CBinStrin
     // The key this handle was loaded with signed, when its public half opens the signature: that
     // replaces reading the key directory again before every signature (two commands). Anything
     // else is looked into under the same lock, and the signature never leaves.
-    const Opened opened = OpensTo(m_authenticationKey, signature, data, false);
+    const Opened opened = OpensTo(m_authenticationKey, signature, data);
     if (opened == Opened::Yes)
         return CKR_OK;
     if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
