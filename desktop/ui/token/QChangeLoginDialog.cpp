@@ -3,7 +3,7 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
-#include "PinDialogParts.h"
+#include "FormKit.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
@@ -150,12 +150,13 @@ struct QChangeLoginDialog
     {
         auto* block = new QVBoxLayout();
         block->setSpacing(4);
-        label = PinDialogParts::fieldLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Label")));
+        label = FormKit::fieldLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Label")));
         block->addWidget(label);
         auto* row = new QHBoxLayout();
-        edit = PinDialogParts::passwordEdit(dialogMainFrame, qPrintable(name + QStringLiteral("Edit")));
+        edit = FormKit::lineEdit(dialogMainFrame, qPrintable(name + QStringLiteral("Edit")),
+                                 QLineEdit::Password);
         row->addWidget(edit);
-        status = PinDialogParts::statusLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Status")));
+        status = FormKit::statusLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Status")), 9);
         row->addWidget(status);
         block->addLayout(row);
         mainLayout->addLayout(block);
@@ -176,8 +177,9 @@ struct QChangeLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->addStretch();
 
-        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 5, mainLayout);
-        titleLabel = PinDialogParts::title(dialogMainFrame);
+        dialogMainFrame =
+            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 5, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
         tokenLabel = new QLabel(dialogMainFrame);
         tokenLabel->setObjectName(QStringLiteral("tokenLabel"));
@@ -189,9 +191,11 @@ struct QChangeLoginDialog
         field(QStringLiteral("PIN"), PINLabel, PINEdit, PINStatus);
         field(QStringLiteral("newPIN"), newPINLabel, newPINEdit, newPINStatus);
         field(QStringLiteral("confirmNewPIN"), confirmNewPINLabel, confirmNewPINEdit, confirmNewPINStatus);
-        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
+        mainLayout->addLayout(
+            FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame, 0, Qt::AlignHCenter);
-        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconColumn, 240, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame, 0, Qt::AlignHCenter);
         frameLayout->addStretch();
         gridLayout->addWidget(frame, 0, 0);

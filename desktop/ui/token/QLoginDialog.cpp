@@ -4,7 +4,7 @@
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "OpenSslObjects.h"
-#include "PinDialogParts.h"
+#include "FormKit.h"
 #include "QChangeLoginDialog.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
@@ -71,22 +71,25 @@ struct QLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
-        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 6, mainLayout);
-        titleLabel = PinDialogParts::title(dialogMainFrame);
+        dialogMainFrame =
+            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 6, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         titleLabel->setWordWrap(true);
         mainLayout->addWidget(titleLabel);
-        PINLabel = PinDialogParts::fieldLabel(dialogMainFrame, "PINLabel");
+        PINLabel = FormKit::fieldLabel(dialogMainFrame, "PINLabel");
         mainLayout->addWidget(PINLabel);
         PINLayout = new QHBoxLayout();
         PINLayout->setObjectName(QStringLiteral("PINLayout"));
-        PINEdit = PinDialogParts::passwordEdit(dialogMainFrame, "PINEdit");
+        PINEdit = FormKit::lineEdit(dialogMainFrame, "PINEdit", QLineEdit::Password);
         PINLayout->addWidget(PINEdit);
-        PINStatus = PinDialogParts::statusLabel(dialogMainFrame, "PINStatus");
+        PINStatus = FormKit::statusLabel(dialogMainFrame, "PINStatus", 9);
         PINLayout->addWidget(PINStatus);
         mainLayout->addLayout(PINLayout);
-        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
+        mainLayout->addLayout(
+            FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame);
-        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconColumn, 240, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame);
 
         dialog->setWindowTitle(QCoreApplication::translate("QLoginDialog", "Dialog"));
