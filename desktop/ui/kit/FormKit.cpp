@@ -17,15 +17,6 @@ namespace FormKit
 {
 namespace
 {
-QFrame* raisedPanel(QWidget* parent, const char* name)
-{
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFrameShadow(QFrame::Raised);
-    return frame;
-}
-
 QPushButton* pointingButton(QWidget* parent, const char* name)
 {
     auto* button = new QPushButton(parent);
@@ -49,6 +40,15 @@ void nameLayout(QLayout* layout, const char* name)
         layout->setObjectName(QString::fromLatin1(name));
 }
 } // namespace
+
+QFrame* raisedPanel(QWidget* parent, const char* name)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setFrameShadow(QFrame::Raised);
+    return frame;
+}
 
 QFrame* mainFrame(QWidget* parent, int width, const QMargins& margins, int spacing, QVBoxLayout*& layout,
                   const char* layoutName)

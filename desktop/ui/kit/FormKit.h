@@ -25,6 +25,8 @@ class QZedkaBalloonTip;
 
 namespace FormKit
 {
+// A raised, styled panel named `name`.
+QFrame* raisedPanel(QWidget* parent, const char* name);
 // "dialogMainFrame": a raised panel of a fixed width whose vertical layout (named
 // `layoutName` unless null) has these margins and spacing.
 QFrame* mainFrame(QWidget* parent, int width, const QMargins& margins, int spacing, QVBoxLayout*& layout,

@@ -228,10 +228,8 @@ QChangeLoginDialog::QChangeLoginDialog(QPKCSManager* manager, CK_SLOT_ID slot, i
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
     form->PINEdit->setFocus();
     logAt(LOG_DEBUG, QStringLiteral("Slot ID 'QChangeLoginDialog' = %1").arg(slot));
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
     for (QLabel* status : {form->PINStatus, form->newPINStatus, form->confirmNewPINStatus})
-        status->setPixmap(wrongIcon);
+        status->setPixmap(icons.errorIcon);
     form->dialogAlarmFrame->hide();
     balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -391,21 +389,12 @@ void QChangeLoginDialog::checkField(Field field, const QString& value)
     QLineEdit* const edits[] = {form->PINEdit, form->newPINEdit, form->confirmNewPINEdit};
     QLabel* const statuses[] = {form->PINStatus, form->newPINStatus, form->confirmNewPINStatus};
     const QString message = fieldMessage(field, value);
-    if (!message.isEmpty())
-    {
-        balloon->play(message, edits[field]);
-        statuses[field]->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        statuses[field]->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, edits[field], statuses[field], message, icons);
     if (field == Second)
     {
         const bool confirmed =
             form->confirmNewPINEdit->text() == value && !value.isEmpty() && message.isEmpty();
-        form->confirmNewPINStatus->setPixmap(confirmed ? correctIcon : wrongIcon);
+        form->confirmNewPINStatus->setPixmap(confirmed ? icons.okIcon : icons.errorIcon);
     }
 }
 

@@ -179,9 +179,7 @@ void QLoginDialog::initialize()
     form->PINEdit->clear();
     form->PINEdit->setFocus();
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
-    form->PINStatus->setPixmap(wrongIcon);
+    form->PINStatus->setPixmap(icons.errorIcon);
     if (balloon == nullptr)
         balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -289,17 +287,7 @@ void QLoginDialog::on_PINEdit_textEdited(QString PIN)
         message += tr("PIN length less than\nminimum (%1 bytes).\n").arg(minPinLength);
     if (length > maxPinLength)
         message += tr("PIN length more than\nmaximum (%1 bytes).\n").arg(maxPinLength);
-    message = message.trimmed();
-    if (!message.isEmpty())
-    {
-        balloon->play(message, form->PINEdit);
-        form->PINStatus->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        form->PINStatus->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, form->PINEdit, form->PINStatus, message, icons);
 }
 
 void QLoginDialog::on_okButton_clicked()
