@@ -187,10 +187,9 @@ struct SelfEnrollment
         main->addLayout(FormKit::buttonRow(dialogMainFrame, nullptr, 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame =
-            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconBeside, 240, infoLabel, warningLabel);
         // This form's warning has no frame line.
-        dialogAlarmFrame->setFrameShape(QFrame::NoFrame);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconBeside, 240, infoLabel, warningLabel, false);
         dialogAlarmFrame->setMaximumHeight(45);
         frameLayout->addWidget(dialogAlarmFrame);
         frameLayout->addStretch();

@@ -182,11 +182,12 @@ void connectCancel(QDialog* dialog, QPushButton* cancelButton)
 }
 
 QFrame* alarmFrame(QWidget* parent, AlarmLayout placing, int warningWidth, QLabel*& infoLabel,
-                   QLabel*& warningLabel)
+                   QLabel*& warningLabel, bool framed)
 {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("dialogAlarmFrame"));
-    frame->setFrameShape(QFrame::StyledPanel);
+    if (framed)
+        frame->setFrameShape(QFrame::StyledPanel);
     const bool column = placing == AlarmLayout::IconColumn;
     if (column)
         frame->setFrameShadow(QFrame::Raised);

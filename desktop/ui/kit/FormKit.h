@@ -68,9 +68,9 @@ enum class AlarmLayout
     IconBeside
 };
 // "dialogAlarmFrame": "infoLabel" (20 x 20) and the word-wrapped 11 px "warningLabel"
-// `warningWidth` wide, margins 5, 10 px apart.
+// `warningWidth` wide, margins 5, 10 px apart; a styled panel unless `framed` is false.
 QFrame* alarmFrame(QWidget* parent, AlarmLayout placing, int warningWidth, QLabel*& infoLabel,
-                   QLabel*& warningLabel);
+                   QLabel*& warningLabel, bool framed = true);
 
 // The dialog's 800 x 600 start size, its "Dialog" title, and `content` centred in it.
 void centre(QDialog* dialog, QWidget* content);

@@ -1,5 +1,6 @@
 #include "QSelectTokenDialog.h"
 
+#include "FormKit.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "QMessageDialog.h"
@@ -48,33 +49,24 @@ struct QSelectTokenDialog
         dialog->resize(800, 600);
         gridLayout_3 = new QGridLayout(dialog);
         gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-        frame = new QFrame(dialog);
-        frame->setObjectName(QStringLiteral("frame"));
-        frame->setFrameShape(QFrame::StyledPanel);
-        frame->setFrameShadow(QFrame::Raised);
+        frame = FormKit::raisedPanel(dialog, "frame");
         gridLayout_2 = new QGridLayout(frame);
         gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
         gridLayout_2->setContentsMargins(30, -1, -1, -1);
         verticalLayout_2 = new QVBoxLayout();
         verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-        dialogMainFrame = new QFrame(frame);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame = FormKit::raisedPanel(frame, "dialogMainFrame");
         dialogMainFrame->setMinimumWidth(290);
         dialogMainFrame->setMaximumWidth(290);
         // As tall as its rows, centred over the window.
         dialogMainFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
         gridLayout = new QGridLayout(dialogMainFrame);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
         gridLayout->setContentsMargins(30, 15, 30, 15);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
         verticalLayout->setSpacing(6);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
         tokensComboBox = new QComboBox(dialogMainFrame);
