@@ -34,6 +34,15 @@ void addSideBySide(QVBoxLayout* rows, QWidget* left, QWidget* right)
     rows->addLayout(row);
 }
 
+// A stretch, or a growing spacer `width` px wide.
+void addEnd(QHBoxLayout* row, int width)
+{
+    if (width == 0)
+        row->addStretch();
+    else
+        row->addItem(new QSpacerItem(width, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+}
+
 void nameLayout(QLayout* layout, const char* name)
 {
     if (name != nullptr)
@@ -157,12 +166,12 @@ QCheckBox* checkBox(QWidget* parent, const char* name)
 }
 
 QHBoxLayout* buttonRow(QWidget* parent, const char* layoutName, int spacing, bool okIsDefault,
-                       QPushButton*& ok, QPushButton** cancel)
+                       QPushButton*& ok, QPushButton** cancel, const QPair<int, int>& ends)
 {
     auto* row = new QHBoxLayout();
     nameLayout(row, layoutName);
     row->setSpacing(spacing);
-    row->addStretch();
+    addEnd(row, ends.first);
     ok = pointingButton(parent, "okButton");
     ok->setDefault(okIsDefault);
     row->addWidget(ok);
@@ -171,7 +180,7 @@ QHBoxLayout* buttonRow(QWidget* parent, const char* layoutName, int spacing, boo
         *cancel = pointingButton(parent, "cancelButton");
         row->addWidget(*cancel);
     }
-    row->addStretch();
+    addEnd(row, ends.second);
     return row;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QMargins>
+#include <QPair>
 #include <QPixmap>
 #include <QString>
 
@@ -54,9 +55,10 @@ QPushButton* fileButton(QWidget* parent);
 // White 12 px text, a pointing hand.
 QCheckBox* checkBox(QWidget* parent, const char* name);
 // "okButton" and, unless `cancel` is null, "cancelButton", `spacing` px apart and centred
-// between two stretches; the row named `layoutName` unless null.
+// between two stretches (or, when `ends` is given, growing spacers of these widths, 20 px
+// high); the row named `layoutName` unless null.
 QHBoxLayout* buttonRow(QWidget* parent, const char* layoutName, int spacing, bool okIsDefault,
-                       QPushButton*& ok, QPushButton** cancel);
+                       QPushButton*& ok, QPushButton** cancel, const QPair<int, int>& ends = {});
 // Cancel rejects; the other slots are connected by name.
 void connectCancel(QDialog* dialog, QPushButton* cancelButton);
 
