@@ -26,7 +26,7 @@ bool looksLikeAnAddress(const QString& text)
 
 namespace Ui
 {
-struct QDefineEmail : InputDialogParts::ConfirmForm
+struct QDefineEmail : FormKit::ConfirmForm
 {
     QLabel* titleLabel;
     QLabel* CurrentEmailLabel;
@@ -37,7 +37,7 @@ struct QDefineEmail : InputDialogParts::ConfirmForm
 
     void setupUi(QDialog* dialog)
     {
-        InputDialogParts::Column& column = begin(dialog, "QDefineEmail");
+        FormKit::Column& column = begin(dialog, "QDefineEmail");
         titleLabel = column.titleLabel;
         titleLabel->setWordWrap(false);
         CurrentEmailLabel = column.caption("CurrentEmailLabel");
@@ -100,7 +100,7 @@ void QDefineEmail::on_newEmail_textEdited(QString newEmail)
     if (!newEmail.isEmpty() && !looksLikeAnAddress(newEmail))
         message = tr("Please confirm if the email is correct.\n");
     // A refused address shows the cross only where a tick was shown before.
-    if (InputDialogParts::showCheck(balloonTip, form->newEmail, form->newEmailStatus, message, icons))
+    if (FormKit::showCheck(balloonTip, form->newEmail, form->newEmailStatus, message, icons))
         form->newEmailStatus->setVisible(!newEmail.isEmpty());
 }
 

@@ -4,7 +4,7 @@
 
 #include "QBaseDialog.h"
 
-#include "InputDialogParts.h"
+#include "FormKit.h"
 
 class QZedkaBalloonTip;
 
@@ -31,6 +31,6 @@ class QDefineEmail : public QBaseDialog
     void updateButtonsState();
 
     Ui::QDefineEmail* form;
-    InputDialogParts::CheckIcons icons;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloonTip = nullptr;
 };

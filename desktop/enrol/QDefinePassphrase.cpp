@@ -28,7 +28,7 @@ bool lettersAndDigitsOnly(const QString& text)
 
 namespace Ui
 {
-struct QDefinePassphrase : InputDialogParts::ConfirmForm
+struct QDefinePassphrase : FormKit::ConfirmForm
 {
     QLabel* titleLabel;
     QLabel* newPasswordLabel;
@@ -40,7 +40,7 @@ struct QDefinePassphrase : InputDialogParts::ConfirmForm
 
     void setupUi(QDialog* dialog)
     {
-        InputDialogParts::Column& column = begin(dialog, "QDefinePassphrase");
+        FormKit::Column& column = begin(dialog, "QDefinePassphrase");
         titleLabel = column.titleLabel;
         newPasswordLabel = column.caption("newPasswordLabel");
         newPassword =
@@ -91,7 +91,7 @@ QDefinePassphrase::~QDefinePassphrase()
 void QDefinePassphrase::updateButtonsState()
 {
     const QString pass = form->newPassword->text();
-    const int length = InputDialogParts::characterCount(pass);
+    const int length = FormKit::characterCount(pass);
     form->okButton->setEnabled(length >= minPasswordLength && length <= maxPasswordLength &&
                                lettersAndDigitsOnly(pass) && pass == form->confirmPassword->text());
 }
@@ -104,7 +104,7 @@ QString QDefinePassphrase::getPassphrase() const
 QString QDefinePassphrase::ruleMessage(const QString& pass) const
 {
     QString message;
-    const int length = InputDialogParts::characterCount(pass);
+    const int length = FormKit::characterCount(pass);
     if (length < minPasswordLength || length > maxPasswordLength)
         message += tr("Passphrase must have length between\n%1 and %2 characters.\n")
                        .arg(minPasswordLength)
@@ -123,8 +123,7 @@ void QDefinePassphrase::on_okButton_clicked()
 void QDefinePassphrase::on_newPassword_textEdited(QString pass)
 {
     updateButtonsState();
-    InputDialogParts::showCheck(balloonTip, form->newPassword, form->newPasswordStatus, ruleMessage(pass),
-                                icons);
+    FormKit::showCheck(balloonTip, form->newPassword, form->newPasswordStatus, ruleMessage(pass), icons);
 }
 
 void QDefinePassphrase::on_confirmPassword_textEdited(QString pass)
@@ -133,8 +132,7 @@ void QDefinePassphrase::on_confirmPassword_textEdited(QString pass)
     QString message = ruleMessage(pass);
     if (pass != form->newPassword->text())
         message += tr("Passphrase not equal to confirmed Passphrase.\n");
-    InputDialogParts::showCheck(balloonTip, form->confirmPassword, form->confirmPasswordStatus, message,
-                                icons);
+    FormKit::showCheck(balloonTip, form->confirmPassword, form->confirmPasswordStatus, message, icons);
 }
 
 void QDefinePassphrase::focusChanged(QWidget*, QWidget* now)

@@ -4,7 +4,7 @@
 
 #include "QBaseDialog.h"
 
-#include "InputDialogParts.h"
+#include "FormKit.h"
 
 class QZedkaBalloonTip;
 
@@ -34,7 +34,7 @@ class QDefinePassphrase : public QBaseDialog
     QString ruleMessage(const QString& pass) const;
 
     Ui::QDefinePassphrase* form;
-    InputDialogParts::CheckIcons icons;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloonTip = nullptr;
     int minPasswordLength = 6;
     int maxPasswordLength = 10;

@@ -2,7 +2,7 @@
 
 #include "Configuration.h"
 #include "FileDialogs.h"
-#include "InputDialogParts.h"
+#include "FormKit.h"
 #include "Log.h"
 
 #include <QCoreApplication>
@@ -35,14 +35,14 @@ struct QImportP12FileDialog
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("QImportP12FileDialog"));
-        InputDialogParts::Column column(dialog, 290);
+        FormKit::Column column(dialog, 290);
         titleLabel = column.titleLabel;
         label1 = column.caption("label1");
         fileEdit = column.fileField(&fileButton);
         label2 = column.caption("label2");
         passwordEdit = column.field("passwordEdit", QLineEdit::Password);
         column.buttons(&okButton, &cancelButton);
-        InputDialogParts::centre(dialog, column.panel);
+        FormKit::centre(dialog, column.panel);
         QWidget::setTabOrder(fileButton, passwordEdit);
         QWidget::setTabOrder(passwordEdit, okButton);
         QWidget::setTabOrder(okButton, cancelButton);

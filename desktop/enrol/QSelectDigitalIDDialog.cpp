@@ -1,6 +1,6 @@
 #include "QSelectDigitalIDDialog.h"
 
-#include "InputDialogParts.h"
+#include "FormKit.h"
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
@@ -31,7 +31,7 @@ struct QSelectDigitalIDDialog
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("QSelectDigitalIDDialog"));
-        InputDialogParts::Column column(dialog, 350);
+        FormKit::Column column(dialog, 350);
         titleLabel = column.titleLabel;
         titleLabel->setWordWrap(false);
         column.layout()->addSpacing(10);
@@ -41,7 +41,7 @@ struct QSelectDigitalIDDialog
         column.layout()->addWidget(digitalIDsComboBox);
         column.layout()->addSpacing(10);
         column.buttons(&okButton, &cancelButton);
-        InputDialogParts::centre(dialog, column.panel);
+        FormKit::centre(dialog, column.panel);
 
         titleLabel->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "Select Digital ID"));
         okButton->setText(QCoreApplication::translate("QSelectDigitalIDDialog", "OK"));

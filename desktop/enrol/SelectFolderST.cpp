@@ -68,7 +68,7 @@ struct SelectFolderST
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("SelectFolderST"));
-        InputDialogParts::Column column(dialog, 290);
+        FormKit::Column column(dialog, 290);
         titleLabel = column.titleLabel;
         label1 = column.caption("label1");
         // Two lines of explanation.
@@ -85,7 +85,7 @@ struct SelectFolderST
         confirmPassword = column.field("confirmPassword", QLineEdit::Password, "confirmPasswordStatus",
                                        &confirmPasswordStatus);
         column.buttons(&okButton, &cancelButton);
-        InputDialogParts::centre(dialog, column.panel);
+        FormKit::centre(dialog, column.panel);
 
         titleLabel->setText(QCoreApplication::translate("SelectFolderST", "Select Folder"));
         label1->setText(
@@ -137,7 +137,7 @@ QString SelectFolderST::getPassword() const
 void SelectFolderST::updateButtonsState()
 {
     const QString pass = form->newPassword->text();
-    const int length = InputDialogParts::characterCount(pass);
+    const int length = FormKit::characterCount(pass);
     form->okButton->setEnabled(!form->fileEdit->text().isEmpty() && length >= minPasswordLength &&
                                length <= maxPasswordLength && pass == form->confirmPassword->text());
 }
@@ -202,7 +202,7 @@ void SelectFolderST::on_fileEdit_textEdited(QString)
 
 QString SelectFolderST::lengthMessage(const QString& pass) const
 {
-    const int length = InputDialogParts::characterCount(pass);
+    const int length = FormKit::characterCount(pass);
     if (length >= minPasswordLength && length <= maxPasswordLength)
         return QString();
     return tr("Password must have length between\n%1 and %2 characters.\n")
@@ -213,8 +213,7 @@ QString SelectFolderST::lengthMessage(const QString& pass) const
 void SelectFolderST::on_newPassword_textEdited(QString pass)
 {
     updateButtonsState();
-    InputDialogParts::showCheck(balloonTip, form->newPassword, form->newPasswordStatus, lengthMessage(pass),
-                                icons);
+    FormKit::showCheck(balloonTip, form->newPassword, form->newPasswordStatus, lengthMessage(pass), icons);
 }
 
 void SelectFolderST::on_confirmPassword_textEdited(QString pass)
@@ -223,8 +222,7 @@ void SelectFolderST::on_confirmPassword_textEdited(QString pass)
     QString message = lengthMessage(pass);
     if (pass != form->newPassword->text())
         message += tr("Password not equal to confirmed Password.\n");
-    InputDialogParts::showCheck(balloonTip, form->confirmPassword, form->confirmPasswordStatus, message,
-                                icons);
+    FormKit::showCheck(balloonTip, form->confirmPassword, form->confirmPasswordStatus, message, icons);
 }
 
 void SelectFolderST::focusChanged(QWidget*, QWidget* now)

@@ -5,7 +5,7 @@
 
 #include "QBaseDialog.h"
 
-#include "InputDialogParts.h"
+#include "FormKit.h"
 
 #include <QFile>
 
@@ -47,6 +47,6 @@ class SelectFolderST : public QBaseDialog
     int minPasswordLength = 4;
     int maxPasswordLength = 18;
     QZedkaBalloonTip* balloonTip = nullptr;
-    InputDialogParts::CheckIcons icons;
+    FormKit::CheckIcons icons;
     Ui::SelectFolderST* form;
 };

@@ -148,8 +148,6 @@ struct SelfEnrollment
     static QHBoxLayout* fieldRow(QLineEdit* edit, QLabel* status)
     {
         auto* row = new QHBoxLayout();
-        edit->setFixedHeight(27);
-        status->setFixedSize(27, 21);
         row->addWidget(edit);
         row->addWidget(status);
         return row;
@@ -164,62 +162,35 @@ struct SelfEnrollment
         auto* frameLayout = new QVBoxLayout(frame);
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
-        dialogMainFrame = named(new QFrame(frame), "dialogMainFrame");
-        dialogMainFrame->setFixedWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        auto* main = new QVBoxLayout(dialogMainFrame);
-        main->setContentsMargins(30, 15, 30, 15);
-        main->setSpacing(6);
-        titleLabel = whiteLabel(dialogMainFrame, "titleLabel", 18);
+        QVBoxLayout* main = nullptr;
+        dialogMainFrame = FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 6, main, nullptr);
+        dialogMainFrame->setFrameShadow(QFrame::Plain);
+        titleLabel = FormKit::titleLabel(dialogMainFrame, true);
+        main->addWidget(titleLabel);
         subtitleLabel = whiteLabel(dialogMainFrame, "subtitleLabel", 12);
-        for (QLabel* heading : {titleLabel, subtitleLabel})
-        {
-            heading->setAlignment(Qt::AlignCenter);
-            heading->setWordWrap(true);
-            main->addWidget(heading);
-        }
+        subtitleLabel->setAlignment(Qt::AlignCenter);
+        subtitleLabel->setWordWrap(true);
+        main->addWidget(subtitleLabel);
         labelOrderId = whiteLabel(dialogMainFrame, "labelOrderId", 12);
         labelOrderId->setFixedHeight(18);
         main->addWidget(labelOrderId);
-        reqId = named(new QLineEdit(dialogMainFrame), "reqId");
+        reqId = FormKit::lineEdit(dialogMainFrame, "reqId");
         reqId->setMaxLength(120);
         reqId->setFocusPolicy(Qt::StrongFocus);
-        reqIdStatus = named(new QLabel(dialogMainFrame), "reqIdStatus");
+        reqIdStatus = FormKit::statusLabel(dialogMainFrame, "reqIdStatus", 0, false);
         main->addLayout(fieldRow(reqId, reqIdStatus));
         label = whiteLabel(dialogMainFrame, "label", 12);
         main->addWidget(label);
-        password = named(new QLineEdit(dialogMainFrame), "password");
-        password->setEchoMode(QLineEdit::Password);
-        passwordStatus = named(new QLabel(dialogMainFrame), "passwordStatus");
+        password = FormKit::lineEdit(dialogMainFrame, "password", QLineEdit::Password);
+        passwordStatus = FormKit::statusLabel(dialogMainFrame, "passwordStatus", 0, false);
         main->addLayout(fieldRow(password, passwordStatus));
-        auto* buttons = new QHBoxLayout();
-        buttons->setSpacing(30);
-        buttons->addStretch();
-        okButton = named(new QPushButton(dialogMainFrame), "okButton");
-        okButton->setDefault(true);
-        cancelButton = named(new QPushButton(dialogMainFrame), "cancelButton");
-        for (QPushButton* button : {okButton, cancelButton})
-        {
-            button->setCursor(Qt::PointingHandCursor);
-            buttons->addWidget(button);
-        }
-        buttons->addStretch();
-        main->addLayout(buttons);
+        main->addLayout(FormKit::buttonRow(dialogMainFrame, nullptr, 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame = named(new QFrame(frame), "dialogAlarmFrame");
+        // This form's warning has no frame line.
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconBeside, 240, infoLabel, warningLabel, false);
         dialogAlarmFrame->setMaximumHeight(45);
-        auto* alarm = new QHBoxLayout(dialogAlarmFrame);
-        alarm->setContentsMargins(5, 5, 5, 5);
-        alarm->setSpacing(10);
-        infoLabel = named(new QLabel(dialogAlarmFrame), "infoLabel");
-        infoLabel->setFixedSize(20, 20);
-        alarm->addWidget(infoLabel, 0, Qt::AlignTop);
-        warningLabel = named(new QLabel(dialogAlarmFrame), "warningLabel");
-        warningLabel->setFixedWidth(240);
-        warningLabel->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        warningLabel->setWordWrap(true);
-        alarm->addWidget(warningLabel);
         frameLayout->addWidget(dialogAlarmFrame);
         frameLayout->addStretch();
 
@@ -246,10 +217,8 @@ SelfEnrollment::SelfEnrollment(Features* worker, QWidget* parent)
     else if (qobject_cast<SelfEnrollFeatures*>(worker) != nullptr)
         form->subtitleLabel->setText(tr("Self enrollment"));
 
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
-    form->reqIdStatus->setPixmap(wrongIcon);
-    form->passwordStatus->setPixmap(wrongIcon);
+    form->reqIdStatus->setPixmap(icons.errorIcon);
+    form->passwordStatus->setPixmap(icons.errorIcon);
 
     balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -316,21 +285,11 @@ void SelfEnrollment::on_reqId_textEdited(QString text)
         message = tr("The Request ID is too long.");
     updateButtonsState();
 
-    if (!message.trimmed().isEmpty())
-    {
-        balloon->play(message, form->reqId);
-        form->reqIdStatus->setPixmap(wrongIcon);
-    }
-    else if (formatOk)
-    {
-        balloon->hide();
-        form->reqIdStatus->setPixmap(correctIcon);
-    }
-    else
-    {
-        balloon->play(tr("The format of RequestID is invalid"), form->reqId);
-        form->reqIdStatus->setPixmap(wrongIcon);
-    }
+    // A length fault first, then the format; the balloon plays either as it stands.
+    const QString shown = !message.trimmed().isEmpty() ? message
+                          : formatOk                   ? QString()
+                                                       : tr("The format of RequestID is invalid");
+    FormKit::showCheck(balloon, form->reqId, form->reqIdStatus, shown, icons, FormKit::Message::AsIs);
 }
 
 void SelfEnrollment::isNecessaryHifen(QString str)
@@ -391,17 +350,7 @@ void SelfEnrollment::on_password_textEdited(QString text)
         message = tr("The password is empty.\n");
     else if (text.size() > 10)
         message = tr("The password is too long.\n");
-    message = message.trimmed();
-    if (!message.isEmpty())
-    {
-        balloon->play(message, form->password);
-        form->passwordStatus->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        form->passwordStatus->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, form->password, form->passwordStatus, message, icons);
 }
 
 void SelfEnrollment::updateButtonsState()

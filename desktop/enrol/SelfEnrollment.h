@@ -3,6 +3,7 @@
 // identifier's prefix and fetches the order's personal data from it.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include "CertificateChain.h"
@@ -82,8 +83,7 @@ class SelfEnrollment : public QBaseDialog
     Mode mode = NoMode;
     QPointer<NetworkManager> client;
     bool waiting = false;
-    QPixmap correctIcon;
-    QPixmap wrongIcon;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     QWaitDialog* busy = nullptr;
     Ui::SelfEnrollment* form;

@@ -1,11 +1,11 @@
 #include "ConfigureProxyDialog.h"
 
 #include "Configuration.h"
+#include "FormKit.h"
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 #include "QZedkaBalloonTip.h"
-#include "SettingsDialogForm.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,18 +37,12 @@ const char* const passwordMessage =
 
 QLabel* statusLabel(QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QLatin1String(name));
-    label->setFixedSize(27, 21);
-    return label;
+    return FormKit::statusLabel(parent, name, 0, false);
 }
 
 QLabel* caption(QWidget* parent, const char* name)
 {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QLatin1String(name));
-    label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-    return label;
+    return FormKit::fieldLabel(parent, name, Qt::Alignment(), 0);
 }
 } // namespace
 
@@ -84,7 +78,6 @@ struct ConfigureProxyDialog
     {
         layout->addWidget(label);
         auto* row = new QHBoxLayout();
-        edit->setFixedHeight(27);
         row->addWidget(edit);
         row->addWidget(status);
         layout->addLayout(row);
@@ -93,21 +86,14 @@ struct ConfigureProxyDialog
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("ConfigureProxyDialog"));
-        QVBoxLayout* column = SettingsDialogForm::centredColumn(dialog);
+        QVBoxLayout* column = FormKit::centredColumn(dialog);
 
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setFixedWidth(320);
+        QVBoxLayout* main = nullptr;
+        dialogMainFrame = FormKit::mainFrame(dialog, 320, QMargins(30, 15, 30, 15), 4, main, nullptr);
+        dialogMainFrame->setFrameShadow(QFrame::Plain);
         dialogMainFrame->setMinimumHeight(395);
         dialogMainFrame->setMaximumHeight(440);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        auto* main = new QVBoxLayout(dialogMainFrame);
-        main->setContentsMargins(30, 15, 30, 15);
-        main->setSpacing(4);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         main->addWidget(titleLabel);
 
         label_22 = caption(dialogMainFrame, "label_22");
@@ -117,14 +103,12 @@ struct ConfigureProxyDialog
         main->addWidget(typeEdit);
 
         label_14 = caption(dialogMainFrame, "label_14");
-        hostNameEdit = new QLineEdit(dialogMainFrame);
-        hostNameEdit->setObjectName(QStringLiteral("hostNameEdit"));
+        hostNameEdit = FormKit::lineEdit(dialogMainFrame, "hostNameEdit");
         hostNameStatus = statusLabel(dialogMainFrame, "hostNameStatus");
         addField(main, label_14, hostNameEdit, hostNameStatus);
 
         confirmLabel = caption(dialogMainFrame, "confirmLabel");
-        portEdit = new QLineEdit(dialogMainFrame);
-        portEdit->setObjectName(QStringLiteral("portEdit"));
+        portEdit = FormKit::lineEdit(dialogMainFrame, "portEdit");
         portStatus = statusLabel(dialogMainFrame, "portStatus");
         addField(main, confirmLabel, portEdit, portStatus);
 
@@ -133,15 +117,13 @@ struct ConfigureProxyDialog
         main->addWidget(customLabelCheckBox);
 
         label_15 = caption(dialogMainFrame, "label_15");
-        usernameEdit = new QLineEdit(dialogMainFrame);
-        usernameEdit->setObjectName(QStringLiteral("usernameEdit"));
+        usernameEdit = FormKit::lineEdit(dialogMainFrame, "usernameEdit");
         usernameEdit->setMaxLength(30);
         usernameStatus = statusLabel(dialogMainFrame, "usernameStatus");
         addField(main, label_15, usernameEdit, usernameStatus);
 
         label_21 = caption(dialogMainFrame, "label_21");
-        passwordEdit = new QLineEdit(dialogMainFrame);
-        passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+        passwordEdit = FormKit::lineEdit(dialogMainFrame, "passwordEdit");
         passwordEdit->setEchoMode(QLineEdit::Password);
         passwordStatus = statusLabel(dialogMainFrame, "passwordStatus");
         addField(main, label_21, passwordEdit, passwordStatus);
@@ -165,7 +147,9 @@ struct ConfigureProxyDialog
         main->addLayout(buttons);
         column->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame = SettingsDialogForm::alarmFrame(dialog, 270, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(dialog, FormKit::AlarmLayout::IconBeside, 270, infoLabel, warningLabel);
+        dialogAlarmFrame->setMinimumHeight(40);
         column->addWidget(dialogAlarmFrame);
 
         const char* context = "ConfigureProxyDialog";
@@ -195,15 +179,13 @@ ConfigureProxyDialog::ConfigureProxyDialog(QWidget* parent)
     LogScope scope(logCategory, "ConfigureProxyDialog", className);
     form->setupUi(this);
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    okIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    errorIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
 
     portValidator = new QIntValidator(1, 65535, this);
     form->portEdit->setValidator(portValidator);
 
-    form->hostNameStatus->setPixmap(errorIcon);
+    form->hostNameStatus->setPixmap(icons.errorIcon);
     form->hostNameStatus->hide();
-    form->portStatus->setPixmap(errorIcon);
+    form->portStatus->setPixmap(icons.errorIcon);
     form->portStatus->hide();
 
     // The first item becomes current and runs the type rule: everything off.
@@ -305,7 +287,7 @@ void ConfigureProxyDialog::on_customLabelCheckBox_clicked()
     form->passwordEdit->setEnabled(on);
     for (QLabel* status : {form->usernameStatus, form->passwordStatus})
     {
-        status->setPixmap(errorIcon);
+        status->setPixmap(icons.errorIcon);
         status->setVisible(on);
     }
     if (!on && balloonTip->isVisible())
@@ -316,16 +298,7 @@ void ConfigureProxyDialog::on_customLabelCheckBox_clicked()
 void ConfigureProxyDialog::checkField(QLineEdit* field, QLabel* status, const char* message)
 {
     updateButtonsState();
-    if (field->text().isEmpty())
-    {
-        balloonTip->play(tr(message).trimmed(), field);
-        status->setPixmap(errorIcon);
-    }
-    else
-    {
-        balloonTip->hide();
-        status->setPixmap(okIcon);
-    }
+    FormKit::showCheck(balloonTip, field, status, field->text().isEmpty() ? tr(message) : QString(), icons);
 }
 
 void ConfigureProxyDialog::on_hostNameEdit_textEdited(QString)

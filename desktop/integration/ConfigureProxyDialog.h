@@ -3,6 +3,7 @@
 // password protected), and a test of whether the proxy host takes a connection.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include <QAbstractSocket>
@@ -64,8 +65,7 @@ class ConfigureProxyDialog : public QBaseDialog
     void report(Outcome outcome, const QString& errorText);
 
     Ui::ConfigureProxyDialog* form;
-    QPixmap okIcon;
-    QPixmap errorIcon;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloonTip = nullptr;
     QIntValidator* portValidator = nullptr;
     QWaitDialog* waitDialog = nullptr;

@@ -1,5 +1,7 @@
 #include "PutOnlyData.h"
 
+#include "FormKit.h"
+
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,17 +16,11 @@ PutOnlyData::PutOnlyData(const QString& text, QWidget* parent) : QBaseDialog(par
     resize(800, 600);
     setWindowTitle(tr("Dialog"));
     auto* outer = new QGridLayout(this);
-    auto* frame = new QFrame(this);
-    frame->setObjectName(QStringLiteral("dialogMainFrame"));
-    frame->setFixedWidth(290);
-    frame->setFrameShape(QFrame::StyledPanel);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(30, 15, 30, 15);
-    layout->setSpacing(4);
-    auto* title = new QLabel(tr("Enter name"), frame);
-    title->setObjectName(QStringLiteral("titleLabel"));
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-    title->setAlignment(Qt::AlignCenter);
+    QVBoxLayout* layout = nullptr;
+    QFrame* frame = FormKit::mainFrame(this, 290, QMargins(30, 15, 30, 15), 4, layout, nullptr);
+    frame->setFrameShadow(QFrame::Plain);
+    QLabel* title = FormKit::titleLabel(frame);
+    title->setText(tr("Enter name"));
     layout->addWidget(title);
     auto* label = new QLabel(tr("Enter name for the new card"), frame);
     label->setObjectName(QStringLiteral("label"));

@@ -1,12 +1,12 @@
 #include "QAuthTimeOut.h"
 
 #include "Configuration.h"
+#include "FormKit.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
-#include "SettingsDialogForm.h"
 #include "dunvale_vendor.h"
 #include "token/QLoginDialog.h"
 
@@ -66,58 +66,32 @@ struct QAuthTimeOut
     void setupUi(QDialog* dialog)
     {
         dialog->setObjectName(QStringLiteral("QAuthTimeOut"));
-        QVBoxLayout* column = SettingsDialogForm::centredColumn(dialog);
+        QVBoxLayout* column = FormKit::centredColumn(dialog);
 
-        dialogMainFrame = new QFrame(dialog);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
-        dialogMainFrame->setFixedWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        auto* main = new QVBoxLayout(dialogMainFrame);
-        main->setContentsMargins(30, 15, 30, 15);
-        main->setSpacing(6);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setTextFormat(Qt::PlainText);
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
-        titleLabel->setWordWrap(true);
+        QVBoxLayout* main = nullptr;
+        dialogMainFrame = FormKit::mainFrame(dialog, 290, QMargins(30, 15, 30, 15), 6, main, nullptr);
+        dialogMainFrame->setFrameShadow(QFrame::Plain);
+        titleLabel = FormKit::titleLabel(dialogMainFrame, true, Qt::PlainText);
         main->addWidget(titleLabel);
-        PINLabel = new QLabel(dialogMainFrame);
-        PINLabel->setObjectName(QStringLiteral("PINLabel"));
-        PINLabel->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        PINLabel = FormKit::fieldLabel(dialogMainFrame, "PINLabel", Qt::Alignment(), 0);
         main->addWidget(PINLabel);
         auto* row = new QHBoxLayout();
-        timeoutEdit = new QLineEdit(dialogMainFrame);
-        timeoutEdit->setObjectName(QStringLiteral("timeoutEdit"));
-        timeoutEdit->setFixedHeight(27);
+        timeoutEdit = FormKit::lineEdit(dialogMainFrame, "timeoutEdit");
         timeoutEdit->setMaxLength(4);
         timeoutEdit->setInputMethodHints(Qt::ImhDigitsOnly);
         row->addWidget(timeoutEdit);
-        timeoutStatus = new QLabel(dialogMainFrame);
-        timeoutStatus->setObjectName(QStringLiteral("timeoutStatus"));
-        timeoutStatus->setFixedSize(27, 21);
+        timeoutStatus = FormKit::statusLabel(dialogMainFrame, "timeoutStatus", 0, false);
         row->addWidget(timeoutStatus);
         main->addLayout(row);
         checkBox = new QCheckBox(dialogMainFrame);
         checkBox->setObjectName(QStringLiteral("checkBox"));
         main->addWidget(checkBox);
-        auto* buttons = new QHBoxLayout();
-        buttons->setSpacing(30);
-        buttons->addStretch();
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        okButton->setDefault(true);
-        buttons->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        buttons->addWidget(cancelButton);
-        buttons->addStretch();
-        main->addLayout(buttons);
+        main->addLayout(FormKit::buttonRow(dialogMainFrame, nullptr, 30, true, okButton, &cancelButton));
         column->addWidget(dialogMainFrame);
 
-        dialogAlarmFrame = SettingsDialogForm::alarmFrame(dialog, 240, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(dialog, FormKit::AlarmLayout::IconBeside, 240, infoLabel, warningLabel);
+        dialogAlarmFrame->setMinimumHeight(40);
         dialogAlarmFrame->setFixedHeight(40);
         column->addWidget(dialogAlarmFrame);
 
@@ -197,8 +171,6 @@ void QAuthTimeOut::initialize()
     balloonTip->hide();
     configureValidationBalloon(balloonTip, 12, 13);
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    okIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    errorIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
 
     CK_SESSION_INFO sessionInfo{};
     const quint32 rv = manager->getSessionInfo(session, &sessionInfo);
@@ -247,7 +219,7 @@ void QAuthTimeOut::getTimeOutValue()
     if (seconds >= quint32(minimumTimeout) && seconds <= quint32(maximumTimeout))
     {
         form->timeoutEdit->setText(QString::number(seconds));
-        form->timeoutStatus->setPixmap(okIcon);
+        form->timeoutStatus->setPixmap(icons.okIcon);
     }
     else if (seconds == noTimeout)
     {
@@ -256,7 +228,7 @@ void QAuthTimeOut::getTimeOutValue()
     else
     {
         form->timeoutEdit->clear();
-        form->timeoutStatus->setPixmap(errorIcon);
+        form->timeoutStatus->setPixmap(icons.errorIcon);
     }
 }
 
@@ -275,16 +247,10 @@ void QAuthTimeOut::on_timeoutEdit_textEdited(QString text)
         message = tr("Timeout value less than minimum \n(%1 seconds).\n").arg(minimumTimeout);
     else if (number > maximumTimeout)
         message = tr("Timeout value more than maximum \n(%1 seconds).\n").arg(maximumTimeout);
-    if (text.isEmpty() || !message.isEmpty())
-    {
-        balloonTip->play(message, form->timeoutEdit);
-        form->timeoutStatus->setPixmap(errorIcon);
-    }
-    else
-    {
-        balloonTip->hide();
-        form->timeoutStatus->setPixmap(okIcon);
-    }
+    // An empty field counts as 0, under the minimum. The balloon plays the message with
+    // its line feeds as they stand.
+    FormKit::showCheck(balloonTip, form->timeoutEdit, form->timeoutStatus, message, icons,
+                       FormKit::Message::AsIs);
 }
 
 void QAuthTimeOut::on_checkBox_stateChanged(int state)
@@ -300,7 +266,7 @@ void QAuthTimeOut::on_checkBox_stateChanged(int state)
     else
     {
         form->timeoutEdit->setEnabled(true);
-        form->timeoutStatus->setPixmap(errorIcon);
+        form->timeoutStatus->setPixmap(icons.errorIcon);
         form->timeoutStatus->show();
         form->okButton->setEnabled(false);
     }

@@ -2,6 +2,7 @@
 // time-out, read and written in the caller's session; 20 to 1800 seconds, or none.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include "pkcs11.h"
@@ -49,8 +50,7 @@ class QAuthTimeOut : public QBaseDialog
     CK_OBJECT_HANDLE pinObject = 0;
     bool constructing = true;
     bool closedEarly = false;
-    QPixmap okIcon;
-    QPixmap errorIcon;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloonTip = nullptr;
     Ui::QAuthTimeOut* form;
 };

@@ -1,6 +1,7 @@
 #include "QueryUnknown.h"
 
 #include "Configuration.h"
+#include "FormKit.h"
 #include "FileDialogs.h"
 #include "GuiUtilities.h"
 #include "Log.h"
@@ -31,29 +32,21 @@ QueryUnknown::QueryUnknown(QPKCSManager* manager, const QString& cardKey, CK_SLO
     setFixedSize(800, 600);
     setWindowTitle(tr("Dialog"));
     auto* outer = new QGridLayout(this);
-    auto* frame = new QFrame(this);
-    frame->setObjectName(QStringLiteral("dialogMainFrame"));
-    frame->setFrameShape(QFrame::StyledPanel);
     // A panel as tall as its rows in the middle of the window, wide enough for the key.
-    frame->setFixedWidth(560);
+    QVBoxLayout* layout = nullptr;
+    QFrame* frame = FormKit::mainFrame(this, 560, QMargins(30, 15, 30, 15), 9, layout, nullptr);
+    frame->setFrameShadow(QFrame::Plain);
     frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(30, 15, 30, 15);
-    layout->setSpacing(9);
-    auto* title = new QLabel(tr("Unknown Java Card"), frame);
-    title->setObjectName(QStringLiteral("titleLabel"));
-    title->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-    title->setAlignment(Qt::AlignCenter);
+    QLabel* title = FormKit::titleLabel(frame);
+    title->setText(tr("Unknown Java Card"));
     layout->addWidget(title);
     auto* label = new QLabel(tr("Registry key for this Java Card:"), frame);
     label->setObjectName(QStringLiteral("labelOrderId"));
     label->setStyleSheet(QStringLiteral("color: white; font-size: 12px;"));
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(label);
-    CPLCToken = new QLineEdit(frame);
-    CPLCToken->setObjectName(QStringLiteral("CPLCToken"));
+    CPLCToken = FormKit::lineEdit(frame, "CPLCToken");
     CPLCToken->setReadOnly(true);
-    CPLCToken->setFixedHeight(27);
     layout->addWidget(CPLCToken);
     copyButton = new QPushButton(tr("Copy to clipboard"), frame);
     copyButton->setObjectName(QStringLiteral("copyButton"));

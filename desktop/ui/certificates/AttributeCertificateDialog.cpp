@@ -48,10 +48,7 @@ struct AttributeCertificateDialog
         dialog->resize(800, 600);
         gridLayout = new QGridLayout(dialog);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        frame = new QFrame(dialog);
-        frame->setObjectName(QStringLiteral("frame"));
-        frame->setFrameShape(QFrame::StyledPanel);
-        frame->setFrameShadow(QFrame::Raised);
+        frame = FormKit::raisedPanel(dialog, "frame");
         // As tall as its rows, centred over the window, as the import dialogs' panel.
         frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         gridLayout_3 = new QGridLayout(frame);
@@ -60,61 +57,29 @@ struct AttributeCertificateDialog
         gridLayout_3->setContentsMargins(30, margins.top(), margins.right(), margins.bottom());
         verticalLayout_2 = new QVBoxLayout();
         verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-        dialogMainFrame = new QFrame(frame);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame = FormKit::raisedPanel(frame, "dialogMainFrame");
         dialogMainFrame->setFixedWidth(290);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
         gridLayout_4 = new QGridLayout(dialogMainFrame);
         gridLayout_4->setObjectName(QStringLiteral("gridLayout_4"));
         gridLayout_4->setContentsMargins(30, 15, 30, 15);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
         verticalLayout->setSpacing(6);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
-        titleLabel->setWordWrap(true);
+        titleLabel = FormKit::titleLabel(dialogMainFrame, true);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        HolderLabel = new QLabel(dialogMainFrame);
-        HolderLabel->setObjectName(QStringLiteral("HolderLabel"));
-        HolderLabel->setFixedHeight(18);
-        HolderLabel->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-        HolderLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+        HolderLabel = FormKit::fieldLabel(dialogMainFrame, "HolderLabel");
         verticalLayout->addWidget(HolderLabel);
         horizontalLayout_13 = new QHBoxLayout();
         horizontalLayout_13->setObjectName(QStringLiteral("horizontalLayout_13"));
-        holderText = new QLineEdit(dialogMainFrame);
-        holderText->setObjectName(QStringLiteral("holderText"));
-        holderText->setFixedHeight(27);
-        holderText->setEchoMode(QLineEdit::Normal);
+        holderText = FormKit::lineEdit(dialogMainFrame, "holderText");
         horizontalLayout_13->addWidget(holderText);
-        reqIdStatus = new QLabel(dialogMainFrame);
-        reqIdStatus->setObjectName(QStringLiteral("reqIdStatus"));
-        reqIdStatus->setFixedSize(27, 21);
-        QFont statusFont = reqIdStatus->font();
-        statusFont.setPointSize(9);
-        reqIdStatus->setFont(statusFont);
-        reqIdStatus->setStyleSheet(QStringLiteral("color:white"));
+        reqIdStatus = FormKit::statusLabel(dialogMainFrame, "reqIdStatus", 9);
         horizontalLayout_13->addWidget(reqIdStatus);
         verticalLayout->addLayout(horizontalLayout_13);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        okButton->setDefault(true);
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addItem(new QSpacerItem(13, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        horizontalLayout = FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, true, okButton,
+                                              &cancelButton, {18, 13});
         verticalLayout->addLayout(horizontalLayout);
         gridLayout_4->addLayout(verticalLayout, 0, 0);
         verticalLayout_2->addWidget(dialogMainFrame);
@@ -137,9 +102,7 @@ AttributeCertificateDialog::AttributeCertificateDialog(void* context, QWidget* p
 {
     LogScope scope(logCategory, "AttributeCertificateDialog", className);
     form->setupUi(this);
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
-    form->reqIdStatus->setPixmap(wrongIcon);
+    form->reqIdStatus->setPixmap(icons.errorIcon);
     balloon = new QZedkaBalloonTip(this);
     QFont font = QApplication::font();
     font.setPixelSize(12);
@@ -176,17 +139,7 @@ void AttributeCertificateDialog::on_holderText_textEdited(QString holder)
         message += tr("The number is empty.\n");
     if (holder.size() > 10)
         message += tr("The number is too long.\n");
-    message = message.trimmed();
-    if (!message.isEmpty())
-    {
-        balloon->play(message, form->holderText);
-        form->reqIdStatus->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        form->reqIdStatus->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, form->holderText, form->reqIdStatus, message, icons);
 }
 
 void AttributeCertificateDialog::replyError(QString error)

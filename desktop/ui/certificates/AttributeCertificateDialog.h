@@ -2,6 +2,7 @@
 // slots of a synchronisation request to the card-management server.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include <QPixmap>
@@ -33,8 +34,7 @@ class AttributeCertificateDialog : public QBaseDialog
 
   private:
     QZedkaBalloonTip* balloon = nullptr;
-    QPixmap correctIcon;
-    QPixmap wrongIcon;
+    FormKit::CheckIcons icons;
     Ui::AttributeCertificateDialog* form;
     QWaitDialog* waitDialog = nullptr;
     void* context;

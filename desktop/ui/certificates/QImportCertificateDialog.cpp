@@ -44,28 +44,29 @@ struct QImportCertificateDialog
 
     void setupUi(QDialog* dialog)
     {
-        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportCertificateDialog", QMargins(12, 12, 12, 12),
-                                                gridLayout, gridLayout_2, verticalLayout);
-        titleLabel = ImportForm::titleLabel(dialogMainFrame);
+        dialogMainFrame = FormKit::gridMainFrame(dialog, "QImportCertificateDialog", QMargins(12, 12, 12, 12),
+                                                 gridLayout, gridLayout_2, verticalLayout);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        label1 = ImportForm::fieldLabel(dialogMainFrame, "label1");
+        label1 = FormKit::fieldLabel(dialogMainFrame, "label1", Qt::AlignLeft | Qt::AlignTop, 0);
         verticalLayout->addWidget(label1);
         fileLayout = new QHBoxLayout();
         fileLayout->setObjectName(QStringLiteral("fileLayout"));
         fileLayout->setSpacing(0);
         fileLayout->setContentsMargins(5, -1, 5, -1);
-        fileEdit = ImportForm::fileEdit(dialogMainFrame);
+        fileEdit = FormKit::fileEdit(dialogMainFrame);
         fileEdit->setAutoFillBackground(false);
         fileLayout->addWidget(fileEdit);
         fileLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Fixed, QSizePolicy::Minimum));
-        fileButton = ImportForm::fileButton(dialogMainFrame);
+        fileButton = FormKit::fileButton(dialogMainFrame);
         fileLayout->addWidget(fileButton);
         verticalLayout->addLayout(fileLayout);
-        importCACheckBox = ImportForm::checkBox(dialogMainFrame, "importCACheckBox");
+        importCACheckBox = FormKit::checkBox(dialogMainFrame, "importCACheckBox");
         verticalLayout->addWidget(importCACheckBox);
         verticalLayout->addItem(new QSpacerItem(20, 13, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
+        horizontalLayout =
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
         verticalLayout->addLayout(horizontalLayout);
 
         const char* const context = "QImportCertificateDialog";
@@ -75,7 +76,7 @@ struct QImportCertificateDialog
         importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
         okButton->setText(QCoreApplication::translate(context, "OK"));
         cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
-        ImportForm::connect(dialog, cancelButton);
+        FormKit::connectCancel(dialog, cancelButton);
     }
 };
 } // namespace Ui

@@ -3,7 +3,7 @@
 // the slot events of the session's token.
 #pragma once
 
-#include "ImportForm.h"
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include "pkcs11.h"

@@ -26,7 +26,7 @@ const ImportTexts digitalIDTexts = {
 // The digital-ID form's field captions are 18 high.
 QLabel* fieldLabel(QWidget* parent, const char* name)
 {
-    QLabel* label = ImportForm::fieldLabel(parent, name);
+    QLabel* label = FormKit::fieldLabel(parent, name, Qt::AlignLeft | Qt::AlignTop, 0);
     label->setFixedHeight(18);
     return label;
 }
@@ -58,9 +58,9 @@ struct QImportDigitalIDDialog
     void setupUi(QDialog* dialog)
     {
         // The margins of the certificate import's panel: its label choice's text fits on one line.
-        dialogMainFrame = ImportForm::mainFrame(dialog, "QImportDigitalIDDialog", QMargins(12, 15, 12, 15),
-                                                gridLayout, gridLayout_2, verticalLayout);
-        titleLabel = ImportForm::titleLabel(dialogMainFrame);
+        dialogMainFrame = FormKit::gridMainFrame(dialog, "QImportDigitalIDDialog", QMargins(12, 15, 12, 15),
+                                                 gridLayout, gridLayout_2, verticalLayout);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         titleLabel->setWordWrap(true);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
@@ -69,9 +69,9 @@ struct QImportDigitalIDDialog
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
         horizontalLayout_2->setSpacing(0);
-        fileEdit = ImportForm::fileEdit(dialogMainFrame);
+        fileEdit = FormKit::fileEdit(dialogMainFrame);
         horizontalLayout_2->addWidget(fileEdit);
-        fileButton = ImportForm::fileButton(dialogMainFrame);
+        fileButton = FormKit::fileButton(dialogMainFrame);
         horizontalLayout_2->addWidget(fileButton);
         verticalLayout->addLayout(horizontalLayout_2);
         label2 = fieldLabel(dialogMainFrame, "label2");
@@ -87,12 +87,13 @@ struct QImportDigitalIDDialog
         customLabelEdit->setObjectName(QStringLiteral("customLabelEdit"));
         customLabelEdit->setFixedHeight(27);
         verticalLayout->addWidget(customLabelEdit);
-        customLabelCheckBox = ImportForm::checkBox(dialogMainFrame, "customLabelCheckBox");
+        customLabelCheckBox = FormKit::checkBox(dialogMainFrame, "customLabelCheckBox");
         verticalLayout->addWidget(customLabelCheckBox);
-        importCACheckBox = ImportForm::checkBox(dialogMainFrame, "importCACheckBox");
+        importCACheckBox = FormKit::checkBox(dialogMainFrame, "importCACheckBox");
         verticalLayout->addWidget(importCACheckBox);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
+        horizontalLayout =
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
         okButton->setDefault(true);
         verticalLayout->addLayout(horizontalLayout);
 
@@ -107,7 +108,7 @@ struct QImportDigitalIDDialog
         importCACheckBox->setText(QCoreApplication::translate(context, "Import CA certificates"));
         okButton->setText(QCoreApplication::translate(context, "OK"));
         cancelButton->setText(QCoreApplication::translate(context, "Cancel"));
-        ImportForm::connect(dialog, cancelButton);
+        FormKit::connectCancel(dialog, cancelButton);
     }
 };
 } // namespace Ui

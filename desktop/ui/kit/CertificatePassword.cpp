@@ -1,6 +1,6 @@
 #include "CertificatePassword.h"
 
-#include "ImportForm.h"
+#include "FormKit.h"
 #include "Log.h"
 
 #include <QCoreApplication>
@@ -31,10 +31,10 @@ struct CertificatePassword
 
     void setupUi(QDialog* dialog)
     {
-        dialogMainFrame = ImportForm::mainFrame(dialog, "CertificatePassword", QMargins(30, 15, 30, 15),
-                                                gridLayout, gridLayout_2, verticalLayout);
+        dialogMainFrame = FormKit::gridMainFrame(dialog, "CertificatePassword", QMargins(30, 15, 30, 15),
+                                                 gridLayout, gridLayout_2, verticalLayout);
         verticalLayout->setSpacing(15);
-        titleLabel = ImportForm::titleLabel(dialogMainFrame);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         label = new QLabel(dialogMainFrame);
         label->setObjectName(QStringLiteral("label"));
@@ -49,7 +49,8 @@ struct CertificatePassword
         fileLayout->addWidget(lineEdit);
         fileLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout->addLayout(fileLayout);
-        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
+        horizontalLayout =
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
         verticalLayout->addLayout(horizontalLayout);
 
         dialog->setWindowTitle(QCoreApplication::translate("CertificatePassword", "Dialog"));

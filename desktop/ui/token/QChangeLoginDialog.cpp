@@ -3,7 +3,7 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
-#include "PinDialogParts.h"
+#include "FormKit.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
@@ -150,12 +150,13 @@ struct QChangeLoginDialog
     {
         auto* block = new QVBoxLayout();
         block->setSpacing(4);
-        label = PinDialogParts::fieldLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Label")));
+        label = FormKit::fieldLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Label")));
         block->addWidget(label);
         auto* row = new QHBoxLayout();
-        edit = PinDialogParts::passwordEdit(dialogMainFrame, qPrintable(name + QStringLiteral("Edit")));
+        edit = FormKit::lineEdit(dialogMainFrame, qPrintable(name + QStringLiteral("Edit")),
+                                 QLineEdit::Password);
         row->addWidget(edit);
-        status = PinDialogParts::statusLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Status")));
+        status = FormKit::statusLabel(dialogMainFrame, qPrintable(name + QStringLiteral("Status")), 9);
         row->addWidget(status);
         block->addLayout(row);
         mainLayout->addLayout(block);
@@ -176,8 +177,9 @@ struct QChangeLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->addStretch();
 
-        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 5, mainLayout);
-        titleLabel = PinDialogParts::title(dialogMainFrame);
+        dialogMainFrame =
+            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 5, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
         tokenLabel = new QLabel(dialogMainFrame);
         tokenLabel->setObjectName(QStringLiteral("tokenLabel"));
@@ -189,9 +191,11 @@ struct QChangeLoginDialog
         field(QStringLiteral("PIN"), PINLabel, PINEdit, PINStatus);
         field(QStringLiteral("newPIN"), newPINLabel, newPINEdit, newPINStatus);
         field(QStringLiteral("confirmNewPIN"), confirmNewPINLabel, confirmNewPINEdit, confirmNewPINStatus);
-        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
+        mainLayout->addLayout(
+            FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame, 0, Qt::AlignHCenter);
-        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconColumn, 240, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame, 0, Qt::AlignHCenter);
         frameLayout->addStretch();
         gridLayout->addWidget(frame, 0, 0);
@@ -224,10 +228,8 @@ QChangeLoginDialog::QChangeLoginDialog(QPKCSManager* manager, CK_SLOT_ID slot, i
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
     form->PINEdit->setFocus();
     logAt(LOG_DEBUG, QStringLiteral("Slot ID 'QChangeLoginDialog' = %1").arg(slot));
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
     for (QLabel* status : {form->PINStatus, form->newPINStatus, form->confirmNewPINStatus})
-        status->setPixmap(wrongIcon);
+        status->setPixmap(icons.errorIcon);
     form->dialogAlarmFrame->hide();
     balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -387,21 +389,12 @@ void QChangeLoginDialog::checkField(Field field, const QString& value)
     QLineEdit* const edits[] = {form->PINEdit, form->newPINEdit, form->confirmNewPINEdit};
     QLabel* const statuses[] = {form->PINStatus, form->newPINStatus, form->confirmNewPINStatus};
     const QString message = fieldMessage(field, value);
-    if (!message.isEmpty())
-    {
-        balloon->play(message, edits[field]);
-        statuses[field]->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        statuses[field]->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, edits[field], statuses[field], message, icons);
     if (field == Second)
     {
         const bool confirmed =
             form->confirmNewPINEdit->text() == value && !value.isEmpty() && message.isEmpty();
-        form->confirmNewPINStatus->setPixmap(confirmed ? correctIcon : wrongIcon);
+        form->confirmNewPINStatus->setPixmap(confirmed ? icons.okIcon : icons.errorIcon);
     }
 }
 

@@ -3,6 +3,7 @@
 // and the new one twice, checked as they are typed; a failure goes out as a text.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include "pkcs11.h"
@@ -79,8 +80,7 @@ class QChangeLoginDialog : public QBaseDialog
     int maxPinLength = 15;
     int minPinLength = 4;
     int triesRemaining = -1;
-    QPixmap correctIcon;
-    QPixmap wrongIcon;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     Ui::QChangeLoginDialog* form;
 };

@@ -1,7 +1,7 @@
 #include "QEditLabelDialog.h"
 
 #include "Features.h"
-#include "ImportForm.h"
+#include "FormKit.h"
 #include "Log.h"
 #include "QPKCSManager.h"
 #include "QWaitDialog.h"
@@ -39,17 +39,18 @@ struct QEditLabelDialog
 
     void setupUi(QDialog* dialog)
     {
-        dialogMainFrame = ImportForm::mainFrame(dialog, "QEditLabelDialog", QMargins(30, 15, 30, 15),
-                                                gridLayout_2, gridLayout, verticalLayout);
+        dialogMainFrame = FormKit::gridMainFrame(dialog, "QEditLabelDialog", QMargins(30, 15, 30, 15),
+                                                 gridLayout_2, gridLayout, verticalLayout);
         verticalLayout->setSpacing(15);
-        titleLabel = ImportForm::titleLabel(dialogMainFrame);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
         labelEdit = new QLineEdit(dialogMainFrame);
         labelEdit->setObjectName(QStringLiteral("labelEdit"));
         labelEdit->setFixedHeight(27);
         verticalLayout->addWidget(labelEdit);
-        horizontalLayout = ImportForm::buttons(dialogMainFrame, okButton, cancelButton);
+        horizontalLayout =
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
         okButton->setDefault(true);
         verticalLayout->addLayout(horizontalLayout);
 
@@ -58,7 +59,7 @@ struct QEditLabelDialog
         okButton->setText(QCoreApplication::translate("QEditLabelDialog", "OK"));
         cancelButton->setText(QCoreApplication::translate("QEditLabelDialog", "Cancel"));
 
-        ImportForm::connect(dialog, cancelButton);
+        FormKit::connectCancel(dialog, cancelButton);
     }
 };
 } // namespace Ui

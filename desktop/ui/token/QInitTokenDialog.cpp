@@ -120,31 +120,6 @@ struct QInitTokenDialog
         widget->setObjectName(QString::fromLatin1(name));
         return widget;
     }
-    static QFrame* panel(QWidget* parent, const char* name)
-    {
-        QFrame* f = named(new QFrame(parent), name);
-        f->setFrameShape(QFrame::StyledPanel);
-        f->setFrameShadow(QFrame::Raised);
-        return f;
-    }
-    static QLabel* caption(QWidget* parent, const char* name)
-    {
-        QLabel* label = named(new QLabel(parent), name);
-        label->setFixedHeight(18);
-        label->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
-        label->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-        return label;
-    }
-    static QLabel* status(QWidget* parent, const char* name)
-    {
-        QLabel* label = named(new QLabel(parent), name);
-        label->setFixedSize(27, 21);
-        QFont font = label->font();
-        font.setPointSize(9);
-        label->setFont(font);
-        label->setStyleSheet(QStringLiteral("color:white"));
-        return label;
-    }
     // A password field; `fixed` gives it a fixed height, otherwise a minimum with a fixed policy.
     static QLineEdit* secret(QWidget* parent, const char* name, bool fixed)
     {
@@ -175,10 +150,10 @@ struct QInitTokenDialog
                    const char* editName, bool fixed, QLabel*& statusLabel, const char* statusName,
                    QHBoxLayout*& layout, const char* layoutName)
     {
-        captionLabel = caption(page, captionName);
+        captionLabel = FormKit::fieldLabel(page, captionName);
         verticalLayout_2->addWidget(captionLabel);
         edit = secret(page, editName, fixed);
-        statusLabel = status(page, statusName);
+        statusLabel = FormKit::statusLabel(page, statusName, 9);
         layout = row(verticalLayout_2, layoutName, edit, statusLabel);
     }
 
@@ -191,7 +166,7 @@ struct QInitTokenDialog
         int top, bottom;
         gridLayout_7->getContentsMargins(nullptr, &top, nullptr, &bottom);
         gridLayout_7->setContentsMargins(9, top, 9, bottom);
-        frame = panel(dialog, "frame");
+        frame = FormKit::raisedPanel(dialog, "frame");
         frame->setFixedSize(320, 400);
         gridLayout_5 = named(new QGridLayout(frame), "gridLayout_5");
         gridLayout_5->setSpacing(0);
@@ -200,7 +175,7 @@ struct QInitTokenDialog
         verticalLayout_5->setObjectName(QStringLiteral("verticalLayout_5"));
         verticalLayout_5->setSpacing(0);
 
-        dialogMainFrame = panel(frame, "dialogMainFrame");
+        dialogMainFrame = FormKit::raisedPanel(frame, "dialogMainFrame");
         dialogMainFrame->setFixedWidth(320);
         dialogMainFrame->setMaximumHeight(340);
         gridLayout = named(new QGridLayout(dialogMainFrame), "gridLayout");
@@ -209,9 +184,7 @@ struct QInitTokenDialog
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
         verticalLayout->setSpacing(15);
-        titleLabel = named(new QLabel(dialogMainFrame), "titleLabel");
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         stackedWidget = named(new QStackedWidget(dialogMainFrame), "stackedWidget");
 
@@ -219,25 +192,23 @@ struct QInitTokenDialog
         gridLayout_3 = named(new QGridLayout(page1), "gridLayout_3");
         verticalLayout_3 = new QVBoxLayout();
         verticalLayout_3->setObjectName(QStringLiteral("verticalLayout_3"));
-        label_2 = caption(page1, "label_2");
+        label_2 = FormKit::fieldLabel(page1, "label_2");
         verticalLayout_3->addWidget(label_2);
-        tokenModelEdit = named(new QLineEdit(page1), "tokenModelEdit");
-        tokenModelEdit->setFixedHeight(27);
+        tokenModelEdit = FormKit::lineEdit(page1, "tokenModelEdit");
         tokenModelEdit->setReadOnly(true);
         verticalLayout_3->addWidget(tokenModelEdit);
-        label_3 = caption(page1, "label_3");
+        label_3 = FormKit::fieldLabel(page1, "label_3");
         verticalLayout_3->addWidget(label_3);
         profilesComboBox = named(new QComboBox(page1), "profilesComboBox");
         profilesComboBox->setFixedHeight(27);
         profilesComboBox->setCursor(Qt::PointingHandCursor);
         profilesComboBox->addItem(QString());
         verticalLayout_3->addWidget(profilesComboBox);
-        label_4 = caption(page1, "label_4");
+        label_4 = FormKit::fieldLabel(page1, "label_4");
         verticalLayout_3->addWidget(label_4);
-        labelEdit = named(new QLineEdit(page1), "labelEdit");
-        labelEdit->setFixedHeight(27);
+        labelEdit = FormKit::lineEdit(page1, "labelEdit");
         labelEdit->setMaxLength(32);
-        labelStatus = status(page1, "labelStatus");
+        labelStatus = FormKit::statusLabel(page1, "labelStatus", 9);
         horizontalLayout_4 = row(verticalLayout_3, "horizontalLayout_4", labelEdit, labelStatus);
         gridLayout_3->addLayout(verticalLayout_3, 0, 0, 1, 1);
         verticalSpacer = new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
@@ -276,13 +247,10 @@ struct QInitTokenDialog
         horizontalLayout_2 = new QHBoxLayout();
         horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
         horizontalLayout_2->setSpacing(0);
-        fileEdit = named(new QLineEdit(page3), "fileEdit");
-        fileEdit->setFixedHeight(27);
+        fileEdit = FormKit::fileEdit(page3);
         fileEdit->setContextMenuPolicy(Qt::NoContextMenu);
         horizontalLayout_2->addWidget(fileEdit);
-        fileButton = named(new QPushButton(page3), "fileButton");
-        fileButton->setFixedSize(27, 27);
-        fileButton->setCursor(Qt::PointingHandCursor);
+        fileButton = FormKit::fileButton(page3);
         fileButton->setFocusPolicy(Qt::NoFocus);
         horizontalLayout_2->addWidget(fileButton);
         verticalLayout_4->addLayout(horizontalLayout_2);
@@ -328,7 +296,7 @@ struct QInitTokenDialog
         progressLabel->setPixmap(QPixmap(QStringLiteral(":/ltr/step1of3.png")));
         verticalLayout_5->addWidget(progressLabel);
 
-        dialogAlarmFrame = panel(frame, "dialogAlarmFrame");
+        dialogAlarmFrame = FormKit::raisedPanel(frame, "dialogAlarmFrame");
         dialogAlarmFrame->setMinimumHeight(40);
         dialogAlarmFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
         gridLayout_6 = named(new QGridLayout(dialogAlarmFrame), "gridLayout_6");
@@ -486,10 +454,8 @@ QInitTokenDialog::QInitTokenDialog(int type, Features* worker, bool directToPinP
     form->profilesComboBox->setEnabled(false);
 
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
     for (const FieldRule& rule : fieldRules)
-        (form->*rule.status)->setPixmap(wrongIcon);
+        (form->*rule.status)->setPixmap(icons.errorIcon);
 
     balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -651,21 +617,12 @@ void QInitTokenDialog::validate(int field, const QString& text)
     }
     message = message.trimmed();
     QLabel* status = form->*rule.status;
-    if (!message.isEmpty())
-    {
-        balloon->play(message, form->*rule.edit);
-        status->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        status->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, form->*rule.edit, status, message, icons);
 
     auto refresh = [&](QLineEdit* confirmation, QLabel* confirmationStatus)
     {
         const bool matches = text == confirmation->text() && !text.isEmpty() && message.isEmpty();
-        confirmationStatus->setPixmap(matches ? correctIcon : wrongIcon);
+        confirmationStatus->setPixmap(matches ? icons.okIcon : icons.errorIcon);
     };
     switch (rule.further)
     {

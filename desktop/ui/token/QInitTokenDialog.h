@@ -3,6 +3,7 @@
 // token while the wizard waits under its overlay.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include <QList>
@@ -87,8 +88,7 @@ class QInitTokenDialog : public QBaseDialog
     int maxLength = 15;
     QZedkaBalloonTip* balloon = nullptr;
     QWaitDialog* waitDialog = nullptr;
-    QPixmap correctIcon;
-    QPixmap wrongIcon;
+    FormKit::CheckIcons icons;
     QString caCertificatePath;
     QStringList caCertsFiles;
     QList<QShortcut*> shortcuts;

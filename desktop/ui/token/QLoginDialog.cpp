@@ -4,7 +4,7 @@
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "OpenSslObjects.h"
-#include "PinDialogParts.h"
+#include "FormKit.h"
 #include "QChangeLoginDialog.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
@@ -71,22 +71,25 @@ struct QLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
-        dialogMainFrame = PinDialogParts::mainFrame(frame, 290, 6, mainLayout);
-        titleLabel = PinDialogParts::title(dialogMainFrame);
+        dialogMainFrame =
+            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 6, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         titleLabel->setWordWrap(true);
         mainLayout->addWidget(titleLabel);
-        PINLabel = PinDialogParts::fieldLabel(dialogMainFrame, "PINLabel");
+        PINLabel = FormKit::fieldLabel(dialogMainFrame, "PINLabel");
         mainLayout->addWidget(PINLabel);
         PINLayout = new QHBoxLayout();
         PINLayout->setObjectName(QStringLiteral("PINLayout"));
-        PINEdit = PinDialogParts::passwordEdit(dialogMainFrame, "PINEdit");
+        PINEdit = FormKit::lineEdit(dialogMainFrame, "PINEdit", QLineEdit::Password);
         PINLayout->addWidget(PINEdit);
-        PINStatus = PinDialogParts::statusLabel(dialogMainFrame, "PINStatus");
+        PINStatus = FormKit::statusLabel(dialogMainFrame, "PINStatus", 9);
         PINLayout->addWidget(PINStatus);
         mainLayout->addLayout(PINLayout);
-        mainLayout->addLayout(PinDialogParts::okCancelRow(dialogMainFrame, 30, true, okButton, cancelButton));
+        mainLayout->addLayout(
+            FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 30, true, okButton, &cancelButton));
         frameLayout->addWidget(dialogMainFrame);
-        dialogAlarmFrame = PinDialogParts::alarmFrame(frame, infoLabel, warningLabel);
+        dialogAlarmFrame =
+            FormKit::alarmFrame(frame, FormKit::AlarmLayout::IconColumn, 240, infoLabel, warningLabel);
         frameLayout->addWidget(dialogAlarmFrame);
 
         dialog->setWindowTitle(QCoreApplication::translate("QLoginDialog", "Dialog"));
@@ -176,9 +179,7 @@ void QLoginDialog::initialize()
     form->PINEdit->clear();
     form->PINEdit->setFocus();
     form->infoLabel->setPixmap(QPixmap(themeFilePath(QStringLiteral("common/icon_information.png"))));
-    correctIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_correct.png")));
-    wrongIcon = QPixmap(themeFilePath(QStringLiteral("icons/icon_wrong.png")));
-    form->PINStatus->setPixmap(wrongIcon);
+    form->PINStatus->setPixmap(icons.errorIcon);
     if (balloon == nullptr)
         balloon = new QZedkaBalloonTip(this);
     balloon->hide();
@@ -286,17 +287,7 @@ void QLoginDialog::on_PINEdit_textEdited(QString PIN)
         message += tr("PIN length less than\nminimum (%1 bytes).\n").arg(minPinLength);
     if (length > maxPinLength)
         message += tr("PIN length more than\nmaximum (%1 bytes).\n").arg(maxPinLength);
-    message = message.trimmed();
-    if (!message.isEmpty())
-    {
-        balloon->play(message, form->PINEdit);
-        form->PINStatus->setPixmap(wrongIcon);
-    }
-    else
-    {
-        balloon->hide();
-        form->PINStatus->setPixmap(correctIcon);
-    }
+    FormKit::showCheck(balloon, form->PINEdit, form->PINStatus, message, icons);
 }
 
 void QLoginDialog::on_okButton_clicked()

@@ -3,6 +3,7 @@
 // for each failed login.
 #pragma once
 
+#include "FormKit.h"
 #include "QBaseDialog.h"
 
 #include "pkcs11.h"
@@ -59,8 +60,7 @@ class QLoginDialog : public QBaseDialog
     bool constructing = true;
     bool closedEarly = false;
     bool finished = false;
-    QPixmap correctIcon;
-    QPixmap wrongIcon;
+    FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     Ui::QLoginDialog* form;
 };

@@ -3,7 +3,7 @@
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
-#include "PinDialogParts.h"
+#include "FormKit.h"
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
 #include "ResultCodes.h"
@@ -67,8 +67,9 @@ struct QManageLoginDialog
         dialog->resize(800, 600);
         gridLayout = new QGridLayout(dialog);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame = PinDialogParts::mainFrame(dialog, 240, 15, mainLayout);
-        titleLabel = PinDialogParts::title(dialogMainFrame);
+        dialogMainFrame =
+            FormKit::mainFrame(dialog, 240, QMargins(30, 15, 30, 15), 15, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
 
         choicesLayout = new QHBoxLayout();
@@ -85,7 +86,7 @@ struct QManageLoginDialog
         choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         mainLayout->addLayout(choicesLayout);
         mainLayout->addLayout(
-            PinDialogParts::okCancelRow(dialogMainFrame, 35, false, okButton, cancelButton));
+            FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 35, false, okButton, &cancelButton));
         gridLayout->addWidget(dialogMainFrame, 0, 0, Qt::AlignCenter);
 
         dialog->setWindowTitle(QCoreApplication::translate("QManageLoginDialog", "Dialog"));

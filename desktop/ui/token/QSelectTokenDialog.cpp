@@ -1,5 +1,6 @@
 #include "QSelectTokenDialog.h"
 
+#include "FormKit.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "QMessageDialog.h"
@@ -48,33 +49,24 @@ struct QSelectTokenDialog
         dialog->resize(800, 600);
         gridLayout_3 = new QGridLayout(dialog);
         gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
-        frame = new QFrame(dialog);
-        frame->setObjectName(QStringLiteral("frame"));
-        frame->setFrameShape(QFrame::StyledPanel);
-        frame->setFrameShadow(QFrame::Raised);
+        frame = FormKit::raisedPanel(dialog, "frame");
         gridLayout_2 = new QGridLayout(frame);
         gridLayout_2->setObjectName(QStringLiteral("gridLayout_2"));
         gridLayout_2->setContentsMargins(30, -1, -1, -1);
         verticalLayout_2 = new QVBoxLayout();
         verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
-        dialogMainFrame = new QFrame(frame);
-        dialogMainFrame->setObjectName(QStringLiteral("dialogMainFrame"));
+        dialogMainFrame = FormKit::raisedPanel(frame, "dialogMainFrame");
         dialogMainFrame->setMinimumWidth(290);
         dialogMainFrame->setMaximumWidth(290);
         // As tall as its rows, centred over the window.
         dialogMainFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-        dialogMainFrame->setFrameShape(QFrame::StyledPanel);
-        dialogMainFrame->setFrameShadow(QFrame::Raised);
         gridLayout = new QGridLayout(dialogMainFrame);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
         gridLayout->setContentsMargins(30, 15, 30, 15);
         verticalLayout = new QVBoxLayout();
         verticalLayout->setObjectName(QStringLiteral("verticalLayout"));
         verticalLayout->setSpacing(6);
-        titleLabel = new QLabel(dialogMainFrame);
-        titleLabel->setObjectName(QStringLiteral("titleLabel"));
-        titleLabel->setStyleSheet(QStringLiteral("color: white; font-size: 18px;"));
-        titleLabel->setAlignment(Qt::AlignCenter);
+        titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
         tokensComboBox = new QComboBox(dialogMainFrame);
@@ -82,20 +74,8 @@ struct QSelectTokenDialog
         tokensComboBox->setCursor(Qt::PointingHandCursor);
         verticalLayout->addWidget(tokensComboBox);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
-        horizontalLayout = new QHBoxLayout();
-        horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
-        horizontalLayout->setSpacing(30);
-        horizontalLayout->addItem(new QSpacerItem(18, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
-        okButton = new QPushButton(dialogMainFrame);
-        okButton->setObjectName(QStringLiteral("okButton"));
-        okButton->setCursor(Qt::PointingHandCursor);
-        okButton->setDefault(true);
-        horizontalLayout->addWidget(okButton);
-        cancelButton = new QPushButton(dialogMainFrame);
-        cancelButton->setObjectName(QStringLiteral("cancelButton"));
-        cancelButton->setCursor(Qt::PointingHandCursor);
-        horizontalLayout->addWidget(cancelButton);
-        horizontalLayout->addItem(new QSpacerItem(13, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        horizontalLayout = FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, true, okButton,
+                                              &cancelButton, {18, 13});
         verticalLayout->addLayout(horizontalLayout);
         gridLayout->addLayout(verticalLayout, 0, 0);
         verticalLayout_2->addWidget(dialogMainFrame);
