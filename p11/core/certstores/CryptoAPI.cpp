@@ -4,6 +4,7 @@
 #include "DerCodec.h"
 #include "DerDecoder.h"
 #include "DerEncoder.h"
+#include "OSLayer.h"
 
 #include <openssl/evp.h>
 
@@ -15,7 +16,6 @@ extern "C"
 {
 #include <ndbm.h>
 }
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,28 +34,23 @@ struct Ndbm
     decltype(&::dbm_nextkey) nextkey = nullptr;
     decltype(&::dbm_pagfno) pagfno = nullptr;
     decltype(&::dbm_dirfno) dirfno = nullptr;
-    void* library = nullptr;
+    OSLIBRARY library = nullptr;
 
     Ndbm()
     {
-        library = dlopen(DUNVALE_NDBM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library &&
+        if (OSLoadLibrary(DUNVALE_NDBM_LIBRARY, &library) == CKR_OK &&
             !(Bind(open, "dbm_open") && Bind(close, "dbm_close") && Bind(fetch, "dbm_fetch") &&
               Bind(store, "dbm_store") && Bind(remove, "dbm_delete") && Bind(firstkey, "dbm_firstkey") &&
               Bind(nextkey, "dbm_nextkey") && Bind(pagfno, "dbm_pagfno") && Bind(dirfno, "dbm_dirfno")))
             open = nullptr;
     }
-    ~Ndbm()
-    {
-        if (library)
-            dlclose(library);
-    }
+    ~Ndbm() { OSFreeLibrary(library); }
     Ndbm(const Ndbm&) = delete;
     Ndbm& operator=(const Ndbm&) = delete;
 
     template <typename Fn> bool Bind(Fn& fn, const char* name)
     {
-        fn = reinterpret_cast<Fn>(dlsym(library, name));
+        fn = reinterpret_cast<Fn>(OSGetProcAddress(library, name));
         return fn != nullptr;
     }
 };
