@@ -163,7 +163,7 @@ struct SelfEnrollment
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
         QVBoxLayout* main = nullptr;
-        dialogMainFrame = FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 6, main, nullptr);
+        dialogMainFrame = FormKit::mainFrame(frame, 290, 6, main, nullptr);
         dialogMainFrame->setFrameShadow(QFrame::Plain);
         titleLabel = FormKit::titleLabel(dialogMainFrame, true);
         main->addWidget(titleLabel);

@@ -89,7 +89,7 @@ struct ConfigureProxyDialog
         QVBoxLayout* column = FormKit::centredColumn(dialog);
 
         QVBoxLayout* main = nullptr;
-        dialogMainFrame = FormKit::mainFrame(dialog, 320, QMargins(30, 15, 30, 15), 4, main, nullptr);
+        dialogMainFrame = FormKit::mainFrame(dialog, 320, 4, main, nullptr);
         dialogMainFrame->setFrameShadow(QFrame::Plain);
         dialogMainFrame->setMinimumHeight(395);
         dialogMainFrame->setMaximumHeight(440);

@@ -17,7 +17,7 @@ PutOnlyData::PutOnlyData(const QString& text, QWidget* parent) : QBaseDialog(par
     setWindowTitle(tr("Dialog"));
     auto* outer = new QGridLayout(this);
     QVBoxLayout* layout = nullptr;
-    QFrame* frame = FormKit::mainFrame(this, 290, QMargins(30, 15, 30, 15), 4, layout, nullptr);
+    QFrame* frame = FormKit::mainFrame(this, 290, 4, layout, nullptr);
     frame->setFrameShadow(QFrame::Plain);
     QLabel* title = FormKit::titleLabel(frame);
     title->setText(tr("Enter name"));

@@ -69,7 +69,7 @@ struct QAuthTimeOut
         QVBoxLayout* column = FormKit::centredColumn(dialog);
 
         QVBoxLayout* main = nullptr;
-        dialogMainFrame = FormKit::mainFrame(dialog, 290, QMargins(30, 15, 30, 15), 6, main, nullptr);
+        dialogMainFrame = FormKit::mainFrame(dialog, 290, 6, main, nullptr);
         dialogMainFrame->setFrameShadow(QFrame::Plain);
         titleLabel = FormKit::titleLabel(dialogMainFrame, true, Qt::PlainText);
         main->addWidget(titleLabel);

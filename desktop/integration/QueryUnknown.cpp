@@ -34,7 +34,7 @@ QueryUnknown::QueryUnknown(QPKCSManager* manager, const QString& cardKey, CK_SLO
     auto* outer = new QGridLayout(this);
     // A panel as tall as its rows in the middle of the window, wide enough for the key.
     QVBoxLayout* layout = nullptr;
-    QFrame* frame = FormKit::mainFrame(this, 560, QMargins(30, 15, 30, 15), 9, layout, nullptr);
+    QFrame* frame = FormKit::mainFrame(this, 560, 9, layout, nullptr);
     frame->setFrameShadow(QFrame::Plain);
     frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     QLabel* title = FormKit::titleLabel(frame);

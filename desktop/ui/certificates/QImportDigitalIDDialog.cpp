@@ -23,12 +23,10 @@ const ImportTexts digitalIDTexts = {
     "Digital ID Files (*.pfx *.p12);;All Files(*.*)",
     QT_TRANSLATE_NOOP("QImportDigitalIDDialog", "The Digital ID is being imported.")};
 
-// The digital-ID form's field captions are 18 high.
+// The digital-ID form's field captions: 18 high, aligned at the top.
 QLabel* fieldLabel(QWidget* parent, const char* name)
 {
-    QLabel* label = FormKit::fieldLabel(parent, name, Qt::AlignLeft | Qt::AlignTop, 0);
-    label->setFixedHeight(18);
-    return label;
+    return FormKit::fieldLabel(parent, name, Qt::AlignLeft | Qt::AlignTop);
 }
 } // namespace
 
@@ -60,8 +58,7 @@ struct QImportDigitalIDDialog
         // The margins of the certificate import's panel: its label choice's text fits on one line.
         dialogMainFrame = FormKit::gridMainFrame(dialog, "QImportDigitalIDDialog", QMargins(12, 15, 12, 15),
                                                  gridLayout, gridLayout_2, verticalLayout);
-        titleLabel = FormKit::titleLabel(dialogMainFrame);
-        titleLabel->setWordWrap(true);
+        titleLabel = FormKit::titleLabel(dialogMainFrame, true);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
         label1 = fieldLabel(dialogMainFrame, "label1");
@@ -76,16 +73,11 @@ struct QImportDigitalIDDialog
         verticalLayout->addLayout(horizontalLayout_2);
         label2 = fieldLabel(dialogMainFrame, "label2");
         verticalLayout->addWidget(label2);
-        passwordEdit = new QLineEdit(dialogMainFrame);
-        passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
-        passwordEdit->setFixedHeight(27);
-        passwordEdit->setEchoMode(QLineEdit::Password);
+        passwordEdit = FormKit::lineEdit(dialogMainFrame, "passwordEdit", QLineEdit::Password);
         verticalLayout->addWidget(passwordEdit);
         labelTokenLabel = fieldLabel(dialogMainFrame, "labelTokenLabel");
         verticalLayout->addWidget(labelTokenLabel);
-        customLabelEdit = new QLineEdit(dialogMainFrame);
-        customLabelEdit->setObjectName(QStringLiteral("customLabelEdit"));
-        customLabelEdit->setFixedHeight(27);
+        customLabelEdit = FormKit::lineEdit(dialogMainFrame, "customLabelEdit");
         verticalLayout->addWidget(customLabelEdit);
         customLabelCheckBox = FormKit::checkBox(dialogMainFrame, "customLabelCheckBox");
         verticalLayout->addWidget(customLabelCheckBox);
@@ -93,8 +85,7 @@ struct QImportDigitalIDDialog
         verticalLayout->addWidget(importCACheckBox);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
         horizontalLayout =
-            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
-        okButton->setDefault(true);
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, true, okButton, &cancelButton);
         verticalLayout->addLayout(horizontalLayout);
 
         const char* const context = "QImportDigitalIDDialog";

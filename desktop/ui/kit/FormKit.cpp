@@ -59,14 +59,13 @@ QFrame* raisedPanel(QWidget* parent, const char* name)
     return frame;
 }
 
-QFrame* mainFrame(QWidget* parent, int width, const QMargins& margins, int spacing, QVBoxLayout*& layout,
-                  const char* layoutName)
+QFrame* mainFrame(QWidget* parent, int width, int spacing, QVBoxLayout*& layout, const char* layoutName)
 {
     QFrame* frame = raisedPanel(parent, "dialogMainFrame");
     frame->setFixedWidth(width);
     layout = new QVBoxLayout(frame);
     nameLayout(layout, layoutName);
-    layout->setContentsMargins(margins);
+    layout->setContentsMargins(30, 15, 30, 15);
     layout->setSpacing(spacing);
     return frame;
 }
@@ -256,7 +255,7 @@ QVBoxLayout* centredColumn(QDialog* dialog)
 
 Column::Column(QWidget* parent, int width)
 {
-    panel = mainFrame(parent, width, QMargins(30, 15, 30, 15), 6, rows, nullptr);
+    panel = mainFrame(parent, width, 6, rows, nullptr);
     titleLabel = FormKit::titleLabel(panel, true);
     rows->addWidget(titleLabel);
 }

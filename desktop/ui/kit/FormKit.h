@@ -29,9 +29,8 @@ namespace FormKit
 // A raised, styled panel named `name`.
 QFrame* raisedPanel(QWidget* parent, const char* name);
 // "dialogMainFrame": a raised panel of a fixed width whose vertical layout (named
-// `layoutName` unless null) has these margins and spacing.
-QFrame* mainFrame(QWidget* parent, int width, const QMargins& margins, int spacing, QVBoxLayout*& layout,
-                  const char* layoutName);
+// `layoutName` unless null) has margins 30, 15, 30, 15 and this spacing.
+QFrame* mainFrame(QWidget* parent, int width, int spacing, QVBoxLayout*& layout, const char* layoutName);
 // The dialog named and sized 800 x 600, its grid layout `gridLayout` holding the 290-wide
 // "dialogMainFrame" as tall as its rows, whose `gridLayout_2` (with these margins) holds
 // `verticalLayout`.

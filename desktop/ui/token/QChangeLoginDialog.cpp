@@ -177,8 +177,7 @@ struct QChangeLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->addStretch();
 
-        dialogMainFrame =
-            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 5, mainLayout, "mainLayout");
+        dialogMainFrame = FormKit::mainFrame(frame, 290, 5, mainLayout, "mainLayout");
         titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
         tokenLabel = new QLabel(dialogMainFrame);

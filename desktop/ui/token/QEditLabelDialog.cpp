@@ -45,13 +45,10 @@ struct QEditLabelDialog
         titleLabel = FormKit::titleLabel(dialogMainFrame);
         verticalLayout->addWidget(titleLabel);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
-        labelEdit = new QLineEdit(dialogMainFrame);
-        labelEdit->setObjectName(QStringLiteral("labelEdit"));
-        labelEdit->setFixedHeight(27);
+        labelEdit = FormKit::lineEdit(dialogMainFrame, "labelEdit");
         verticalLayout->addWidget(labelEdit);
         horizontalLayout =
-            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, false, okButton, &cancelButton);
-        okButton->setDefault(true);
+            FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, true, okButton, &cancelButton);
         verticalLayout->addLayout(horizontalLayout);
 
         dialog->setWindowTitle(QCoreApplication::translate("QEditLabelDialog", "Dialog"));

@@ -71,10 +71,8 @@ struct QLoginDialog
         frameLayout->setObjectName(QStringLiteral("frameLayout"));
         frameLayout->setContentsMargins(30, 0, 0, 0);
 
-        dialogMainFrame =
-            FormKit::mainFrame(frame, 290, QMargins(30, 15, 30, 15), 6, mainLayout, "mainLayout");
-        titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
-        titleLabel->setWordWrap(true);
+        dialogMainFrame = FormKit::mainFrame(frame, 290, 6, mainLayout, "mainLayout");
+        titleLabel = FormKit::titleLabel(dialogMainFrame, true, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
         PINLabel = FormKit::fieldLabel(dialogMainFrame, "PINLabel");
         mainLayout->addWidget(PINLabel);

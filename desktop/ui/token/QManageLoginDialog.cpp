@@ -67,8 +67,7 @@ struct QManageLoginDialog
         dialog->resize(800, 600);
         gridLayout = new QGridLayout(dialog);
         gridLayout->setObjectName(QStringLiteral("gridLayout"));
-        dialogMainFrame =
-            FormKit::mainFrame(dialog, 240, QMargins(30, 15, 30, 15), 15, mainLayout, "mainLayout");
+        dialogMainFrame = FormKit::mainFrame(dialog, 240, 15, mainLayout, "mainLayout");
         titleLabel = FormKit::titleLabel(dialogMainFrame, false, Qt::PlainText);
         mainLayout->addWidget(titleLabel);
 
