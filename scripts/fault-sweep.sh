@@ -26,38 +26,17 @@ usage() {
   exit 2
 }
 
-# The answers of the wizards of the init road (PUK 87654321, user PIN 1234).
-init_steps=('QInitTokenDialog: type labelEdit=Fresh; press nextButton'
-  'QInitTokenDialog: type PUKEdit=87654321; type confirmPUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press nextButton'
-  'QInitTokenDialog: press okButton')
+# shellcheck source=desktop/ui/shot/tests/card_road.sh
+. "$src/desktop/ui/shot/tests/card_road.sh"
+
+# The answers of Wipe Token, the init road's other way back (PUK 87654321, user PIN 1234).
 wipe_steps=('QInitTokenDialog: press nextButton'
   'QInitTokenDialog: type PUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press okButton')
 
 # --- one N, inside a bench of its own ---------------------------------------------------------
 
-bench() { "$src/tools/cardemu/bench/bench.sh" --dir "$build/bench" "$@"; }
-
-# card_in NAME [FAULT]: the road's card in reader 0, its contents kept in card.state.
-card_in() {
-  local name=$1 args=(--reader 0 --jc2 --state "$dir/card.state")
-  shift
-  [ "$road" = enrol ] && args+=(--pkcs15)
-  bench card-in "$name" "${args[@]}" "$@" > /dev/null
-}
-
-# The texts of a dump's lines of KIND (BOX: the box's text; STATUSLOG: the status line), one a line.
-lines_of() { sed -n "s/^$1"$'\t'"$2//p" "$3"; }
-boxes() { lines_of BOX $'[^\t]*\t[^\t]*\t' "$1/dump.txt"; }
+# successes TRY: the try's status lines that say it succeeded.
 successes() { lines_of STATUSLOG '' "$1/dump.txt" | grep -E "$success" || true; }
-
-# objects_without_id FILE: the keys and certificates pkcs11-tool lists in FILE without an ID.
-objects_without_id() {
-  awk '/^[^ ]/ { if (kind != "" && !id) print kind " \"" label "\""; kind = ""; id = 0; label = "" }
-    /^(Private Key|Public Key|Secret Key|Certificate) Object/ { kind = $1 " " $2 }
-    kind != "" && $1 == "ID:" { id = 1 }
-    kind != "" && $1 == "label:" { label = $0; sub(/^ *label: */, "", label) }
-    END { if (kind != "" && !id) print kind " \"" label "\"" }' "$1"
-}
 
 # The card's objects after a try (objects-TRY.txt); what is left without an ID, as a reason. A
 # token without the user PIN is listed without a login; one the init road left unreadable holds none.
@@ -171,10 +150,10 @@ one() {
   fi
 
   local first reasons=() reason
-  card_in first "${fault[@]}"
+  card_in first "$dir/card.state" "${fault[@]}"
   $try first
   bench card-out first > /dev/null 2>&1 || true
-  card_in again
+  card_in again "$dir/card.state"
   first=$(ended first)
   case $first in
   success)

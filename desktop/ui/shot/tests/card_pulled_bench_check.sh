@@ -30,34 +30,21 @@ complain() {
   echo "$*"
   fail=1
 }
-bench() { "$src/tools/cardemu/bench/bench.sh" --dir "$build/bench" "$@"; }
-card_in() { # card_in NAME N [FAULT...]: the road's card in reader 0, kept in card-N.state
-  local name=$1 n=$2 args=(--reader 0 --jc2 --state "$work/card-$2.state")
-  shift 2
-  [ "$road" = enrol ] && args+=(--pkcs15)
-  bench card-in "$name" "${args[@]}" "$@" > /dev/null
-}
-boxes() { sed -n $'s/^BOX\t[^\t]*\t[^\t]*\t//p' "$1/dump.txt"; }
+# shellcheck source=desktop/ui/shot/tests/card_road.sh
+. "$src/desktop/ui/shot/tests/card_road.sh"
 said() { boxes "$1" | paste -sd'|'; }
 
 enrol() { self_enrol "$@" || complain "shot.sh ended with $?: $(cat "$1.out")"; }
 initialize() { # initialize FOLDER: Initialize Token with PUK 87654321 and user PIN 1234
-  printf '%s\n' 'QInitTokenDialog: type labelEdit=Fresh; press nextButton' \
-    'QInitTokenDialog: type PUKEdit=87654321; type confirmPUKEdit=87654321; type newPINEdit=1234; type confirmNewPINEdit=1234; press nextButton' \
-    'QInitTokenDialog: press okButton' |
+  printf '%s\n' "${init_steps[@]}" |
     timeout 300 "$src/scripts/shot.sh" "$1" --act onMenu_Token_InitializeToken --log "$1.log" --script - \
       > "$1.out" 2>&1 || complain "shot.sh ended with $?: $(cat "$1.out")"
 }
-keys_without_id() { # the keys pkcs11-tool lists in FILE without an ID
-  awk '/^[^ ]/ { if (kind != "" && !id) print kind; kind = ""; id = 0 }
-    /^(Private|Public) Key Object/ { kind = $1 " " $2 }
-    kind != "" && $1 == "ID:" { id = 1 }
-    END { if (kind != "" && !id) print kind }' "$1"
-}
+keys_without_id() { objects_without_id "$1" | grep -E '^(Private|Public) Key' || true; }
 
 for n in "$@"; do
   export XDG_DATA_HOME=$work/data-$n
-  card_in "cut-$n" "$n" --pull-after "$n"
+  card_in "cut-$n" "$work/card-$n.state" --pull-after "$n"
   if [ "$road" = enrol ]; then
     enrol "first-$n"
   else
@@ -70,7 +57,7 @@ for n in "$@"; do
   grep -q $'^STATUSLOG\t.*succ\?essful' "first-$n/dump.txt" &&
     complain "$n: a success line: $(grep $'^STATUSLOG' "first-$n/dump.txt")"
   bench card-out "cut-$n" > /dev/null 2>&1 || true
-  card_in "back-$n" "$n"
+  card_in "back-$n" "$work/card-$n.state"
 
   if [ "$road" = enrol ]; then
     pkcs11-tool --module "$module" -O --login --pin 1234 > "left-$n.txt" 2>&1 ||
