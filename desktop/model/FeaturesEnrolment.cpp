@@ -333,10 +333,12 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         return;
     }
     // Its temporary ID is gone from the token: nothing left to remove. A pair an earlier run
-    // made for a kept certificate has a record of that run, looked for only when one is left.
+    // made for a kept certificate has a record of that run, which the pass at the start of
+    // this run left for it; a run that made its own pair had that pass already.
     if (!pendingId.isEmpty())
         PendingKeyPairs::forget(pendingId);
-    dropPendingPairs();
+    else
+        dropPendingPairs();
     result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
                                             nullptr);
     const bool wasThere = result == ZEDKA_ALREADY_PRESENT;
