@@ -355,10 +355,8 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     certificateSettled = true;
     logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
     emit changeMessageDialog(tr("Importing CA Certificates..."));
-    // Said only once its chain is on the token too.
-    storedLine =
-        wasThere ? tr("Your certificate is on token") : tr("Your certificate was imported sucessfully");
-    importCACertificatesHW(resp);
+    importCACertificatesHW(resp, wasThere ? tr("Your certificate is on token")
+                                          : tr("Your certificate was imported sucessfully"));
 }
 
 void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
@@ -438,13 +436,11 @@ quint32 Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
     return 0;
 }
 
-void Features::importCACertificatesHW(CertificateChain resp)
+void Features::importCACertificatesHW(CertificateChain resp, const QString& stored)
 {
     LogScope scope(logCategory, "importCACertificatesHW", className);
     QList<QByteArray> items = resp.getCertsCA_List();
     items += resp.getCertsROOT_List();
-    const QString stored = storedLine;
-    storedLine.clear();
     const auto succeeded = [&](const QString& chainLine)
     {
         KeptCertificate::forget(orderID);
