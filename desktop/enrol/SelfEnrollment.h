@@ -65,7 +65,7 @@ class SelfEnrollment : public QBaseDialog
     void on_cancelButton_clicked();
     void replyError(QString error);
     void networkDestroyed();
-    void on_reqId_textEdited(QString orderID);
+    void on_reqId_textEdited(QString text);
     void on_password_textEdited(QString password);
     void isNecessaryHifen(QString str);
 

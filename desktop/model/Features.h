@@ -123,7 +123,8 @@ class Features : public QObject
     void keyPairInToken(bool isRenewal);
     void generateKeyPairHW();
     void importEndUserCertificateHW(CertificateChain resp);
-    void importCACertificatesHW(CertificateChain resp);
+    // `stored`: the user certificate's success line, said only once its chain is on the token too.
+    void importCACertificatesHW(CertificateChain resp, const QString& stored = QString());
     quint32 configurationKeyHW(QByteArray subjectData, QByteArray pkcsID);
     void isPossibleGetCertificateHW();
     void getCertificateHW();
@@ -173,8 +174,6 @@ class Features : public QObject
     bool certificateSettled = false;
     // The ID the run generated its pair under, until the pair takes its certificate's.
     QByteArray pendingId;
-    // The user certificate's success line, said when its chain is stored too.
-    QString storedLine;
     int keySize = 0;
     int renewal = 0;
     QString managementPass;

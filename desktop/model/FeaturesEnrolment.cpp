@@ -333,10 +333,12 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         return;
     }
     // Its temporary ID is gone from the token: nothing left to remove. A pair an earlier run
-    // made for a kept certificate has a record of that run, looked for only when one is left.
+    // made for a kept certificate has a record of that run, which the pass at the start of
+    // this run left for it; a run that made its own pair had that pass already.
     if (!pendingId.isEmpty())
         PendingKeyPairs::forget(pendingId);
-    dropPendingPairs();
+    else
+        dropPendingPairs();
     result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
                                             nullptr);
     const bool wasThere = result == ZEDKA_ALREADY_PRESENT;
@@ -353,10 +355,8 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     certificateSettled = true;
     logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
     emit changeMessageDialog(tr("Importing CA Certificates..."));
-    // Said only once its chain is on the token too.
-    storedLine =
-        wasThere ? tr("Your certificate is on token") : tr("Your certificate was imported sucessfully");
-    importCACertificatesHW(resp);
+    importCACertificatesHW(resp, wasThere ? tr("Your certificate is on token")
+                                          : tr("Your certificate was imported sucessfully"));
 }
 
 void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
@@ -436,13 +436,11 @@ quint32 Features::configurationKeyHW(QByteArray subjectData, QByteArray pkcsID)
     return 0;
 }
 
-void Features::importCACertificatesHW(CertificateChain resp)
+void Features::importCACertificatesHW(CertificateChain resp, const QString& stored)
 {
     LogScope scope(logCategory, "importCACertificatesHW", className);
     QList<QByteArray> items = resp.getCertsCA_List();
     items += resp.getCertsROOT_List();
-    const QString stored = storedLine;
-    storedLine.clear();
     const auto succeeded = [&](const QString& chainLine)
     {
         KeptCertificate::forget(orderID);

@@ -70,4 +70,14 @@ class EnrolServerFixture : public EnrolServerProcess
         return names;
     }
     QString requestPath(const QString& name) const { return dir() + QStringLiteral("/requests/") + name; }
+    // The actions of the recorded requests ("GetRequestData" ...), from request `from` on (1 is
+    // the first).
+    QStringList actions(int from = 1) const
+    {
+        QStringList names;
+        for (const QString& name : requestFiles())
+            if (name.left(3).toInt() >= from)
+                names << name.mid(4).chopped(4);
+        return names;
+    }
 };

@@ -102,14 +102,6 @@ class SoftTokenTest : public DrivenDialogFixture
         EXPECT_TRUE(QTest::qWaitFor([&] { return controller.isNull(); }, 30000));
         delete wait;
     }
-    // The actions the server was asked for, in order.
-    QStringList actions() const
-    {
-        QStringList names;
-        for (const QString& file : server.requestFiles())
-            names << file.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0);
-        return names;
-    }
     QString importRequest() const
     {
         const QStringList files = server.requestFiles(QStringLiteral("*-ImportPKCS10.xml"));
@@ -153,7 +145,7 @@ TEST_F(SoftTokenTest, TheRoadWritesTheIssuedCertificateWithItsKeyIntoANewOwnerOn
     enrol(QStringLiteral("12-3456-7891"), QStringLiteral("Maria Silva:123"), 1024,
           {passwordStep, folderStep(folder("one"))});
     EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join('\n').toStdString();
-    EXPECT_EQ(actions(), QStringList({"ImportPKCS10"}));
+    EXPECT_EQ(server.actions(), QStringList({"ImportPKCS10"}));
     const QString request = importRequest();
     EXPECT_EQ(element(request, QStringLiteral("reqid")), QStringLiteral("12-3456-7891"));
     for (const char* empty : {"tokenSerial", "tokenModel", "tokenManufacturer"})
@@ -236,7 +228,7 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
         for (const QString& file : requests.entryList({QStringLiteral("*.xml")}, QDir::Files))
             requests.remove(file);
         enrol(QString::fromLatin1(c.orderID), QStringLiteral("Eva Nunes"), 1024, c.steps);
-        EXPECT_EQ(actions(), c.actions);
+        EXPECT_EQ(server.actions(), c.actions);
         EXPECT_EQ(boxTexts(), c.boxes);
         EXPECT_TRUE(filesUnder(folder("one")).isEmpty());
         EXPECT_TRUE(statuses.isEmpty());
@@ -256,7 +248,7 @@ TEST_F(SoftTokenTest, AWaitDialogGoneWithItsJobIsNotTouchedByTheLaterSteps)
     EXPECT_FALSE(driverFailed) << dump.lines().join('\n').toStdString();
     EXPECT_EQ(stepsLeft, 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return controller.isNull(); }, 30000));
-    EXPECT_TRUE(actions().isEmpty());
+    EXPECT_TRUE(server.actions().isEmpty());
 }
 
 TEST_F(SoftTokenTest, ACancelledFolderDiscardsOnlyWhenTheUserConfirms)

@@ -195,20 +195,12 @@ class RenewalRoadTest : public MainWindowFixture
         return run;
     }
 
-    // The actions the server recorded from `from` on (1 is the first request).
-    QStringList actions(int from = 1) const
-    {
-        QStringList list;
-        for (const QString& file : server.requestFiles())
-            if (file.left(3).toInt() >= from)
-                list << file.mid(4).chopped(4);
-        return list;
-    }
     // The text of `field` in the recorded request `number`.
     QString recorded(int number, const QString& field) const
     {
-        const QString name =
-            QStringLiteral("%1-%2.xml").arg(number, 3, 10, QLatin1Char('0')).arg(actions().value(number - 1));
+        const QString name = QStringLiteral("%1-%2.xml")
+                                 .arg(number, 3, 10, QLatin1Char('0'))
+                                 .arg(server.actions().value(number - 1));
         QDomDocument document;
         document.setContent(fileBytes(server.requestPath(name)));
         return document.elementsByTagName(field).item(0).toElement().text();
@@ -221,7 +213,7 @@ class RenewalRoadTest : public MainWindowFixture
                 classes << line.section(QLatin1Char('\t'), 2, 2);
         return classes;
     }
-    int requestCount() const { return actions().size(); }
+    int requestCount() const { return server.actions().size(); }
     QStringList boxTexts() const
     {
         QStringList texts;
@@ -320,7 +312,7 @@ TEST_F(RenewalRoadTest, ANormalTokenRenewalSignsTheTermAndPutsTheNewCertificateO
     for (const QString& title : titles)
         EXPECT_FALSE(title.startsWith(QLatin1String("QDefineEmail"))) << title.toStdString();
 
-    EXPECT_EQ(actions(before + 1),
+    EXPECT_EQ(server.actions(before + 1),
               (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
                            "ValidateSignatureTerm", "AssociateKeyPair", "ImportPKCS10"}));
     // The order's e-mail kept; the later requests went through with the new passphrase.
@@ -429,7 +421,7 @@ TEST_F(RenewalRoadTest, ACancelInTheFirstDialogsSendsNothingAndEndsTheRun)
         const int before = requestCount();
         const int logBefore = logText().size();
         renew(c.steps);
-        EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"}) << "only the order was read";
+        EXPECT_EQ(server.actions(before + 1), QStringList{"GetRequestData"}) << "only the order was read";
         EXPECT_EQ(w.liveRuns(), 0);
         EXPECT_TRUE(logText().mid(logBefore).contains(QStringLiteral("Renewal closed")));
         EXPECT_EQ(fake.OpenSessions(), sessions);
@@ -455,8 +447,8 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
     // Declined: the term was accepted, nothing follows it.
     int before = requestCount();
     renew(steps + QStringList{QStringLiteral("QMessageDialog: press cancelButton")});
-    EXPECT_EQ(actions(before + 1), (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
-                                                "ValidateSignatureTerm"}));
+    EXPECT_EQ(server.actions(before + 1), (QStringList{"GetRequestData", "DefinePasswordAndEmail",
+                                                       "GetRequestData", "ValidateSignatureTerm"}));
     EXPECT_EQ(
         QString::fromUtf8(QByteArray::fromBase64(recorded(before + 2, QStringLiteral("email")).toLatin1())),
         QStringLiteral("ana.nova@example.org"));
@@ -473,7 +465,7 @@ TEST_F(RenewalRoadTest, AnotherRenewalAsksTheEmailAndWhetherToIssue)
     again[0] = requestStep(orderID, newPassphrase);
     again.removeAll(loginStep);
     renew(again + QStringList{QStringLiteral("QMessageDialog: press okButton")});
-    EXPECT_EQ(actions(before + 1),
+    EXPECT_EQ(server.actions(before + 1),
               (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
                            "ValidateSignatureTerm", "AssociateKeyPair", "ImportPKCS10"}));
     EXPECT_EQ(anaCertificateIds().size(), 2);
@@ -511,7 +503,7 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
               (QStringList{"Start issuing process?",
                            "You did not select a token, you will have to start the whole process over "
                            "again."}));
-    EXPECT_EQ(actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm")) << "no key pair";
+    EXPECT_EQ(server.actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm")) << "no key pair";
     EXPECT_EQ(w.liveRuns(), 0);
 }
 
@@ -528,7 +520,7 @@ TEST_F(RenewalRoadTest, ATermSignedByAnotherHolderIsRefusedBeforeAnyKeyIsMade)
         boxes.value(0).startsWith(QStringLiteral("The signature does not match with the certificate you are "
                                                  "trying to renew.")))
         << boxes.value(0).toStdString();
-    EXPECT_EQ(actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm"));
+    EXPECT_EQ(server.actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm"));
     EXPECT_EQ(fake.log().find("C_GenerateKeyPair"), std::string::npos);
     EXPECT_EQ(w.liveRuns(), 0);
 }
@@ -556,8 +548,9 @@ TEST_F(RenewalRoadTest, APkcs12RenewalWritesTheNewDigitalIDIntoTheChosenFolder)
               (QStringList{"Start issuing process?",
                            "Your certificate was issued, but its private key exists only until it is "
                            "saved. Without the PKCS#12 file the certificate cannot be used. Discard it?"}));
-    EXPECT_EQ(actions(before + 1), (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
-                                                "ValidateSignatureTerm", "ImportPKCS10"}));
+    EXPECT_EQ(server.actions(before + 1),
+              (QStringList{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
+                           "ValidateSignatureTerm", "ImportPKCS10"}));
     EXPECT_EQ(
         QString::fromUtf8(QByteArray::fromBase64(recorded(before + 2, QStringLiteral("email")).toLatin1())),
         QStringLiteral("bruno.novo@example.org"));
@@ -624,7 +617,7 @@ TEST_F(RenewalRoadTest, APkcs12FileThatDoesNotOpenEndsTheRenewalWithItsCode)
                    .arg(c.file, c.password),
                QStringLiteral("QMessageDialog: press okButton")});
         EXPECT_EQ(boxTexts(), QStringList{c.box});
-        EXPECT_EQ(actions(before + 1), QStringList{"GetRequestData"});
+        EXPECT_EQ(server.actions(before + 1), QStringList{"GetRequestData"});
         EXPECT_EQ(w.liveRuns(), 0);
         EXPECT_EQ(w.findChildren<Renewal*>().size(), 0);
     }
@@ -691,7 +684,7 @@ TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
                          "ValidateSignatureTerm"};
     if (row.token)
         expected << QStringLiteral("AssociateKeyPair");
-    EXPECT_EQ(actions(before + 1).join('|').toStdString(),
+    EXPECT_EQ(server.actions(before + 1).join('|').toStdString(),
               (expected << "ImportPKCS10").join('|').toStdString());
     EXPECT_EQ(dumpedTurns(run).filter(QStringLiteral("SelectFolderST")), QStringList()) << "nothing to store";
 
