@@ -13,7 +13,7 @@ packages=(
   libnss3-dev libnss3-tools opensc firefox-esr
   qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
   xvfb xauth trayer clang libclang-rt-14-dev
-  lintian p11-kit dpkg-dev
+  lintian p11-kit dpkg-dev python3
 )
 
 missing=()
