@@ -35,7 +35,10 @@ if [ "${3:-}" != inside ]; then
         zedka) zedka_deb=$deb ;;
         esac
     done
-    [ -n "$module_deb" ] && [ -n "$zedka_deb" ] || { echo "FAILED: not the two packages: $debs"; exit 1; }
+    if [ -z "$module_deb" ] || [ -z "$zedka_deb" ]; then
+        echo "FAILED: not the two packages: $debs"
+        exit 1
+    fi
     depends=$(dpkg-deb -f "$module_deb" Depends)
     if printf '%s\n' "$depends" | grep -qiE 'qt|libx'; then
         echo "FAILED: the module's package depends on Qt or X: $depends"
