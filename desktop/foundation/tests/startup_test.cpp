@@ -214,6 +214,9 @@ TEST_P(LogFolderTest, ZedkaLogsWhereItCan)
     EXPECT_TRUE(text.contains("START ZEDKA")) << row.logFile << "\n" << qPrintable(result.err);
     EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
     EXPECT_FALSE(result.err.contains("MODAL")) << qPrintable(result.err);
+    // Where the log went instead is said on standard error.
+    EXPECT_EQ(result.err.contains("logging into " + path("home/state/morvane/")), row.logFolderBlocked)
+        << qPrintable(result.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LogFolderTest,

@@ -117,7 +117,10 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         const QString folder = makeLogFolder(logPath);
         if (folder.isEmpty())
             std::fprintf(stderr, "zedka: cannot make the log folder %s\n", qPrintable(logPath));
-        else
+        else if (folder != logPath)
+            std::fprintf(stderr, "zedka: cannot make the log folder %s, logging into %s\n",
+                         qPrintable(logPath), qPrintable(folder));
+        if (!folder.isEmpty())
             logPath = folder;
     }
     const QString logFileSetting = readSetting(QStringLiteral("Product/LogFile"));
