@@ -205,9 +205,30 @@ TEST_F(InstallFirefoxDialogTest, WhileFirefoxRunsTheResultSaysToRestartIt)
         ASSERT_TRUE(firefox.locked);
         EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
     }
-    // The lock link names the holder's address and process: it points nowhere.
-    ASSERT_TRUE(QFile::link("127.0.0.1:+4242", profile + "lock"));
-    EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
+    // The lock link names the holder's address and process: it points nowhere. Left behind by a
+    // Firefox that ended without removing it, it names a process that is gone.
+    const pid_t gone = fork();
+    ASSERT_NE(gone, -1);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const struct
+    {
+        QByteArray target;
+        bool running;
+    } links[] = {
+        {"127.0.0.1:+" + QByteArray::number(getpid()), true},
+        {"127.0.1.1:+" + QByteArray::number(gone), false},
+        {"127.0.0.1:+1x", true},
+        {"somewhere", true},
+    };
+    for (const auto& link : links)
+    {
+        QFile::remove(profile + "lock");
+        ASSERT_TRUE(QFile::link(QString::fromLatin1(link.target), profile + "lock"));
+        const QString hint = link.running ? restart : QString();
+        EXPECT_EQ(both(), QStringList({installed + hint, uninstalled + hint})) << link.target.constData();
+    }
 }
 
 TEST_F(InstallFirefoxDialogTest, ADoubleClickInstallsAtOnce)

@@ -24,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -42,12 +43,14 @@ QString hex(quint32 code)
     return QString::number(code, 16);
 }
 
-// Ends start-up: one box, then the process, with 0. The box is a sub-window:
-// over a window not yet shown it would never show, and exec() would never return.
+// Ends start-up: the reason on standard error, one box, then the process, with 1. The box is a
+// sub-window: over a window not yet shown it would never show, and exec() would never return.
 [[noreturn]] void failStartup(const QString& text, QWidget* parent)
 {
+    std::fprintf(stderr, "zedka: %s\n", qPrintable(text));
+    std::fflush(stderr);
     criticalErrorBox(text, parent != nullptr && parent->isVisible() ? parent : nullptr);
-    std::exit(0);
+    std::exit(1);
 }
 
 struct PageButton
