@@ -14,16 +14,11 @@
 #include "ResultCodes.h"
 #include "SoftwareKeyFile.h"
 
-#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/x509v3.h>
 
 #include <QDir>
-
-#include <memory>
 
 namespace
 {
