@@ -227,6 +227,11 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
         {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
         {0x300D, true, QMessageDialog::Error,
          QStringLiteral("Failed to verifying (0x300d). \nReason: Certificate revoked")},
+        {0x3011, false, QMessageDialog::Error,
+         QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
+                        "the configuration: none of them issues it. The chain ends in a certificate that "
+                        "only the token holds, so the certificate is not shown as good (0x3011).")},
+        {0x3011, true, QMessageDialog::Error, fallback},
         {0x90A, false, QMessageDialog::Error, fallback},
         {0x910, true, QMessageDialog::Error,
          QStringLiteral("The signature from certificate is invalid (0x910).")},
