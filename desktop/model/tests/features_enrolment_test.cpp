@@ -315,16 +315,13 @@ TEST_F(ImportTest, ChainStatusOnlyWhenEveryCertificateIsOnTheToken)
     chain.setCertsCA_List(QByteArray("garbage").toBase64());
     chain.setCertsROOT_List(certs().root.toBase64());
     worker->importCACertificatesHW(chain);
-    // The root already there counts as on the token; the unreadable item is named.
+    // The root already there counts as on the token; the unreadable item beside the complete
+    // chain is left out without a word to the user.
     EXPECT_EQ(message.count(), 0);
-    ASSERT_EQ(error.count(), 1);
-    EXPECT_EQ(
-        error.at(0).at(0).toString(),
-        QStringLiteral("Your certificate is on the token and can be used, but its certificate chain is not "
-                       "complete.\n"
-                       "These certificates from the server do not issue your certificate and were left "
-                       "out: a certificate that cannot be read."));
-    EXPECT_EQ(status.count(), 0);
+    EXPECT_EQ(error.count(), 0);
+    ASSERT_EQ(status.count(), 1);
+    EXPECT_EQ(status.at(0).at(0).toString(),
+              QStringLiteral("Your certificate chain was imported sucessfully"));
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 2);
 }
@@ -420,6 +417,7 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
               QFile::Permissions());
     const P12Contents contents = readP12(file, "pass word");
     ASSERT_TRUE(contents.opened);
+    // The bytes the CA signed, in whichever form they came.
     EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
     EXPECT_EQ(contents.friendlyName, QStringLiteral("Test User.01"));
     EXPECT_TRUE(contents.keyMatches);
@@ -434,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoftwareRow{"key_and_certificate_only", false, "der", false, false, nullptr, false},
                       SoftwareRow{"no_end_user", true, "none", false, false,
                                   "End user certificate not was received by Quandel", false},
-                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, openSslError, false},
-                      SoftwareRow{"empty_item", false, "der", true, false, openSslError, false},
+                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, nullptr, false},
+                      SoftwareRow{"empty_ca_item_left_out", true, "der", true, false, nullptr, false},
                       SoftwareRow{"folder_missing", true, "der", false, true, openSslError, true}));
 
 // A file that cannot be made keeps the key and the certificates for another folder.
@@ -450,6 +448,7 @@ class KeptKeyTest : public EnrolmentTest
         cert = certificateFor(key.get(), "Ana Lima", 602);
         worker->privateKey = EVP_PKEY_dup(key.get());
         worker->setCN(QStringLiteral("Ana Lima"));
+        chain.setCertsCA_List(certs().inter.toBase64());
         chain.setCertsROOT_List(certs().rootPem.toBase64());
         chain.setCertsMY_List(derOf(cert.get()).toBase64());
         ASSERT_TRUE(QDir().mkpath(first()) && QDir().mkpath(second()));
@@ -474,7 +473,7 @@ class KeptKeyTest : public EnrolmentTest
         ASSERT_TRUE(contents.opened);
         EXPECT_TRUE(contents.keyMatches);
         EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
-        EXPECT_EQ(contents.caCount, 1);
+        EXPECT_EQ(contents.caCount, 2);
     }
     // The first try, into the first folder: refused, nothing ends.
     void expectKeptAfterFirstTry()

@@ -98,6 +98,11 @@ const MessageRow messageRows[] = {
     {0x300E, VERIFY_REASON("Certificate is not recognized by OCSP"), QMessageDialog::Error, BothViewers},
     {0x300F, VERIFY_REASON("The CA was not found"), QMessageDialog::Error, BothViewers},
     {0x3010, VERIFY_REASON("The OCSP response was inconclusive"), QMessageDialog::Error, BothViewers},
+    {0x3011,
+     "The certificate chain was checked against the trust anchors of the system and of the "
+     "configuration: none of them issues it. The chain ends in a certificate that only the token "
+     "holds, so the certificate is not shown as good (0x%1).",
+     QMessageDialog::Error, CertificateViewer},
     {0x80001019, "It was not possible verify the certificate, please try again (0x%1).",
      QMessageDialog::Error, AttributeViewer},
 };
