@@ -2,8 +2,10 @@
 # as dpkg-buildflags gives them with every hardening feature on: stack protector, fortified C
 # library calls, format checks, read-only relocations bound at start. The module, its Java Card
 # library and zedka parse card, ASN.1 and network bytes. Only the hardening flags are taken; the
-# build type keeps its optimisation and debug options. Developer and sanitizer trees keep theirs.
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
+# build type keeps its optimisation and debug options. The developer tree (RelWithDebInfo) takes
+# them too: its tests try the code as it ships, and ccache serves the package build's objects from
+# its compile. Sanitizer and debug trees keep their own.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$" AND NOT DUNVALE_SANITIZE)
   find_program(DUNVALE_DPKG_BUILDFLAGS dpkg-buildflags)
   if(DUNVALE_DPKG_BUILDFLAGS)
     set(hardening_pattern "^(-fstack-protector|-fstack-clash-protection|-fcf-protection|-Wformat|-Werror=format|-D_FORTIFY_SOURCE|-Wl,-z,)")
