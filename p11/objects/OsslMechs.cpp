@@ -29,6 +29,26 @@ bool IsPssHashType(CK_MECHANISM_TYPE type)
            type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
+// The hash of a hash-and-sign PSS type; 0 for another type.
+CK_MECHANISM_TYPE PssTypeHash(CK_MECHANISM_TYPE type)
+{
+    switch (type)
+    {
+    case CKM_SHA1_RSA_PKCS_PSS:
+        return CKM_SHA_1;
+    case CKM_SHA224_RSA_PKCS_PSS:
+        return CKM_SHA224;
+    case CKM_SHA256_RSA_PKCS_PSS:
+        return CKM_SHA256;
+    case CKM_SHA384_RSA_PKCS_PSS:
+        return CKM_SHA384;
+    case CKM_SHA512_RSA_PKCS_PSS:
+        return CKM_SHA512;
+    default:
+        return 0;
+    }
+}
+
 bool TakesParam(CK_MECHANISM_TYPE type)
 {
     return type == CKM_RSA_PKCS_PSS || type == CKM_RSA_PKCS_OAEP || IsPssHashType(type);
@@ -561,13 +581,20 @@ CK_RV COsslAllPurpose::CheckParam() const
     if (!TakesParam(m_type))
         return CKR_OK;
     if (IsPssHashType(m_type))
-        return !m_hasParam || (m_paramValid && m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS))
+    {
+        if (!m_hasParam)
+            return CKR_OK;
+        // The parameter's hash is the mechanism's own; the MGF one of the SHA MGF1s.
+        return m_paramValid && m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) &&
+                       PssParams().hashAlg == PssTypeHash(m_type) && OsslDigestByMgf(PssParams().mgf)
                    ? CKR_OK
                    : CKR_MECHANISM_PARAM_INVALID;
+    }
     if (!m_hasParam || !m_paramValid)
         return CKR_MECHANISM_PARAM_INVALID;
     if (m_type == CKM_RSA_PKCS_PSS)
-        return m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) && ShaByMechanism(PssParams().hashAlg)
+        return m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) && ShaByMechanism(PssParams().hashAlg) &&
+                       OsslDigestByMgf(PssParams().mgf)
                    ? CKR_OK
                    : CKR_MECHANISM_PARAM_INVALID;
     if (m_param.Length() != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
@@ -577,6 +604,36 @@ CK_RV COsslAllPurpose::CheckParam() const
     return ShaByMechanism(oaep.hashAlg) && OsslDigestByMgf(oaep.mgf) && sourceOk
                ? CKR_OK
                : CKR_MECHANISM_PARAM_INVALID;
+}
+
+bool COsslAllPurpose::HasPssParams() const
+{
+    return (m_type == CKM_RSA_PKCS_PSS || IsPssHashType(m_type)) && m_hasParam && m_paramValid &&
+           m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS);
+}
+
+CK_RV COsslAllPurpose::CheckPssFitsKey() const
+{
+    if (!HasPssParams() || !m_authenticationKey)
+        return CKR_OK;
+    CK_ATTRIBUTE a{CKA_MODULUS, nullptr, 0};
+    if (m_authenticationKey->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue || a.ulValueLen == 0)
+        return CKR_OK;
+    const unsigned char* n = static_cast<const unsigned char*>(a.pValue);
+    CK_ULONG lead = 0;
+    while (lead < a.ulValueLen && n[lead] == 0)
+        ++lead;
+    if (lead == a.ulValueLen)
+        return CKR_OK;
+    CK_ULONG bits = 8 * (a.ulValueLen - lead);
+    for (unsigned char top = n[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
+        --bits;
+    // EMSA-PSS fits hash, salt and two bytes into the modulus bits less one.
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    const CK_ULONG emLength = (bits - 1 + 7) / 8;
+    const CK_ULONG hLength = ShaByMechanism(pss.hashAlg)->size;
+    return emLength >= hLength + 2 && pss.sLen <= emLength - hLength - 2 ? CKR_OK
+                                                                         : CKR_MECHANISM_PARAM_INVALID;
 }
 
 CK_RSA_PKCS_PSS_PARAMS COsslAllPurpose::PssParams() const
@@ -732,7 +789,9 @@ CK_RV COsslAllPurpose::SetOperationState(const CK_BYTE*& cursor)
 
 CK_RV COsslAllPurpose::SignInit()
 {
-    const CK_RV rv = CheckParam();
+    CK_RV rv = CheckParam();
+    if (rv == CKR_OK)
+        rv = CheckPssFitsKey();
     if (rv == CKR_OK && m_digest)
         StartDigest();
     return rv;
@@ -833,6 +892,15 @@ CK_RV COsslAllPurpose::SignHash(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     unsigned int length = 0;
     // The methods report to OpenSSL's error queue; the host never sees those entries.
     COsslErrorScope errors;
+    if (HasPssParams())
+    {
+        const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+        size_t written = 0;
+        if (!out || !OsslPssSign(m_digest, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen), Bytes(hash),
+                                 m_digest->size, out, written, key.get()))
+            return CKR_FUNCTION_FAILED;
+        return ProduceOutput(out, written, pSignature, pulSignatureLen);
+    }
     if (!out || !m_digest->sign ||
         m_digest->sign(m_digest->type, Bytes(hash), m_digest->size, out, &length, key.get()) != 1)
         return CKR_FUNCTION_FAILED;
@@ -861,6 +929,14 @@ CK_RV COsslAllPurpose::VerifyDigest(const CBinString& hash, const CK_BYTE* pSign
     if (rv != CKR_OK)
         return rv;
     COsslErrorScope errors;
+    if (HasPssParams())
+    {
+        const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+        return pSignature && OsslPssVerify(m_digest, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen),
+                                           Bytes(hash), m_digest->size, pSignature, ulSignatureLen, key.get())
+                   ? CKR_OK
+                   : CKR_SIGNATURE_INVALID;
+    }
     if (ulSignatureLen > UINT_MAX || !m_digest->verify ||
         m_digest->verify(m_digest->type, Bytes(hash), m_digest->size, pSignature,
                          static_cast<unsigned int>(ulSignatureLen), key.get()) != 1)
@@ -915,7 +991,8 @@ CK_RV COsslAllPurpose::SignPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BY
         const CK_ULONG emLength = bits > 0 ? (static_cast<CK_ULONG>(bits) - 1 + 7) / 8 : 0;
         if (ulDataLen != hash->size || emLength < hash->size + 2 || pss.sLen > emLength - hash->size - 2)
             return CKR_DATA_LEN_RANGE;
-        if (!OsslPssSign(hash, hash, static_cast<int>(pss.sLen), pData, ulDataLen, out, written, key.get()))
+        if (!OsslPssSign(hash, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen), pData, ulDataLen, out,
+                         written, key.get()))
             return CKR_DATA_INVALID;
         break;
     }
@@ -986,8 +1063,8 @@ CK_RV COsslAllPurpose::VerifyPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, con
             return CKR_SIGNATURE_LEN_RANGE;
         const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
         const OsslDigestMethod* hash = ShaByMechanism(pss.hashAlg);
-        if (pss.sLen > INT_MAX || !OsslPssVerify(hash, hash, static_cast<int>(pss.sLen), pData, ulDataLen,
-                                                 pSignature, ulSignatureLen, key.get()))
+        if (pss.sLen > INT_MAX || !OsslPssVerify(hash, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen),
+                                                 pData, ulDataLen, pSignature, ulSignatureLen, key.get()))
             return CKR_SIGNATURE_INVALID;
         return CKR_OK;
     }
@@ -1022,6 +1099,12 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
     if (rv != CKR_OK)
         return rv;
     const CK_ULONG k = result.Length();
+    // The ciphertext has the modulus length: sizes are answered before any work.
+    if (!pOut || *pulOutLen < k)
+    {
+        *pulOutLen = k;
+        return pOut ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
     unsigned char* out = result.SetLength(k);
     CBinString block;
     const CK_BYTE* in = pData;
@@ -1036,7 +1119,12 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
         inLength = k;
     }
     else if (m_type == CKM_RSA_PKCS)
+    {
+        // PKCS #1 v1.5 leaves the data the modulus length less 11.
+        if (ulDataLen + 11 > k)
+            return CKR_DATA_LEN_RANGE;
         padding.padding = RSA_PKCS1_PADDING;
+    }
     else if (m_type == CKM_RSA_PKCS_OAEP)
     {
         rv = CheckParam();

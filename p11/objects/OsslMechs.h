@@ -155,6 +155,11 @@ class COsslAllPurpose : public CMechanism
     CK_RV CheckParam() const;
     // Valid after CheckParam; the OAEP label points at the mechanism's own copy.
     CK_RSA_PKCS_PSS_PARAMS PssParams() const;
+    // A PSS type given its CK_RSA_PKCS_PSS_PARAMS (the hash-and-sign PSS types may go without).
+    bool HasPssParams() const;
+    // CKR_MECHANISM_PARAM_INVALID when the salt of the PSS parameter leaves no room in the
+    // authentication key's modulus for hash and padding.
+    CK_RV CheckPssFitsKey() const;
     CK_RSA_PKCS_OAEP_PARAMS OaepParams() const;
     // OpenSSL's OAEP settings for the parameter (hash, MGF1 hash, label).
     OsslRsaPadding OaepPadding() const;
