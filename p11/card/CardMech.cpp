@@ -490,8 +490,7 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     if (m_haveKept)
         return DeliverKept(pSignature, pulSignatureLen);
     CBinString modulus;
-    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
-    const size_t k = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+    const size_t k = ResultLength(m_authenticationKey, modulus);
     // Sizes are answered without the card where the modulus tells them.
     if (!pSignature || (modulus.Length() && *pulSignatureLen < k))
     {
@@ -521,9 +520,7 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     if (opens)
         if (const CK_RV refused = KeptKeySigned(signature, data))
             return refused;
-    m_kept = signature;
-    m_haveKept = true;
-    return DeliverKept(pSignature, pulSignatureLen);
+    return Keep(signature, pSignature, pulSignatureLen);
 }
 
 bool CAllPurposeRsa::CanOpen(bool digested) const
@@ -588,8 +585,7 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     if (m_haveKept)
         return DeliverKept(pSignature, pulSignatureLen);
     CBinString modulus;
-    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
-    const size_t k = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+    const size_t k = ResultLength(m_authenticationKey, modulus);
     // A short buffer leaves the digest running and the card untouched, for the retry.
     if (modulus.Length() && *pulSignatureLen < k)
     {
@@ -618,9 +614,7 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     if (opens)
         if (const CK_RV refused = KeptKeySigned(signature, digest))
             return refused;
-    m_kept = signature;
-    m_haveKept = true;
-    return DeliverKept(pSignature, pulSignatureLen);
+    return Keep(signature, pSignature, pulSignatureLen);
 }
 
 CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
@@ -788,6 +782,20 @@ CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     return ProduceOutput(out, pOut, pulOutLen);
 }
 
+size_t CAllPurposeRsa::ResultLength(CPkcs11Object* key, CBinString& modulus) const
+{
+    ReadAttribute(key, CKA_MODULUS, modulus);
+    return modulus.Length() ? modulus.Length() : MaxSignatureLength();
+}
+
+CK_RV CAllPurposeRsa::Keep(CBinString& result, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    m_kept = result;
+    m_haveKept = true;
+    result.Wipe(result.Length(), 0x00);
+    return DeliverKept(pOut, pulOutLen);
+}
+
 CK_RV CAllPurposeRsa::DeliverKept(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
 {
     const CK_RV rv = ProduceOutput(m_kept, pOut, pulOutLen);
@@ -811,8 +819,7 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     if (m_haveKept)
         return DeliverKept(pOut, pulOutLen);
     CBinString modulus;
-    ReadAttribute(m_encryptionKey, CKA_MODULUS, modulus);
-    const size_t k = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+    const size_t k = ResultLength(m_encryptionKey, modulus);
     if (modulus.Length() && ulDataLen != k)
         return CKR_ENCRYPTED_DATA_LEN_RANGE;
     // The plaintext is never longer than the modulus: a size without the card.
@@ -861,10 +868,7 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     }
     if (!ok)
         return CKR_DEVICE_ERROR;
-    m_kept = out;
-    m_haveKept = true;
-    out.Wipe(out.Length(), 0x00);
-    return DeliverKept(pOut, pulOutLen);
+    return Keep(out, pOut, pulOutLen);
 }
 
 CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key)
@@ -1127,16 +1131,29 @@ CMechanism* CPrynnKeyPairGenRSA::Clone() const
     return new CPrynnKeyPairGenRSA(m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access, m_keyMaker);
 }
 
+CK_RV CPrynnKeyPairGenRSA::CheckExponentFits(bool onToken) const
+{
+    return onToken && m_exponent.Length() && !IsF4(m_exponent) ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+}
+
 CK_RV CPrynnKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey)
 {
     if (!privateKey || !publicKey)
         return CKR_ARGUMENTS_BAD;
     if (OnCard(privateKey) && m_access.card)
     {
+        const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
+        // Answered before the card is asked: a size it has no keys of, an exponent it cannot give.
+        if (bits == 0)
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+            return CKR_KEY_SIZE_RANGE;
+        const CBinString asked = AskedExponent(publicKey);
+        if (asked.Length() && !IsF4(asked))
+            return CKR_TEMPLATE_INCONSISTENT;
         const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_access.card);
         if (!keyFile)
             return CKR_FUNCTION_FAILED;
-        const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
         const unsigned char ref = privateKey->GetTokenRef_KID();
         CMechLock lock(m_access, true);
         if (!lock.OK())

@@ -130,6 +130,11 @@ class CAllPurposeRsa : public COsslAllPurpose
     // The card's answer to the last PSO was 6700.
     bool LastAnswerWrongLength() const;
     CK_ULONG MaxSignatureLength() const { return m_info.ulMaxKeySize / 8; }
+    // The length of a result with the key: its modulus length (the modulus read into modulus),
+    // else the largest the mechanism takes.
+    size_t ResultLength(CPkcs11Object* key, CBinString& modulus) const;
+    // The card's result kept (the caller's copy wiped) until a call takes it whole.
+    CK_RV Keep(CBinString& result, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     // The kept signature or plaintext through ProduceOutput; wiped once it has left.
     CK_RV DeliverKept(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
 
@@ -194,6 +199,10 @@ class CPrynnKeyPairGenRSA : public COsslKeyPairGenRSA
 
     CK_RV GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey) override;
     CMechanism* Clone() const override;
+
+  protected:
+    // The card makes its keys with the exponent 65537 only.
+    CK_RV CheckExponentFits(bool onToken) const override;
 
   private:
     CardAccess m_access;

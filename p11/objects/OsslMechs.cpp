@@ -29,6 +29,24 @@ bool IsPssHashType(CK_MECHANISM_TYPE type)
            type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
+// The size in bits of the key object's CKA_MODULUS; 0 when it has none.
+CK_ULONG ModulusBits(CPkcs11Object* key)
+{
+    CK_ATTRIBUTE a{CKA_MODULUS, nullptr, 0};
+    if (!key || key->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue)
+        return 0;
+    const unsigned char* n = static_cast<const unsigned char*>(a.pValue);
+    CK_ULONG lead = 0;
+    while (lead < a.ulValueLen && n[lead] == 0)
+        ++lead;
+    if (lead == a.ulValueLen)
+        return 0;
+    CK_ULONG bits = 8 * (a.ulValueLen - lead);
+    for (unsigned char top = n[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
+        --bits;
+    return bits;
+}
+
 // The hash of a hash-and-sign PSS type; 0 for another type.
 CK_MECHANISM_TYPE PssTypeHash(CK_MECHANISM_TYPE type)
 {
@@ -614,26 +632,25 @@ bool COsslAllPurpose::HasPssParams() const
 
 CK_RV COsslAllPurpose::CheckPssFitsKey() const
 {
-    if (!HasPssParams() || !m_authenticationKey)
+    const CK_ULONG bits = ModulusBits(m_authenticationKey);
+    if (!HasPssParams() || bits == 0)
         return CKR_OK;
-    CK_ATTRIBUTE a{CKA_MODULUS, nullptr, 0};
-    if (m_authenticationKey->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue || a.ulValueLen == 0)
-        return CKR_OK;
-    const unsigned char* n = static_cast<const unsigned char*>(a.pValue);
-    CK_ULONG lead = 0;
-    while (lead < a.ulValueLen && n[lead] == 0)
-        ++lead;
-    if (lead == a.ulValueLen)
-        return CKR_OK;
-    CK_ULONG bits = 8 * (a.ulValueLen - lead);
-    for (unsigned char top = n[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
-        --bits;
     // EMSA-PSS fits hash, salt and two bytes into the modulus bits less one.
     const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
     const CK_ULONG emLength = (bits - 1 + 7) / 8;
     const CK_ULONG hLength = ShaByMechanism(pss.hashAlg)->size;
     return emLength >= hLength + 2 && pss.sLen <= emLength - hLength - 2 ? CKR_OK
                                                                          : CKR_MECHANISM_PARAM_INVALID;
+}
+
+CK_RV COsslAllPurpose::CheckOaepFitsKey() const
+{
+    const CK_ULONG bits = ModulusBits(m_encryptionKey);
+    if (m_type != CKM_RSA_PKCS_OAEP || bits == 0)
+        return CKR_OK;
+    // EME-OAEP needs two hashes and two bytes in the modulus.
+    const CK_ULONG hLength = ShaByMechanism(OaepParams().hashAlg)->size;
+    return (bits + 7) / 8 >= 2 * hLength + 2 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
 }
 
 CK_RSA_PKCS_PSS_PARAMS COsslAllPurpose::PssParams() const
@@ -814,12 +831,14 @@ CK_RV COsslAllPurpose::VerifyRecoverInit()
 
 CK_RV COsslAllPurpose::EncryptInit()
 {
-    return CheckParam();
+    const CK_RV rv = CheckParam();
+    return rv == CKR_OK ? CheckOaepFitsKey() : rv;
 }
 
 CK_RV COsslAllPurpose::DecryptInit()
 {
-    return CheckParam();
+    const CK_RV rv = CheckParam();
+    return rv == CKR_OK ? CheckOaepFitsKey() : rv;
 }
 
 CK_RV COsslAllPurpose::SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen)
@@ -1184,17 +1203,29 @@ CK_RV COsslKeyPairGenRSA::CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG 
 {
     const CK_ATTRIBUTE* objectClass = nullptr;
     const CK_ATTRIBUTE* bits = nullptr;
+    const CK_ATTRIBUTE* exponent = nullptr;
+    const CK_ATTRIBUTE* token = nullptr;
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
     {
         if (pTemplate[i].type == CKA_CLASS && !objectClass)
             objectClass = &pTemplate[i];
         if (pTemplate[i].type == CKA_MODULUS_BITS && !bits)
             bits = &pTemplate[i];
+        if (pTemplate[i].type == CKA_PUBLIC_EXPONENT && !exponent)
+            exponent = &pTemplate[i];
+        if (pTemplate[i].type == CKA_TOKEN && !token)
+            token = &pTemplate[i];
     }
     CK_OBJECT_CLASS value = DV_UNKNOWN_VALUE;
     if (!objectClass || objectClass->ulValueLen != sizeof value || !objectClass->pValue)
         return CKR_OK;
     std::memcpy(&value, objectClass->pValue, sizeof value);
+    if (value == CKO_PRIVATE_KEY)
+    {
+        const bool onToken = token && token->pValue && token->ulValueLen == 1 &&
+                             *static_cast<const CK_BBOOL*>(token->pValue) != CK_FALSE;
+        return CheckExponentFits(onToken);
+    }
     if (value != CKO_PUBLIC_KEY)
         return CKR_OK;
     if (!bits)
@@ -1204,8 +1235,42 @@ CK_RV COsslKeyPairGenRSA::CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG 
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&modulusBits, bits->pValue, sizeof modulusBits);
     if (modulusBits < m_info.ulMinKeySize || modulusBits > m_info.ulMaxKeySize)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return CKR_KEY_SIZE_RANGE;
+    m_exponent.Clear();
+    if (exponent && exponent->ulValueLen)
+    {
+        if (!exponent->pValue)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        m_exponent = CBinString(static_cast<const unsigned char*>(exponent->pValue), exponent->ulValueLen);
+        if (!ExponentUsable(m_exponent))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     return CKR_OK;
+}
+
+CK_RV COsslKeyPairGenRSA::CheckExponentFits(bool) const
+{
+    return CKR_OK;
+}
+
+bool COsslKeyPairGenRSA::IsF4(const CBinString& exponent)
+{
+    size_t lead = 0;
+    while (lead < exponent.Length() && exponent[lead] == 0)
+        ++lead;
+    return exponent.Length() - lead == 3 && exponent[lead] == 0x01 && exponent[lead + 1] == 0x00 &&
+           exponent[lead + 2] == 0x01;
+}
+
+bool COsslKeyPairGenRSA::ExponentUsable(const CBinString& exponent)
+{
+    size_t lead = 0;
+    while (lead < exponent.Length() && exponent[lead] == 0)
+        ++lead;
+    // An odd number from 3 up, of at most 64 bits, as RSA key generation takes it.
+    const size_t length = exponent.Length() - lead;
+    return length >= 1 && length <= 8 && (exponent[exponent.Length() - 1] & 1) != 0 &&
+           !(length == 1 && exponent[lead] < 3);
 }
 
 namespace
@@ -1241,17 +1306,24 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
     if (publicKey->GetAttributeValueRef(read, 3) != CKR_OK)
         return CKR_TEMPLATE_INCOMPLETE;
     const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
-    if (publicKey->GetObjectClass() != CKO_PUBLIC_KEY || publicKey->GetKeyType() != CKK_RSA ||
-        bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+    if (publicKey->GetObjectClass() != CKO_PUBLIC_KEY || publicKey->GetKeyType() != CKK_RSA)
         return CKR_TEMPLATE_INCONSISTENT;
+    if (bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+        return CKR_KEY_SIZE_RANGE;
+    // The exponent the template asked for, else 65537.
+    const CBinString asked = AskedExponent(publicKey);
+    if (asked.Length() && !ExponentUsable(asked))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
 
     COsslErrorScope errors;
     OSSL_LIB_CTX* lib = OsslLibContext();
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(lib ? EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr)
                                                        : nullptr);
-    std::unique_ptr<BIGNUM, BnFree> e(BN_new());
+    std::unique_ptr<BIGNUM, BnFree> e(asked.Length() ? BN_bin2bn(Bytes(asked), static_cast<int>(asked.Length()), nullptr)
+                                                     : BN_new());
     EVP_PKEY* made = nullptr;
-    if (!ctx || !e || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+    if (!ctx || !e || (!asked.Length() && BN_set_word(e.get(), RSA_F4) != 1) ||
+        EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 ||
         EVP_PKEY_keygen(ctx.get(), &made) <= 0)
@@ -1296,6 +1368,14 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
                                 TemplateEntry(CKA_LOCAL, &local, 1),
                                 TemplateEntry(CKA_PUBLIC_EXPONENT, Bytes(values[2]), values[2].Length())};
     return publicKey->SetAttributeValue(pub, sizeof pub / sizeof pub[0], false, false);
+}
+
+CBinString COsslKeyPairGenRSA::AskedExponent(CPkcs11Object* publicKey)
+{
+    CK_ATTRIBUTE a{CKA_PUBLIC_EXPONENT, nullptr, 0};
+    if (!publicKey || publicKey->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue || a.ulValueLen == 0)
+        return CBinString();
+    return CBinString(static_cast<const unsigned char*>(a.pValue), a.ulValueLen);
 }
 
 // ---- the card token's software list ---------------------------------------------

@@ -166,9 +166,11 @@ class TwoCallPcsc : public familytest::OwnHomeModuleTest
                   f->C_GenerateKeyPair(session, &pairGen, pub, 5, priv, 4, &sessionPublic, &sessionPrivate));
 
         CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0};
-        CK_ATTRIBUTE des[] = {
-            {CKA_TOKEN, &no, sizeof no}, {CKA_ENCRYPT, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes}};
-        ASSERT_EQ(CKR_OK, f->C_GenerateKey(session, &desGen, des, 3, &des3));
+        CK_ATTRIBUTE des[] = {{CKA_TOKEN, &no, sizeof no},
+                              {CKA_ENCRYPT, &yes, sizeof yes},
+                              {CKA_DECRYPT, &yes, sizeof yes},
+                              {CKA_WRAP, &yes, sizeof yes}};
+        ASSERT_EQ(CKR_OK, f->C_GenerateKey(session, &desGen, des, 4, &des3));
     }
 
     // The private-key operations the card was asked for: signatures and decipherment.
@@ -455,6 +457,32 @@ TEST_F(TwoCallPcsc, EveryOutputFunctionKeepsItsOperationThroughAShortBuffer)
         RunRow(row);
 }
 
+// C_WrapKey in software: a length query and a short buffer, then the bytes a single call gives.
+TEST_F(TwoCallPcsc, WrapKeyFollowsTheTwoCalls)
+{
+    CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0};
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE wrapped = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, f->C_GenerateKey(session, &desGen, t, 1, &wrapped));
+    CK_MECHANISM m = MechanismOf(CKM_DES3_CBC_PAD);
+    Bytes reference(256);
+    CK_ULONG n = reference.size();
+    ASSERT_EQ(CKR_OK, f->C_WrapKey(session, &m, des3, wrapped, reference.data(), &n));
+    reference.resize(n);
+    CK_ULONG length = 0;
+    ASSERT_EQ(CKR_OK, f->C_WrapKey(session, &m, des3, wrapped, nullptr, &length));
+    EXPECT_GE(length, reference.size());
+    unsigned char small[3] = {};
+    CK_ULONG smallLength = sizeof small;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_WrapKey(session, &m, des3, wrapped, small, &smallLength));
+    Bytes out(256);
+    n = out.size();
+    ASSERT_EQ(CKR_OK, f->C_WrapKey(session, &m, des3, wrapped, out.data(), &n));
+    out.resize(n);
+    EXPECT_EQ(reference, out);
+}
+
 // Encryption takes only the public key: no login, the modulus length always, and the card's own
 // decryption opens the ciphertext.
 TEST_F(TwoCallPcsc, TheTokensPublicKeyEncryptsWithoutALoginAndTheCardDecrypts)
@@ -562,6 +590,16 @@ TEST_F(TwoCallPcsc, WrongInputsGiveTheirCodes)
     CK_ULONG n = out.size();
     EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE,
               f->C_Decrypt(session, hundred.data(), hundred.size(), out.data(), &n));
+
+    // OAEP with a hash that leaves no room in a 1024-bit modulus.
+    CK_RSA_PKCS_OAEP_PARAMS sha512{CKM_SHA512, CKG_MGF1_SHA512, CKZ_DATA_SPECIFIED, nullptr, 0};
+    CK_MECHANISM oaep512{CKM_RSA_PKCS_OAEP, &sha512, sizeof sha512};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_EncryptInit(session, &oaep512, sessionPublic));
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_DecryptInit(session, &oaep512, sessionPrivate));
+    EXPECT_EQ(CKR_OK, f->C_EncryptInit(session, &oaep512, cardPublic)) << "2048 bits have room";
+    n = out.size();
+    Bytes little(10, 0x01);
+    EXPECT_EQ(CKR_OK, f->C_Encrypt(session, little.data(), little.size(), out.data(), &n));
 
     // The modulus itself as raw input, and one byte more than it.
     const Bytes modulus = Attribute(cardPublic, CKA_MODULUS);

@@ -220,9 +220,10 @@ TEST_F(CardMechPcsc, TheMechanismListFollowsTheTableAndTheCardsCapabilities)
         CK_ULONG minBits, maxX509;
         bool pss, pssOverAHash;
     } cases[] = {
-        {"as delivered: PSS over a hash through raw RSA", {}, true, 768, 1024, false, true},
-        {"without raw RSA: no PSS", {}, false, 768, 1024, false, false},
-        {"PSS and keys of 1024 bits and up", {20, 8}, true, 1024, 1024, true, true},
+        // Raw RSA takes every key the card makes.
+        {"as delivered: PSS over a hash through raw RSA", {}, true, 768, 2048, false, true},
+        {"without raw RSA: no PSS", {}, false, 768, 2048, false, false},
+        {"PSS and keys of 1024 bits and up", {20, 8}, true, 1024, 2048, true, true},
     };
     for (const auto& c : cases)
     {
