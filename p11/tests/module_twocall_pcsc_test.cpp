@@ -344,11 +344,14 @@ class TwoCallPcsc : public familytest::OwnHomeModuleTest
         return ok;
     }
 
-    void RunRow(const Row& row)
+    // With lengthQuery, a call without a buffer comes before the short one.
+    void RunRow(const Row& row, bool lengthQuery)
     {
-        SCOPED_TRACE(std::string(row.name) + (row.key == Key::Card      ? ", card key"
-                                              : row.key == Key::Session ? ", session key"
-                                                                        : ""));
+        SCOPED_TRACE(std::string(row.name) +
+                     (row.key == Key::Card      ? ", card key"
+                      : row.key == Key::Session ? ", session key"
+                                                : "") +
+                     (lengthQuery ? ", length query first" : ", short buffer first"));
         const bool symmetric = row.key == Key::Des3;
         const Bytes message = Text("the whole message, fed in two parts of unequal length");
         Bytes first(message.begin(), message.begin() + 20), second(message.begin() + 20, message.end());
@@ -389,12 +392,18 @@ class TwoCallPcsc : public familytest::OwnHomeModuleTest
 
         const std::size_t before = PrivateOperations();
         CK_ULONG length = 0;
-        ASSERT_EQ(CKR_OK, Output(row, input, nullptr, &length)) << "length query";
-        EXPECT_GT(length, 0u);
+        if (lengthQuery)
+        {
+            ASSERT_EQ(CKR_OK, Output(row, input, nullptr, &length)) << "length query";
+            EXPECT_GT(length, 0u);
+        }
         unsigned char small[3] = {};
         CK_ULONG smallLength = sizeof small;
         ASSERT_EQ(CKR_BUFFER_TOO_SMALL, Output(row, input, small, &smallLength)) << "three-byte buffer";
-        EXPECT_LE(smallLength, length) << "the length asked for outgrows the length query's";
+        if (lengthQuery)
+        {
+            EXPECT_LE(smallLength, length) << "the length asked for outgrows the length query's";
+        }
         Bytes out(512);
         CK_ULONG n = out.size();
         ASSERT_EQ(CKR_OK, Output(row, input, out.data(), &n)) << "large buffer";
@@ -453,8 +462,9 @@ class TwoCallPcsc : public familytest::OwnHomeModuleTest
 
 TEST_F(TwoCallPcsc, EveryOutputFunctionKeepsItsOperationThroughAShortBuffer)
 {
-    for (const Row& row : kRows)
-        RunRow(row);
+    for (const bool lengthQuery : {true, false})
+        for (const Row& row : kRows)
+            RunRow(row, lengthQuery);
 }
 
 // C_WrapKey in software: a length query and a short buffer, then the bytes a single call gives.
