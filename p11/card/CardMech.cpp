@@ -261,6 +261,7 @@ bool EncodePss(const CBinString& modulus, const CBinString& mHash, CK_MECHANISM_
     block += masked + h + UCharToBin(0xBC);
     return true;
 }
+
 CKeyGenNotifier::~CKeyGenNotifier()
 {
     Pulse(MORVANE_KEYGEN_END_EVENT);
@@ -777,7 +778,8 @@ CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
             ok = m_access.card->RSARawEncrypt(ref, block, out);
         }
     }
-    if (!ok || (k != 0 && !FitToModulus(out, k)))
+    // Without the public exponent a short ciphertext cannot be told from a cut one: it never leaves.
+    if (!ok || (k != 0 && out.Length() != k))
         return CKR_DEVICE_ERROR;
     return ProduceOutput(out, pOut, pulOutLen);
 }
