@@ -231,8 +231,9 @@ RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, 
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
+    // No EF holds more: the card has no room for such a value.
     if (data.Length() > 0xFFFF)
-        return RV_WRONG_PARAMETERS;
+        return RV_NOT_ENOUGH_MEMORY;
     const CBinString updateAcl = jc2::SoOrUserList(mCard);
     const unsigned char freeReading[2] = {jc2::CACList::ListTag, 0x00};
     const CBinString readAcl = isPrivate ? updateAcl : CBinString(freeReading, 2);

@@ -470,7 +470,7 @@ void CCardTokenSlot::LoadMechanismList()
     { AppendMechanism(new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access)); };
 
     rsa(CKM_RSA_PKCS, nullptr);
-    rsa(CKM_RSA_X_509, nullptr, 1024);
+    rsa(CKM_RSA_X_509, nullptr);
     rsa(CKM_RSA_PKCS_OAEP, nullptr);
     rsa(CKM_MD5_RSA_PKCS, OsslMd5());
     rsa(CKM_SHA1_RSA_PKCS, OsslSha1());
