@@ -55,9 +55,8 @@ struct QDefineEmail : FormKit::ConfirmForm
         ProductNameLabel->setText(QCoreApplication::translate("QDefineEmail", "Product to be renewed"));
         okButton->setText(QCoreApplication::translate("QDefineEmail", "Confirm"));
         warningLabel->setText(QCoreApplication::translate(
-            "QDefineEmail",
-            "If you pretend change the current email,  insert a new email to be changed. Keep the "
-            "field blank if you want to use the same email."));
+            "QDefineEmail", "If you want to change the current email, insert the new one. Keep the "
+                            "field blank if you want to use the same email."));
         QMetaObject::connectSlotsByName(dialog);
     }
 };

@@ -291,8 +291,8 @@ void QInstallFirefoxDialog::changeSelectedBrowser(bool install)
     if (ok)
     {
         QString text = tr("Success. %1")
-                           .arg((install ? tr("Morvane has been sucessfully installed in %1")
-                                         : tr("Morvane has been sucessfully uninstalled from %1"))
+                           .arg((install ? tr("Morvane has been successfully installed in %1")
+                                         : tr("Morvane has been successfully uninstalled from %1"))
                                     .arg(name));
         if (running)
             text += QLatin1Char(' ') +

@@ -205,7 +205,7 @@ void QueryUnknown::on_copyButton_clicked()
 {
     CPLCToken->selectAll();
     QApplication::clipboard()->setText(CPLCToken->text());
-    emit updateMainStatus(tr("The text was copied sucessfully."));
+    emit updateMainStatus(tr("The text was copied successfully."));
 }
 
 QString QueryUnknown::saveToFile()

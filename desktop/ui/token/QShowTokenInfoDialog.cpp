@@ -529,7 +529,7 @@ void QShowTokenInfoDialog::on_saveButton_clicked()
         file.close();
         if (written && file.error() == QFileDevice::NoError)
         {
-            emit updateMainStatus(tr("The file was saved sucessfully"));
+            emit updateMainStatus(tr("The file was saved successfully"));
             return;
         }
     }

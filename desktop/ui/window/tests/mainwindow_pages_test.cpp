@@ -399,7 +399,7 @@ TEST_F(PagesTest, TextsComeFromContextMainWindow)
     selectSlot(0x1);
     window->on_tokensRadioButton_clicked();
     EXPECT_EQ(menu()->item(0)->text(), QStringLiteral("<List Token Objects>"));
-    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("<List Attribute Certifcates>"));
+    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("<List Attribute Certificates>"));
     EXPECT_EQ(child<QLabel>("currentMenuLabel")->text(), QStringLiteral("<Token>"));
     window->onMenu_Token_ListTokenObjects();
     EXPECT_EQ(child<QLabel>("mainAreaLabel")->text(), QStringLiteral("<Token 'Demo' Objects>"));

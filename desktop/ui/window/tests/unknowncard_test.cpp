@@ -482,7 +482,7 @@ TEST_F(UnknownCardTest, CopyPutsTheWholeCardKeyOnTheClipboard)
     EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(cardKey));
     EXPECT_EQ(edit->selectedText(), QString::fromLatin1(cardKey));
     ASSERT_EQ(status.size(), 1);
-    EXPECT_EQ(status[0][0].toString(), QStringLiteral("The text was copied sucessfully."));
+    EXPECT_EQ(status[0][0].toString(), QStringLiteral("The text was copied successfully."));
     EXPECT_TRUE(d->isVisible());
 }
 
