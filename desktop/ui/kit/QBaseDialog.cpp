@@ -22,8 +22,8 @@ void QBaseDialog::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setPen(Qt::NoPen);
-    // Over the window a faint veil; over another dialog (a wait dialog's spinner too) an
-    // opaque one, or the lower dialog's texts show through the upper one's.
+    // Over the window a faint veil; over another dialog a lighter one, so that the user
+    // still sees the dialog a box belongs to.
     bool overDialog = false;
     for (const QWidget* up = parentWidget(); up != nullptr && !overDialog; up = up->parentWidget())
         overDialog = qobject_cast<const QDialog*>(up) != nullptr;
@@ -37,8 +37,25 @@ void QBaseDialog::paintEvent(QPaintEvent*)
             overDialog = below != nullptr && below->isVisible();
         }
     }
-    painter.setBrush(QBrush(QColor(255, 255, 255, overDialog ? 255 : 243)));
+    painter.setBrush(QBrush(QColor(255, 255, 255, overDialog ? veilOverDialog : veilOverWindow)));
     painter.drawRect(0, 0, width(), height());
+    // The dialog's own content stands on white, whatever lies under the veil.
+    painter.setBrush(Qt::white);
+    painter.drawRect(contentRect());
+}
+
+QRect QBaseDialog::contentRect() const
+{
+    QRect content;
+    for (const QObject* object : children())
+    {
+        const auto* widget = qobject_cast<const QWidget*>(object);
+        // A dialog opened over this one is not its content.
+        if (widget != nullptr && !widget->isWindow() && !widget->isHidden() &&
+            qobject_cast<const QDialog*>(widget) == nullptr)
+            content |= widget->geometry();
+    }
+    return content;
 }
 
 // A close request only hides the dialog: QDialog would reject() it.

@@ -56,7 +56,7 @@ struct QWaitDialog
         waitMessage->setMinimumHeight(50);
         waitMessage->setMaximumWidth(400);
         waitMessage->setSizePolicy(QSizePolicy::Fixed, waitMessage->sizePolicy().verticalPolicy());
-        waitMessage->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        waitMessage->setStyleSheet(QStringLiteral("font-size: 12px;"));
         waitMessage->setTextFormat(Qt::PlainText);
         waitMessage->setScaledContents(false);
         waitMessage->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
