@@ -1,6 +1,7 @@
 // The dump's CUT and CONTRAST lines: each case one small window with one widget in it, and
 // whether a user could read that widget's text.
 #include "DialogDump.h"
+#include "QWaitDialog.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -152,6 +153,36 @@ TEST_P(ReadabilityTest, TheDumpSaysWhatAUserCannotRead)
     {
         ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(lines[0].startsWith(expected + QStringLiteral("\t1\tprobe\t"))) << lines[0].toStdString();
+    }
+}
+
+// The wait overlay is measured as what it is, a dialog of its own: its message reads on its
+// background, and a message drawn white on it is caught.
+TEST(WaitOverlayReadability, TheMessageReadsOnTheOverlayAndAWhiteOneIsCaught)
+{
+    for (const bool planted : {false, true})
+    {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        QWaitDialog wait(
+            QStringLiteral("Initializing the token: its files are written and its keys made. This may "
+                           "take up to 90 seconds."),
+            &window, 1.0);
+        if (planted)
+            wait.findChild<QLabel*>(QStringLiteral("waitMessage"))
+                ->setStyleSheet(QStringLiteral("color: white; font-size: 12px;"));
+        wait.startShow();
+        QApplication::processEvents();
+        const QStringList lines = DialogDump::readabilityLines(&wait, QStringLiteral("w1"));
+        if (planted)
+        {
+            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("CONTRAST\tw1\twaitMessage\t")))
+                << lines[0].toStdString();
+        }
+        else
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
     }
 }
 
