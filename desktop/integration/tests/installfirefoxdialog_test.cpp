@@ -130,7 +130,8 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
 
     EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been successfully installed in Firefox",
                                     "0 Success. Morvane has been successfully uninstalled from Firefox",
-                                    "2 Failure. Morvane failed to install in Firefox (0x80001017)",
+                                    "2 Failure. Morvane failed to install in Firefox (0x80001017) Firefox has no "
+                                    "profile yet: start Firefox once, close it and install again.",
                                     "2 Failure. Morvane failed to uninstall from Firefox"}));
     EXPECT_TRUE(dialog.isVisible());
 }
