@@ -311,7 +311,7 @@ void QLoginDialog::on_okButton_clicked()
     if (rv == CKR_PIN_INCORRECT)
         text = tr("Login failed. PIN Incorrect (0x%1).");
     else if (rv == CKR_PIN_LOCKED)
-        text = tr("Login failed. The token is locked (0x%1).");
+        text = tr("Login failed. The token is locked (0x%1). Unlock it with the PUK under Manage PIN/PUK.");
     else if (rv == CKR_SAVED_STATE_INVALID)
         text = tr("Login failed. The saved state of the token is invalid (0x%1).");
     else if (rv == CKR_PIN_EXPIRED ||
