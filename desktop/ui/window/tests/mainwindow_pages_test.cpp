@@ -275,7 +275,12 @@ TEST_F(DigitalIDsTest, RecordsOfTheCacheRedWithin30Days)
         EXPECT_EQ(item->text(3), QString::fromLatin1(labels[i]));
         EXPECT_EQ(item->text(4), QStringLiteral("Demo"));
         EXPECT_EQ(item->text(1), QString::fromLatin1(labels[i])); // self-signed: its own issuer
-        EXPECT_TRUE(QDateTime::fromString(item->text(2), QStringLiteral("yyyy-MM-dd h:m:s ap")).isValid())
+        // Padded as the viewer shows it: 2026-12-16 14:06:16, never 2:6:16 pm.
+        EXPECT_TRUE(QDateTime::fromString(item->text(2), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid())
+            << item->text(2).toStdString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$"))
+                        .match(item->text(2))
+                        .hasMatch())
             << item->text(2).toStdString();
         EXPECT_EQ(red(i), i < 2);
     }
