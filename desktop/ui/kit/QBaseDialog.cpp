@@ -44,18 +44,32 @@ void QBaseDialog::paintEvent(QPaintEvent*)
     painter.drawRect(contentRect());
 }
 
+// The frames the style sheet paints, or else the dialog's own widgets; the dialogs opened over
+// this one are not its content.
 QRect QBaseDialog::contentRect() const
 {
-    QRect content;
-    for (const QObject* object : children())
+    QRect painted;
+    QRect children;
+    QList<const QWidget*> pending;
+    for (const QObject* object : this->children())
+        if (const auto* widget = qobject_cast<const QWidget*>(object))
+            pending << widget;
+    while (!pending.isEmpty())
     {
-        const auto* widget = qobject_cast<const QWidget*>(object);
-        // A dialog opened over this one is not its content.
-        if (widget != nullptr && !widget->isWindow() && !widget->isHidden() &&
-            qobject_cast<const QDialog*>(widget) == nullptr)
-            content |= widget->geometry();
+        const QWidget* widget = pending.takeFirst();
+        if (widget->isWindow() || widget->isHidden() || qobject_cast<const QDialog*>(widget) != nullptr)
+            continue;
+        const QRect area(widget->mapTo(this, QPoint(0, 0)), widget->size());
+        if (widget->parentWidget() == this)
+            children |= area;
+        if (widget->testAttribute(Qt::WA_StyledBackground) || widget->autoFillBackground())
+            painted |= area;
+        else
+            for (const QObject* object : widget->children())
+                if (const auto* inner = qobject_cast<const QWidget*>(object))
+                    pending << inner;
     }
-    return content;
+    return painted.isEmpty() ? children : painted;
 }
 
 // A close request only hides the dialog: QDialog would reject() it.

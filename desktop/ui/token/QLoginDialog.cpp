@@ -257,7 +257,8 @@ void QLoginDialog::initialize()
                           .arg(triesRemaining));
             form->dialogAlarmFrame->show();
         }
-        form->titleLabel->setText(
+        FormKit::setWrappedTitle(
+            form->titleLabel,
             tr("Login to '%1'").arg(fromFixedUtf8(tokenInfo.label, int(sizeof tokenInfo.label))));
     }
     // Unreadable tries leave the title as it is, but the PIN rule and the slot
