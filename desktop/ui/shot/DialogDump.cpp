@@ -495,7 +495,13 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             const QString name = nameOf(view);
             // Dots the program wrote count whatever the tool tip says.
             const bool shortened = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
-            const int needed = textWidth(option.fontMetrics, text);
+            int needed = textWidth(option.fontMetrics, text);
+            // A view that wraps its words shows a long text on more lines: only their height counts.
+            if (tree != nullptr && tree->wordWrap() &&
+                option.fontMetrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text)
+                        .height() <= rect.height() + 1 &&
+                !text.contains(QLatin1Char('\n')))
+                needed = qMin(needed, room.width());
             // A cell the view elides while the view has room for it whole, or one scrolled out of sight.
             const bool roomLeft = needed > room.width() && needed <= room.width() + freeWidth;
             const bool scrolled = rect.left() < 0 || rect.right() >= viewport->width();
