@@ -62,7 +62,9 @@ QRect QBaseDialog::contentRect() const
         const QRect area(widget->mapTo(this, QPoint(0, 0)), widget->size());
         if (widget->parentWidget() == this)
             children |= area;
-        if (widget->testAttribute(Qt::WA_StyledBackground) || widget->autoFillBackground())
+        // A styled frame laid over the whole dialog is a layout's holder: what it holds counts.
+        const bool whole = area.width() >= width() - 4 && area.height() >= height() - 4;
+        if ((widget->testAttribute(Qt::WA_StyledBackground) || widget->autoFillBackground()) && !whole)
             painted |= area;
         else
             for (const QObject* object : widget->children())

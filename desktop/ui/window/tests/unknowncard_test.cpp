@@ -497,7 +497,7 @@ void UnknownCardTest::copyTheKey(bool known)
     EXPECT_TRUE(d->isVisible());
 }
 
-TEST(QueryUnknownMessageTest, ShowsTheShortenedAtrAndCopiesTheWholeReport)
+TEST(QueryUnknownMessageTest, ShowsTheWholeAtrAndCopiesTheWholeReport)
 {
     if (configurationSettings == nullptr)
         configurationSettings = new QMap<QString, QString>();
@@ -525,7 +525,8 @@ TEST(QueryUnknownMessageTest, ShowsTheShortenedAtrAndCopiesTheWholeReport)
         QueryUnknownMessage d(atr, csp, nullptr);
         d.show();
         const QString shown = d.findChild<QTextEdit*>(QStringLiteral("atrNumber"))->toPlainText();
-        EXPECT_EQ(shown, c.length >= 52 ? atr.left(52) + QStringLiteral("...") : atr) << c.length;
+        // The ATR the user reports, whole at any length.
+        EXPECT_EQ(shown, atr) << c.length;
         EXPECT_TRUE(d.findChild<QTextEdit*>(QStringLiteral("message"))
                         ->toPlainText()
                         .contains(QStringLiteral("report this ATR and the type of card to %1.")
