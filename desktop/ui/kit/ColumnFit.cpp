@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHeaderView>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 #include <QVector>
@@ -103,6 +104,54 @@ void ColumnFit::fit()
         wanted << width;
     }
     const QVector<int> widths = share(wanted, view->viewport()->width());
+    bool changed = false;
     for (int i = 0; i < columns.size(); ++i)
-        view->setColumnWidth(columns[i], widths[i]);
+        if (view->columnWidth(columns[i]) != widths[i])
+        {
+            view->setColumnWidth(columns[i], widths[i]);
+            changed = true;
+        }
+    // Rows that wrap their words take their height from the new widths: the view itself
+    // measures them on one line.
+    if (view->wordWrap())
+        fitRowHeights(view->rootIndex(), 0);
+    if (changed && view->wordWrap())
+        view->doItemsLayout();
+}
+
+void ColumnFit::fitRowHeights(const QModelIndex& parent, int depth)
+{
+    QAbstractItemModel* model = view->model();
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    for (int row = 0; row < model->rowCount(parent); ++row)
+    {
+        for (int column = 0; column < model->columnCount(parent); ++column)
+        {
+            if (view->isColumnHidden(column))
+                continue;
+            const QModelIndex index = model->index(row, column, parent);
+            const QString text = index.data(Qt::DisplayRole).toString();
+            if (text.isEmpty())
+                continue;
+            const QVariant font = index.data(Qt::FontRole);
+            const QFontMetrics metrics(font.isValid() ? qvariant_cast<QFont>(font) : view->font());
+            int room = view->columnWidth(column) - 2 * margin;
+            if (column == 0)
+                room -= view->indentation() * (depth + (view->rootIsDecorated() ? 1 : 0));
+            if (!index.data(Qt::DecorationRole).isNull())
+                room -= view->iconSize().isValid() ? view->iconSize().width() + 4 : 20;
+            const int lines =
+                metrics.boundingRect(QRect(0, 0, qMax(room, 1), 1000000), Qt::TextWordWrap, text).height();
+            // The width stays the text's on one line: the columns are shared out from it.
+            const QSize wanted(metrics.horizontalAdvance(text) + 2 * margin + 8 +
+                                   (view->columnWidth(column) - 2 * margin - room),
+                               qMax(lines, metrics.height()) + 4);
+            // Only a change is written: each write is a data change that fits the view again.
+            if (index.data(Qt::SizeHintRole).toSize() != wanted)
+                model->setData(index, wanted, Qt::SizeHintRole);
+        }
+        const QModelIndex first = model->index(row, 0, parent);
+        if (model->hasChildren(first))
+            fitRowHeights(first, depth + 1);
+    }
 }

@@ -3,6 +3,7 @@
 // only when the room is short are the widest columns narrowed, the narrow ones kept whole.
 #pragma once
 
+#include <QModelIndex>
 #include <QObject>
 
 class QTreeView;
@@ -24,6 +25,7 @@ class ColumnFit : public QObject
     explicit ColumnFit(QTreeView* view);
     void schedule();
     void fit();
+    void fitRowHeights(const QModelIndex& parent, int depth);
 
     QTreeView* view;
     bool pending = false;
