@@ -69,6 +69,16 @@ QDefineEmail::QDefineEmail(const QString& currentEmail, const QString& productNa
     form->setupUi(this);
     form->newEmailStatus->hide();
     form->currentEmail->setText(currentEmail);
+    // The current address is seen whole: the panel widens for a long one, up to 520 pixels.
+    if (auto* panel = findChild<QFrame*>(QStringLiteral("dialogMainFrame")))
+    {
+        layout()->activate();
+        const int needed = form->currentEmail->fontMetrics().horizontalAdvance(currentEmail) + 16;
+        const int have = form->currentEmail->width();
+        if (needed > have)
+            panel->setFixedWidth(qMin(panel->width() + needed - have, 520));
+        form->currentEmail->setCursorPosition(0);
+    }
     form->productName->setText(productName);
     balloonTip = new QZedkaBalloonTip(this);
     configureValidationBalloon(balloonTip);

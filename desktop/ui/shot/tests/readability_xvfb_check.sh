@@ -73,7 +73,8 @@ for type in 0 1 2; do
     --step "QInitTokenDialog: type labelEdit=$label" --step 'QInitTokenDialog: press cancelButton'
 done
 dialog PutOnlyData --dialog PutOnlyData --arg 'Morvane Java Card 3.0'
-dialog QDefineEmail --dialog QDefineEmail --arg ana.maria.souza@example.org --arg 'Qualified Signature A3'
+dialog QDefineEmail --dialog QDefineEmail --arg ana.maria.souza.pereira.cavalcanti@example-organisation.org \
+  --arg 'Qualified Signature A3'
 dialog QDefinePassphrase --dialog QDefinePassphrase --arg 'Qualified Signature A3'
 dialog SelectFolderST --dialog SelectFolderST --arg Ana_Maria_Souza_Pereira_Cavalcanti_7.p12
 dialog CertificatePassword --dialog CertificatePassword
@@ -81,9 +82,9 @@ dialog QImportP12FileDialog --dialog QImportP12FileDialog
 dialog AttributeCertificateDialog --dialog AttributeCertificateDialog
 dialog SelfEnrollment --dialog SelfEnrollment
 dialog ShowPersonalDataDialog0 --dialog ShowPersonalDataDialog --arg 0 \
-  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|Email=ana.maria.souza@example.org'
+  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti de Albuquerque e Mello|Address=Rua Doutor Antonio Bernardino de Almeida 431, 4200-072 Porto, Portugal, second floor, left|Email=ana.maria.souza@example.org'
 dialog ShowPersonalDataDialog1 --dialog ShowPersonalDataDialog --arg 1 \
-  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|~Terms=Terms of the qualified signature service'
+  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|~Terms=I declare that the data above are true and I accept the terms of the qualified signature service of Morvane Trust Services Limited, including its certification practice statement and the conditions of use of the qualified certificate issued to me.'
 dialog QSelectTokenDialog --dialog QSelectTokenDialog
 dialog QImportDigitalIDDialog --dialog QImportDigitalIDDialog --token 0x1
 dialog QImportCertificateDialog --dialog QImportCertificateDialog --token 0x1
