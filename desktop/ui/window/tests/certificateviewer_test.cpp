@@ -839,7 +839,8 @@ TEST_F(ExpirationListTest, UncheckThenCheckWritesAllRowsInOrder)
     EXPECT_EQ(allKeys().count(QLatin1Char('$')), 3);
 }
 
-TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
+// Padded 24-hour time, as the viewer shows it.
+TEST_F(ExpirationListTest, TimeOfDayPaddedOnTheTwentyFourHourClock)
 {
     auto record = std::make_unique<QSystemCertificate>();
     // 14:05:09 local time, far in the future.
@@ -851,7 +852,7 @@ TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
     QList<QSystemCertificate*> one{record.get()};
     QCheckCertificatesDialog dialog(window->tokenManager(), &one, 0, window.get());
     const QString text = part<QTreeWidget>(&dialog, "certficatesTreeWidget")->topLevelItem(0)->text(2);
-    EXPECT_EQ(text, QStringLiteral("2090-03-04 2:5:9 ") + QLocale().pmText().toLower());
+    EXPECT_EQ(text, QStringLiteral("2090-03-04 14:05:09"));
 }
 
 TEST_F(ExpirationListTest, AnySlotEventClosesItWithZero)
