@@ -62,6 +62,17 @@ QTreeWidget* tree(QFrame* frame, const QString& text, int columnWidth, bool room
     return widget;
 }
 
+// A read-only text box holding an ATR, styled by `css`.
+void textBox(QFrame* frame, const char* css)
+{
+    auto* box = new QTextEdit(frame);
+    box->setObjectName(QStringLiteral("probe"));
+    box->setReadOnly(true);
+    box->setPlainText(QStringLiteral("3B DC 18 FF 81 91 FE 1F"));
+    box->setStyleSheet(QString::fromLatin1(css));
+    frame->layout()->addWidget(box);
+}
+
 const QString longText = QStringLiteral("Copy to clipboard");
 
 const Case cases[] = {
@@ -131,16 +142,11 @@ const Case cases[] = {
          t->topLevelItem(0)->setToolTip(0, longText);
      },
      "CUT"},
-    {"a cell scrolled out of sight is cut",
-     [](QFrame* f)
-     {
-         tree(f, longText, 600);
-     },
-     "CUT"},
+    {"a cell scrolled out of sight is cut", [](QFrame* f) { tree(f, longText, 600); }, "CUT"},
     {"a label the program shortened is cut though its tool tip holds the text",
      [](QFrame* f) { label(f, QStringLiteral("Copy to..."), "white")->setToolTip(longText); }, "CUT"},
-    {"a wait text ending in dots is whole",
-     [](QFrame* f) { label(f, QStringLiteral("Login..."), "white"); }, ""},
+    {"a wait text ending in dots is whole", [](QFrame* f) { label(f, QStringLiteral("Login..."), "white"); },
+     ""},
     {"a header section narrower than its text is cut",
      [](QFrame* f)
      {
@@ -158,27 +164,9 @@ const Case cases[] = {
      },
      ""},
     {"dark grey in a read-only text box on red is under 4.5:1",
-     [](QFrame* f)
-     {
-         auto* box = new QTextEdit(f);
-         box->setObjectName(QStringLiteral("probe"));
-         box->setReadOnly(true);
-         box->setPlainText(QStringLiteral("3B DC 18 FF 81 91 FE 1F"));
-         box->setStyleSheet(QStringLiteral("background: transparent; border: none; color: #333333;"));
-         f->layout()->addWidget(box);
-     },
-     "CONTRAST"},
+     [](QFrame* f) { textBox(f, "background: transparent; border: none; color: #333333;"); }, "CONTRAST"},
     {"black in a read-only text box on white is readable",
-     [](QFrame* f)
-     {
-         auto* box = new QTextEdit(f);
-         box->setObjectName(QStringLiteral("probe"));
-         box->setReadOnly(true);
-         box->setPlainText(QStringLiteral("3B DC 18 FF 81 91 FE 1F"));
-         box->setStyleSheet(QStringLiteral("background: white; border: none; color: black;"));
-         f->layout()->addWidget(box);
-     },
-     ""},
+     [](QFrame* f) { textBox(f, "background: white; border: none; color: black;"); }, ""},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
