@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <QFrame>
 #include <QPainter>
 
 namespace
@@ -64,7 +65,10 @@ QRect QBaseDialog::contentRect() const
             children |= area;
         // A styled frame laid over the whole dialog is a layout's holder: what it holds counts.
         const bool whole = area.width() >= width() - 4 && area.height() >= height() - 4;
-        if ((widget->testAttribute(Qt::WA_StyledBackground) || widget->autoFillBackground()) && !whole)
+        const auto* frame = qobject_cast<const QFrame*>(widget);
+        const bool drawn = widget->testAttribute(Qt::WA_StyledBackground) || widget->autoFillBackground() ||
+                           (frame != nullptr && frame->frameShape() != QFrame::NoFrame);
+        if (drawn && !whole)
             painted |= area;
         else
             for (const QObject* object : widget->children())
