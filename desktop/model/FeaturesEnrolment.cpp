@@ -328,7 +328,7 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
     emit changeMessageDialog(tr("Importing CA Certificates..."));
     importCACertificatesHW(resp, wasThere ? tr("Your certificate is on token")
-                                          : tr("Your certificate was imported sucessfully"));
+                                          : tr("Your certificate was imported successfully"));
 }
 
 void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
@@ -445,13 +445,13 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
             logAt(LOG_INFO, QStringLiteral("CA Certificate on the token: ") + name);
             continue;
         }
-        logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
+        logAt(LOG_ERROR, QStringLiteral("Failed to import the CA Certificate (0x%1)").arg(hex(result)));
         missing << QStringLiteral("%1 (0x%2)").arg(name, hex(result));
         removed = removed || tokenRemoved(result);
     }
     if (chain.isComplete() && missing.isEmpty())
     {
-        succeeded(tr("Your certificate chain was imported sucessfully"));
+        succeeded(tr("Your certificate chain was imported successfully"));
         return;
     }
     // The user's certificate stays: it is valid without them. What is missing is kept with it
@@ -767,7 +767,7 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
     writtenPath = path;
     if (!softwareKeyMismatch)
         emit updateMainStatus(
-            tr("The process finished successfully. Your p12 file is in path that you have choosen."));
+            tr("The process finished successfully. Your p12 file is in the path that you have chosen."));
     releaseSoftwareKey();
     return 0;
 }
@@ -838,7 +838,7 @@ void Features::getCertificateHW()
         if (signature.empty())
         {
             emit messageDialogQuint32(
-                tr("An error occured while signing P10. Please contact your RA (0x%1)."), 0);
+                tr("An error occurred while signing P10. Please contact your RA (0x%1)."), 0);
             logAt(LOG_ERROR, QStringLiteral("The signature is wrong (0x%1)").arg(hex(0)));
             emit closeThatWindow();
             return;

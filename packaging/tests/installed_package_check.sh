@@ -82,7 +82,7 @@ if [ "${3:-}" != inside ]; then
     mkdir -p "$ff/p.default-esr"
     printf '[Profile0]\nName=default-esr\nIsRelative=1\nPath=p.default-esr\nDefault=1\n\n[Install3B6073811A6ABF12]\nDefault=p.default-esr\nLocked=1\n' >"$ff/profiles.ini"
     certutil -N -d "sql:$ff/p.default-esr" --empty-password
-    printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=FireFox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
+    printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=Firefox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
         HOME=$work/home XDG_CONFIG_HOME='' FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build \
             timeout 100 "$src/scripts/shot.sh" "$work/shot" --lib "$build/testlib/fakep11/libfakep11.so" \
             --act onMenu_Preferences_ConfigureFirefox --script - >"$work/shot.log" 2>&1 ||

@@ -179,8 +179,9 @@ TEST_F(SoftTokenTest, TheRoadWritesTheIssuedCertificateWithItsKeyIntoANewOwnerOn
     X509_free(issued);
     X509_REQ_free(csr);
 
-    EXPECT_EQ(statuses, QStringList({"The process finished successfully. Your p12 file is in path that you "
-                                     "have choosen."}));
+    EXPECT_EQ(statuses,
+              QStringList({"The process finished successfully. Your p12 file is in the path that you "
+                           "have chosen."}));
     QStringList waits;
     for (const QString& line : dumpedLines(dump, "WAIT"))
         waits << line.section(QLatin1Char('\t'), 1);
@@ -207,8 +208,8 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
          "12-3456-7891",
          {"CertificatePassword: type lineEdit=wrong; press okButton", "QMessageDialog: press okButton"},
          {"ImportPKCS10"},
-         {"The personalization password is not correct. Please, contact your RA to more "
-          "informations.\nError code 00023."}},
+         {"The personalization password is not correct. Please, contact your RA for more "
+          "information.\nError code 00023."}},
         {"no end-user certificate",
          "99-0000-0015",
          {passwordStep, folderStep(folder("one")), "QMessageDialog: press okButton"},

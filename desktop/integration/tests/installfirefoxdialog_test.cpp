@@ -96,7 +96,7 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
     auto* install = child<QPushButton>(dialog, "installButton");
     auto* uninstall = child<QPushButton>(dialog, "uninstallButton");
     ASSERT_EQ(tree->topLevelItemCount(), 1);
-    EXPECT_EQ(tree->topLevelItem(0)->text(0), QString("FireFox"));
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), QString("Firefox"));
     EXPECT_TRUE(tree->isHeaderHidden());
     EXPECT_FALSE(child<QLabel>(dialog, "msgInformation")->isHidden());
     EXPECT_EQ(child<QStackedWidget>(dialog, "stackedWidget")->currentIndex(), 1);
@@ -128,10 +128,11 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
     QMessageDialog::setNextAnswer(0);
     QTest::mouseClick(uninstall, Qt::LeftButton);
 
-    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been sucessfully installed in FireFox",
-                                    "0 Success. Morvane has been sucessfully uninstalled from FireFox",
-                                    "2 Failure. Morvane failed to install in FireFox (0x80001017)",
-                                    "2 Failure. Morvane failed to uninstall from FireFox"}));
+    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been successfully installed in Firefox",
+                                    "0 Success. Morvane has been successfully uninstalled from Firefox",
+                                    "2 Failure. Morvane failed to install in Firefox (0x80001017) Firefox has no "
+                                    "profile yet: start Firefox once, close it and install again.",
+                                    "2 Failure. Morvane failed to uninstall from Firefox"}));
     EXPECT_TRUE(dialog.isVisible());
 }
 
@@ -180,8 +181,8 @@ TEST_F(InstallFirefoxDialogTest, WhileFirefoxRunsTheResultSaysToRestartIt)
 {
     profileWithPkcs11Txt();
     const QString profile = home.path() + "/.mozilla/firefox/p/";
-    const QString installed = "0 Success. Morvane has been sucessfully installed in FireFox";
-    const QString uninstalled = "0 Success. Morvane has been sucessfully uninstalled from FireFox";
+    const QString installed = "0 Success. Morvane has been successfully installed in Firefox";
+    const QString uninstalled = "0 Success. Morvane has been successfully uninstalled from Firefox";
     const QString restart = " Firefox is running: the change takes effect after you restart Firefox.";
     QInstallFirefoxDialog dialog(nullptr);
     dialog.show();
@@ -246,8 +247,8 @@ TEST_F(InstallFirefoxDialogTest, ADoubleClickInstallsAtOnce)
     // Again: found in the file, nothing written, success again.
     QMessageDialog::setNextAnswer(0);
     QTest::mouseClick(child<QPushButton>(dialog, "installButton"), Qt::LeftButton);
-    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been sucessfully installed in FireFox",
-                                    "0 Success. Morvane has been sucessfully installed in FireFox"}));
+    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been successfully installed in Firefox",
+                                    "0 Success. Morvane has been successfully installed in Firefox"}));
     EXPECT_EQ(readBytes(pkcs11Txt()).count("libdunvalep11.so"), 1);
 }
 } // namespace

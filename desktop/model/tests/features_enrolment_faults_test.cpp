@@ -125,8 +125,8 @@ struct Seen
     QSignalSpy status, error, coded, closed, password;
 };
 
-const char* const imported = "Your certificate was imported sucessfully";
-const char* const chainImported = "Your certificate chain was imported sucessfully";
+const char* const imported = "Your certificate was imported successfully";
+const char* const chainImported = "Your certificate chain was imported successfully";
 
 // The writes of storing the result, in order, each refused in its own row.
 struct WriteRow

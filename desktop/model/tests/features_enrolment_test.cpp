@@ -235,9 +235,9 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     worker->importEndUserCertificateHW(chain);
     EXPECT_EQ(message.count(), 0);
     ASSERT_EQ(status.count(), 2);
-    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate was imported sucessfully"));
+    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate was imported successfully"));
     EXPECT_EQ(status.at(1).at(0).toString(),
-              QStringLiteral("Your certificate chain was imported sucessfully"));
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(closed.count(), 1);
 
     QCertificate cert;
@@ -259,7 +259,7 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     ASSERT_EQ(status.count(), 2);
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate is on token"));
     EXPECT_EQ(status.at(1).at(0).toString(),
-              QStringLiteral("Your certificate chain was imported sucessfully"));
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(message.count(), 0);
     EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(calls("C_CreateObject"), 0);
@@ -404,9 +404,9 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     }
     EXPECT_EQ(error.count(), 0);
     ASSERT_EQ(status.count(), 1);
-    EXPECT_EQ(
-        status.at(0).at(0).toString(),
-        QStringLiteral("The process finished successfully. Your p12 file is in path that you have choosen."));
+    EXPECT_EQ(status.at(0).at(0).toString(),
+              QStringLiteral(
+                  "The process finished successfully. Your p12 file is in the path that you have chosen."));
     // Only the file's name is made from it: the friendly name is the common name itself.
     EXPECT_EQ(worker.cn, QStringLiteral("Test User.01"));
     EXPECT_EQ(worker.folderPath, folder);
@@ -663,7 +663,7 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
     expectExtensionRequestAsOrdered(request.get(), row.items);
 }
 
-const char* const signingFailed = "An error occured while signing P10. Please contact your RA (0x%1).";
+const char* const signingFailed = "An error occurred while signing P10. Please contact your RA (0x%1).";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TokenRequestTest,

@@ -85,7 +85,7 @@ const MessageRow messageRows[] = {
      VERIFY_REASON("The connection failed.\nVerify the Internet connection and firewall/antivirus settings"),
      QMessageDialog::Error, BothViewers},
     {0x3003, VERIFY_REASON("The signature is wrong"), QMessageDialog::Error, BothViewers},
-    {0x3004, VERIFY_REASON("The OCSP adress is wrong"), QMessageDialog::Error, BothViewers},
+    {0x3004, VERIFY_REASON("The OCSP address is wrong"), QMessageDialog::Error, BothViewers},
     {0x3005, VERIFY_REASON("Out of memory"), QMessageDialog::Error, BothViewers},
     {0x3006, VERIFY_REASON("Unknown error"), QMessageDialog::Error, BothViewers},
     {0x3007, VERIFY_REASON("Without access to verify the certificate"), QMessageDialog::Error, BothViewers},

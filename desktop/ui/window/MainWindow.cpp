@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "Features.h"
 #include "GuiUtilities.h"
@@ -213,6 +214,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         {tr("Issued to"), tr("Issued by"), tr("Expiration Date"), tr("Label"), tr("Token")});
     for (QTreeWidget* tree : {form->tokensTreeWidget, form->objectsTreeWidget, form->digitalIDsTreeWidget})
         applyRightToLeftLayout(tree);
+    // The widths above are where the pages start; the rows' texts then set them.
+    ColumnFit::install(form->objectsTreeWidget);
+    ColumnFit::install(form->digitalIDsTreeWidget);
 
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();

@@ -180,7 +180,7 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         if (logLevel() <= LOG_FATAL)
             LogLine(LOG_FATAL) << "Got an unhandled exception.";
         QMessageBox::warning(nullptr, QObject::tr("An error occurred"),
-                             QStringLiteral("Occured an error unexpected"), QMessageBox::Ok);
+                             QStringLiteral("An unexpected error occurred"), QMessageBox::Ok);
         code = 1;
     }
     return code;

@@ -310,9 +310,9 @@ TEST_F(ViewerTest, GeneralInformationRowsAndGroups)
          {},
          {},
          QStringLiteral("07")},
-        {"50 characters cut",
+        {"50 characters whole too",
          {{{"CN", n50.constData()}}},
-         (QStringLiteral("CN=") + name50).left(50) + QStringLiteral("..."),
+         QStringLiteral("CN=") + name50,
          {QStringLiteral("Common Name=") + name50},
          {},
          {},
@@ -892,7 +892,8 @@ TEST_F(ExpirationListTest, UncheckThenCheckWritesAllRowsInOrder)
     EXPECT_EQ(allKeys().count(QLatin1Char('$')), 3);
 }
 
-TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
+// Padded 24-hour time, as the viewer shows it.
+TEST_F(ExpirationListTest, TimeOfDayPaddedOnTheTwentyFourHourClock)
 {
     auto record = std::make_unique<QSystemCertificate>();
     // 14:05:09 local time, far in the future.
@@ -904,7 +905,7 @@ TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
     QList<QSystemCertificate*> one{record.get()};
     QCheckCertificatesDialog dialog(window->tokenManager(), &one, 0, window.get());
     const QString text = part<QTreeWidget>(&dialog, "certficatesTreeWidget")->topLevelItem(0)->text(2);
-    EXPECT_EQ(text, QStringLiteral("2090-03-04 2:5:9 ") + QLocale().pmText().toLower());
+    EXPECT_EQ(text, QStringLiteral("2090-03-04 14:05:09"));
 }
 
 TEST_F(ExpirationListTest, AnySlotEventClosesItWithZero)
