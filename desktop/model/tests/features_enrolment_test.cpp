@@ -321,7 +321,7 @@ TEST_F(ImportTest, ChainStatusOnlyWhenEveryCertificateIsOnTheToken)
     EXPECT_EQ(error.count(), 0);
     ASSERT_EQ(status.count(), 1);
     EXPECT_EQ(status.at(0).at(0).toString(),
-              QStringLiteral("Your certificate chain was imported sucessfully"));
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 2);
 }
