@@ -297,6 +297,57 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
         }
 }
 
+// C_InitPIN on a freshly formatted blank applet, each of its writes refused or the card pulled
+// after it: put back, a call that answered OK left the PIN and its AODF record whole; otherwise the
+// token is usable and the road runs again, or it is reported not initialised and formats again.
+TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
+{
+    const std::string format = "--init-token --so-pin 87654321 --label Fresh";
+    const std::string initPin = "--init-pin --login --so-pin 87654321 --new-pin 1234";
+    for (bool pull : {false, true})
+        for (int cut = 1; cut <= 4; ++cut)
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            std::string output;
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            ASSERT_TRUE(Tool(format, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull, true));
+            const bool answeredOk = Tool(initPin, output);
+            const std::string answer = output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (pull)
+            {
+                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
+            }
+            else
+            {
+                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            }
+            ASSERT_TRUE(Tool("-T", output)) << output;
+            const bool initialised = output.find("token initialized") != std::string::npos;
+            if (answeredOk)
+            {
+                EXPECT_TRUE(initialised) << "C_InitPIN answered OK:\n" << answer << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << "C_InitPIN answered OK:\n" << output;
+            }
+            else if (initialised)
+            {
+                EXPECT_TRUE(Tool(initPin, output)) << "the road once more:\n" << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+            }
+            else
+            {
+                EXPECT_NE(output.find("uninitialized"), std::string::npos) << output;
+                EXPECT_TRUE(Tool(format, output)) << output;
+                EXPECT_TRUE(Tool(initPin, output)) << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+            }
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+}
+
 // A blank applet formatted by C_InitToken, each write refused in turn (what went before it stays,
 // as after a pull), and the card pulled after some of them: put back, the token is either usable
 // or reported not initialised, and formats; a formatting that answered OK left it initialised.
