@@ -348,6 +348,41 @@ TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
         }
 }
 
+// C_InitToken over the demo token, a deletion (write 1: the master file; 2 and 3: key slots 0 and
+// 1; 34: the user PIN; 35: the SO PIN) refused or the card pulled after it:
+// a formatting that answered OK left no key of the old token in the applet; one that did not runs
+// again and then leaves none.
+TEST_F(RefusedWrites, AFormattingOverTheTokenAnswersOkOnlyWithItsKeyGone)
+{
+    const std::string format = "--init-token --so-pin 87654321 --label Wiped";
+    auto keyLeft = [this] { return StateText().find(" private ") != std::string::npos; };
+    for (bool pull : {false, true})
+        for (int cut : {1, 2, 3, 34, 35})
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+            std::string output;
+            const bool formatted = Tool(format, output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (formatted)
+            {
+                EXPECT_FALSE(keyLeft()) << "formatted, with the old key in the applet:\n" << output;
+            }
+            if (pull)
+            {
+                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
+            }
+            else
+            {
+                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            }
+            EXPECT_TRUE(Tool(format, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_FALSE(keyLeft()) << "formatted again, with the old key in the applet";
+        }
+}
+
 // A blank applet formatted by C_InitToken, each write refused in turn (what went before it stays,
 // as after a pull), and the card pulled after some of them: put back, the token is either usable
 // or reported not initialised, and formats; a formatting that answered OK left it initialised.
