@@ -249,11 +249,11 @@ TEST_F(RefusedWrites, ANewKeyAtAFreedReferenceServesOnlyItsOwnObject)
         }
 }
 
-// Whether the card state holds the import buffer EF AE09 (a key in plain while it exists).
+// Whether the card state holds the import buffer EF AE09 (a key in plain while it exists); the
+// state names it under the applet's DF (ef @AID/AE09/AE09).
 bool HasImportBuffer(const std::string& state)
 {
-    return state.find("ef AE09/AE09 ") != std::string::npos ||
-           state.find("ef ae09/ae09 ") != std::string::npos;
+    return state.find("AE09/AE09 ") != std::string::npos || state.find("ae09/ae09 ") != std::string::npos;
 }
 
 // A private key import cut at each write: it answers success only when the buffer that carried the
@@ -295,6 +295,28 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
             EXPECT_FALSE(HasImportBuffer(StateText())) << "the buffer outlived the next session";
         }
+}
+
+// A private key import with each write refused in turn, the card staying in: when the call
+// returns, whatever it answered, the buffer that carried the key in plain is gone from the card.
+TEST_F(RefusedWrites, ARefusedImportLeavesNoBufferOnceTheCallReturns)
+{
+    int status = 0;
+    const std::string key = File("key.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    for (int refuse = 1; refuse <= 17; ++refuse)
+    {
+        SCOPED_TRACE("write " + std::to_string(refuse) + " refused");
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(refuse));
+        std::string output;
+        Tool("--login --pin 1234 --write-object " + key + " --type privkey --id 46 --label imported", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        EXPECT_FALSE(HasImportBuffer(StateText())) << output;
+    }
 }
 
 // C_InitPIN on a freshly formatted blank applet, each of its writes refused or the card pulled
