@@ -319,6 +319,33 @@ TEST_F(RefusedWrites, ARefusedImportLeavesNoBufferOnceTheCallReturns)
     }
 }
 
+// C_SetPIN of the user with the card pulled after each of its writes: put back, a call that
+// answered OK left the new PIN; otherwise the token is usable with the old PIN or the new one, and
+// the change runs again to a known PIN.
+TEST_F(RefusedWrites, ChangePinCutByAPulledCardLeavesAUsableToken)
+{
+    for (int cut = 1; cut <= 3; ++cut)
+    {
+        SCOPED_TRACE("pulled after write " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        std::string output;
+        const bool answeredOk = Tool("--login --pin 1234 --change-pin --new-pin 5678", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        if (answeredOk)
+        {
+            EXPECT_TRUE(NewPinLogsIn()) << "C_SetPIN answered OK:\n" << output;
+        }
+        else if (!NewPinLogsIn())
+        {
+            EXPECT_TRUE(Tool("--login --pin 1234 --change-pin --new-pin 5678", output)) << output;
+            EXPECT_TRUE(NewPinLogsIn());
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
+}
+
 // C_InitPIN on a freshly formatted blank applet, each of its writes refused or the card pulled
 // after it: put back, a call that answered OK left the PIN and its AODF record whole; otherwise the
 // token is usable and the road runs again, or it is reported not initialised and formats again.
