@@ -220,7 +220,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
 
     TarskCard::RV rv = TarskCard::RV_OK;
     const size_t oldEnd = EntriesEnd(old);
-    if (start < old.Length() && start <= oldEnd && oldEnd < old.Length() && stop > oldEnd + 1)
+    const bool markedEnd = oldEnd < old.Length() && (start == oldEnd || before[oldEnd] == EndMarker);
+    if (start < old.Length() && start <= oldEnd && markedEnd && stop > oldEnd + 1)
     {
         // What lies past the old end marker goes first: the card still decodes the old entries
         // while it is written. The rest, up to and over the marker, goes last (in one command when
