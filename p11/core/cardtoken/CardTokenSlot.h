@@ -236,6 +236,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool CardSays(bool (CCardCapabilities::*ask)()) const;
     // Whether the card left the reader (a command found it gone, or the reader says so).
     bool CardTakenOut() const;
+    // A PIN operation's CKR_OK, unless the card left before all of it was written.
+    CK_RV WholeOnCard(CK_RV rv) const;
     // The object is the card's from now on: its later changes go to its entry.
     void AttachCardStorage(CPkcs11Object& object);
     // A token object made by NewObject goes into its directory, under a lock
