@@ -3,6 +3,7 @@
 // written with its certificates into a PKCS #12 file.
 #include "Features.h"
 
+#include "FailureCause.h"
 #include "IssuerChain.h"
 #include "KeptCertificate.h"
 #include "Log.h"
@@ -336,9 +337,13 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
     const QString path = KeptCertificate::keep(orderID, resp);
     logAt(LOG_ERROR, QStringLiteral("%1 failed (0x%2); the issued certificate was kept in %3")
                          .arg(step, hex(rv), path.isEmpty() ? QStringLiteral("no file") : path));
-    const QString failed = tokenRemoved(rv)
-                               ? tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv))
-                               : tr("%1 failed (0x%2).").arg(step, hex(rv));
+    const FailureCause::Kind cause =
+        tokenRemoved(rv) ? FailureCause::Kind::Removed : FailureCause::of(pkcsManager, slotID, rv);
+    QString failed = FailureCause::sentence(tr("%1 failed").arg(step), cause).arg(hex(rv));
+    if (cause == FailureCause::Kind::Removed)
+        failed = tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv));
+    else if (failed.isEmpty())
+        failed = tr("%1 failed (0x%2).").arg(step, hex(rv));
     if (path.isEmpty())
     {
         emit messageError(

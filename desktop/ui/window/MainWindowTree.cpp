@@ -37,6 +37,14 @@ quint32 itemState(const QTreeWidgetItem* item)
 {
     return item->data(1, Qt::UserRole).toUInt();
 }
+
+// The label read from the line's token; the line's text is the reader's name until then.
+const int tokenLabelRole = Qt::UserRole + 1;
+
+QString tokenLabel(const QTreeWidgetItem* item)
+{
+    return item->data(0, tokenLabelRole).toString();
+}
 } // namespace
 
 CK_SLOT_ID MainWindow::selectedSlotID() const
@@ -168,7 +176,7 @@ void MainWindow::slotChanged()
     QTreeWidgetItem* item = findTreeItemById(tree, int(slotID));
     if (item != nullptr && (status & SLOT_EVENT_SLOT_UNAVAILABLE))
     {
-        const QString name = item->text(0);
+        const QString name = tokenLabel(item).isEmpty() ? item->text(0) : tokenLabel(item);
         updateMainStatus((status & SLOT_EVENT_TOKEN_REMOVED)
                              ? tr("Reader with Token '%1' is removed.").arg(name)
                              : tr("Reader '%1' is removed.").arg(name));
@@ -204,8 +212,11 @@ void MainWindow::slotChanged()
         }
         else if (status & SLOT_EVENT_TOKEN_REMOVED)
         {
-            updateMainStatus(tr("Token '%1' is removed.").arg(name));
+            updateMainStatus(tokenLabel(item).isEmpty()
+                                 ? tr("The token in the reader '%1' is removed.").arg(name)
+                                 : tr("Token '%1' is removed.").arg(tokenLabel(item)));
             setTokenItemState(item, slotID, info);
+            item->setData(0, tokenLabelRole, QVariant());
         }
         if (item == currentTokenItem)
             selectTokenItem(item);
@@ -303,6 +314,8 @@ void MainWindow::refreshTokens()
             label = tr("Blank Token");
 
         item->setText(0, label);
+        // Kept apart from the text, which turns back into the reader's name when the token goes.
+        item->setData(0, tokenLabelRole, label);
         item->setText(1, status);
         // The first thing support asks: which tokens this zedka sees.
         if (logLevel() <= LOG_INFO)
