@@ -520,18 +520,27 @@ void Features::dropUnfinishedPair()
         return;
     pairMadeByRun = false;
     bool gone = true;
+    quint32 failed = 0;
     for (CK_OBJECT_HANDLE key : {hPrivateKey, hPublicKey})
     {
         if (key == 0)
             continue;
         const quint32 rv = pkcsManager->destroyObject(hSession, key);
         gone = gone && rv == 0;
+        if (rv != 0 && failed == 0)
+            failed = rv;
         logAt(rv == 0 ? LOG_INFO : LOG_WARN,
               QStringLiteral("The key pair made by this run was removed (0x%1)").arg(hex(rv)));
     }
     // Otherwise the next run on the token removes it by its ID.
     if (gone && !pendingId.isEmpty())
         PendingKeyPairs::forget(pendingId);
+    // The token's own PIN time-out logged the user out (a private key is out of reach without the
+    // login): the key stays until the next run logs in, and the user learns it is there.
+    if (!gone && !pendingId.isEmpty() && !tokenGone(failed) && pkcsManager->loggedIn(hSession, CKU_USER) != 0)
+        emit updateMainStatus(tr("The key pair this enrolment made could not be removed from the token: the "
+                                 "token ended your login (0x%1). The next enrolment on this token removes it.")
+                                  .arg(hex(failed)));
 }
 
 QByteArray Features::tokenSerial()

@@ -367,6 +367,40 @@ INSTANTIATE_TEST_SUITE_P(
                true}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
+// The token's own PIN time-out ended the login before the run did: the run's private key cannot be
+// removed then. The user is told, and the next run, logged in, removes it.
+TEST_F(FaultFixture, AKeyALapsedLoginKeepsIsSaidAndTheNextRunRemovesIt)
+{
+    CK_TOKEN_INFO info{};
+    manager.getTokenInfo(slot, &info);
+    const QByteArray serial =
+        QByteArray(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber).trimmed();
+    QStringList statuses;
+    {
+        auto run = worker(false);
+        run->keyPairInToken(false);
+        ASSERT_EQ(keys(), 2);
+        ASSERT_EQ(PendingKeyPairs::of(serial).size(), 1);
+        QObject::connect(run.get(), &Features::updateMainStatus, [&](const QString& text) { statuses << text; });
+        ASSERT_EQ(manager.logout(userSession), 0u);
+    }
+    EXPECT_EQ(statuses.join('|').toStdString(),
+              "The key pair this enrolment made could not be removed from the token: the token ended your "
+              "login (0x82). The next enrolment on this token removes it.");
+    ASSERT_EQ(manager.login(userSession, CKU_USER, QStringLiteral("1234")), 0u);
+    EXPECT_EQ(count(CKO_PRIVATE_KEY), 1);
+    const QByteArray leftId = PendingKeyPairs::of(serial).value(0).id;
+    ASSERT_FALSE(leftId.isEmpty());
+
+    auto again = worker(false);
+    again->keyPairInToken(false);
+    // The left key went; the new run's pair is the only one.
+    EXPECT_EQ(keys(), 2);
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+        for (CK_OBJECT_HANDLE key : objectsOf(userSession, keyClass))
+            EXPECT_NE(attribute(userSession, key, CKA_ID), leftId);
+}
+
 // How the server sends its CA certificates does not matter: DER or PEM, in any order, each as
 // often as it likes, with an element that is no certificate. The one chain both roads store is
 // what issues the user's certificate up to a root; only a chain that does not reach a root is
