@@ -239,7 +239,8 @@ checked() {
     ;;
   esac
   # A box names the cause of a code it gives: no bare "Device error" nor "Operation failed (0x".
-  grep -qE 'Device error \(0x|Operation failed \(0x|Digital ID \(0x' <<< "$box" && echo "a box without its cause: $box"
+  grep -qE 'Device error \(0x|Operation failed \(0x|Digital ID \(0x|Error: \(0x' <<< "$box" &&
+    echo "a box without its cause: $box"
   return 0
 }
 

@@ -192,12 +192,17 @@ void Features::generateKeyPairHW()
         // The library forgets what it could not finish, though the card may keep part of it: the
         // record stays for the next run, which reads the card afresh.
         hPublicKey = hPrivateKey = 0;
-        emit messageError(tokenRemoved(rv)
+        const FailureCause::Kind cause =
+            tokenRemoved(rv) ? FailureCause::Kind::Removed : FailureCause::of(pkcsManager, slotID, rv);
+        const QString said = FailureCause::sentence(tr("The key pair has not been generated"), cause);
+        emit messageError(cause == FailureCause::Kind::Removed
                               ? tr("The token was removed while the key pair was generated (0x%1). Insert it "
                                    "again and start the enrolment again: what was left of the key pair is "
                                    "removed then.")
                                     .arg(hex(rv))
-                              : tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv)));
+                          : said.isEmpty()
+                              ? tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv))
+                              : said.arg(hex(rv)));
         emit closeThatWindow();
         return;
     }

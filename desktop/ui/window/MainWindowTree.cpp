@@ -10,6 +10,7 @@
 #include "SmartCardService.h"
 #include "TokenInformation.h"
 
+#include <QHash>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -75,9 +76,13 @@ void MainWindow::showTokens()
     form->mainAreaLabel->setText(tr("Tokens"));
     const bool hadSelection = currentTokenItem != nullptr;
     const CK_SLOT_ID remembered = selectedSlotID();
-    // The items go with clear(): nothing may point at them meanwhile.
+    // The items go with clear(): nothing may point at them meanwhile. The labels read stay: a
+    // token pulled before the next refresh pass is still named by its label.
     currentTokenItem = nullptr;
     QTreeWidget* tree = form->tokensTreeWidget;
+    QHash<CK_SLOT_ID, QString> labels;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        labels.insert(itemSlot(tree->topLevelItem(i)), tokenLabel(tree->topLevelItem(i)));
     tree->clear();
 
     QVector<CK_SLOT_ID> slotList;
@@ -90,6 +95,8 @@ void MainWindow::showTokens()
             continue;
         auto* item = new QTreeWidgetItem();
         setTokenItemState(item, slotID, info);
+        if (info.flags & CKF_TOKEN_PRESENT)
+            item->setData(0, tokenLabelRole, labels.value(slotID));
         insertTreeItemById(tree, item);
         if (toSelect == nullptr || (hadSelection && slotID == remembered))
             toSelect = item;
