@@ -95,8 +95,8 @@ void MainWindow::showTokens()
             continue;
         auto* item = new QTreeWidgetItem();
         setTokenItemState(item, slotID, info);
-        if (info.flags & CKF_TOKEN_PRESENT)
-            item->setData(0, tokenLabelRole, labels.value(slotID));
+        // Kept even for a slot already empty: the removal event may still be on its way.
+        item->setData(0, tokenLabelRole, labels.value(slotID));
         insertTreeItemById(tree, item);
         if (toSelect == nullptr || (hadSelection && slotID == remembered))
             toSelect = item;

@@ -192,6 +192,16 @@ TEST_F(TreeTest, ATokenPulledBeforeTheTreeIsReadAgainIsNamedByItsLabel)
     fake.ChangeSlot(1, absent);
     ASSERT_TRUE(events.wait(60000));
     EXPECT_EQ(w.statusTexts, QStringList{QStringLiteral("Token 'Token A' is removed.")});
+    // Drawn again after the card left but before its removal is handled: the same.
+    fake.ChangeSlot(1, present);
+    ASSERT_NO_FATAL_FAILURE(waitForPass());
+    events.clear();
+    w.statusTexts.clear();
+    fake.SetSlotFlags(1, absent);
+    w.showTokens();
+    fake.InjectSlotEvent(1);
+    ASSERT_TRUE(events.wait(60000));
+    EXPECT_EQ(w.statusTexts, QStringList{QStringLiteral("Token 'Token A' is removed.")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
