@@ -391,16 +391,23 @@ one() {
 
 # job ROAD KIND N OUT: one N in its bench, bounded; its line.
 job() {
-  local road=$1 kind=$2 n=$3 dir=$4/$3 base
-  rm -rf "$dir"
-  mkdir -p "$dir"
+  local road=$1 kind=$2 n=$3 dir=$4/$3 base attempt
   # Each road and kind its own hundred of display numbers.
   local roads=(enrol init renew import wipe pin unblock label) i
   for i in "${!roads[@]}"; do [ "${roads[$i]}" = "$road" ] && base=$((200 + i * 200)); done
   [ "$kind" = refuse ] || base=$((base + 100))
   local rc=0
-  ZEDKA_SHOT_DISPLAY=$((base + n)) timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
-    "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
+  for attempt in 1 2; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    rc=0
+    ZEDKA_SHOT_DISPLAY=$((base + n)) timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
+      "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
+    # A bench or server that did not start on a loaded machine says nothing of the road: once more.
+    [ "$attempt" = 1 ] && [ ! -s "$dir/result" ] &&
+      grep -qsE 'pcscd did not start|did not show in reader|e/server.out' "$dir/bench.out" "$dir/one.out" ||
+      break
+  done
   if [ ! -s "$dir/result" ]; then
     local why="ended with $rc"
     [ "$rc" = 124 ] && why="took more than $limit s"
