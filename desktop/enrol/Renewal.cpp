@@ -248,6 +248,10 @@ void Renewal::sendPassphraseAndEmail()
 
 void Renewal::Tevra_processDigest()
 {
+    // The server took the passphrase as the order's password: a new start needs it, not the old one.
+    features->setRestartNote(tr("This renewal has replaced the order's password with the passphrase you "
+                                "defined: type that passphrase as the password when you start the renewal "
+                                "again."));
     emit sig_newWaitDialog(passphraseWait);
     emit sig_startShow();
     const QString orderID = features->getOrderID();
@@ -530,7 +534,9 @@ void Renewal::replyError(QString error)
     if (closing)
         return;
     clearWait();
-    QMessageDialog::showError(error, mainWindow(), nullptr);
+    const QString note = features->restartNote();
+    QMessageDialog::showError(note.isEmpty() ? error : error + QLatin1Char(' ') + note, mainWindow(),
+                              nullptr);
     closeThisWindow();
 }
 

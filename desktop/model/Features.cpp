@@ -1,5 +1,6 @@
 #include "Features.h"
 
+#include "FailureCause.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "OpenSslObjects.h"
@@ -294,15 +295,17 @@ void Features::initializeTokenError(uint error)
                     : tr("Failed to initialize the token. Device error (0x%1).");
         break;
     }
-    // What a code hides: the card left the reader, or there was nothing to wipe.
-    CK_SLOT_INFO slot{};
+    // What a code hides: the card left the reader or refused a write, or there was nothing to wipe.
+    const FailureCause::Kind cause = FailureCause::of(pkcsManager, slotID, error);
     CK_TOKEN_INFO token{};
-    if (error == CKR_DEVICE_REMOVED || error == CKR_TOKEN_NOT_PRESENT ||
-        (pkcsManager->getSlotInfo(slotID, &slot) == 0 && !(slot.flags & CKF_TOKEN_PRESENT)))
+    if (cause == FailureCause::Kind::Removed)
         text = wipe ? tr("Failed to wipe the token: it was removed from the reader (0x%1). Insert it and "
                          "try again.")
                     : tr("Failed to initialize the token: it was removed from the reader (0x%1). Insert it "
                          "and try again.");
+    else if (cause != FailureCause::Kind::Other)
+        text = FailureCause::sentence(
+            wipe ? tr("Failed to wipe the token") : tr("Failed to initialize the token"), cause);
     else if (wipe && pkcsManager->getTokenInfo(slotID, &token) == 0 && !(token.flags & CKF_TOKEN_INITIALIZED))
         text = tr("The token is already blank: there is nothing to wipe (0x%1). Use Initialize Token to "
                   "prepare it.");

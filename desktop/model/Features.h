@@ -137,6 +137,11 @@ class Features : public QObject
     CK_ULONG prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list);
 
   public:
+    // What every later failure box of the run adds on how to start again (a renewal that has
+    // replaced the order's password says so). Set and read in the GUI thread only.
+    void setRestartNote(const QString& note) { restartText = note; }
+    QString restartNote() const { return restartText; }
+
     // Read-only views for the owner and for tests.
     int getType() const { return type; }
     QStringList getCACertificateFiles() const { return caCertsFiles; }
@@ -192,6 +197,7 @@ class Features : public QObject
     QString writtenPath;
 
   private:
+    QString restartText;
     void releaseSoftwareKey();
     void reportStored(CK_ULONG result);
     // The issued certificate that could not be stored: kept in a file and reported once.

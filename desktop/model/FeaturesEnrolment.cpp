@@ -3,6 +3,7 @@
 // written with its certificates into a PKCS #12 file.
 #include "Features.h"
 
+#include "FailureCause.h"
 #include "IssuerChain.h"
 #include "KeptCertificate.h"
 #include "Log.h"
@@ -191,12 +192,17 @@ void Features::generateKeyPairHW()
         // The library forgets what it could not finish, though the card may keep part of it: the
         // record stays for the next run, which reads the card afresh.
         hPublicKey = hPrivateKey = 0;
-        emit messageError(tokenRemoved(rv)
+        const FailureCause::Kind cause =
+            tokenRemoved(rv) ? FailureCause::Kind::Removed : FailureCause::of(pkcsManager, slotID, rv);
+        const QString said = FailureCause::sentence(tr("The key pair has not been generated"), cause);
+        emit messageError(cause == FailureCause::Kind::Removed
                               ? tr("The token was removed while the key pair was generated (0x%1). Insert it "
                                    "again and start the enrolment again: what was left of the key pair is "
                                    "removed then.")
                                     .arg(hex(rv))
-                              : tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv)));
+                          : said.isEmpty()
+                              ? tr("The key pair has not been generated. Error: (0x%1)").arg(hex(rv))
+                              : said.arg(hex(rv)));
         emit closeThatWindow();
         return;
     }
@@ -336,9 +342,13 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
     const QString path = KeptCertificate::keep(orderID, resp);
     logAt(LOG_ERROR, QStringLiteral("%1 failed (0x%2); the issued certificate was kept in %3")
                          .arg(step, hex(rv), path.isEmpty() ? QStringLiteral("no file") : path));
-    const QString failed = tokenRemoved(rv)
-                               ? tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv))
-                               : tr("%1 failed (0x%2).").arg(step, hex(rv));
+    const FailureCause::Kind cause =
+        tokenRemoved(rv) ? FailureCause::Kind::Removed : FailureCause::of(pkcsManager, slotID, rv);
+    QString failed = FailureCause::sentence(tr("%1 failed").arg(step), cause).arg(hex(rv));
+    if (cause == FailureCause::Kind::Removed)
+        failed = tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv));
+    else if (failed.isEmpty())
+        failed = tr("%1 failed (0x%2).").arg(step, hex(rv));
     if (path.isEmpty())
     {
         emit messageError(
@@ -515,18 +525,27 @@ void Features::dropUnfinishedPair()
         return;
     pairMadeByRun = false;
     bool gone = true;
+    quint32 failed = 0;
     for (CK_OBJECT_HANDLE key : {hPrivateKey, hPublicKey})
     {
         if (key == 0)
             continue;
         const quint32 rv = pkcsManager->destroyObject(hSession, key);
         gone = gone && rv == 0;
+        if (rv != 0 && failed == 0)
+            failed = rv;
         logAt(rv == 0 ? LOG_INFO : LOG_WARN,
               QStringLiteral("The key pair made by this run was removed (0x%1)").arg(hex(rv)));
     }
     // Otherwise the next run on the token removes it by its ID.
     if (gone && !pendingId.isEmpty())
         PendingKeyPairs::forget(pendingId);
+    // The token's own PIN time-out logged the user out (a private key is out of reach without the
+    // login): the key stays until the next run logs in, and the user learns it is there.
+    if (!gone && !pendingId.isEmpty() && !tokenGone(failed) && pkcsManager->loggedIn(hSession, CKU_USER) != 0)
+        emit updateMainStatus(tr("The key pair this enrolment made could not be removed from the token: the "
+                                 "token ended your login (0x%1). The next enrolment on this token removes it.")
+                                  .arg(hex(failed)));
 }
 
 QByteArray Features::tokenSerial()

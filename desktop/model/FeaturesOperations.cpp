@@ -3,6 +3,7 @@
 // digital-ID transfer and saving objects to files. Each reports by signals only.
 #include "Features.h"
 
+#include "FailureCause.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "QACertificate.h"
@@ -151,6 +152,7 @@ void Features::importDigitalID(QString digitalIDFilePath, QString label, QString
 {
     LogScope scope(logCategory, "importDigitalID", className);
     QDigitalID digitalID;
+    const CK_SLOT_ID slot = pkcsManager->sessionSlotID(hSession);
     quint32 rv = digitalID.open(digitalIDFilePath, password);
     if (rv == 0)
         rv = pkcsManager->importDigitalID(hSession, &digitalID, label, importCACheckBox);
@@ -191,8 +193,20 @@ void Features::importDigitalID(QString digitalIDFilePath, QString label, QString
         text = tr("Failed to import the Digital ID. The Digital ID file needs a different password (0x%1).");
         break;
     default:
-        text = tr("Failed to import the Digital ID (0x%1).");
+    {
+        const FailureCause::Kind cause = FailureCause::of(pkcsManager, slot, rv);
+        if (cause == FailureCause::Kind::Removed)
+            // What the token kept is taken up by the next import of the same file.
+            text =
+                tr("Failed to import the Digital ID: the token was removed from the reader (0x%1). Insert it "
+                   "and import the Digital ID again: a certificate of it left on the token without its key "
+                   "is completed then.");
+        else
+            text = FailureCause::sentence(tr("Failed to import the Digital ID"), cause);
+        if (text.isEmpty())
+            text = tr("Failed to import the Digital ID (0x%1).");
         break;
+    }
     }
     emit messageDialogQuint32(text, rv);
     emit done(0);
@@ -304,11 +318,29 @@ void Features::dumpTokenObjects(QString filePath)
 void Features::editLabel(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE attribute)
 {
     LogScope scope(logCategory, "editLabel", className);
+    const CK_SLOT_ID slot = pkcsManager->sessionSlotID(hSession);
     const quint32 rv = pkcsManager->setAttributeValue(hSession, hObject, &attribute, 1);
     if (rv != 0)
     {
+        // A write cut short after the label itself went in has still changed it.
+        QVariant label;
+        const QByteArray wanted(static_cast<const char*>(attribute.pValue), int(attribute.ulValueLen));
+        if (pkcsManager->getAttributeValue(hSession, hObject, CKA_LABEL, &label) == 0 &&
+            label.toByteArray() == wanted)
+        {
+            logAt(LOG_INFO,
+                  QStringLiteral("The label was changed, though the write answered 0x%1").arg(rv, 0, 16));
+            pkcsManager->cacheCertificates(slot, tokenChanged);
+            emit done(1);
+            return;
+        }
         // The dialog has closed by then: without this the label just stays as it was.
-        emit messageDialogQuint32(tr("Failed to change the label (0x%1)."), rv);
+        const FailureCause::Kind cause = FailureCause::of(pkcsManager, slot, rv);
+        QString text = FailureCause::sentence(tr("Failed to change the label"), cause);
+        if (cause == FailureCause::Kind::Removed)
+            text += QLatin1Char(' ') + tr("The new label may have been written before it left: look at the "
+                                          "label when the token is back in the reader.");
+        emit messageDialogQuint32(text.isEmpty() ? tr("Failed to change the label (0x%1).") : text, rv);
         emit done(0);
         return;
     }

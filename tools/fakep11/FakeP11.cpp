@@ -1233,7 +1233,8 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
     for (CK_ULONG i = 0; i < count; ++i)
         found->attributes[attributes[i].type].assign(static_cast<const char*>(attributes[i].pValue),
                                                      attributes[i].pValue ? attributes[i].ulValueLen : 0);
-    return Logged(line, CKR_OK);
+    // A late fault: written, yet answered as failed (a card that left after the write).
+    return Finish(line, CKR_OK, late, nullptr);
 }
 
 // Initialisation with the SO PIN: the slot's objects go, the label (blank-padded) stays.

@@ -82,7 +82,7 @@ void FakeP11_SetMechanisms(CK_SLOT_ID id, const CK_MECHANISM_TYPE* types, const 
    call runs as modelled instead, then answers `rv` with the length or count it
    reports grown by `lengthAdd`. C_GenerateKeyPair so faulted leaves what a card
    pulled during it keeps: the public key alone for a `lengthAdd` of 1, the pair
-   for any other. */
+   for any other; C_SetAttributeValue so faulted has written its values. */
 void FakeP11_FailCall(const char* function, unsigned n, CK_RV rv, long long lengthAdd);
 
 /* The n-th call from now that changes stored contents (C_GenerateKeyPair,

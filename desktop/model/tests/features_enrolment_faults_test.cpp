@@ -204,28 +204,30 @@ TEST_P(RefusedWriteTest, OneErrorNoSuccessLineAndWhatIsMissingKeptForTheNextRun)
     EXPECT_EQ(keys(), 2);
 }
 
-const char* const tying = "Tying your key pair to the certificate failed (0x30).";
+const char* const tying =
+    "Tying your key pair to the certificate failed: the token refused the operation (0x30).";
 const char* const incomplete =
     "Your certificate is on the token and can be used, but its certificate chain is not complete.";
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, RefusedWriteTest,
-    ::testing::Values(WriteRow{"public_key_attributes", 1, refused, tying, ""},
-                      WriteRow{"private_key_attributes", 2, refused, tying, ""},
-                      WriteRow{"user_certificate", 3, refused,
-                               "Storing your certificate on the token failed (0x30).", ""},
-                      WriteRow{"issuing_ca", 4, refused,
-                               "Your certificate is on the token and can be used, but its certificate chain "
-                               "is not complete.\nThese CA certificates could not be stored on the token: "
-                               "\"Intermediate\" (0x30).\nThey were kept with your certificate in",
-                               "\"Intermediate\" (0x30)"},
-                      WriteRow{"root_ca", 5, refused, incomplete, "\"Root\" (0x30)"},
-                      WriteRow{"issuing_ca_token_removed", 4, CKR_DEVICE_REMOVED,
-                               "Your certificate is on the token and can be used, but its certificate chain "
-                               "is not complete.\nThe token was removed before these CA certificates were "
-                               "stored on it: \"Intermediate\" (0x32).\nThey were kept with your "
-                               "certificate in",
-                               "Insert the token again and start the enrolment of this order again"}),
+    ::testing::Values(
+        WriteRow{"public_key_attributes", 1, refused, tying, ""},
+        WriteRow{"private_key_attributes", 2, refused, tying, ""},
+        WriteRow{"user_certificate", 3, refused,
+                 "Storing your certificate on the token failed: the token refused the operation (0x30).", ""},
+        WriteRow{"issuing_ca", 4, refused,
+                 "Your certificate is on the token and can be used, but its certificate chain "
+                 "is not complete.\nThese CA certificates could not be stored on the token: "
+                 "\"Intermediate\" (0x30).\nThey were kept with your certificate in",
+                 "\"Intermediate\" (0x30)"},
+        WriteRow{"root_ca", 5, refused, incomplete, "\"Root\" (0x30)"},
+        WriteRow{"issuing_ca_token_removed", 4, CKR_DEVICE_REMOVED,
+                 "Your certificate is on the token and can be used, but its certificate chain "
+                 "is not complete.\nThe token was removed before these CA certificates were "
+                 "stored on it: \"Intermediate\" (0x32).\nThey were kept with your "
+                 "certificate in",
+                 "Insert the token again and start the enrolment of this order again"}),
     [](const ::testing::TestParamInfo<WriteRow>& info) { return std::string(info.param.name); });
 
 // A pair the run made goes when the run ends with no certificate issued for it, or with a
@@ -359,9 +361,46 @@ INSTANTIATE_TEST_SUITE_P(
         CutRow{"public_key_kept", 1, "The token was removed while the key pair was generated (0x32).", 1,
                true},
         CutRow{"pair_kept", 2, "The token was removed while the key pair was generated (0x32).", 2, true},
-        CutRow{"write_refused", 3, "The key pair has not been generated. Error: (0x30)", 0, true},
-        CutRow{"tying_refused", 4, "Tying your key pair to the certificate failed (0x30).", 2, true}),
+        CutRow{"write_refused", 3,
+               "The key pair has not been generated: the token refused the operation (0x30).", 0, true},
+        CutRow{"tying_refused", 4,
+               "Tying your key pair to the certificate failed: the token refused the operation (0x30).", 2,
+               true}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+// The token's own PIN time-out ended the login before the run did: the run's private key cannot be
+// removed then. The user is told, and the next run, logged in, removes it.
+TEST_F(FaultFixture, AKeyALapsedLoginKeepsIsSaidAndTheNextRunRemovesIt)
+{
+    CK_TOKEN_INFO info{};
+    manager.getTokenInfo(slot, &info);
+    const QByteArray serial =
+        QByteArray(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber).trimmed();
+    QStringList statuses;
+    {
+        auto run = worker(false);
+        run->keyPairInToken(false);
+        ASSERT_EQ(keys(), 2);
+        ASSERT_EQ(PendingKeyPairs::of(serial).size(), 1);
+        QObject::connect(run.get(), &Features::updateMainStatus, [&](const QString& text) { statuses << text; });
+        ASSERT_EQ(manager.logout(userSession), 0u);
+    }
+    EXPECT_EQ(statuses.join('|').toStdString(),
+              "The key pair this enrolment made could not be removed from the token: the token ended your "
+              "login (0x82). The next enrolment on this token removes it.");
+    ASSERT_EQ(manager.login(userSession, CKU_USER, QStringLiteral("1234")), 0u);
+    EXPECT_EQ(count(CKO_PRIVATE_KEY), 1);
+    const QByteArray leftId = PendingKeyPairs::of(serial).value(0).id;
+    ASSERT_FALSE(leftId.isEmpty());
+
+    auto again = worker(false);
+    again->keyPairInToken(false);
+    // The left key went; the new run's pair is the only one.
+    EXPECT_EQ(keys(), 2);
+    for (CK_OBJECT_CLASS keyClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})
+        for (CK_OBJECT_HANDLE key : objectsOf(userSession, keyClass))
+            EXPECT_NE(attribute(userSession, key, CKA_ID), leftId);
+}
 
 // How the server sends its CA certificates does not matter: DER or PEM, in any order, each as
 // often as it likes, with an element that is no certificate. The one chain both roads store is

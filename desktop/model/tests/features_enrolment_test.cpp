@@ -156,7 +156,7 @@ TEST_F(EnrolmentTest, KeyPairStepsThatFail)
     worker.keyPairInToken(false);
     ASSERT_EQ(error.count(), 2);
     EXPECT_EQ(error.at(0).at(0).toString(),
-              QStringLiteral("The key pair has not been generated. Error: (0x31)"));
+              QStringLiteral("The key pair has not been generated: the token is out of memory (0x31)."));
     EXPECT_EQ(error.at(1).at(0).toString(), QStringLiteral("Unable to contact token."));
     EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(sent.count(), 0);

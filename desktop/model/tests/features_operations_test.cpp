@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                       InitRow{"initialise_pin_locked", 0, "87654321", CKR_PIN_LOCKED, 0,
                               "Failed to initialize the token. Pin blocked (0x%1).", CKR_PIN_LOCKED, true},
                       InitRow{"initialise_device_error", 0, "87654321", CKR_DEVICE_ERROR, 0,
-                              "Failed to initialize the token. Device error (0x%1).", CKR_DEVICE_ERROR,
-                              true}));
+                              "Failed to initialize the token: the token refused the operation (0x%1).",
+                              CKR_DEVICE_ERROR, true}));
 
-// A failure whose code hides its cause: the card left the reader, or the token had
-// nothing to wipe. The message says which.
+// A failure whose code hides its cause: the card left the reader or refused the write, or
+// the token had nothing to wipe. The message says which, as it says a token out of memory.
 struct HiddenCauseRow
 {
     const char* name;
@@ -186,6 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCauseRow{"wipe_blank_token", 1, false, true, "C_Login", CKR_USER_PIN_NOT_INITIALIZED,
                        "The token is already blank: there is nothing to wipe (0x%1). Use Initialize Token to "
                        "prepare it."},
+        HiddenCauseRow{"wipe_write_refused", 1, false, false, "C_InitToken", CKR_DEVICE_ERROR,
+                       "Failed to wipe the token: the token refused the operation (0x%1)."},
+        HiddenCauseRow{"initialise_out_of_memory", 0, false, false, "C_InitToken", CKR_DEVICE_MEMORY,
+                       "Failed to initialize the token: the token is out of memory (0x%1)."},
         HiddenCauseRow{"wipe_wrong_puk_keeps_its_text", 1, false, false, "C_Login", CKR_PIN_INCORRECT,
                        "Failed to wipe the token. Puk incorrect (0x%1)."}));
 
@@ -262,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "The token was not wiped completely: it does not read back as initialized with a user "
                     "PIN. Insert it again and wipe or initialize it once more."},
         ReadBackRow{"user_pin_write_refused", 0, "87654321", "pin_write", 0,
-                    "Failed to initialize the token. Device error (0x30)."},
+                    "Failed to initialize the token: the token refused the operation (0x30)."},
         ReadBackRow{"wipe_without_a_session", 1, "87654321", "no_session", 1, nullptr},
         ReadBackRow{"wipe_without_a_session_wrong_puk", 1, "11111111", "no_session", 0,
                     "Failed to wipe the token. Puk incorrect (0xa0)."}),
@@ -402,6 +406,18 @@ TEST_F(OperationsTest, DigitalIdWhoseKeyIsAlreadyThereOrCannotBeMade)
     EXPECT_EQ(expectOneMessage(message, CKR_DEVICE_MEMORY),
               QStringLiteral("Failed to import the Digital ID. Token out of memory (0x%1)."));
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 0);
+    // A key write the card refuses: said so, and the certificate goes the same way.
+    message.clear();
+    fake.FailCall("C_CreateObject", 2, CKR_DEVICE_ERROR, 0);
+    worker.importDigitalID(file, QString(), QStringLiteral("secret"), false);
+    EXPECT_EQ(expectOneMessage(message, CKR_DEVICE_ERROR),
+              QStringLiteral("Failed to import the Digital ID: the token refused the operation (0x%1)."));
+    EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 0);
+    // What a pulled card keeps, the certificate alone, the next import completes with its key.
+    QDigitalID cut;
+    ASSERT_EQ(cut.open(file, QStringLiteral("secret")), 0u);
+    QCertificate alone = cut.certificate();
+    ASSERT_EQ(manager.importCertificate(s, &alone, QString(), false, true, nullptr), 0u);
 
     message.clear();
     worker.importDigitalID(file, QString(), QStringLiteral("secret"), false);
@@ -415,6 +431,7 @@ TEST_F(OperationsTest, DigitalIdWhoseKeyIsAlreadyThereOrCannotBeMade)
     ASSERT_EQ(certificates.size(), 1);
     const QByteArray keyId = attribute(s, keys[0], CKA_ID);
     const QByteArray certificateId = attribute(s, certificates[0], CKA_ID);
+    EXPECT_EQ(keyId, certificateId);
     fake.mark();
     worker.importDigitalID(file, QStringLiteral("Renamed"), QStringLiteral("secret"), false);
     EXPECT_EQ(
@@ -429,9 +446,9 @@ TEST_F(OperationsTest, DigitalIdWhoseKeyIsAlreadyThereOrCannotBeMade)
     EXPECT_EQ(attribute(s, certificates[0], CKA_ID), certificateId);
     EXPECT_EQ(objectsOf(s, CKO_PRIVATE_KEY).size(), 1);
     EXPECT_EQ(objectsOf(s, CKO_CERTIFICATE).size(), 1);
-    ASSERT_EQ(done.count(), 3);
-    EXPECT_EQ(done.at(1).at(0).toInt(), 1);
-    EXPECT_EQ(done.at(2).at(0).toInt(), 0);
+    ASSERT_EQ(done.count(), 4);
+    EXPECT_EQ(done.at(2).at(0).toInt(), 1);
+    EXPECT_EQ(done.at(3).at(0).toInt(), 0);
 }
 
 struct CertificateRow
@@ -748,8 +765,20 @@ TEST_F(OperationsTest, LabelChangeAnswersDone)
     // A card that wants a login first.
     fake.FailCall("C_SetAttributeValue", 1, CKR_USER_NOT_LOGGED_IN, 0);
     worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, label, 3});
+    // A card that refuses the write says so in words.
+    fake.FailCall("C_SetAttributeValue", 1, CKR_DEVICE_ERROR, 0);
+    worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, label, 4});
+    EXPECT_EQ(attribute(s, cert, CKA_LABEL), QByteArray("Renamed"));
+    // A write that took effect though it answered a failure is no failure.
+    char other[] = "Other";
+    fake.FailCall("C_SetAttributeValue", 1, CKR_DEVICE_ERROR, 1);
+    worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, other, 5});
+    EXPECT_EQ(attribute(s, cert, CKA_LABEL), QByteArray("Other"));
+    worker.editLabel(cert, CK_ATTRIBUTE{CKA_LABEL, label, 7});
     EXPECT_EQ(seen, QStringList({"done 1", "Failed to change the label (0x82).", "done 0",
-                                 "Failed to change the label (0x101).", "done 0"}));
+                                 "Failed to change the label (0x101).", "done 0",
+                                 "Failed to change the label: the token refused the operation (0x30).",
+                                 "done 0", "done 1", "done 1"}));
     EXPECT_EQ(attribute(s, cert, CKA_LABEL), QByteArray("Renamed"));
     // The cache follows the new label.
     QSystemCertificate* record = manager.findCertificate(sha1Of(certs().leaf));

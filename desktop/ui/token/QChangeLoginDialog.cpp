@@ -1,6 +1,7 @@
 #include "QChangeLoginDialog.h"
 
 #include "Configuration.h"
+#include "FailureCause.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "FormKit.h"
@@ -104,11 +105,18 @@ QString text(const char* source)
     return QCoreApplication::translate("QChangeLoginDialog", source);
 }
 
-template <size_t N> QString failureText(const Failure (&table)[N], quint32 rv)
+// The table's text for the code, else the cause the token gave in words.
+template <size_t N> QString failureText(const Failure (&table)[N], quint32 rv, FailureCause::Kind cause)
 {
     for (const Failure& row : table)
         if (row.rv == rv)
             return text(row.text).arg(resultCodeText(rv));
+    if (cause == FailureCause::Kind::Removed)
+        return text(pukFailures[0].text).arg(resultCodeText(rv));
+    const QString said =
+        FailureCause::sentence(text(QT_TRANSLATE_NOOP("QChangeLoginDialog", "Operation failed")), cause);
+    if (!said.isEmpty())
+        return said.arg(resultCodeText(rv));
     return text(QT_TRANSLATE_NOOP("QChangeLoginDialog", "Operation failed (0x%1).")).arg(resultCodeText(rv));
 }
 
@@ -474,7 +482,9 @@ void QChangeLoginDialog::on_okButton_clicked()
         done(1);
         return;
     }
-    emit messageError(modes[mode].pukFailures ? failureText(pukFailures, rv) : failureText(pinFailures, rv));
+    const FailureCause::Kind cause = FailureCause::of(manager, slot, rv);
+    emit messageError(modes[mode].pukFailures ? failureText(pukFailures, rv, cause)
+                                              : failureText(pinFailures, rv, cause));
     done(0);
 }
 

@@ -309,6 +309,7 @@ void QLoginDialog::on_okButton_clicked()
 
     QString text;
     bool transport = false;
+    bool userExpired = false;
     if (rv == CKR_PIN_INCORRECT)
         text = tr("Login failed. PIN Incorrect (0x%1).");
     else if (rv == CKR_PIN_LOCKED)
@@ -318,14 +319,20 @@ void QLoginDialog::on_okButton_clicked()
     else if (rv == CKR_PIN_EXPIRED ||
              (reread && (tokenFlags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED))))
     {
-        text = tr("The token has a transport PIN, which needs to be changed first (0x%1).");
+        // The user's own PIN reads as expired whether it aged or was never changed from the transport PIN.
+        userExpired = rv == CKR_PIN_EXPIRED || (reread && (tokenFlags & CKF_USER_PIN_TO_BE_CHANGED));
+        text = userExpired ? tr("Your PIN has expired and must be changed before you can log in (0x%1).")
+                           : tr("The token has a transport PIN, which needs to be changed first (0x%1).");
         transport = true;
     }
     else if (rv == CKR_SESSION_HANDLE_INVALID)
         text = tr("Please remove the token and insert it again (0x%1).");
     else
         text = tr("Login failed (0x%1).");
-    QMessageDialog::showError(text.arg(hexCode(rv)), this, nullptr);
+    if (userExpired)
+        QMessageDialog::showInformation(text.arg(hexCode(rv)), this, nullptr);
+    else
+        QMessageDialog::showError(text.arg(hexCode(rv)), this, nullptr);
     if (finished)
     {
         wipeText(typed);
@@ -335,7 +342,7 @@ void QLoginDialog::on_okButton_clicked()
     {
         // The user's PIN was right but must be replaced: the same login would only be
         // refused again. A transport SO PIN is not the user's to change here.
-        if (rv == CKR_PIN_EXPIRED || (reread && (tokenFlags & CKF_USER_PIN_TO_BE_CHANGED)))
+        if (userExpired)
             changeExpiredPin(typed);
         else
             done(0);

@@ -255,10 +255,21 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
 
 void MainWindow::connectWorkerRelay(Features* target)
 {
-    connect(target, &Features::messageError, this, &MainWindow::replyError);
+    // A box of the run ends with what the run says about starting again; the worker may be gone
+    // by the time a queued box is shown.
+    const QPointer<Features> worker(target);
+    const auto withNote = [worker](const QString& text)
+    {
+        return worker.isNull() || worker->restartNote().isEmpty()
+                   ? text
+                   : text + QLatin1Char(' ') + worker->restartNote();
+    };
+    connect(target, &Features::messageError, this,
+            [this, withNote](QString error) { replyError(withNote(error)); });
     connect(target, &Features::closeWaitDialog, this, &MainWindow::closeWaitDialog);
     connect(target, &Features::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
-    connect(target, &Features::messageDialogQuint32, this, &MainWindow::messageDialogQuint32);
+    connect(target, &Features::messageDialogQuint32, this,
+            [this, withNote](QString msg, uint arg) { replyError(withNote(msg.arg(arg, 0, 16))); });
     connect(target, &Features::messageDialogString, this, &MainWindow::messageDialogString);
     connect(target, &Features::messageInformation, this, &MainWindow::showInformation);
     connect(target, &Features::showDigitalIDs, this, &MainWindow::showDigitalIDs);

@@ -10,6 +10,7 @@
 #include "SmartCardService.h"
 #include "TokenInformation.h"
 
+#include <QHash>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -36,6 +37,14 @@ CK_SLOT_ID itemSlot(const QTreeWidgetItem* item)
 quint32 itemState(const QTreeWidgetItem* item)
 {
     return item->data(1, Qt::UserRole).toUInt();
+}
+
+// The label read from the line's token; the line's text is the reader's name until then.
+const int tokenLabelRole = Qt::UserRole + 1;
+
+QString tokenLabel(const QTreeWidgetItem* item)
+{
+    return item->data(0, tokenLabelRole).toString();
 }
 } // namespace
 
@@ -67,9 +76,13 @@ void MainWindow::showTokens()
     form->mainAreaLabel->setText(tr("Tokens"));
     const bool hadSelection = currentTokenItem != nullptr;
     const CK_SLOT_ID remembered = selectedSlotID();
-    // The items go with clear(): nothing may point at them meanwhile.
+    // The items go with clear(): nothing may point at them meanwhile. The labels read stay: a
+    // token pulled before the next refresh pass is still named by its label.
     currentTokenItem = nullptr;
     QTreeWidget* tree = form->tokensTreeWidget;
+    QHash<CK_SLOT_ID, QString> labels;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        labels.insert(itemSlot(tree->topLevelItem(i)), tokenLabel(tree->topLevelItem(i)));
     tree->clear();
 
     QVector<CK_SLOT_ID> slotList;
@@ -82,6 +95,8 @@ void MainWindow::showTokens()
             continue;
         auto* item = new QTreeWidgetItem();
         setTokenItemState(item, slotID, info);
+        // Kept even for a slot already empty: the removal event may still be on its way.
+        item->setData(0, tokenLabelRole, labels.value(slotID));
         insertTreeItemById(tree, item);
         if (toSelect == nullptr || (hadSelection && slotID == remembered))
             toSelect = item;
@@ -168,7 +183,7 @@ void MainWindow::slotChanged()
     QTreeWidgetItem* item = findTreeItemById(tree, int(slotID));
     if (item != nullptr && (status & SLOT_EVENT_SLOT_UNAVAILABLE))
     {
-        const QString name = item->text(0);
+        const QString name = tokenLabel(item).isEmpty() ? item->text(0) : tokenLabel(item);
         updateMainStatus((status & SLOT_EVENT_TOKEN_REMOVED)
                              ? tr("Reader with Token '%1' is removed.").arg(name)
                              : tr("Reader '%1' is removed.").arg(name));
@@ -204,8 +219,11 @@ void MainWindow::slotChanged()
         }
         else if (status & SLOT_EVENT_TOKEN_REMOVED)
         {
-            updateMainStatus(tr("Token '%1' is removed.").arg(name));
+            updateMainStatus(tokenLabel(item).isEmpty()
+                                 ? tr("The token in the reader '%1' is removed.").arg(name)
+                                 : tr("Token '%1' is removed.").arg(tokenLabel(item)));
             setTokenItemState(item, slotID, info);
+            item->setData(0, tokenLabelRole, QVariant());
         }
         if (item == currentTokenItem)
             selectTokenItem(item);
@@ -303,6 +321,8 @@ void MainWindow::refreshTokens()
             label = tr("Blank Token");
 
         item->setText(0, label);
+        // Kept apart from the text, which turns back into the reader's name when the token goes.
+        item->setData(0, tokenLabelRole, label);
         item->setText(1, status);
         // The first thing support asks: which tokens this zedka sees.
         if (logLevel() <= LOG_INFO)

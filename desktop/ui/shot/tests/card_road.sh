@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the roads tried with a failing card (the pulled-card checks, scripts/fault-sweep.sh),
-# with $src, $build and $road (enrol or init) set: the card bench, the road's card, the boxes of a
-# dump, the objects left without an ID and the Initialize Token wizard's answers.
+# with $src, $build and $road set: the card bench, the road's card (the blank applet for init, the
+# demo token for every other road), the boxes of a dump, the objects left without an ID and the
+# Initialize Token wizard's answers.
 
 bench() { "$src/tools/cardemu/bench/bench.sh" --dir "$build/bench" "$@"; }
 
@@ -9,7 +10,7 @@ bench() { "$src/tools/cardemu/bench/bench.sh" --dir "$build/bench" "$@"; }
 card_in() {
   local name=$1 args=(--reader 0 --jc2 --state "$2")
   shift 2
-  [ "$road" = enrol ] && args+=(--pkcs15)
+  [ "$road" = init ] || args+=(--pkcs15)
   bench card-in "$name" "${args[@]}" "$@" > /dev/null
 }
 

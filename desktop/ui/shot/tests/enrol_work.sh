@@ -66,11 +66,12 @@ cas_on_token() { # cas_on_token: every CA certificate of the server (e/ca.pem) i
     done
 }
 
-only_pairs() { # only_pairs ID: after key_pair_of ID, no key pair on the token but the demo one and ID's
-  local kind n ok=0
+only_pairs() { # only_pairs ID [PAIRS]: after key_pair_of ID, no key pair on the token but the demo one
+  # and ID's (PAIRS pairs in all, 2 by default: a renewal's token holds the enrolled pair too)
+  local kind n ok=0 pairs=${2:-2}
   for kind in 'Private Key Object' 'Public Key Object'; do
     n=$(grep -c "^$kind" "objects-$1.txt" || true)
-    [ "$n" = 2 ] || { echo "$n of $kind on the token (the demo pair and the enrolled one expected): $(cat "objects-$1.txt")"; ok=1; }
+    [ "$n" = "$pairs" ] || { echo "$n of $kind on the token ($pairs expected): $(cat "objects-$1.txt")"; ok=1; }
   done
   return "$ok"
 }

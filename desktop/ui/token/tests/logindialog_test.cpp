@@ -324,10 +324,13 @@ TEST_F(LoginDialogTest, AnExpiredPinGoesToTheChangeDialogAndIsNeverAskedAgain)
         EXPECT_FALSE(guardFired);
         EXPECT_FALSE(driverFailed);
         EXPECT_EQ(stepsLeft, 0);
+        // An expired PIN is said as such, and is no error of the user's.
         EXPECT_EQ(boxTexts(),
-                  QStringList{
-                      QStringLiteral("The token has a transport PIN, which needs to be changed first (0x%1).")
-                          .arg(c.rv, 0, 16)});
+                  QStringList{QStringLiteral("Your PIN has expired and must be changed before you can log in "
+                                             "(0x%1).")
+                                  .arg(c.rv, 0, 16)});
+        ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Information));
         const std::string calls = fake.transcript();
         // The change took the PIN just typed as the current one.
         if (c.result == 1)

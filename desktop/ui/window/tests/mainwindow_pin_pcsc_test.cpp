@@ -129,7 +129,8 @@ TEST_F(PinPcsc, AnExpiredPinIsReplacedFromTheLoginAndTheNewOneLogsIn)
     EXPECT_TRUE(loggedIn);
     ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
     EXPECT_TRUE(QMessageDialog::shownBoxes()[0].text.startsWith(
-        QStringLiteral("The token has a transport PIN, which needs to be changed first")));
+        QStringLiteral("Your PIN has expired and must be changed before you can log in")));
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Information));
     EXPECT_EQ(manager->loggedIn(session, CKU_USER), 0u);
     manager->logout(session);
     manager->closeSession(session);

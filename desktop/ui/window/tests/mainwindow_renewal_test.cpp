@@ -43,6 +43,11 @@ const CK_SLOT_ID slot = 0x1;
 const std::string keyId = "\x07";
 const QString demo = QStringLiteral("demo123");
 const QString newPassphrase = QStringLiteral("Renew42x");
+// What a failure box adds once the renewal's passphrase has replaced the order's password.
+const char* const passphraseNote =
+    "This renewal has replaced the order's password with the passphrase you defined: type that passphrase "
+    "as the password when you start the renewal again.";
+
 // A term as a mail program breaks Base64: signed with its line breaks.
 const QByteArray term = QByteArray("<term1 title=\"Term\">Renovo o meu certificado.</term1><term2 "
                                    "title=\"Date\">2025-06-01</term2>")
@@ -373,9 +378,12 @@ TEST_F(RenewalRoadTest, ARefusedKeyAttributeWriteIsOneErrorAndTheCertificateIsKe
     const QString kept = KeptCertificate::pathFor(QStringLiteral("20-0000-0001"));
     const QStringList boxes = boxTexts();
     ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
-    EXPECT_TRUE(boxes[0].startsWith(QLatin1String("Tying your key pair to the certificate failed (0x30).")))
+    EXPECT_TRUE(boxes[0].startsWith(QLatin1String(
+        "Tying your key pair to the certificate failed: the token refused the operation (0x30).")))
         << boxes[0].toStdString();
     EXPECT_TRUE(boxes[0].contains(kept)) << boxes[0].toStdString();
+    // The order's password is the passphrase now: the box says which to type when starting again.
+    EXPECT_TRUE(boxes[0].endsWith(QLatin1String(passphraseNote))) << boxes[0].toStdString();
     EXPECT_TRUE(QFile::exists(kept));
     EXPECT_FALSE(status.contains(QStringLiteral("Your certificate was imported successfully")))
         << status.join('\n').toStdString();
@@ -499,10 +507,12 @@ TEST_F(RenewalRoadTest, ATokenTakenOutDuringTheQuestionIsChosenAgain)
            QStringLiteral("QMessageDialog: press okButton")});
     flip.stop();
     EXPECT_TRUE(flipped);
-    EXPECT_EQ(boxTexts(),
-              (QStringList{"Start issuing process?",
-                           "You did not select a token, you will have to start the whole process over "
-                           "again."}));
+    EXPECT_EQ(
+        boxTexts(),
+        (QStringList{"Start issuing process?",
+                     QStringLiteral("You did not select a token, you will have to start the whole process "
+                                    "over again. ") +
+                         QLatin1String(passphraseNote)}));
     EXPECT_EQ(server.actions(before + 1).last(), QStringLiteral("ValidateSignatureTerm")) << "no key pair";
     EXPECT_EQ(w.liveRuns(), 0);
 }
@@ -679,7 +689,8 @@ TEST_P(RenewalImportFaultTest, ShowsTheErrorOnceAndEnds)
     const DrivenRun run = renew(
         steps + QStringList{passphraseStep, signStep, QStringLiteral("QMessageDialog: press okButton")});
 
-    EXPECT_EQ(boxTexts().join('|').toStdString(), row.box);
+    // Each comes after the passphrase replaced the order's password.
+    EXPECT_EQ(boxTexts().join('|').toStdString(), std::string(row.box) + " " + passphraseNote);
     QStringList expected{"GetRequestData", "DefinePasswordAndEmail", "GetRequestData",
                          "ValidateSignatureTerm"};
     if (row.token)

@@ -902,7 +902,8 @@ TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
     const DrivenRun run = enrol(ready, {loginWith.arg(QLatin1String("1234")), passwordGiven, boxOk});
     const QStringList shown = boxes(run);
     ASSERT_EQ(shown.size(), 1) << text(shown);
-    EXPECT_TRUE(shown[0].startsWith(QLatin1String("Storing your certificate on the token failed (0x30).")))
+    EXPECT_TRUE(shown[0].startsWith(QLatin1String(
+        "Storing your certificate on the token failed: the token refused the operation (0x30).")))
         << text(shown);
     const QString kept = KeptCertificate::pathFor(QLatin1String(ready));
     EXPECT_TRUE(shown[0].contains(kept)) << text(shown);

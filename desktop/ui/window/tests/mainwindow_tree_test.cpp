@@ -180,6 +180,30 @@ TEST_P(EventTest, Transcript)
     EXPECT_TRUE(w.refreshPendingFlag() == row.afterPass.isEmpty());
 }
 
+// The tree drawn again (after a PIN change) shows reader names until its next pass: a token pulled
+// meanwhile is still named by the label read before.
+TEST_F(TreeTest, ATokenPulledBeforeTheTreeIsReadAgainIsNamedByItsLabel)
+{
+    RecordingWindow& w = openThreeReaders();
+    ASSERT_EQ(tokenLines(w), (QStringList{lineA, lineB, lineC}));
+    w.showTokens();
+    w.statusTexts.clear();
+    QSignalSpy events(w.tokenManager(), &QPKCSManager::slotsChanged);
+    fake.ChangeSlot(1, absent);
+    ASSERT_TRUE(events.wait(60000));
+    EXPECT_EQ(w.statusTexts, QStringList{QStringLiteral("Token 'Token A' is removed.")});
+    // Drawn again after the card left but before its removal is handled: the same.
+    fake.ChangeSlot(1, present);
+    ASSERT_NO_FATAL_FAILURE(waitForPass());
+    events.clear();
+    w.statusTexts.clear();
+    fake.SetSlotFlags(1, absent);
+    w.showTokens();
+    fake.InjectSlotEvent(1);
+    ASSERT_TRUE(events.wait(60000));
+    EXPECT_EQ(w.statusTexts, QStringList{QStringLiteral("Token 'Token A' is removed.")});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, EventTest,
     ::testing::Values(EventRow{"inserted_0x10",
