@@ -248,6 +248,12 @@ card_out() {
   in_reader=
 }
 
+# start_bench: the bench's pcscd; started beside other sweeps' ones, it may be slow to show its
+# readers once.
+start_bench() {
+  bench start >> bench.out 2>&1 || bench start >> bench.out 2>&1 || { tail -n 1 bench.out >&2 && return 1; }
+}
+
 # keep_logs: the cards' logs (the first's with its trace) beside the N's other files.
 keep_logs() {
   local f
@@ -265,8 +271,7 @@ one() {
   cd "$dir"
   # The reader free again for the next N, when the Ns share a bench.
   trap 'card_out && keep_logs' EXIT
-  # pcscd, started beside other sweeps' ones, may be slow to show its readers once.
-  bench start > bench.out 2>&1 || bench start >> bench.out 2>&1
+  start_bench
   local card=(--jc2 --pkcs15) fault=()
   case $road in initpin | init) card=(--jc2) ;; esac
   [ "$n" = 0 ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
@@ -292,7 +297,8 @@ one() {
   # reader showing no card, or a slot without a token, when the card comes back; a pcscd of the
   # N's own starts again after a pull, as one replugs a reader.
   if [ "$kind" = pull ] && [ "${DUNVALE_SWEEP_OWN_PCSCD:-}" = 1 ]; then
-    { bench stop && bench start; } >> bench.out 2>&1
+    bench stop >> bench.out 2>&1
+    start_bench
   fi
   card again "${card[@]}"
   if [ "$first_rc" = 0 ]; then
