@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
-# The module's write roads tried through OpenSC's pkcs11-tool with the card failing at each of their
-# writes: the card refuses its N-th write (refuse) or leaves the reader right after it (pull), each
-# N in a pcscd of its own (scripts/private-bench.sh). Afterwards: exit 0 only with the whole
-# result on the card, an error exit with an error message; no key or certificate without an ID, and
-# no private key whose signature verifies against another ID's public key or certificate. After an
-# error the card goes back in without the fault and the road runs again (unless a pulled card took
-# the whole result): it ends well with no other key, and what the cut left is gone. At the end (and
-# after an answer of success) also every private key signs and verifies against the public key, the
-# certificate and the imported key of its ID, no key has an empty modulus, and the applet holds one
-# key for each private key object (its state file). The sibling of scripts/fault-sweep.sh.
+# The module's write roads tried through OpenSC's pkcs11-tool with the card failing at each of
+# their writes: the card refuses its N-th write (refuse) or leaves the reader right after it
+# (pull), each N in a pcscd of its own (scripts/private-bench.sh). Afterwards: exit 0 only with the
+# whole result on the card (a refused write made again; after a pull, each later write of the road
+# run without a fault first, but the applet's file resizes), an error exit with an error message;
+# no key or certificate without an ID, and no private key whose signature verifies against another
+# ID's public key or certificate. After an error the card goes back in without the fault and the
+# road runs again (unless a pulled card took the whole result): it ends well with no other key,
+# and what the cut left is gone. At the end (and after an answer of success) also every private
+# key signs and verifies against the public key, the certificate and the imported key of its ID,
+# no key has an empty modulus, and the applet holds one key for each private key object (its state
+# file). The sibling of scripts/fault-sweep.sh.
 #   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] ROAD refuse|pull [N|N-M ...]
 # ROAD, on the Java Card v2 demo token unless said (writes swept by default):
-#   cert      a certificate written under ID 46 (1-13)       data      a data object (1-16)
-#   keygen    an RSA-2048 pair generated under ID 91 (1-8)   import    a private key under ID 11 (1-18)
+#   cert        a certificate written under ID 46 (1-13)
+#   data        a data object written (1-16)
+#   keygen      an RSA-2048 pair generated under ID 91 (1-8)
+#   import      a private key imported under ID 11 (1-18)
 #   import-stale  the same after a deletion of private key 45 whose write 2 was refused (1-21)
-#   label     key pair and certificate 45 relabelled (1-7)   id        the three moved to ID 46 (1-6)
-#   delete    the three deleted (1-12)                       delete-key  private key 45 deleted (1-5)
-#   pin       the user PIN changed (1-4)
-#   initpin   the user PIN set after Initialize Token on the blank applet (1-3)
-#   init      Initialize Token on the blank applet (1-29)    reinit    the same over the demo token (1-64)
-# N 0 runs the road without a fault. One line per N, "N refuse|pull OK|FAIL what", as each ends,
-# then the lines in order and a summary; exit 1 when one failed. JOBS (4) Ns side by side, each
+#   label       key pair and certificate 45 relabelled (1-7)
+#   id          the three moved to ID 46 (1-6)
+#   delete      the three deleted (1-14)
+#   delete-key  private key 45 deleted (1-5)
+#   pin         the user PIN changed (1-4)
+#   initpin     the user PIN set after Initialize Token on the blank applet (1-3)
+#   init        Initialize Token on the blank applet (1-29)
+#   reinit      Initialize Token over the demo token (1-64)
+# N 0 runs the road without a fault, as each sweep does first (DIR/reference). One line per N,
+# "N refuse|pull OK|FAIL what", as each ends, then the lines in order and a summary; exit 1 when
+# one failed. JOBS (4) Ns side by side, each
 # at most S seconds (900); DIR (build/fault-sweep/lib-ROAD-KIND) keeps each N's outputs, object
 # lists and the card's trace (card-*.log) in DIR/N. Uses the module, the emulator, the bench probe
 # and dunvale-p11-objects of this tree's build ($DUNVALE_BUILD_DIR, else build/). Root only.
@@ -30,7 +38,7 @@ build=${DUNVALE_BUILD_DIR:-$src/build}
 self=$src/scripts/lib-fault-sweep.sh
 
 usage() {
-  sed -n '12,26p' "$self" >&2
+  sed -n '/^#   scripts\/lib-fault-sweep.sh \[/,/^# and dunvale-p11-objects/p' "$self" >&2
   exit 2
 }
 
@@ -40,7 +48,7 @@ usage() {
 sweep_numbers() {
   case $1 in
   cert) echo 1-13 ;; data) echo 1-16 ;; keygen) echo 1-8 ;; import) echo 1-18 ;; import-stale) echo 1-21 ;;
-  label) echo 1-7 ;; id) echo 1-6 ;; delete) echo 1-12 ;; delete-key) echo 1-5 ;; pin) echo 1-4 ;; initpin) echo 1-3 ;;
+  label) echo 1-7 ;; id) echo 1-6 ;; delete) echo 1-14 ;; delete-key) echo 1-5 ;; pin) echo 1-4 ;; initpin) echo 1-3 ;;
   init) echo 1-29 ;; reinit) echo 1-64 ;;
   *) return 1 ;;
   esac
@@ -254,6 +262,26 @@ start_bench() {
   bench start >> bench.out 2>&1 || bench start >> bench.out 2>&1 || { tail -n 1 bench.out >&2 && return 1; }
 }
 
+# unmade: after a success, the writes that change contents and that the card does not hold, as a
+# reason: with the card pulled after write N, those of the road without a fault (its trace) after
+# N; with write N refused, that write unless the same command went through later. A resize of the
+# applet's file (81 E2) that did not happen leaves the contents whole.
+unmade() {
+  local trace=$dir/../reference/card-first.log writes
+  if [ "$kind" = refuse ]; then
+    writes=$(awk -v n="$n" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
+      /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
+      $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" { refused = apdu; what = n " (" cmd ")" }
+      END { if (refused != "" && !again) print what }' card-first.log)
+    [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
+    return
+  fi
+  [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
+  writes=$(awk -v n="$n" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
+    $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" { print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
+  [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
+}
+
 # keep_logs: the cards' logs (the first's with its trace) beside the N's other files.
 keep_logs() {
   local f
@@ -274,7 +302,7 @@ one() {
   start_bench
   local card=(--jc2 --pkcs15) fault=()
   case $road in initpin | init) card=(--jc2) ;; esac
-  [ "$n" = 0 ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
+  [ "$n" = 0 ] || [ "$n" = reference ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
   # The roads that start from an earlier road's card.
   case $road in
   import-stale)
@@ -293,6 +321,7 @@ one() {
   first_rc=0
   "${run[$road]}" > first.out 2>&1 || first_rc=$?
   card_out
+  keep_logs
   # A card pulled in the middle of Initialize Token on the blank applet can leave pcscd's vpcd
   # reader showing no card, or a slot without a token, when the card comes back; a pcscd of the
   # N's own starts again after a pull, as one replugs a reader.
@@ -303,6 +332,10 @@ one() {
   card again "${card[@]}"
   if [ "$first_rc" = 0 ]; then
     ! grep -qi 'error' first.out || reasons+=("exit 0 but \"$(grep -i -m1 error first.out)\"")
+    if [ "$n" != 0 ] && [ "$n" != reference ]; then
+      reason=$(unmade)
+      [ -z "$reason" ] || reasons+=("$reason")
+    fi
   else
     grep -qi 'error\|fail\|no slot with a token' first.out || reasons+=("exit $first_rc without an error message")
   fi
@@ -326,6 +359,8 @@ one() {
   fi
   local said
   said="exit $first_rc \"$(told first)\""
+  keep_logs
+  case $n in 0 | reference) said+=", $(grep -c '^= write' card-first.log) writes" ;; esac
   [ ${#left[@]} = 0 ] || said+=", left $(printf '%s, ' "${left[@]}" | sed 's/, $//')"
   if [ ${#reasons[@]} -gt 0 ]; then
     reason=$(printf '%s; ' "${reasons[@]}")
@@ -358,5 +393,8 @@ case ${1:-} in
   [ $# -ge 2 ] && sweep_numbers "$1" > /dev/null || usage
   out=${out:-$build/fault-sweep/lib-$1-$2}
   (fixtures "$out/fixtures")
+  # The road without a fault first: its trace gives the writes a pulled card did not get.
+  limit=900
+  sweep_job "$self" "$1" "$2" reference "$out" | sed 's/^/the road without a fault: /'
   sweep_main "$self" --out "$out" "${args[@]}" ;;
 esac; exit # read to here before it runs: an edit meanwhile cannot shift what runs next
