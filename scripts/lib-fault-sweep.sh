@@ -264,11 +264,14 @@ start_bench() {
 
 # unmade: after a success, the writes that change contents and that the card does not hold, as a
 # reason: with the card pulled after write N, those of the road without a fault (its trace) after
-# N; with write N refused, that write unless the same command went through later. A resize of the
+# N; with write N refused, that write unless the same command went through later or changed
+# nothing in the road without a fault (a deletion of a key that is not there). A resize of the
 # applet's file (81 E2) that did not happen leaves the contents whole.
 unmade() {
   local trace=$dir/../reference/card-first.log writes
+  [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   if [ "$kind" = refuse ]; then
+    awk -v n="$n" '/^< / { answer = $0 } $1 == "=" && $3 == n { exit answer !~ /90 00$/ }' "$trace" || return 0
     writes=$(awk -v n="$n" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
       /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
       $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" { refused = apdu; what = n " (" cmd ")" }
@@ -276,7 +279,6 @@ unmade() {
     [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
     return
   fi
-  [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   writes=$(awk -v n="$n" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
     $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" { print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
   [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
