@@ -277,11 +277,14 @@ init_retry() {
 
 one() {
   road=$1 kind=$2 n=$3 dir=$4
-  mkdir -p "$dir/home" "$dir/run"
-  chmod 700 "$dir/run"
-  export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config
-  export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache
+  own_home "$dir"
   export ZEDKA_BUILD=$build DUNVALE_BUILD_DIR=$build DEBUG_KELMO_DEV=1
+  # Each N's virtual display its own, whatever runs beside it.
+  # Each road and kind its own hundred of display numbers.
+  local roads=(enrol init renew import wipe pin unblock label) base=0 i
+  for i in "${!roads[@]}"; do [ "${roads[$i]}" = "$road" ] && base=$((200 + i * 200)); done
+  [ "$kind" = refuse ] || base=$((base + 100))
+  export ZEDKA_SHOT_DISPLAY=$((base + n))
   module=$build/lib/libdunvalep11.so.3
   bench start > "$dir/bench.out" 2>&1
   local fault=()
@@ -389,90 +392,16 @@ one() {
 
 # --- the sweep --------------------------------------------------------------------------------
 
-# job ROAD KIND N OUT: one N in its bench, bounded; its line.
-job() {
-  local road=$1 kind=$2 n=$3 dir=$4/$3 base attempt
-  # Each road and kind its own hundred of display numbers.
-  local roads=(enrol init renew import wipe pin unblock label) i
-  for i in "${!roads[@]}"; do [ "${roads[$i]}" = "$road" ] && base=$((200 + i * 200)); done
-  [ "$kind" = refuse ] || base=$((base + 100))
-  local rc=0
-  for attempt in 1 2; do
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    rc=0
-    ZEDKA_SHOT_DISPLAY=$((base + n)) timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
-      "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
-    # A bench or server that did not start on a loaded machine says nothing of the road: once more.
-    [ "$attempt" = 1 ] && [ ! -s "$dir/result" ] &&
-      grep -qsE 'pcscd did not start|did not show in reader|e/server.out' "$dir/bench.out" "$dir/one.out" ||
-      break
-  done
-  if [ ! -s "$dir/result" ]; then
-    local why="ended with $rc"
-    [ "$rc" = 124 ] && why="took more than $limit s"
-    echo "$n $kind FAIL the sweep's run $why: $(tail -n 2 "$dir/one.out" | paste -sd' ' -)" > "$dir/result"
-  fi
-  cat "$dir/result"
-}
-
-# expand N|N-M...: the numbers, one a line.
-expand() {
-  local item
-  for item in "$@"; do
-    case $item in
-    *-*) seq "${item%-*}" "${item#*-}" ;;
-    *) echo "$item" ;;
-    esac
-  done
-}
-
-main() {
-  local jobs=4 out=
-  limit=900
-  while [ $# -gt 0 ]; do
-    case $1 in
-    -j) jobs=$2; shift 2 ;;
-    -j*) jobs=${1#-j}; shift ;;
-    --timeout) limit=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    -*) usage ;;
-    *) break ;;
-    esac
-  done
-  [ $# -ge 2 ] || usage
-  local road=$1 kind=$2
-  shift 2
-  case $kind in refuse | pull) ;; *) usage ;; esac
-  if [ $# = 0 ]; then
-    case $road in
-    enrol) set -- 1-54 ;; init) set -- 1-32 ;; renew | import) set -- 1-30 ;; wipe) set -- 1-37 ;;
-    pin | unblock | label) set -- 1-6 ;; *) usage ;;
-    esac
-  fi
-  case $road in enrol | init | renew | import | wipe | pin | unblock | label) ;; *) usage ;; esac
-  local numbers
-  numbers=$(expand "$@")
-  grep -qvx '[0-9]*' <<< "$numbers" && usage
-  [ "$(id -u)" -eq 0 ] || { echo "fault-sweep: needs root (scripts/private-bench.sh)" >&2; exit 1; }
-  out=${out:-$build/fault-sweep/$road-$kind}
-  mkdir -p "$out"
-  out=$(cd "$out" && pwd)
-  export limit
-  local started=$SECONDS
-  xargs -P "$jobs" -I{} "$self" --job "$road" "$kind" {} "$out" <<< "$numbers"
-  echo "--- $road $kind, in order ($((SECONDS - started)) s):"
-  local n failed=()
-  for n in $numbers; do
-    cat "$out/$n/result"
-    grep -q "^$n $kind FAIL" "$out/$n/result" && failed+=("$n")
-  done
-  echo "$road $kind: $(wc -w <<< "$numbers") N, ${#failed[@]} failed${failed:+: ${failed[*]}}; folders in $out"
-  [ ${#failed[@]} = 0 ]
+# The road's writes, swept when no N is given.
+sweep_numbers() {
+  case $1 in
+  enrol) echo 1-54 ;; init) echo 1-32 ;; renew | import) echo 1-30 ;; wipe) echo 1-37 ;;
+  pin | unblock | label) echo 1-6 ;; *) return 1 ;;
+  esac
 }
 
 case ${1:-} in
 --one) shift && one "$@" ;;
---job) shift && job "$@" ;;
-*) main "$@" ;;
+--job) shift && sweep_job "$self" "$@" ;;
+*) sweep_main "$self" "$@" ;;
 esac; exit # read to here before it runs: an edit meanwhile cannot shift what runs next

@@ -29,11 +29,12 @@ extern "C" void OnSignal(int)
         g_connection->Stop();
 }
 
-// Writes each exchange to standard error.
+// Writes each exchange to standard error, and the number of each command that changes stored
+// contents (the N of --refuse-write and --pull-after) after it.
 class TracingDevice : public CardEmu::Device
 {
   public:
-    explicit TracingDevice(CardEmu::Device& inner) : inner_(inner) {}
+    explicit TracingDevice(CardEmu::WriteFaults& inner) : inner_(inner) {}
     CardEmu::Bytes Atr() override { return inner_.Atr(); }
     void PowerOn() override
     {
@@ -52,13 +53,16 @@ class TracingDevice : public CardEmu::Device
     }
     CardEmu::Bytes Transmit(const CardEmu::Bytes& apdu) override
     {
+        const std::size_t writes = inner_.Writes();
         CardEmu::Bytes r = inner_.Transmit(apdu);
         std::cerr << "> " << CardEmu::ToHex(apdu) << "\n< " << CardEmu::ToHex(r) << "\n";
+        if (inner_.Writes() != writes)
+            std::cerr << "= write " << inner_.Writes() << "\n";
         return r;
     }
 
   private:
-    CardEmu::Device& inner_;
+    CardEmu::WriteFaults& inner_;
 };
 
 int Usage(const char* self)
@@ -86,7 +90,8 @@ int Usage(const char* self)
         "  fresh from the factory, so formatting has the applet installed anew. The applet as\n"
         "  delivered answers GET DATA 01 02 with 6A88 and has no MF until INITIALIZE CARD;\n"
         "  DELETE FILE 3F00 (the SO's) empties the MF.\n"
-        "  --trace writes each command and response to standard error.\n"
+        "  --trace writes each command and response to standard error, and \"= write N\" after\n"
+        "  each command that changes stored contents.\n"
         "  --keypad PIN acts as a FINREAD-like pin pad: PIN places holding only pad bytes get PIN.\n"
         "  With --jc2 --pkcs15: --false-pin PIN, --auth-key, --transport-pin, --fingerprint,\n"
         "  --multi-factor, --pin-policy add credentials to the demo token (see Jc2Credentials.h);\n"
