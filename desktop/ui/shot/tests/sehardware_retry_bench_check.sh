@@ -26,7 +26,7 @@ enrol first 'CertificatePassword: type lineEdit=demo123; press okButton' 'QMessa
 box=$(sed -n $'s/^BOX\t[^\t]*\t[^\t]*\t//p' first/dump.txt)
 kept=$XDG_DATA_HOME/zedka/kept-certificates/12-3456-7890.pem
 case "$box" in
-"Storing your certificate on the token failed ("*"The certificate the server issued for you was kept in \"$kept\""*) ;;
+"Storing your certificate on the token failed: the token refused the operation (0x"*"). The certificate the server issued for you was kept in \"$kept\""*) ;;
 *) complain "the box: $box" ;;
 esac
 [ "$(grep -c $'^BOX\t' first/dump.txt)" = 1 ] || complain "not one box: $(grep $'^BOX\t' first/dump.txt)"
