@@ -807,6 +807,11 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (const CK_RV found = FindEntryOf(object, entry))
         return found;
     const int32_t keyRef = entry->GetKeyReference();
+    // Another process may have deleted the key and made one with the same attributes, whose entry
+    // reads as this one: the key at the reference is not the object's, nor is the entry.
+    if (keyRef >= 0 && keyRef <= 0xFF &&
+        CRsaPuK::HoldsAnotherKey(mCardObject, static_cast<unsigned char>(keyRef), *object))
+        return CKR_OBJECT_HANDLE_INVALID;
     // An entry that shares its reference may not own the key there: only the entry goes.
     const bool dynamic = HasDynamicKeys(mCardObject) && OwnsKeyReference(entry);
     if (dynamic && !deleteKey)

@@ -233,9 +233,14 @@ CK_RV CCardTokenSlot::KeyEntryStillThere(const CPkcs11Object& key)
     if (!directory->GetEntryByHandle(handle) && second && second->ReadAgain(changed))
         file = second;
     const CEntry* entry = file->GetEntryByHandle(handle);
-    return entry && entry->GetKeyReference() == key.GetTokenRef_KID() && file->OwnsKeyReference(entry)
-               ? CKR_OK
-               : CKR_KEY_HANDLE_INVALID;
+    if (!entry || entry->GetKeyReference() != key.GetTokenRef_KID() || !file->OwnsKeyReference(entry))
+        return CKR_KEY_HANDLE_INVALID;
+    // An entry made anew with the same attributes reads as the old one: the key itself tells. Only
+    // private keys are asked (a public key's verdict is checked in software when the card says no).
+    if (key.GetObjectClass() == CKO_PRIVATE_KEY &&
+        CRsaPuK::HoldsAnotherKey(m_card, key.GetTokenRef_KID(), key))
+        return CKR_KEY_HANDLE_INVALID;
+    return CKR_OK;
 }
 
 void CCardTokenSlot::FollowTokenChanges()
