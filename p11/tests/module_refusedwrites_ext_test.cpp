@@ -249,6 +249,54 @@ TEST_F(RefusedWrites, ANewKeyAtAFreedReferenceServesOnlyItsOwnObject)
         }
 }
 
+// The demo key's deletion with the write of its entry refused (the key goes, its entries stay), then
+// a key imported under another ID with the card pulled after each write: the card may give the
+// freed reference to the imported key, and the old entries must be gone before it lands there. ID 45
+// never signs with the imported key, and deleting 45 leaves the imported key signing.
+TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughTheOldEntries)
+{
+    int status = 0;
+    const std::string key = File("imported.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " && openssl pkey -inform DER -in " + key + " -pubout -outform DER -out " +
+                             File("imported.pub") + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(File("message")) << "signed through an old entry";
+    std::string output;
+    // The deletion's key and entry, the old entries' removal and the import's writes, and one more.
+    for (int cut = 1; cut <= 20; ++cut)
+    {
+        SCOPED_TRACE("import pulled after write " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(2));
+        EXPECT_FALSE(Tool("--login --pin 1234 --delete-object --type privkey --id 45", output)) << output;
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        const bool imported = Tool(
+            "--login --pin 1234 --write-object " + key + " --type privkey --id 11 --label imported", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        if (Sign("45", File("old.sig")))
+        {
+            EXPECT_FALSE(Verifies(File("imported.pub"), File("old.sig")))
+                << "45 signed with the imported key";
+        }
+        const bool listed = Listed("privkey", "imported");
+        if (imported)
+        {
+            EXPECT_TRUE(listed) << "the import answered OK";
+        }
+        Tool("--login --pin 1234 --delete-object --type privkey --id 45", output);
+        if (listed)
+        {
+            EXPECT_TRUE(Sign("11", File("new.sig"))) << "the imported key is gone";
+            EXPECT_TRUE(Verifies(File("imported.pub"), File("new.sig")));
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
+}
+
 // Whether the card state holds the import buffer EF AE09 (a key in plain while it exists).
 bool HasImportBuffer(const std::string& state)
 {

@@ -243,6 +243,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV StoreNewObject(CPkcs11Object& object);
     // The directory entries of a generated pair, one or both keys being token objects.
     CK_RV StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
+    // Inside the lock that wrote the pair's entries, on a card that chooses key references: the pair
+    // is made there and then, so that no other process finds entries of a key not made yet (which
+    // are what a cut leaves). On failure the entries go again.
+    CK_RV GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
     CK_RV DestroyUnderLock(CPkcs11Object& object);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.

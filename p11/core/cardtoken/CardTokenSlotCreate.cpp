@@ -9,6 +9,8 @@
 #include "CapiStoreTokenSlot.h"
 #include "CardAttributeStorage.h"
 #include "CardCapabilities.h"
+#include "CardKeyFiles.h"
+#include "CardMech.h"
 #include "CredentialManager.h"
 #include "EFDF.h"
 #include "P15Application.h"
@@ -262,9 +264,10 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
     if (!publicOnCard)
     {
         const CK_RV rv = prkdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, nullptr);
-        if (rv == CKR_OK)
-            AttachCardStorage(privateKey);
-        return rv;
+        if (rv != CKR_OK)
+            return rv;
+        AttachCardStorage(privateKey);
+        return GenerateWithEntries(publicKey, privateKey);
     }
     // Both: the public side chooses the key reference, the private side takes it.
     unsigned char keyRef = 0;
@@ -279,7 +282,36 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
         return rv;
     }
     AttachCardStorage(privateKey);
-    return CKR_OK;
+    return GenerateWithEntries(publicKey, privateKey);
+}
+
+CK_RV CCardTokenSlot::GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey)
+{
+    if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+        return CKR_OK;
+    const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
+    const unsigned char keyRef = privateKey.GetTokenRef_KID();
+    CK_RV rv = CKR_DEVICE_ERROR;
+    if (keyFile)
+    {
+        CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
+        CKeyGenNotifier notifier;
+        if (keyFile->GenerateKeyPair(publicKey.GetAttributeLong(CKA_MODULUS_BITS, 0) & 0xFFFF, keyRef))
+        {
+            rv = keyFile->CopyTo(privateKey);
+            if (rv == CKR_OK)
+                rv = keyFile->CopyTo(publicKey);
+        }
+    }
+    if (rv == CKR_OK)
+        return CKR_OK;
+    rv = CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
+    // The key first, with the private key's entry; then the public key's. What a refusal keeps
+    // goes at the next update.
+    m_application->GetPrivateKeysDF()->DeleteObject(&privateKey);
+    if (publicKey.IsTokenObject())
+        m_application->GetPublicKeysDF()->DeleteObject(&publicKey);
+    return rv;
 }
 
 CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
