@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <utility>
@@ -295,6 +296,93 @@ TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughThe
         }
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
     }
+}
+
+// The key pairs the applet holds with their key material, in its state file.
+int KeysWithMaterial(const std::string& state)
+{
+    std::istringstream lines(state);
+    std::string line;
+    int keys = 0;
+    while (std::getline(lines, line))
+        if (line.rfind("jkey ", 0) == 0 &&
+            (line.find(" private ") != std::string::npos || line.find(" public ") != std::string::npos))
+            ++keys;
+    return keys;
+}
+
+// The objects pkcs11-tool lists in output with that ID, one text each; usable: only those with a usage.
+std::vector<std::string> ListedWithId(const std::string& output, const std::string& id, bool usable)
+{
+    std::vector<std::string> blocks;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.find("Object") != std::string::npos && line.rfind(" ", 0) != 0)
+            blocks.emplace_back();
+        if (!blocks.empty())
+            blocks.back() += line + "\n";
+    }
+    std::vector<std::string> out;
+    for (const std::string& block : blocks)
+        if (block.find("ID:         " + id + "\n") != std::string::npos &&
+            (!usable || block.find("Usage:      none") == std::string::npos))
+            out.push_back(block);
+    return out;
+}
+
+// A key pair generation and a key import, the card pulled after each of their writes: put back, no
+// key of the cut operation is listed for a use it cannot serve; the next write removes what the cut
+// left, so that the operation tried again with the same ID adds one key and no other, and every key
+// the applet holds has its entry.
+TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
+{
+    int status = 0;
+    const std::string key = File("imported.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(File("message")) << "signed by a key a cut operation listed";
+    const struct
+    {
+        const char* name;
+        std::string arguments;
+        int writes; // at least as many as the operation makes
+    } roads[] = {
+        {"generation", "--keypairgen --key-type rsa:1024 --id 91 --label cut", 10},
+        {"import", "--write-object " + key + " --type privkey --id 91 --label cut", 18},
+    };
+    for (const auto& road : roads)
+        for (int cut = 1; cut <= road.writes; ++cut)
+        {
+            SCOPED_TRACE(std::string(road.name) + " pulled after write " + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+            std::string output;
+            Tool("--login --pin 1234 " + road.arguments, output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+            const size_t usable = ListedWithId(output, "91", true).size();
+            ASSERT_LE(usable, 1u) << output;
+            if (usable == 1)
+            {
+                EXPECT_TRUE(Sign("91", File("cut.sig"))) << "listed for signing, yet no key:\n" << output;
+            }
+            ASSERT_TRUE(Tool("--login --pin 1234 " + road.arguments, output)) << output;
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+            EXPECT_EQ(ListedWithId(output, "91", false).size(), usable + 1) << output;
+            EXPECT_EQ(ListedWithId(output, "91", true).size(), usable + 1) << output;
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type pubkey", output)) << output;
+            EXPECT_EQ(ListedWithId(output, "91", false).size(),
+                      road.name == std::string("generation") ? usable + 1 : 0)
+                << output;
+            EXPECT_EQ(KeysWithMaterial(StateText()), static_cast<int>(usable + 2))
+                << "a key without its entry";
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
 }
 
 // Whether the card state holds the import buffer EF AE09 (a key in plain while it exists).

@@ -23,6 +23,8 @@
 
 namespace
 {
+const unsigned short FileNotFound = 0x6A82;
+
 // One protective attribute: set to value, or left as the template made it.
 struct Protection
 {
@@ -44,6 +46,13 @@ bool CCardTokenSlot::CardTakenOut() const
         return true;
     // PC/SC lost the card (removed, reset, transaction ended under us): no answer of the card's.
     return last && last->GetPcscCode() != 0;
+}
+
+bool CCardTokenSlot::LastAnswerIs(unsigned short statusWord) const
+{
+    const CIntrusivePtr<CTransportAPDU> transport = m_card ? m_card->GetTransport() : nullptr;
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    return last && last->GetStatusWord() == statusWord;
 }
 
 bool CCardTokenSlot::IsTokenTakenOut()
@@ -140,6 +149,7 @@ CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
         TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
+        RemoveLeftOvers();
         switch (objectClass)
         {
         case CKO_CERTIFICATE:
@@ -246,6 +256,7 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    RemoveLeftOvers();
     const bool asUser = m_credentialManager && m_credentialManager->GetUser() != 0;
     CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
     CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
@@ -334,6 +345,7 @@ CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyT
         TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
+        RemoveLeftOvers();
         // With dynamic key allocation the card chooses the place when it unwraps.
         if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
         {
@@ -384,7 +396,56 @@ CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    // No clean-up here: the public key of a pair whose private key this deletes loses its key with it
+    // on some cards, and its deletion is what usually comes next.
     return DestroyUnderLock(*object);
+}
+
+void CCardTokenSlot::RemoveLeftOvers()
+{
+    if (m_leftOversRemoved || !m_application || !CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+        return;
+    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
+    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
+    if (prkdf->DropEntriesWithoutKey() != CKR_OK)
+        return;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    if (!key || !reader)
+    {
+        m_leftOversRemoved = true;
+        return;
+    }
+    // Every reference an entry names, the second form's included; a directory that cannot be read
+    // leaves the keys alone.
+    if (!prkdf->ReloadEntries() || !pukdf->ReloadEntries())
+        return;
+    CEFPrivateKeysDF& second = SecondPrivateKeysDF();
+    CEFSecretKeysDF* skdf = m_application->GetSecretKeysDF();
+    const bool secondRead = second.ReloadEntries();
+    if (!secondRead && !LastAnswerIs(FileNotFound))
+        return;
+    const bool secretRead = skdf && CardSays(&CCardCapabilities::HasRawDESSupport) && skdf->ReloadEntries();
+    if (skdf && CardSays(&CCardCapabilities::HasRawDESSupport) && !secretRead && !LastAnswerIs(FileNotFound))
+        return;
+    auto named = [&](int32_t keyRef)
+    {
+        return prkdf->GetEntryByKeyRef(keyRef) || pukdf->GetEntryByKeyRef(keyRef) ||
+               (secondRead && second.GetEntryByKeyRef(keyRef)) ||
+               (secretRead && skdf->GetEntryByKeyRef(keyRef));
+    };
+    // A key the card shows at a reference no entry names was imported or made by an operation cut
+    // before its entry: nobody could find it again.
+    const unsigned first = key->DefaultKID();
+    for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
+    {
+        const unsigned char keyRef = static_cast<unsigned char>(first + i);
+        if (named(keyRef) || !reader->ReadPublicKey(keyRef))
+            continue;
+        if (!key->DeleteKeyPair(keyRef))
+            return;
+    }
+    m_leftOversRemoved = true;
 }
 
 CK_RV CCardTokenSlot::DestroyUnderLock(CPkcs11Object& object)
