@@ -411,7 +411,10 @@ void CCardTokenSlot::RemoveLeftOvers()
         return;
     const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
-    if (!key || !reader)
+    // Only the maker's applet (card type 25), whose formatting deletes every key, has no key of its
+    // own outside the directories; a family may keep one (VuzCard keeps key 0).
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
+    if (!key || !reader || !capabilities || capabilities->GetCardType() != 25)
     {
         m_leftOversRemoved = true;
         return;
