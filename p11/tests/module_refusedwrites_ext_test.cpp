@@ -298,15 +298,16 @@ TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughThe
     }
 }
 
-// The key pairs the applet holds with their key material, in its state file.
-int KeysWithMaterial(const std::string& state)
+// The key pairs the applet holds, in its state file: with their key material, or only reserved.
+int KeysInState(const std::string& state, bool reserved)
 {
     std::istringstream lines(state);
     std::string line;
     int keys = 0;
     while (std::getline(lines, line))
-        if (line.rfind("jkey ", 0) == 0 &&
-            (line.find(" private ") != std::string::npos || line.find(" public ") != std::string::npos))
+        if (line.rfind("jkey ", 0) == 0 && (reserved ? line.find(" none ") != std::string::npos
+                                                     : line.find(" private ") != std::string::npos ||
+                                                           line.find(" public ") != std::string::npos))
             ++keys;
     return keys;
 }
@@ -335,7 +336,7 @@ std::vector<std::string> ListedWithId(const std::string& output, const std::stri
 // A key pair generation and a key import, the card pulled after each of their writes: put back, no
 // key of the cut operation is listed for a use it cannot serve; the next write removes what the cut
 // left, so that the operation tried again with the same ID adds one key and no other, and every key
-// the applet holds has its entry.
+// the applet holds has its entry and its key material.
 TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
 {
     int status = 0;
@@ -379,8 +380,9 @@ TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWri
             EXPECT_EQ(ListedWithId(output, "91", false).size(),
                       road.name == std::string("generation") ? usable + 1 : 0)
                 << output;
-            EXPECT_EQ(KeysWithMaterial(StateText()), static_cast<int>(usable + 2))
+            EXPECT_EQ(KeysInState(StateText(), false), static_cast<int>(usable + 2))
                 << "a key without its entry";
+            EXPECT_EQ(KeysInState(StateText(), true), 0) << "a key pair reserved and never made";
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         }
 }

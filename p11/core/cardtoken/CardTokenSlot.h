@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "BinString.h"
 #include "CardMech.h"
@@ -260,6 +261,11 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // short left goes (entries without their key, keys without an entry). Tried again at the next
     // such update until it is done.
     void RemoveLeftOvers();
+    // The key references of the maker's applet's key range that no directory names (none on other
+    // cards); false when a directory could not be read.
+    bool KeyReferencesWithoutEntry(std::vector<unsigned char>& refs);
+    // After a generation at keyRef: the pairs a cut generation reserved below it go.
+    void RemoveReservedKeysBelow(unsigned char keyRef);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);

@@ -24,6 +24,7 @@
 namespace
 {
 const unsigned short FileNotFound = 0x6A82;
+const unsigned short KeyNotFound = 0x6A88;
 
 // One protective attribute: set to value, or left as the template made it.
 struct Protection
@@ -315,7 +316,10 @@ CK_RV CCardTokenSlot::GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Objec
         }
     }
     if (rv == CKR_OK)
+    {
+        RemoveReservedKeysBelow(keyRef);
         return CKR_OK;
+    }
     rv = CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
     // The key first, with the private key's entry; then the public key's. What a refusal keeps
     // goes at the next update.
@@ -405,50 +409,71 @@ void CCardTokenSlot::RemoveLeftOvers()
 {
     if (m_leftOversRemoved || !m_application || !CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
         return;
-    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
-    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
-    if (prkdf->DropEntriesWithoutKey() != CKR_OK)
+    if (m_application->GetPrivateKeysDF()->DropEntriesWithoutKey() != CKR_OK)
         return;
+    // A key the card shows at a reference no entry names was imported or made by an operation cut
+    // before its entry: nobody could find it again.
+    std::vector<unsigned char> refs;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    if (!KeyReferencesWithoutEntry(refs))
+        return;
+    for (unsigned char keyRef : refs)
+        if (reader->ReadPublicKey(keyRef) && !key->DeleteKeyPair(keyRef))
+            return;
+    m_leftOversRemoved = true;
+}
+
+bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
+{
+    refs.clear();
     const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
     // Only the maker's applet (card type 25), whose formatting deletes every key, has no key of its
     // own outside the directories; a family may keep one (VuzCard keeps key 0).
-    const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
-    if (!key || !reader || !capabilities || capabilities->GetCardType() != 25)
-    {
-        m_leftOversRemoved = true;
-        return;
-    }
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card ? m_card->GetCapabilities() : nullptr;
+    if (!m_application || !key || !reader || !capabilities || capabilities->GetCardType() != 25)
+        return true;
     // Every reference an entry names, the second form's included; a directory that cannot be read
     // leaves the keys alone.
+    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
+    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
     if (!prkdf->ReloadEntries() || !pukdf->ReloadEntries())
-        return;
+        return false;
     CEFPrivateKeysDF& second = SecondPrivateKeysDF();
-    CEFSecretKeysDF* skdf = m_application->GetSecretKeysDF();
     const bool secondRead = second.ReloadEntries();
     if (!secondRead && !LastAnswerIs(FileNotFound))
-        return;
-    const bool secretRead = skdf && CardSays(&CCardCapabilities::HasRawDESSupport) && skdf->ReloadEntries();
-    if (skdf && CardSays(&CCardCapabilities::HasRawDESSupport) && !secretRead && !LastAnswerIs(FileNotFound))
-        return;
-    auto named = [&](int32_t keyRef)
-    {
-        return prkdf->GetEntryByKeyRef(keyRef) || pukdf->GetEntryByKeyRef(keyRef) ||
-               (secondRead && second.GetEntryByKeyRef(keyRef)) ||
-               (secretRead && skdf->GetEntryByKeyRef(keyRef));
-    };
-    // A key the card shows at a reference no entry names was imported or made by an operation cut
-    // before its entry: nobody could find it again.
+        return false;
+    CEFSecretKeysDF* skdf =
+        CardSays(&CCardCapabilities::HasRawDESSupport) ? m_application->GetSecretKeysDF() : nullptr;
+    const bool secretRead = skdf && skdf->ReloadEntries();
+    if (skdf && !secretRead && !LastAnswerIs(FileNotFound))
+        return false;
     const unsigned first = key->DefaultKID();
     for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
     {
-        const unsigned char keyRef = static_cast<unsigned char>(first + i);
-        if (named(keyRef) || !reader->ReadPublicKey(keyRef))
-            continue;
-        if (!key->DeleteKeyPair(keyRef))
-            return;
+        const int32_t keyRef = static_cast<int32_t>(first + i);
+        if (!prkdf->GetEntryByKeyRef(keyRef) && !pukdf->GetEntryByKeyRef(keyRef) &&
+            !(secondRead && second.GetEntryByKeyRef(keyRef)) &&
+            !(secretRead && skdf->GetEntryByKeyRef(keyRef)))
+            refs.push_back(static_cast<unsigned char>(keyRef));
     }
-    m_leftOversRemoved = true;
+    return true;
+}
+
+void CCardTokenSlot::RemoveReservedKeysBelow(unsigned char keyRef)
+{
+    // The card gives a new pair the first reference it has free: one below it that no entry names and
+    // whose key the card will not show holds a pair reserved by a generation cut before its entries.
+    // On a card that chooses otherwise the deletion finds nothing there.
+    std::vector<unsigned char> refs;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    if (!key || !reader || !KeyReferencesWithoutEntry(refs))
+        return;
+    for (unsigned char candidate : refs)
+        if (candidate < keyRef && !reader->ReadPublicKey(candidate) && LastAnswerIs(KeyNotFound))
+            key->DeleteKeyPair(candidate);
 }
 
 CK_RV CCardTokenSlot::DestroyUnderLock(CPkcs11Object& object)
