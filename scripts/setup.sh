@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (quick when all are present),
-# then configures and builds into build/ (or the directory given as $1).
+# Installs every Debian package the project needs (quick when all are present; as root, or
+# through sudo, only when one is missing), then configures and builds into build/ (or the
+# directory given as $1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  build-essential cmake ninja-build pkg-config git ccache lld
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl zlib1g-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd pcsc-tools
-  libgdbm-dev libgdbm-compat-dev
-  libnss3-dev libnss3-tools opensc firefox-esr
+# What a release build of the module and zedka and its Debian packages need
+# (scripts/package.sh), then what the tests, the card test bench and the tools add.
+release_packages=(
+  build-essential cmake ninja-build pkg-config dpkg-dev file lintian
+  libssl-dev openssl zlib1g-dev libpcsclite-dev libgdbm-dev libgdbm-compat-dev libp11-kit-dev
   qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
-  xvfb xauth trayer clang libclang-rt-14-dev
-  lintian p11-kit dpkg-dev
 )
+packages=(
+  "${release_packages[@]}"
+  git ccache lld
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  pcscd vsmartcard-vpcd pcsc-tools
+  libnss3-dev libnss3-tools opensc firefox-esr
+  xvfb xauth trayer clang libclang-rt-14-dev
+  p11-kit python3
+)
+# SETUP_RELEASE_ONLY=1: the release build's packages alone.
+[ "${SETUP_RELEASE_ONLY:-0}" = 1 ] && packages=("${release_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: a normal build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test: the folders' include order (scripts/layer-check.py), a normal build, then
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   scripts/test.sh --tsan   only the tests labelled "threads", in a ThreadSanitizer
 #                            tree (build-tsan/, just their targets)
 set -euo pipefail
@@ -108,8 +108,11 @@ set +m
 # A stopped process takes SIGTERM when it continues.
 trap 'signal_build TERM "$asan_build"; signal_build CONT "$asan_build"; rm -f "$asan_log"' EXIT
 
-CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 rc=0
+# The folders' include order: a header included from a layer above fails the run.
+python3 "$here/scripts/layer-check.py" || rc=1
+
+CMAKE_ARGS="-DDUNVALE_WERROR=ON" "$here/scripts/setup.sh" "$here/build"
 paused=$asan_build run_tests "$here/build" '^(pcsc|external)$' '^$' "$jobs" "${retry[@]}" || rc=1
 
 echo "== build-asan: build"

@@ -528,7 +528,7 @@ bool NetworkManager::hasError()
 void NetworkManager::fillServerErrorTable()
 {
     const char* personalization = QT_TRANSLATE_NOOP(
-        "QObject", "Error in personalization. Please, contact your RA to more informations.");
+        "QObject", "Error in personalization. Please, contact your RA for more information.");
     for (const char* code : {"00001", "00002", "00003", "00014", "00017", "00018", "00019", "00026",
                              "00027", "00028", "00029", "00030", "00031", "00032", "00033", "00034",
                              "00035", "00042", "00047", "00048", "00049", "00050", "00999"})
@@ -538,24 +538,24 @@ void NetworkManager::fillServerErrorTable()
     for (const char* code : {"00020", "00021", "00036", "00043", "00044", "00045"})
         serverErrors.insert(QLatin1String(code), translated(token));
     const char* notFound = QT_TRANSLATE_NOOP(
-        "QObject", "The certificate requested was not found. Please, contact your RA to more informations.");
+        "QObject", "The certificate requested was not found. Please, contact your RA for more information.");
     for (const char* code : {"00006", "00022", "00024", "00038"})
         serverErrors.insert(QLatin1String(code), translated(notFound));
     serverErrors.insert(
         QStringLiteral("00023"),
         translated(QT_TRANSLATE_NOOP("QObject", "The personalization password is not correct. "
-                                                "Please, contact your RA to more informations.")));
+                                                "Please, contact your RA for more information.")));
     serverErrors.insert(
         QStringLiteral("00322"),
         translated(QT_TRANSLATE_NOOP("QObject", "The biometric capture result is anomaly. "
-                                                "Please, contact your RA to more informations.")));
+                                                "Please, contact your RA for more information.")));
     serverErrors.insert(
         QStringLiteral("00187"),
         QCoreApplication::translate("NetworkManager",
                                     "The signature does not match with the certificate you are "
-                                    "trying to renew. Please, contact your RA to more informations."));
+                                    "trying to renew. Please, contact your RA for more information."));
     if (logLevel() <= LOG_DEBUG)
-        LogLine(LOG_DEBUG) << "List of erros constructed sucessfully.";
+        LogLine(LOG_DEBUG) << "List of errors constructed successfully.";
 }
 
 QString NetworkManager::serverErrorMessage(const QString& code, bool fullStop) const

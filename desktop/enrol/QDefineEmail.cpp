@@ -55,9 +55,8 @@ struct QDefineEmail : FormKit::ConfirmForm
         ProductNameLabel->setText(QCoreApplication::translate("QDefineEmail", "Product to be renewed"));
         okButton->setText(QCoreApplication::translate("QDefineEmail", "Confirm"));
         warningLabel->setText(QCoreApplication::translate(
-            "QDefineEmail",
-            "If you pretend change the current email,  insert a new email to be changed. Keep the "
-            "field blank if you want to use the same email."));
+            "QDefineEmail", "If you want to change the current email, insert the new one. Keep the "
+                            "field blank if you want to use the same email."));
         QMetaObject::connectSlotsByName(dialog);
     }
 };
@@ -70,6 +69,16 @@ QDefineEmail::QDefineEmail(const QString& currentEmail, const QString& productNa
     form->setupUi(this);
     form->newEmailStatus->hide();
     form->currentEmail->setText(currentEmail);
+    // The current address is seen whole: the panel widens for a long one, up to 520 pixels.
+    if (auto* panel = findChild<QFrame*>(QStringLiteral("dialogMainFrame")))
+    {
+        layout()->activate();
+        const int needed = form->currentEmail->fontMetrics().horizontalAdvance(currentEmail) + 16;
+        const int have = form->currentEmail->width();
+        if (needed > have)
+            panel->setFixedWidth(qMin(panel->width() + needed - have, 520));
+        form->currentEmail->setCursorPosition(0);
+    }
     form->productName->setText(productName);
     balloonTip = new QZedkaBalloonTip(this);
     configureValidationBalloon(balloonTip);

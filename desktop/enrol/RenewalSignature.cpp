@@ -165,7 +165,7 @@ RenewalSignature::Outcome signTerm(const QString& dataToSign, const QByteArray& 
 QString signingFailed()
 {
     logAt(LOG_ERROR, QStringLiteral("The signature is wrong "));
-    return RenewalSignature::tr("An error occured while signing. Please contact your RA.");
+    return RenewalSignature::tr("An error occurred while signing. Please contact your RA.");
 }
 
 } // namespace

@@ -248,7 +248,7 @@ void SEHardware::receivedResultModulus(bool result, QString msg)
         fail(msg);
         return;
     }
-    emit updateMainStatus(tr("Connection with Quandel was successfully."));
+    emit updateMainStatus(tr("Connection with Quandel was successful."));
     QMetaObject::invokeMethod(worker, "isPossibleGetCertificateHW");
 }
 

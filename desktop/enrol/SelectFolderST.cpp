@@ -170,7 +170,7 @@ void SelectFolderST::on_fileButton_clicked()
             continue;
         }
         if (logLevel() <= LOG_DEBUG)
-            LogLine(LOG_DEBUG) << "The file is choosen.";
+            LogLine(LOG_DEBUG) << "The file is chosen.";
         accepted = true;
     }
     if (!accepted)

@@ -1,5 +1,6 @@
 #include "ShowPersonalDataDialog.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "DataRequestMessage.h"
 #include "GuiUtilities.h"
@@ -116,7 +117,10 @@ ShowPersonalDataDialog::ShowPersonalDataDialog(PersonalData* data, bool renewal,
     form->informationTreeWidget->setColumnWidth(1, 350);
     form->informationTreeWidget->setHeaderLabels({tr("List name"), tr("Value")});
     applyRightToLeftLayout(form->informationTreeWidget);
+    // Long values and the terms the user signs wrap in their cell: read whole, never cut.
+    form->informationTreeWidget->setWordWrap(true);
     fillList();
+    ColumnFit::install(form->informationTreeWidget);
 }
 
 ShowPersonalDataDialog::~ShowPersonalDataDialog()
@@ -150,7 +154,6 @@ void ShowPersonalDataDialog::fillList()
         row->setForeground(0, titleColour);
         row->setFont(1, valueFont);
     }
-    list->resizeColumnToContents(1);
 }
 
 void ShowPersonalDataDialog::on_okButton_clicked()

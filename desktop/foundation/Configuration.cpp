@@ -18,6 +18,7 @@ QMap<QString, QString>* oidSettings = new QMap<QString, QString>;
 QMap<QString, QString>* vendorSettings = new QMap<QString, QString>;
 
 QString dataRootPath = QStringLiteral(ZEDKA_DATA_ROOT);
+QString sysconfRootPath = QStringLiteral(ZEDKA_SYSCONF_ROOT);
 QString libPath = QStringLiteral(ZEDKA_LIB_PATH);
 QString lib64Path = QStringLiteral(ZEDKA_LIB64_PATH);
 QString documentsPath =
@@ -34,11 +35,6 @@ namespace
 QString applicationFolderOverride;
 
 const char developerTree[] = "/../../../data_desk/";
-
-bool developerMode()
-{
-    return qgetenv("DEBUG_KELMO_DEV") == "1";
-}
 
 QString developerPath(const char* name)
 {
@@ -90,6 +86,11 @@ bool findLibrary(const QString& name, const QString& key, QString& startupDetail
 }
 } // namespace
 
+bool developerMode()
+{
+    return qgetenv("DEBUG_KELMO_DEV") == "1";
+}
+
 QString applicationFolder()
 {
     if (!applicationFolderOverride.isEmpty())
@@ -129,6 +130,11 @@ QString configurationFilePath()
     return developerMode() ? developerPath("configuration.ini") : dataRootPath + configurationFileName;
 }
 
+QString localConfigurationFilePath()
+{
+    return developerMode() ? QString() : sysconfRootPath + configurationFileName;
+}
+
 QString vendorDirectory()
 {
     return developerMode() ? developerPath("vendor/") : dataRootPath + vendorFolderName;
@@ -165,6 +171,13 @@ quint32 loadConfiguration(QString& startupDetail)
         return ZEDKA_CONFIGURATION_MISSING;
     replaceMap(configurationSettings);
     readIniInto(configurationPath, *configurationSettings);
+    // The administrator's settings win over the package's, which an upgrade replaces.
+    const QString localPath = localConfigurationFilePath();
+    if (!localPath.isEmpty())
+    {
+        qDebug().noquote().nospace() << "File Path Local Configuration: " << localPath;
+        readIniInto(localPath, *configurationSettings);
+    }
 
     const QString oidsPath = oidsFilePath();
     qDebug().noquote().nospace() << "File Path OID: " << oidsPath;

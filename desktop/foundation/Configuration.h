@@ -13,6 +13,9 @@ extern QMap<QString, QString>* vendorSettings;
 
 // Path texts. Build settings give the defaults; only tests point them elsewhere.
 extern QString dataRootPath;
+// The local configuration's folder ("/etc/morvane"), whose configuration.ini is read over the
+// installed one.
+extern QString sysconfRootPath;
 extern QString libPath;
 extern QString lib64Path;
 extern QString documentsPath;
@@ -42,6 +45,8 @@ QString userConfigFilePath();
 QString dataDirectory();
 QString oidsFilePath();
 QString configurationFilePath();
+// The local configuration file; empty in the developer tree, which has none.
+QString localConfigurationFilePath();
 QString vendorDirectory();
 
 QString readUserSetting(const QString& key);
@@ -56,6 +61,9 @@ QString readProxyPassword();
 
 // "local" resolved for a locale: Portuguese "br", Dutch "nl", Arabic "ar", else "en".
 QString languageForLocale(const QLocale& locale);
+
+// DEBUG_KELMO_DEV is "1": every data path leads into the developer tree.
+bool developerMode();
 
 // The folder of the running program, which the developer tree hangs below.
 QString applicationFolder();

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLocale>
 #include <QTranslator>
@@ -111,6 +112,19 @@ quint32 writeStarterLog()
 QString starterLogPath()
 {
     return lastStarterLog;
+}
+
+QString makeLogFolder(const QString& folder)
+{
+    // A home made by useradd -m, or a desktop without xdg-user-dirs, has no Documents folder.
+    auto usable = [](const QString& path) { return QDir().mkpath(path) && QFileInfo(path).isWritable(); };
+    if (usable(folder))
+        return folder;
+    QString state = QFile::decodeName(qgetenv("XDG_STATE_HOME"));
+    if (!state.startsWith(QLatin1Char('/')))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    const QString fallback = state + QStringLiteral("/morvane/");
+    return usable(fallback) ? fallback : QString();
 }
 
 QString themedStyleSheet(const QString& direction)

@@ -17,6 +17,11 @@ quint32 writeStarterLog();
 // The path writeStarterLog last wrote (empty before the first success).
 QString starterLogPath();
 
+// The folder the log file goes into, made with its parents when missing; where it cannot be
+// made or written, the user's state folder ($XDG_STATE_HOME, else ~/.local/state) with
+// "morvane/". Empty when neither can be used.
+QString makeLogFolder(const QString& folder);
+
 // The application style sheet with the theme folder, theme values and reading direction filled in.
 QString themedStyleSheet(const QString& direction);
 

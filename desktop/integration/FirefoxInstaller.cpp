@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QStandardPaths>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -232,9 +234,21 @@ bool FirefoxInstaller::ProfileInUse()
     QString directory;
     if (!GetFFConfigDir(directory))
         return false;
-    // The link points at the holder's address and process id: it dangles by design.
-    if (QFileInfo(directory + QStringLiteral("/lock")).isSymLink())
-        return true;
+    // The link points at the holder's address and process id ("IP:+PID"): it dangles by design,
+    // and stays behind when Firefox is killed. As Firefox does, only a live holder counts.
+    const QFileInfo link(directory + QStringLiteral("/lock"));
+    if (link.isSymLink())
+    {
+        char buffer[256];
+        const ssize_t size =
+            ::readlink(QFile::encodeName(link.filePath()).constData(), buffer, sizeof buffer - 1);
+        const QByteArray text = size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
+        const int at = text.lastIndexOf(":+");
+        bool number = false;
+        const long pid = at >= 0 ? text.mid(at + 2).toLong(&number) : 0;
+        if (!number || pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno == EPERM)
+            return true;
+    }
     const int fd = ::open(QFile::encodeName(directory + QStringLiteral("/.parentlock")).constData(),
                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

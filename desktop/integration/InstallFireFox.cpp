@@ -30,7 +30,7 @@ bool InstallFireFox::FindBrowsers(QMap<QString, QString>& browsersList)
         browserPathOverride().isEmpty() ? QStringLiteral("/usr/bin/firefox") : browserPathOverride();
     if (!Exists(path))
         return false;
-    browsersList.insert(QStringLiteral("FireFox"), path);
+    browsersList.insert(QStringLiteral("Firefox"), path);
     return true;
 }
 

@@ -183,7 +183,7 @@ void QAuthTimeOut::initialize()
     const QString label = manager->getTokenInfo(sessionInfo.slotID, &tokenInfo) == 0
                               ? fromFixedUtf8(tokenInfo.label, int(sizeof tokenInfo.label))
                               : QString();
-    form->titleLabel->setText(tr("Changing PIN timeout value for \n'%1':").arg(label));
+    FormKit::setWrappedTitle(form->titleLabel, tr("Changing PIN timeout value for \n'%1':").arg(label));
     getTimeOutValue();
     if (closedEarly)
         return;

@@ -1,6 +1,7 @@
 #include "QInstallFirefoxDialog.h"
 
 #include "Configuration.h"
+#include "FirefoxInstaller.h"
 #include "InstallFireFox.h"
 #include "Log.h"
 #include "QMessageDialog.h"
@@ -291,8 +292,8 @@ void QInstallFirefoxDialog::changeSelectedBrowser(bool install)
     if (ok)
     {
         QString text = tr("Success. %1")
-                           .arg((install ? tr("Morvane has been sucessfully installed in %1")
-                                         : tr("Morvane has been sucessfully uninstalled from %1"))
+                           .arg((install ? tr("Morvane has been successfully installed in %1")
+                                         : tr("Morvane has been successfully uninstalled from %1"))
                                     .arg(name));
         if (running)
             text += QLatin1Char(' ') +
@@ -300,10 +301,17 @@ void QInstallFirefoxDialog::changeSelectedBrowser(bool install)
         QMessageDialog::showInformation(text, this, nullptr);
     }
     else
-        QMessageDialog::showError(tr("Failure. %1")
-                                      .arg(install ? tr("Morvane failed to install in %1 (0x%2)")
-                                                         .arg(name)
-                                                         .arg(installFailureCode, 0, 16)
-                                                   : tr("Morvane failed to uninstall from %1").arg(name)),
-                                  this, nullptr);
+    {
+        QString text = tr("Failure. %1")
+                           .arg(install ? tr("Morvane failed to install in %1 (0x%2)")
+                                              .arg(name)
+                                              .arg(installFailureCode, 0, 16)
+                                        : tr("Morvane failed to uninstall from %1").arg(name));
+        // A Firefox never started has no profile yet: the way out is to start it once.
+        QString profile;
+        if (install && !FirefoxInstaller().GetFFConfigDir(profile))
+            text += QLatin1Char(' ') + tr("Firefox has no profile yet: start Firefox once, close it and install "
+                                          "again.");
+        QMessageDialog::showError(text, this, nullptr);
+    }
 }

@@ -96,9 +96,8 @@ QueryUnknown::QueryUnknown(QPKCSManager* manager, const QString& cardKey, CK_SLO
         cardInfo.mask = QByteArray(found.atr.size(), char(0xFF));
     }
     CPLCToken->setText(cardKey);
+    // The key is copied to be reported: most needed when no known card can serve as a template.
     fillComboBox();
-    if (comboBox->count() == 0)
-        copyButton->setEnabled(false);
 }
 
 QueryUnknown::~QueryUnknown() = default;
@@ -205,7 +204,7 @@ void QueryUnknown::on_copyButton_clicked()
 {
     CPLCToken->selectAll();
     QApplication::clipboard()->setText(CPLCToken->text());
-    emit updateMainStatus(tr("The text was copied sucessfully."));
+    emit updateMainStatus(tr("The text was copied successfully."));
 }
 
 QString QueryUnknown::saveToFile()

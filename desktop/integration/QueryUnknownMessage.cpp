@@ -84,7 +84,8 @@ QueryUnknownMessage::QueryUnknownMessage(const QString& atr, const QString& cspN
            "for use in e-mail "
            "messages by clicking \"Copy to clipboard\".")
             .arg(contact));
-    atrNumber->setPlainText(elideText(atr, 52));
+    // Whole: it is what the user is asked to report.
+    atrNumber->setPlainText(atr);
 
     frame->setStyleSheet(QStringLiteral("QFrame#dialogMainFrame{background: %1;}")
                              .arg(readSetting(QStringLiteral("Theme/PRIMARY_COLOR_LIGHT"))));
@@ -93,7 +94,10 @@ QueryUnknownMessage::QueryUnknownMessage(const QString& atr, const QString& cspN
     title->setStyleSheet(
         title->styleSheet() +
         QStringLiteral(";color:%1;").arg(readSetting(QStringLiteral("Theme/QUESTION_TITLE_FONTCOLOR"))));
-    atrNumber->setStyleSheet(atrNumber->styleSheet() + QStringLiteral(";background-color:gray;") +
+    // The buttons' grey: the white text reads on it at 5.7:1 (on plain gray it was 3.95:1).
+    atrNumber->setStyleSheet(atrNumber->styleSheet() +
+                             QStringLiteral(";background-color:%1;")
+                                 .arg(readSetting(QStringLiteral("Theme/SECONDAY_COLOR_MEDIUM"))) +
                              QStringLiteral(";color:%1;").arg(fontColour));
     icon->setPixmap(QPixmap(themeFilePath(QStringLiteral("icons/icon_question.png"))));
 }

@@ -2,7 +2,38 @@
 
 #include "QOpenSSL.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+namespace
+{
+// The production authorities the configuration bundles for its enrolment servers: the first
+// certificate of each file.
+const QString configuredAuthorities = QStringLiteral(":/ca_certificates/ca_certificates");
+
+void addConfiguredAuthorities(X509_STORE* store)
+{
+    const QDir folder(configuredAuthorities);
+    for (const QString& name : folder.entryList(QDir::Files))
+    {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray pem = file.read(1 << 20);
+        BIO* bio = BIO_new_mem_buf(pem.constData(), pem.size());
+        X509* authority = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        if (authority != nullptr)
+            X509_STORE_add_cert(store, authority);
+        X509_free(authority);
+        BIO_free(bio);
+    }
+    ERR_clear_error();
+}
+} // namespace
 
 QString ocspAddressOf(X509_EXTENSION* extension)
 {
@@ -57,14 +88,24 @@ quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attribute
     return quint32(code);
 }
 
-VerificationContext::VerificationContext(STACK_OF(X509) * caStack) : stack(caStack)
+VerificationContext::VerificationContext(STACK_OF(X509) * caStack, Anchors anchors) : stack(caStack)
 {
     store = X509_STORE_new();
     if (store == nullptr)
         return;
-    for (int i = 0; i < sk_X509_num(caStack); ++i)
-        X509_STORE_add_cert(store, sk_X509_value(caStack, i));
-    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    if (anchors == SystemAnchors)
+    {
+        X509_STORE_set_default_paths(store);
+        addConfiguredAuthorities(store);
+        // A store with no file or folder in its place is no error: it trusts nothing there.
+        ERR_clear_error();
+    }
+    else
+    {
+        for (int i = 0; i < sk_X509_num(caStack); ++i)
+            X509_STORE_add_cert(store, sk_X509_value(caStack, i));
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    }
     context = X509_STORE_CTX_new();
 }
 

@@ -16,6 +16,9 @@ enum : quint32
 {
     CERTVERIFY_GOOD = 0x300C,
     CERTVERIFY_NO_CA_STACK = 0x300F,
+    // The chain verifies only up to a certificate the caller collected (one a token holds):
+    // no trust anchor of the system or of the configuration issues it.
+    CERTVERIFY_NO_TRUST_ANCHOR = 0x3011,
 };
 
 // The address of the last OCSP access description that yields one; null when the value
@@ -31,12 +34,19 @@ QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
 quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer);
 
 // A store that trusts every certificate of the CA stack, nearest first: the chain ends at the
-// first trusted certificate it meets. Certificates carried by the data being checked never
-// join it.
+// first trusted certificate it meets; or one that trusts the system's anchors (OpenSSL's
+// default places, which SSL_CERT_FILE and SSL_CERT_DIR name) and the authorities zedka's
+// configuration carries, with the CA stack as untrusted links. Certificates carried by the
+// data being checked never join it.
 class VerificationContext
 {
   public:
-    explicit VerificationContext(STACK_OF(X509) * caStack);
+    enum Anchors
+    {
+        CollectedAnchors, // every certificate of the CA stack
+        SystemAnchors,    // the system's and the configuration's; the CA stack is only a chain
+    };
+    explicit VerificationContext(STACK_OF(X509) * caStack, Anchors anchors = CollectedAnchors);
     ~VerificationContext();
     VerificationContext(const VerificationContext&) = delete;
     VerificationContext& operator=(const VerificationContext&) = delete;

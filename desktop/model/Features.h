@@ -23,6 +23,7 @@
 #include <atomic>
 #include <string>
 
+class IssuerChain;
 class QJavaCardManager;
 class QPKCSManager;
 class QSystemCertificate;
@@ -184,6 +185,11 @@ class Features : public QObject
     X509* endUserCertificate = nullptr;
     BIGNUM* exponent = nullptr;
     EVP_PKEY* privateKey = nullptr;
+    // What the software key's box adds once its file is written: the certificate is not for
+    // the key, or what of its chain is missing; and where the file went.
+    bool softwareKeyMismatch = false;
+    QString softwareNote;
+    QString writtenPath;
 
   private:
     void releaseSoftwareKey();
@@ -197,6 +203,9 @@ class Features : public QObject
     QByteArray tokenSerial();
     // The failure came with the token gone: by its code, or by the slot.
     bool tokenRemoved(quint32 rv);
+    // The lines of a box that say why a chain from the server does not reach a root.
+    QString incompleteChainText(const IssuerChain& chain);
+    void logChainLeftovers(const IssuerChain& chain);
 };
 
 class PKCS11Features : public Features

@@ -3,6 +3,7 @@
 // written with its certificates into a PKCS #12 file.
 #include "Features.h"
 
+#include "IssuerChain.h"
 #include "KeptCertificate.h"
 #include "Log.h"
 #include "PendingKeyPairs.h"
@@ -13,16 +14,11 @@
 #include "ResultCodes.h"
 #include "SoftwareKeyFile.h"
 
-#include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/x509v3.h>
 
 #include <QDir>
-
-#include <memory>
 
 namespace
 {
@@ -102,30 +98,6 @@ void logRequest(const QByteArray& der)
           QStringLiteral("P10 Request certificate Base64  = ") + QString::fromLatin1(der.toBase64()));
     logAt(LOG_DEBUG, QStringLiteral("P10 Request certificate HexaDec = ") + QString::fromLatin1(der.toHex()));
     logAt(LOG_DEBUG, QStringLiteral("P10 Request certificate size = %1").arg(der.size()));
-}
-
-// A CA certificate that issues `below`: marked CA, its name and key identifiers match and
-// its key verifies the signature.
-bool issues(QCertificate& issuer, QCertificate& below)
-{
-    X509* ca = issuer.getX509();
-    X509* subject = below.getX509();
-    const bool issued = ca != nullptr && subject != nullptr && X509_check_ca(ca) == 1 &&
-                        X509_check_issued(ca, subject) == X509_V_OK &&
-                        X509_verify(subject, X509_get0_pubkey(ca)) == 1;
-    ERR_clear_error();
-    return issued;
-}
-
-// How a message names a certificate: its common name, or its whole subject.
-QString nameOf(QCertificate& certificate)
-{
-    const QString commonName = certificate.subjectCommonName();
-    if (!commonName.isEmpty())
-        return QLatin1Char('"') + commonName + QLatin1Char('"');
-    char subject[256] = {};
-    X509_NAME_oneline(X509_get_subject_name(certificate.getX509()), subject, sizeof subject);
-    return QString::fromUtf8(subject);
 }
 
 // The removed token's codes: its session and its objects are gone with it.
@@ -356,7 +328,7 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     logAt(LOG_INFO, QStringLiteral("User Certificate imported with success."));
     emit changeMessageDialog(tr("Importing CA Certificates..."));
     importCACertificatesHW(resp, wasThere ? tr("Your certificate is on token")
-                                          : tr("Your certificate was imported sucessfully"));
+                                          : tr("Your certificate was imported successfully"));
 }
 
 void Features::keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv)
@@ -455,30 +427,16 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
         succeeded(QString());
         return;
     }
-    // Only CA certificates that issue, one after the other, the user's certificate are its chain.
-    QCertificate below;
+    QCertificate user;
     if (!resp.getCertsMY_List().isEmpty())
-        below.open(QByteArray::fromBase64(resp.getCertsMY_List().first()), formatDer);
-    QStringList leftOut;
+        user.open(QByteArray::fromBase64(resp.getCertsMY_List().first()), formatDer);
+    const IssuerChain chain(user, items);
+    logChainLeftovers(chain);
     QStringList missing;
     bool removed = false;
-    for (const QByteArray& item : items)
+    for (QCertificate certificate : chain.certificates())
     {
-        QCertificate certificate;
-        if (certificate.open(QByteArray::fromBase64(item), formatDer) != 0)
-        {
-            logAt(LOG_ERROR, QStringLiteral("A CA certificate from the server cannot be read."));
-            leftOut << tr("a certificate that cannot be read");
-            continue;
-        }
-        const QString name = nameOf(certificate);
-        if (!issues(certificate, below))
-        {
-            logAt(LOG_ERROR, QStringLiteral("Left out of the chain: ") + name);
-            leftOut << name;
-            continue;
-        }
-        below = certificate;
+        const QString name = IssuerChain::nameOf(certificate);
         quint32 result = pkcsManager->loggedIn(hSession, CKU_USER);
         if (result == 0)
             result = pkcsManager->importCertificate(hSession, &certificate, QString(), false, true, nullptr);
@@ -487,13 +445,13 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
             logAt(LOG_INFO, QStringLiteral("CA Certificate on the token: ") + name);
             continue;
         }
-        logAt(LOG_ERROR, QStringLiteral("Failed to imported the CA Certificate (0x%1)").arg(hex(result)));
+        logAt(LOG_ERROR, QStringLiteral("Failed to import the CA Certificate (0x%1)").arg(hex(result)));
         missing << QStringLiteral("%1 (0x%2)").arg(name, hex(result));
         removed = removed || tokenRemoved(result);
     }
-    if (leftOut.isEmpty() && missing.isEmpty())
+    if (chain.isComplete() && missing.isEmpty())
     {
-        succeeded(tr("Your certificate chain was imported sucessfully"));
+        succeeded(tr("Your certificate chain was imported successfully"));
         return;
     }
     // The user's certificate stays: it is valid without them. What is missing is kept with it
@@ -519,14 +477,36 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
                     .arg(QDir::toNativeSeparators(kept));
     else if (!missing.isEmpty())
         text += QLatin1Char('\n') + tr("They could not be kept either. Please contact your RA.");
-    if (!leftOut.isEmpty())
-        text += QLatin1Char('\n') + tr("These certificates from the server do not issue your certificate and "
-                                       "were left out: %1.")
-                                        .arg(leftOut.join(QStringLiteral("; ")));
+    if (!chain.isComplete())
+        text += QLatin1Char('\n') + incompleteChainText(chain);
     logAt(LOG_ERROR, QStringLiteral("The certificate chain is not complete; kept in %1")
                          .arg(kept.isEmpty() ? QStringLiteral("no file") : kept));
     emit messageError(text);
     emit closeThatWindow();
+}
+
+QString Features::incompleteChainText(const IssuerChain& chain)
+{
+    QStringList leftOut = chain.leftOut();
+    if (chain.unreadable() > 0)
+        leftOut << tr("a certificate that cannot be read");
+    QCertificate top = chain.top();
+    QString text = tr("The server sent no certificate that issues %1.").arg(IssuerChain::nameOf(top));
+    if (!leftOut.isEmpty())
+        text += QLatin1Char('\n') + tr("These certificates from the server do not issue your certificate and "
+                                       "were left out: %1.")
+                                        .arg(leftOut.join(QStringLiteral("; ")));
+    return text;
+}
+
+void Features::logChainLeftovers(const IssuerChain& chain)
+{
+    if (chain.unreadable() > 0)
+        logAt(LOG_WARN, QStringLiteral("CA certificates from the server that cannot be read: %1")
+                            .arg(chain.unreadable()));
+    if (!chain.leftOut().isEmpty())
+        logAt(LOG_WARN,
+              QStringLiteral("Left out of the chain: ") + chain.leftOut().join(QStringLiteral("; ")));
 }
 
 void Features::dropUnfinishedPair()
@@ -610,41 +590,32 @@ void Features::dropPendingPairs()
 void Features::getCertificateSW_UNIX(CertificateChain certs, QString passPKCS12)
 {
     LogScope scope(logCategory, "getCertificateSW_UNIX", className);
-    CK_ULONG result = 0;
-    if (!certs.caIsEmpty())
-        result = prepareCertificatesSW_UNIX(0, certs.getCertsCA_List());
-    if (result == 0)
+    softwareNote.clear();
+    softwareKeyMismatch = false;
+    if (certs.myIsEmpty())
     {
-        if (!certs.rootIsEmpty())
-            result = prepareCertificatesSW_UNIX(1, certs.getCertsROOT_List());
-        if (result == 0)
-        {
-            if (certs.myIsEmpty())
-            {
-                logAt(LOG_ERROR, QStringLiteral("End user certificate not was received by Quandel."));
-                emit messageError(tr("End user certificate not was received by Quandel"));
-            }
-            else
-            {
-                result = prepareCertificatesSW_UNIX(endUserList, certs.getCertsMY_List());
-                if (result == 0 && privateKey != nullptr && endUserCertificate != nullptr &&
-                    X509_check_private_key(endUserCertificate, privateKey) != 1)
-                {
-                    ERR_clear_error();
-                    logAt(LOG_ERROR,
-                          QStringLiteral("The certificate the server sent is not for this key pair."));
-                    releaseSoftwareKey();
-                    emit messageError(tr(
-                        "The certificate the server sent is not for this key pair. Please contact your RA."));
-                    emit closeThatWindow();
-                    return;
-                }
-                if (result == 0)
-                    result = storeCertificates_UNIX(passPKCS12);
-            }
-        }
+        logAt(LOG_ERROR, QStringLiteral("End user certificate not was received by Quandel."));
+        emit messageError(tr("End user certificate not was received by Quandel"));
+        emit closeThatWindow();
+        return;
     }
-    reportStored(result);
+    if (prepareCertificatesSW_UNIX(endUserList, certs.getCertsMY_List()) != 0)
+    {
+        releaseSoftwareKey();
+        emit messageError(tr("The certificate the server sent cannot be read. Please contact your RA."));
+        emit closeThatWindow();
+        return;
+    }
+    // What the CA lists hold never stops the key from reaching its file: the chain is what of
+    // them issues the certificate.
+    prepareCertificatesSW_UNIX(0, certs.getCertsCA_List() + certs.getCertsROOT_List());
+    if (privateKey != nullptr && X509_check_private_key(endUserCertificate, privateKey) != 1)
+    {
+        ERR_clear_error();
+        logAt(LOG_ERROR, QStringLiteral("The certificate the server sent is not for this key pair."));
+        softwareKeyMismatch = true;
+    }
+    reportStored(storeCertificates_UNIX(passPKCS12));
 }
 
 void Features::storeCertificatesAgain(QString passPKCS12)
@@ -661,68 +632,68 @@ void Features::reportStored(CK_ULONG result)
         emit storeFailed(tr("Error in OpenSSL Library"));
         return;
     }
+    const QString written = QDir::toNativeSeparators(writtenPath);
     if (result != 0)
         emit messageError(tr("Error in OpenSSL Library"));
+    else if (softwareKeyMismatch)
+        emit messageError(tr("The certificate the server sent is not for your key. Your key and the "
+                             "certificates the server sent were written to \"%1\", so that nothing is "
+                             "lost, but they do not make a digital ID that can be used. Please contact "
+                             "your RA.")
+                              .arg(written));
+    else if (!softwareNote.isEmpty())
+        emit messageError(tr("Your digital ID was written to \"%1\", but its certificate chain is not "
+                             "complete.")
+                              .arg(written) +
+                          QLatin1Char('\n') + softwareNote);
+    softwareNote.clear();
+    softwareKeyMismatch = false;
     emit closeThatWindow();
 }
 
 CK_ULONG Features::prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list)
 {
     LogScope scope(logCategory, "prepareCertificatesSW_UNIX", className);
+    logAt(LOG_DEBUG, QStringLiteral("Flag of certificate type = %1").arg(flagCertType));
     for (const QByteArray& item : list)
-    {
-        const QByteArray bytes = QByteArray::fromBase64(item);
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-        logAt(LOG_DEBUG, QStringLiteral("Flag of certificate type = %1").arg(flagCertType));
         logAt(LOG_DEBUG, QStringLiteral("Certificate = %1").arg(QString::fromLatin1(item)));
-        logAt(LOG_DEBUG, QStringLiteral("Certificate = %1").arg(QString::fromLatin1(bytes)));
-        if (bio == nullptr || bytes.isEmpty() || BIO_write(bio.get(), bytes.constData(), bytes.size()) <= 0)
+    if (flagCertType == endUserList)
+    {
+        // DER or PEM, as the token road reads it; its bytes stay as the CA signed them.
+        X509_free(endUserCertificate);
+        endUserCertificate = nullptr;
+        QCertificate certificate;
+        if (list.isEmpty() || certificate.open(QByteArray::fromBase64(list.first()), formatDer) != 0)
         {
-            logAt(LOG_ERROR, QStringLiteral("BIO write error."));
+            logAt(LOG_ERROR,
+                  QStringLiteral("Error loading end user certificate into memory. ") + openSslError());
             return 1;
         }
-        if (flagCertType == endUserList)
-        {
-            X509_free(endUserCertificate);
-            endUserCertificate = d2i_X509_bio(bio.get(), nullptr);
-            if (endUserCertificate == nullptr)
-            {
-                logAt(LOG_ERROR,
-                      QStringLiteral("Error loading end user certificate into memory. ") + openSslError());
-                return 1;
-            }
-            if (X509_set_version(endUserCertificate, 2) != 1)
-            {
-                logAt(LOG_ERROR, QStringLiteral("X509_set_version: Version didnt set = ") + openSslError());
-                return 1;
-            }
-            continue;
-        }
-        if (caStack == nullptr)
-            caStack = sk_X509_new_null();
-        if (caStack == nullptr)
-        {
-            logAt(LOG_ERROR, QStringLiteral("Error creating STACK_OF(X509) structure. ") + openSslError());
-            return 1;
-        }
-        X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-        if (certificate == nullptr)
-        {
-            logAt(LOG_ERROR, QStringLiteral("Error loading CA certificate into memory. ") + openSslError());
-            return 1;
-        }
-        if (X509_set_version(certificate, 2) != 1)
-        {
-            logAt(LOG_ERROR, QStringLiteral("X509_set_version: Version didnt set. ") + openSslError());
-            X509_free(certificate);
-            return 1;
-        }
-        if (sk_X509_push(caStack, certificate) <= 0)
+        endUserCertificate = X509_dup(certificate.getX509());
+        return endUserCertificate != nullptr ? 0 : 1;
+    }
+    sk_X509_pop_free(caStack, X509_free);
+    caStack = sk_X509_new_null();
+    if (caStack == nullptr)
+    {
+        logAt(LOG_ERROR, QStringLiteral("Error creating STACK_OF(X509) structure. ") + openSslError());
+        return 1;
+    }
+    QCertificate user;
+    user.open(endUserCertificate, nullptr);
+    const IssuerChain chain(user, list);
+    logChainLeftovers(chain);
+    for (QCertificate certificate : chain.certificates())
+    {
+        X509* copy = X509_dup(certificate.getX509());
+        if (copy == nullptr || sk_X509_push(caStack, copy) <= 0)
         {
             logAt(LOG_DEBUG, QStringLiteral("Error: ") + openSslError());
-            X509_free(certificate);
+            X509_free(copy);
         }
     }
+    if (!chain.isComplete() && !list.isEmpty())
+        softwareNote = incompleteChainText(chain);
     return 0;
 }
 
@@ -744,8 +715,24 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
 
     QByteArray password = passPKCS12.toLocal8Bit();
     const QByteArray friendlyName = cn.toLocal8Bit();
-    PKCS12* pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey,
-                                   endUserCertificate, caStack, 0, 0, 0, 0, 0);
+    PKCS12* pkcs12 = nullptr;
+    if (!softwareKeyMismatch)
+    {
+        pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey, endUserCertificate,
+                               caStack, 0, 0, 0, 0, 0);
+    }
+    else
+    {
+        // The certificate does not belong to the key: both go in, neither tied to the other.
+        STACK_OF(X509)* all = sk_X509_new_null();
+        bool listed = all != nullptr && sk_X509_push(all, endUserCertificate) > 0;
+        for (int i = 0; listed && i < sk_X509_num(caStack); ++i)
+            listed = sk_X509_push(all, sk_X509_value(caStack, i)) > 0;
+        if (listed)
+            pkcs12 = PKCS12_create(password.constData(), friendlyName.constData(), privateKey, nullptr, all,
+                                   0, 0, 0, 0, 0);
+        sk_X509_free(all);
+    }
     OPENSSL_cleanse(password.data(), size_t(password.size()));
     QByteArray der;
     if (pkcs12 != nullptr)
@@ -777,8 +764,10 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
         return fileNotWritten;
     }
     logAt(LOG_DEBUG, QStringLiteral("Writing PKCS12 certificate SUCCESSFULLY."));
-    emit updateMainStatus(
-        tr("The process finished successfully. Your p12 file is in path that you have choosen."));
+    writtenPath = path;
+    if (!softwareKeyMismatch)
+        emit updateMainStatus(
+            tr("The process finished successfully. Your p12 file is in the path that you have chosen."));
     releaseSoftwareKey();
     return 0;
 }
@@ -849,7 +838,7 @@ void Features::getCertificateHW()
         if (signature.empty())
         {
             emit messageDialogQuint32(
-                tr("An error occured while signing P10. Please contact your RA (0x%1)."), 0);
+                tr("An error occurred while signing P10. Please contact your RA (0x%1)."), 0);
             logAt(LOG_ERROR, QStringLiteral("The signature is wrong (0x%1)").arg(hex(0)));
             emit closeThatWindow();
             return;

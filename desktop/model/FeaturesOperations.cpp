@@ -120,7 +120,7 @@ void Features::initializeToken()
                     QCertificate certificate;
                     const quint32 read = certificate.open(file);
                     if (read == ZEDKA_INVALID_FORMAT)
-                        emit messageDialogQuint32(tr("Failed to imported the Certificate. The format of the "
+                        emit messageDialogQuint32(tr("Failed to import the Certificate. The format of the "
                                                      "Certificate file is invalid (0x%1)."),
                                                   read);
                     if (read != 0)
@@ -340,7 +340,7 @@ void Features::storeACertificates(CertificateChain resp)
         if (login != 0)
         {
             emit messageDialogQuint32(
-                tr("Failed to imported the Attribute Certficate. Login error... (0x%1)."), login);
+                tr("Failed to import the Attribute Certificate. Login error... (0x%1)."), login);
             // The synchronisation's wait closes on this signal only.
             emit closeThatWindow();
             return;
@@ -357,21 +357,21 @@ void Features::storeACertificates(CertificateChain resp)
         switch (rv)
         {
         case CKR_DEVICE_MEMORY:
-            text = QStringLiteral("Failed to imported the Attribute Certificate. Token out of memory (0x");
+            text = QStringLiteral("Failed to import the Attribute Certificate. Token out of memory (0x");
             break;
         case ZEDKA_INVALID_FORMAT:
-            text = QStringLiteral("Failed to imported the Attribute Certificate. The format of the "
+            text = QStringLiteral("Failed to import the Attribute Certificate. The format of the "
                                   "Certificate file is invalid (0x");
             break;
         case ZEDKA_FILE_ACCESS_FAILED:
-            text = QStringLiteral("Failed to imported the Attribute Certificate. Cannot read from file (0x");
+            text = QStringLiteral("Failed to import the Attribute Certificate. Cannot read from file (0x");
             break;
         case ZEDKA_ALREADY_PRESENT:
             text =
-                QStringLiteral("Failed to imported the Attribute Certificate. Certificate already exist (0x");
+                QStringLiteral("Failed to import the Attribute Certificate. Certificate already exist (0x");
             break;
         default:
-            text = QStringLiteral("Failed to imported the Attribute Certificate (0x");
+            text = QStringLiteral("Failed to import the Attribute Certificate (0x");
             break;
         }
         logAt(LOG_DEBUG, text + QString::number(rv, 16) + QLatin1Char(')'));

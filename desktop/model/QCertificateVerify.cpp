@@ -38,21 +38,37 @@ quint32 QCertificate::validate()
     LogScope scope(logCategory, "validate", className);
     if (pX509 == nullptr)
         return ZEDKA_ITEM_MISSING;
-    VerificationContext context(pCAStack);
-    if (!context.init(pX509))
+    // Good only with a chain to an anchor of the system or of the configuration; the CA stack
+    // (what the token holds) only links the certificate to it.
+    VerificationContext anchored(pCAStack, VerificationContext::SystemAnchors);
+    if (!anchored.init(pX509))
         return ZEDKA_ITEM_MISSING;
-    if (X509_verify_cert(context.get()) != 1)
+    if (X509_verify_cert(anchored.get()) != 1)
     {
-        const int error = X509_STORE_CTX_get_error(context.get());
+        if (logLevel() <= LOG_DEBUG)
+            LogLine(LOG_DEBUG) << "No trust anchor of the system or the configuration: "
+                               << X509_verify_cert_error_string(X509_STORE_CTX_get_error(anchored.get()));
+        // What the chain is worth up to the certificates collected: its own fault, or none but
+        // the missing anchor.
+        VerificationContext collected(pCAStack);
+        if (!collected.init(pX509))
+            return ZEDKA_ITEM_MISSING;
+        if (X509_verify_cert(collected.get()) != 1)
+        {
+            const int error = X509_STORE_CTX_get_error(collected.get());
+            if (logLevel() <= LOG_WARN)
+                LogLine(LOG_WARN) << X509_verify_cert_error_string(error);
+            return quint32(error);
+        }
         if (logLevel() <= LOG_WARN)
-            LogLine(LOG_WARN) << X509_verify_cert_error_string(error);
-        return quint32(error);
+            LogLine(LOG_WARN) << "The chain ends in a certificate that only the token holds";
+        return CERTVERIFY_NO_TRUST_ANCHOR;
     }
     const QByteArray url = getUrlOCSP();
     if (url.isEmpty())
         return CERTVERIFY_GOOD;
     // The issuer the chain was built with, whatever the order the dialog filled the stack in.
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(anchored.get());
     if (sk_X509_num(chain) > 1)
         return askResponder(url, pX509, nullptr, sk_X509_value(chain, 1));
     return verifyCertificate();

@@ -219,7 +219,7 @@ quint32 QPKCSManager::setPIN(CK_SLOT_ID slotID, CK_USER_TYPE userType, const QSt
         }
         else if (logLevel() <= LOG_DEBUG)
         {
-            LogLine(LOG_DEBUG) << "Pin was set sucessfully";
+            LogLine(LOG_DEBUG) << "Pin was set successfully";
         }
         logout(session);
     }

@@ -42,7 +42,7 @@ QStringList QSystemCertificate::listColumns() const
     if (certificate == nullptr)
         return {QString(), QString(), QString()};
     return {certificate->subjectLabel(), certificate->issuerCommonName(),
-            certificate->expirationDate().toLocalTime().toString(QStringLiteral("yyyy-MM-dd h:m:s ap"))};
+            certificate->expirationDate().toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"))};
 }
 
 QSystemACertificate::QSystemACertificate()

@@ -49,6 +49,10 @@ std::vector<CPapCredentialManager*>& Table()
     static std::vector<CPapCredentialManager*> table;
     return table;
 }
+// Made at load, before any C_Initialize: at process exit the library's unload,
+// which releases the slots' managers, runs before the destructors of what was
+// made before the first C_Initialize, and after those of what came later.
+const bool tableMadeAtLoad = (Table(), true);
 
 bool PinPadReadersDisabled()
 {

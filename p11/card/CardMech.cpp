@@ -145,6 +145,23 @@ void ForgetLastStatusWord(const CardMech::CardAccess& access)
         transport->GetLastResult()->SetStatusWord(0);
 }
 
+// A card may leave out a result's leading zero bytes: back to the modulus length k. False for a
+// result that cannot be the key's (empty or longer than the modulus).
+bool FitToModulus(CBinString& result, size_t k)
+{
+    if (result.Length() == 0 || result.Length() > k)
+        return false;
+    if (result.Length() < k)
+    {
+        CBinString padded;
+        padded.Pad(k - result.Length(), 0x00);
+        padded += result;
+        result.Wipe(result.Length(), 0x00);
+        result = padded;
+    }
+    return true;
+}
+
 // The SHA hashes OAEP takes; 0 for any other.
 size_t HashLength(CK_MECHANISM_TYPE hashAlg)
 {
@@ -179,6 +196,72 @@ int MGF1(const CBinString& seed, unsigned char* out, size_t length, CK_RSA_PKCS_
     return 0;
 }
 
+CK_RSA_PKCS_MGF_TYPE Mgf1Of(CK_MECHANISM_TYPE hashMechanism)
+{
+    switch (hashMechanism)
+    {
+    case CKM_SHA_1:
+        return CKG_MGF1_SHA1;
+    case CKM_SHA224:
+        return CKG_MGF1_SHA224;
+    case CKM_SHA256:
+        return CKG_MGF1_SHA256;
+    case CKM_SHA384:
+        return CKG_MGF1_SHA384;
+    case CKM_SHA512:
+        return CKG_MGF1_SHA512;
+    default:
+        return 0;
+    }
+}
+
+bool EncodePss(const CBinString& modulus, const CBinString& mHash, CK_MECHANISM_TYPE hashMechanism,
+               CK_RSA_PKCS_MGF_TYPE mgf, CK_ULONG saltLength, CBinString& block)
+{
+    const OsslDigestMethod* md = Mgf1Of(hashMechanism) != 0 ? OsslDigestByMechanism(hashMechanism) : nullptr;
+    if (md == nullptr || OsslDigestByMgf(mgf) == nullptr || mHash.Length() != md->size)
+        return false;
+    size_t lead = 0;
+    while (lead < modulus.Length() && modulus[lead] == 0)
+        ++lead;
+    if (lead == modulus.Length())
+        return false;
+    size_t modBits = 8 * (modulus.Length() - lead);
+    for (unsigned char top = modulus[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
+        --modBits;
+    const size_t k = modulus.Length() - lead;
+    const size_t emBits = modBits - 1;
+    const size_t emLen = (emBits + 7) / 8;
+    const size_t hLen = md->size;
+    // Compared without a sum that a huge salt length would wrap.
+    if (emLen < hLen + 2 || saltLength > emLen - hLen - 2)
+        return false;
+
+    CBinString salt;
+    if (saltLength != 0 && OSGenerateRandom(salt.SetLength(saltLength), saltLength) != CKR_OK)
+        return false;
+    CBinString mPrime;
+    mPrime.Pad(8, 0x00);
+    mPrime += mHash + salt;
+    CBinString h;
+    if (!OsslDigestOnce(md, mPrime, mPrime.Length(), h.SetLength(hLen)))
+        return false;
+    const size_t dbLen = emLen - hLen - 1;
+    CBinString db;
+    db.Pad(dbLen - saltLength - 1, 0x00);
+    db += UCharToBin(0x01) + salt;
+    CBinString mask;
+    if (MGF1(h, mask.SetLength(dbLen), dbLen, mgf) != 0)
+        return false;
+    CBinString masked = db ^ mask;
+    masked.SetLength(dbLen)[0] &= static_cast<unsigned char>(0xFF >> (8 * emLen - emBits));
+    block.Clear();
+    if (emLen < k)
+        block.Pad(k - emLen, 0x00);
+    block += masked + h + UCharToBin(0xBC);
+    return true;
+}
+
 CKeyGenNotifier::~CKeyGenNotifier()
 {
     Pulse(MORVANE_KEYGEN_END_EVENT);
@@ -203,6 +286,11 @@ CAllPurposeRsa::CAllPurposeRsa(CK_MECHANISM_TYPE type, const OsslDigestMethod* d
 {
 }
 
+CAllPurposeRsa::~CAllPurposeRsa()
+{
+    m_kept.Wipe(m_kept.Length(), 0x00);
+}
+
 CK_FLAGS CAllPurposeRsa::FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest)
 {
     if (digest != nullptr || type == CKM_RSA_PKCS_PSS)
@@ -225,11 +313,43 @@ bool CAllPurposeRsa::LastAnswerWrongLength() const
            transport->GetLastResult()->GetStatusWord() == kWrongLength;
 }
 
+CK_MECHANISM_TYPE CAllPurposeRsa::OwnPssHash() const
+{
+    if (!HasPssParams())
+        return 0;
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    const CK_MECHANISM_TYPE hash = GetMD() ? GetMD()->mechanism : pss.hashAlg;
+    return pss.mgf != Mgf1Of(hash) ? hash : 0;
+}
+
+CK_RV CAllPurposeRsa::SignInit()
+{
+    const CK_RV rv = COsslAllPurpose::SignInit();
+    if (rv != CKR_OK || !OnCard(m_authenticationKey) || !m_access.card || !IsSignOperation())
+        return rv;
+    // The card's PSS commands take the MGF of the hash; another one needs the raw operation.
+    if (OwnPssHash() && !CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); }))
+        return CKR_MECHANISM_PARAM_INVALID;
+    return CKR_OK;
+}
+
+bool CAllPurposeRsa::SignPssBlock(const CBinString& hash, CBinString& signature)
+{
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    CBinString modulus, block;
+    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
+    if (!EncodePss(modulus, hash, OwnPssHash(), pss.mgf, pss.sLen, block))
+        return false;
+    return m_access.card->RSARawDecrypt(m_authenticationKey->GetTokenRef_KID(), block, signature);
+}
+
 CK_RV CAllPurposeRsa::SignDigest(const CBinString& digest, CBinString& signature)
 {
     Prynn23Card::CPrynn23Smartcard* card = m_access.card;
     const unsigned char ref = m_authenticationKey->GetTokenRef_KID();
     const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    if (OwnPssHash())
+        return SignPssBlock(digest, signature) ? CKR_OK : CKR_DEVICE_ERROR;
     bool ok = false;
     switch (GetType())
     {
@@ -306,6 +426,8 @@ CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, 
             CBinString block;
             block.Pad(size - data.Length(), 0x00);
             block += data;
+            if (modulus.Length() == size && std::memcmp(block, modulus, size) >= 0)
+                return CKR_DATA_INVALID;
             ok = card->SignRaw(ref, block, signature);
             break;
         }
@@ -325,7 +447,8 @@ CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, 
     {
         const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
         lengthMatters = true;
-        ok = card->SignPSS(ref, data, signature, pss.hashAlg, pss.sLen);
+        ok = OwnPssHash() ? SignPssBlock(data, signature)
+                          : card->SignPSS(ref, data, signature, pss.hashAlg, pss.sLen);
         break;
     }
     case CKM_RSA_PKCS_NODATA:
@@ -364,15 +487,21 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
         return COsslAllPurpose::Sign(pData, ulDataLen, pSignature, pulSignatureLen);
     if (!pulSignatureLen)
         return CKR_ARGUMENTS_BAD;
+    // A signature the card gave to a call whose buffer was too short waits here for the retry.
+    if (m_haveKept)
+        return DeliverKept(pSignature, pulSignatureLen);
     CBinString modulus;
-    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
-    if (!pSignature)
+    const size_t k = ResultLength(m_authenticationKey, modulus);
+    // Sizes are answered without the card where the modulus tells them.
+    if (!pSignature || (modulus.Length() && *pulSignatureLen < k))
     {
-        *pulSignatureLen = modulus.Length() ? modulus.Length() : MaxSignatureLength();
-        return CKR_OK;
+        *pulSignatureLen = k;
+        return pSignature ? CKR_BUFFER_TOO_SMALL : CKR_OK;
     }
     CBinString data = Bytes(pData, ulDataLen);
     const bool digested = GetMD() != nullptr;
+    if (GetType() == CKM_RSA_PKCS_PSS && data.Length() != HashLength(PssParams().hashAlg))
+        return CKR_DATA_LEN_RANGE;
     if (digested && FinishDigest(pData, ulDataLen, data) != CKR_OK)
         return CKR_DEVICE_ERROR;
     CMechLock lock(m_access, false);
@@ -386,10 +515,13 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     const CK_RV rv = SignOnCard(data, signature, digested);
     if (rv != CKR_OK)
         return rv;
+    if (modulus.Length())
+        if (const CK_RV refused = Completed(signature, data, digested, opens, k))
+            return refused;
     if (opens)
         if (const CK_RV refused = KeptKeySigned(signature, data))
             return refused;
-    return ProduceOutput(signature, pSignature, pulSignatureLen);
+    return Keep(signature, pSignature, pulSignatureLen);
 }
 
 bool CAllPurposeRsa::CanOpen(bool digested) const
@@ -424,6 +556,21 @@ CK_RV CAllPurposeRsa::KeptKeySigned(const CBinString& signature, const CBinStrin
     return opened == Opened::Unknown ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
+CK_RV CAllPurposeRsa::Completed(CBinString& signature, const CBinString& data, bool digested, bool opens,
+                                size_t k)
+{
+    if (signature.Length() == k)
+        return CKR_OK;
+    if (!FitToModulus(signature, k))
+        return CKR_DEVICE_ERROR;
+    // Opening the PKCS #1 block checks it afterwards; the card's stored data cannot be checked.
+    if (opens || (GetType() >= CKM_RSA_PKCS_NODATA && GetType() <= CKM_RIPEMD160_RSA_PKCS_NODATA))
+        return CKR_OK;
+    const CK_RV rv = digested ? VerifyDigest(data, signature, signature.Length())
+                              : COsslAllPurpose::Verify(data, data.Length(), signature, signature.Length());
+    return rv == CKR_OK ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
 CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
     if (!OnCard(m_authenticationKey) || !m_access.card)
@@ -433,6 +580,18 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
         CBinString none;
         none.Pad(MaxSignatureLength(), 0x00);
         return ProduceOutput(none, nullptr, pulSignatureLen);
+    }
+    if (!pulSignatureLen)
+        return CKR_ARGUMENTS_BAD;
+    if (m_haveKept)
+        return DeliverKept(pSignature, pulSignatureLen);
+    CBinString modulus;
+    const size_t k = ResultLength(m_authenticationKey, modulus);
+    // A short buffer leaves the digest running and the card untouched, for the retry.
+    if (modulus.Length() && *pulSignatureLen < k)
+    {
+        *pulSignatureLen = k;
+        return CKR_BUFFER_TOO_SMALL;
     }
     if (GetMD() == nullptr)
         return CKR_DEVICE_ERROR;
@@ -450,10 +609,13 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     const CK_RV rv = SignDigest(digest, signature);
     if (rv != CKR_OK)
         return CKR_DEVICE_ERROR;
+    if (modulus.Length())
+        if (const CK_RV refused = Completed(signature, digest, true, opens, k))
+            return refused;
     if (opens)
         if (const CK_RV refused = KeptKeySigned(signature, digest))
             return refused;
-    return ProduceOutput(signature, pSignature, pulSignatureLen);
+    return Keep(signature, pSignature, pulSignatureLen);
 }
 
 CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)
@@ -569,9 +731,6 @@ CK_RV CAllPurposeRsa::VerifyDigestOnCard(const CBinString& digest, const CK_BYTE
 CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
                               CK_ULONG_PTR pulOutLen)
 {
-    if (GetType() == CKM_RSA_X_509 || !OnCard(m_encryptionKey) || !m_access.card ||
-        !CardHasPublicKeyOperations(m_access))
-        return COsslAllPurpose::Encrypt(pData, ulDataLen, pOut, pulOutLen);
     if (!pulOutLen)
         return CKR_ARGUMENTS_BAD;
     CBinString modulus, exponent;
@@ -580,6 +739,11 @@ CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
         rv = ReadAttribute(m_encryptionKey, CKA_PUBLIC_EXPONENT, exponent);
     if (rv != CKR_OK)
         return rv;
+    // Encryption takes only the public key: done here, as verification is, it needs no login and
+    // no card, and its ciphertext always has the modulus length.
+    if (GetType() == CKM_RSA_X_509 || !OnCard(m_encryptionKey) || !m_access.card ||
+        (modulus.Length() != 0 && exponent.Length() != 0) || !CardHasPublicKeyOperations(m_access))
+        return COsslAllPurpose::Encrypt(pData, ulDataLen, pOut, pulOutLen);
     const size_t k = modulus.Length();
     if (!pOut || *pulOutLen < k)
     {
@@ -614,9 +778,36 @@ CK_RV CAllPurposeRsa::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
             ok = m_access.card->RSARawEncrypt(ref, block, out);
         }
     }
-    if (!ok)
+    // Without the public exponent a short ciphertext cannot be told from a cut one: it never leaves.
+    if (!ok || (k != 0 && out.Length() != k))
         return CKR_DEVICE_ERROR;
     return ProduceOutput(out, pOut, pulOutLen);
+}
+
+size_t CAllPurposeRsa::ResultLength(CPkcs11Object* key, CBinString& modulus) const
+{
+    ReadAttribute(key, CKA_MODULUS, modulus);
+    return modulus.Length() ? modulus.Length() : MaxSignatureLength();
+}
+
+CK_RV CAllPurposeRsa::Keep(CBinString& result, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    m_kept = result;
+    m_haveKept = true;
+    result.Wipe(result.Length(), 0x00);
+    return DeliverKept(pOut, pulOutLen);
+}
+
+CK_RV CAllPurposeRsa::DeliverKept(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen)
+{
+    const CK_RV rv = ProduceOutput(m_kept, pOut, pulOutLen);
+    if (pOut && rv != CKR_BUFFER_TOO_SMALL)
+    {
+        m_kept.Wipe(m_kept.Length(), 0x00);
+        m_kept.Clear();
+        m_haveKept = false;
+    }
+    return rv;
 }
 
 CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
@@ -624,6 +815,21 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
 {
     if (!OnCard(m_encryptionKey) || !m_access.card)
         return COsslAllPurpose::Decrypt(pData, ulDataLen, pOut, pulOutLen);
+    if (!pulOutLen)
+        return CKR_ARGUMENTS_BAD;
+    // A plaintext the card gave to a call whose buffer was too short waits here for the retry.
+    if (m_haveKept)
+        return DeliverKept(pOut, pulOutLen);
+    CBinString modulus;
+    const size_t k = ResultLength(m_encryptionKey, modulus);
+    if (modulus.Length() && ulDataLen != k)
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    // The plaintext is never longer than the modulus: a size without the card.
+    if (!pOut)
+    {
+        *pulOutLen = k;
+        return CKR_OK;
+    }
     const CBinString data = Bytes(pData, ulDataLen);
     const unsigned char ref = m_encryptionKey->GetTokenRef_KID();
     const bool raw = CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); });
@@ -639,16 +845,16 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     case CKM_RSA_X_509:
         ok = raw ? m_access.card->RSARawDecrypt(ref, data, out)
                  : m_access.card->RSADecryptPKCS(ref, data, out);
+        if (ok && raw && modulus.Length())
+            ok = FitToModulus(out, k);
         break;
     case CKM_RSA_PKCS_OAEP:
         ok = m_access.card->RSADecryptOAEP(ref, data, out);
         if (!ok && raw)
         {
             CBinString block;
-            if (!m_access.card->RSARawDecrypt(ref, data, block))
+            if (!m_access.card->RSARawDecrypt(ref, data, block) || !FitToModulus(block, modulus.Length()))
                 return CKR_DEVICE_ERROR;
-            CBinString modulus;
-            ReadAttribute(m_encryptionKey, CKA_MODULUS, modulus);
             const CK_RV rv = CheckPKCS1OAEPPadding(block, out, modulus.Length(), OaepParams());
             block.Wipe(block.Length(), 0x00);
             if (rv != CKR_OK)
@@ -664,9 +870,7 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     }
     if (!ok)
         return CKR_DEVICE_ERROR;
-    const CK_RV rv = ProduceOutput(out, pOut, pulOutLen);
-    out.Wipe(out.Length(), 0x00);
-    return rv;
+    return Keep(out, pOut, pulOutLen);
 }
 
 CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLen, CPkcs11Object* key)
@@ -818,6 +1022,14 @@ CK_RV CCardDESCipher::RunOnCard(bool encrypt, const CK_BYTE* pData, CK_ULONG ulD
         return CKR_FUNCTION_NOT_SUPPORTED;
     if (ulDataLen % kDesBlock != 0)
         return CKR_DATA_LEN_RANGE;
+    if (!pulOutLen)
+        return CKR_ARGUMENTS_BAD;
+    // Without padding the output is as long as the input: sizes need no card.
+    if (!pOut || *pulOutLen < ulDataLen)
+    {
+        *pulOutLen = ulDataLen;
+        return pOut ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -921,16 +1133,29 @@ CMechanism* CPrynnKeyPairGenRSA::Clone() const
     return new CPrynnKeyPairGenRSA(m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access, m_keyMaker);
 }
 
+CK_RV CPrynnKeyPairGenRSA::CheckExponentFits(bool onToken) const
+{
+    return onToken && m_exponent.Length() && !IsF4(m_exponent) ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+}
+
 CK_RV CPrynnKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey)
 {
     if (!privateKey || !publicKey)
         return CKR_ARGUMENTS_BAD;
     if (OnCard(privateKey) && m_access.card)
     {
+        const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
+        // Answered before the card is asked: a size it has no keys of, an exponent it cannot give.
+        if (bits == 0)
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+            return CKR_KEY_SIZE_RANGE;
+        const CBinString asked = AskedExponent(publicKey);
+        if (asked.Length() && !IsF4(asked))
+            return CKR_TEMPLATE_INCONSISTENT;
         const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_access.card);
         if (!keyFile)
             return CKR_FUNCTION_FAILED;
-        const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
         const unsigned char ref = privateKey->GetTokenRef_KID();
         CMechLock lock(m_access, true);
         if (!lock.OK())

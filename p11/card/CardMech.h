@@ -22,6 +22,13 @@ class CCredentialAuthenticator;
 // MGF1 of PKCS #1 with a 4-byte big-endian counter and the hash of mgf
 // (CKG_MGF1_SHA1 ... CKG_MGF1_SHA224); 0, or -1 for another mgf.
 int MGF1(const CBinString& seed, unsigned char* out, size_t length, CK_RSA_PKCS_MGF_TYPE mgf);
+// The MGF1 over the same SHA hash (CKG_MGF1_SHA1 for CKM_SHA_1 ...); 0 for another hash.
+CK_RSA_PKCS_MGF_TYPE Mgf1Of(CK_MECHANISM_TYPE hashMechanism);
+// EMSA-PSS (RFC 8017, 9.1.1) of a finished SHA hash for the modulus with MGF1 of mgf, brought to
+// the modulus length for the raw private-key operation; false when it cannot be (a salt that
+// leaves no room, an unknown hash or MGF, a hash of another length).
+bool EncodePss(const CBinString& modulus, const CBinString& mHash, CK_MECHANISM_TYPE hashMechanism,
+               CK_RSA_PKCS_MGF_TYPE mgf, CK_ULONG saltLength, CBinString& block);
 
 extern "C"
 {
@@ -71,6 +78,7 @@ class CAllPurposeRsa : public COsslAllPurpose
     // The flags follow from the type and the digest.
     CAllPurposeRsa(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG minKeySize,
                    CK_ULONG maxKeySize, const CardAccess& access);
+    ~CAllPurposeRsa() override;
 
     static CK_FLAGS FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest);
 
@@ -93,11 +101,23 @@ class CAllPurposeRsa : public COsslAllPurpose
     CK_RV CheckPKCS1OAEPPadding(const CBinString& block, CBinString& message, size_t k,
                                 const CK_RSA_PKCS_OAEP_PARAMS& params);
 
+    // The parameter's checks, and an MGF the card's PSS commands cannot take refused unless the
+    // card signs raw blocks.
+    CK_RV SignInit() override;
+
   private:
+    // The hash of a PSS parameter whose MGF is not that hash's own, else 0.
+    CK_MECHANISM_TYPE OwnPssHash() const;
+    // Such a PSS block built here and signed with the card's raw private-key operation.
+    bool SignPssBlock(const CBinString& hash, CBinString& signature);
     CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
     CK_RV SignDigest(const CBinString& digest, CBinString& signature);
     // The signature's own block tells whether the key the handle stands for made it.
     bool CanOpen(bool digested) const;
+    // A signature shorter than the modulus of k bytes: its leading zeros back, and checked with
+    // the key's public half unless opens (KeptKeySigned opens it) says that comes next; a cut
+    // one never leaves (CKR_DEVICE_ERROR).
+    CK_RV Completed(CBinString& signature, const CBinString& data, bool digested, bool opens, size_t k);
     // After the card signed: CKR_OK when the signature may leave, else the answer to give.
     CK_RV KeptKeySigned(const CBinString& signature, const CBinString& data);
     // True only when the card says the signature verifies.
@@ -110,8 +130,17 @@ class CAllPurposeRsa : public COsslAllPurpose
     // The card's answer to the last PSO was 6700.
     bool LastAnswerWrongLength() const;
     CK_ULONG MaxSignatureLength() const { return m_info.ulMaxKeySize / 8; }
+    // The length of a result with the key: its modulus length (the modulus read into modulus),
+    // else the largest the mechanism takes.
+    size_t ResultLength(CPkcs11Object* key, CBinString& modulus) const;
+    // The card's result kept (the caller's copy wiped) until a call takes it whole.
+    CK_RV Keep(CBinString& result, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+    // The kept signature or plaintext through ProduceOutput; wiped once it has left.
+    CK_RV DeliverKept(CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
 
     CardAccess m_access;
+    bool m_haveKept = false;
+    CBinString m_kept;
 };
 
 class CCardDESCipher : public COsslCipher
@@ -170,6 +199,10 @@ class CPrynnKeyPairGenRSA : public COsslKeyPairGenRSA
 
     CK_RV GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey) override;
     CMechanism* Clone() const override;
+
+  protected:
+    // The card makes its keys with the exponent 65537 only.
+    CK_RV CheckExponentFits(bool onToken) const override;
 
   private:
     CardAccess m_access;

@@ -219,13 +219,17 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         ResizeFile(length, mFileSize);
 
     TarskCard::RV rv = TarskCard::RV_OK;
-    if (start < old.Length() && start == EntriesEnd(old) && stop > start + 1)
+    const size_t oldEnd = EntriesEnd(old);
+    const bool markedEnd = oldEnd < old.Length() && (start == oldEnd || before[oldEnd] == EndMarker);
+    if (start < old.Length() && start <= oldEnd && markedEnd && stop > oldEnd + 1)
     {
-        // An appended entry: all but its first byte, with the new end marker, lies past the old
-        // marker; its first byte then replaces the marker. Cut anywhere, the file still decodes.
-        rv = WritePieces(data, start + 1, stop, old);
+        // What lies past the old end marker goes first: the card still decodes the old entries
+        // while it is written. The rest, up to and over the marker, goes last (in one command when
+        // it fits, so that a card pulled in between holds the old file or the new one). An appended
+        // entry is the case where that rest is its first byte alone.
+        rv = WritePieces(data, oldEnd + 1, stop, old);
         if (rv == TarskCard::RV_OK)
-            rv = WritePieces(data, start, start + 1, old);
+            rv = WritePieces(data, start, oldEnd + 1, old);
     }
     else
     {

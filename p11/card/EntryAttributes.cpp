@@ -564,22 +564,6 @@ bool CCertFile::LoadCertificate(bool partial)
     return true;
 }
 
-bool CCertFile::LoadTail(unsigned long total, unsigned long length, CBinString& tail)
-{
-    if (length == 0 || total < length || (mLength != TarskCard::BlockPath::All && mLength < total))
-        return false;
-    ClearCache();
-    mPartial = true;
-    const unsigned long base = mOffset == TarskCard::BlockPath::All ? 0 : static_cast<unsigned long>(mOffset);
-    CBinString data;
-    const bool read = ReadBinary(data, base + total - length, length) && data.Length() >= length;
-    ClearCache();
-    if (!read)
-        return false;
-    tail = data.SubStr(0, length);
-    return true;
-}
-
 bool CCertFile::IgnoreRemainingData(const CBinString& data)
 {
     const unsigned char* p = data;

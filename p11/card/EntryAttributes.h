@@ -86,9 +86,6 @@ class CCertFile : public TarskCard::CSmartcardFile
 
     // partial: drop what was read before and read up to the issuer. False when the card gave nothing.
     bool LoadCertificate(bool partial);
-    // The last length bytes of a value of total bytes (its signature, for a certificate), read
-    // apart from the rest; false when the card does not give them all.
-    bool LoadTail(unsigned long total, unsigned long length, CBinString& tail);
     bool IgnoreRemainingData(const CBinString& data) override;
     // Sets, in this order, those asked for: CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER.
     CK_RV CopyTo(CPkcs11Object& object, bool subject, bool value, bool issuer, bool serial) const;

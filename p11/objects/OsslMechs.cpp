@@ -29,6 +29,44 @@ bool IsPssHashType(CK_MECHANISM_TYPE type)
            type == CKM_SHA512_RSA_PKCS_PSS;
 }
 
+// The size in bits of the key object's CKA_MODULUS; 0 when it has none.
+CK_ULONG ModulusBits(CPkcs11Object* key)
+{
+    CK_ATTRIBUTE a{CKA_MODULUS, nullptr, 0};
+    if (!key || key->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue)
+        return 0;
+    const unsigned char* n = static_cast<const unsigned char*>(a.pValue);
+    CK_ULONG lead = 0;
+    while (lead < a.ulValueLen && n[lead] == 0)
+        ++lead;
+    if (lead == a.ulValueLen)
+        return 0;
+    CK_ULONG bits = 8 * (a.ulValueLen - lead);
+    for (unsigned char top = n[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
+        --bits;
+    return bits;
+}
+
+// The hash of a hash-and-sign PSS type; 0 for another type.
+CK_MECHANISM_TYPE PssTypeHash(CK_MECHANISM_TYPE type)
+{
+    switch (type)
+    {
+    case CKM_SHA1_RSA_PKCS_PSS:
+        return CKM_SHA_1;
+    case CKM_SHA224_RSA_PKCS_PSS:
+        return CKM_SHA224;
+    case CKM_SHA256_RSA_PKCS_PSS:
+        return CKM_SHA256;
+    case CKM_SHA384_RSA_PKCS_PSS:
+        return CKM_SHA384;
+    case CKM_SHA512_RSA_PKCS_PSS:
+        return CKM_SHA512;
+    default:
+        return 0;
+    }
+}
+
 bool TakesParam(CK_MECHANISM_TYPE type)
 {
     return type == CKM_RSA_PKCS_PSS || type == CKM_RSA_PKCS_OAEP || IsPssHashType(type);
@@ -561,13 +599,20 @@ CK_RV COsslAllPurpose::CheckParam() const
     if (!TakesParam(m_type))
         return CKR_OK;
     if (IsPssHashType(m_type))
-        return !m_hasParam || (m_paramValid && m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS))
+    {
+        if (!m_hasParam)
+            return CKR_OK;
+        // The parameter's hash is the mechanism's own; the MGF one of the SHA MGF1s.
+        return m_paramValid && m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) &&
+                       PssParams().hashAlg == PssTypeHash(m_type) && OsslDigestByMgf(PssParams().mgf)
                    ? CKR_OK
                    : CKR_MECHANISM_PARAM_INVALID;
+    }
     if (!m_hasParam || !m_paramValid)
         return CKR_MECHANISM_PARAM_INVALID;
     if (m_type == CKM_RSA_PKCS_PSS)
-        return m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) && ShaByMechanism(PssParams().hashAlg)
+        return m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS) && ShaByMechanism(PssParams().hashAlg) &&
+                       OsslDigestByMgf(PssParams().mgf)
                    ? CKR_OK
                    : CKR_MECHANISM_PARAM_INVALID;
     if (m_param.Length() != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
@@ -577,6 +622,35 @@ CK_RV COsslAllPurpose::CheckParam() const
     return ShaByMechanism(oaep.hashAlg) && OsslDigestByMgf(oaep.mgf) && sourceOk
                ? CKR_OK
                : CKR_MECHANISM_PARAM_INVALID;
+}
+
+bool COsslAllPurpose::HasPssParams() const
+{
+    return (m_type == CKM_RSA_PKCS_PSS || IsPssHashType(m_type)) && m_hasParam && m_paramValid &&
+           m_param.Length() == sizeof(CK_RSA_PKCS_PSS_PARAMS);
+}
+
+CK_RV COsslAllPurpose::CheckPssFitsKey() const
+{
+    const CK_ULONG bits = ModulusBits(m_authenticationKey);
+    if (!HasPssParams() || bits == 0)
+        return CKR_OK;
+    // EMSA-PSS fits hash, salt and two bytes into the modulus bits less one.
+    const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+    const CK_ULONG emLength = (bits - 1 + 7) / 8;
+    const CK_ULONG hLength = ShaByMechanism(pss.hashAlg)->size;
+    return emLength >= hLength + 2 && pss.sLen <= emLength - hLength - 2 ? CKR_OK
+                                                                         : CKR_MECHANISM_PARAM_INVALID;
+}
+
+CK_RV COsslAllPurpose::CheckOaepFitsKey() const
+{
+    const CK_ULONG bits = ModulusBits(m_encryptionKey);
+    if (m_type != CKM_RSA_PKCS_OAEP || bits == 0)
+        return CKR_OK;
+    // EME-OAEP needs two hashes and two bytes in the modulus.
+    const CK_ULONG hLength = ShaByMechanism(OaepParams().hashAlg)->size;
+    return (bits + 7) / 8 >= 2 * hLength + 2 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
 }
 
 CK_RSA_PKCS_PSS_PARAMS COsslAllPurpose::PssParams() const
@@ -732,7 +806,9 @@ CK_RV COsslAllPurpose::SetOperationState(const CK_BYTE*& cursor)
 
 CK_RV COsslAllPurpose::SignInit()
 {
-    const CK_RV rv = CheckParam();
+    CK_RV rv = CheckParam();
+    if (rv == CKR_OK)
+        rv = CheckPssFitsKey();
     if (rv == CKR_OK && m_digest)
         StartDigest();
     return rv;
@@ -755,12 +831,14 @@ CK_RV COsslAllPurpose::VerifyRecoverInit()
 
 CK_RV COsslAllPurpose::EncryptInit()
 {
-    return CheckParam();
+    const CK_RV rv = CheckParam();
+    return rv == CKR_OK ? CheckOaepFitsKey() : rv;
 }
 
 CK_RV COsslAllPurpose::DecryptInit()
 {
-    return CheckParam();
+    const CK_RV rv = CheckParam();
+    return rv == CKR_OK ? CheckOaepFitsKey() : rv;
 }
 
 CK_RV COsslAllPurpose::SignUpdate(const CK_BYTE* pPart, CK_ULONG ulPartLen)
@@ -833,6 +911,15 @@ CK_RV COsslAllPurpose::SignHash(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     unsigned int length = 0;
     // The methods report to OpenSSL's error queue; the host never sees those entries.
     COsslErrorScope errors;
+    if (HasPssParams())
+    {
+        const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+        size_t written = 0;
+        if (!out || !OsslPssSign(m_digest, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen), Bytes(hash),
+                                 m_digest->size, out, written, key.get()))
+            return CKR_FUNCTION_FAILED;
+        return ProduceOutput(out, written, pSignature, pulSignatureLen);
+    }
     if (!out || !m_digest->sign ||
         m_digest->sign(m_digest->type, Bytes(hash), m_digest->size, out, &length, key.get()) != 1)
         return CKR_FUNCTION_FAILED;
@@ -861,6 +948,14 @@ CK_RV COsslAllPurpose::VerifyDigest(const CBinString& hash, const CK_BYTE* pSign
     if (rv != CKR_OK)
         return rv;
     COsslErrorScope errors;
+    if (HasPssParams())
+    {
+        const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
+        return pSignature && OsslPssVerify(m_digest, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen),
+                                           Bytes(hash), m_digest->size, pSignature, ulSignatureLen, key.get())
+                   ? CKR_OK
+                   : CKR_SIGNATURE_INVALID;
+    }
     if (ulSignatureLen > UINT_MAX || !m_digest->verify ||
         m_digest->verify(m_digest->type, Bytes(hash), m_digest->size, pSignature,
                          static_cast<unsigned int>(ulSignatureLen), key.get()) != 1)
@@ -915,7 +1010,8 @@ CK_RV COsslAllPurpose::SignPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BY
         const CK_ULONG emLength = bits > 0 ? (static_cast<CK_ULONG>(bits) - 1 + 7) / 8 : 0;
         if (ulDataLen != hash->size || emLength < hash->size + 2 || pss.sLen > emLength - hash->size - 2)
             return CKR_DATA_LEN_RANGE;
-        if (!OsslPssSign(hash, hash, static_cast<int>(pss.sLen), pData, ulDataLen, out, written, key.get()))
+        if (!OsslPssSign(hash, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen), pData, ulDataLen, out,
+                         written, key.get()))
             return CKR_DATA_INVALID;
         break;
     }
@@ -986,8 +1082,8 @@ CK_RV COsslAllPurpose::VerifyPlain(const CK_BYTE* pData, CK_ULONG ulDataLen, con
             return CKR_SIGNATURE_LEN_RANGE;
         const CK_RSA_PKCS_PSS_PARAMS pss = PssParams();
         const OsslDigestMethod* hash = ShaByMechanism(pss.hashAlg);
-        if (pss.sLen > INT_MAX || !OsslPssVerify(hash, hash, static_cast<int>(pss.sLen), pData, ulDataLen,
-                                                 pSignature, ulSignatureLen, key.get()))
+        if (pss.sLen > INT_MAX || !OsslPssVerify(hash, OsslDigestByMgf(pss.mgf), static_cast<int>(pss.sLen),
+                                                 pData, ulDataLen, pSignature, ulSignatureLen, key.get()))
             return CKR_SIGNATURE_INVALID;
         return CKR_OK;
     }
@@ -1022,6 +1118,12 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
     if (rv != CKR_OK)
         return rv;
     const CK_ULONG k = result.Length();
+    // The ciphertext has the modulus length: sizes are answered before any work.
+    if (!pOut || *pulOutLen < k)
+    {
+        *pulOutLen = k;
+        return pOut ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
     unsigned char* out = result.SetLength(k);
     CBinString block;
     const CK_BYTE* in = pData;
@@ -1036,7 +1138,12 @@ CK_RV COsslAllPurpose::Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE
         inLength = k;
     }
     else if (m_type == CKM_RSA_PKCS)
+    {
+        // PKCS #1 v1.5 leaves the data the modulus length less 11.
+        if (ulDataLen + 11 > k)
+            return CKR_DATA_LEN_RANGE;
         padding.padding = RSA_PKCS1_PADDING;
+    }
     else if (m_type == CKM_RSA_PKCS_OAEP)
     {
         rv = CheckParam();
@@ -1096,17 +1203,29 @@ CK_RV COsslKeyPairGenRSA::CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG 
 {
     const CK_ATTRIBUTE* objectClass = nullptr;
     const CK_ATTRIBUTE* bits = nullptr;
+    const CK_ATTRIBUTE* exponent = nullptr;
+    const CK_ATTRIBUTE* token = nullptr;
     for (CK_ULONG i = 0; pTemplate && i < ulCount; ++i)
     {
         if (pTemplate[i].type == CKA_CLASS && !objectClass)
             objectClass = &pTemplate[i];
         if (pTemplate[i].type == CKA_MODULUS_BITS && !bits)
             bits = &pTemplate[i];
+        if (pTemplate[i].type == CKA_PUBLIC_EXPONENT && !exponent)
+            exponent = &pTemplate[i];
+        if (pTemplate[i].type == CKA_TOKEN && !token)
+            token = &pTemplate[i];
     }
     CK_OBJECT_CLASS value = DV_UNKNOWN_VALUE;
     if (!objectClass || objectClass->ulValueLen != sizeof value || !objectClass->pValue)
         return CKR_OK;
     std::memcpy(&value, objectClass->pValue, sizeof value);
+    if (value == CKO_PRIVATE_KEY)
+    {
+        const bool onToken = token && token->pValue && token->ulValueLen == 1 &&
+                             *static_cast<const CK_BBOOL*>(token->pValue) != CK_FALSE;
+        return CheckExponentFits(onToken);
+    }
     if (value != CKO_PUBLIC_KEY)
         return CKR_OK;
     if (!bits)
@@ -1116,8 +1235,42 @@ CK_RV COsslKeyPairGenRSA::CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG 
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&modulusBits, bits->pValue, sizeof modulusBits);
     if (modulusBits < m_info.ulMinKeySize || modulusBits > m_info.ulMaxKeySize)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+        return CKR_KEY_SIZE_RANGE;
+    m_exponent.Clear();
+    if (exponent && exponent->ulValueLen)
+    {
+        if (!exponent->pValue)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        m_exponent = CBinString(static_cast<const unsigned char*>(exponent->pValue), exponent->ulValueLen);
+        if (!ExponentUsable(m_exponent))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     return CKR_OK;
+}
+
+CK_RV COsslKeyPairGenRSA::CheckExponentFits(bool) const
+{
+    return CKR_OK;
+}
+
+bool COsslKeyPairGenRSA::IsF4(const CBinString& exponent)
+{
+    size_t lead = 0;
+    while (lead < exponent.Length() && exponent[lead] == 0)
+        ++lead;
+    return exponent.Length() - lead == 3 && exponent[lead] == 0x01 && exponent[lead + 1] == 0x00 &&
+           exponent[lead + 2] == 0x01;
+}
+
+bool COsslKeyPairGenRSA::ExponentUsable(const CBinString& exponent)
+{
+    size_t lead = 0;
+    while (lead < exponent.Length() && exponent[lead] == 0)
+        ++lead;
+    // An odd number from 3 up, of at most 64 bits, as RSA key generation takes it.
+    const size_t length = exponent.Length() - lead;
+    return length >= 1 && length <= 8 && (exponent[exponent.Length() - 1] & 1) != 0 &&
+           !(length == 1 && exponent[lead] < 3);
 }
 
 namespace
@@ -1153,17 +1306,24 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
     if (publicKey->GetAttributeValueRef(read, 3) != CKR_OK)
         return CKR_TEMPLATE_INCOMPLETE;
     const CK_ULONG bits = publicKey->GetAttributeLong(CKA_MODULUS_BITS, 0);
-    if (publicKey->GetObjectClass() != CKO_PUBLIC_KEY || publicKey->GetKeyType() != CKK_RSA ||
-        bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+    if (publicKey->GetObjectClass() != CKO_PUBLIC_KEY || publicKey->GetKeyType() != CKK_RSA)
         return CKR_TEMPLATE_INCONSISTENT;
+    if (bits < m_info.ulMinKeySize || bits > m_info.ulMaxKeySize)
+        return CKR_KEY_SIZE_RANGE;
+    // The exponent the template asked for, else 65537.
+    const CBinString asked = AskedExponent(publicKey);
+    if (asked.Length() && !ExponentUsable(asked))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
 
     COsslErrorScope errors;
     OSSL_LIB_CTX* lib = OsslLibContext();
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(lib ? EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr)
                                                        : nullptr);
-    std::unique_ptr<BIGNUM, BnFree> e(BN_new());
+    std::unique_ptr<BIGNUM, BnFree> e(asked.Length() ? BN_bin2bn(Bytes(asked), static_cast<int>(asked.Length()), nullptr)
+                                                     : BN_new());
     EVP_PKEY* made = nullptr;
-    if (!ctx || !e || BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+    if (!ctx || !e || (!asked.Length() && BN_set_word(e.get(), RSA_F4) != 1) ||
+        EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0 ||
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 ||
         EVP_PKEY_keygen(ctx.get(), &made) <= 0)
@@ -1208,6 +1368,14 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
                                 TemplateEntry(CKA_LOCAL, &local, 1),
                                 TemplateEntry(CKA_PUBLIC_EXPONENT, Bytes(values[2]), values[2].Length())};
     return publicKey->SetAttributeValue(pub, sizeof pub / sizeof pub[0], false, false);
+}
+
+CBinString COsslKeyPairGenRSA::AskedExponent(CPkcs11Object* publicKey)
+{
+    CK_ATTRIBUTE a{CKA_PUBLIC_EXPONENT, nullptr, 0};
+    if (!publicKey || publicKey->GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue || a.ulValueLen == 0)
+        return CBinString();
+    return CBinString(static_cast<const unsigned char*>(a.pValue), a.ulValueLen);
 }
 
 // ---- the card token's software list ---------------------------------------------

@@ -155,6 +155,13 @@ class COsslAllPurpose : public CMechanism
     CK_RV CheckParam() const;
     // Valid after CheckParam; the OAEP label points at the mechanism's own copy.
     CK_RSA_PKCS_PSS_PARAMS PssParams() const;
+    // A PSS type given its CK_RSA_PKCS_PSS_PARAMS (the hash-and-sign PSS types may go without).
+    bool HasPssParams() const;
+    // CKR_MECHANISM_PARAM_INVALID when the salt of the PSS parameter leaves no room in the
+    // authentication key's modulus for hash and padding.
+    CK_RV CheckPssFitsKey() const;
+    // The same for an OAEP parameter whose hash leaves no room in the encryption key's modulus.
+    CK_RV CheckOaepFitsKey() const;
     CK_RSA_PKCS_OAEP_PARAMS OaepParams() const;
     // OpenSSL's OAEP settings for the parameter (hash, MGF1 hash, label).
     OsslRsaPadding OaepPadding() const;
@@ -199,12 +206,25 @@ class COsslKeyPairGenRSA : public CMechanism
 
     CK_MECHANISM_TYPE GetType() const override { return CKM_RSA_PKCS_KEY_PAIR_GEN; }
     CK_KEY_TYPE GetKeyType() const override { return CKK_RSA; }
-    // A public-key template must give CKA_MODULUS_BITS within the key sizes.
+    // A public-key template must give CKA_MODULUS_BITS (else CKR_TEMPLATE_INCOMPLETE) within the
+    // key sizes (else CKR_KEY_SIZE_RANGE), and a CKA_PUBLIC_EXPONENT only as an odd number from 3 up;
+    // a private-key template is asked of CheckExponentFits.
     CK_RV CheckTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) override;
-    // Exponent 65537; both keys get their values, the public one its exponent too.
+    // The public template's exponent, else 65537; both keys get their values, the public one its
+    // exponent too.
     CK_RV GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Object* publicKey) override;
 
   protected:
+    // Whether the exponent the public template asked for can be had for a private key on the
+    // token or not; software takes any.
+    virtual CK_RV CheckExponentFits(bool onToken) const;
+    // The exponent the public key object was asked with; empty when none.
+    static CBinString AskedExponent(CPkcs11Object* publicKey);
+    static bool IsF4(const CBinString& exponent);
+    static bool ExponentUsable(const CBinString& exponent);
+    // What the public template asked for, once checked.
+    CBinString m_exponent;
+
     // For the on-card generator, whose sizes and flags come from the card.
     COsslKeyPairGenRSA(CK_ULONG minKeySize, CK_ULONG maxKeySize, CK_FLAGS flags);
     COsslKeyPairGenRSA(const COsslKeyPairGenRSA& prototype) = default;

@@ -48,73 +48,6 @@ CBinString LengthData(size_t n)
     return CBinString(b, 4);
 }
 
-CK_RSA_PKCS_MGF_TYPE MgfOf(unsigned long hashMechanism)
-{
-    switch (hashMechanism)
-    {
-    case CKM_SHA_1:
-        return CKG_MGF1_SHA1;
-    case CKM_SHA224:
-        return CKG_MGF1_SHA224;
-    case CKM_SHA256:
-        return CKG_MGF1_SHA256;
-    case CKM_SHA384:
-        return CKG_MGF1_SHA384;
-    case CKM_SHA512:
-        return CKG_MGF1_SHA512;
-    default:
-        return 0;
-    }
-}
-
-// EMSA-PSS (RFC 8017, 9.1.1) of a finished hash for the modulus, brought to
-// the modulus length for the raw private-key operation; false when it cannot be.
-bool EncodePss(const CBinString& modulus, const CBinString& mHash, unsigned long hashMechanism,
-               unsigned long saltLength, CBinString& block)
-{
-    const OsslDigestMethod* md = OsslDigestByMechanism(hashMechanism);
-    const CK_RSA_PKCS_MGF_TYPE mgf = MgfOf(hashMechanism);
-    if (md == nullptr || mgf == 0 || mHash.Length() != md->size)
-        return false;
-    size_t lead = 0;
-    while (lead < modulus.Length() && modulus[lead] == 0)
-        ++lead;
-    if (lead == modulus.Length())
-        return false;
-    size_t modBits = 8 * (modulus.Length() - lead);
-    for (unsigned char top = modulus[lead]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1))
-        --modBits;
-    const size_t k = modulus.Length() - lead;
-    const size_t emBits = modBits - 1;
-    const size_t emLen = (emBits + 7) / 8;
-    const size_t hLen = md->size;
-    if (emLen < hLen + saltLength + 2)
-        return false;
-
-    CBinString salt;
-    if (saltLength != 0 && OSGenerateRandom(salt.SetLength(saltLength), saltLength) != CKR_OK)
-        return false;
-    CBinString mPrime;
-    mPrime.Pad(8, 0x00);
-    mPrime += mHash + salt;
-    CBinString h;
-    if (!OsslDigestOnce(md, mPrime, mPrime.Length(), h.SetLength(hLen)))
-        return false;
-    const size_t dbLen = emLen - hLen - 1;
-    CBinString db;
-    db.Pad(dbLen - saltLength - 1, 0x00);
-    db += UCharToBin(0x01) + salt;
-    CBinString mask;
-    if (MGF1(h, mask.SetLength(dbLen), dbLen, mgf) != 0)
-        return false;
-    CBinString masked = db ^ mask;
-    masked.SetLength(dbLen)[0] &= static_cast<unsigned char>(0xFF >> (8 * emLen - emBits));
-    block.Clear();
-    if (emLen < k)
-        block.Pad(k - emLen, 0x00);
-    block += masked + h + UCharToBin(0xBC);
-    return true;
-}
 } // namespace
 
 RV CJavaCardV2Commands::ManageSecurityEnvironment(EMseTemplate mseTemplate, const CBinString& data,
@@ -236,7 +169,7 @@ bool CJavaCardV2Commands::SignPSS(unsigned char keyRef, const CBinString& digest
     CBinString modulus, exponent, block;
     if (!ReadPublicKey(keyRef, modulus, exponent))
         return false;
-    if (!EncodePss(modulus, digest, hashMechanism, saltLength, block))
+    if (!EncodePss(modulus, digest, hashMechanism, Mgf1Of(hashMechanism), saltLength, block))
         return false;
     return RSARawDecrypt(keyRef, block, out);
 }

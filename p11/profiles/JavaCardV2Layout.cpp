@@ -231,8 +231,9 @@ RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, 
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
         return RV_NO_CARD;
+    // No EF holds more: the card has no room for such a value.
     if (data.Length() > 0xFFFF)
-        return RV_WRONG_PARAMETERS;
+        return RV_NOT_ENOUGH_MEMORY;
     const CBinString updateAcl = jc2::SoOrUserList(mCard);
     const unsigned char freeReading[2] = {jc2::CACList::ListTag, 0x00};
     const CBinString readAcl = isPrivate ? updateAcl : CBinString(freeReading, 2);
@@ -370,16 +371,30 @@ RV CJavaCardV2Layout::EnterImportDf()
     return mCard->SelectDF(ImportBufferFid);
 }
 
-RV CJavaCardV2Layout::DeleteImportBufferHere()
+RV CJavaCardV2Layout::DeleteImportBufferHere(unsigned long length)
 {
-    const RV rv = DeleteEF(ImportBufferFid);
+    RV rv = DeleteEF(ImportBufferFid);
+    // The buffer may hold a key in plain: a deletion the card refused is asked once more.
+    if (rv != RV_OK && CTransportRetVal::IsCardAnswer(rv))
+        rv = DeleteEF(ImportBufferFid);
     if (rv == RV_OK)
         return RV_OK;
     // Gone only when the card says so; no answer (a card taken out) proves nothing.
     unsigned long size = 0;
     const RV selected = mCard->SelectEF(ImportBufferFid, size);
     if (selected == RV_OK)
+    {
+        // Still there: what it carried does not stay readable until the next import's sweep.
+        if (size != 0 && size <= 0xFFFF)
+            length = size;
+        if (length != 0 && length <= 0xFFFF)
+        {
+            CBinString zeros;
+            zeros.Pad(length, 0x00);
+            mCard->UpdateBinary(BlockPath(ImportBufferFid, ImportBufferBlock, 0, length), zeros, false);
+        }
         return rv;
+    }
     return CTransportRetVal::IsCardAnswer(selected) ? RV_OK : selected;
 }
 
@@ -406,7 +421,7 @@ RV CJavaCardV2Layout::ThroughImportBuffer(unsigned int header, const CBinString&
         rv = ExchangeForKeyRef(header, data, keyRef);
     // The buffer holds the key in plain (a PKCS #8 private key): never left behind. A key the card
     // took while the buffer stays is given up again, so that the import answers a failure.
-    const RV removed = DeleteImportBufferHere();
+    const RV removed = DeleteImportBufferHere(blob.Length());
     if (rv == RV_OK && removed != RV_OK)
     {
         DeleteKeyPair(keyRef);

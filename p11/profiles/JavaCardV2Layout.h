@@ -106,7 +106,8 @@ class CJavaCardV2Layout
                                       unsigned char& keyRef);
     bool EvenIns() const;
     // In the import buffer's DF: deletes the EF, or finds it gone.
-    TarskCard::RV DeleteImportBufferHere();
+    // length: the buffer's, for clearing it when the card keeps it (its own size when it tells).
+    TarskCard::RV DeleteImportBufferHere(unsigned long length = 0);
 
   protected:
     CBinString UserList() const;

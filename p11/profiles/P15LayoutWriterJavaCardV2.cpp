@@ -39,6 +39,12 @@ CBinString Scenarios(const CP15CardProfile& profile)
     return CBinString(profile.CredentialScenarios, profile.CredentialScenariosLength());
 }
 
+// A deletion's result, where an object that is not there (or not of that kind) counts as deleted.
+RV Deleted(RV rv)
+{
+    return rv == TarskCard::RV_DATA_NOT_FOUND || rv == TarskCard::RV_WRONG_PARAMETERS ? TarskCard::RV_OK : rv;
+}
+
 // Decodes with every number standing for itself: what cannot, cannot be put on the card.
 bool ScenariosFit(const CBinString& canonical)
 {
@@ -117,22 +123,18 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
         unsigned long free = 0;
         unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
         rv = layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo);
+        // A key or PIN that stays would serve the next holder: a deletion that fails ends the
+        // formatting, which then runs again on the applet without its structure.
+        for (unsigned key = 0; key < rsaKeys && rv == TarskCard::RV_OK; ++key)
+            rv = Deleted(layout.DeleteKeyPair(static_cast<unsigned char>(key)));
+        if (mFamily.secretKeys && capabilities->HasRawDESSupport())
+            for (unsigned key = 0; key < 100 && rv == TarskCard::RV_OK; ++key)
+                rv = Deleted(layout.DeleteSecretKey(static_cast<unsigned char>(key)));
+        // References count from the SO PIN's, which goes last: it allows the others' deletion.
+        for (unsigned n = authObjects; n >= 1 && rv == TarskCard::RV_OK; --n)
+            rv = Deleted(layout.DeleteAuthObj(static_cast<unsigned char>(mFamily.soRef + n - 1)));
         if (rv == TarskCard::RV_OK)
-        {
-            for (unsigned key = 0; key < rsaKeys; ++key)
-                layout.DeleteKeyPair(static_cast<unsigned char>(key));
-            if (mFamily.secretKeys && capabilities->HasRawDESSupport())
-                for (unsigned key = 0; key < 100; ++key)
-                    layout.DeleteSecretKey(static_cast<unsigned char>(key));
-            // References count from the SO PIN's, which goes last: it allows the others' deletion.
-            bool all = true;
-            for (unsigned n = authObjects; n >= 1; --n)
-                all = layout.DeleteAuthObj(static_cast<unsigned char>(mFamily.soRef + n - 1)) ==
-                          TarskCard::RV_OK &&
-                      all;
-            if (all)
-                refs.padLength = MaxPinBlock;
-        }
+            refs.padLength = MaxPinBlock;
     }
     return rv;
 }

@@ -120,7 +120,7 @@ TEST_F(Pkcs11Tool, ListMechanismsShowsTheCardsRsaRangeAndHardwareFlags)
     const std::string lines[] = {
         "\n  RSA-PKCS, keySize={768,2048}, hw, encrypt, decrypt, sign, sign_recover, verify, verify_recover, "
         "wrap, "
-        "unwrap\n  RSA-X-509, keySize={768,1024}, hw,",
+        "unwrap\n  RSA-X-509, keySize={768,2048}, hw,",
         "\n  SHA256-RSA-PKCS, keySize={768,2048}, hw, sign, verify\n",
         "\n  RSA-PKCS-KEY-PAIR-GEN, keySize={768,2048}, hw, generate_key_pair\n",
         "\n  DES3-CBC-PAD, hw, encrypt, decrypt, wrap, unwrap\n",

@@ -387,11 +387,11 @@ TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWri
         }
 }
 
-// Whether the card state holds the import buffer EF AE09 (a key in plain while it exists).
+// Whether the card state holds the import buffer EF AE09 (a key in plain while it exists); the
+// state names it under the applet's DF (ef @AID/AE09/AE09).
 bool HasImportBuffer(const std::string& state)
 {
-    return state.find("ef AE09/AE09 ") != std::string::npos ||
-           state.find("ef ae09/ae09 ") != std::string::npos;
+    return state.find("AE09/AE09 ") != std::string::npos || state.find("ae09/ae09 ") != std::string::npos;
 }
 
 // A private key import cut at each write: it answers success only when the buffer that carried the
@@ -432,6 +432,141 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
                 << output;
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
             EXPECT_FALSE(HasImportBuffer(StateText())) << "the buffer outlived the next session";
+        }
+}
+
+// A private key import with each write refused in turn, the card staying in: when the call
+// returns, whatever it answered, the buffer that carried the key in plain is gone from the card.
+TEST_F(RefusedWrites, ARefusedImportLeavesNoBufferOnceTheCallReturns)
+{
+    int status = 0;
+    const std::string key = File("key.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    for (int refuse = 1; refuse <= 17; ++refuse)
+    {
+        SCOPED_TRACE("write " + std::to_string(refuse) + " refused");
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(refuse));
+        std::string output;
+        Tool("--login --pin 1234 --write-object " + key + " --type privkey --id 46 --label imported", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        EXPECT_FALSE(HasImportBuffer(StateText())) << output;
+    }
+}
+
+// C_SetPIN of the user with the card pulled after each of its writes: put back, a call that
+// answered OK left the new PIN; otherwise the token is usable with the old PIN or the new one, and
+// the change runs again to a known PIN.
+TEST_F(RefusedWrites, ChangePinCutByAPulledCardLeavesAUsableToken)
+{
+    for (int cut = 1; cut <= 3; ++cut)
+    {
+        SCOPED_TRACE("pulled after write " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        std::string output;
+        const bool answeredOk = Tool("--login --pin 1234 --change-pin --new-pin 5678", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        if (answeredOk)
+        {
+            EXPECT_TRUE(NewPinLogsIn()) << "C_SetPIN answered OK:\n" << output;
+        }
+        else if (!NewPinLogsIn())
+        {
+            EXPECT_TRUE(Tool("--login --pin 1234 --change-pin --new-pin 5678", output)) << output;
+            EXPECT_TRUE(NewPinLogsIn());
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
+}
+
+// C_InitPIN on a freshly formatted blank applet, each of its writes refused or the card pulled
+// after it: put back, a call that answered OK left the PIN and its AODF record whole; otherwise the
+// token is usable and the road runs again, or it is reported not initialised and formats again.
+TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
+{
+    const std::string format = "--init-token --so-pin 87654321 --label Fresh";
+    const std::string initPin = "--init-pin --login --so-pin 87654321 --new-pin 1234";
+    for (bool pull : {false, true})
+        for (int cut = 1; cut <= 4; ++cut)
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            std::string output;
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            ASSERT_TRUE(Tool(format, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull, true));
+            const bool answeredOk = Tool(initPin, output);
+            const std::string answer = output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (pull)
+            {
+                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
+            }
+            else
+            {
+                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            }
+            ASSERT_TRUE(Tool("-T", output)) << output;
+            const bool initialised = output.find("token initialized") != std::string::npos;
+            if (answeredOk)
+            {
+                EXPECT_TRUE(initialised) << "C_InitPIN answered OK:\n" << answer << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << "C_InitPIN answered OK:\n" << output;
+            }
+            else if (initialised)
+            {
+                EXPECT_TRUE(Tool(initPin, output)) << "the road once more:\n" << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+            }
+            else
+            {
+                EXPECT_NE(output.find("uninitialized"), std::string::npos) << output;
+                EXPECT_TRUE(Tool(format, output)) << output;
+                EXPECT_TRUE(Tool(initPin, output)) << output;
+                EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+            }
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+}
+
+// C_InitToken over the demo token, a deletion (write 1: the master file; 2 and 3: key slots 0 and
+// 1; 34: the user PIN; 35: the SO PIN) refused or the card pulled after it:
+// a formatting that answered OK left no key of the old token in the applet; one that did not runs
+// again and then leaves none.
+TEST_F(RefusedWrites, AFormattingOverTheTokenAnswersOkOnlyWithItsKeyGone)
+{
+    const std::string format = "--init-token --so-pin 87654321 --label Wiped";
+    auto keyLeft = [this] { return StateText().find(" private ") != std::string::npos; };
+    for (bool pull : {false, true})
+        for (int cut : {1, 2, 3, 34, 35})
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+            std::string output;
+            const bool formatted = Tool(format, output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (formatted)
+            {
+                EXPECT_FALSE(keyLeft()) << "formatted, with the old key in the applet:\n" << output;
+            }
+            if (pull)
+            {
+                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
+            }
+            else
+            {
+                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
+            }
+            EXPECT_TRUE(Tool(format, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_FALSE(keyLeft()) << "formatted again, with the old key in the applet";
         }
 }
 

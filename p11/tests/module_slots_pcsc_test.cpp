@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -174,6 +178,44 @@ TEST_F(ModuleSlotsPcsc, FinalizeEndsABlockedWaitOnPcscd)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(SlotInfo(f, 0xCD02).slotDescription), ReaderName(1).size()),
               ReaderName(1));
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
+// A program that ends without C_Finalize, after a signature or a nested
+// C_Initialize, has the library unloaded at exit: the finalisation that runs
+// then touches nothing the process's static destructors already freed (in the
+// sanitizer build a use after free ends the program with an error).
+TEST_F(ModuleSlotsPcsc, AProgramThatEndsWithoutFinalizeEndsCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        InsertCard(0, CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                            CardEmu::FromHex(DUNVALE_HOST_STATEMENT), CardEmu::Jc2Options(),
+                                            false, nullptr, 1024)));
+    // What the program leaves at exit is its own (its PC/SC contexts): only the leak check is off.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+    {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            environment.emplace_back(*e);
+    }
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const char* mode : {"sign", "nested"})
+    {
+        SCOPED_TRACE(mode);
+        char program[] = DUNVALE_EXIT_CHECK;
+        std::string argument = mode;
+        char* argv[] = {program, argument.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, program, nullptr, nullptr, argv, envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 // Another reader's card coming and going is no event of the first reader's

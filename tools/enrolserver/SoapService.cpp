@@ -3,6 +3,7 @@
 #include "ClientStatement.h"
 
 #include <QDomDocument>
+#include <QHash>
 #include <QRegularExpression>
 
 namespace enrolserver
@@ -69,9 +70,62 @@ bool knownAction(const QString& action)
 }
 } // namespace
 
-SoapService::SoapService(Orders& orders, const ServerIdentity& identity, int faultStatus)
-    : orders(orders), identity(identity), faultStatus(faultStatus)
+bool parseCaForm(const QString& text, CaForm* form)
 {
+    static const QHash<QString, CaForm> forms = {
+        {QStringLiteral("pem"), CaForm::Pem},           {QStringLiteral("der"), CaForm::Der},
+        {QStringLiteral("junk"), CaForm::Junk},         {QStringLiteral("root-first"), CaForm::RootFirst},
+        {QStringLiteral("repeated"), CaForm::Repeated}, {QStringLiteral("foreign"), CaForm::Foreign},
+        {QStringLiteral("other-key"), CaForm::OtherKey}};
+    const auto found = forms.find(text);
+    if (found == forms.end())
+        return false;
+    *form = found.value();
+    return true;
+}
+
+SoapService::SoapService(Orders& orders, const ServerIdentity& identity, int faultStatus, CaForm caForm)
+    : orders(orders), identity(identity), faultStatus(faultStatus), caForm(caForm)
+{
+}
+
+QByteArray SoapService::caCertificates()
+{
+    const auto element = [](const char* type, const QByteArray& bytes)
+    { return QByteArray("<certificate type=\"") + type + "\">" + bytes.toBase64() + "</certificate>"; };
+    X509* issuing = identity.issuing().certificate.get();
+    X509* root = identity.root();
+    switch (caForm)
+    {
+    case CaForm::Der:
+        return element("caCert", derOf(issuing)) + element("rootCaCert", derOf(root));
+    case CaForm::Junk:
+        return element("caCert", pemOf(issuing)) + element("caCert", "no certificate") +
+               element("rootCaCert", pemOf(root));
+    case CaForm::RootFirst:
+        return element("caCert", pemOf(root)) + element("caCert", pemOf(issuing));
+    case CaForm::Repeated:
+    {
+        QByteArray all;
+        for (int i = 0; i < 20; ++i)
+            all += element("caCert", pemOf(issuing)) + element("rootCaCert", pemOf(root));
+        return all;
+    }
+    case CaForm::Foreign:
+        if (!foreignCa.certificate)
+        {
+            CertificateProfile profile;
+            profile.commonName = QStringLiteral("Dunvale Foreign Test CA");
+            profile.ca = true;
+            foreignCa.key = makeRsaKey(2048);
+            if (foreignCa.key)
+                foreignCa.certificate = makeCertificate(profile, foreignCa.key.get(), nullptr);
+        }
+        return foreignCa.certificate ? element("rootCaCert", pemOf(foreignCa.certificate.get()))
+                                     : QByteArray();
+    default:
+        return element("caCert", pemOf(issuing)) + element("rootCaCert", pemOf(root));
+    }
 }
 
 QByteArray SoapService::termToSign()
@@ -238,19 +292,28 @@ SoapReply SoapService::importRequest(const QDomElement& request, const Order& or
         return success(action, "<certificateChain></certificateChain>");
     if (order.road == Road::ImportFault)
         return fault(QStringLiteral("Server busy"), {QStringLiteral("Issuing failed")});
-    const QByteArray caCertificates = "<certificate type=\"caCert\">" +
-                                      pemOf(identity.issuing().certificate.get()).toBase64() +
-                                      "</certificate><certificate type=\"rootCaCert\">" +
-                                      pemOf(identity.root()).toBase64() + "</certificate>";
+    const QByteArray cas = caCertificates();
     if (order.road == Road::NoEndUser)
-        return success(action, "<certificateChain>" + caCertificates + "</certificateChain>");
+        return success(action, "<certificateChain>" + cas + "</certificateChain>");
     X509Ptr issued =
         issueFromRequest(field(request, QStringLiteral("pkcs10")).toLatin1(), identity.issuing());
     if (!issued)
         return code(action, QStringLiteral("00019"), QStringLiteral("Invalid request"));
-    // The software road reads the CA certificates as PEM text, the user's as DER.
+    if (caForm == CaForm::OtherKey)
+    {
+        // The request's subject, another key.
+        CertificateProfile profile;
+        profile.commonName = order.commonName;
+        profile.organization = QStringLiteral("Test RA");
+        profile.country = QStringLiteral("BR");
+        PKeyPtr other = makeRsaKey(1024);
+        issued = other ? makeCertificate(profile, other.get(), &identity.issuing()) : nullptr;
+        if (!issued)
+            return fault(QStringLiteral("Server busy"), {QStringLiteral("Issuing failed")});
+    }
+    // The user's certificate as DER, the CA certificates in the form the server was told.
     return success(action, "<certificateChain><certificate type=\"endUser\">" +
-                               derOf(issued.get()).toBase64() + "</certificate>" + caCertificates +
+                               derOf(issued.get()).toBase64() + "</certificate>" + cas +
                                "</certificateChain>");
 }
 

@@ -11,6 +11,22 @@
 
 namespace enrolserver
 {
+// How an ImportPKCS10 reply carries the CA certificates: PEM (as the server always did), DER,
+// PEM with one element that is no certificate, the root first, each twenty times, the chain of
+// another CA; or with the user's certificate made for another key.
+enum class CaForm
+{
+    Pem,
+    Der,
+    Junk,
+    RootFirst,
+    Repeated,
+    Foreign,
+    OtherKey,
+};
+
+bool parseCaForm(const QString& text, CaForm* form);
+
 struct SoapReply
 {
     bool silent = false; // never answered
@@ -24,7 +40,7 @@ struct SoapReply
 class SoapService
 {
   public:
-    SoapService(Orders& orders, const ServerIdentity& identity, int faultStatus);
+    SoapService(Orders& orders, const ServerIdentity& identity, int faultStatus, CaForm caForm = CaForm::Pem);
 
     SoapReply handle(const QByteArray& body);
 
@@ -40,9 +56,13 @@ class SoapService
     SoapReply code(const QString& action, const QString& code, const QString& message) const;
     QByteArray orderData(const Order& order) const;
     SoapReply importRequest(const QDomElement& request, const Order& order);
+    QByteArray caCertificates();
 
     Orders& orders;
     const ServerIdentity& identity;
     int faultStatus;
+    CaForm caForm;
+    // The other CA of CaForm::Foreign, made at its first use.
+    KeyedCertificate foreignCa;
 };
 } // namespace enrolserver

@@ -53,8 +53,13 @@ int main(int argc, char** argv)
                                                QStringLiteral("STATUS"), QStringLiteral("500"));
     const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("A line per request."),
                                        QStringLiteral("FILE"));
+    const QCommandLineOption caFormOption(
+        QStringLiteral("ca-form"),
+        QStringLiteral("How ImportPKCS10 sends the CA certificates: pem, der, junk, root-first, repeated, "
+                       "foreign; or other-key (the user's certificate for another key)."),
+        QStringLiteral("FORM"), QStringLiteral("pem"));
     parser.addOptions({dirOption, caDirOption, ordersOption, portOption, identityOption, gzipOption,
-                       faultStatusOption, logOption});
+                       faultStatusOption, logOption, caFormOption});
     if (!parser.parse(application.arguments()))
         return fail(parser.errorText(), 2);
     if (parser.isSet(QStringLiteral("help")))
@@ -72,6 +77,10 @@ int main(int argc, char** argv)
         return fail(QStringLiteral("--identity takes good, wrong-name, expired or untrusted"), 2);
     if (faultStatus != QLatin1String("500") && faultStatus != QLatin1String("200"))
         return fail(QStringLiteral("--fault-status takes 500 or 200"), 2);
+    CaForm caForm = CaForm::Pem;
+    if (!parseCaForm(parser.value(caFormOption), &caForm))
+        return fail(
+            QStringLiteral("--ca-form takes pem, der, junk, root-first, repeated, foreign or other-key"), 2);
 
     const QString dir = QDir(parser.value(dirOption)).absolutePath();
     QString error;
@@ -83,7 +92,7 @@ int main(int argc, char** argv)
         !records.open(dir + QStringLiteral("/requests"), parser.value(logOption), &error))
         return fail(error, 1);
 
-    SoapService service(orders, files, faultStatus.toInt());
+    SoapService service(orders, files, faultStatus.toInt(), caForm);
     HttpsSettings settings;
     settings.certificate = QSslCertificate(files.tlsCertificatePem(), QSsl::Pem);
     settings.key = QSslKey(files.tlsKeyPem(), QSsl::Rsa, QSsl::Pem);

@@ -1399,6 +1399,32 @@ void SlotsFromEnvironment()
         AddKeyPairLocked(key.slot, key.id, key.label);
     for (const auto& certificate : certificates)
         AddCertificateFileLocked(certificate.first, certificate.second);
+    // FAKEP11_PINS: "SLOT:TRIES:TIMEOUT" separated by ";": the user PIN's credential object on a
+    // slot's token, with its tries left and its timeout in seconds, as the login dialogs read them.
+    if (const char* pinText = std::getenv("FAKEP11_PINS"))
+    {
+        std::string pins = pinText;
+        for (size_t from = 0; from < pins.size();)
+        {
+            const size_t end = std::min(pins.find(';', from), pins.size());
+            const std::string item = pins.substr(from, end - from);
+            from = end + 1;
+            const size_t first = item.find(':'), second = item.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos)
+                continue;
+            const CK_SLOT_ID slot = std::strtoul(item.substr(0, first).c_str(), nullptr, 0);
+            CK_OBJECT_CLASS objectClass = CKO_AUTHENTICATION_OBJECT;
+            CK_ULONG role = CKAID_USER_PIN;
+            CK_ULONG tries = std::strtoul(item.substr(first + 1, second - first - 1).c_str(), nullptr, 0);
+            CK_ULONG timeout = std::strtoul(item.substr(second + 1).c_str(), nullptr, 0);
+            CK_ATTRIBUTE credential[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                         {CKA_CRED_ROLE, &role, sizeof role},
+                                         {CKA_TOKEN, const_cast<char*>(kTrue.data()), 1},
+                                         {CKA_TRIES_REMAINING, &tries, sizeof tries},
+                                         {CKA_AUTH_TIMEOUT, &timeout, sizeof timeout}};
+            AddObjectLocked(slot, credential, sizeof credential / sizeof credential[0]);
+        }
+    }
 }
 } // namespace
 

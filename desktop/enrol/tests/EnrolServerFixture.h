@@ -43,6 +43,13 @@ class EnrolServerFixture : public EnrolServerProcess
         return false;
     }
 
+    // Starts the server with its ImportPKCS10 replies carrying the CA certificates in `form`
+    // (pem, der, junk, root-first, repeated, foreign) or the user's for another key (other-key).
+    bool serveCaForm(const char* form)
+    {
+        return serve({QStringLiteral("--ca-form"), QString::fromLatin1(form)});
+    }
+
     // Each configuration key (a server prefix, e.g. "PREFIXES_TEVRA/12_CERT") names the server.
     void pointAt(std::initializer_list<const char*> keys) const
     {

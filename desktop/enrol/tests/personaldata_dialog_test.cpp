@@ -65,7 +65,6 @@ TEST_F(PersonalDataDialogTest, EachFormListsItsVisibleItemsInReplyOrder)
     EXPECT_EQ(part<QLabel>(dialog.get(), "labelInfo")->text(), "Please confirm personal information above.");
     EXPECT_TRUE(list()->isHeaderHidden());
     EXPECT_EQ(list()->columnCount(), 2);
-    EXPECT_EQ(list()->columnWidth(0), 300);
     EXPECT_EQ(list()->headerItem()->text(0), "List name");
     EXPECT_EQ(list()->headerItem()->text(1), "Value");
     const QTreeWidgetItem* first = list()->topLevelItem(0);
@@ -74,6 +73,11 @@ TEST_F(PersonalDataDialogTest, EachFormListsItsVisibleItemsInReplyOrder)
     EXPECT_EQ(first->foreground(0).color(), QColor("#204080"));
     EXPECT_EQ(first->font(1).weight(), int(QFont::Normal));
     EXPECT_EQ(first->font(1).pixelSize(), 15);
+    // The names' column is as wide as its widest name; the values wrap in the rest.
+    QApplication::processEvents();
+    EXPECT_GE(list()->columnWidth(0),
+              QFontMetrics(first->font(0)).horizontalAdvance(QStringLiteral("Country")));
+    EXPECT_TRUE(list()->wordWrap());
 
     open(mixed, true);
     EXPECT_EQ(rows(), (QStringList{"Term=I agree", "Date=2025-01-01"}));

@@ -331,7 +331,7 @@ class RenewalSignatureFailureTest : public RenewalSignatureTest,
 {
 };
 
-const QString signingMessage = QStringLiteral("An error occured while signing. Please contact your RA.");
+const QString signingMessage = QStringLiteral("An error occurred while signing. Please contact your RA.");
 const QString certificateMessage =
     QStringLiteral("It wasn't possible get the certificate, please try again.");
 

@@ -16,8 +16,8 @@ const QString notValid = QStringLiteral("replyError|The issuer of the response i
 const QString tryAgain =
     QStringLiteral("replyError|Please try again. If the error persists, contact your RA.");
 const QString password =
-    QStringLiteral("The personalization password is not correct. Please, contact your RA to "
-                   "more informations.");
+    QStringLiteral("The personalization password is not correct. Please, contact your RA for "
+                   "more information.");
 
 const QString unreadable = QStringLiteral("replyError|The server's answer could not be read.");
 const QString unrecognisedReply = QStringLiteral("replyError|Unknown error. Reply isn't recognized.");

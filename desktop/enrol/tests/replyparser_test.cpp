@@ -203,7 +203,7 @@ const ParserCase parserCases[] = {
      replyBody("<error><code>00023</code><message>Wrong password</message></error><code>00023</code>"),
      {QStringLiteral(
          "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
-         "to more informations.\nError code 00023: Wrong password")}},
+         "for more information.\nError code 00023: Wrong password")}},
     {"AssociateKeyPairSuccess",
      SoapRequestType::AssociateKeyPair,
      replyBody(""),
@@ -227,14 +227,14 @@ const ParserCase parserCases[] = {
      replyBody("<error><code>00187</code><message>see 00187</message></error>"),
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
-         "renew. Please, contact your RA to more informations.\nError code 00187: see 00187")}},
+         "renew. Please, contact your RA for more information.\nError code 00187: see 00187")}},
     // The server's own words after a known code.
     {"ValidateTermKnownCodeWithAMessage",
      SoapRequestType::ValidateSignatureTerm,
      replyBody("<error><code>00187</code><message>Signature does not match</message></error>"),
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying to "
-         "renew. Please, contact your RA to more informations.\nError code 00187: Signature does not "
+         "renew. Please, contact your RA for more information.\nError code 00187: Signature does not "
          "match")}},
     {"KeyPairUnknownCodeWithoutMessage",
      SoapRequestType::AssociateKeyPair,

@@ -349,8 +349,8 @@ TEST_F(SelfEnrollmentTest, EveryEndOfTheRequestReachesTheDialog)
     };
     const Case cases[] = {
         {"wrong password", "12-3456-7890", "wrong", 0,
-         "2 The personalization password is not correct. Please, contact your RA to more "
-         "informations.\nError "
+         "2 The personalization password is not correct. Please, contact your RA for more "
+         "information.\nError "
          "code 00023."},
         {"fault with HTTP 500", "99-0000-0001", "demo123", 0,
          "2 The server is not communicating. Server busy"},

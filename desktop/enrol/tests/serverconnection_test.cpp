@@ -52,7 +52,7 @@ const ActionCase actionCases[] = {
      QStringLiteral("12-3456-7890"),
      {QStringLiteral(
          "replyModulusKey|false|The personalization password is not correct. Please, contact your RA "
-         "to more informations.\nError code 00023: Wrong password")}},
+         "for more information.\nError code 00023: Wrong password")}},
     {"DefinePasswordAndEmail",
      SoapRequestType::DefinePasswordAndEmail,
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "demo123", "demo123", ""); },
@@ -63,8 +63,8 @@ const ActionCase actionCases[] = {
      [](SoapRequestBuilder& b) { return b.definePasswordAndEmail("12-3456-7891", "wrong", "x", ""); },
      QStringLiteral("12-3456-7891"),
      {QStringLiteral(
-         "replyError|The personalization password is not correct. Please, contact your RA to more "
-         "informations.\nError code 00023.")}},
+         "replyError|The personalization password is not correct. Please, contact your RA for more "
+         "information.\nError code 00023.")}},
     {"ValidateSignatureTermBadSignature",
      SoapRequestType::ValidateSignatureTerm,
      [](SoapRequestBuilder& b)
@@ -72,15 +72,15 @@ const ActionCase actionCases[] = {
      QStringLiteral("12-3456-7893"),
      {QStringLiteral(
          "replyValidateTerm|false|The signature does not match with the certificate you are trying "
-         "to renew. Please, contact your RA to more informations.\nError code 00187: Signature does "
+         "to renew. Please, contact your RA for more information.\nError code 00187: Signature does "
          "not match")}},
     {"ImportPKCS10Invalid",
      SoapRequestType::ImportPKCS10,
      [](SoapRequestBuilder& b)
      { return b.importPKCS10("bm90IGEgcmVxdWVzdA==", "12-3456-7890", "demo123", "1", "2", "3"); },
      QStringLiteral("12-3456-7890"),
-     {QStringLiteral("replyError|Error in personalization. Please, contact your RA to more "
-                     "informations.\nError code 00019.")}},
+     {QStringLiteral("replyError|Error in personalization. Please, contact your RA for more "
+                     "information.\nError code 00019.")}},
 };
 
 class ActionRows : public testing::TestWithParam<ActionCase>

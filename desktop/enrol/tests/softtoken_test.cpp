@@ -179,8 +179,9 @@ TEST_F(SoftTokenTest, TheRoadWritesTheIssuedCertificateWithItsKeyIntoANewOwnerOn
     X509_free(issued);
     X509_REQ_free(csr);
 
-    EXPECT_EQ(statuses, QStringList({"The process finished successfully. Your p12 file is in path that you "
-                                     "have choosen."}));
+    EXPECT_EQ(statuses,
+              QStringList({"The process finished successfully. Your p12 file is in the path that you "
+                           "have chosen."}));
     QStringList waits;
     for (const QString& line : dumpedLines(dump, "WAIT"))
         waits << line.section(QLatin1Char('\t'), 1);
@@ -207,8 +208,8 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
          "12-3456-7891",
          {"CertificatePassword: type lineEdit=wrong; press okButton", "QMessageDialog: press okButton"},
          {"ImportPKCS10"},
-         {"The personalization password is not correct. Please, contact your RA to more "
-          "informations.\nError code 00023."}},
+         {"The personalization password is not correct. Please, contact your RA for more "
+          "information.\nError code 00023."}},
         {"no end-user certificate",
          "99-0000-0015",
          {passwordStep, folderStep(folder("one")), "QMessageDialog: press okButton"},
@@ -232,6 +233,83 @@ TEST_F(SoftTokenTest, TheEndsBeforeTheFileShowTheirTextOnceAndWriteNothing)
         EXPECT_EQ(boxTexts(), c.boxes);
         EXPECT_TRUE(filesUnder(folder("one")).isEmpty());
         EXPECT_TRUE(statuses.isEmpty());
+    }
+}
+
+// However the server sends its CA certificates, one ImportPKCS10 ends with the key in its file:
+// DER or PEM, with junk, root first or repeated, what issues the certificate goes with it and
+// nothing else is said; another CA's chain or a certificate for another key is said in one box
+// that names the file.
+TEST_F(SoftTokenTest, EveryCaFormEndsWithTheKeyInItsFileAfterOneRequest)
+{
+    const struct
+    {
+        const char* form;
+        int caCount;     // -1: the certificate is not the key's
+        const char* box; // after the file's name; null: none
+    } cases[] = {
+        {"pem", 2, nullptr},
+        {"der", 2, nullptr},
+        {"junk", 2, nullptr},
+        {"root-first", 2, nullptr},
+        {"repeated", 2, nullptr},
+        {"foreign", 0,
+         "\", but its certificate chain is not complete.\nThe server sent no certificate that issues "
+         "\"Bruno Lima\".\nThese certificates from the server do not issue your certificate and were left "
+         "out: \"Dunvale Foreign Test CA\"."},
+        {"other-key", -1,
+         "\", so that nothing is lost, but they do not make a digital ID that can be used. Please contact "
+         "your RA."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        QMessageDialog::clearShownBoxes();
+        statuses.clear();
+        EnrolServerFixture formServer;
+        ASSERT_TRUE(formServer.serveCaForm(c.form));
+        const QString target = folder("one") + QLatin1Char('/') + QString::fromLatin1(c.form);
+        ASSERT_TRUE(QDir().mkpath(target));
+        const QString file = target + QStringLiteral("/Bruno_Lima.p12");
+        worker->setOrderID(QStringLiteral("12-3456-7891"));
+        worker->setCN(QStringLiteral("Bruno Lima"));
+        worker->setKeySize(1024);
+        worker->setListDataRequestMessage({subjectItem("CN", QStringLiteral("Bruno Lima"), "UTF8String")});
+        auto* wait = new QWaitDialog(QString(), &window, 1.0);
+        QPointer<SoftToken> controller = new SoftToken(worker, wait, formServer.url(), &window);
+        QObject::connect(controller, &SoftToken::closeThis, wait, &QWaitDialog::close);
+        QStringList steps{passwordStep, folderStep(target)};
+        if (c.box != nullptr)
+            steps << "QMessageDialog: press okButton";
+        driven(
+            steps, [&] { controller->initialize(); }, worker);
+        EXPECT_FALSE(driverFailed) << dump.lines().join('\n').toStdString();
+        EXPECT_EQ(stepsLeft, 0) << dump.lines().join('\n').toStdString();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return controller.isNull(); }, 30000));
+        delete wait;
+        EXPECT_EQ(formServer.actions(), QStringList({"ImportPKCS10"}));
+        EXPECT_FALSE(keyHeld());
+        if (c.box == nullptr)
+            EXPECT_TRUE(boxTexts().isEmpty()) << boxTexts().join('\n').toStdString();
+        else if (c.caCount < 0)
+            EXPECT_EQ(boxTexts(),
+                      QStringList({QStringLiteral("The certificate the server sent is not for your "
+                                                  "key. Your key and the certificates the server "
+                                                  "sent were written to \"") +
+                                   file + QString::fromUtf8(c.box)}));
+        else
+            EXPECT_EQ(boxTexts(), QStringList({QStringLiteral("Your digital ID was written to \"") + file +
+                                               QString::fromUtf8(c.box)}));
+        EXPECT_TRUE(QFile::exists(file));
+        if (c.caCount < 0)
+        {
+            EXPECT_TRUE(statuses.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(statuses.size(), 1);
+        const P12Contents contents = readP12(file, "p12pass9");
+        EXPECT_TRUE(contents.keyMatches);
+        EXPECT_EQ(contents.caCount, c.caCount);
     }
 }
 

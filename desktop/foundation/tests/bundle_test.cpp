@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QImage>
+#include <QPainter>
 #include <QResource>
 #include <QSettings>
 #include <QTranslator>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cmath>
 
 namespace
 {
@@ -95,6 +98,97 @@ TEST(Bundle, RightToLeftImagesAreMirrored)
     EXPECT_EQ(rtl, ltr.mirrored(true, false));
     EXPECT_NE(rtl, ltr);
     EXPECT_FALSE(QFile::exists(":/defaulttheme/rtl/scrollbar/branch-open.png"));
+}
+
+// Each meaning its own picture: two icons of different meanings never share a drawing.
+TEST(Bundle, IconsOfDifferentMeaningsDiffer)
+{
+    const char* const pairs[][2] = {{"icon_token_absent", "icon_token_blocked"},
+                                    {"icon_object_certificate", "icon_object_acertificate"},
+                                    {"icon_object_private_key", "icon_object_public_key"},
+                                    {"icon_certificate_private_key", "icon_certificate_public_key"}};
+    for (const auto& pair : pairs)
+        for (const char* suffix : {"", "_selected"})
+        {
+            const QImage first(QStringLiteral(":/defaulttheme/ltr/icons/%1%2.png").arg(pair[0], suffix));
+            const QImage second(QStringLiteral(":/defaulttheme/ltr/icons/%1%2.png").arg(pair[1], suffix));
+            ASSERT_FALSE(first.isNull()) << pair[0];
+            // More than a tint: at least 20 pixels' opacity differs.
+            int shapeDiffers = 0;
+            for (int y = 0; y < first.height(); ++y)
+                for (int x = 0; x < first.width(); ++x)
+                    shapeDiffers += qAbs(qAlpha(first.pixel(x, y)) - qAlpha(second.pixel(x, y))) > 128 ||
+                                    qAbs(qGray(first.pixel(x, y)) - qGray(second.pixel(x, y))) > 96;
+            EXPECT_GT(shapeDiffers, 20) << pair[0] << suffix << " and " << pair[1];
+        }
+}
+
+double luminance(QRgb colour)
+{
+    auto channel = [](int value)
+    {
+        const double c = value / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) +
+           0.0722 * channel(qBlue(colour));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// The image over a plain background, as a button or a panel shows it.
+QImage over(const QImage& image, QColor background)
+{
+    QImage shown(image.size(), QImage::Format_RGB32);
+    shown.fill(background);
+    QPainter p(&shown);
+    p.drawImage(0, 0, image);
+    return shown;
+}
+
+// The wizard's arrows on the enabled buttons' grey and hover colour: 3:1 at least, and big
+// enough to be seen.
+TEST(Bundle, WizardArrowsStandOutOfTheirButton)
+{
+    for (const char* name : {"button_next", "button_previous", "button_next_hover", "button_previous_hover"})
+        for (const QColor& background : {QColor(0x66, 0x66, 0x66), QColor(0x09, 0x79, 0x8F)})
+        {
+            const QImage shown =
+                over(QImage(QStringLiteral(":/defaulttheme/ltr/buttons/%1.png").arg(name)), background);
+            int mark = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x)
+                    mark += contrast(shown.pixel(x, y), background.rgb()) >= 3.0;
+            EXPECT_GT(mark, shown.width() * shown.height() / 5)
+                << name << " on " << qPrintable(background.name());
+        }
+}
+
+// A chosen radio box is filled, an unchosen one hollow, on the light pages and on the dialogs'
+// panel alike: the chosen one's centre stands out from the background, the unchosen one's does not.
+TEST(Bundle, ChosenRadioBoxIsFilledAndTheOtherHollow)
+{
+    for (const QColor& background : {QColor(0x09, 0x79, 0x8F), QColor(0xDB, 0xDE, 0xE3), QColor(Qt::white)})
+        for (const QString& name : {QStringLiteral(":/defaulttheme/ltr/buttons/button_radio_%1.png"),
+                                    QStringLiteral(":/defaulttheme/common/icon_bullet_%1.png")})
+        {
+            const bool bullet = name.contains(QLatin1String("bullet"));
+            const QImage chosen = over(QImage(name.arg(bullet ? "full" : "selected")), background);
+            const QImage other = over(QImage(name.arg(bullet ? "empty" : "unselected")), background);
+            const QPoint centre(chosen.width() / 2, chosen.height() / 2);
+            EXPECT_GE(contrast(chosen.pixel(centre), background.rgb()), 3.0) << qPrintable(name);
+            EXPECT_EQ(QColor(other.pixel(centre)), background) << qPrintable(name);
+            // The ring of the unchosen one is seen too.
+            double ring = 0;
+            for (int x = 0; x < other.width(); ++x)
+                ring = qMax(ring, contrast(other.pixel(x, centre.y()), background.rgb()));
+            EXPECT_GE(ring, 3.0) << qPrintable(name) << " on " << qPrintable(background.name());
+        }
 }
 
 TEST(Bundle, AppleIconHoldsAPng)

@@ -32,8 +32,9 @@ class ConfigurationTest : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
-        saved = QStringList{dataRootPath, libPath, lib64Path, documentsPath};
+        saved = QStringList{dataRootPath, libPath, lib64Path, documentsPath, sysconfRootPath};
         dataRootPath = path("share/morvane");
+        sysconfRootPath = path("etc/morvane");
         libPath = path("lib/");
         lib64Path = path("lib64/");
         documentsPath = path("Documents/");
@@ -50,6 +51,7 @@ class ConfigurationTest : public ::testing::Test
         libPath = saved[1];
         lib64Path = saved[2];
         documentsPath = saved[3];
+        sysconfRootPath = saved[4];
         setApplicationFolderForTesting(QString());
         qunsetenv("DEBUG_KELMO_DEV");
         freeSettings();
@@ -102,6 +104,55 @@ TEST_F(ConfigurationTest, CompleteInstallationLoadsAndComputesTheSystemKeys)
     EXPECT_EQ(vendorProperty("Vendor/Email"), "support@dunvale.invalid");
     EXPECT_EQ(readSetting("No/SuchKey"), QString());
     EXPECT_EQ(readSetting("product/language"), QString()) << "keys are case-sensitive";
+}
+
+// The local file in /etc replaces the installed defaults key by key, the installed one alone
+// without it, and the shipped local file changes nothing until an administrator edits it; the
+// developer tree reads neither.
+TEST_F(ConfigurationTest, TheLocalConfigurationWinsOverTheInstalledOne)
+{
+    QFile shippedLocal(QStringLiteral(ZEDKA_SYSCONF_SOURCE "/configuration.ini"));
+    ASSERT_TRUE(shippedLocal.open(QIODevice::ReadOnly));
+    const QByteArray shipped = shippedLocal.readAll();
+    const struct
+    {
+        const char* name;
+        const char* local; // null: no local file
+        bool developer;
+        const char* logMode;
+        const char* server;
+    } cases[] = {
+        {"none", nullptr, false, "basic", "https://ra.one.invalid/"},
+        {"shipped", shipped.constData(), false, "basic", "https://ra.one.invalid/"},
+        {"edited", "[Product]\nLogMode=extensive\n[PREFIXES_TEVRA]\nKRN_CERT=https://ra.local.invalid/\n",
+         false, "extensive", "https://ra.local.invalid/"},
+        {"developer", "[Product]\nLogMode=extensive\n", true, "basic", "https://ra.one.invalid/"},
+    };
+    for (const auto& c : cases)
+    {
+        QDir(path("etc")).removeRecursively();
+        if (c.local != nullptr)
+            writeFile(path("etc/morvane/configuration.ini"), c.local);
+        const QByteArray installed =
+            "[Product]\nLanguage=en\nLogMode=basic\n[PREFIXES_TEVRA]\nKRN_CERT=https://ra.one.invalid/\n";
+        if (c.developer)
+        {
+            qputenv("DEBUG_KELMO_DEV", "1");
+            writeFile(path("build/data_desk/configuration.ini"), installed);
+            QDir().mkpath(path("build/desktop/app/bin"));
+            writeFile(path("lib/libdunvalep11.so.3"), "");
+            writeFile(path("lib/libdunvalejc.so.3"), "");
+        }
+        else
+        {
+            qunsetenv("DEBUG_KELMO_DEV");
+            installAll(installed);
+        }
+        ASSERT_EQ(load(), 0u) << c.name << qPrintable(detail);
+        EXPECT_EQ(readSetting("Product/LogMode"), c.logMode) << c.name;
+        EXPECT_EQ(readSetting("PREFIXES_TEVRA/KRN_CERT"), c.server) << c.name;
+        EXPECT_EQ(readSetting("Product/Language"), "en") << c.name;
+    }
 }
 
 TEST_F(ConfigurationTest, DefaultThemeColoursComeFromTheBundle)

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,12 @@ class ZedkaTree : public ::testing::Test
 
     QString path(const QString& relative) const { return dir.path() + "/" + relative; }
 
+    static void writeFile(const QString& name)
+    {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
     QProcessEnvironment environment()
     {
         QProcessEnvironment env = childEnvironment(true);
@@ -83,12 +90,15 @@ class ZedkaTree : public ::testing::Test
     QTemporaryDir dir{scratch()};
 };
 
-TEST_F(ZedkaTree, MissingConfigurationShowsItsBoxAndEndsWithZero)
+TEST_F(ZedkaTree, MissingConfigurationShowsItsBoxAndEndsWithOne)
 {
     ASSERT_TRUE(QFile::remove(path("data_desk/configuration.ini")));
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), environment());
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
+    EXPECT_TRUE(
+        result.err.contains("zedka: Unable to start the software, missing configuration file (0x8000100b)."))
+        << qPrintable(result.err);
     const QString expected =
         QStringLiteral("MODAL title=[Critical Error] text=[Unable to start the software, missing "
                        "configuration file (0x8000100b).\n%1]\n")
@@ -96,7 +106,7 @@ TEST_F(ZedkaTree, MissingConfigurationShowsItsBoxAndEndsWithZero)
     EXPECT_TRUE(result.err.contains(expected)) << qPrintable(result.err);
 }
 
-TEST_F(ZedkaTree, TooBigLogFileShowsItsBoxAndEndsWithZero)
+TEST_F(ZedkaTree, TooBigLogFileShowsItsBoxAndEndsWithOne)
 {
     setConfiguration("LogFile=big.txt\nLogType=file\nLogMode=basic\nLanguage=en");
     QFile log(path("data_desk/log/big.txt"));
@@ -105,7 +115,6 @@ TEST_F(ZedkaTree, TooBigLogFileShowsItsBoxAndEndsWithZero)
     ASSERT_TRUE(log.resize(100000000));
     log.close();
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), environment());
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
     if (result.err.contains("Failed to load software."))
         GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
     const QString expected =
@@ -114,6 +123,9 @@ TEST_F(ZedkaTree, TooBigLogFileShowsItsBoxAndEndsWithZero)
             "is located in %1, please remove it or rename it (0x80001010).]\n")
             .arg(path("desktop/app/bin/../../../data_desk/log/big.txt"));
     EXPECT_TRUE(result.err.contains(expected)) << qPrintable(result.err);
+    EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
+    EXPECT_TRUE(result.err.contains("zedka: Unable to start the software, log file is too big."))
+        << qPrintable(result.err);
     EXPECT_EQ(QFileInfo(log).size(), 100000000);
 }
 
@@ -131,6 +143,139 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
     EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
     EXPECT_FALSE((seen + result.err).contains("MODAL")) << qPrintable(seen + result.err);
 }
+// The log folder of a home made by useradd -m (no Documents) is made with its parents; where it
+// cannot be made, the log goes to the user's state folder; with neither, start-up ends with 1.
+struct LogFolderRow
+{
+    const char* name;
+    bool logFolderBlocked; // a file where the log folder's parent should be
+    bool stateBlocked;     // the same for the state folder
+    const char* logFile;   // where the log is expected, below the test's folder; null: no start
+};
+
+void PrintTo(const LogFolderRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LogFolderTest : public ZedkaTree, public ::testing::WithParamInterface<LogFolderRow>
+{
+};
+
+TEST_P(LogFolderTest, ZedkaLogsWhereItCan)
+{
+    const LogFolderRow& row = GetParam();
+    setConfiguration("LogFile=zedka.txt\nLogType=file\nLogMode=extensive\nLanguage=en");
+    // The developer tree's log folder, as the Documents folder of a new home: missing, with
+    // its parent; or under a file, so that it cannot be made.
+    QDir(path("data_desk/log")).removeRecursively();
+    if (row.logFolderBlocked)
+        writeFile(path("data_desk/log"));
+    QProcessEnvironment env = environment();
+    env.insert("XDG_STATE_HOME", path("home/state"));
+    if (row.stateBlocked)
+    {
+        QDir().mkpath(path("home"));
+        writeFile(path("home/state"));
+    }
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(path("desktop/app/bin/zedka"), QStringList());
+    ASSERT_TRUE(process.waitForStarted());
+    if (row.logFile == nullptr)
+    {
+        const ChildResult result = finishChild(process);
+        EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+        EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
+        EXPECT_TRUE(
+            result.err.contains("zedka: Unable to start the software, cannot open log file (0x80001004)."))
+            << qPrintable(result.err);
+        EXPECT_TRUE(result.err.contains("zedka: cannot make the log folder")) << qPrintable(result.err);
+        return;
+    }
+    QFile log(path(row.logFile));
+    QByteArray text;
+    for (int i = 0; i < 600 && !text.contains("START ZEDKA"); ++i)
+    {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        process.waitForFinished(100);
+        if (log.open(QIODevice::ReadOnly))
+        {
+            text = log.readAll();
+            log.close();
+        }
+    }
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), SIGTERM);
+    const ChildResult result = finishChild(process);
+    if (result.err.contains("Failed to load software."))
+        GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
+    EXPECT_TRUE(text.contains("START ZEDKA")) << row.logFile << "\n" << qPrintable(result.err);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_FALSE(result.err.contains("MODAL")) << qPrintable(result.err);
+    // Where the log went instead is said on standard error.
+    EXPECT_EQ(result.err.contains("logging into " + path("home/state/morvane/")), row.logFolderBlocked)
+        << qPrintable(result.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogFolderTest,
+                         ::testing::Values(LogFolderRow{"missing_folder_is_made", false, false,
+                                                        "data_desk/log/zedka.txt"},
+                                           LogFolderRow{"blocked_folder_falls_back_to_state", true, false,
+                                                        "home/state/morvane/zedka.txt"},
+                                           LogFolderRow{"neither_ends_with_one", true, true, nullptr}),
+                         [](const ::testing::TestParamInfo<LogFolderRow>& info) { return info.param.name; });
+
+// The toolkit's debug notes of start-up (paths, the developer switch) come from a developer tree
+// only. The run ends at its first step, the summary file, with or without the developer tree.
+TEST_F(ZedkaTree, DebugNotesOnlyInTheDeveloperTree)
+{
+    for (const bool developer : {true, false})
+    {
+        QProcessEnvironment env = environment();
+        if (!developer)
+            env.remove("DEBUG_KELMO_DEV");
+        env.insert("TMPDIR", path("no/such/folder"));
+        env.remove("XDG_RUNTIME_DIR");
+        env.remove("QT_LOGGING_RULES");
+        const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
+        EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
+        EXPECT_TRUE(result.out.isEmpty()) << qPrintable(result.out);
+        EXPECT_EQ(result.err.contains("*STARTING DESKTOP ZEDKA*"), developer) << qPrintable(result.err);
+        EXPECT_EQ(result.err.contains("Core files: off"), developer) << qPrintable(result.err);
+        EXPECT_TRUE(result.err.contains("zedka: Unable to start the software")) << qPrintable(result.err);
+    }
+}
+
+// Answered without a display (no X server, no offscreen platform), before any file is read.
+TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
+{
+    struct Case
+    {
+        const char* argument;
+        const char* output; // a pattern of the whole standard output
+    } cases[] = {
+        {"--version", "^zedka [0-9]+\\.[0-9]+\n$"},
+        {"--help", "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$"},
+        {"-h", "^Usage: zedka "},
+    };
+    ASSERT_TRUE(QFile::remove(path("data_desk/configuration.ini")));
+    QProcessEnvironment env = childEnvironment(false);
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    for (const Case& c : cases)
+    {
+        const ChildResult result = runChild(path("desktop/app/bin/zedka"), {c.argument}, env);
+        EXPECT_EQ(result.exitStatus, QProcess::NormalExit) << c.argument;
+        EXPECT_EQ(result.exitCode, 0) << c.argument << qPrintable(result.err);
+        EXPECT_TRUE(QRegularExpression(c.output).match(result.out).hasMatch()) << c.argument << "\n"
+                                                                               << qPrintable(result.out);
+        EXPECT_TRUE(result.err.isEmpty()) << c.argument << "\n" << qPrintable(result.err);
+    }
+}
+
 TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
 {
     QProcessEnvironment env = environment();
@@ -138,7 +283,9 @@ TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
     env.remove("XDG_RUNTIME_DIR");
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
+    EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
+    EXPECT_TRUE(result.err.contains("zedka: Unable to start the software, make sure you have permissions"))
+        << qPrintable(result.err);
     EXPECT_TRUE(
         result.err.contains("MODAL title=[Critical Error] text=[Unable to start the software, make sure you "
                             "have permissions to create/write files (0x80001004).]"))

@@ -51,7 +51,22 @@ QColor iconColour(const QString& name)
     return primary;
 }
 
+// A white padlock centred on (x, y): what is locked.
+void padlock(QPainter& p, qreal x, qreal y)
+{
+    p.setPen(QPen(Qt::white, 1.6));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(x - 3, y - 6, 6, 7), 0, 180 * 16);
+    p.drawLine(QPointF(x - 3, y - 2.5), QPointF(x - 3, y - 1));
+    p.drawLine(QPointF(x + 3, y - 2.5), QPointF(x + 3, y - 1));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(x - 4.5, y - 1, 9, 6.5), 1, 1);
+}
+
 // A tree or status icon: a rounded badge with a mark that leans towards the reading direction.
+// Each meaning has its own drawing: a key is a key (the private one locked), an attribute
+// certificate carries a tag, an absent token is only its dashed outline, a locked one a padlock.
 QImage icon(const QString& name, bool selected)
 {
     QImage image = canvas(24, 24);
@@ -60,12 +75,59 @@ QImage icon(const QString& name, bool selected)
     const QColor colour = iconColour(name);
     p.setPen(QPen(selected ? Qt::white : colour.darker(130), 1.5));
     p.setBrush(selected ? colour.lighter(140) : colour);
+    if (name.contains(QLatin1String("key")))
+    {
+        // Bow, shaft and bit; the public key's bow is open.
+        const bool isPrivate = name.contains(QLatin1String("private"));
+        QPainterPath key;
+        key.addEllipse(QRectF(2, 6, 11, 11));
+        key.addRect(QRectF(12, 10, 10, 3));
+        key.addRect(QRectF(18, 13, 3, 4));
+        key.addRect(QRectF(14, 13, 2, 3));
+        key.setFillRule(Qt::WindingFill);
+        p.drawPath(key.simplified());
+        p.setPen(Qt::NoPen);
+        p.setBrush(isPrivate ? QColor(Qt::white) : QColor(Qt::transparent));
+        if (isPrivate)
+            padlock(p, 7.5, 12);
+        else
+        {
+            p.setCompositionMode(QPainter::CompositionMode_Clear);
+            p.drawEllipse(QRectF(5, 9, 5, 5));
+        }
+        return image;
+    }
     if (name.contains(QLatin1String("token")))
+    {
+        if (name.contains(QLatin1String("absent")))
+        {
+            p.setPen(QPen(selected ? Qt::white : colour, 1.5, Qt::DashLine));
+            p.setBrush(Qt::NoBrush);
+        }
         p.drawRoundedRect(QRectF(2, 6, 20, 12), 3, 3);
+        if (name.contains(QLatin1String("absent")))
+            return image;
+        if (name.contains(QLatin1String("blocked")))
+        {
+            padlock(p, 12, 12.5);
+            return image;
+        }
+    }
     else if (name.contains(QLatin1String("certificate")) || name.contains(QLatin1String("digital_id")))
+    {
         p.drawRect(QRectF(4, 3, 16, 18));
-    else if (name.contains(QLatin1String("key")))
-        p.drawEllipse(QRectF(3, 7, 10, 10));
+        if (name.contains(QLatin1String("acertificate")))
+        {
+            // The attribute tag: a ring with its hole, in the sheet's lower corner.
+            p.setPen(QPen(Qt::white, 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QPointF(14, 15), 3.5, 3.5);
+            p.setBrush(Qt::white);
+            p.drawEllipse(QPointF(14, 15), 1, 1);
+            p.drawLine(QPointF(7, 7), QPointF(17, 7));
+            return image;
+        }
+    }
     else
         p.drawEllipse(QRectF(2, 2, 20, 20));
     // The result icons differ in shape, not only in colour.
@@ -298,7 +360,8 @@ QImage pageButton(const QString& page, const QString& state)
     return image;
 }
 
-QImage arrow(int width, int height, QColor colour, qreal angle)
+// A triangle pointing along `angle`; `reach` is the share of the image it spans.
+QImage arrow(int width, int height, QColor colour, qreal angle, qreal reach = 0.5)
 {
     QImage image = canvas(width, height);
     QPainter p(&image);
@@ -306,9 +369,9 @@ QImage arrow(int width, int height, QColor colour, qreal angle)
     p.translate(width / 2.0, height / 2.0);
     p.rotate(angle);
     QPainterPath path;
-    path.moveTo(-width / 4.0, -height / 4.0);
-    path.lineTo(width / 4.0, 0);
-    path.lineTo(-width / 4.0, height / 4.0);
+    path.moveTo(-width * reach / 2, -height * reach / 2);
+    path.lineTo(width * reach / 2, 0);
+    path.lineTo(-width * reach / 2, height * reach / 2);
     path.closeSubpath();
     p.fillPath(path, colour);
     return image;
@@ -347,29 +410,39 @@ QImage toggle(bool on, bool round)
     QImage image = canvas(16, 16);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    if (round)
+    {
+        // Drawn on the light pages and on the dialogs' dark panel alike: the unchosen one is a
+        // hollow ring (white with a dark edge), the chosen one a filled white disc with a dark dot.
+        p.setPen(QPen(primaryDark, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
+        p.setPen(QPen(Qt::white, 2));
+        if (on)
+            p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(2, 2, 12, 12));
+        p.setPen(QPen(primaryDark, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(3.5, 3.5, 9, 9));
+        if (on)
+        {
+            // Dark enough to stand out of the panel's teal too (3.3:1), not only of the white.
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0x00, 0x22, 0x2A));
+            p.drawEllipse(QRectF(4, 4, 8, 8));
+        }
+        return image;
+    }
     p.setPen(QPen(primaryDark, 1.5));
     p.setBrush(Qt::white);
-    if (round)
-        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-    else
-        p.drawRect(QRectF(1.5, 1.5, 13, 13));
+    p.drawRect(QRectF(1.5, 1.5, 13, 13));
     // A chosen box is filled: the colour and a white mark, not a dot in a white ring.
     if (on)
     {
         p.setBrush(primary);
-        if (round)
-        {
-            p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-            p.setPen(Qt::NoPen);
-            p.setBrush(Qt::white);
-            p.drawEllipse(QRectF(5.5, 5.5, 5, 5));
-        }
-        else
-        {
-            p.drawRect(QRectF(1.5, 1.5, 13, 13));
-            p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.drawPolyline(QPolygonF({QPointF(4.5, 8), QPointF(7, 10.5), QPointF(11.5, 5.5)}));
-        }
+        p.drawRect(QRectF(1.5, 1.5, 13, 13));
+        p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(4.5, 8), QPointF(7, 10.5), QPointF(11.5, 5.5)}));
     }
     return image;
 }
@@ -454,12 +527,14 @@ QList<Image> directionImages(bool rightToLeft)
     add("buttons/button_down.png", arrow(16, 16, primaryDark, 90));
     add("buttons/button_browse.png", folder(16));
     add("buttons/button_import.png", button("active", 100, 30));
-    add("buttons/button_next.png", arrow(32, 32, primary, 0));
-    add("buttons/button_next_disabled.png", arrow(32, 32, secondaryLight, 0));
-    add("buttons/button_next_hover.png", arrow(32, 32, primaryLight, 0));
-    add("buttons/button_previous.png", arrow(32, 32, primary, 180));
-    add("buttons/button_previous_disabled.png", arrow(32, 32, secondaryLight, 180));
-    add("buttons/button_previous_hover.png", arrow(32, 32, primaryLight, 180));
+    // The wizard's arrows stand on the buttons' grey (and on the primary colour when hovered):
+    // white, as the buttons' texts are.
+    add("buttons/button_next.png", arrow(32, 32, Qt::white, 0, 0.8));
+    add("buttons/button_next_disabled.png", arrow(32, 32, secondaryLight, 0, 0.8));
+    add("buttons/button_next_hover.png", arrow(32, 32, Qt::white, 0, 0.8));
+    add("buttons/button_previous.png", arrow(32, 32, Qt::white, 180, 0.8));
+    add("buttons/button_previous_disabled.png", arrow(32, 32, secondaryLight, 180, 0.8));
+    add("buttons/button_previous_hover.png", arrow(32, 32, Qt::white, 180, 0.8));
 
     add("scrollbar/scroller_bar_down_arrow.png", arrow(12, 12, primary, 90));
     add("scrollbar/scroller_bar_upper_arrow.png", arrow(12, 12, primary, -90));

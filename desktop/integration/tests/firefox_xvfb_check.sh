@@ -18,19 +18,19 @@ printf '%s\n\n' "$internal" > "$ff/a.default/pkcs11.txt"
 printf '%s\n\n' "$internal" > "$ff/b.default-esr/pkcs11.txt"
 chmod 600 "$ff"/*/pkcs11.txt
 export HOME=$work/home XDG_CONFIG_HOME= FAKEP11_SLOTS="0x1:present:Fake Token" ZEDKA_BUILD=$build
-printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=FireFox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
+printf 'QInstallFirefoxDialog: press installButton; pick treeWidget=Firefox\nQInstallFirefoxDialog: press installButton\nQMessageDialog: press okButton\n' |
   timeout 100 "$src/scripts/shot.sh" s --lib "$fake" --act onMenu_Preferences_ConfigureFirefox --script - > log 2>&1 ||
   { echo "shot.sh ended with $?"; cat log; exit 1; }
 fail=0
 expect() {
   grep -qxF "$1" s/dump.txt || { echo "missing in dump: $1"; fail=1; }
 }
-expect $'ROW\t1\ttreeWidget\t0\tFireFox'
+expect $'ROW\t1\ttreeWidget\t0\tFirefox'
 expect $'WIDGET\t1\tinstallButton\tbutton\tshown\tdisabled\tInstall'
 expect $'WIDGET\t1\tuninstallButton\tbutton\tshown\tdisabled\tUninstall'
 expect $'WIDGET\t2\tinstallButton\tbutton\tshown\tenabled\tInstall'
 expect $'WIDGET\t2\tuninstallButton\tbutton\tshown\tenabled\tUninstall'
-expect $'BOX\t3\tinformation\tSuccess. Morvane has been sucessfully installed in FireFox'
+expect $'BOX\t3\tinformation\tSuccess. Morvane has been successfully installed in Firefox'
 for png in dialog-1-QInstallFirefoxDialog.png dialog-3-QMessageDialog.png; do
   size=$(od -An -tu1 -j16 -N8 "s/$png" | awk '{print $3*256+$4 "x" $7*256+$8}')
   [ "$size" = 800x600 ] || { echo "$png is $size"; fail=1; }

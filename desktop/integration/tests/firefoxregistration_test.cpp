@@ -417,7 +417,7 @@ TEST_F(FirefoxTest, BrowsersAreFoundByTheirFile)
     writeBytes(home.filePath("firefox"), "#!/bin/sh\n");
     InstallFireFox::setBrowserPathForTests(home.filePath("firefox"));
     EXPECT_TRUE(finder.FindBrowsers(browsers));
-    EXPECT_EQ(browsers.value("FireFox"), home.filePath("firefox"));
+    EXPECT_EQ(browsers.value("Firefox"), home.filePath("firefox"));
     InstallFireFox::setBrowserPathForTests(QString());
     EXPECT_TRUE(log().contains("not and exist.")) << log().toStdString();
 }

@@ -96,7 +96,7 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
     auto* install = child<QPushButton>(dialog, "installButton");
     auto* uninstall = child<QPushButton>(dialog, "uninstallButton");
     ASSERT_EQ(tree->topLevelItemCount(), 1);
-    EXPECT_EQ(tree->topLevelItem(0)->text(0), QString("FireFox"));
+    EXPECT_EQ(tree->topLevelItem(0)->text(0), QString("Firefox"));
     EXPECT_TRUE(tree->isHeaderHidden());
     EXPECT_FALSE(child<QLabel>(dialog, "msgInformation")->isHidden());
     EXPECT_EQ(child<QStackedWidget>(dialog, "stackedWidget")->currentIndex(), 1);
@@ -128,10 +128,11 @@ TEST_F(InstallFirefoxDialogTest, AClickEnablesTheButtonsAndEachReportsItsOutcome
     QMessageDialog::setNextAnswer(0);
     QTest::mouseClick(uninstall, Qt::LeftButton);
 
-    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been sucessfully installed in FireFox",
-                                    "0 Success. Morvane has been sucessfully uninstalled from FireFox",
-                                    "2 Failure. Morvane failed to install in FireFox (0x80001017)",
-                                    "2 Failure. Morvane failed to uninstall from FireFox"}));
+    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been successfully installed in Firefox",
+                                    "0 Success. Morvane has been successfully uninstalled from Firefox",
+                                    "2 Failure. Morvane failed to install in Firefox (0x80001017) Firefox has no "
+                                    "profile yet: start Firefox once, close it and install again.",
+                                    "2 Failure. Morvane failed to uninstall from Firefox"}));
     EXPECT_TRUE(dialog.isVisible());
 }
 
@@ -180,8 +181,8 @@ TEST_F(InstallFirefoxDialogTest, WhileFirefoxRunsTheResultSaysToRestartIt)
 {
     profileWithPkcs11Txt();
     const QString profile = home.path() + "/.mozilla/firefox/p/";
-    const QString installed = "0 Success. Morvane has been sucessfully installed in FireFox";
-    const QString uninstalled = "0 Success. Morvane has been sucessfully uninstalled from FireFox";
+    const QString installed = "0 Success. Morvane has been successfully installed in Firefox";
+    const QString uninstalled = "0 Success. Morvane has been successfully uninstalled from Firefox";
     const QString restart = " Firefox is running: the change takes effect after you restart Firefox.";
     QInstallFirefoxDialog dialog(nullptr);
     dialog.show();
@@ -205,9 +206,30 @@ TEST_F(InstallFirefoxDialogTest, WhileFirefoxRunsTheResultSaysToRestartIt)
         ASSERT_TRUE(firefox.locked);
         EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
     }
-    // The lock link names the holder's address and process: it points nowhere.
-    ASSERT_TRUE(QFile::link("127.0.0.1:+4242", profile + "lock"));
-    EXPECT_EQ(both(), QStringList({installed + restart, uninstalled + restart}));
+    // The lock link names the holder's address and process: it points nowhere. Left behind by a
+    // Firefox that ended without removing it, it names a process that is gone.
+    const pid_t gone = fork();
+    ASSERT_NE(gone, -1);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const struct
+    {
+        QByteArray target;
+        bool running;
+    } links[] = {
+        {"127.0.0.1:+" + QByteArray::number(getpid()), true},
+        {"127.0.1.1:+" + QByteArray::number(gone), false},
+        {"127.0.0.1:+1x", true},
+        {"somewhere", true},
+    };
+    for (const auto& link : links)
+    {
+        QFile::remove(profile + "lock");
+        ASSERT_TRUE(QFile::link(QString::fromLatin1(link.target), profile + "lock"));
+        const QString hint = link.running ? restart : QString();
+        EXPECT_EQ(both(), QStringList({installed + hint, uninstalled + hint})) << link.target.constData();
+    }
 }
 
 TEST_F(InstallFirefoxDialogTest, ADoubleClickInstallsAtOnce)
@@ -225,8 +247,8 @@ TEST_F(InstallFirefoxDialogTest, ADoubleClickInstallsAtOnce)
     // Again: found in the file, nothing written, success again.
     QMessageDialog::setNextAnswer(0);
     QTest::mouseClick(child<QPushButton>(dialog, "installButton"), Qt::LeftButton);
-    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been sucessfully installed in FireFox",
-                                    "0 Success. Morvane has been sucessfully installed in FireFox"}));
+    EXPECT_EQ(boxes(), QStringList({"0 Success. Morvane has been successfully installed in Firefox",
+                                    "0 Success. Morvane has been successfully installed in Firefox"}));
     EXPECT_EQ(readBytes(pkcs11Txt()).count("libdunvalep11.so"), 1);
 }
 } // namespace

@@ -79,12 +79,12 @@ grep -qiF 'SmartCards\My Card]' "$registry" || { echo "no smart-card entry in th
 shot tokens -- --pages tokens
 token tokens 'Blank Token'
 
-# The unknown-ATR message: the ATR shortened in the dialog, whole in the report.
+# The unknown-ATR message: the ATR whole in the dialog, as in the report.
 atr=3bfe1800008031fe454a434f5034315632323180ffffffffffffffffffffffffffffffffffff
 shot message 'QueryUnknownMessage: press okButton' 'QueryUnknownMessage: press cancelButton' -- \
   --dialog QueryUnknownMessage --arg "$atr"
-awk -F'\t' -v atr="${atr:0:52}..." '$1 == "WIDGET" && $3 == "atrNumber" && $7 == atr { found = 1 } END { exit !found }' \
-  message/dump.txt || { echo "atrNumber does not show ${atr:0:52}..."; fail=1; }
+awk -F'\t' -v atr="$atr" '$1 == "WIDGET" && $3 == "atrNumber" && $7 == atr { found = 1 } END { exit !found }' \
+  message/dump.txt || { echo "atrNumber does not show $atr"; fail=1; }
 expect message $'CLIPBOARD\tCSP : Morvane Standard Cryptographic Service Provider\\nATR :'"$atr"$'\\nVERSION : 3.0.0 (4202)'
 picture message/dialog-1-QueryUnknownMessage.png
 [ "$fail" = 0 ] || cat before/dump.txt export/dump.txt register/dump.txt message/dump.txt

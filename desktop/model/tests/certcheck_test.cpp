@@ -14,10 +14,17 @@ struct ToolRun
     QByteArray out;
 };
 
-ToolRun certcheck(const QString& folder, const QStringList& args)
+// `anchors`: the file of the system's trust anchors the tool sees; none when empty.
+ToolRun certcheck(const QString& folder, const QStringList& args, const QString& anchors = QString())
 {
     QProcess process;
     process.setWorkingDirectory(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SSL_CERT_FILE"), anchors.isEmpty()
+                                                            ? folder + QStringLiteral("/no-anchors.pem")
+                                                            : folder + "/" + anchors);
+    environment.insert(QStringLiteral("SSL_CERT_DIR"), folder + QStringLiteral("/no-anchors"));
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ZEDKA_CERTCHECK), args);
     process.waitForFinished(60000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -99,14 +106,20 @@ TEST(CertCheck, AttributeCertificateFromAnOpenSslIntermediate)
     EXPECT_EQ(lastLine(certcheck(d, {"ac", "later.pem", "inter.pem", "root.pem"}).out),
               "code 0x3004 (12292)");
 
-    // Certificates: self-signed alone, then trusted as its own CA.
+    // Certificates: self-signed alone; its own CA without and with it as a trust anchor of the
+    // system; a chain that ends in a root the system does not trust, then in one it does.
     ToolRun alone = certcheck(d, {"cert", "root.pem"});
     EXPECT_EQ(lastLine(alone.out), "code 0x12 (18)");
     EXPECT_EQ(alone.exitCode, 1);
-    ToolRun trusted = certcheck(d, {"cert", "root.pem", "root.pem"});
+    ToolRun ownCa = certcheck(d, {"cert", "root.pem", "root.pem"});
+    EXPECT_EQ(lastLine(ownCa.out), "code 0x3011 (12305)");
+    EXPECT_EQ(ownCa.exitCode, 1);
+    ToolRun trusted = certcheck(d, {"cert", "root.pem", "root.pem"}, "root.pem");
     EXPECT_EQ(lastLine(trusted.out), "code 0x300c (12300)");
     EXPECT_EQ(trusted.exitCode, 0);
     EXPECT_EQ(lastLine(certcheck(d, {"cert", "holder.pem", "inter.pem", "root.pem"}).out),
+              "code 0x3011 (12305)");
+    EXPECT_EQ(lastLine(certcheck(d, {"cert", "holder.pem", "inter.pem", "root.pem"}, "root.pem").out),
               "code 0x300c (12300)");
 
     for (const QStringList& bad : {QStringList{}, QStringList{"cert"}, QStringList{"print-ac", "missing.pem"},

@@ -3,6 +3,7 @@
 // run's own key pair gone when nothing was issued for it, and a second run of the order
 // that stores the kept certificate with the same pair.
 #include "KeptCertificate.h"
+#include "P12Contents.h"
 #include "PendingKeyPairs.h"
 #include "QCertificate.h"
 #include "ResultCodes.h"
@@ -13,6 +14,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/pkcs12.h>
 
 #include <memory>
 
@@ -123,8 +125,8 @@ struct Seen
     QSignalSpy status, error, coded, closed, password;
 };
 
-const char* const imported = "Your certificate was imported sucessfully";
-const char* const chainImported = "Your certificate chain was imported sucessfully";
+const char* const imported = "Your certificate was imported successfully";
+const char* const chainImported = "Your certificate chain was imported successfully";
 
 // The writes of storing the result, in order, each refused in its own row.
 struct WriteRow
@@ -361,62 +363,203 @@ INSTANTIATE_TEST_SUITE_P(
         CutRow{"tying_refused", 4, "Tying your key pair to the certificate failed (0x30).", 2, true}),
     [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
-// The chain is what issues the user's certificate, in order: a foreign CA, a leaf and a CA
-// out of order are left out and named; the rest is stored and no success line is shown.
-TEST_F(FaultFixture, OnlyTheIssuingCAsAreStoredTheOthersNamed)
+// How the server sends its CA certificates does not matter: DER or PEM, in any order, each as
+// often as it likes, with an element that is no certificate. The one chain both roads store is
+// what issues the user's certificate up to a root; only a chain that does not reach a root is
+// said to be incomplete, naming what was left out.
+enum class CaForm
 {
+    Der,
+    Pem,
+    Junk,
+    RootFirst,
+    Repeated,
+    Extras,
+    Foreign,
+    NoRoot,
+};
+
+struct CaFormRow
+{
+    const char* name;
+    CaForm form;
+    int chainLength;   // the CA certificates stored with the user's
+    const char* lines; // after the first line of the box; null: no box
+};
+
+void PrintTo(const CaFormRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CaFormTest : public FaultFixture, public ::testing::WithParamInterface<CaFormRow>
+{
+  protected:
+    static QByteArray pem(const QByteArray& der)
+    {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+        X509Ptr certificate(d2i_X509(nullptr, &p, der.size()));
+        return pemOf(certificate.get());
+    }
+    // The user's certificate for `key` with the CA items of the row's form, all in the CA list
+    // but the last, which goes in the root list as the server sends it.
+    CertificateChain chainFor(EVP_PKEY* key, const char* commonName)
+    {
+        QList<QByteArray> items;
+        switch (GetParam().form)
+        {
+        case CaForm::Der:
+            items = {certs().inter, certs().root};
+            break;
+        case CaForm::Pem:
+            items = {pem(certs().inter), certs().rootPem};
+            break;
+        case CaForm::Junk:
+            items = {certs().inter, QByteArray("no certificate"), certs().root};
+            break;
+        case CaForm::RootFirst:
+            items = {certs().root, certs().inter};
+            break;
+        case CaForm::Repeated:
+            for (int i = 0; i < 20; ++i)
+                items << certs().inter << certs().rootPem;
+            break;
+        case CaForm::Extras:
+            items = {certs().crossA, certs().leaf, certs().root, certs().inter};
+            break;
+        case CaForm::Foreign:
+            items = {certs().crossA, certs().crossB};
+            break;
+        case CaForm::NoRoot:
+            items = {certs().inter};
+            break;
+        }
+        CertificateChain chain;
+        X509Ptr cert = certificateFor(key, commonName, 811);
+        chain.setCertsMY_List(derOf(cert.get()).toBase64());
+        for (int i = 0; i + 1 < items.size(); ++i)
+            chain.setCertsCA_List(items[i].toBase64());
+        chain.setCertsROOT_List(items.last().toBase64());
+        return chain;
+    }
+};
+
+TEST_P(CaFormTest, TheTokenRoadStoresTheChainAndSaysOnlyWhatIsMissing)
+{
+    const CaFormRow& row = GetParam();
     fake.AddKeyPair(slot, "", 0, "Pair");
     PKeyPtr key = testKey();
     auto run = worker(true);
     run->keyPairInToken(false);
     Seen seen(run.get());
-    run->importEndUserCertificateHW(chainFor(key.get(), {certs().crossA, certs().leaf}));
-    const QStringList boxes = seen.boxes();
-    ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
-    EXPECT_EQ(boxes[0].toStdString(), std::string(incomplete) +
-                                          "\nThese certificates from the server do not issue your "
-                                          "certificate and were left out: \"Cross A\"; \"Leaf\".");
-    // Nothing to store again: no file kept and, with a box, no success line.
+    run->importEndUserCertificateHW(chainFor(key.get(), "Ana"));
+    EXPECT_EQ(seen.closed.count(), 1);
+    EXPECT_EQ(count(CKO_CERTIFICATE), 1 + row.chainLength);
+    EXPECT_EQ(tiedKeys(), 2);
+    if (row.lines == nullptr)
+    {
+        EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+        EXPECT_EQ(seen.statuses().join('|').toStdString(), std::string(imported) + "|" + chainImported);
+        return;
+    }
+    EXPECT_EQ(seen.boxes().join('\n').toStdString(), std::string(incomplete) + "\n" + row.lines);
     EXPECT_TRUE(seen.statuses().isEmpty()) << seen.statuses().join('|').toStdString();
-    EXPECT_FALSE(QFile::exists(keptPath()));
-    // The user's certificate, the intermediate and the root.
-    EXPECT_EQ(count(CKO_CERTIFICATE), 3);
-
-    // The root before the intermediate does not issue the user's certificate.
-    CertificateChain reversed;
-    reversed.setCertsMY_List(chainFor(key.get()).getCertsMY_List().first());
-    reversed.setCertsCA_List(certs().root.toBase64());
-    reversed.setCertsROOT_List(certs().inter.toBase64());
-    seen.error.clear();
-    run->importCACertificatesHW(reversed);
-    ASSERT_EQ(seen.error.count(), 1);
-    EXPECT_TRUE(seen.error.at(0).at(0).toString().endsWith(QLatin1String("were left out: \"Root\".")))
-        << seen.error.at(0).at(0).toString().toStdString();
 }
 
-// The software road: a certificate for another key is named as such, in one box, and no
-// file is written.
-TEST_F(FaultFixture, ASoftwareKeysCertificateForAnotherKeyIsNamed)
+TEST_P(CaFormTest, TheSoftwareRoadWritesTheKeyWithTheChainAndSaysOnlyWhatIsMissing)
+{
+    const CaFormRow& row = GetParam();
+    TestWorker run(&manager);
+    PKeyPtr key(EVP_RSA_gen(1024));
+    const CertificateChain chain = chainFor(key.get(), "Ana");
+    run.privateKey = key.release();
+    run.setCN(QStringLiteral("Ana"));
+    run.setFolderPath(dir.path() + QLatin1Char('/'));
+    Seen seen(&run);
+    run.getCertificateSW_UNIX(chain, QStringLiteral("pass word"));
+    const QString file = dir.filePath(QStringLiteral("Ana.p12"));
+    const P12Contents contents = readP12(file, "pass word");
+    ASSERT_TRUE(contents.opened);
+    EXPECT_TRUE(contents.keyMatches);
+    EXPECT_EQ(contents.certificateDer, QByteArray::fromBase64(chain.getCertsMY_List().first()));
+    EXPECT_EQ(contents.caCount, row.chainLength);
+    EXPECT_EQ(seen.closed.count(), 1);
+    EXPECT_EQ(seen.statuses().size(), 1);
+    EXPECT_EQ(run.privateKey, nullptr);
+    if (row.lines == nullptr)
+    {
+        EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+        return;
+    }
+    EXPECT_EQ(seen.boxes().join('\n'),
+              QStringLiteral("Your digital ID was written to \"%1\", but its certificate chain is not "
+                             "complete.\n")
+                      .arg(file) +
+                  QString::fromUtf8(row.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CaFormTest,
+    ::testing::Values(
+        CaFormRow{"der", CaForm::Der, 2, nullptr}, CaFormRow{"pem", CaForm::Pem, 2, nullptr},
+        CaFormRow{"junk_beside_the_chain", CaForm::Junk, 2, nullptr},
+        CaFormRow{"root_first", CaForm::RootFirst, 2, nullptr},
+        CaFormRow{"each_twenty_times", CaForm::Repeated, 2, nullptr},
+        CaFormRow{"a_foreign_ca_and_a_leaf_beside_the_chain", CaForm::Extras, 2, nullptr},
+        CaFormRow{"another_cas_chain", CaForm::Foreign, 0,
+                  "The server sent no certificate that issues \"Ana\".\nThese certificates from the "
+                  "server do not issue your certificate and were left out: \"Cross A\"; \"Cross B\"."},
+        CaFormRow{"no_root", CaForm::NoRoot, 1,
+                  "The server sent no certificate that issues \"Intermediate\"."}),
+    [](const ::testing::TestParamInfo<CaFormRow>& info) { return std::string(info.param.name); });
+
+// The software road: a certificate for another key is named as such, in one box, and the key
+// is not thrown away: it is written with what the server sent, neither tied to the other.
+TEST_F(FaultFixture, ASoftwareKeysCertificateForAnotherKeyIsNamedAndTheKeyWritten)
 {
     TestWorker run(&manager);
     PKeyPtr key(EVP_RSA_gen(1024));
     PKeyPtr other(EVP_RSA_gen(1024));
     X509Ptr cert = certificateFor(other.get(), "Ana", 802);
+    const QByteArray publicKey = derBy([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
     run.privateKey = key.release();
     run.setCN(QStringLiteral("Ana"));
     run.setFolderPath(dir.path() + QLatin1Char('/'));
     CertificateChain chain;
     chain.setCertsMY_List(derOf(cert.get()).toBase64());
+    chain.setCertsCA_List(certs().inter.toBase64());
+    chain.setCertsROOT_List(certs().rootPem.toBase64());
     Seen seen(&run);
     QSignalSpy failed(&run, &Features::storeFailed);
     run.getCertificateSW_UNIX(chain, QStringLiteral("pass word"));
-    EXPECT_EQ(seen.boxes().join('\n').toStdString(),
-              "The certificate the server sent is not for this key pair. Please contact your RA.");
+    const QString file = dir.filePath(QStringLiteral("Ana.p12"));
+    EXPECT_EQ(
+        seen.boxes().join('\n'),
+        QStringLiteral("The certificate the server sent is not for your key. Your key and the certificates "
+                       "the server sent were written to \"%1\", so that nothing is lost, but they do "
+                       "not make a digital ID that can be used. Please contact your RA.")
+            .arg(file));
     EXPECT_EQ(failed.count(), 0);
     EXPECT_EQ(seen.closed.count(), 1);
     EXPECT_TRUE(seen.statuses().isEmpty());
-    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("Ana.p12"))));
     EXPECT_EQ(run.privateKey, nullptr);
+    // The key and the three certificates, none of them the key's.
+    const QByteArray der = fileBytes(file);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, der.size());
+    ASSERT_NE(p12, nullptr);
+    EVP_PKEY* readKey = nullptr;
+    X509* tied = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    EXPECT_EQ(PKCS12_parse(p12, "pass word", &readKey, &tied, &others), 1);
+    ASSERT_NE(readKey, nullptr);
+    EXPECT_EQ(derBy([&](unsigned char** out) { return i2d_PUBKEY(readKey, out); }), publicKey);
+    EXPECT_EQ(tied, nullptr);
+    EXPECT_EQ(sk_X509_num(others), 3);
+    EVP_PKEY_free(readKey);
+    X509_free(tied);
+    sk_X509_pop_free(others, X509_free);
+    PKCS12_free(p12);
 }
 
 // The token left between the password dialog and the request: the run says so with the

@@ -235,9 +235,9 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     worker->importEndUserCertificateHW(chain);
     EXPECT_EQ(message.count(), 0);
     ASSERT_EQ(status.count(), 2);
-    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate was imported sucessfully"));
+    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate was imported successfully"));
     EXPECT_EQ(status.at(1).at(0).toString(),
-              QStringLiteral("Your certificate chain was imported sucessfully"));
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(closed.count(), 1);
 
     QCertificate cert;
@@ -259,7 +259,7 @@ TEST_F(ImportTest, CertificateOfTheOrdersKeyTiesTheKeysAndBringsItsChain)
     ASSERT_EQ(status.count(), 2);
     EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("Your certificate is on token"));
     EXPECT_EQ(status.at(1).at(0).toString(),
-              QStringLiteral("Your certificate chain was imported sucessfully"));
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(message.count(), 0);
     EXPECT_EQ(closed.count(), 2);
     EXPECT_EQ(calls("C_CreateObject"), 0);
@@ -315,16 +315,13 @@ TEST_F(ImportTest, ChainStatusOnlyWhenEveryCertificateIsOnTheToken)
     chain.setCertsCA_List(QByteArray("garbage").toBase64());
     chain.setCertsROOT_List(certs().root.toBase64());
     worker->importCACertificatesHW(chain);
-    // The root already there counts as on the token; the unreadable item is named.
+    // The root already there counts as on the token; the unreadable item beside the complete
+    // chain is left out without a word to the user.
     EXPECT_EQ(message.count(), 0);
-    ASSERT_EQ(error.count(), 1);
-    EXPECT_EQ(
-        error.at(0).at(0).toString(),
-        QStringLiteral("Your certificate is on the token and can be used, but its certificate chain is not "
-                       "complete.\n"
-                       "These certificates from the server do not issue your certificate and were left "
-                       "out: a certificate that cannot be read."));
-    EXPECT_EQ(status.count(), 0);
+    EXPECT_EQ(error.count(), 0);
+    ASSERT_EQ(status.count(), 1);
+    EXPECT_EQ(status.at(0).at(0).toString(),
+              QStringLiteral("Your certificate chain was imported successfully"));
     EXPECT_EQ(closed.count(), 1);
     EXPECT_EQ(objectsOf(userSession, CKO_CERTIFICATE).size(), 2);
 }
@@ -407,9 +404,9 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     }
     EXPECT_EQ(error.count(), 0);
     ASSERT_EQ(status.count(), 1);
-    EXPECT_EQ(
-        status.at(0).at(0).toString(),
-        QStringLiteral("The process finished successfully. Your p12 file is in path that you have choosen."));
+    EXPECT_EQ(status.at(0).at(0).toString(),
+              QStringLiteral(
+                  "The process finished successfully. Your p12 file is in the path that you have chosen."));
     // Only the file's name is made from it: the friendly name is the common name itself.
     EXPECT_EQ(worker.cn, QStringLiteral("Test User.01"));
     EXPECT_EQ(worker.folderPath, folder);
@@ -420,6 +417,7 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
               QFile::Permissions());
     const P12Contents contents = readP12(file, "pass word");
     ASSERT_TRUE(contents.opened);
+    // The bytes the CA signed, in whichever form they came.
     EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
     EXPECT_EQ(contents.friendlyName, QStringLiteral("Test User.01"));
     EXPECT_TRUE(contents.keyMatches);
@@ -434,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SoftwareRow{"key_and_certificate_only", false, "der", false, false, nullptr, false},
                       SoftwareRow{"no_end_user", true, "none", false, false,
                                   "End user certificate not was received by Quandel", false},
-                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, openSslError, false},
-                      SoftwareRow{"empty_item", false, "der", true, false, openSslError, false},
+                      SoftwareRow{"end_user_as_pem", true, "pem", false, false, nullptr, false},
+                      SoftwareRow{"empty_ca_item_left_out", true, "der", true, false, nullptr, false},
                       SoftwareRow{"folder_missing", true, "der", false, true, openSslError, true}));
 
 // A file that cannot be made keeps the key and the certificates for another folder.
@@ -450,6 +448,7 @@ class KeptKeyTest : public EnrolmentTest
         cert = certificateFor(key.get(), "Ana Lima", 602);
         worker->privateKey = EVP_PKEY_dup(key.get());
         worker->setCN(QStringLiteral("Ana Lima"));
+        chain.setCertsCA_List(certs().inter.toBase64());
         chain.setCertsROOT_List(certs().rootPem.toBase64());
         chain.setCertsMY_List(derOf(cert.get()).toBase64());
         ASSERT_TRUE(QDir().mkpath(first()) && QDir().mkpath(second()));
@@ -474,7 +473,7 @@ class KeptKeyTest : public EnrolmentTest
         ASSERT_TRUE(contents.opened);
         EXPECT_TRUE(contents.keyMatches);
         EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
-        EXPECT_EQ(contents.caCount, 1);
+        EXPECT_EQ(contents.caCount, 2);
     }
     // The first try, into the first folder: refused, nothing ends.
     void expectKeptAfterFirstTry()
@@ -664,7 +663,7 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
     expectExtensionRequestAsOrdered(request.get(), row.items);
 }
 
-const char* const signingFailed = "An error occured while signing P10. Please contact your RA (0x%1).";
+const char* const signingFailed = "An error occurred while signing P10. Please contact your RA (0x%1).";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TokenRequestTest,

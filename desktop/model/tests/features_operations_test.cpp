@@ -294,7 +294,7 @@ TEST_F(OperationsTest, CaFilesAfterInitialisationReportFailuresButStillSucceed)
               QStringLiteral("\r\nNow importing CA certificates from\n") + folder + QStringLiteral("...."));
     EXPECT_EQ(
         expectOneMessage(message, ZEDKA_INVALID_FORMAT),
-        QStringLiteral("Failed to imported the Certificate. The format of the Certificate file is invalid "
+        QStringLiteral("Failed to import the Certificate. The format of the Certificate file is invalid "
                        "(0x%1)."));
     ASSERT_EQ(list.count(), 1);
     EXPECT_EQ(list.at(0).at(0).toString(),
@@ -1021,7 +1021,7 @@ TEST_F(OperationsTest, AttributeCertificatesFromTheServer)
     // Not logged in: the message and the close that ends the synchronisation's wait; no summary.
     worker.storeACertificates(chain);
     EXPECT_EQ(expectOneMessage(message, 1),
-              QStringLiteral("Failed to imported the Attribute Certficate. Login error... (0x%1)."));
+              QStringLiteral("Failed to import the Attribute Certificate. Login error... (0x%1)."));
     EXPECT_EQ(info.count(), 0);
     EXPECT_EQ(closed.count(), 1);
 

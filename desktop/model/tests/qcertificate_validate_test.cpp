@@ -36,6 +36,19 @@ class CertValidateTest : public ::testing::Test
         makeCa("inter", "X509 Inter", "root");
         makeCa("twin", "X509 Inter", "root"); // same name, another key
         makeCa("stranger", "X509 Stranger", QString());
+        // The root is the system's trust anchor unless a test says otherwise; nothing else is.
+        trustOnly(QStringLiteral("root.pem"));
+    }
+    void TearDown() override
+    {
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+    }
+    // The file of the system's trust anchors; a name that is no file trusts nothing.
+    void trustOnly(const QString& name)
+    {
+        qputenv("SSL_CERT_FILE", QFile::encodeName(file(name)));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(file(QStringLiteral("no-anchors"))));
     }
 
     QString file(const QString& name) const { return dir.filePath(name); }
@@ -186,7 +199,12 @@ TEST_F(CertValidateTest, ChainCodesAsOpenSslSaysThenOcsp)
         {"same-name issuer with another key", plain, {"twin", "root"}, true, 20, false},
         {"an unrelated CA only", plain, {"stranger"}, true, 20, false},
         {"self-signed, no stack", file("stranger.pem"), {}, true, 18, false},
-        {"self-signed in its own stack", file("stranger.pem"), {"stranger"}, true, 0, false},
+        {"self-signed in its own stack, not an anchor",
+         file("stranger.pem"),
+         {"stranger"},
+         false,
+         0x3011,
+         false},
         {"OCSP good through the second address", good, {"inter", "root"}, false, 0x300C, true},
         {"OCSP good, the stack in the other order", good, {"root", "inter"}, false, 0x300C, true},
         {"OCSP revoked", revoked, {"inter", "root"}, false, 0x300D, true},
@@ -206,6 +224,45 @@ TEST_F(CertValidateTest, ChainCodesAsOpenSslSaysThenOcsp)
         EXPECT_EQ(validateWith(row.leaf, row.stack, dir.path()), expected);
         EXPECT_EQ(requests > before, row.asks);
     }
+}
+
+// A chain that verifies only up to a certificate the stack holds (one a token holds, such as a
+// root an enrolment server put there) is not good: the anchors are the system's.
+TEST_F(CertValidateTest, AChainEndingOnlyInTheStackIsNotGood)
+{
+    LoopbackServer server([&](const QByteArray& body) { return answer(body); });
+    ASSERT_NE(server.port, 0);
+    writeBytes(file("ca.cnf"), QByteArray(caConfig) + "[ocsp_urls]\nOCSP;URI.1=" + server.url() + "\n");
+    const QString plain = issue("plain", "plain");
+    const QString good = issue("good", "ocsp");
+    const QString expired = issue("expired", "plain", "20200101000000Z", "20210101000000Z");
+    trustOnly(QStringLiteral("stranger.pem"));
+    const struct
+    {
+        const char* name;
+        QString leaf;
+        QStringList stack;
+        quint32 expected;
+    } rows[] = {
+        {"root in the stack", plain, {"inter", "root"}, 0x3011},
+        {"intermediate alone", plain, {"inter"}, 0x3011},
+        {"a responder's good is not asked", good, {"inter", "root"}, 0x3011},
+        {"the chain's own fault still named", expired, {"inter", "root"}, 10},
+        {"missing intermediate", plain, {"root"}, 20},
+        {"the anchor itself in the stack", file("stranger.pem"), {"stranger"}, 0x300C},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(validateWith(row.leaf, row.stack, dir.path()), row.expected);
+    }
+    EXPECT_EQ(requests, 0);
+    // The same chains with their root an anchor of the system.
+    trustOnly(QStringLiteral("root.pem"));
+    EXPECT_EQ(validateWith(plain, {"inter", "root"}, dir.path()), 0x300Cu);
+    EXPECT_EQ(validateWith(plain, {"inter"}, dir.path()), 0x300Cu);
+    EXPECT_EQ(validateWith(good, {"inter", "root"}, dir.path()), 0x300Cu);
+    EXPECT_EQ(requests, 1);
 }
 
 TEST_F(CertValidateTest, AddressesAndStandaloneOcsp)

@@ -1,7 +1,36 @@
 // zedka: the desktop token manager.
 #include "ZedkaRun.h"
 
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+const char usage[] =
+    "Usage: zedka [--help | --version]\n"
+    "The token manager: lists the smart cards and tokens in the readers, their certificates,\n"
+    "keys and digital IDs; changes and unlocks PINs; registers the token library in Firefox.\n"
+    "\n"
+    "Configuration: /etc/morvane/configuration.ini over /usr/share/morvane/configuration.ini.\n"
+    "Log: a file named after the day in the Documents folder, else in ~/.local/state/morvane.\n"
+    "See zedka(1).\n";
+} // namespace
+
 int main(int argc, char** argv)
 {
+    // Answered before the toolkit starts: these need no display.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0)
+        {
+            std::puts("zedka " ZEDKA_VERSION);
+            return 0;
+        }
+    }
     return runZedka(argc, argv, ZedkaRunHooks());
 }

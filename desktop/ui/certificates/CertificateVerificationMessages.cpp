@@ -85,7 +85,7 @@ const MessageRow messageRows[] = {
      VERIFY_REASON("The connection failed.\nVerify the Internet connection and firewall/antivirus settings"),
      QMessageDialog::Error, BothViewers},
     {0x3003, VERIFY_REASON("The signature is wrong"), QMessageDialog::Error, BothViewers},
-    {0x3004, VERIFY_REASON("The OCSP adress is wrong"), QMessageDialog::Error, BothViewers},
+    {0x3004, VERIFY_REASON("The OCSP address is wrong"), QMessageDialog::Error, BothViewers},
     {0x3005, VERIFY_REASON("Out of memory"), QMessageDialog::Error, BothViewers},
     {0x3006, VERIFY_REASON("Unknown error"), QMessageDialog::Error, BothViewers},
     {0x3007, VERIFY_REASON("Without access to verify the certificate"), QMessageDialog::Error, BothViewers},
@@ -98,6 +98,11 @@ const MessageRow messageRows[] = {
     {0x300E, VERIFY_REASON("Certificate is not recognized by OCSP"), QMessageDialog::Error, BothViewers},
     {0x300F, VERIFY_REASON("The CA was not found"), QMessageDialog::Error, BothViewers},
     {0x3010, VERIFY_REASON("The OCSP response was inconclusive"), QMessageDialog::Error, BothViewers},
+    {0x3011,
+     "The certificate chain was checked against the trust anchors of the system and of the "
+     "configuration: none of them issues it. The chain ends in a certificate that only the token "
+     "holds, so the certificate is not shown as good (0x%1).",
+     QMessageDialog::Error, CertificateViewer},
     {0x80001019, "It was not possible verify the certificate, please try again (0x%1).",
      QMessageDialog::Error, AttributeViewer},
 };

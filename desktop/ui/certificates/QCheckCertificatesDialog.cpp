@@ -1,5 +1,6 @@
 #include "QCheckCertificatesDialog.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "GuiUtilities.h"
 #include "Log.h"
@@ -178,6 +179,7 @@ QCheckCertificatesDialog::QCheckCertificatesDialog(QPKCSManager* manager,
         tree->setColumnWidth(column, widths[column]);
     tree->setHeaderLabels({tr("Issued to"), tr("Issued by"), tr("Expiration Date"), tr("Certificate Store")});
     applyRightToLeftLayout(tree);
+    ColumnFit::install(tree);
     const int listed = certificates != nullptr ? certificates->size() : 0;
     for (int i = 0; i < listed; ++i)
     {

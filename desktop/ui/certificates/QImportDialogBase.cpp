@@ -101,7 +101,7 @@ void QImportDialogBase::on_okButton_clicked()
     else if (rv != 0)
     {
         QMessageDialog::showError(
-            translated(QT_TR_NOOP("Failed to import the Certficate. Login error (0x%1).")).arg(rv, 0, 16),
+            translated(QT_TR_NOOP("Failed to import the Certificate. Login error (0x%1).")).arg(rv, 0, 16),
             overlayParent(), nullptr);
         done(0);
         return;

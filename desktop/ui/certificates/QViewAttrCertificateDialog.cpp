@@ -1,5 +1,6 @@
 #include "QViewAttrCertificateDialog.h"
 
+#include "ColumnFit.h"
 #include "CertificateVerificationMessages.h"
 #include "CertificateViewForm.h"
 #include "Configuration.h"
@@ -188,6 +189,9 @@ void QViewAttrCertificateDialog::fillTreeWidget()
     tree->setColumnWidth(2, 0);
     // Column 2 holds the whole text the copies use.
     tree->setColumnHidden(2, true);
+    // A long value wraps in its cell rather than being cut.
+    tree->setWordWrap(true);
+    ColumnFit::install(tree);
     applyRightToLeftLayout(tree);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* copy = new QAction(tr("&Copy"), this);
@@ -224,7 +228,7 @@ void QViewAttrCertificateDialog::addNameGroup(const QString& title, const QVecto
 {
     QVector<QString> names = keys, texts = values;
     const QString text = fillpItemValue(names, texts);
-    auto* group = new QTreeWidgetItem(QStringList{title, elideText(text, 50), text});
+    auto* group = new QTreeWidgetItem(QStringList{title, text, text});
     form->generalInformationTreeWidget->addTopLevelItem(group);
     for (int i = 0; i < pairCount(keys, values); ++i)
         addDetailItem(group, getNameFromValue(keys[i]), values[i]);
@@ -258,7 +262,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
                                           QT_TR_NOOP("Charging Identity"), QT_TR_NOOP("Group")};
             const QString label = tr(labels[nid - authenticationInfo]);
             const QString value = fillpItemValueOID(namesA, valuesA, ValueOnly);
-            attributeItem = new QTreeWidgetItem(QStringList{label, elideText(value, 50)});
+            attributeItem = new QTreeWidgetItem(QStringList{label, value});
             if (nid == group)
                 setLongValueTip(attributeItem, value);
             fillAttribute(nid);
@@ -273,7 +277,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
                 certificate->getRole(namesA, valuesA, namesB, valuesB, certificate->getAttribute(index), v);
                 const QString value = fillpItemValueOID(namesA, valuesA) + QStringLiteral(", ") +
                                       fillpItemValueOID(namesB, valuesB);
-                attributeItem = new QTreeWidgetItem(QStringList{tr("Role"), elideText(value, 50)});
+                attributeItem = new QTreeWidgetItem(QStringList{tr("Role"), value});
                 setLongValueTip(attributeItem, value);
                 fillAttribute(nid);
             }
@@ -288,8 +292,8 @@ void QViewAttrCertificateDialog::addAttributeRows()
                 certificate->getAttributeValuesText(namesA, valuesA, certificate->getAttribute(index), v);
                 if (valuesA.isEmpty())
                     continue;
-                attributeItem = new QTreeWidgetItem(
-                    QStringList{tr("Holder Data"), elideText(fillpItemValueOID(namesA, valuesA), 50)});
+                attributeItem =
+                    new QTreeWidgetItem(QStringList{tr("Holder Data"), fillpItemValueOID(namesA, valuesA)});
                 fillAttribute(nid);
             }
             break;
@@ -301,7 +305,7 @@ void QViewAttrCertificateDialog::addAttributeRows()
             summary += fillpItemValueOID(namesA, valuesA, ValueOnly) + QStringLiteral(", ");
     }
     summary.chop(2);
-    sectionItem->setText(1, elideText(summary, 50));
+    sectionItem->setText(1, summary);
     sectionItem->setText(2, summary);
 }
 
@@ -333,7 +337,7 @@ void QViewAttrCertificateDialog::fillAttribute(int nid)
             if (part.names.isEmpty())
                 continue;
             const QString value = fillpItemValueOID(part.names, part.values);
-            auto* child = new QTreeWidgetItem(QStringList{tr(part.label), elideText(value, 50)});
+            auto* child = new QTreeWidgetItem(QStringList{tr(part.label), value});
             setLongValueTip(child, value);
             item->addChild(child);
         }
@@ -369,8 +373,7 @@ void QViewAttrCertificateDialog::fillAttribute(int nid)
     {
         for (const QString& name : qAsConst(namesA))
         {
-            auto* sub =
-                new QTreeWidgetItem(QStringList{name, elideText(fillpItemValueOID(namesB, valuesB), 50)});
+            auto* sub = new QTreeWidgetItem(QStringList{name, fillpItemValueOID(namesB, valuesB)});
             for (int i = 0; i < pairCount(namesB, valuesB); ++i)
                 addDetailItem(sub, getNameFromValue(namesB[i]), valuesB[i]);
             item->addChild(sub);
@@ -449,6 +452,7 @@ void QViewAttrCertificateDialog::fillCertificationPath()
     tree->setColumnWidth(2, 150);
     applyRightToLeftLayout(tree);
     tree->setHeaderHidden(false);
+    ColumnFit::install(tree);
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* linkCertificate = link->certificate;

@@ -1,5 +1,6 @@
 #include "QViewCertificateDialog.h"
 
+#include "ColumnFit.h"
 #include "CertificateVerificationMessages.h"
 #include "CertificateViewForm.h"
 #include "Configuration.h"
@@ -145,7 +146,7 @@ template <size_t N> QStringList summaryParts(QCertificate& certificate, const Su
 void addNameGroup(QTreeWidget* tree, const QString& title, const QString& summary, const QVector<int>& types,
                   const QVector<QString>& values)
 {
-    auto* group = new QTreeWidgetItem(QStringList{title, elideText(summary, 50)});
+    auto* group = new QTreeWidgetItem(QStringList{title, summary});
     group->setToolTip(1, plainToolTip(summary));
     tree->addTopLevelItem(group);
     for (int i = 0; i < types.size() && i < values.size(); ++i)
@@ -157,7 +158,7 @@ void addUsageGroup(QTreeWidget* tree, const QString& title, const QStringList& n
     if (names.isEmpty())
         return;
     const QString all = names.join(QStringLiteral(", "));
-    auto* group = new QTreeWidgetItem(QStringList{title, elideText(all, 50)});
+    auto* group = new QTreeWidgetItem(QStringList{title, all});
     group->setToolTip(1, plainToolTip(all));
     tree->addTopLevelItem(group);
     for (const QString& name : names)
@@ -247,6 +248,7 @@ void QViewCertificateDialog::fillCertificationPath()
     for (int column = 0; column < 4; ++column)
         tree->setColumnWidth(column, widths[column]);
     applyRightToLeftLayout(tree);
+    ColumnFit::install(tree);
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* certificate = link->certificate;
@@ -364,6 +366,9 @@ void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCer
     tree->setColumnWidth(1, 480);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     applyRightToLeftLayout(tree);
+    // A long name wraps in its cell rather than being cut.
+    tree->setWordWrap(true);
+    ColumnFit::install(tree);
 
     QStringList subject = summaryParts(certificate, subjectParts);
     const QVector<QString> emails = certificate.subjectEmails();

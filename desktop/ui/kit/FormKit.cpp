@@ -106,6 +106,42 @@ QLabel* titleLabel(QWidget* parent, bool wordWrap, Qt::TextFormat format)
     return label;
 }
 
+void setWrappedTitle(QLabel* title, const QString& text)
+{
+    title->ensurePolished();
+    QWidget* panel = title->parentWidget();
+    int room = panel != nullptr ? panel->maximumWidth() : QWIDGETSIZE_MAX;
+    if (panel != nullptr && panel->layout() != nullptr)
+    {
+        const QMargins margins = panel->layout()->contentsMargins();
+        room -= margins.left() + margins.right();
+    }
+    const QFontMetrics metrics(title->font());
+    QString wrapped;
+    QString word;
+    auto flush = [&]
+    {
+        if (metrics.horizontalAdvance(word) > room)
+            for (int i = 0; i < word.size(); ++i)
+                wrapped += (i > 0 ? QString(QChar(0x200B)) : QString()) + word.at(i);
+        else
+            wrapped += word;
+        word.clear();
+    };
+    for (const QChar c : text)
+    {
+        if (c.isSpace())
+        {
+            flush();
+            wrapped += c;
+        }
+        else
+            word += c;
+    }
+    flush();
+    title->setText(wrapped);
+}
+
 QLabel* fieldLabel(QWidget* parent, const char* name, Qt::Alignment alignment, int height)
 {
     auto* label = new QLabel(parent);

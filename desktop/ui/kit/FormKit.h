@@ -39,6 +39,9 @@ QFrame* gridMainFrame(QDialog* dialog, const char* name, const QMargins& margins
 
 // "titleLabel": white, 18 px, centred.
 QLabel* titleLabel(QWidget* parent, bool wordWrap = false, Qt::TextFormat format = Qt::AutoText);
+// Sets a word-wrapped title whose words may be wider than the panel (a 32-character token
+// label): such a word may break between any two of its characters instead of being cut.
+void setWrappedTitle(QLabel* title, const QString& text);
 // A caption over a field: white 12 px text, `height` px high unless 0, aligned so unless
 // the alignment is empty.
 QLabel* fieldLabel(QWidget* parent, const char* name,

@@ -1,5 +1,5 @@
 // The base of every dialog: a frameless child laid over the widget that opens
-// it, painted as a faint white veil.
+// it, painted as a white veil with its content on opaque white.
 #pragma once
 
 #include <QDialog>
@@ -11,7 +11,13 @@ class QBaseDialog : public QDialog
   public:
     explicit QBaseDialog(QWidget* parent);
 
+    // The veil's alpha over the window and over another dialog.
+    static const int veilOverWindow = 243;
+    static const int veilOverDialog = 190;
+
   protected:
+    // Where the dialog's own widgets lie, the dialogs opened over it left out.
+    QRect contentRect() const;
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;

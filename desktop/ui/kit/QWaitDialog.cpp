@@ -54,13 +54,13 @@ struct QWaitDialog
         waitMessage = new QLabel(waitframe);
         waitMessage->setObjectName(QStringLiteral("waitMessage"));
         waitMessage->setMinimumHeight(50);
-        waitMessage->setMaximumWidth(400);
-        waitMessage->setSizePolicy(QSizePolicy::Fixed, waitMessage->sizePolicy().verticalPolicy());
-        waitMessage->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        // A long message wraps within 400 pixels instead of running out of the frame.
+        waitMessage->setFixedWidth(400);
+        waitMessage->setStyleSheet(QStringLiteral("font-size: 12px;"));
         waitMessage->setTextFormat(Qt::PlainText);
         waitMessage->setScaledContents(false);
         waitMessage->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        waitMessage->setWordWrap(false);
+        waitMessage->setWordWrap(true);
         horizontalLayout->addWidget(waitMessage);
         gifLabel = new QLabel(waitframe);
         gifLabel->setObjectName(QStringLiteral("gifLabel"));

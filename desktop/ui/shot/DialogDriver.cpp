@@ -456,6 +456,13 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
                     });
         }
         dump.write({QStringLiteral("WAIT"), wait->message()});
+        QPointer<QDialog> shown = wait;
+        QTimer::singleShot(0, this,
+                           [this, shown]
+                           {
+                               if (shown != nullptr && shown->isVisible())
+                                   pictureWait(shown);
+                           });
         return false;
     }
     const bool known = modalStack.removeAll(dialog) > 0;
@@ -565,6 +572,22 @@ void DialogDriver::poll()
         return;
     settleTarget.clear();
     runTurn(dialog);
+}
+
+// A wait overlay is no turn, yet the user reads it: pictured as wait-<n>.png and, with
+// --check, measured as turn "w<n>".
+void DialogDriver::pictureWait(QDialog* wait)
+{
+    const int n = ++waitCount;
+    if (!pictures.isEmpty())
+    {
+        const QString file = QDir(pictures).filePath(QStringLiteral("wait-%1.png").arg(n));
+        if (!wait->window()->grab().save(file, "PNG"))
+            std::fprintf(stderr, "zedka-shot: cannot write the picture of wait %d\n", n);
+    }
+    if (readabilityChecked)
+        for (const QString& line : DialogDump::readabilityLines(wait, QStringLiteral("w%1").arg(n)))
+            dump.writeLine(line);
 }
 
 void DialogDriver::runTurn(QDialog* dialog)

@@ -104,6 +104,7 @@ class DialogDriver : public QObject
     void poll();
     QDialog* turnOwner() const;
     void runTurn(QDialog* dialog);
+    void pictureWait(QDialog* wait);
     bool runAction(QDialog* dialog, int turn, const Action& action);
     void escape(QDialog* dialog);
     void answerMenu();
@@ -116,6 +117,7 @@ class DialogDriver : public QObject
     QVector<Step> steps;
     int nextStep = 0;
     int turnCount = 0;
+    int waitCount = 0;
     bool failure = false;
     bool running = false;
     bool settling = false;

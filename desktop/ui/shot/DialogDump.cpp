@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QDirIterator>
 #include <QHash>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -189,6 +190,19 @@ bool toolTipHolds(const QString& toolTip, const QString& text)
     return toolTip.contains(shown);
 }
 
+// Shortened by the program, not by the room: it ends in dots and its tool tip holds more.
+bool programShortened(const QString& text, const QString& toolTip)
+{
+    QString shown = text;
+    if (shown.endsWith(ellipsis))
+        shown.chop(1);
+    else if (shown.endsWith(QLatin1String("...")))
+        shown.chop(3);
+    else
+        return false;
+    return toolTip.size() > shown.size() && toolTip.contains(shown);
+}
+
 int textWidth(const QFontMetrics& metrics, const QString& text)
 {
     int widest = 0;
@@ -208,6 +222,13 @@ struct Check
     void cut(bool cutOff, const QString& name, const QString& text, const QString& toolTip)
     {
         if (cutOff && !toolTipHolds(toolTip, text))
+            lines << DialogDump::line({"CUT", turn, name, text});
+    }
+
+    // A text cut where a tool tip does not help: the room was there, or the program shortened it.
+    void cutAnyway(bool cutOff, const QString& name, const QString& text)
+    {
+        if (cutOff)
             lines << DialogDump::line({"CUT", turn, name, text});
     }
 
@@ -352,6 +373,7 @@ void label(Check& check, QLabel* widget)
     check.cut(needed.width() > room.width() || needed.height() > room.height() + 1 ||
                   plain.endsWith(ellipsis),
               nameOf(widget), plain, widget->toolTip());
+    check.cutAnyway(programShortened(plain, widget->toolTip()), nameOf(widget), plain);
     // Colours written into rich text are their own.
     if (widget->isEnabled() && !(rich && text.contains(QLatin1String("color"), Qt::CaseInsensitive)))
         check.colours(nameOf(widget), plain, widget, room, widget->font());
@@ -401,6 +423,7 @@ void lineEdit(Check& check, QLineEdit* widget)
     room = room.marginsRemoved(widget->textMargins()).adjusted(2, 0, -2, 0);
     check.cut(QFontMetrics(widget->font()).horizontalAdvance(text) > room.width(), nameOf(widget), text,
               widget->toolTip());
+    check.cutAnyway(programShortened(text, widget->toolTip()), nameOf(widget), text);
     // Selected text is drawn in the selection's colours: what is drawn counts.
     if (widget->isEnabled() && !widget->text().isEmpty())
         check.drawnColours(nameOf(widget), text, widget, room, widget->font());
@@ -434,6 +457,10 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
     auto* tree = qobject_cast<QTreeView*>(view);
     QWidget* viewport = view->viewport();
     const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    // The width right of the last column, which no column uses.
+    int freeWidth = 0;
+    if (tree != nullptr && tree->header() != nullptr)
+        freeWidth = qMax(0, viewport->width() - tree->header()->length());
     for (int row = 0; row < model->rowCount(parent); ++row)
     {
         for (int column = 0; column < model->columnCount(parent); ++column)
@@ -466,9 +493,21 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
                                    ->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
                                    .adjusted(margin, 0, -margin, 0);
             const QString name = nameOf(view);
-            const bool elided = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
-            check.cut(textWidth(option.fontMetrics, text) > room.width() || elided, name, text,
-                      index.data(Qt::ToolTipRole).toString());
+            // Dots the program wrote count whatever the tool tip says.
+            const bool shortened = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
+            int needed = textWidth(option.fontMetrics, text);
+            // A view that wraps its words shows a long text on more lines: only their height counts.
+            if (tree != nullptr && tree->wordWrap() &&
+                option.fontMetrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text)
+                        .height() <= rect.height() + 1 &&
+                !text.contains(QLatin1Char('\n')))
+                needed = qMin(needed, room.width());
+            // A cell the view elides while the view has room for it whole, or one scrolled out of sight.
+            const bool roomLeft = needed > room.width() && needed <= room.width() + freeWidth;
+            const bool scrolled = rect.left() < 0 || rect.right() >= viewport->width();
+            check.cutAnyway(shortened || roomLeft || scrolled, name, text);
+            if (!shortened && !roomLeft && !scrolled)
+                check.cut(needed > room.width(), name, text, index.data(Qt::ToolTipRole).toString());
             const QRect shown = room.intersected(viewport->rect());
             if (!shown.isEmpty() && (model->flags(index) & Qt::ItemIsEnabled) && view->isEnabled())
                 check.drawnColours(name, text, viewport, shown, option.font);
@@ -477,6 +516,50 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
         if (model->hasChildren(first) && (tree == nullptr || tree->isExpanded(first)))
             cells(check, view, first);
     }
+}
+// The sections of a shown header: their texts fit their width and read on their background.
+void header(Check& check, QHeaderView* widget)
+{
+    QAbstractItemModel* model = widget->model();
+    if (model == nullptr || !widget->isVisible())
+        return;
+    const QString name = nameOf(widget->parentWidget() != nullptr ? widget->parentWidget() : widget) +
+                         QStringLiteral("/header");
+    const int margin = widget->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, widget);
+    const QFontMetrics metrics(widget->font());
+    for (int section = 0; section < widget->count(); ++section)
+    {
+        if (widget->isSectionHidden(section))
+            continue;
+        const QString text = model->headerData(section, widget->orientation(), Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            continue;
+        const int size = widget->sectionSize(section);
+        const int position = widget->sectionViewportPosition(section);
+        check.cut(textWidth(metrics, text) + 2 * margin > size, name, text,
+                  model->headerData(section, widget->orientation(), Qt::ToolTipRole).toString());
+        check.cutAnyway(position < 0 || position + size > widget->viewport()->width(), name, text);
+        const QRect shown = QRect(position, 0, size, widget->height()).intersected(widget->viewport()->rect());
+        if (!shown.isEmpty() && widget->isEnabled())
+            check.drawnColours(name, text, widget->viewport(), shown, widget->font());
+    }
+}
+
+// A text box, read-only ones too: what it shows reads on its background, and a text that runs
+// out of sight with no scroll bar to reach it is cut.
+void textBox(Check& check, QAbstractScrollArea* widget, const QString& text, const QSizeF& document)
+{
+    if (text.trimmed().isEmpty())
+        return;
+    QWidget* viewport = widget->viewport();
+    const bool wide = document.width() > viewport->width() + 1 &&
+                      widget->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff;
+    const bool tall = document.height() > viewport->height() + 1 &&
+                      widget->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff;
+    check.cut(wide || tall, nameOf(widget), text, widget->toolTip());
+    check.cutAnyway(programShortened(text, widget->toolTip()), nameOf(widget), text);
+    if (widget->isEnabled())
+        check.drawnColours(nameOf(widget), text, viewport, viewport->rect(), widget->font());
 }
 } // namespace readable
 } // namespace
@@ -625,10 +708,25 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
             readable::lineEdit(check, edit);
         else if (auto* box = qobject_cast<QComboBox*>(widget))
             readable::combo(check, box);
+        else if (auto* section = qobject_cast<QHeaderView*>(widget))
+            readable::header(check, section);
         else if (auto* view = qobject_cast<QAbstractItemView*>(widget))
         {
             if (view->model() != nullptr && qobject_cast<QComboBox*>(view->parentWidget()) == nullptr)
                 readable::cells(check, view, view->rootIndex());
+        }
+        else if (auto* rich = qobject_cast<QTextEdit*>(widget))
+            readable::textBox(check, rich, rich->toPlainText(), rich->document()->size());
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+        {
+            // A plain text box's document counts lines, not pixels.
+            const QFontMetrics metrics(plain->font());
+            int widest = 0;
+            for (const QString& line : plain->toPlainText().split(QLatin1Char('\n')))
+                widest = qMax(widest, metrics.horizontalAdvance(line));
+            const QSizeF size(plain->lineWrapMode() == QPlainTextEdit::NoWrap ? widest : 0,
+                              plain->document()->lineCount() * metrics.lineSpacing());
+            readable::textBox(check, plain, plain->toPlainText(), size);
         }
     }
     return check.lines;

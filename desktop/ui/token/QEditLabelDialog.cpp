@@ -76,6 +76,13 @@ QEditLabelDialog::QEditLabelDialog(Features* worker, QPKCSManager* tokenManager,
     QVariant label;
     pkcsManager->getAttributeValue(hSession, hObject, CKA_LABEL, &label);
     form->labelEdit->setText(QString::fromUtf8(label.toByteArray()));
+    // The label to edit is seen whole: the panel widens for a long one, up to 420 pixels.
+    const int wanted = form->labelEdit->fontMetrics().horizontalAdvance(form->labelEdit->text()) + 20 + 60;
+    if (wanted > form->dialogMainFrame->maximumWidth())
+    {
+        form->dialogMainFrame->setMaximumWidth(qMin(wanted, 420));
+        form->dialogMainFrame->setMinimumWidth(qMin(wanted, 420));
+    }
     form->labelEdit->setFocus(Qt::OtherFocusReason);
     connect(worker, &Features::done, this, &QEditLabelDialog::dones);
     connect(pkcsManager, &QPKCSManager::slotsChanged, this, &QEditLabelDialog::slotsChanged);

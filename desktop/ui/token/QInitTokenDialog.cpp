@@ -756,7 +756,7 @@ void QInitTokenDialog::on_fileButton_clicked()
 {
     LogScope scope(logCategory, "on_fileButton_clicked", className);
     const QString folder = FileDialogs::getExistingDirectory(
-        this, tr("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt)"), defaultFileDialogFolder);
+        this, tr("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt, *.pem)"), defaultFileDialogFolder);
     if (folder.isEmpty())
         return;
     caCertificatePath = folder;
@@ -764,7 +764,8 @@ void QInitTokenDialog::on_fileButton_clicked()
     caCertsFiles.clear();
     form->filesListWidget->clear();
     const QStringList names = QDir(folder).entryList(
-        {QStringLiteral("*.p7b"), QStringLiteral("*.der"), QStringLiteral("*.cer"), QStringLiteral("*.crt")});
+        {QStringLiteral("*.p7b"), QStringLiteral("*.der"), QStringLiteral("*.cer"), QStringLiteral("*.crt"),
+         QStringLiteral("*.pem")});
     QSet<QByteArray> digests;
     for (const QString& name : names)
     {
@@ -781,6 +782,13 @@ void QInitTokenDialog::on_fileButton_clicked()
     }
     form->fileEdit->setText(folder);
     handOverCAFiles();
+    // An empty list alone would let the user go on believing the CA certificates are taken.
+    if (caCertsFiles.isEmpty())
+        QMessageDialog::showInformation(
+            tr("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found in %1. Choose another folder, "
+               "or go on to initialize the token without CA certificates.")
+                .arg(QDir::toNativeSeparators(folder)),
+            this, nullptr);
 }
 
 // Queued like the worker's other calls, so that they land between the token's values

@@ -257,7 +257,8 @@ void QLoginDialog::initialize()
                           .arg(triesRemaining));
             form->dialogAlarmFrame->show();
         }
-        form->titleLabel->setText(
+        FormKit::setWrappedTitle(
+            form->titleLabel,
             tr("Login to '%1'").arg(fromFixedUtf8(tokenInfo.label, int(sizeof tokenInfo.label))));
     }
     // Unreadable tries leave the title as it is, but the PIN rule and the slot
@@ -311,7 +312,7 @@ void QLoginDialog::on_okButton_clicked()
     if (rv == CKR_PIN_INCORRECT)
         text = tr("Login failed. PIN Incorrect (0x%1).");
     else if (rv == CKR_PIN_LOCKED)
-        text = tr("Login failed. The token is locked (0x%1).");
+        text = tr("Login failed. The token is locked (0x%1). Unlock it with the PUK under Manage PIN/PUK.");
     else if (rv == CKR_SAVED_STATE_INVALID)
         text = tr("Login failed. The saved state of the token is invalid (0x%1).");
     else if (rv == CKR_PIN_EXPIRED ||

@@ -22,7 +22,6 @@ namespace
 {
 const int logCategory = 10;
 const char* const className = "QSelectTokenDialog";
-const int shownLabelLength = 26;
 } // namespace
 
 namespace Ui
@@ -56,8 +55,9 @@ struct QSelectTokenDialog
         verticalLayout_2 = new QVBoxLayout();
         verticalLayout_2->setObjectName(QStringLiteral("verticalLayout_2"));
         dialogMainFrame = FormKit::raisedPanel(frame, "dialogMainFrame");
+        // 290 wide, wider when a label needs it: labels are shown whole.
         dialogMainFrame->setMinimumWidth(290);
-        dialogMainFrame->setMaximumWidth(290);
+        dialogMainFrame->setMaximumWidth(420);
         // As tall as its rows, centred over the window.
         dialogMainFrame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         gridLayout = new QGridLayout(dialogMainFrame);
@@ -72,6 +72,7 @@ struct QSelectTokenDialog
         tokensComboBox = new QComboBox(dialogMainFrame);
         tokensComboBox->setObjectName(QStringLiteral("tokensComboBox"));
         tokensComboBox->setCursor(Qt::PointingHandCursor);
+        tokensComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         verticalLayout->addWidget(tokensComboBox);
         verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Fixed));
         horizontalLayout = FormKit::buttonRow(dialogMainFrame, "horizontalLayout", 30, true, okButton,
@@ -125,7 +126,8 @@ void QSelectTokenDialog::fillTokens()
         if (!(info.flags & CKF_TOKEN_INITIALIZED) && !withUninitialized)
             continue;
         const QString label = fromFixedUtf8(info.label, int(sizeof info.label));
-        form->tokensComboBox->addItem(elideText(label, shownLabelLength), QVariant(qint32(slot)));
+        // Whole: two labels may differ only in their last characters.
+        form->tokensComboBox->addItem(label, QVariant(qint32(slot)));
     }
     const bool any = form->tokensComboBox->count() > 0;
     if (any)

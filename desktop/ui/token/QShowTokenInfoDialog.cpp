@@ -1,5 +1,6 @@
 #include "QShowTokenInfoDialog.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "FileDialogs.h"
 #include "GuiUtilities.h"
@@ -247,6 +248,7 @@ QShowTokenInfoDialog::QShowTokenInfoDialog(QPKCSManager* manager, QJavaCardManag
     tree->setColumnCount(2);
     tree->setColumnWidth(0, 250);
     tree->setColumnWidth(1, 350);
+    ColumnFit::install(tree);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* copy = new QAction(tr("&Copy"), this);
     auto* copyAll = new QAction(tr("&Copy all"), this);
@@ -529,7 +531,7 @@ void QShowTokenInfoDialog::on_saveButton_clicked()
         file.close();
         if (written && file.error() == QFileDevice::NoError)
         {
-            emit updateMainStatus(tr("The file was saved sucessfully"));
+            emit updateMainStatus(tr("The file was saved successfully"));
             return;
         }
     }

@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "Features.h"
 #include "GuiUtilities.h"
@@ -24,6 +25,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -42,12 +44,14 @@ QString hex(quint32 code)
     return QString::number(code, 16);
 }
 
-// Ends start-up: one box, then the process, with 0. The box is a sub-window:
-// over a window not yet shown it would never show, and exec() would never return.
+// Ends start-up: the reason on standard error, one box, then the process, with 1. The box is a
+// sub-window: over a window not yet shown it would never show, and exec() would never return.
 [[noreturn]] void failStartup(const QString& text, QWidget* parent)
 {
+    std::fprintf(stderr, "zedka: %s\n", qPrintable(text));
+    std::fflush(stderr);
     criticalErrorBox(text, parent != nullptr && parent->isVisible() ? parent : nullptr);
-    std::exit(0);
+    std::exit(1);
 }
 
 struct PageButton
@@ -210,6 +214,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         {tr("Issued to"), tr("Issued by"), tr("Expiration Date"), tr("Label"), tr("Token")});
     for (QTreeWidget* tree : {form->tokensTreeWidget, form->objectsTreeWidget, form->digitalIDsTreeWidget})
         applyRightToLeftLayout(tree);
+    // The widths above are where the pages start; the rows' texts then set them.
+    ColumnFit::install(form->objectsTreeWidget);
+    ColumnFit::install(form->digitalIDsTreeWidget);
 
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();

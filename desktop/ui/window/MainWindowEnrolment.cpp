@@ -130,7 +130,7 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
                                       this, nullptr);
         else if (data.getItems().isEmpty())
             QMessageDialog::showError(
-                tr("An error occured, please check your request ID (0x%1). If you have any "
+                tr("An error occurred, please check your request ID (0x%1). If you have any "
                    "questions please, contact your RA.")
                     .arg(QString::number(0x80001021u, 16)),
                 this, nullptr);
@@ -196,7 +196,7 @@ void MainWindow::on_renewalRadioButton_clicked()
         logAt(LOG_DEBUG, QStringLiteral("Exit menu 'Renewals'."));
     else if (request.getMode() == SelfEnrollment::AttributeCertificateMode)
         QMessageDialog::showError(
-            tr("An error occured, please check your request ID. If you have any questions "
+            tr("An error occurred, please check your request ID. If you have any questions "
                "please, contact your RA."),
             this, nullptr);
     else

@@ -144,7 +144,8 @@ struct MainWindow
 
         freeFrame = panel(centralWidget, "freeFrame");
         freeFrame->setFixedHeight(205);
-        mainStatusLabel = placedLabel(freeFrame, "mainStatusLabel", QRect(30, 87, 250, 50));
+        // Five lines tall: a status of four lines (the smart-card service's) is read whole.
+        mainStatusLabel = placedLabel(freeFrame, "mainStatusLabel", QRect(30, 87, 250, 80));
         mainStatusLabel->setWordWrap(true);
         mainStatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         mainStatusLabel->setStyleSheet(QStringLiteral("font-size:12px;\nfont-weight: bold;"));

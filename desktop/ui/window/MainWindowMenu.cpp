@@ -99,7 +99,7 @@ struct MenuRow
 const MenuRow menuRows[] = {
     {TokensPage, 0, QT_TRANSLATE_NOOP("MainWindow", "List Token Objects"), "Actions/ListTokenObjectsAction", "Ctrl+L",
      MENU_SLOT(onMenu_Token_ListTokenObjects), [](const MenuState& m) { return m.S() && m.init(); }},
-    {TokensPage, 1, QT_TRANSLATE_NOOP("MainWindow", "List Attribute Certifcates"), "Actions/ListTokenAttrCertsAction", "Ctrl+K",
+    {TokensPage, 1, QT_TRANSLATE_NOOP("MainWindow", "List Attribute Certificates"), "Actions/ListTokenAttrCertsAction", "Ctrl+K",
      MENU_SLOT(onMenu_Token_ListTokenAttrCerts), [](const MenuState& m) { return m.S() && m.init(); }},
     {TokensPage, 2, QT_TRANSLATE_NOOP("MainWindow", "Initialize Token"), "Actions/InitializeTokenAction", "Ctrl+I",
      MENU_SLOT(onMenu_Token_InitializeToken),
@@ -161,7 +161,7 @@ const MenuRow menuRows[] = {
      MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 27, QT_TRANSLATE_NOOP("MainWindow", "Import Attribute Certificate"), "Actions/ImportAttributesCertificateAction", "Ctrl+I",
      MENU_SLOT(onMenu_ACertificate_ImportAttributesCertificate), [](const MenuState& m) { return m.ok(); }},
-    {AttributeCertificatesPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Atrribute Certificate"), "Actions/SaveObjectAction", "Ctrl+S",
+    {AttributeCertificatesPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Attribute Certificate"), "Actions/SaveObjectAction", "Ctrl+S",
      MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+D",
      MENU_SLOT(onMenu_Object_ShowCertificateDetails), [](const MenuState& m) { return m.certificateObject(); }},

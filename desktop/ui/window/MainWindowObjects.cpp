@@ -32,7 +32,7 @@ QString describeDigitalID(const QString& question, QSystemCertificate* record)
     QCertificate* certificate = record->certificate;
     return question.arg(
         certificate->subjectLabel(), certificate->issuerCommonName(),
-        certificate->expirationDate().toLocalTime().toString(QStringLiteral("yyyy-MM-dd h:m:s ap")));
+        certificate->expirationDate().toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
 }
 } // namespace
 

@@ -22,7 +22,7 @@ void MainWindow::onMenu_Preferences_ProxyConfiguration()
     LogScope scope(logCategory, "onMenu_Preferences_ProxyConfiguration", className);
     ConfigureProxyDialog dialog(this);
     if (dialog.exec() == 1)
-        updateMainStatus(tr("The configurations was saved sucessfully"));
+        updateMainStatus(tr("The configuration was saved successfully"));
 }
 
 void MainWindow::onMenu_Token_ChangePINTimeoutAction()

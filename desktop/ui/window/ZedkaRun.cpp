@@ -13,9 +13,11 @@
 
 #include <QDate>
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTranslator>
 
+#include <cstdio>
 #include <exception>
 
 namespace
@@ -65,10 +67,24 @@ QString logFailureText(quint32 code, const QString& logPath)
             .arg(hex);
     }
 }
+// A start that cannot go on: the reason on standard error too (the box needs someone at the
+// screen), and a failing exit status for whoever started the program.
+int startFailed(const QString& text, const QString& file = QString())
+{
+    std::fprintf(stderr, "zedka: %s\n", qPrintable(text));
+    if (!file.isEmpty())
+        std::fprintf(stderr, "zedka: %s\n", qPrintable(file));
+    std::fflush(stderr);
+    criticalErrorBox(text, nullptr);
+    return 1;
+}
 } // namespace
 
 int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
 {
+    // Start-up's notes on the toolkit's debug output are for the developer tree only.
+    if (!developerMode())
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     qDebug("====================|| *STARTING DESKTOP ZEDKA* ||====================\n");
     // Before any secret is typed or read.
     if (keepSecretsOutOfCoreFiles())
@@ -80,25 +96,33 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
     const quint32 starterLog = writeStarterLog();
     if (starterLog == ZEDKA_FILE_ACCESS_FAILED)
     {
-        criticalErrorBox(
+        return startFailed(
             QObject::tr(
                 "Unable to start the software, make sure you have permissions to create/write files (0x%1).")
-                .arg(resultCodeText(starterLog)),
-            nullptr);
-        return 0;
+                .arg(resultCodeText(starterLog)));
     }
 
     QString startupDetail;
     const quint32 loaded = loadConfiguration(startupDetail);
     if (loaded != 0)
-    {
-        criticalErrorBox(configurationFailureText(loaded, startupDetail), nullptr);
-        return 0;
-    }
+        return startFailed(configurationFailureText(loaded, startupDetail));
     if (hooks.afterConfiguration)
         hooks.afterConfiguration();
 
+    int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
+    int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
     QString logPath = logDirectory();
+    if (logOutput == LOG_TYPE_FILE && hooks.logFile.isEmpty())
+    {
+        const QString folder = makeLogFolder(logPath);
+        if (folder.isEmpty())
+            std::fprintf(stderr, "zedka: cannot make the log folder %s\n", qPrintable(logPath));
+        else if (folder != logPath)
+            std::fprintf(stderr, "zedka: cannot make the log folder %s, logging into %s\n",
+                         qPrintable(logPath), qPrintable(folder));
+        if (!folder.isEmpty())
+            logPath = folder;
+    }
     const QString logFileSetting = readSetting(QStringLiteral("Product/LogFile"));
     if (logFileSetting != QLatin1String("date"))
         logPath += logFileSetting;
@@ -106,8 +130,6 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         logPath += QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
     qDebug().noquote().nospace() << "Log Path: " << logPath;
 
-    int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
-    int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
     if (!hooks.logFile.isEmpty())
     {
         logPath = hooks.logFile;
@@ -116,10 +138,7 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
     }
     const quint32 logging = startLogging(logMode, logOutput, logLevelFromMode(logMode), logPath);
     if (logging != 0)
-    {
-        criticalErrorBox(logFailureText(logging, logPath), nullptr);
-        return 0;
-    }
+        return startFailed(logFailureText(logging, logPath), logPath);
 
     if (logLevel() <= LOG_INFO)
     {
@@ -161,7 +180,7 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         if (logLevel() <= LOG_FATAL)
             LogLine(LOG_FATAL) << "Got an unhandled exception.";
         QMessageBox::warning(nullptr, QObject::tr("An error occurred"),
-                             QStringLiteral("Occured an error unexpected"), QMessageBox::Ok);
+                             QStringLiteral("An unexpected error occurred"), QMessageBox::Ok);
         code = 1;
     }
     return code;

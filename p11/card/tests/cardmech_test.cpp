@@ -1,6 +1,6 @@
-// The on-card mechanisms without a card: MGF1, the OAEP encoding they fall
-// back to on cards with raw RSA, their flags, and what they refuse before any
-// card access.
+// The on-card mechanisms without a card: MGF1, the OAEP and PSS encodings they
+// fall back to on cards with raw RSA, their flags, and what they refuse before
+// any card access.
 #include "CardMech.h"
 #include "Key.h"
 
@@ -20,6 +20,48 @@ std::string Hex(const unsigned char* p, size_t n)
         s += digits[p[i] & 0x0F];
     }
     return s;
+}
+
+// EMSA-PSS for a 2048-bit modulus: the salt must leave room for hash and padding, however large
+// the number asked for; the hash and MGF must be known ones.
+TEST(CardMechPss, EncodingRefusesWhatDoesNotFit)
+{
+    CBinString modulus;
+    modulus.Pad(256, 0xC5);
+    CBinString hash;
+    hash.Pad(32, 0x11);
+    const struct
+    {
+        const char* name;
+        CK_MECHANISM_TYPE hashAlg;
+        CK_RSA_PKCS_MGF_TYPE mgf;
+        CK_ULONG salt;
+        bool fits;
+    } cases[] = {
+        {"the largest salt", CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 2, true},
+        {"MGF1 over SHA-1", CKM_SHA256, CKG_MGF1_SHA1, 32, true},
+        {"one byte of salt too many", CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 1, false},
+        {"2^31", CKM_SHA256, CKG_MGF1_SHA256, CK_ULONG(1) << 31, false},
+        {"2^64-1", CKM_SHA256, CKG_MGF1_SHA256, ~CK_ULONG(0), false},
+        {"2^64-2", CKM_SHA256, CKG_MGF1_SHA256, ~CK_ULONG(0) - 1, false},
+        {"2^64-3", CKM_SHA256, CKG_MGF1_SHA256, ~CK_ULONG(0) - 2, false},
+        {"an unknown MGF", CKM_SHA256, 0x99, 32, false},
+        {"MD5", CKM_MD5, CKG_MGF1_SHA256, 16, false},
+        {"a hash of another length", CKM_SHA_1, CKG_MGF1_SHA1, 20, false},
+    };
+    for (const auto& c : cases)
+    {
+        CBinString block;
+        EXPECT_EQ(c.fits, EncodePss(modulus, hash, c.hashAlg, c.mgf, c.salt, block)) << c.name;
+        if (c.fits)
+        {
+            ASSERT_EQ(256u, block.Length()) << c.name;
+            EXPECT_EQ(0xBC, block[255]) << c.name;
+            EXPECT_EQ(0, block[0] & 0x80) << c.name << ": the block stays below the modulus";
+        }
+    }
+    EXPECT_EQ(CKG_MGF1_SHA256, Mgf1Of(CKM_SHA256));
+    EXPECT_EQ(0u, Mgf1Of(CKM_MD5));
 }
 
 TEST(CardMechMgf1, KnownOutputsAndUnknownHashes)

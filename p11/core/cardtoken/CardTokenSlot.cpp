@@ -471,7 +471,7 @@ void CCardTokenSlot::LoadMechanismList()
     { AppendMechanism(new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access)); };
 
     rsa(CKM_RSA_PKCS, nullptr);
-    rsa(CKM_RSA_X_509, nullptr, 1024);
+    rsa(CKM_RSA_X_509, nullptr);
     rsa(CKM_RSA_PKCS_OAEP, nullptr);
     rsa(CKM_MD5_RSA_PKCS, OsslMd5());
     rsa(CKM_SHA1_RSA_PKCS, OsslSha1());
@@ -608,7 +608,7 @@ CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
                                            m_card, m_tokenInfo.label, 1, pin, pinLen);
                                        if (enrolled == CKR_OK)
                                            UpdateLastChangePinDate();
-                                       return enrolled;
+                                       return WholeOnCard(enrolled);
                                    });
     RefreshAuthenticationTokenInfo();
     return rv;
@@ -626,8 +626,8 @@ CK_RV CCardTokenSlot::SetSOPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8C
                              const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
                              if (capabilities && capabilities->HasGlobalPin())
                                  m_card->SelectMF();
-                             return m_credentialManager->Change(m_card, m_tokenInfo.label, 0, oldPin, oldLen,
-                                                                newPin, newLen);
+                             return WholeOnCard(m_credentialManager->Change(m_card, m_tokenInfo.label, 0,
+                                                                            oldPin, oldLen, newPin, newLen));
                          });
 }
 
@@ -689,10 +689,17 @@ CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_U
                                            m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
                                        if (user == 1 && changed == CKR_OK)
                                            UpdateLastChangePinDate();
-                                       return changed;
+                                       return WholeOnCard(changed);
                                    });
     RefreshAuthenticationTokenInfo();
     return rv;
+}
+
+CK_RV CCardTokenSlot::WholeOnCard(CK_RV rv) const
+{
+    // The PIN's record in the AODF is written after the PIN, in pieces: a card that left half way
+    // may hold a part of it, which only a check of the card put back tells.
+    return rv == CKR_OK && CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
 }
 
 CK_RV CCardTokenSlot::UpdateLastChangePinDate()

@@ -92,8 +92,11 @@ CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin orig
     switch (origin)
     {
     case KeyOrigin::Generated:
-        // A key made on the card leaves it only when the template asked for that.
-        table = cardWraps && templateSetsExtractable ? row(Kept, Kept, T, T) : row(F, T, T, T);
+        // A key made on the card leaves it only when the template asked for that; one that may
+        // not leave never could.
+        table = cardWraps && templateSetsExtractable
+                    ? row(Kept, key.GetAttributeBool(CKA_EXTRACTABLE, true) ? F : T, T, T)
+                    : row(F, T, T, T);
         break;
     case KeyOrigin::Imported:
         table = row(cardWraps ? Kept : F, F, Kept, F);

@@ -461,34 +461,6 @@ CK_RV ReadWholeCertificate(Prynn23Card::CPrynn23Smartcard* card, bool exclusive,
     return CKR_OK;
 }
 
-// What was read of the card's certificate from its start is the cached one's beginning too.
-bool BeginsAs(const CBinString& cached, const CBinString& head)
-{
-    const size_t n = head.Length() < cached.Length() ? head.Length() : cached.Length();
-    return n != 0 && cached.SubStr(0, n) == head.SubStr(0, n);
-}
-
-// The length of the DER element at the start of bytes (header included); 0 when unreadable.
-size_t DerLength(const CBinString& bytes)
-{
-    const unsigned char* p = bytes;
-    const size_t n = bytes.Length();
-    if (n < 2)
-        return 0;
-    if (p[1] < 0x80)
-        return 2 + p[1];
-    const size_t count = p[1] & 0x7F;
-    if (count == 0 || count > 4 || n < 2 + count)
-        return 0;
-    size_t length = 0;
-    for (size_t i = 0; i < count; ++i)
-        length = length << 8 | p[2 + i];
-    return 2 + count + length;
-}
-
-// The signature's last bytes: another certificate under the same issuer and serial number ends
-// otherwise, whatever its head says.
-constexpr unsigned long kTailLength = 64;
 } // namespace
 
 void CCardTokenSlot::ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
@@ -560,21 +532,15 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         return readWhole();
 
     CPkcs11Object* keys = &certificate;
-    // A cached copy stands in only for what this card shows now: the head (length, serial number,
-    // issuer) and the tail (the signature's end) are read from it whatever the entry carries.
-    CBinString head;
-    CBinString tail;
-    bool tied = true;
-    size_t total = 0;
+    // A cached copy stands in only for the very bytes this card holds now: a certificate crafted to
+    // share its length, head and signature's end with the cached one is another certificate. So the
+    // card's value is read whole, whatever the entry carries, and compared whole.
     {
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-        if (!lock.OK() || !file->LoadCertificate(true))
+        if (!lock.OK() || !file->LoadCertificate(false))
             return unread();
-        head = file->GetCertificate();
-        total = DerLength(head);
-        if (total > head.Length())
-            tied = file->LoadTail(static_cast<unsigned long>(total), kTailLength, tail);
     }
+    const CBinString onCard = file->GetCertificate();
     if (!hasIssuer || !hasSerial)
     {
         CopyFileFields(*file, kind, *scratch, false, false, true, true);
@@ -603,11 +569,7 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         if (!candidate)
             continue;
         const CBinString value = Attribute(*candidate, CKA_VALUE);
-        const bool sameLength = total != 0 && value.Length() == total;
-        const bool sameTail =
-            tail.IsEmpty() || (value.Length() >= tail.Length() &&
-                               value.SubStr(value.Length() - tail.Length(), tail.Length()) == tail);
-        if (tied && sameLength && sameTail && BeginsAs(value, head))
+        if (value == onCard)
         {
             cached = candidate;
             break;
@@ -641,9 +603,7 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         return CKR_OK;
     }
 
-    rv = readWhole();
-    if (rv != CKR_OK)
-        return rv;
+    CopyFileFields(*file, kind, certificate, !hasHolder, true, !hasIssuer, !hasSerial);
     for (const CBinString& value : stale)
         cache.ForgetCertificate(value);
     cache.CreateObject(0, CKO_CERTIFICATE, attributeCertificate ? CKC_X_509_ATTR_CERT : CKC_X_509,

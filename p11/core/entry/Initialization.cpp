@@ -4,6 +4,7 @@
 #include "CardTable.h"
 #include "CreatedSlots.h"
 #include "CredManBinding.h"
+#include "LibraryLoad.h"
 #include "OSLayer.h"
 #include "OperationState.h"
 #include "ReaderStateMonitor.h"
@@ -353,6 +354,7 @@ CK_RV pkcs11api::C_Initialize(CK_VOID_PTR pInitArgs)
         return rv;
     }
     initialised.store(&record, std::memory_order_release);
+    UnloadBeforeLaterStaticDestructors();
     return CKR_OK;
 }
 

@@ -311,6 +311,18 @@ CK_RV FindWrappingKey(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism
     return CKR_OK;
 }
 
+// The template as the mechanism checks it: with the class it defaults to when it gives none, so
+// that a pair generator tells the public template from the private one.
+std::vector<CK_ATTRIBUTE> WithClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const CK_OBJECT_CLASS& cls)
+{
+    std::vector<CK_ATTRIBUTE> out(pTemplate, pTemplate + ulCount);
+    bool given = false;
+    for (const CK_ATTRIBUTE& a : out)
+        given = given || a.type == CKA_CLASS;
+    if (!given)
+        out.push_back({CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls});
+    return out;
+}
 } // namespace
 
 CK_RV pkcs11api::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -380,9 +392,14 @@ CK_RV pkcs11api::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     if (GetKeyType(pPublicKeyTemplate, ulPublicKeyAttributeCount, keyType) != keyType ||
         GetKeyType(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, keyType) != keyType)
         return CKR_TEMPLATE_INCONSISTENT;
-    if (CK_RV rv = clone->CheckTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount))
+    static const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+    const std::vector<CK_ATTRIBUTE> publicChecked =
+        WithClass(pPublicKeyTemplate, ulPublicKeyAttributeCount, publicClass);
+    const std::vector<CK_ATTRIBUTE> privateChecked =
+        WithClass(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, privateClass);
+    if (CK_RV rv = clone->CheckTemplate(publicChecked.data(), publicChecked.size()))
         return rv;
-    if (CK_RV rv = clone->CheckTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+    if (CK_RV rv = clone->CheckTemplate(privateChecked.data(), privateChecked.size()))
         return rv;
     CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
     if (CK_RV rv = frame.SlotManager()->CreateKeyPair(

@@ -8,10 +8,27 @@
 #include "Regwrapper.h"
 #include "TransportLink.h"
 
+#include <atomic>
+
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+
 namespace
 {
 bool unloaded = false;
+
+void UnloadAtExit(void*)
+{
+    my_fini();
+}
 } // namespace
+
+void UnloadBeforeLaterStaticDestructors()
+{
+    static std::atomic<bool> registered{false};
+    if (!registered.exchange(true))
+        __cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
+}
 
 void Initialize()
 {
@@ -28,9 +45,9 @@ __attribute__((constructor(101))) void my_init()
 }
 
 // A plain destructor function runs on dlclose before the destructors of the
-// library's static objects. At process exit the C library runs those first;
-// nothing that this routine reaches may therefore depend on a static object
-// with a destructor.
+// library's static objects. At process exit the C library runs those first, so
+// an initialised library also runs this routine from an exit handler
+// (UnloadBeforeLaterStaticDestructors); the second call does nothing.
 __attribute__((destructor)) void my_fini()
 {
     if (unloaded)

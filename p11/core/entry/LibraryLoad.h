@@ -4,6 +4,11 @@
 
 #define DUNVALE_EXPORT __attribute__((visibility("default")))
 
+// At process exit the C library destroys static objects before it runs
+// my_fini; from the first C_Initialize on, my_fini runs first, while the
+// objects that the initialisation made or used are still there. Once per image.
+void UnloadBeforeLaterStaticDestructors();
+
 extern "C"
 {
     // Makes the initialisation mutex (and the library's other process-wide mutex),

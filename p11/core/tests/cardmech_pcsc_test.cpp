@@ -220,9 +220,10 @@ TEST_F(CardMechPcsc, TheMechanismListFollowsTheTableAndTheCardsCapabilities)
         CK_ULONG minBits, maxX509;
         bool pss, pssOverAHash;
     } cases[] = {
-        {"as delivered: PSS over a hash through raw RSA", {}, true, 768, 1024, false, true},
-        {"without raw RSA: no PSS", {}, false, 768, 1024, false, false},
-        {"PSS and keys of 1024 bits and up", {20, 8}, true, 1024, 1024, true, true},
+        // Raw RSA takes every key the card makes.
+        {"as delivered: PSS over a hash through raw RSA", {}, true, 768, 2048, false, true},
+        {"without raw RSA: no PSS", {}, false, 768, 2048, false, false},
+        {"PSS and keys of 1024 bits and up", {20, 8}, true, 1024, 2048, true, true},
     };
     for (const auto& c : cases)
     {
@@ -754,6 +755,58 @@ TEST_F(CardMechPcsc, SecretAndAuthenticationKeysAreUnwrappedOnTheCard)
 }
 
 // A 1024-bit key: the encipher answer (00 and the cryptogram) fits a short response.
+// A card that leaves out a signature's leading zero bytes, or cuts its answer, behind a link that
+// rewrites what it answers to PSO COMPUTE DIGITAL SIGNATURE.
+class CardMechShortAnswersPcsc : public CardMechPcsc
+{
+  protected:
+    void Prepare() override
+    {
+        recorder = std::make_shared<transporttest::RecordingLink>(CTransportLink::Default());
+        previous = CTransportLink::ReplaceDefault(recorder);
+    }
+    void Restore() override { CTransportLink::ReplaceDefault(previous); }
+
+    std::shared_ptr<transporttest::RecordingLink> recorder;
+    std::shared_ptr<CTransportLink> previous;
+};
+
+TEST_F(CardMechShortAnswersPcsc, ASignatureWithoutItsLeadingZerosIsPaddedAndACutOneNeverLeaves)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    // The raw signature of s^e mod n is s: two leading zero bytes.
+    Bytes chosen(256, 0x11);
+    chosen[0] = chosen[1] = 0x00;
+    const Bytes block = OpenSslEncrypt(cardPublicKey.get(), RSA_NO_PADDING, chosen);
+    ASSERT_EQ(256u, block.size());
+    for (const bool cut : {false, true})
+    {
+        recorder->SetAnswerRewrite(
+            [cut](const transporttest::Bytes& command, transporttest::Bytes& answer)
+            {
+                if (command.size() < 4 || command[1] != 0x2A || command[2] != 0x9E || command[3] != 0x9A ||
+                    answer.size() < 3)
+                    return;
+                if (cut)
+                    answer.erase(answer.end() - 3);
+                else
+                    while (answer.size() > 2 && answer[0] == 0x00)
+                        answer.erase(answer.begin());
+            });
+        auto m = Mechanism(CKM_RSA_X_509, nullptr);
+        Bytes signature;
+        const CK_RV rv = Sign(*m, block, signature);
+        if (cut)
+        {
+            EXPECT_EQ(CKR_DEVICE_ERROR, rv) << "a cut signature left";
+            continue;
+        }
+        ASSERT_EQ(CKR_OK, rv);
+        EXPECT_EQ(chosen, signature);
+    }
+}
+
 TEST_F(CardMechPcsc, EncryptionWithTheCardsPublicKeyTakesWhatPkcs1Leaves)
 {
     ASSERT_NO_FATAL_FAILURE(Start(CardEmu::Jc2Options(), 1024));

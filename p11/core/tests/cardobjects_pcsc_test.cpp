@@ -277,9 +277,9 @@ TEST_F(CardObjectsPcsc, PrivateObjectsComeWithTheLoginAndGoWithTheLogout)
     }
 }
 
-// The certificate's value comes from the card once per user; its directory is read every run, and
-// the certificate's head and tail, which tie the cached copy to the card's (and find it in the cache
-// when the entry lacks issuer or serial number).
+// The certificate's record comes from the cache once the user has seen it; its directory is read
+// every run, and the certificate's value once, whole: only the very bytes on the card tie the cached
+// copy to the card's (and find it in the cache when the entry lacks issuer or serial number).
 TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
 {
     const struct
@@ -308,6 +308,7 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
         slot->LoadTokenObjects(CKO_CERTIFICATE, false);
         ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
         EXPECT_GE(ReadsOf(file), wholeReads);
+        const size_t firstReads = ReadsOf(file);
 
         ASSERT_NO_FATAL_FAILURE(NextRun());
         token->ClearCounts();
@@ -317,9 +318,9 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
         EXPECT_EQ(token->Describe().certificates[0].der, Value(certificate, CKA_VALUE));
         EXPECT_FALSE(Value(certificate, CKA_ISSUER).empty());
         EXPECT_GT(token->CountSelects(0x4404), 0u);
-        // The head (up to the issuer) and one read of the signature's last bytes.
-        EXPECT_GE(ReadsOf(file), 2u);
-        EXPECT_LE(ReadsOf(file), 3u);
+        // The value once, as in the first run, never a second time for the record.
+        EXPECT_GE(ReadsOf(file), wholeReads);
+        EXPECT_LE(ReadsOf(file), firstReads);
         slot.reset();
         application.reset();
         Regwrapper::Discard();
@@ -328,51 +329,63 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
 
 // Issuer and serial number do not tell two certificates apart when the issuer reuses them: a
 // cached certificate that differs from what the card shows of its own gives way to the card's,
-// whether or not the entry names issuer and serial number.
+// whether or not the entry names issuer and serial number, and wherever the bytes differ (a crafted
+// one may keep the length, the head and the signature's end).
 TEST_F(CardObjectsPcsc, ACachedCertificateUnderTheCardsIssuerAndSerialButOtherBytesGivesWay)
 {
     for (const bool entryNamesThem : {false, true})
-    {
-        SCOPED_TRACE(entryNamesThem ? "the entries name issuer and serial number"
-                                    : "the entries name neither");
-        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
-        const certtest::CHome fresh;
-        // Each card's own key, certified under one issuer and serial number.
-        const auto sameNames = [entryNamesThem](CardEmu::Pkcs15::Description& d)
+        for (const bool oneByteInTheMiddle : {false, true})
         {
-            d.certificates[0].der =
-                CardEmu::TestKeys::MakeCertificate(d.keys[0].key, "Dunvale Test User", 0x4711);
-            if (!entryNamesThem)
-                d.certificates[0].issuer = CardEmu::Bytes{};
-        };
-        ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
-        const CardEmu::Bytes earlier = token->Describe().certificates[0].der;
-        ASSERT_NO_FATAL_FAILURE(NextRun());
-        slot->LoadTokenObjects(CKO_CERTIFICATE, false);
-        ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
-        ASSERT_EQ(earlier, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
-        slot.reset();
-        application.reset();
-        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
-
-        ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
-        const CardEmu::Bytes current = token->Describe().certificates[0].der;
-        ASSERT_NE(earlier, current);
-        for (const char* run : {"the card's certificate is read whole", "the replaced record serves it"})
-        {
-            SCOPED_TRACE(run);
+            SCOPED_TRACE(entryNamesThem ? "the entries name issuer and serial number"
+                                        : "the entries name neither");
+            SCOPED_TRACE(oneByteInTheMiddle ? "one byte in the middle flipped" : "another key");
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+            const certtest::CHome fresh;
+            // Each card's own key, certified under one issuer and serial number.
+            const auto sameNames = [entryNamesThem](CardEmu::Pkcs15::Description& d)
+            {
+                d.certificates[0].der =
+                    CardEmu::TestKeys::MakeCertificate(d.keys[0].key, "Dunvale Test User", 0x4711);
+                if (!entryNamesThem)
+                    d.certificates[0].issuer = CardEmu::Bytes{};
+            };
+            ASSERT_NO_FATAL_FAILURE(InsertToken(sameNames));
+            const CardEmu::Bytes earlier = token->Describe().certificates[0].der;
             ASSERT_NO_FATAL_FAILURE(NextRun());
             slot->LoadTokenObjects(CKO_CERTIFICATE, false);
             ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
-            EXPECT_EQ(current, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
-        }
-        CBinString cached;
-        EXPECT_FALSE(
-            DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(earlier.data(), earlier.size())), cached));
-        EXPECT_TRUE(
-            DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(current.data(), current.size())), cached));
-        slot.reset();
-        application.reset();
+            ASSERT_EQ(earlier, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+            slot.reset();
+            application.reset();
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+
+            ASSERT_NO_FATAL_FAILURE(InsertToken(
+                [&](CardEmu::Pkcs15::Description& d)
+                {
+                    sameNames(d);
+                    if (!oneByteInTheMiddle)
+                        return;
+                    d.certificates[0].der = earlier;
+                    d.certificates[0].der[earlier.size() / 2] ^= 0x01;
+                }));
+            const CardEmu::Bytes current = token->Describe().certificates[0].der;
+            ASSERT_NE(earlier, current);
+            ASSERT_EQ(earlier.size(), current.size());
+            for (const char* run : {"the card's certificate is read whole", "the replaced record serves it"})
+            {
+                SCOPED_TRACE(run);
+                ASSERT_NO_FATAL_FAILURE(NextRun());
+                slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+                ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+                EXPECT_EQ(current, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+            }
+            CBinString cached;
+            EXPECT_FALSE(DirectAccessCachedCert(
+                CryptoAPI::CertKey(CBinString(earlier.data(), earlier.size())), cached));
+            EXPECT_TRUE(DirectAccessCachedCert(CryptoAPI::CertKey(CBinString(current.data(), current.size())),
+                                               cached));
+            slot.reset();
+            application.reset();
     }
 }
 

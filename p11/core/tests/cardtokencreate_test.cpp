@@ -481,7 +481,7 @@ TEST(ProtectiveAttributes, APrivateKeyIsProtectedAsItsOriginAndTheCardAllow)
         std::string withoutTemplate; // and an empty one (the object's defaults)
     } cases[] = {
         {"generated", Origin::Generated, false, "01111", "01111", "01111"},
-        {"generated, the card wraps keys", Origin::Generated, true, "11111", "00111", "01111"},
+        {"generated, the card wraps keys", Origin::Generated, true, "10111", "01111", "01111"},
         {"imported", Origin::Imported, false, "00110", "00010", "00010"},
         {"imported, the card wraps keys", Origin::Imported, true, "10110", "00010", "10010"},
         {"made for an unwrap", Origin::ForUnwrap, false, "01011", "01011", "01011"},

@@ -587,7 +587,7 @@ std::vector<Case> KeyCases()
             ROW("GenerateKeyPair of a key type the mechanism does not make", CKR_TEMPLATE_INCONSISTENT,
                 CK_OBJECT_HANDLE p;
                 return C_GenerateKeyPair(t.h, &pairGen, pubTemplate, 1, rc2Template, 1, &p, &k);),
-            ROW("GenerateKeyPair without a size", CKR_TEMPLATE_INCONSISTENT, CK_OBJECT_HANDLE p;
+            ROW("GenerateKeyPair without a size", CKR_TEMPLATE_INCOMPLETE, CK_OBJECT_HANDLE p;
                 return C_GenerateKeyPair(t.h, &pairGen, privTemplate, 1, privTemplate, 1, &p, &k);),
             ROW("GenerateKeyPair of a private key the session cannot see leaves neither key", 0,
                 CK_OBJECT_HANDLE p;

@@ -152,8 +152,25 @@ TEST(RsaKeyPairGeneration, TemplateCheck)
     const CK_ATTRIBUTE privateTemplate[] = {Ulong(CKA_CLASS, privateClass)};
     EXPECT_EQ(CKR_TEMPLATE_INCOMPLETE, generator.CheckTemplate(noBits, 1));
     EXPECT_EQ(CKR_OK, generator.CheckTemplate(good, 2));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, generator.CheckTemplate(tooBig, 2));
-    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, generator.CheckTemplate(tooSmall, 2));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, generator.CheckTemplate(tooBig, 2));
+    EXPECT_EQ(CKR_KEY_SIZE_RANGE, generator.CheckTemplate(tooSmall, 2));
+    // An exponent is taken when RSA can have it: odd, from 3 up.
+    const struct
+    {
+        Bytes exponent;
+        CK_RV expected;
+    } exponents[] = {{{0x03}, CKR_OK},
+                     {{0x00, 0x01, 0x00, 0x01}, CKR_OK},
+                     {{0x01}, CKR_ATTRIBUTE_VALUE_INVALID},
+                     {{0x01, 0x00, 0x00}, CKR_ATTRIBUTE_VALUE_INVALID},
+                     {Bytes(9, 0x01), CKR_ATTRIBUTE_VALUE_INVALID}};
+    for (const auto& e : exponents)
+    {
+        const CK_ATTRIBUTE withExponent[] = {
+            Ulong(CKA_CLASS, publicClass), Ulong(CKA_MODULUS_BITS, bits1024),
+            TemplateEntry(CKA_PUBLIC_EXPONENT, e.exponent.data(), e.exponent.size())};
+        EXPECT_EQ(e.expected, generator.CheckTemplate(withExponent, 3)) << e.exponent.size();
+    }
     EXPECT_EQ(CKR_OK, generator.CheckTemplate(privateTemplate, 1));
     EXPECT_EQ(CKR_OK, generator.CheckTemplate(nullptr, 0));
     const CK_MECHANISM_INFO info = generator.GetMechanismInfo();
@@ -170,7 +187,7 @@ TEST(RsaKeyPairGeneration, BothKeysCarryTheirValues)
     CRSAPrivateKey priv(0);
     CRSAPublicKey pub(0);
     ASSERT_EQ(CKR_OK, pub.SetAttributeLong(CKA_MODULUS_BITS, 1024));
-    // The application asked for exponent 3; the key is made with 65537 and says so.
+    // The application asked for exponent 3; the key is made with it.
     Set(pub, CKA_PUBLIC_EXPONENT, Bytes{0x03});
     priv.SetAttributeBool(CKA_SENSITIVE, true);
     ASSERT_EQ(CKR_OK, generator.GenerateKeyPair(&priv, &pub));
@@ -185,8 +202,8 @@ TEST(RsaKeyPairGeneration, BothKeysCarryTheirValues)
     EXPECT_EQ(128u, n.size());
     EXPECT_GE(n[0], 0x80);
     EXPECT_EQ(n, Value(priv, CKA_MODULUS));
-    EXPECT_EQ((Bytes{0x01, 0x00, 0x01}), Value(pub, CKA_PUBLIC_EXPONENT));
-    EXPECT_EQ((Bytes{0x01, 0x00, 0x01}), Value(priv, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ((Bytes{0x03}), Value(pub, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ((Bytes{0x03}), Value(priv, CKA_PUBLIC_EXPONENT));
     for (CK_ATTRIBUTE_TYPE t :
          {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
     {
@@ -236,7 +253,7 @@ TEST(RsaKeyPairGeneration, TemplateRefusals)
         CRSAPrivateKey priv(0);
         CRSAPublicKey pub(0);
         pub.SetAttributeLong(CKA_MODULUS_BITS, 2048);
-        EXPECT_EQ(CKR_TEMPLATE_INCONSISTENT, generator.GenerateKeyPair(&priv, &pub));
+        EXPECT_EQ(CKR_KEY_SIZE_RANGE, generator.GenerateKeyPair(&priv, &pub));
         EXPECT_TRUE(Value(priv, CKA_MODULUS).empty());
     }
     {

@@ -533,13 +533,21 @@ TEST_P(Pss, GivenHashRoundTripsWithOpenSsl)
 
     Bytes signature;
     ASSERT_EQ(CKR_OK, MechSign(*prototype, priv.get(), hash, signature, &params, sizeof params));
-    // MGF1 runs over the same hash, the salt is the parameter's.
-    EXPECT_TRUE(
-        RefVerify(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), c.md(), static_cast<int>(hLen)}, hash, signature));
+    // MGF1 runs over the parameter's MGF hash (SHA-1 here), the salt is the parameter's.
+    EXPECT_TRUE(RefVerify(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), EVP_sha1(), static_cast<int>(hLen)}, hash,
+                          signature));
     EXPECT_EQ(CKR_OK, MechVerify(*prototype, pub.get(), hash, signature, &params, sizeof params));
     const Bytes theirs =
-        RefSign(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), c.md(), static_cast<int>(hLen)}, hash);
+        RefSign(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), EVP_sha1(), static_cast<int>(hLen)}, hash);
     EXPECT_EQ(CKR_OK, MechVerify(*prototype, pub.get(), hash, theirs, &params, sizeof params));
+    if (c.hash != CKM_SHA_1)
+    {
+        const Bytes sameHashMgf =
+            RefSign(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), c.md(), static_cast<int>(hLen)}, hash);
+        EXPECT_EQ(CKR_SIGNATURE_INVALID,
+                  MechVerify(*prototype, pub.get(), hash, sameHashMgf, &params, sizeof params))
+            << "a signature with another MGF verified";
+    }
 
     // Verification takes the salt length of the parameter only.
     const CK_RSA_PKCS_PSS_PARAMS otherSalt{c.hash, CKG_MGF1_SHA1, hLen + 1};
@@ -549,14 +557,57 @@ TEST_P(Pss, GivenHashRoundTripsWithOpenSsl)
     otherHash[0] ^= 1;
     EXPECT_EQ(CKR_SIGNATURE_INVALID,
               MechVerify(*prototype, pub.get(), otherHash, signature, &params, sizeof params));
-    // The hash must have the hash's length; the salt must fit the key.
+    // The hash must have the hash's length; the salt must fit the key, or Init refuses the
+    // parameter, as it refuses an MGF it does not know.
     EXPECT_EQ(CKR_DATA_LEN_RANGE,
               MechSign(*prototype, priv.get(), Bytes(hLen - 1, 1), signature, &params, sizeof params));
-    const CK_RSA_PKCS_PSS_PARAMS hugeSalt{c.hash, CKG_MGF1_SHA1, 256 - hLen - 1};
-    EXPECT_EQ(CKR_DATA_LEN_RANGE,
-              MechSign(*prototype, priv.get(), hash, signature, &hugeSalt, sizeof hugeSalt));
+    for (CK_ULONG salt :
+         {CK_ULONG(256 - hLen - 1), CK_ULONG(1) << 31, ~CK_ULONG(0), ~CK_ULONG(0) - 1, ~CK_ULONG(0) - 2})
+    {
+        const CK_RSA_PKCS_PSS_PARAMS hugeSalt{c.hash, CKG_MGF1_SHA1, salt};
+        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+                  MechSign(*prototype, priv.get(), hash, signature, &hugeSalt, sizeof hugeSalt))
+            << salt;
+        EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+                  MechVerify(*prototype, pub.get(), hash, signature, &hugeSalt, sizeof hugeSalt))
+            << salt;
+    }
+    const CK_RSA_PKCS_PSS_PARAMS unknownMgf{c.hash, 0x99, hLen};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+              MechSign(*prototype, priv.get(), hash, signature, &unknownMgf, sizeof unknownMgf));
     const CK_RSA_PKCS_PSS_PARAMS largestSalt{c.hash, CKG_MGF1_SHA1, 256 - hLen - 2};
     EXPECT_EQ(CKR_OK, MechSign(*prototype, priv.get(), hash, signature, &largestSalt, sizeof largestSalt));
+}
+
+// The hash-and-sign PSS types with a parameter: its hash must be the type's, its MGF is
+// honoured and its salt is the signature's.
+TEST_P(Pss, HashAndSignTakesTheParameter)
+{
+    const auto& c = GetParam();
+    EVP_PKEY* key = RsaKey(2048);
+    auto priv = PrivateKeyObject(key);
+    auto pub = PublicKeyObject(key);
+    COsslAllPurpose prototype(c.hashAndSign, c.method(), 512, 4096, kSignVerify);
+    const Bytes message = Text("hash and sign with a parameter");
+    const Bytes hash = Hash(c.md(), message);
+    const CK_ULONG hLen = EVP_MD_get_size(c.md());
+    const CK_RSA_PKCS_PSS_PARAMS params{c.hash, CKG_MGF1_SHA1, 20};
+
+    Bytes signature;
+    ASSERT_EQ(CKR_OK, MechSign(prototype, priv.get(), message, signature, &params, sizeof params));
+    EXPECT_TRUE(RefVerify(key, Ref{RSA_PKCS1_PSS_PADDING, c.md(), EVP_sha1(), 20}, hash, signature));
+    EXPECT_EQ(CKR_OK, MechVerify(prototype, pub.get(), message, signature, &params, sizeof params));
+
+    const CK_MECHANISM_TYPE otherHash = c.hash == CKM_SHA256 ? CKM_SHA_1 : CKM_SHA256;
+    const CK_RSA_PKCS_PSS_PARAMS wrongHash{otherHash, CKG_MGF1_SHA1, 20};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+              MechSign(prototype, priv.get(), message, signature, &wrongHash, sizeof wrongHash));
+    const CK_RSA_PKCS_PSS_PARAMS tooLongSalt{c.hash, CKG_MGF1_SHA1, 256 - hLen - 1};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+              MechSign(prototype, priv.get(), message, signature, &tooLongSalt, sizeof tooLongSalt));
+    const CK_RSA_PKCS_PSS_PARAMS unknownMgf{c.hash, 0x99, 20};
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID,
+              MechSign(prototype, priv.get(), message, signature, &unknownMgf, sizeof unknownMgf));
 }
 
 // The digest methods: the data is hashed, the salt is the largest that fits, and
@@ -660,6 +711,7 @@ Bytes AsBytes(const void* p, size_t n)
 
 const CK_RSA_PKCS_PSS_PARAMS kGoodPss{CKM_SHA256, CKG_MGF1_SHA256, 32};
 const CK_RSA_PKCS_PSS_PARAMS kMd5Pss{CKM_MD5, CKG_MGF1_SHA1, 16};
+const CK_RSA_PKCS_PSS_PARAMS kBadMgfPss{CKM_SHA256, 0x99, 32};
 const CK_RSA_PKCS_OAEP_PARAMS kGoodOaep{CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0};
 const CK_RSA_PKCS_OAEP_PARAMS kBadMgf{CKM_SHA_1, 9, 0, nullptr, 0};
 const CK_RSA_PKCS_OAEP_PARAMS kRipemdOaep{CKM_RIPEMD160, CKG_MGF1_SHA1, 0, nullptr, 0};
@@ -683,10 +735,27 @@ std::vector<ParamCase> ParamCases()
                          CKR_MECHANISM_PARAM_INVALID});
         cases.push_back({"", CKM_RSA_PKCS_PSS, kind, AsBytes(&kMd5Pss, sizeof kMd5Pss), true,
                          CKR_MECHANISM_PARAM_INVALID});
-        for (CK_MECHANISM_TYPE t : {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-                                    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA512_RSA_PKCS_PSS})
+        cases.push_back({"", CKM_RSA_PKCS_PSS, kind, AsBytes(&kBadMgfPss, sizeof kBadMgfPss), true,
+                         CKR_MECHANISM_PARAM_INVALID});
+        const struct
         {
-            cases.push_back({"", t, kind, pss, true, CKR_OK});
+            CK_MECHANISM_TYPE type;
+            CK_MECHANISM_TYPE hash;
+        } hashAndSign[] = {{CKM_SHA1_RSA_PKCS_PSS, CKM_SHA_1},
+                           {CKM_SHA224_RSA_PKCS_PSS, CKM_SHA224},
+                           {CKM_SHA256_RSA_PKCS_PSS, CKM_SHA256},
+                           {CKM_SHA384_RSA_PKCS_PSS, CKM_SHA384},
+                           {CKM_SHA512_RSA_PKCS_PSS, CKM_SHA512}};
+        for (const auto& h : hashAndSign)
+        {
+            const CK_MECHANISM_TYPE t = h.type;
+            // The parameter's hash must be the type's own, its MGF a known one.
+            const CK_RSA_PKCS_PSS_PARAMS own{h.hash, CKG_MGF1_SHA256, 20};
+            const CK_RSA_PKCS_PSS_PARAMS other{h.hash == CKM_SHA256 ? CKM_SHA_1 : CKM_SHA256, CKG_MGF1_SHA256, 20};
+            const CK_RSA_PKCS_PSS_PARAMS badMgf{h.hash, 0x99, 20};
+            cases.push_back({"", t, kind, AsBytes(&own, sizeof own), true, CKR_OK});
+            cases.push_back({"", t, kind, AsBytes(&other, sizeof other), true, CKR_MECHANISM_PARAM_INVALID});
+            cases.push_back({"", t, kind, AsBytes(&badMgf, sizeof badMgf), true, CKR_MECHANISM_PARAM_INVALID});
             cases.push_back({"", t, kind, {}, false, CKR_OK});
             cases.push_back(
                 {"", t, kind, Bytes(pss.begin(), pss.end() - 1), true, CKR_MECHANISM_PARAM_INVALID});

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -337,6 +338,13 @@ class RecordingLink : public CTransportLink
         std::lock_guard<std::mutex> lock(log_->mutex);
         log_->rewrite = std::move(rewrite);
     }
+    // Changes answers on their way back (the answer's data and status word, before they are
+    // recorded), as a card of other habits would give them.
+    void SetAnswerRewrite(std::function<void(const Bytes& command, Bytes& answer)> rewrite)
+    {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        log_->answerRewrite = std::move(rewrite);
+    }
 
     LONG EstablishContext(DWORD scope, CSCardContext& context) override
     {
@@ -362,6 +370,7 @@ class RecordingLink : public CTransportLink
         std::mutex mutex;
         std::vector<Apdu> apdus;
         std::function<void(Bytes&)> rewrite;
+        std::function<void(const Bytes&, Bytes&)> answerRewrite;
     };
 
     class Handle : public CSCardHandleImpl
@@ -396,14 +405,27 @@ class RecordingLink : public CTransportLink
             Bytes command(data, data + length);
             Apdu apdu{Hex(command), "", SCARD_S_SUCCESS};
             std::function<void(Bytes&)> rewrite;
+            std::function<void(const Bytes&, Bytes&)> answerRewrite;
             {
                 std::lock_guard<std::mutex> lock(log_->mutex);
                 rewrite = log_->rewrite;
+                answerRewrite = log_->answerRewrite;
             }
             if (rewrite)
                 rewrite(command);
+            const DWORD room = *bufferLength;
             apdu.rv = inner_.State().Transmit(sendPci, command.data(), static_cast<DWORD>(command.size()),
                                               recvPci, buffer, bufferLength);
+            if (apdu.rv == SCARD_S_SUCCESS && answerRewrite)
+            {
+                Bytes answer(buffer, buffer + *bufferLength);
+                answerRewrite(command, answer);
+                if (answer.size() <= room)
+                {
+                    std::copy(answer.begin(), answer.end(), buffer);
+                    *bufferLength = static_cast<DWORD>(answer.size());
+                }
+            }
             if (apdu.rv == SCARD_S_SUCCESS)
                 apdu.response = Hex(Bytes(buffer, buffer + *bufferLength));
             std::lock_guard<std::mutex> lock(log_->mutex);

@@ -630,6 +630,49 @@ TEST_F(Jc2Format, AFormattedCardIsClearedAndBuiltAgainOnlyUnderTheSoPin)
     EXPECT_NE(std::search(info.begin(), info.end(), again.begin(), again.end()), info.end());
 }
 
+// Formatting over the demo token with one deletion refused once: no OK with the key or a PIN of the
+// old token left; formatting again then removes what stayed. A key slot already empty is no failure.
+TEST_F(Jc2Format, AFormattingThatCannotDeleteAKeyOrPinAnswersAnErrorAndTheNextOneDeletesIt)
+{
+    const struct
+    {
+        const char* name;
+        unsigned char ins, p1, p2;
+    } rows[] = {{"key pair 0", 0x39, 0x00, 0x00},
+                {"user PIN", 0x33, 0x00, CardEmu::Jc2Applet::kUserPin},
+                {"SO PIN", 0x33, 0x00, CardEmu::Jc2Applet::kSoPin}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Insert(CardEmu::MakeJc2Token(ToBytes(Prynn23Card::GetAppletStatement()),
+                                     ToBytes(Prynn23Card::GetHostStatement()), CardEmu::Jc2Options(), false,
+                                     &applet, 1024));
+        ASSERT_EQ(card->GetCapabilities()->GetCardType(), 25);
+        ASSERT_TRUE(applet->Crypto().HasKey(0));
+        bool refused = false;
+        intercept = [&refused, &row](const Bytes& apdu) -> std::optional<Bytes>
+        {
+            if (!refused && apdu.size() >= 4 && apdu[1] == row.ins && apdu[2] == row.p1 && apdu[3] == row.p2)
+            {
+                refused = true;
+                return Bytes{0x65, 0x81};
+            }
+            return std::nullopt;
+        };
+        EXPECT_NE(Format(), CKR_OK);
+        ASSERT_TRUE(refused);
+        if (row.ins == 0x39)
+        {
+            EXPECT_TRUE(applet->Crypto().HasKey(0));
+        }
+        intercept = nullptr;
+        card->DisconnectAndUnpowerCard();
+        ASSERT_NO_FATAL_FAILURE(Insert(current));
+        ASSERT_EQ(Format(), CKR_OK);
+        EXPECT_TRUE(applet->Crypto().RsaKeyRefs().empty());
+    }
+}
+
 TEST_F(Jc2Format, ReinitialisingAKeptStructureKeepsTheOdfAndReplacesTheUserPin)
 {
     CardEmu::Jc2Options options;

@@ -3,6 +3,7 @@
 // answer of the card makes of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -318,18 +319,29 @@ TEST_F(Jc2Layout, ASecretKeyGetsASlotOfItsBitCountThenItsValueAndOnlyDesLengthsA
 
 TEST_F(Jc2Layout, TheImportBufferIsDeletedAfterEveryImportAndUnwrap)
 {
+    // The buffer holds the key in plain: a deletion the card refuses is asked again, and a buffer
+    // that still stays is overwritten before the call answers.
     const struct
     {
         const char* name;
         const char* answer; // to 80 3C
+        int refusals;       // of the buffer's deletion after it
         bool ok;
-    } rows[] = {{"import accepted", "05 9000", true}, {"import refused", "6A80", false}};
+    } rows[] = {{"import accepted", "05 9000", 0, true},
+                {"import refused", "6A80", 0, false},
+                {"deletion refused once", "05 9000", 1, true},
+                {"deletion refused twice", "05 9000", 2, false},
+                {"import refused, deletion refused twice", "6A80", 2, false}};
     for (const auto& row : rows)
     {
         for (int unwrap = 0; unwrap < 2; ++unwrap)
         {
             script->seen.clear();
             script->byIns[0x3C] = {row.answer};
+            // The first deletion is of a buffer an earlier import left.
+            script->byIns[0xE4] = {"9000"};
+            for (int i = 0; i < row.refusals; ++i)
+                script->byIns[0xE4].push_back("6581");
             CPrKJavaCardV2 file(card.get());
             file.mKeyBlob = Fill(40, 0x8A);
             unsigned char ref = 0xFF;
@@ -351,6 +363,14 @@ TEST_F(Jc2Layout, TheImportBufferIsDeletedAfterEveryImportAndUnwrap)
             {
                 EXPECT_EQ(ref, 5);
             }
+            int deletions = 0;
+            for (std::size_t i = import + 1; i < script->seen.size(); ++i)
+                deletions += script->seen[i][1] == 0xE4 ? 1 : 0;
+            EXPECT_EQ(deletions, std::min(row.refusals + 1, 2)) << row.name;
+            const Bytes* last = script->Last(0xD6);
+            ASSERT_NE(last, nullptr);
+            const bool wiped = last->size() == 5 + 40 && std::count(last->begin() + 5, last->end(), 0) == 40;
+            EXPECT_EQ(wiped, row.refusals >= 2) << row.name;
         }
     }
 }

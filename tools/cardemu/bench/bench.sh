@@ -58,8 +58,8 @@ if [ -n "${DUNVALE_BENCH_STATE_DIR:-}" ]; then
     dir=$(cd "$DUNVALE_BENCH_STATE_DIR" && pwd)
 fi
 
-# alive PID NAME: the process runs and its command name is NAME (pids get reused). A zombie
-# counts as gone: an orphan waits for init to reap it.
+# alive PID [NAME]: the process runs and its command name is NAME, when given (pids get reused).
+# A zombie counts as gone: an orphan waits for init to reap it.
 alive() {
     local stat comm state
     [ -n "$1" ] || return 1
@@ -68,7 +68,8 @@ alive() {
     comm=${comm%)*}
     state=${stat##*) }
     state=${state%% *}
-    [ "$comm" = "$2" ] && [ "$state" != Z ]
+    [ -z "${2:-}" ] || [ "$comm" = "$2" ] || return 1
+    [ "$state" != Z ]
 }
 
 # end PIDFILE NAME: terminate the recorded process, if it is still the one recorded.
@@ -117,7 +118,8 @@ start() {
         echo "$pid" >"$dir/pcscd.pid"
         for _ in $(seq 100); do
             [ "$(running_pcscd || true)" = "$pid" ] && break
-            alive "$pid" pcscd || break
+            # Until it runs pcscd the child is still the shell or setsid.
+            alive "$pid" || break
             sleep 0.1
         done
         [ "$(running_pcscd || true)" = "$pid" ] || die "pcscd did not start; see $dir/pcscd.log"

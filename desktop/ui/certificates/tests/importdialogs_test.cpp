@@ -449,7 +449,8 @@ TEST_F(ImportDialogsTest, AFailingSessionQueryShowsTheLoginErrorAndEnds)
                          "QMessageDialog: press okButton"},
                         worker),
                   0);
-        EXPECT_EQ(boxTexts().join('|').toStdString(), "Failed to import the Certficate. Login error (0x30).");
+        EXPECT_EQ(boxTexts().join('|').toStdString(),
+                  "Failed to import the Certificate. Login error (0x30).");
     }
     EXPECT_TRUE(worker->calls().isEmpty());
 }

@@ -119,6 +119,40 @@ TEST(BaseDialogTest, PaintsTheWholeAreaWhiteAtAlpha243)
     }
 }
 
+QColor renderedAt(QWidget* widget, QPoint point)
+{
+    QImage image(widget->size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    widget->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+    return QColor::fromRgba(image.pixel(point));
+}
+
+// Over the window the content stands on opaque white, the veil around it stays faint; a
+// dialog opened over another veils it lightly, so the user still sees what the box belongs to.
+TEST(BaseDialogTest, ContentIsOpaqueAndADialogUnderABoxStaysVisible)
+{
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    TestDialog dialog(&window);
+    auto* content = new QWidget(&dialog);
+    content->setGeometry(50, 25, 100, 50);
+    dialog.show();
+    EXPECT_EQ(renderedAt(&dialog, QPoint(100, 50)), QColor(255, 255, 255, 255));
+    EXPECT_EQ(renderedAt(&dialog, QPoint(5, 5)), QColor(255, 255, 255, 243));
+
+    TestDialog box(&dialog);
+    auto* boxContent = new QWidget(&box);
+    boxContent->setGeometry(80, 40, 40, 20);
+    box.show();
+    // The box's content is not the lower dialog's: the lower one keeps its own opaque area only.
+    EXPECT_EQ(renderedAt(&dialog, QPoint(5, 5)).alpha(), 243);
+    const QColor besideTheBox = renderedAt(&box, QPoint(60, 30));
+    EXPECT_LT(besideTheBox.alpha(), 230);
+    EXPECT_GT(besideTheBox.alpha(), 0);
+    EXPECT_EQ(renderedAt(&box, QPoint(100, 50)), QColor(255, 255, 255, 255));
+}
+
 struct KindCase
 {
     int kind;

@@ -66,7 +66,7 @@ for n in "$@"; do
       complain "$n: keys without an ID on the token: $(keys_without_id "left-$n.txt" | paste -sd,)"
     enrol "again-$n" 'CertificatePassword: type lineEdit=demo123; press okButton'
     if grep -q $'^BOX\t' "again-$n/dump.txt"; then complain "$n: a box in the retry: $(said "again-$n")"; fi
-    grep -qxF $'STATUSLOG\tYour certificate chain was imported sucessfully' "again-$n/dump.txt" ||
+    grep -qxF $'STATUSLOG\tYour certificate chain was imported successfully' "again-$n/dump.txt" ||
       complain "$n: the retry did not end enrolled: $(grep $'^STATUSLOG' "again-$n/dump.txt")"
     if read_enrolled > "enrolled-$n.txt"; then
       key_pair_of "$id" ana.pem || fail=1

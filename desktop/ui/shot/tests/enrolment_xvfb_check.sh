@@ -64,7 +64,7 @@ box isrenewal "error	The request ID is for a renewal process. If you want to ren
 
 shot wrong $self $'SelfEnrollment: type reqId=12-3456-7894; type password=wrong; press okButton\nQMessageDialog: press okButton\n' \
   --set "PREFIXES_TEVRA/12_CERT=$url"
-box wrong 'error	The personalization password is not correct. Please, contact your RA to more informations.\nError code 00023.'
+box wrong 'error	The personalization password is not correct. Please, contact your RA for more information.\nError code 00023.'
 [ "$(grep -c $'^TURN\t' wrong/dump.txt)" = 2 ] || { echo "wrong: a dialog after the box"; fail=1; }
 
 shot revoked $self $'SelfEnrollment: type reqId=1234-5678; type password=demo123; press okButton\nShowPersonalDataDialog: press okButton\nQMessageDialog: press okButton\n' \

@@ -1,12 +1,14 @@
 // The dump's CUT and CONTRAST lines: each case one small window with one widget in it, and
 // whether a user could read that widget's text.
 #include "DialogDump.h"
+#include "QWaitDialog.h"
 
 #include <QApplication>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -40,19 +42,35 @@ int textWidth(const QWidget* widget, const QString& text)
     return QFontMetrics(widget->font()).horizontalAdvance(text);
 }
 
-QTreeWidget* tree(QFrame* frame, const QString& text, int columnWidth)
+// A two-column tree, its header hidden; the second column takes the rest of the view unless
+// `roomLeft`, when it is 20 pixels wide and the view's right part stays free.
+QTreeWidget* tree(QFrame* frame, const QString& text, int columnWidth, bool roomLeft = false)
 {
     auto* widget = new QTreeWidget(frame);
     widget->setObjectName(QStringLiteral("probe"));
     widget->setColumnCount(2);
     widget->setRootIsDecorated(false);
-    widget->header()->setStretchLastSection(false);
+    widget->setHeaderHidden(true);
+    widget->header()->setStretchLastSection(!roomLeft);
+    if (roomLeft)
+        widget->setColumnWidth(1, 20);
     widget->setColumnWidth(0, columnWidth);
     widget->setStyleSheet(QStringLiteral("background: white; color: black;"));
-    auto* item = new QTreeWidgetItem(widget, {text, QStringLiteral("x")});
+    auto* item = new QTreeWidgetItem(widget, {text, QString()});
     (void)item;
     frame->layout()->addWidget(widget);
     return widget;
+}
+
+// A read-only text box holding an ATR, styled by `css`.
+void textBox(QFrame* frame, const char* css)
+{
+    auto* box = new QTextEdit(frame);
+    box->setObjectName(QStringLiteral("probe"));
+    box->setReadOnly(true);
+    box->setPlainText(QStringLiteral("3B DC 18 FF 81 91 FE 1F"));
+    box->setStyleSheet(QString::fromLatin1(css));
+    frame->layout()->addWidget(box);
 }
 
 const QString longText = QStringLiteral("Copy to clipboard");
@@ -115,6 +133,40 @@ const Case cases[] = {
     {"an elided tree cell is cut", [](QFrame* f) { tree(f, longText, 30); }, "CUT"},
     {"an elided tree cell whose tool tip holds the text is readable",
      [](QFrame* f) { tree(f, longText, 30)->topLevelItem(0)->setToolTip(0, longText); }, ""},
+    {"an elided tree cell is cut though its tool tip holds the text when the view has room for it",
+     [](QFrame* f) { tree(f, longText, 30, true)->topLevelItem(0)->setToolTip(0, longText); }, "CUT"},
+    {"a cell the program shortened is cut though its tool tip holds the text",
+     [](QFrame* f)
+     {
+         QTreeWidget* t = tree(f, QStringLiteral("Copy to..."), 200);
+         t->topLevelItem(0)->setToolTip(0, longText);
+     },
+     "CUT"},
+    {"a cell scrolled out of sight is cut", [](QFrame* f) { tree(f, longText, 600); }, "CUT"},
+    {"a label the program shortened is cut though its tool tip holds the text",
+     [](QFrame* f) { label(f, QStringLiteral("Copy to..."), "white")->setToolTip(longText); }, "CUT"},
+    {"a wait text ending in dots is whole", [](QFrame* f) { label(f, QStringLiteral("Login..."), "white"); },
+     ""},
+    {"a header section narrower than its text is cut",
+     [](QFrame* f)
+     {
+         QTreeWidget* t = tree(f, QStringLiteral("x"), 30);
+         t->setHeaderHidden(false);
+         t->setHeaderLabels({QStringLiteral("Certificate Store"), QString()});
+     },
+     "CUT"},
+    {"a header section as wide as its text is whole",
+     [](QFrame* f)
+     {
+         QTreeWidget* t = tree(f, QStringLiteral("x"), 160);
+         t->setHeaderHidden(false);
+         t->setHeaderLabels({QStringLiteral("Certificate Store"), QString()});
+     },
+     ""},
+    {"dark grey in a read-only text box on red is under 4.5:1",
+     [](QFrame* f) { textBox(f, "background: transparent; border: none; color: #333333;"); }, "CONTRAST"},
+    {"black in a read-only text box on white is readable",
+     [](QFrame* f) { textBox(f, "background: white; border: none; color: black;"); }, ""},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
@@ -151,7 +203,40 @@ TEST_P(ReadabilityTest, TheDumpSaysWhatAUserCannotRead)
     else
     {
         ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(lines[0].startsWith(expected + QStringLiteral("\t1\tprobe\t"))) << lines[0].toStdString();
+        // A header's sections are named after their view.
+        EXPECT_TRUE(lines[0].startsWith(expected + QStringLiteral("\t1\tprobe\t")) ||
+                    lines[0].startsWith(expected + QStringLiteral("\t1\tprobe/header\t")))
+            << lines[0].toStdString();
+    }
+}
+
+// The wait overlay is measured as what it is, a dialog of its own: its message reads on its
+// background, and a message drawn white on it is caught.
+TEST(WaitOverlayReadability, TheMessageReadsOnTheOverlayAndAWhiteOneIsCaught)
+{
+    for (const bool planted : {false, true})
+    {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        QWaitDialog wait(
+            QStringLiteral("Initializing the token: its files are written and its keys made. This may "
+                           "take up to 90 seconds."),
+            &window, 1.0);
+        if (planted)
+            wait.findChild<QLabel*>(QStringLiteral("waitMessage"))
+                ->setStyleSheet(QStringLiteral("color: white; font-size: 12px;"));
+        wait.startShow();
+        QApplication::processEvents();
+        const QStringList lines = DialogDump::readabilityLines(&wait, QStringLiteral("w1"));
+        if (planted)
+        {
+            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("CONTRAST\tw1\twaitMessage\t")))
+                << lines[0].toStdString();
+        }
+        else
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every dialog of zedka-shot's --dialog table and every main-window page, on a virtual display
-# with the theme's own fonts, over rows as long as they come (a 32-character token and key label,
-# full certificate names, 2048-bit keys): zedka-shot --check finds no CUT or CONTRAST line.
-# The pictures stay in BUILD/readability-pictures.
+# with the theme's own fonts, over rows as long as they come (two tokens whose 32-character labels
+# differ in their last character, full certificate names, 4096-bit keys), with a wait overlay and
+# with the smart-card service down: zedka-shot --check finds no CUT or CONTRAST line, and each
+# dialog named was shown (its class had a turn). The pictures stay in BUILD/readability-pictures.
 set -uo pipefail
 src=$1
 build=$2
@@ -15,15 +16,17 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout ca.key -out ca.pem \
   -subj '/CN=Morvane Long Root Certification Authority G2/O=Morvane Trust Services Limited/C=PT' 2> /dev/null
-openssl req -new -newkey rsa:2048 -nodes -keyout user.key -out user.csr 2> /dev/null \
+openssl req -new -newkey rsa:4096 -nodes -keyout user.key -out user.csr 2> /dev/null \
   -subj '/CN=Ana Maria Souza Pereira Cavalcanti/OU=Certificates for Qualified Signatures/O=Morvane Trust Services Limited/C=PT/emailAddress=ana.maria.souza@example.org'
 printf 'keyUsage=digitalSignature,nonRepudiation\n' > user.ext
 # Expiring soon: the list draws such rows in their warning colour.
 openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 0x5A3F9C2B7D1E4F60A8B9C0D1E2F30415 \
   -days 20 -extfile user.ext -out user.pem 2> /dev/null
-label='Abcdefghijklmnopqrstuvwxyz012345'
-export FAKEP11_SLOTS="0x1:present:$label" FAKEP11_KEYS="0x1:45:$label"
-export FAKEP11_CERTS="0x1:$work/ca.pem;0x1:$work/user.pem" ZEDKA_BUILD=$build
+label='Maria Eduarda Albuquerque QES A3'
+other='Maria Eduarda Albuquerque QES A4'
+export FAKEP11_SLOTS="0x1:present:$label;0x2:present:$other" FAKEP11_KEYS="0x1:45:$label;0x2:45:$other"
+export FAKEP11_CERTS="0x1:$work/ca.pem;0x1:$work/user.pem" FAKEP11_PINS="0x1:3:300;0x2:3:300"
+export ZEDKA_BUILD=$build ZEDKA_SMARTCARD_SERVICE=running
 atr='3B DC 18 FF 81 91 FE 1F C3 80 73 C8 21 13 66 01 06 11 59 00 01 28'
 fail=0
 shot() {
@@ -39,43 +42,67 @@ shot() {
     [ "$code" != 0 ] && [ -z "$lines" ] && tail -5 "$name.log"
     fail=1
   fi
-  # Each dialog had its turn, each page its picture.
-  if [ "$name" != pages ] && ! grep -q $'^TURN\t1\t' "$pictures/$name/dump.txt" 2> /dev/null; then
-    echo "$name: no turn"
+  # Each dialog named was shown: its own class had a turn, not only a box about it.
+  if [ -n "$shown" ] && ! grep -qE "^TURN"$'\t'"[0-9]+"$'\t'"$shown"$'\t' "$pictures/$name/dump.txt" 2> /dev/null; then
+    echo "$name: $shown was not shown"
+    grep -E $'^(TURN|BOX)\t' "$pictures/$name/dump.txt" 2> /dev/null
     fail=1
   fi
+  shown=
 }
+# The class the next run must show: the --dialog class unless set.
+dialog() {
+  shown=$3
+  shot "$@"
+}
+shown=
 shot pages --pages tokens,objects,acerts,ids,prefs,vendor,about
 for kind in 0 1 2; do
-  shot QMessageDialog$kind --dialog QMessageDialog --arg 'The token could not be read: it was taken out of the reader while the certificates were being written.' --arg $kind
+  dialog QMessageDialog$kind --dialog QMessageDialog --arg 'The token could not be read: it was taken out of the reader while the certificates were being written.' --arg $kind
 done
-shot QInstallFirefoxDialog --dialog QInstallFirefoxDialog
-shot QShowTokenInfoDialog --dialog QShowTokenInfoDialog --arg 0x1
-shot QVersionInfoDialog --dialog QVersionInfoDialog
-shot QLoginDialog --dialog QLoginDialog --token 0x1
-shot QViewCertificateDialog --dialog QViewCertificateDialog --arg "$work/user.pem"
-shot QCheckCertificatesDialog --dialog QCheckCertificatesDialog --arg 0
-shot QueryUnknownMessage --dialog QueryUnknownMessage --arg "$atr"
-shot QueryUnknown --dialog QueryUnknown --arg "$atr"
+dialog QInstallFirefoxDialog --dialog QInstallFirefoxDialog
+dialog QShowTokenInfoDialog --dialog QShowTokenInfoDialog --arg 0x1
+dialog QVersionInfoDialog --dialog QVersionInfoDialog
+dialog QLoginDialog --dialog QLoginDialog --token 0x1
+dialog QViewCertificateDialog --dialog QViewCertificateDialog --arg "$work/user.pem"
+dialog QCheckCertificatesDialog --dialog QCheckCertificatesDialog --arg 0
+dialog QueryUnknownMessage --dialog QueryUnknownMessage --arg "$atr"
+dialog QueryUnknown --dialog QueryUnknown --arg "$atr"
 for type in 0 1 2; do
-  shot QInitTokenDialog$type --dialog QInitTokenDialog --token 0x1 --arg $type --arg 0 \
+  dialog QInitTokenDialog$type --dialog QInitTokenDialog --token 0x1 --arg $type --arg 0 \
     --step "QInitTokenDialog: type labelEdit=$label" --step 'QInitTokenDialog: press cancelButton'
 done
-shot PutOnlyData --dialog PutOnlyData --arg 'Morvane Java Card 3.0'
-shot QDefineEmail --dialog QDefineEmail --arg ana.maria.souza@example.org --arg 'Qualified Signature A3'
-shot QDefinePassphrase --dialog QDefinePassphrase --arg 'Qualified Signature A3'
-shot SelectFolderST --dialog SelectFolderST --arg Ana_Maria_Souza_Pereira_Cavalcanti_7.p12
-shot CertificatePassword --dialog CertificatePassword
-shot QImportP12FileDialog --dialog QImportP12FileDialog
-shot AttributeCertificateDialog --dialog AttributeCertificateDialog
-shot SelfEnrollment --dialog SelfEnrollment
-shot ShowPersonalDataDialog0 --dialog ShowPersonalDataDialog --arg 0 \
-  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|Email=ana.maria.souza@example.org'
-shot ShowPersonalDataDialog1 --dialog ShowPersonalDataDialog --arg 1 \
-  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|~Terms=Terms of the qualified signature service'
-shot QSelectTokenDialog --dialog QSelectTokenDialog
-shot QImportDigitalIDDialog --dialog QImportDigitalIDDialog --token 0x1
-shot QImportCertificateDialog --dialog QImportCertificateDialog --token 0x1
-shot ConfigureProxyDialog --dialog ConfigureProxyDialog
-shot QAuthTimeOut --dialog QAuthTimeOut --token 0x1
+dialog PutOnlyData --dialog PutOnlyData --arg 'Morvane Java Card 3.0'
+dialog QDefineEmail --dialog QDefineEmail --arg ana.maria.souza.pereira.cavalcanti@example-organisation.org \
+  --arg 'Qualified Signature A3'
+dialog QDefinePassphrase --dialog QDefinePassphrase --arg 'Qualified Signature A3'
+dialog SelectFolderST --dialog SelectFolderST --arg Ana_Maria_Souza_Pereira_Cavalcanti_7.p12
+dialog CertificatePassword --dialog CertificatePassword
+dialog QImportP12FileDialog --dialog QImportP12FileDialog
+dialog AttributeCertificateDialog --dialog AttributeCertificateDialog
+dialog SelfEnrollment --dialog SelfEnrollment
+dialog ShowPersonalDataDialog0 --dialog ShowPersonalDataDialog --arg 0 \
+  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti de Albuquerque e Mello|Address=Rua Doutor Antonio Bernardino de Almeida 431, 4200-072 Porto, Portugal, second floor, left|Email=ana.maria.souza@example.org'
+dialog ShowPersonalDataDialog1 --dialog ShowPersonalDataDialog --arg 1 \
+  --arg 'Full name=Ana Maria Souza Pereira Cavalcanti|~Terms=I declare that the data above are true and I accept the terms of the qualified signature service of Morvane Trust Services Limited, including its certification practice statement and the conditions of use of the qualified certificate issued to me.'
+dialog QSelectTokenDialog --dialog QSelectTokenDialog
+dialog QImportDigitalIDDialog --dialog QImportDigitalIDDialog --token 0x1
+dialog QImportCertificateDialog --dialog QImportCertificateDialog --token 0x1
+dialog ConfigureProxyDialog --dialog ConfigureProxyDialog
+dialog QAuthTimeOut --dialog QAuthTimeOut --token 0x1
+shown=QManageLoginDialog shot QManageLoginDialog --token 0x1 --act onMenu_Token_ManagePINPUK
+# A wait overlay: the label edited after the login.
+shown=QEditLabelDialog shot wait --token 0x1 --show objects --select Certificate --act onMenu_Object_EditLabel \
+  --step 'QLoginDialog: type PINEdit=1234; press okButton' \
+  --step 'QEditLabelDialog: clear labelEdit; type labelEdit=Root CA; press okButton'
+if ! grep -q $'^WAIT\tThe label is being edited.' "$pictures/wait/dump.txt" || [ ! -s "$pictures/wait/wait-1.png" ]; then
+  echo "wait: no wait overlay pictured"
+  fail=1
+fi
+# The smart-card service down: no token, and the status line says why.
+FAKEP11_SLOTS= ZEDKA_SMARTCARD_SERVICE=stopped shot pcscd-down --pages tokens
+if ! grep -q $'^STATUS\tshown\tThe smart-card service (pcscd) is not running' "$pictures/pcscd-down/dump.txt"; then
+  echo "pcscd-down: no status line"
+  fail=1
+fi
 exit "$fail"

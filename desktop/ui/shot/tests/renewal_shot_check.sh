@@ -163,7 +163,7 @@ ShowPersonalDataDialog: press okButton
   expect renewed $'WIDGET\t6\tokButton\tbutton\tshown\tenabled\tSign'
   rows=$(grep $'^ROW\t6\t' renewed/dump.txt | cut -f5 | paste -sd,)
   [ "$rows" = Term,Date ] || { echo "renewed: the personal data rows $rows"; fail=1; }
-  expect renewed $'STATUSLOG\tYour certificate was imported sucessfully'
+  expect renewed $'STATUSLOG\tYour certificate was imported successfully'
   expect renewed $'RUNS\t0'
   if grep -q $'^BOX\t' renewed/dump.txt; then echo "renewed: a box: $(grep $'^BOX\t' renewed/dump.txt)"; fail=1; fi
   # The term: signed with the digital ID the self-enrolment put on the token.

@@ -25,9 +25,9 @@ turns=$(ls s | grep '^dialog-' | paste -sd, || true)
   complain "turns: $turns"
 if grep -q $'^BOX\t' s/dump.txt; then complain "a box: $(grep $'^BOX\t' s/dump.txt)"; fi
 for line in $'WAIT\tConnection with Quandel...' $'WAIT\tVerifying if a key pair is in your token...' \
-  $'STATUSLOG\tKey pair generated with success!' $'STATUSLOG\tConnection with Quandel was successfully.' \
-  $'STATUSLOG\tYour certificate was imported sucessfully' \
-  $'STATUSLOG\tYour certificate chain was imported sucessfully' $'WAITS\t0' $'RUNS\t0'; do
+  $'STATUSLOG\tKey pair generated with success!' $'STATUSLOG\tConnection with Quandel was successful.' \
+  $'STATUSLOG\tYour certificate was imported successfully' \
+  $'STATUSLOG\tYour certificate chain was imported successfully' $'WAITS\t0' $'RUNS\t0'; do
   grep -qxF "$line" s/dump.txt || complain "missing in the dump: $line"
 done
 if grep -qF -e demo123 -e "$(printf demo123 | base64)" s.log; then complain "the password reached the log"; fi

@@ -30,7 +30,7 @@ case "$box" in
 *) complain "the box: $box" ;;
 esac
 [ "$(grep -c $'^BOX\t' first/dump.txt)" = 1 ] || complain "not one box: $(grep $'^BOX\t' first/dump.txt)"
-if grep -q $'^STATUSLOG\tYour certificate.*sucessfully' first/dump.txt; then
+if grep -q $'^STATUSLOG\tYour certificate.*successfully' first/dump.txt; then
   complain "a success line after the failure: $(grep $'^STATUSLOG' first/dump.txt)"
 fi
 [ "$(stat -c %a "$kept" 2> /dev/null)" = 600 ] || complain "the kept certificate: $(ls -l "$kept" 2>&1)"
@@ -40,8 +40,8 @@ turns=$(ls again | grep '^dialog-' | paste -sd, || true)
 [ "$turns" = dialog-1-SelfEnrollment.png,dialog-2-ShowPersonalDataDialog.png,dialog-3-QLoginDialog.png ] ||
   complain "turns of the second run: $turns"
 if grep -q $'^BOX\t' again/dump.txt; then complain "a box: $(grep $'^BOX\t' again/dump.txt)"; fi
-for line in $'STATUSLOG\tYour certificate was imported sucessfully' \
-  $'STATUSLOG\tYour certificate chain was imported sucessfully' $'WAITS\t0' $'RUNS\t0'; do
+for line in $'STATUSLOG\tYour certificate was imported successfully' \
+  $'STATUSLOG\tYour certificate chain was imported successfully' $'WAITS\t0' $'RUNS\t0'; do
   grep -qxF "$line" again/dump.txt || complain "missing in the second dump: $line"
 done
 [ ! -e "$kept" ] || complain "the kept certificate is still there"

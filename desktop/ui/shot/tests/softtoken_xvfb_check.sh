@@ -49,7 +49,7 @@ grep -qP "^WIDGET\t9\tfileEdit\tedit\tshown\tenabled\t.*/out/Bruno_Lima\.p12$" s
   { echo "turn 9 does not show out/Bruno_Lima.p12"; fail=1; }
 waits=$(grep $'^WAIT\t' s/dump.txt | cut -f2 | grep -v '^Login' | paste -sd,)
 [ "$waits" = "Generating key pair...,Get certificate...,Building .p12 file ..." ] || { echo "waits: $waits"; fail=1; }
-expect $'STATUSLOG\tThe process finished successfully. Your p12 file is in path that you have choosen.'
+expect $'STATUSLOG\tThe process finished successfully. Your p12 file is in the path that you have chosen.'
 expect $'RUNS\t0'
 
 [ "$(sha256sum taken/Bruno_Lima.p12)" = "$before" ] || { echo "taken/Bruno_Lima.p12 changed"; fail=1; }

@@ -19,6 +19,8 @@ openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 20 -
   -out user.pem 2> /dev/null
 fingerprint=$(openssl x509 -in user.pem -noout -fingerprint -sha1 | sed 's/^[^=]*=//')
 export FAKEP11_SLOTS="0x1:present:Fake Token" FAKEP11_CERTS="0x1:$work/ca.pem;0x1:$work/user.pem"
+# The CA is the system's trust anchor: without one the check would say the chain ends on the token.
+export SSL_CERT_FILE=$work/ca.pem SSL_CERT_DIR=$work/no-anchors
 export ZEDKA_BUILD=$build
 fail=0
 timeout 100 "$src/scripts/shot.sh" s --lib "$fake" --show objects --select 'Road User' \

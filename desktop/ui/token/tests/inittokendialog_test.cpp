@@ -495,10 +495,10 @@ TEST_F(CaPageTest, CertificatesAreListedOnceSortedWithoutRegardToCase)
     ASSERT_TRUE(QDir().mkpath(ca + QStringLiteral("/y.crt")));
     ASSERT_TRUE(choose(*dialog, ca));
     EXPECT_EQ(FileDialogs::lastCaption(),
-              QStringLiteral("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt)"));
+              QStringLiteral("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt, *.pem)"));
     EXPECT_EQ(FileDialogs::lastFolder(), start);
     const QStringList names = {QStringLiteral("A.CRT"), QStringLiteral("b.DER"), QStringLiteral("c.Cer"),
-                               QStringLiteral("D.P7B")};
+                               QStringLiteral("D.P7B"), QStringLiteral("z.pem")};
     EXPECT_EQ(rows(*dialog), names);
     QStringList paths;
     for (const QString& name : names)
@@ -521,12 +521,20 @@ TEST_F(CaPageTest, CertificatesAreListedOnceSortedWithoutRegardToCase)
     EXPECT_EQ(workerFiles(), paths);
 }
 
-TEST_F(CaPageTest, AFolderWithoutCertificatesIsStillHandedOver)
+TEST_F(CaPageTest, AFolderWithoutCertificatesIsStillHandedOverAndTheUserTold)
 {
     auto dialog = onCaPage();
     const QString empty = folder(QStringLiteral("empty"), {{QStringLiteral("readme.txt"), "text"}});
+    QMessageDialog::clearShownBoxes();
+    QMessageDialog::setNextAnswer(0);
     ASSERT_TRUE(choose(*dialog, empty));
     EXPECT_TRUE(rows(*dialog).isEmpty());
+    const QList<QMessageDialog::ShownBox> boxes = QMessageDialog::shownBoxes();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found in %1. "
+                                            "Choose another folder, or go on to initialize the token without CA "
+                                            "certificates.")
+                                 .arg(empty));
     EXPECT_EQ(edit(*dialog, "fileEdit")->text(), empty);
     EXPECT_EQ(workerFolder(), empty);
     EXPECT_TRUE(workerFiles().isEmpty());

@@ -221,8 +221,9 @@ TEST_F(LoginDialogTest, EachFailureShowsItsBoxThenStartsOverOrCloses)
         bool working;
     } cases[] = {
         {"incorrect", 0, 0, false, "Login failed. PIN Incorrect (0xa0).", false, false, true},
-        {"locked", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, false, "Login failed. The token is locked (0xa4).",
-         true, true, true},
+        {"locked", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, false,
+         "Login failed. The token is locked (0xa4). Unlock it with the PUK under Manage PIN/PUK.", true, true,
+         true},
         {"saved state", CKR_SAVED_STATE_INVALID, 0, false,
          "Login failed. The saved state of the token is invalid (0x160).", false, false, true},
         // The user's own expired PIN goes on to the change dialog (tested below); the SO's ends here.

@@ -38,11 +38,12 @@ TEST_F(SelectTokenTest, TheFormCarriesItsNamesAndTexts)
     EXPECT_TRUE(ok(dialog)->isDefault());
     ASSERT_NE(dialog.findChild<QPushButton*>("cancelButton"), nullptr);
     EXPECT_EQ(dialog.findChild<QPushButton*>("cancelButton")->text(), QStringLiteral("Cancel"));
-    EXPECT_EQ(dialog.findChild<QFrame*>("dialogMainFrame")->maximumWidth(), 290);
+    EXPECT_EQ(dialog.findChild<QFrame*>("dialogMainFrame")->minimumWidth(), 290);
     EXPECT_NE(dialog.findChild<QFrame*>("frame"), nullptr);
 }
 
-TEST_F(SelectTokenTest, LongLabelsAreCutAfter26Characters)
+// Labels that differ only at their end stay apart: every label is shown whole.
+TEST_F(SelectTokenTest, LongLabelsAreShownWhole)
 {
     const struct
     {
@@ -50,8 +51,8 @@ TEST_F(SelectTokenTest, LongLabelsAreCutAfter26Characters)
         const char* shown;
     } cases[] = {
         {"ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ..."},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZa", "ABCDEFGHIJKLMNOPQRSTUVWXYZ..."},
+        {"Maria Eduarda Albuquerque QES A3", "Maria Eduarda Albuquerque QES A3"},
+        {"Maria Eduarda Albuquerque QES A4", "Maria Eduarda Albuquerque QES A4"},
     };
     CK_SLOT_ID slot = 0x10;
     for (const auto& c : cases)

@@ -557,7 +557,7 @@ TEST_F(TokenInfoDialogTest, SaveWritesLatin1AfterAnEmptyLineUnderTheChosenName)
     EXPECT_EQ(FileDialogs::lastCaption(), QStringLiteral("Save Token Information"));
     EXPECT_EQ(FileDialogs::lastFilter(), QStringLiteral("Text File (*.txt)"));
     ASSERT_EQ(status.count(), 3);
-    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("The file was saved sucessfully"));
+    EXPECT_EQ(status.at(0).at(0).toString(), QStringLiteral("The file was saved successfully"));
     trigger(dialog.get(), QStringLiteral("&Copy all"));
     EXPECT_TRUE(
         QApplication::clipboard()->text().startsWith(QString::fromUtf8("[Token Label]: Zoë → Token\r\n")));

@@ -383,7 +383,9 @@ TEST_F(AcViewerTest, AttributeRowsPerType)
         {"access identity",
          [](X509AC* ac) { addServiceInfo(ac, NID_id_aca_accessIdentity, false); },
          "0",
-         {"Identity Access|0|", "  10001|Ident information=Present, Service information=Pre...|",
+         {"Identity Access|0|",
+          "  10001|Ident information=Present, Service information=Present, URI=http://svc|#Ident "
+          "information=Present, Service information=Present, URI=http://svc",
           "    Ident information|Present|", "    Service information|Present|", "    URI|http://svc|"}},
         {"charging identity",
          [](X509AC* ac) { addIetf(ac, NID_id_aca_chargingIdentity, "Sales"); },
@@ -413,7 +415,7 @@ TEST_F(AcViewerTest, AttributeRowsPerType)
         {"a value of exactly 50 characters",
          [&](X509AC* ac) { addHolderData(ac, fifty); },
          QString::fromStdString(fifty),
-         {"Holder Data|" + QStringLiteral("URI=") + QString::fromStdString(fifty) + "...|",
+         {"Holder Data|" + QStringLiteral("URI=") + QString::fromStdString(fifty) + "|",
           "  URI|" + QString::fromStdString(fifty) + "|#" + QString::fromStdString(fifty)}},
         {"a type without a row",
          [](X509AC* ac)
@@ -433,9 +435,10 @@ TEST_F(AcViewerTest, AttributeRowsPerType)
         QViewAttrCertificateDialog dialog(nullptr, record.get(), nullptr);
         QTreeWidgetItem* attributes = topRow(general(&dialog), QStringLiteral("Attributes"));
         ASSERT_NE(attributes, nullptr);
-        EXPECT_EQ(attributes->text(1), c.summary.size() >= 50 ? c.summary.left(50) + "..." : c.summary);
+        // Shown whole: the view wraps a long value instead of the program cutting it.
+        EXPECT_EQ(attributes->text(1), c.summary);
         EXPECT_EQ(attributes->text(2), c.summary);
-        EXPECT_EQ(below(attributes), c.rows);
+        EXPECT_EQ(below(attributes), c.rows) << below(attributes).join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -227,6 +227,11 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
         {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
         {0x300D, true, QMessageDialog::Error,
          QStringLiteral("Failed to verifying (0x300d). \nReason: Certificate revoked")},
+        {0x3011, false, QMessageDialog::Error,
+         QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
+                        "the configuration: none of them issues it. The chain ends in a certificate that "
+                        "only the token holds, so the certificate is not shown as good (0x3011).")},
+        {0x3011, true, QMessageDialog::Error, fallback},
         {0x90A, false, QMessageDialog::Error, fallback},
         {0x910, true, QMessageDialog::Error,
          QStringLiteral("The signature from certificate is invalid (0x910).")},
@@ -305,9 +310,9 @@ TEST_F(ViewerTest, GeneralInformationRowsAndGroups)
          {},
          {},
          QStringLiteral("07")},
-        {"50 characters cut",
+        {"50 characters whole too",
          {{{"CN", n50.constData()}}},
-         (QStringLiteral("CN=") + name50).left(50) + QStringLiteral("..."),
+         QStringLiteral("CN=") + name50,
          {QStringLiteral("Common Name=") + name50},
          {},
          {},
@@ -627,6 +632,27 @@ class PathTest : public ViewerTest
         // The dialogs are overlays: they show only over a shown window.
         window->show();
     }
+    void TearDown() override
+    {
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+        ViewerTest::TearDown();
+    }
+    // The Road CA as the system's only trust anchor, or (false) no anchor at all.
+    void anchorRoadCa(bool anchored)
+    {
+        const QString path = anchors.filePath(QStringLiteral("anchors.pem"));
+        QFile::remove(path);
+        if (anchored)
+        {
+            BIO* bio = BIO_new_file(QFile::encodeName(path).constData(), "w");
+            ASSERT_NE(bio, nullptr);
+            EXPECT_EQ(PEM_write_bio_X509(bio, ca.get()), 1);
+            BIO_free(bio);
+        }
+        qputenv("SSL_CERT_FILE", QFile::encodeName(path));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(anchors.filePath(QStringLiteral("none"))));
+    }
     static int chainLength(QCertificate* certificate)
     {
         QByteArray pem;
@@ -636,7 +662,33 @@ class PathTest : public ViewerTest
 
     X509Ptr ca{nullptr, X509_free};
     QByteArray user;
+    QTemporaryDir anchors;
 };
+
+// The chain ends in the Road CA, which only the token holds: Verify says so instead of good,
+// and says good once the CA is an anchor of the system.
+TEST_F(PathTest, VerifyIsGoodOnlyWithAnAnchorOfTheSystem)
+{
+    set("Actions/VerifyCertificate", "on");
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    QViewCertificateDialog dialog(window->tokenManager(), record, window.get());
+    for (bool anchored : {false, true})
+    {
+        SCOPED_TRACE(anchored ? "anchored" : "token only");
+        anchorRoadCa(anchored);
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        part<QPushButton>(&dialog, "verifyButton")->click();
+        ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
+                  anchored ? QStringLiteral("The Certificate is Good")
+                           : QStringLiteral("The certificate chain was checked against the trust anchors of "
+                                            "the system and of the configuration: none of them issues it. "
+                                            "The chain ends in a certificate that only the token holds, so "
+                                            "the certificate is not shown as good (0x3011)."));
+    }
+}
 
 TEST_F(PathTest, PathRowsHeightAndTheCachedChainUntouched)
 {
@@ -694,6 +746,7 @@ TEST_F(PathTest, TokenPulledWhileOpen)
     QSystemCertificate* record = cached(QStringLiteral("Road User"));
     ASSERT_NE(record, nullptr);
     QViewCertificateDialog dialog(window->tokenManager(), record, window.get());
+    anchorRoadCa(true);
     fake.ChangeSlot(0x1, 0);
     QElapsedTimer waited;
     waited.start();
@@ -839,7 +892,8 @@ TEST_F(ExpirationListTest, UncheckThenCheckWritesAllRowsInOrder)
     EXPECT_EQ(allKeys().count(QLatin1Char('$')), 3);
 }
 
-TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
+// Padded 24-hour time, as the viewer shows it.
+TEST_F(ExpirationListTest, TimeOfDayPaddedOnTheTwentyFourHourClock)
 {
     auto record = std::make_unique<QSystemCertificate>();
     // 14:05:09 local time, far in the future.
@@ -851,7 +905,7 @@ TEST_F(ExpirationListTest, TimeOfDayWithoutLeadingZerosAndPmMarker)
     QList<QSystemCertificate*> one{record.get()};
     QCheckCertificatesDialog dialog(window->tokenManager(), &one, 0, window.get());
     const QString text = part<QTreeWidget>(&dialog, "certficatesTreeWidget")->topLevelItem(0)->text(2);
-    EXPECT_EQ(text, QStringLiteral("2090-03-04 2:5:9 ") + QLocale().pmText().toLower());
+    EXPECT_EQ(text, QStringLiteral("2090-03-04 14:05:09"));
 }
 
 TEST_F(ExpirationListTest, AnySlotEventClosesItWithZero)

@@ -278,7 +278,7 @@ TEST_F(EnrolmentEntryTest, AnOrderWithoutItemsIsRefusedWithItsCode)
         driven({requestStep(QStringLiteral("99 0000 0014")), "QMessageDialog: press okButton"},
                [&] { w.on_selfEnrollRadioButton_clicked(); });
     EXPECT_EQ(boxes,
-              QStringList{"An error occured, please check your request ID (0x80001021). If you have any "
+              QStringList{"An error occurred, please check your request ID (0x80001021). If you have any "
                           "questions please, contact your RA."});
     EXPECT_EQ(w.liveRuns(), 0);
 }
@@ -297,8 +297,8 @@ TEST_F(EnrolmentEntryTest, RefusedRequestsAndUnconfirmedDataEndTheRun)
         {"wrong password",
          {requestStep(QStringLiteral("12 3456 7894"), QStringLiteral("wrong")),
           "QMessageDialog: press okButton"},
-         {"The personalization password is not correct. Please, contact your RA to more "
-          "informations.\\nError code "
+         {"The personalization password is not correct. Please, contact your RA for more "
+          "information.\\nError code "
           "00023."}},
         {"no address for the prefix",
          {QStringLiteral("SelfEnrollment: type reqId=98 1234 5678; type password=demo123; press okButton"),

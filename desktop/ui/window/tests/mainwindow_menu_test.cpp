@@ -289,7 +289,7 @@ TEST_F(ObjectMenuTest, AttributeCertificatePageItems)
     window->onMenu_Token_ListTokenAttrCerts();
     EXPECT_EQ(ids(), (std::vector<int>{27, 25, 24}));
     EXPECT_EQ(child<QLabel>("currentMenuLabel")->text(), QStringLiteral("Token Attribute Certificates"));
-    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("Save Atrribute Certificate"));
+    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("Save Attribute Certificate"));
     EXPECT_EQ(menu()->item(2)->toolTip(), QStringLiteral("Show Details ... (Ctrl+D)"));
     // No attribute certificate listed: only the import.
     EXPECT_EQ(enabled(), (std::set<int>{27}));

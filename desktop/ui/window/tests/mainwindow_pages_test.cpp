@@ -275,7 +275,12 @@ TEST_F(DigitalIDsTest, RecordsOfTheCacheRedWithin30Days)
         EXPECT_EQ(item->text(3), QString::fromLatin1(labels[i]));
         EXPECT_EQ(item->text(4), QStringLiteral("Demo"));
         EXPECT_EQ(item->text(1), QString::fromLatin1(labels[i])); // self-signed: its own issuer
-        EXPECT_TRUE(QDateTime::fromString(item->text(2), QStringLiteral("yyyy-MM-dd h:m:s ap")).isValid())
+        // Padded as the viewer shows it: 2026-12-16 14:06:16, never 2:6:16 pm.
+        EXPECT_TRUE(QDateTime::fromString(item->text(2), QStringLiteral("yyyy-MM-dd hh:mm:ss")).isValid())
+            << item->text(2).toStdString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$"))
+                        .match(item->text(2))
+                        .hasMatch())
             << item->text(2).toStdString();
         EXPECT_EQ(red(i), i < 2);
     }
@@ -399,7 +404,7 @@ TEST_F(PagesTest, TextsComeFromContextMainWindow)
     selectSlot(0x1);
     window->on_tokensRadioButton_clicked();
     EXPECT_EQ(menu()->item(0)->text(), QStringLiteral("<List Token Objects>"));
-    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("<List Attribute Certifcates>"));
+    EXPECT_EQ(menu()->item(1)->text(), QStringLiteral("<List Attribute Certificates>"));
     EXPECT_EQ(child<QLabel>("currentMenuLabel")->text(), QStringLiteral("<Token>"));
     window->onMenu_Token_ListTokenObjects();
     EXPECT_EQ(child<QLabel>("mainAreaLabel")->text(), QStringLiteral("<Token 'Demo' Objects>"));

@@ -325,7 +325,7 @@ TEST_F(RenewalRoadTest, ANormalTokenRenewalSignsTheTermAndPutsTheNewCertificateO
     EXPECT_EQ(QByteArray::fromBase64(recorded(import, QStringLiteral("tokenManufacturer")).toLatin1()),
               "Dunvale");
 
-    EXPECT_TRUE(status.contains(QStringLiteral("Your certificate was imported sucessfully")))
+    EXPECT_TRUE(status.contains(QStringLiteral("Your certificate was imported successfully")))
         << status.join('\n').toStdString();
     const QList<QByteArray> ids = anaCertificateIds();
     ASSERT_EQ(ids.size(), 2);
@@ -377,7 +377,7 @@ TEST_F(RenewalRoadTest, ARefusedKeyAttributeWriteIsOneErrorAndTheCertificateIsKe
         << boxes[0].toStdString();
     EXPECT_TRUE(boxes[0].contains(kept)) << boxes[0].toStdString();
     EXPECT_TRUE(QFile::exists(kept));
-    EXPECT_FALSE(status.contains(QStringLiteral("Your certificate was imported sucessfully")))
+    EXPECT_FALSE(status.contains(QStringLiteral("Your certificate was imported successfully")))
         << status.join('\n').toStdString();
     const QList<QByteArray> ids = anaCertificateIds();
     ASSERT_EQ(ids.size(), 1) << "the old certificate only";

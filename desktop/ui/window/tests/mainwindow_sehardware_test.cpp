@@ -711,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"QLoginDialog", "QMessageDialog"},
                           {"ValidateToken", "AssociateKeyPair"},
                           {notYet},
-                          {"Key pair generated with success!", "Connection with Quandel was successfully."},
+                          {"Key pair generated with success!", "Connection with Quandel was successful."},
                           false,
                           false},
                       Row{"status_3_without_the_key_ends",
@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"ValidateToken", "AssociateKeyPair"},
                           {notYet},
                           {"Token is initialized successfully.", "Key pair generated with success!",
-                           "Connection with Quandel was successfully."},
+                           "Connection with Quandel was successful."},
                           false,
                           false}));
 
@@ -754,8 +754,8 @@ INSTANTIATE_TEST_SUITE_P(ServerRefusals, HardwareRoadTest,
                                                {loginWith.arg(QLatin1String("1234")), boxOk},
                                                {"QLoginDialog", "QMessageDialog"},
                                                {"ValidateToken", "AssociateKeyPair"},
-                                               {"Error in personalization. Please, contact your RA to more "
-                                                "informations.\\nError code 00019: Key pair refused"},
+                                               {"Error in personalization. Please, contact your RA for more "
+                                                "information.\\nError code 00019: Key pair refused"},
                                                {"Key pair generated with success!"},
                                                false,
                                                false},
@@ -766,7 +766,7 @@ INSTANTIATE_TEST_SUITE_P(ServerRefusals, HardwareRoadTest,
                                                {"QLoginDialog", "CertificatePassword", "QMessageDialog"},
                                                {"ValidateToken", "AssociateKeyPair", "ImportPKCS10"},
                                                {noCertificates},
-                                               {"Connection with Quandel was successfully."},
+                                               {"Connection with Quandel was successful."},
                                                false,
                                                false},
                                            Row{"import_never_answered",
@@ -776,7 +776,7 @@ INSTANTIATE_TEST_SUITE_P(ServerRefusals, HardwareRoadTest,
                                                {"QLoginDialog", "CertificatePassword", "QMessageDialog"},
                                                {"ValidateToken", "AssociateKeyPair", "ImportPKCS10"},
                                                {"Time out Error"},
-                                               {"Connection with Quandel was successfully."},
+                                               {"Connection with Quandel was successful."},
                                                false,
                                                false}));
 
@@ -811,8 +811,8 @@ TEST_F(HardwareEnrolmentTest, AnInitialisedTokenGetsItsCertificateAndChain)
     EXPECT_EQ(text(turns(run)), "SelfEnrollment|ShowPersonalDataDialog|QLoginDialog|CertificatePassword");
     EXPECT_TRUE(boxes(run).isEmpty()) << text(boxes(run));
     EXPECT_EQ(text(statuses),
-              "Key pair generated with success!|Connection with Quandel was successfully.|Your "
-              "certificate was imported sucessfully|Your certificate chain was imported sucessfully");
+              "Key pair generated with success!|Connection with Quandel was successful.|Your "
+              "certificate was imported successfully|Your certificate chain was imported successfully");
     QStringList waits;
     for (const QString& line : run.dump)
         if (line.startsWith(QLatin1String("WAIT\t")))
@@ -884,7 +884,7 @@ TEST_F(HardwareEnrolmentTest, TheOrdersKeyOnTheTokenSkipsAssociateKeyPair)
     EXPECT_EQ(text(actions()), "GetRequestData|ValidateToken|ImportPKCS10");
     EXPECT_EQ(fake.transcript().find("C_GenerateKeyPair"), std::string::npos);
     EXPECT_TRUE(boxes(run).isEmpty()) << text(boxes(run));
-    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported successfully")))
         << text(statuses);
     expectEnded();
 }
@@ -907,7 +907,7 @@ TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
     const QString kept = KeptCertificate::pathFor(QLatin1String(ready));
     EXPECT_TRUE(shown[0].contains(kept)) << text(shown);
     EXPECT_TRUE(QFile::exists(kept));
-    EXPECT_FALSE(statuses.contains(QStringLiteral("Your certificate was imported sucessfully")))
+    EXPECT_FALSE(statuses.contains(QStringLiteral("Your certificate was imported successfully")))
         << text(statuses);
     expectEnded();
     EXPECT_EQ(objectsOf(CKO_CERTIFICATE), 0);
@@ -919,7 +919,7 @@ TEST_F(HardwareEnrolmentTest, ARefusedCertificateWriteIsKeptForTheNextRun)
     const DrivenRun again = enrol(ready, {});
     // The dump holds both runs: no box after the first run's.
     EXPECT_EQ(boxes(again), shown) << text(boxes(again));
-    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported sucessfully")))
+    EXPECT_TRUE(statuses.contains(QStringLiteral("Your certificate chain was imported successfully")))
         << text(statuses);
     expectEnded();
     EXPECT_EQ(text(actions()),

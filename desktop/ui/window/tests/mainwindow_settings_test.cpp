@@ -97,7 +97,7 @@ TEST_F(WindowSettingsTest, SavedProxySettingsAreReportedInTheStatusLine)
         driven({QStringLiteral("ConfigureProxyDialog: pick typeEdit=HTTP; type hostNameEdit=127.0.0.1; "
                                "type portEdit=3128; press saveButton")},
                [&] { w.onMenu_Preferences_ProxyConfiguration(); }));
-    EXPECT_EQ(statusTexts, QStringList{QStringLiteral("The configurations was saved sucessfully")});
+    EXPECT_EQ(statusTexts, QStringList{QStringLiteral("The configuration was saved successfully")});
     EXPECT_EQ(readUserSetting(QStringLiteral("Preferences/ProtocolType")), QStringLiteral("3"));
 
     statusTexts.clear();

@@ -115,9 +115,10 @@ TEST_F(SoftwareEnrolmentTest, TwoEnrolmentsInOneRunEachGetTheirOwnControllerOver
         EXPECT_TRUE(contents.keyMatches);
         EXPECT_EQ(contents.friendlyName, QStringLiteral("Bruno Lima"));
         EXPECT_EQ(contents.caCount, 2);
-        EXPECT_EQ(child<QLabel>("mainStatusLabel")->text(),
-                  QStringLiteral("The process finished successfully. Your p12 file is in path that you have "
-                                 "choosen."));
+        EXPECT_EQ(
+            child<QLabel>("mainStatusLabel")->text(),
+            QStringLiteral("The process finished successfully. Your p12 file is in the path that you have "
+                           "chosen."));
     }
     stopLogging();
     QFile log(logPath);

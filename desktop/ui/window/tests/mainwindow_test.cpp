@@ -54,7 +54,7 @@ class StartupFailureTest : public MainWindowFixture, public ::testing::WithParam
     }
 };
 
-TEST_P(StartupFailureTest, OneBoxThenExitZero)
+TEST_P(StartupFailureTest, OneBoxThenExitOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const StartupRow& row = GetParam();
@@ -62,7 +62,7 @@ TEST_P(StartupFailureTest, OneBoxThenExitZero)
     set("System/JAVACARDLibPath", pathFor(row.jc, jc.path()));
     if (row.failInit != nullptr)
         fake.SetResult("C_Initialize", CK_RV(std::stoul(row.failInit, nullptr, 16)));
-    EXPECT_EXIT(open(), ::testing::ExitedWithCode(0), row.expected);
+    EXPECT_EXIT(open(), ::testing::ExitedWithCode(1), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -95,6 +95,7 @@ class UnknownCardTest : public ::testing::Test
         setLogLevel(LOG_INFO);
     }
     QString registryPath() const { return home.filePath(".morvane/registry"); }
+    void copyTheKey(bool known);
     void writeRegistry(const QByteArray& cards)
     {
         QFile file(registryPath());
@@ -221,7 +222,7 @@ TEST_F(UnknownCardTest, TemplatesComeFromTheCardListAndSkipNamelessAndRepeatedCa
         auto* combo = child<QComboBox>(d.get(), "comboBox");
         EXPECT_EQ(combo->count(), c.names.size()) << c.what;
         EXPECT_FALSE(combo->isEnabled());
-        EXPECT_EQ(child<QPushButton>(d.get(), "copyButton")->isEnabled(), !c.names.isEmpty()) << c.what;
+        EXPECT_TRUE(child<QPushButton>(d.get(), "copyButton")->isEnabled()) << c.what;
         child<QCheckBox>(d.get(), "checkBox")->setChecked(true);
         EXPECT_TRUE(combo->isEnabled());
         EXPECT_EQ(child<QPushButton>(d.get(), "okButton")->isEnabled(), !c.names.isEmpty()) << c.what;
@@ -468,9 +469,19 @@ TEST_F(UnknownCardTest, AFailedExportLeavesTheOldFileAlone)
     EXPECT_EQ(QDir(home.path()).entryList(QStringList() << QStringLiteral("*.reg")), QStringList{"card.reg"});
 }
 
+// With no known card configured the key must be reported: copying it works then too.
 TEST_F(UnknownCardTest, CopyPutsTheWholeCardKeyOnTheClipboard)
 {
-    writeRegistry(knownCard());
+    for (const bool known : {true, false})
+    {
+        SCOPED_TRACE(known ? "a known card configured" : "no known card");
+        copyTheKey(known);
+    }
+}
+
+void UnknownCardTest::copyTheKey(bool known)
+{
+    writeRegistry(known ? knownCard() : QByteArray());
     auto d = openDialog();
     QSignalSpy status(d.get(), &QueryUnknown::updateMainStatus);
     auto* edit = child<QLineEdit>(d.get(), "CPLCToken");
@@ -482,11 +493,11 @@ TEST_F(UnknownCardTest, CopyPutsTheWholeCardKeyOnTheClipboard)
     EXPECT_EQ(QApplication::clipboard()->text(), QString::fromLatin1(cardKey));
     EXPECT_EQ(edit->selectedText(), QString::fromLatin1(cardKey));
     ASSERT_EQ(status.size(), 1);
-    EXPECT_EQ(status[0][0].toString(), QStringLiteral("The text was copied sucessfully."));
+    EXPECT_EQ(status[0][0].toString(), QStringLiteral("The text was copied successfully."));
     EXPECT_TRUE(d->isVisible());
 }
 
-TEST(QueryUnknownMessageTest, ShowsTheShortenedAtrAndCopiesTheWholeReport)
+TEST(QueryUnknownMessageTest, ShowsTheWholeAtrAndCopiesTheWholeReport)
 {
     if (configurationSettings == nullptr)
         configurationSettings = new QMap<QString, QString>();
@@ -514,7 +525,8 @@ TEST(QueryUnknownMessageTest, ShowsTheShortenedAtrAndCopiesTheWholeReport)
         QueryUnknownMessage d(atr, csp, nullptr);
         d.show();
         const QString shown = d.findChild<QTextEdit*>(QStringLiteral("atrNumber"))->toPlainText();
-        EXPECT_EQ(shown, c.length >= 52 ? atr.left(52) + QStringLiteral("...") : atr) << c.length;
+        // The ATR the user reports, whole at any length.
+        EXPECT_EQ(shown, atr) << c.length;
         EXPECT_TRUE(d.findChild<QTextEdit*>(QStringLiteral("message"))
                         ->toPlainText()
                         .contains(QStringLiteral("report this ATR and the type of card to %1.")
