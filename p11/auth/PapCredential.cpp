@@ -378,7 +378,8 @@ unsigned long CPapCredentialPin::AfterValueSet()
     // The card holds the new value: that is the answer. The date in the entry is a record only,
     // and a refused write leaves the entry as the card has it; a holder told otherwise would go on
     // typing the old PIN and use up its tries.
-    if (!CardIsReadOnly())
+    // A refused write of the entry is sent once more, so that it records what the card holds.
+    if (!CardIsReadOnly() && UpdateEntry() != CKR_OK)
         UpdateEntry();
     return CKR_OK;
 }

@@ -132,6 +132,18 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // The card's own record of the user PIN (its AODF entry, labelled "User Pin") marks it
+    // initialised: the first byte of its PIN flags, a bit string of 12 bits, has bit 4 set.
+    bool UserPinRecordInitialised() const
+    {
+        const std::string state = StateText();
+        const size_t label = state.find("557365722050696E");
+        const size_t flags = label == std::string::npos ? label : state.find("030304", label);
+        if (flags == std::string::npos || flags + 8 > state.size())
+            return false;
+        return (std::stoi(state.substr(flags + 6, 2), nullptr, 16) & 0x08) != 0;
+    }
+
     // Each write of the operation refused in turn: it answers success exactly when the check, run
     // after the card is put back, finds its effect.
     void EachWriteRefused(const std::string& operation, const std::function<bool()>& done,
@@ -517,6 +529,7 @@ TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
             if (answeredOk)
             {
                 EXPECT_TRUE(initialised) << "C_InitPIN answered OK:\n" << answer << output;
+                EXPECT_TRUE(UserPinRecordInitialised()) << "C_InitPIN answered OK, the card's record says otherwise";
                 EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << "C_InitPIN answered OK:\n" << output;
             }
             else if (initialised)
