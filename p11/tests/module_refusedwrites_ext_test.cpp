@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -49,7 +49,8 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     }
     void TearDown() override
     {
-        card.reset();
+        if (card)
+            TakeCardOut();
         PcscBenchTest::TearDown();
         setenv("HOME", oldHome.c_str(), 1);
         std::error_code ignored;
@@ -71,28 +72,18 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         }
         card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
         ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
-        ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(0), true));
+        events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
+        ASSERT_TRUE(events);
     }
-    // The blank applet back in after a card pulled in the middle of a formatting: vpcd can miss
-    // a card that comes right after one that vanished while being powered down, so the card goes
-    // in again, a few times at most, until the reader shows it.
-    void PutBlankCardBack()
-    {
-        for (int attempt = 0; attempt < 5; ++attempt)
-        {
-            card = std::make_unique<CardEmu::Bench::EmulatorProgram>(std::vector<std::string>{
-                DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--state", State()});
-            ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
-            if (Pcsc().WaitForCard(ReaderName(0), true, std::chrono::seconds(5)))
-                return;
-            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
-        }
-        FAIL() << "the reader never showed the card put back";
-    }
+    // The blank applet back in after a card pulled in the middle of a formatting.
+    void PutBlankCardBack() { ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true)); }
+    // Out once pcscd's poller has counted it out: a formatting that unpowers the pulled card has
+    // pcscd show the reader empty before that, and a card put in then would never show.
     void TakeCardOut()
     {
         card.reset();
-        ASSERT_TRUE(Pcsc().WaitForCard(ReaderName(0), false));
+        ASSERT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
+        events.reset();
     }
     // A new card: the state file goes.
     void NewCard() { std::filesystem::remove(State()); }
@@ -183,6 +174,8 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     std::string oldHome;
     std::string dir;
     std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
+    // pcscd's count of the reader's insertions and removals when the card showed.
+    std::optional<unsigned> events;
 };
 
 // The card takes the PIN with the first write; the second is the AODF's date.

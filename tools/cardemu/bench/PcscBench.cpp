@@ -125,8 +125,15 @@ std::string PcscClient::VirtualReader(int index, std::chrono::milliseconds timeo
 
 bool PcscClient::WaitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) const
 {
+    return WaitForCardEvents(reader, present, std::nullopt, timeout).has_value();
+}
+
+std::optional<unsigned> PcscClient::WaitForCardEvents(const std::string& reader, bool present,
+                                                      std::optional<unsigned> since,
+                                                      std::chrono::milliseconds timeout) const
+{
     if (!Ok())
-        return false;
+        return std::nullopt;
     auto deadline = Clock::now() + timeout;
     SCARD_READERSTATE rs{};
     rs.szReader = reader.c_str();
@@ -135,13 +142,15 @@ bool PcscClient::WaitForCard(const std::string& reader, bool present, std::chron
     {
         LONG rv = SCardGetStatusChange(context_, MsLeft(deadline), &rs, 1);
         if (rv != SCARD_S_SUCCESS)
-            return false;
+            return std::nullopt;
         DWORD s = rs.dwEventState;
         bool card = (s & SCARD_STATE_PRESENT) != 0 && (s & SCARD_STATE_MUTE) == 0;
-        if (card == present)
-            return true;
+        const unsigned events = static_cast<unsigned>(s >> 16) & 0xFFFF;
+        if (card == present && (!since || events != *since))
+            return events;
         if (Clock::now() >= deadline)
-            return false;
+            return std::nullopt;
+        // The count in the upper word makes pcscd answer when the poller counts the next event.
         rs.dwCurrentState = s & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,15 @@ class PcscClient
     // Waits with SCardGetStatusChange until the reader shows a responsive card (`present`) or none.
     bool WaitForCard(const std::string& reader, bool present,
                      std::chrono::milliseconds timeout = kDetectTimeout) const;
+    // The same, returning pcscd's count of the insertions and removals its poller has seen in the
+    // reader then; with `since` (such a count), also until the count has moved on from it.
+    // A client whose disconnect finds the card gone marks the reader empty on its own: the poller,
+    // which still takes the card for present, would take a card put in before its next poll for
+    // that one and the reader would stay empty with a card in it. A card is out for good once the
+    // reader shows none and the count has moved on since the card was seen present.
+    std::optional<unsigned> WaitForCardEvents(const std::string& reader, bool present,
+                                              std::optional<unsigned> since,
+                                              std::chrono::milliseconds timeout = kDetectTimeout) const;
     // The reader's state bits (pcscd's event counter removed) and the card's ATR.
     bool ReaderState(const std::string& reader, DWORD& state, Bytes& atr) const;
 

@@ -42,19 +42,13 @@ void PcscBenchTest::InsertCard(int reader, std::shared_ptr<Card> card, bool wait
     }
     if (!card)
         card = Demo::MakeCard();
-    // vpcd can miss a card that comes right after one that vanished while being powered down:
-    // the card goes in again, a few times at most, until the reader shows it.
-    constexpr int kTries = 3;
-    for (int attempt = 1; attempt <= kTries; ++attempt)
-    {
-        slot = std::make_unique<VirtualCard>(reader, card);
-        ASSERT_TRUE(slot->Insert()) << "vpcd does not listen on port " << VpcdPort(reader);
-        if (!wait || pcsc_->WaitForCard(ReaderName(reader), true))
-            return;
-        slot->Remove();
-        slot.reset();
-    }
-    FAIL() << "pcscd did not see the card in " << ReaderName(reader) << " after " << kTries << " insertions";
+    slot = std::make_unique<VirtualCard>(reader, card);
+    ASSERT_TRUE(slot->Insert()) << "vpcd does not listen on port " << VpcdPort(reader);
+    if (!wait)
+        return;
+    auto& events = events_.at(static_cast<std::size_t>(reader));
+    events = pcsc_->WaitForCardEvents(ReaderName(reader), true, std::nullopt);
+    ASSERT_TRUE(events) << "pcscd did not see the card in " << ReaderName(reader);
 }
 
 void PcscBenchTest::RemoveCard(int reader, bool wait)
@@ -64,9 +58,13 @@ void PcscBenchTest::RemoveCard(int reader, bool wait)
         return;
     slot->Remove();
     slot.reset();
+    auto& events = events_.at(static_cast<std::size_t>(reader));
+    const std::optional<unsigned> since = events;
+    events.reset();
+    // Counted out by pcscd's poller: a card put in next is then seen as a new one.
     if (wait)
     {
-        ASSERT_TRUE(pcsc_->WaitForCard(ReaderName(reader), false))
+        ASSERT_TRUE(pcsc_->WaitForCardEvents(ReaderName(reader), false, since))
             << "pcscd still shows a card in " << ReaderName(reader);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace CardEmu::Bench
@@ -25,7 +26,8 @@ class PcscBenchTest : public ::testing::Test
     // Puts `card` (the demo card when null) into virtual reader `reader`; with `wait`, returns once
     // pcscd reports it present. A fatal failure otherwise: call it in ASSERT_NO_FATAL_FAILURE.
     void InsertCard(int reader, std::shared_ptr<Card> card = nullptr, bool wait = true);
-    // Takes it out; with `wait`, returns once pcscd reports the reader empty (fatal failure otherwise).
+    // Takes it out; with `wait`, returns once pcscd reports the reader empty and, for a card put in
+    // with `wait`, its poller has counted the card out (fatal failure otherwise).
     void RemoveCard(int reader, bool wait = true);
     // The card in `reader`, or null.
     VirtualCard* Inserted(int reader) { return cards_.at(static_cast<std::size_t>(reader)).get(); }
@@ -39,6 +41,8 @@ class PcscBenchTest : public ::testing::Test
     std::unique_ptr<PcscClient> pcsc_;
     std::array<std::string, kVirtualReaders> names_;
     std::array<std::unique_ptr<VirtualCard>, kVirtualReaders> cards_;
+    // pcscd's count of each reader's insertions and removals when its card showed.
+    std::array<std::optional<unsigned>, kVirtualReaders> events_;
 };
 
 } // namespace CardEmu::Bench

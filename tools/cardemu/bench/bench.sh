@@ -116,6 +116,7 @@ start() {
         setsid pcscd --foreground >>"$dir/pcscd.log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
         pid=$!
         echo "$pid" >"$dir/pcscd.pid"
+        rm -f "$(events_of 0)" "$(events_of 1)" # counts of an earlier pcscd
         for _ in $(seq 100); do
             [ "$(running_pcscd || true)" = "$pid" ] && break
             # Until it runs pcscd the child is still the shell or setsid.
@@ -152,6 +153,10 @@ stop() {
     fi
 }
 
+# events_of READER: the file with pcscd's count of the reader's insertions and removals when the
+# last card put in here showed (dunvale-bench-probe wait-card).
+events_of() { echo "$dir/reader-$1.events"; }
+
 reader_of() {
     local reader=0
     while [ $# -gt 0 ]; do
@@ -171,12 +176,16 @@ card_in() {
     reader=$(reader_of "$@")
     [ -f "$dir/card-$name.pid" ] && end "$dir/card-$name.pid" dunvale-cardemu
     # A card that another client just pulled can still show for a poll or two; inserting now would
-    # leave that card's answers in front of the caller.
-    "$probe" wait-card "$reader" absent 30 || die "reader $reader still shows another card"
+    # leave that card's answers in front of the caller. And a client that unpowers a pulled card
+    # has pcscd show the reader empty before its poller saw the card go: a card put in before the
+    # poller's next look would pass for the old one and never show. So the reader must be empty
+    # and pcscd's count of its insertions and removals past the one of the last card put in here.
+    "$probe" wait-card "$reader" absent 30 "$(events_of "$reader")" ||
+        die "reader $reader still shows another card"
     : >"$log"
     setsid "$cardemu" "$@" >>"$log" 2>&1 </dev/null 7>&- 8>&- 9>&- &
     echo $! >"$dir/card-$name.pid"
-    "$probe" wait-card "$reader" present 30 || {
+    "$probe" wait-card "$reader" present 30 "$(events_of "$reader")" || {
         cat "$log" >&2
         die "the card did not show in reader $reader"
     }
@@ -252,7 +261,7 @@ card_out() {
     local name=$1 reader=0
     [ -f "$dir/card-$name.args" ] && reader=$(cat "$dir/card-$name.args")
     end "$dir/card-$name.pid" dunvale-cardemu
-    "$probe" wait-card "$reader" absent 30 || die "reader $reader still shows a card"
+    "$probe" wait-card "$reader" absent 30 "$(events_of "$reader")" || die "reader $reader still shows a card"
 }
 
 with_card() {

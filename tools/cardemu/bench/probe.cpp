@@ -1,14 +1,20 @@
 // dunvale-bench-probe: what bench.sh asks pcscd, and the client that keeps a bench's pcscd in use.
 //   wait-readers [SECONDS]            until pcscd answers and lists both virtual readers
-//   wait-card N present|absent [SECONDS]
+//   wait-card N present|absent [SECONDS [EVENTS]]
+//                                     with EVENTS (a file): present writes there pcscd's count of the
+//                                     reader's insertions and removals; absent, when the file holds
+//                                     one, also waits until the count moved on (pcscd's poller saw
+//                                     the card go), then removes the file
 //   hold LOCKFILE [SECONDS]           keeps a PC/SC context and a shared lock on LOCKFILE until SIGTERM
 //   list                              readers with their state bits and ATRs
 #include "cardemu/bench/PcscBench.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -45,7 +51,7 @@ int WaitReaders(std::chrono::milliseconds wait)
     return 0;
 }
 
-int WaitCard(int reader, bool present, std::chrono::milliseconds wait)
+int WaitCard(int reader, bool present, std::chrono::milliseconds wait, const char* eventsFile)
 {
     PcscClient pcsc(wait);
     std::string name = pcsc.VirtualReader(reader, wait);
@@ -54,12 +60,35 @@ int WaitCard(int reader, bool present, std::chrono::milliseconds wait)
         std::fprintf(stderr, "probe: no virtual reader %d\n", reader);
         return 1;
     }
-    if (!pcsc.WaitForCard(name, present, wait))
+    std::optional<unsigned> since;
+    if (!present && eventsFile != nullptr)
+        if (FILE* f = std::fopen(eventsFile, "r"))
+        {
+            unsigned n = 0;
+            if (std::fscanf(f, "%u", &n) == 1)
+                since = n;
+            std::fclose(f);
+        }
+    std::optional<unsigned> events = pcsc.WaitForCardEvents(name, present, since, wait);
+    if (!events)
     {
-        std::fprintf(stderr, "probe: %s: card still %s\n", name.c_str(), present ? "absent" : "present");
+        std::fprintf(stderr, "probe: %s: card still %s\n", name.c_str(),
+                     present ? "absent"
+                     : since ? "present to pcscd's poller"
+                             : "present");
         return 1;
     }
-    return 0;
+    if (eventsFile == nullptr)
+        return 0;
+    if (!present)
+        return std::remove(eventsFile) == 0 || errno == ENOENT ? 0 : 1;
+    FILE* f = std::fopen(eventsFile, "w");
+    bool written = f != nullptr && std::fprintf(f, "%u\n", *events) > 0;
+    if (f != nullptr && std::fclose(f) != 0)
+        written = false;
+    if (!written)
+        std::perror(eventsFile);
+    return written ? 0 : 1;
 }
 
 int Hold(const char* lockFile, std::chrono::milliseconds most)
@@ -110,8 +139,9 @@ int List()
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: dunvale-bench-probe wait-readers [S] | wait-card N present|absent [S] | "
-                         "hold LOCKFILE [S] | list\n");
+    std::fprintf(stderr,
+                 "usage: dunvale-bench-probe wait-readers [S] | wait-card N present|absent [S [EVENTS]] | "
+                 "hold LOCKFILE [S] | list\n");
     return 2;
 }
 
@@ -127,7 +157,8 @@ int main(int argc, char** argv)
         std::string state = argv[3];
         if (state != "present" && state != "absent")
             return Usage();
-        return WaitCard(std::atoi(argv[2]), state == "present", Seconds(argc, argv, 4, 20));
+        return WaitCard(std::atoi(argv[2]), state == "present", Seconds(argc, argv, 4, 20),
+                        argc > 5 ? argv[5] : nullptr);
     }
     if (what == "hold" && argc > 2)
         return Hold(argv[2], Seconds(argc, argv, 3, 4 * 3600));

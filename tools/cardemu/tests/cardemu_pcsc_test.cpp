@@ -185,6 +185,30 @@ TEST_F(CardemuPcsc, RemovedCardIsGoneAndComesBack)
     EXPECT_EQ(again.rv, SCARD_S_SUCCESS) << PcscError(again.rv);
 }
 
+// A client that unpowers a card already taken out has pcscd mark the reader empty before its
+// poller has seen the card go; a card put in before the poller's next look would be taken for
+// the old one and the reader would stay empty. The card goes back once the poller counted it out.
+TEST_F(CardemuPcsc, CardPutBackAfterAnUnpowerOfTheGoneCardShows)
+{
+    VirtualCard card(1, Demo::MakeCard());
+    ASSERT_TRUE(card.Insert());
+    std::optional<unsigned> in = Pcsc().WaitForCardEvents(ReaderName(1), true, std::nullopt);
+    ASSERT_TRUE(in);
+    {
+        Connection conn(Context(), ReaderName(1), SCARD_PROTOCOL_T1);
+        ASSERT_EQ(conn.rv, SCARD_S_SUCCESS);
+        card.Remove();
+        SCardDisconnect(conn.handle, SCARD_UNPOWER_CARD);
+        conn.rv = SCARD_E_INVALID_HANDLE;
+    }
+    ASSERT_TRUE(Pcsc().WaitForCardEvents(ReaderName(1), false, in)) << "pcscd never counted the card out";
+    ASSERT_TRUE(card.Insert());
+    std::optional<unsigned> back = Pcsc().WaitForCardEvents(ReaderName(1), true, std::nullopt);
+    EXPECT_TRUE(back) << "the card put back does not show";
+    card.Remove();
+    EXPECT_TRUE(Pcsc().WaitForCardEvents(ReaderName(1), false, back));
+}
+
 TEST_F(CardemuPcsc, ApdusThroughPcscdAreFast)
 {
     // With delayed ACKs on the driver connection each APDU would cost about 45 ms.
