@@ -86,7 +86,7 @@ const Failure pukFailures[] = {
      QT_TRANSLATE_NOOP("QChangeLoginDialog", "Token removed before the operation could complete (0x%1).")},
     {CKR_PIN_INCORRECT, QT_TRANSLATE_NOOP("QChangeLoginDialog", "Operation failed. PUK Incorrect (0x%1).")},
     {CKR_PIN_LOCKED, QT_TRANSLATE_NOOP("QChangeLoginDialog", "Operation failed. PUK Locked (0x%1).")},
-    {CKR_TOKEN_NOT_PRESENT, QT_TRANSLATE_NOOP("QChangeLoginDialog", "Token not present(0x%1).")},
+    {CKR_TOKEN_NOT_PRESENT, QT_TRANSLATE_NOOP("QChangeLoginDialog", "Token not present (0x%1).")},
     {CKR_SAVED_STATE_INVALID,
      QT_TRANSLATE_NOOP("QChangeLoginDialog",
                        "Operation failed. The saved state of the token is invalid (0x%1).")},

@@ -310,7 +310,7 @@ TEST_F(ChangeLoginDialogTest, FailuresGiveTheirModesTextOnce)
          "Operation failed (0x7)."},
         {"PukIncorrect", 1, "87654320", nullptr, "Operation failed. PUK Incorrect (0xa0)."},
         {"PukTokenPulled", 1, "87654321", [](FakeModule& f) { f.PullToken(slot); },
-         "Token not present(0xe0)."},
+         "Token not present (0xe0)."},
         {"PukTokenRemoved", 1, "87654321",
          [](FakeModule& f) { f.FailCall("C_SetPIN", 1, CKR_DEVICE_REMOVED, 0); },
          "Token removed before the operation could complete (0x32)."},
