@@ -75,7 +75,16 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
         ASSERT_TRUE(events);
     }
-    // The blank applet back in after a card pulled in the middle of a formatting.
+    // A new 1024-bit RSA private key, DER, in PATH.
+    static void NewRsaKey(const std::string& path)
+    {
+        int status = 0;
+        tooltest::RunCommand(
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " + path + " 2>&1",
+            status);
+        ASSERT_EQ(status, 0);
+    }
+    // The blank applet back in, as a cut (refused or pulled) left it.
     void PutBlankCardBack() { ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true)); }
     // Out once pcscd's poller has counted it out: a formatting that unpowers the pulled card has
     // pcscd show the reader empty before that, and a card put in then would never show.
@@ -344,12 +353,8 @@ std::vector<std::string> ListedWithId(const std::string& output, const std::stri
 // the applet holds has its entry and its key material.
 TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
 {
-    int status = 0;
     const std::string key = File("imported.der");
-    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
-                             key + " 2>&1",
-                         status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("message")) << "signed by a key a cut operation listed";
     const struct
     {
@@ -404,12 +409,8 @@ bool HasImportBuffer(const std::string& state)
 // goes at the next session that writes.
 TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 {
-    int status = 0;
     const std::string key = File("key.der");
-    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
-                             key + " 2>&1",
-                         status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("data.bin")) << "written after the import";
     for (bool pull : {false, true})
         for (int cut = 1; cut <= 12; ++cut)
@@ -444,12 +445,8 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 // returns, whatever it answered, the buffer that carried the key in plain is gone from the card.
 TEST_F(RefusedWrites, ARefusedImportLeavesNoBufferOnceTheCallReturns)
 {
-    int status = 0;
     const std::string key = File("key.der");
-    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
-                             key + " 2>&1",
-                         status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     for (int refuse = 1; refuse <= 17; ++refuse)
     {
         SCOPED_TRACE("write " + std::to_string(refuse) + " refused");
@@ -509,14 +506,7 @@ TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
             const bool answeredOk = Tool(initPin, output);
             const std::string answer = output;
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
-            if (pull)
-            {
-                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
-            }
-            else
-            {
-                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
-            }
+            ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
             ASSERT_TRUE(Tool("-T", output)) << output;
             const bool initialised = output.find("token initialized") != std::string::npos;
             if (answeredOk)
@@ -562,14 +552,7 @@ TEST_F(RefusedWrites, AFormattingOverTheTokenAnswersOkOnlyWithItsKeyGone)
             {
                 EXPECT_FALSE(keyLeft()) << "formatted, with the old key in the applet:\n" << output;
             }
-            if (pull)
-            {
-                ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
-            }
-            else
-            {
-                ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
-            }
+            ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
             EXPECT_TRUE(Tool(format, output)) << output;
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
             EXPECT_FALSE(keyLeft()) << "formatted again, with the old key in the applet";
@@ -597,14 +580,7 @@ TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
         std::string output;
         const bool formatted = Tool(format, output);
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
-        if (pull)
-        {
-            ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
-        }
-        else
-        {
-            ASSERT_NO_FATAL_FAILURE(PutCardIn(0, false, true));
-        }
+        ASSERT_NO_FATAL_FAILURE(PutBlankCardBack());
         ASSERT_TRUE(Tool("-T", output)) << output;
         const bool initialised = output.find("token initialized") != std::string::npos;
         if (formatted)
