@@ -1,5 +1,6 @@
 #include "CardKeyFiles.h"
 
+#include "EntryAttributes.h"
 #include "Pkcs11Object.h"
 
 namespace
@@ -122,6 +123,23 @@ bool CRsaPuK::IsKeyComplete()
 bool CRsaPuK::IsKeyConsistent()
 {
     return InRange(mModulus.Length(), mMinBits, mMaxBits) && ExponentFits(mPublicExponent);
+}
+
+bool CRsaPuK::HoldsAnotherKey(Prynn23Card::CPrynn23Smartcard* card, unsigned char keyRef,
+                              const CPkcs11Object& key)
+{
+    CBinString modulus;
+    const CK_ATTRIBUTE* attributes = key.GetAttributes();
+    for (CK_ULONG i = 0; i < key.GetAttributeCount(); ++i)
+        if (attributes[i].type == CKA_MODULUS && attributes[i].pValue &&
+            attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
+            modulus =
+                CBinString(static_cast<const unsigned char*>(attributes[i].pValue), attributes[i].ulValueLen);
+    if (modulus.IsEmpty() || !card)
+        return false;
+    const CIntrusivePtr<CRsaPuK> reader = Create(card);
+    return reader && reader->ReadPublicKey(keyRef) && !reader->mModulus.IsEmpty() &&
+           !EqualAsUnsignedNumbers(reader->mModulus, modulus);
 }
 
 CSKey::CSKey(Prynn23Card::CPrynn23Smartcard* card) : mCard(card) {}

@@ -83,6 +83,12 @@ class CRsaPuK : public CRefCounted, public CCardObjectFactories<CRsaPuK>
     virtual bool UpdatePublicKey(unsigned char keyRef) = 0;
     virtual bool DeletePublicKey(unsigned char keyRef) = 0;
 
+    // Whether the card holds another key at keyRef than the one the object was loaded with: its
+    // public key reads and its modulus is not the object's. A key the card does not show, an object
+    // without a modulus or a card type without a key file tell nothing.
+    static bool HoldsAnotherKey(Prynn23Card::CPrynn23Smartcard* card, unsigned char keyRef,
+                                const CPkcs11Object& key);
+
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
 
     CBinString mModulus;

@@ -1160,12 +1160,19 @@ CK_RV CPrynnKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obj
         CMechLock lock(m_access, true);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
-        CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
-        CKeyGenNotifier notifier;
-        if (!keyFile->GenerateKeyPair(bits & 0xFFFF, ref))
-            return CKR_DEVICE_ERROR;
-        keyFile->CopyTo(*publicKey);
-        keyFile->CopyTo(*privateKey);
+        // A card that chooses key references had the pair made with its entries, in their lock.
+        CBinString made;
+        ReadAttribute(privateKey, CKA_MODULUS, made);
+        if (made.Length() == 0 ||
+            !CardSays(m_access, [](CCardCapabilities& c) { return c.HasDynamicKeyAllocation(); }))
+        {
+            CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
+            CKeyGenNotifier notifier;
+            if (!keyFile->GenerateKeyPair(bits & 0xFFFF, ref))
+                return CKR_DEVICE_ERROR;
+            keyFile->CopyTo(*publicKey);
+            keyFile->CopyTo(*privateKey);
+        }
         if (!publicKey->IsTokenObject())
             keyFile->DeletePublicKey(ref);
         return CKR_OK;

@@ -190,6 +190,10 @@ class CEFPrivateKeysDF : public CEFDF
     CK_RV UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* pTemplate, CK_ULONG count);
     // The key first, then the entry; a key the card no longer holds does not keep the entry.
     CK_RV DeleteObject(CPkcs11Object* object) override;
+    // On a card that chooses key references: drops the entries of both key directories whose key the
+    // card says it does not hold (what a deletion or generation cut short left), and a key pair the
+    // card reserved there. The card may give such a reference to the next key, which they would name.
+    CK_RV DropEntriesWithoutKey();
 };
 
 class CEFPublicKeysDF : public CEFDF

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "CardCapabilities.h"
 #include "CardDynamicMemory.h"
@@ -483,6 +484,8 @@ CK_RV CEFPublicKeysDF::NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs1
     unsigned char keyRef = 0;
     if (dynamic)
     {
+        if (const CK_RV rv = mApplication->GetPrivateKeysDF()->DropEntriesWithoutKey())
+            return rv;
         key->CopyFrom(*priv);
         if (!key->NewKeyPairForGenerating(user ? 1 : 0, static_cast<unsigned short>(ModulusBits(pub)),
                                           AttrBool(priv, CKA_EXTRACTABLE, false), keyRef))
@@ -536,6 +539,8 @@ CK_RV CEFPrivateKeysDF::NewKeyForGenerating(bool user, CPkcs11Object* pub, CPkcs
             return CKR_DEVICE_ERROR;
         if (dynamic)
         {
+            if (const CK_RV rv = DropEntriesWithoutKey())
+                return rv;
             key->CopyFrom(*priv);
             if (!key->NewKeyPairForGenerating(user ? 1 : 0, static_cast<unsigned short>(bits),
                                               AttrBool(priv, CKA_EXTRACTABLE, false), keyRef))
@@ -601,6 +606,8 @@ CK_RV CEFPrivateKeysDF::UnwrapPrivateKey(CPkcs11Object* priv, const CBinString& 
             return CKR_DEVICE_ERROR;
         return CKR_OK;
     }
+    if (const CK_RV dropped = DropEntriesWithoutKey())
+        return dropped;
     if (!ReloadEntries())
         return CKR_DEVICE_ERROR;
     key->CopyFrom(*priv);
@@ -711,6 +718,8 @@ CK_RV CEFPrivateKeysDF::ImportPrivateKey(CPkcs11Object* priv)
     if (HasDynamicKeys(mCardObject))
     {
         rv = Checked(*key, *priv);
+        if (rv == CKR_OK)
+            rv = DropEntriesWithoutKey();
         if (rv != CKR_OK)
             return rv;
         if (!key->ImportPrivateKey(keyRef))
@@ -771,6 +780,9 @@ CK_RV CEFPublicKeysDF::ImportPublicKey(CPkcs11Object* pub)
     const CBinString modulus = file->mModulus;
     if (capabilities && capabilities->HasOnCardKeyPairing())
     {
+        rv = mApplication->GetPrivateKeysDF()->DropEntriesWithoutKey();
+        if (rv != CKR_OK)
+            return rv;
         if (!file->ImportPublicKey(keyRef))
             return CKR_DEVICE_MEMORY;
         rv = DropStaleKeyEntries(mApplication, keyRef);
@@ -810,6 +822,38 @@ CK_RV CEFPublicKeysDF::ImportPublicKey(CPkcs11Object* pub)
     return rv;
 }
 
+CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
+{
+    if (!mApplication || !HasDynamicKeys(mCardObject))
+        return CKR_OK;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(mCardObject);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
+    if (!key || !reader)
+        return CKR_OK;
+    CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
+    if (!ReloadEntries() || !pukdf->ReloadEntries())
+        return CKR_DEVICE_ERROR;
+    std::set<unsigned char> named;
+    for (CEFDF* directory : {static_cast<CEFDF*>(this), static_cast<CEFDF*>(pukdf)})
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
+            if (keyRef >= 0 && keyRef <= 0xFF)
+                named.insert(static_cast<unsigned char>(keyRef));
+        }
+    for (unsigned char keyRef : named)
+    {
+        // Only the card's "not found" counts: a key it will not show for another reason stays.
+        if (reader->ReadPublicKey(keyRef) || !KeyIsGone(mCardObject))
+            continue;
+        // A pair reserved and never made answers so too: it goes before its entries.
+        key->DeleteKeyPair(keyRef);
+        if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
+            return rv;
+    }
+    return CKR_OK;
+}
+
 // --- key deletion ---
 
 CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
@@ -821,6 +865,11 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (const CK_RV found = FindEntryOf(object, entry))
         return found;
     const int32_t keyRef = entry->GetKeyReference();
+    // Another process may have deleted the key and made one with the same attributes, whose entry
+    // reads as this one: the key at the reference is not the object's, nor is the entry.
+    if (keyRef >= 0 && keyRef <= 0xFF &&
+        CRsaPuK::HoldsAnotherKey(mCardObject, static_cast<unsigned char>(keyRef), *object))
+        return CKR_OBJECT_HANDLE_INVALID;
     // An entry that shares its reference may not own the key there: only the entry goes.
     const bool dynamic = HasDynamicKeys(mCardObject) && OwnsKeyReference(entry);
     if (dynamic && !deleteKey)

@@ -224,17 +224,31 @@ class Client
         return n == 1 ? object : 0;
     }
 
-    // A SHA-256 signature by the key: the first answer that is not CKR_OK, of C_SignInit or C_Sign.
-    CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+    // A signature by the key with the mechanism (SHA-256 PKCS #1 v1.5 by default; PSS signs a
+    // SHA-256 hash; raw RSA a block of a 1024-bit key): the first answer that is not CKR_OK, of
+    // C_SignInit or C_Sign.
+    CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type = CKM_SHA256_RSA_PKCS)
     {
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        std::vector<CK_BYTE> data = {'m', 'e', 's', 's', 'a', 'g', 'e'};
+        if (type == CKM_RSA_PKCS_PSS)
+        {
+            mechanism.pParameter = &pss;
+            mechanism.ulParameterLen = sizeof pss;
+            data.assign(32, 0x5A);
+        }
+        else if (type == CKM_RSA_X_509)
+        {
+            data.assign(128, 0x5A);
+            data[0] = 0x00;
+        }
         CK_RV rv = f->C_SignInit(session, &mechanism, key);
         if (rv != CKR_OK)
             return rv;
-        CK_BYTE data[] = {'m', 'e', 's', 's', 'a', 'g', 'e'};
         CK_BYTE signature[512];
         CK_ULONG length = sizeof signature;
-        return f->C_Sign(session, data, sizeof data, signature, &length);
+        return f->C_Sign(session, data.data(), data.size(), signature, &length);
     }
 
     CK_FUNCTION_LIST_PTR f;
@@ -474,31 +488,58 @@ TEST_F(OtherWriters, OnACardWithAFreeSpaceMapNoBlockIsHandedOutTwice)
     ExpectCardHolds(expected, values);
 }
 
-// This process generated c1 and keeps its session; another process deletes c1's pair and generates
-// c2, which the applet puts at c1's key reference. This process's old handles of c1 neither sign
-// with c2's key nor delete it.
+// This process keeps its session and c1's handles; another process deletes c1's pair and generates
+// a new one, which the applet puts at c1's key reference: under another ID, or under c1's own ID and
+// label, whose directory entries then read as c1's did. This process's old handles neither sign with
+// the new key, whatever the padding, nor delete it.
 TEST_F(OtherWriters, AKeyAnotherProcessReplacedIsNotUsedThroughTheOldHandle)
 {
-    Started run(module.list);
-    ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
-    auto& [applet, client, session, values, expected] = run;
-    ASSERT_EQ(client.GenerateKeyPair(session, 0xc1), CKR_OK);
-    const CK_OBJECT_HANDLE c1 = client.Find(session, CKO_PRIVATE_KEY, 0xc1);
-    ASSERT_NE(c1, 0u);
-    ASSERT_EQ(client.Sign(session, c1), CKR_OK);
-    const auto before = applet->Crypto().RsaKeyRefs();
+    const struct
+    {
+        const char* name;
+        bool sameId; // the new pair takes c1's ID and label
+        CK_MECHANISM_TYPE mechanism;
+    } cases[] = {
+        {"another ID, SHA256-RSA-PKCS", false, CKM_SHA256_RSA_PKCS},
+        {"another ID, RSA-PKCS-PSS", false, CKM_RSA_PKCS_PSS},
+        {"another ID, RSA-X-509", false, CKM_RSA_X_509},
+        {"the same ID and label, SHA256-RSA-PKCS", true, CKM_SHA256_RSA_PKCS},
+        {"the same ID and label, RSA-PKCS-PSS", true, CKM_RSA_PKCS_PSS},
+        {"the same ID and label, RSA-X-509", true, CKM_RSA_X_509},
+    };
+    const std::string generateC1 = "--keypairgen --key-type rsa:1024 --id c1 --label c1";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Started run(module.list);
+        ASSERT_NO_FATAL_FAILURE(FreshToken(&run.applet));
+        auto& [applet, client, session, values, expected] = run;
+        // c1 made as the other process makes its new pair, so that the same ID and label give the
+        // same entries.
+        Tool(generateC1);
+        ASSERT_NO_FATAL_FAILURE(client.Start(session, expected, values));
+        const CK_OBJECT_HANDLE c1 = client.Find(session, CKO_PRIVATE_KEY, 0xc1);
+        const CK_OBJECT_HANDLE c1Public = client.Find(session, CKO_PUBLIC_KEY, 0xc1);
+        ASSERT_NE(c1, 0u);
+        ASSERT_NE(c1Public, 0u);
+        ASSERT_EQ(client.Sign(session, c1, c.mechanism), CKR_OK);
+        const auto before = applet->Crypto().RsaKeyRefs();
 
-    Tool("--delete-object --type privkey --id c1");
-    Tool("--delete-object --type pubkey --id c1");
-    Tool("--keypairgen --key-type rsa:1024 --id c2 --label c2");
-    ASSERT_EQ(applet->Crypto().RsaKeyRefs(), before) << "c2 took another reference than c1's";
+        Tool("--delete-object --type privkey --id c1");
+        Tool("--delete-object --type pubkey --id c1");
+        const std::string newId = c.sameId ? "c1" : "c2";
+        Tool(c.sameId ? generateC1 : "--keypairgen --key-type rsa:1024 --id c2 --label c2");
+        ASSERT_EQ(applet->Crypto().RsaKeyRefs(), before) << "the new pair took another reference than c1's";
 
-    EXPECT_EQ(client.Sign(session, c1), CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(client.f->C_DestroyObject(session, c1), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(applet->Crypto().RsaKeyRefs(), before) << "c2's key is gone";
-    const std::string message = Path("message");
-    std::ofstream(message) << "c2 signs";
-    Tool("--sign --id c2 -m SHA256-RSA-PKCS --input-file " + message + " --output-file " + Path("c2.sig"));
+        EXPECT_EQ(client.Sign(session, c1, c.mechanism), CKR_KEY_HANDLE_INVALID);
+        EXPECT_EQ(client.f->C_DestroyObject(session, c1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(client.f->C_DestroyObject(session, c1Public), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(applet->Crypto().RsaKeyRefs(), before) << "the new key is gone";
+        const std::string message = Path("message");
+        std::ofstream(message) << "the new key signs";
+        Tool("--sign --id " + newId + " -m SHA256-RSA-PKCS --input-file " + message + " --output-file " +
+             Path("new.sig"));
+    }
 }
 } // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <utility>
@@ -259,6 +260,143 @@ TEST_F(RefusedWrites, ANewKeyAtAFreedReferenceServesOnlyItsOwnObject)
             Tool("--login --pin 1234 --delete-object --type privkey --id 45", output);
             EXPECT_TRUE(Sign("e1", File("new.sig"))) << "the new key is gone";
             EXPECT_TRUE(Verifies(File("new.der"), File("new.sig")));
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+}
+
+// The demo key's deletion with the write of its entry refused (the key goes, its entries stay), then
+// a key imported under another ID with the card pulled after each write: the card may give the
+// freed reference to the imported key, and the old entries must be gone before it lands there. ID 45
+// never signs with the imported key, and deleting 45 leaves the imported key signing.
+TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughTheOldEntries)
+{
+    int status = 0;
+    const std::string key = File("imported.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " && openssl pkey -inform DER -in " + key + " -pubout -outform DER -out " +
+                             File("imported.pub") + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(File("message")) << "signed through an old entry";
+    std::string output;
+    // The deletion's key and entry, the old entries' removal and the import's writes, and one more.
+    for (int cut = 1; cut <= 20; ++cut)
+    {
+        SCOPED_TRACE("import pulled after write " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(2));
+        EXPECT_FALSE(Tool("--login --pin 1234 --delete-object --type privkey --id 45", output)) << output;
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        const bool imported = Tool(
+            "--login --pin 1234 --write-object " + key + " --type privkey --id 11 --label imported", output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        if (Sign("45", File("old.sig")))
+        {
+            EXPECT_FALSE(Verifies(File("imported.pub"), File("old.sig")))
+                << "45 signed with the imported key";
+        }
+        const bool listed = Listed("privkey", "imported");
+        if (imported)
+        {
+            EXPECT_TRUE(listed) << "the import answered OK";
+        }
+        Tool("--login --pin 1234 --delete-object --type privkey --id 45", output);
+        if (listed)
+        {
+            EXPECT_TRUE(Sign("11", File("new.sig"))) << "the imported key is gone";
+            EXPECT_TRUE(Verifies(File("imported.pub"), File("new.sig")));
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
+}
+
+// The key pairs the applet holds, in its state file: with their key material, or only reserved.
+int KeysInState(const std::string& state, bool reserved)
+{
+    std::istringstream lines(state);
+    std::string line;
+    int keys = 0;
+    while (std::getline(lines, line))
+        if (line.rfind("jkey ", 0) == 0 && (reserved ? line.find(" none ") != std::string::npos
+                                                     : line.find(" private ") != std::string::npos ||
+                                                           line.find(" public ") != std::string::npos))
+            ++keys;
+    return keys;
+}
+
+// The objects pkcs11-tool lists in output with that ID, one text each; usable: only those with a usage.
+std::vector<std::string> ListedWithId(const std::string& output, const std::string& id, bool usable)
+{
+    std::vector<std::string> blocks;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.find("Object") != std::string::npos && line.rfind(" ", 0) != 0)
+            blocks.emplace_back();
+        if (!blocks.empty())
+            blocks.back() += line + "\n";
+    }
+    std::vector<std::string> out;
+    for (const std::string& block : blocks)
+        if (block.find("ID:         " + id + "\n") != std::string::npos &&
+            (!usable || block.find("Usage:      none") == std::string::npos))
+            out.push_back(block);
+    return out;
+}
+
+// A key pair generation and a key import, the card pulled after each of their writes: put back, no
+// key of the cut operation is listed for a use it cannot serve; the next write removes what the cut
+// left, so that the operation tried again with the same ID adds one key and no other, and every key
+// the applet holds has its entry and its key material.
+TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
+{
+    int status = 0;
+    const std::string key = File("imported.der");
+    tooltest::RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " +
+                             key + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
+    std::ofstream(File("message")) << "signed by a key a cut operation listed";
+    const struct
+    {
+        const char* name;
+        std::string arguments;
+        int writes; // at least as many as the operation makes
+    } roads[] = {
+        {"generation", "--keypairgen --key-type rsa:1024 --id 91 --label cut", 10},
+        {"import", "--write-object " + key + " --type privkey --id 91 --label cut", 18},
+    };
+    for (const auto& road : roads)
+        for (int cut = 1; cut <= road.writes; ++cut)
+        {
+            SCOPED_TRACE(std::string(road.name) + " pulled after write " + std::to_string(cut));
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+            std::string output;
+            Tool("--login --pin 1234 " + road.arguments, output);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+            const size_t usable = ListedWithId(output, "91", true).size();
+            ASSERT_LE(usable, 1u) << output;
+            if (usable == 1)
+            {
+                EXPECT_TRUE(Sign("91", File("cut.sig"))) << "listed for signing, yet no key:\n" << output;
+            }
+            ASSERT_TRUE(Tool("--login --pin 1234 " + road.arguments, output)) << output;
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+            EXPECT_EQ(ListedWithId(output, "91", false).size(), usable + 1) << output;
+            EXPECT_EQ(ListedWithId(output, "91", true).size(), usable + 1) << output;
+            ASSERT_TRUE(Tool("--login --pin 1234 -O --type pubkey", output)) << output;
+            EXPECT_EQ(ListedWithId(output, "91", false).size(),
+                      road.name == std::string("generation") ? usable + 1 : 0)
+                << output;
+            EXPECT_EQ(KeysInState(StateText(), false), static_cast<int>(usable + 2))
+                << "a key without its entry";
+            EXPECT_EQ(KeysInState(StateText(), true), 0) << "a key pair reserved and never made";
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         }
 }

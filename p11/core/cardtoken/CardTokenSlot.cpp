@@ -328,6 +328,7 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     m_state = Absent;
     m_secondPrivateKeys.reset();
     m_secondCertificates.reset();
+    m_leftOversRemoved = false;
     if (m_application)
         m_application->Invalidate(reason);
 }

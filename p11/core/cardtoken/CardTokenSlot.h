@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "BinString.h"
 #include "CardMech.h"
@@ -22,6 +23,7 @@ class CSmartcardLock;
 class CEFDF;
 class CEFCertificatesDF;
 class CEFPrivateKeysDF;
+class CRsaPuK;
 class CEntry;
 class CP15Application;
 class CPapCredentialManager;
@@ -236,6 +238,12 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool CardSays(bool (CCardCapabilities::*ask)()) const;
     // Whether the card left the reader (a command found it gone, or the reader says so).
     bool CardTakenOut() const;
+    // Whether the card's answer to the last command had that status word.
+    bool LastAnswerIs(unsigned short statusWord) const;
+    // After the key file could not read a key: whether the card said it holds none there.
+    bool KeyMissing(const CIntrusivePtr<CRsaPuK>& keyFile) const;
+    // A key object of an entry whose key the card does not hold: no modulus, no use.
+    static void MarkKeyless(CPkcs11Object& key);
     // A PIN operation's CKR_OK, unless the card left before all of it was written.
     CK_RV WholeOnCard(CK_RV rv) const;
     // The object is the card's from now on: its later changes go to its entry.
@@ -245,7 +253,21 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV StoreNewObject(CPkcs11Object& object);
     // The directory entries of a generated pair, one or both keys being token objects.
     CK_RV StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
+    // Inside the lock that wrote the pair's entries, on a card that chooses key references: the pair
+    // is made there and then, so that no other process finds entries of a key not made yet (which
+    // are what a cut leaves). On failure the entries go again.
+    CK_RV GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
     CK_RV DestroyUnderLock(CPkcs11Object& object);
+    // Inside the first lock for update of a road that writes a new object after the card was
+    // recognised, on a card that chooses key references: what a generation, import or deletion cut
+    // short left goes (entries without their key, keys without an entry). Tried again at the next
+    // such update until it is done.
+    void RemoveLeftOvers();
+    // The key references of the maker's applet's key range that no directory names (none on other
+    // cards); false when a directory could not be read.
+    bool KeyReferencesWithoutEntry(std::vector<unsigned char>& refs);
+    // After a generation at keyRef: the pairs a cut generation reserved below it go.
+    void RemoveReservedKeysBelow(unsigned char keyRef);
     // The credential of one AODF entry for its user, by role and label; true
     // when the entry needs none.
     bool AddAuthenticationEntry(CAuthenticationObjectEntry* entry, bool bioCard);
@@ -275,6 +297,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CP15Application* m_application;
     Prynn23Card::CPrynn23Smartcard* m_card;
     int m_state = Absent;
+    bool m_leftOversRemoved = false;
     // The PKCS#11 call whose recognition refreshed the token information; 0 when none.
     uint64_t m_refreshedInCall = 0;
     unsigned char m_soPinReference = 0;

@@ -9,6 +9,8 @@
 #include "CapiStoreTokenSlot.h"
 #include "CardAttributeStorage.h"
 #include "CardCapabilities.h"
+#include "CardKeyFiles.h"
+#include "CardMech.h"
 #include "CredentialManager.h"
 #include "EFDF.h"
 #include "P15Application.h"
@@ -21,6 +23,9 @@
 
 namespace
 {
+const unsigned short FileNotFound = 0x6A82;
+const unsigned short KeyNotFound = 0x6A88;
+
 // One protective attribute: set to value, or left as the template made it.
 struct Protection
 {
@@ -42,6 +47,13 @@ bool CCardTokenSlot::CardTakenOut() const
         return true;
     // PC/SC lost the card (removed, reset, transaction ended under us): no answer of the card's.
     return last && last->GetPcscCode() != 0;
+}
+
+bool CCardTokenSlot::LastAnswerIs(unsigned short statusWord) const
+{
+    const CIntrusivePtr<CTransportAPDU> transport = m_card ? m_card->GetTransport() : nullptr;
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    return last && last->GetStatusWord() == statusWord;
 }
 
 bool CCardTokenSlot::IsTokenTakenOut()
@@ -141,6 +153,7 @@ CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
         TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
+        RemoveLeftOvers();
         switch (objectClass)
         {
         case CKO_CERTIFICATE:
@@ -247,6 +260,7 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    RemoveLeftOvers();
     const bool asUser = m_credentialManager && m_credentialManager->GetUser() != 0;
     CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
     CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
@@ -265,9 +279,10 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
     if (!publicOnCard)
     {
         const CK_RV rv = prkdf->NewKeyForGenerating(asUser, &publicKey, &privateKey, nullptr);
-        if (rv == CKR_OK)
-            AttachCardStorage(privateKey);
-        return rv;
+        if (rv != CKR_OK)
+            return rv;
+        AttachCardStorage(privateKey);
+        return GenerateWithEntries(publicKey, privateKey);
     }
     // Both: the public side chooses the key reference, the private side takes it.
     unsigned char keyRef = 0;
@@ -282,7 +297,39 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
         return rv;
     }
     AttachCardStorage(privateKey);
-    return CKR_OK;
+    return GenerateWithEntries(publicKey, privateKey);
+}
+
+CK_RV CCardTokenSlot::GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey)
+{
+    if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+        return CKR_OK;
+    const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
+    const unsigned char keyRef = privateKey.GetTokenRef_KID();
+    CK_RV rv = CKR_DEVICE_ERROR;
+    if (keyFile)
+    {
+        CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
+        CKeyGenNotifier notifier;
+        if (keyFile->GenerateKeyPair(publicKey.GetAttributeLong(CKA_MODULUS_BITS, 0) & 0xFFFF, keyRef))
+        {
+            rv = keyFile->CopyTo(privateKey);
+            if (rv == CKR_OK)
+                rv = keyFile->CopyTo(publicKey);
+        }
+    }
+    if (rv == CKR_OK)
+    {
+        RemoveReservedKeysBelow(keyRef);
+        return CKR_OK;
+    }
+    rv = CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
+    // The key first, with the private key's entry; then the public key's. What a refusal keeps
+    // goes at the next update.
+    m_application->GetPrivateKeysDF()->DeleteObject(&privateKey);
+    if (publicKey.IsTokenObject())
+        m_application->GetPublicKeysDF()->DeleteObject(&publicKey);
+    return rv;
 }
 
 CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType,
@@ -305,6 +352,7 @@ CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyT
         TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
+        RemoveLeftOvers();
         // With dynamic key allocation the card chooses the place when it unwraps.
         if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
         {
@@ -355,7 +403,80 @@ CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
+    // No clean-up here: the public key of a pair whose private key this deletes loses its key with it
+    // on some cards, and its deletion is what usually comes next.
     return DestroyUnderLock(*object);
+}
+
+void CCardTokenSlot::RemoveLeftOvers()
+{
+    if (m_leftOversRemoved || !m_application || !CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+        return;
+    if (m_application->GetPrivateKeysDF()->DropEntriesWithoutKey() != CKR_OK)
+        return;
+    // A key the card shows at a reference no entry names was imported or made by an operation cut
+    // before its entry: nobody could find it again.
+    std::vector<unsigned char> refs;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    if (!KeyReferencesWithoutEntry(refs))
+        return;
+    for (unsigned char keyRef : refs)
+        if (reader->ReadPublicKey(keyRef) && !key->DeleteKeyPair(keyRef))
+            return;
+    m_leftOversRemoved = true;
+}
+
+bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
+{
+    refs.clear();
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    // Only the maker's applet (card type 25), whose formatting deletes every key, has no key of its
+    // own outside the directories; a family may keep one (VuzCard keeps key 0).
+    const CIntrusivePtr<CCardCapabilities> capabilities = m_card ? m_card->GetCapabilities() : nullptr;
+    if (!m_application || !key || !reader || !capabilities || capabilities->GetCardType() != 25)
+        return true;
+    // Every reference an entry names, the second form's included; a directory that cannot be read
+    // leaves the keys alone.
+    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
+    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
+    if (!prkdf->ReloadEntries() || !pukdf->ReloadEntries())
+        return false;
+    CEFPrivateKeysDF& second = SecondPrivateKeysDF();
+    const bool secondRead = second.ReloadEntries();
+    if (!secondRead && !LastAnswerIs(FileNotFound))
+        return false;
+    CEFSecretKeysDF* skdf =
+        CardSays(&CCardCapabilities::HasRawDESSupport) ? m_application->GetSecretKeysDF() : nullptr;
+    const bool secretRead = skdf && skdf->ReloadEntries();
+    if (skdf && !secretRead && !LastAnswerIs(FileNotFound))
+        return false;
+    const unsigned first = key->DefaultKID();
+    for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
+    {
+        const int32_t keyRef = static_cast<int32_t>(first + i);
+        if (!prkdf->GetEntryByKeyRef(keyRef) && !pukdf->GetEntryByKeyRef(keyRef) &&
+            !(secondRead && second.GetEntryByKeyRef(keyRef)) &&
+            !(secretRead && skdf->GetEntryByKeyRef(keyRef)))
+            refs.push_back(static_cast<unsigned char>(keyRef));
+    }
+    return true;
+}
+
+void CCardTokenSlot::RemoveReservedKeysBelow(unsigned char keyRef)
+{
+    // The card gives a new pair the first reference it has free: one below it that no entry names and
+    // whose key the card will not show holds a pair reserved by a generation cut before its entries.
+    // On a card that chooses otherwise the deletion finds nothing there.
+    std::vector<unsigned char> refs;
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
+    if (!key || !reader || !KeyReferencesWithoutEntry(refs))
+        return;
+    for (unsigned char candidate : refs)
+        if (candidate < keyRef && !reader->ReadPublicKey(candidate) && LastAnswerIs(KeyNotFound))
+            key->DeleteKeyPair(candidate);
 }
 
 CK_RV CCardTokenSlot::DestroyUnderLock(CPkcs11Object& object)

@@ -7,6 +7,7 @@
 #include "AuthenticationObjectEntry.h"
 #include "CapiStoreTokenSlot.h"
 #include "CardAttributeStorage.h"
+#include "CardCapabilities.h"
 #include "CardKeyFiles.h"
 #include "Certificate.h"
 #include "CredentialManager.h"
@@ -233,9 +234,14 @@ CK_RV CCardTokenSlot::KeyEntryStillThere(const CPkcs11Object& key)
     if (!directory->GetEntryByHandle(handle) && second && second->ReadAgain(changed))
         file = second;
     const CEntry* entry = file->GetEntryByHandle(handle);
-    return entry && entry->GetKeyReference() == key.GetTokenRef_KID() && file->OwnsKeyReference(entry)
-               ? CKR_OK
-               : CKR_KEY_HANDLE_INVALID;
+    if (!entry || entry->GetKeyReference() != key.GetTokenRef_KID() || !file->OwnsKeyReference(entry))
+        return CKR_KEY_HANDLE_INVALID;
+    // An entry made anew with the same attributes reads as the old one: the key itself tells. Only
+    // private keys are asked (a public key's verdict is checked in software when the card says no).
+    if (key.GetObjectClass() == CKO_PRIVATE_KEY &&
+        CRsaPuK::HoldsAnotherKey(m_card, key.GetTokenRef_KID(), key))
+        return CKR_KEY_HANDLE_INVALID;
+    return CKR_OK;
 }
 
 void CCardTokenSlot::FollowTokenChanges()
@@ -605,6 +611,28 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
     return CKR_OK;
 }
 
+bool CCardTokenSlot::KeyMissing(const CIntrusivePtr<CRsaPuK>& keyFile) const
+{
+    // Referenced data not found: an entry whose key a cut left unmade, or a deletion took. The next
+    // update removes it.
+    return keyFile && CardSays(&CCardCapabilities::HasDynamicKeyAllocation) && LastAnswerIs(0x6A88);
+}
+
+void CCardTokenSlot::MarkKeyless(CPkcs11Object& key)
+{
+    // Listed, so that it can be deleted, but as no key of any size that could do anything.
+    static const CK_BBOOL no = CK_FALSE;
+    const CK_ULONG none = 0;
+    std::vector<CK_ATTRIBUTE> values = {{CKA_MODULUS, nullptr, 0}};
+    if (key.GetObjectClass() == CKO_PUBLIC_KEY)
+        values.push_back({CKA_MODULUS_BITS, const_cast<CK_ULONG*>(&none), sizeof none});
+    for (CK_ATTRIBUTE_TYPE usage : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY,
+                                    CKA_VERIFY_RECOVER, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE})
+        if (key.HasAttribute(usage))
+            values.push_back({usage, const_cast<CK_BBOOL*>(&no), sizeof no});
+    key.SetAttributeValue(values.data(), values.size(), false, false);
+}
+
 void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
 {
     const auto lock = PassLock(PublicKeysLoaded, includePrivate);
@@ -622,6 +650,8 @@ void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
                            const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
                            if (keyFile && keyFile->ReadPublicKey(keyRef))
                                keyFile->CopyTo(*key);
+                           else if (KeyMissing(keyFile))
+                               MarkKeyless(*key);
                            if (key->GetAttributeLong(CKA_MODULUS_BITS, 0) == 0)
                                key->SetAttributeLong(CKA_MODULUS_BITS,
                                                      8 * Attribute(*key, CKA_MODULUS).Length());
@@ -652,6 +682,8 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
                                    static_cast<unsigned char>(entry->GetKeyReference());
                                if (keyFile && keyFile->ReadPublicKey(keyRef))
                                    keyFile->CopyTo(*key);
+                               else if (KeyMissing(keyFile))
+                                   MarkKeyless(*key);
                                AddCardObject(std::move(key), entry, keyRef);
                            });
     EndPass(PrivateKeysLoaded, includePrivate);
