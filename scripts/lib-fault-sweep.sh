@@ -3,9 +3,9 @@
 # their writes: the card refuses its N-th write (refuse) or leaves the reader right after it
 # (pull), each N in a pcscd of its own (scripts/private-bench.sh). Afterwards: exit 0 only with the
 # whole result on the card (a refused write made again; after a pull, each later write of the road
-# run without a fault first, but the applet's file resizes), an error exit with an error message;
-# no key or certificate without an ID, and no private key whose signature verifies against another
-# ID's public key or certificate. After an error the card goes back in without the fault and the
+# run without a fault first, but the applet's file resizes and the change stamp in the SO PIN's AODF
+# entry), an error exit with an error message; no key or certificate without an ID, and no private
+# key whose signature verifies against another ID's public key or certificate. After an error the card goes back in without the fault and the
 # road runs again (unless a pulled card took the whole result): it ends well with no other key,
 # and what the cut left is gone. At the end (and after an answer of success) also every private
 # key signs and verifies against the public key, the certificate and the imported key of its ID,
@@ -266,21 +266,26 @@ start_bench() {
 # reason: with the card pulled after write N, those of the road without a fault (its trace) after
 # N; with write N refused, that write unless the same command went through later or changed
 # nothing in the road without a fault (a deletion of a key that is not there). A resize of the
-# applet's file (81 E2) that did not happen leaves the contents whole.
+# applet's file (81 E2) that did not happen leaves the contents whole, and so does a missing change
+# stamp (D6 98: the AODF, on the roads that write no PIN): the object is whole, an error would have
+# the caller make it again, and this user's processes resynchronise whatever the card took.
 unmade() {
-  local trace=$dir/../reference/card-first.log writes
+  local trace=$dir/../reference/card-first.log writes stamp=1
+  case $road in pin | initpin | init | reinit) stamp= ;; esac
   [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   if [ "$kind" = refuse ]; then
     awk -v n="$n" '/^< / { answer = $0 } $1 == "=" && $3 == n { exit answer !~ /90 00$/ }' "$trace" || return 0
-    writes=$(awk -v n="$n" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
+    writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
       /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
-      $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" { refused = apdu; what = n " (" cmd ")" }
+      $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+        refused = apdu; what = n " (" cmd ")" }
       END { if (refused != "" && !again) print what }' card-first.log)
     [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
     return
   fi
-  writes=$(awk -v n="$n" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
-    $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" { print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
+  writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
+    $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+      print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
   [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
 }
 

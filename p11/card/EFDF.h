@@ -53,7 +53,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool TakeChangedBehind();
     // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
     // space. A refused directory write puts the entry back and leaves the value; once the entry is
-    // gone the answer is CKR_OK, whether or not the space could be given back.
+    // gone the answer is CKR_OK, whether or not a block could be given back to the free-space map,
+    // but a value's own file that stays on the card gives CKR_DEVICE_ERROR.
     virtual CK_RV DeleteObject(CPkcs11Object* object);
     // Gives an object value's space back: its block to the free-space map (written), or its file
     // deleted on cards that make a file per object. CKR_GENERAL_ERROR when that fails.
@@ -110,6 +111,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     void FreeUnusedObjectSpace(const TarskCard::BlockPath& path);
     // Whether an entry of the file as last read points at the value at path.
     bool UsesObjectSpace(const TarskCard::BlockPath& path) const;
+    // Gives back the value of an entry that went: a file of its own that the card did not delete
+    // is deleted once more (a refused write), and CKR_DEVICE_ERROR while it stays.
+    CK_RV FreeDeletedValue(const TarskCard::BlockPath& path);
     // Removes entry and writes the file; a refused write puts it back at its index.
     CK_RV RemoveEntryAndUpdate(CEntry* entry);
     // The entry of the object's token reference, read afresh; null when there is none.

@@ -229,7 +229,24 @@ CK_RV CEFDF::FreeObjectSpace(const BlockPath& path)
             return CKR_DEVICE_ERROR;
         }
     }
-    return memory->DeleteEF(path.fids[path.count - 1]) == TarskCard::RV_OK ? CKR_OK : CKR_GENERAL_ERROR;
+    // A file not there is given back already.
+    const TarskCard::RV rv = memory->DeleteEF(path.fids[path.count - 1]);
+    return rv == TarskCard::RV_OK || rv == TarskCard::RV_FILE_NOT_FOUND ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CEFDF::FreeDeletedValue(const BlockPath& path)
+{
+    // Space not given back to the map stays taken: a refused write of the map drops the copy read,
+    // so the block is not handed out twice.
+    if (!HasDynamicSpace())
+    {
+        FreeObjectSpace(path);
+        return CKR_OK;
+    }
+    // A file left would keep the value the caller deleted.
+    if (FreeObjectSpace(path) == CKR_OK || FreeObjectSpace(path) == CKR_OK)
+        return CKR_OK;
+    return CKR_DEVICE_ERROR;
 }
 
 CK_RV CEFDF::RemoveEntryAndUpdate(CEntry* entry)
@@ -275,10 +292,7 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
         return rv;
-    // The object is gone with its entry. Space not given back stays taken: a refused write of the
-    // free-space map drops the copy read, so the block is not handed out twice.
-    FreeObjectSpace(path);
-    return CKR_OK;
+    return FreeDeletedValue(path);
 }
 
 // --- data objects ---
@@ -872,10 +886,8 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (rv != CKR_OK)
         return rv;
     // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
-    // too; the key is gone whether or not that works.
-    if (value.count > 0)
-        FreeObjectSpace(value);
-    return CKR_OK;
+    // too.
+    return value.count > 0 ? FreeDeletedValue(value) : CKR_OK;
 }
 
 namespace

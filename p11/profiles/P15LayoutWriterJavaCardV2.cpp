@@ -13,6 +13,7 @@
 #include "Regwrapper.h"
 #include "FamilyPolicy.h"
 #include "SecurityCondition.h"
+#include "TransportAPDU.h"
 
 using TarskCard::RV;
 
@@ -43,6 +44,25 @@ CBinString Scenarios(const CP15CardProfile& profile)
 RV Deleted(RV rv)
 {
     return rv == TarskCard::RV_DATA_NOT_FOUND || rv == TarskCard::RV_WRONG_PARAMETERS ? TarskCard::RV_OK : rv;
+}
+
+// A write the applet could not make (an execution error such as 6581) or that never reached it, as
+// against one it does not take (a checking error such as an unknown instruction): the former ends
+// the formatting, which answers an error and runs again.
+bool Unmade(Prynn23Card::CPrynn23Smartcard* card, RV rv)
+{
+    if (rv == TarskCard::RV_OK)
+        return false;
+    const CIntrusivePtr<CTransportAPDU> transport = card->GetTransport();
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    return !last || rv == TarskCard::RV_NO_CARD || !CTransportRetVal::IsCardAnswer(rv) || last->CardGone() ||
+           last->EXECUTION_ERROR();
+}
+
+// A policy that is not there (no policy support, no such registry key) is no failed write.
+bool PolicyUnmade(Prynn23Card::CPrynn23Smartcard* card, RV rv)
+{
+    return rv != TarskCard::RV_NOT_SUPPORTED && rv != TarskCard::RV_FILE_NOT_FOUND && Unmade(card, rv);
 }
 
 // Decodes with every number standing for itself: what cannot, cannot be put on the card.
@@ -220,7 +240,11 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
     }
     const bool policies = mFamily.pinPolicies && !profile.SkipSetPolicy;
     if (policies)
-        layout.SetPINPolicy(mFamily.soRef, profile.PukPolicy);
+    {
+        rv = layout.SetPINPolicy(mFamily.soRef, profile.PukPolicy);
+        if (PolicyUnmade(mCard, rv))
+            return rv;
+    }
 
     const bool userExisted = authObjects - authObjectsToo == 1;
     if (userExisted)
@@ -235,7 +259,11 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
         if (profile.NumPins != 1)
         {
             unsigned char ref = 0;
-            if (layout.CreateAuthKey(false, profile.MaxPukRetries, so, ref) == TarskCard::RV_OK)
+            // An applet without authentication keys gets the user PIN alone.
+            rv = layout.CreateAuthKey(false, profile.MaxPukRetries, so, ref);
+            if (Unmade(mCard, rv))
+                return rv;
+            if (rv == TarskCard::RV_OK)
             {
                 refs.challengeResponseKeyRef = ref;
                 authKey = true;
@@ -248,7 +276,11 @@ RV CP15LayoutWriterJavaCardV2::CreateLayout(TarskCard::CCredentialAuthenticator*
             refs.userPinRef = ref;
             map->refs[UserNumber] = ref;
             if (policies)
-                layout.SetPINPolicy(ref, profile.PinPolicy);
+            {
+                rv = layout.SetPINPolicy(ref, profile.PinPolicy);
+                if (PolicyUnmade(mCard, rv))
+                    return rv;
+            }
         }
         for (unsigned i = 0; i < profile.NumFingerPrints; ++i)
         {
@@ -353,6 +385,10 @@ RV CP15LayoutWriterJavaCardV2::ActivateLayout()
         Regwrapper::CloseKey(key);
     }
     if (!(found && value != 0))
-        CJavaCardV2Layout(mCard).SetSecureMessaging(false);
+    {
+        const RV rv = CJavaCardV2Layout(mCard).SetSecureMessaging(false);
+        if (Unmade(mCard, rv))
+            return rv;
+    }
     return TarskCard::RV_OK;
 }

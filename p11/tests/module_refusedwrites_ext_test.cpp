@@ -144,16 +144,17 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return (std::stoi(state.substr(flags + 6, 2), nullptr, 16) & 0x08) != 0;
     }
 
-    // Each write of the operation refused in turn: it answers success exactly when the check, run
-    // after the card is put back, finds its effect.
+    // Each write of the operation refused in turn (or the card pulled after it): it answers success
+    // exactly when the check, run after the card is put back, finds its effect.
     void EachWriteRefused(const std::string& operation, const std::function<bool()>& done,
-                          int mustSucceedAt = 0)
+                          int mustSucceedAt = 0, bool pull = false)
     {
         for (int refuse = 1; refuse <= kLastRefusal; ++refuse)
         {
-            SCOPED_TRACE(operation + ", write " + std::to_string(refuse) + " refused");
+            SCOPED_TRACE(operation + (pull ? ", pulled after write " : ", write ") + std::to_string(refuse) +
+                         (pull ? "" : " refused"));
             NewCard();
-            ASSERT_NO_FATAL_FAILURE(PutCardIn(refuse));
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(refuse, pull));
             std::string output;
             const bool succeeded = Tool(operation, output);
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
@@ -161,7 +162,7 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
             const bool took = done();
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
             EXPECT_EQ(succeeded, took) << output;
-            if (refuse == mustSucceedAt)
+            if (refuse == mustSucceedAt && !pull)
             {
                 EXPECT_TRUE(succeeded) << output;
             }
@@ -178,6 +179,12 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         std::string output;
         EXPECT_TRUE(Tool("--login --pin 1234 -O --type " + type, output)) << output;
         return output.find(text) != std::string::npos;
+    }
+
+    // Whether the applet still holds the file of the demo token's object (DF 4302).
+    bool FileLeft(const std::string& fid) const
+    {
+        return StateText().find("/4302/" + fid + " ") != std::string::npos;
     }
 
     std::string oldHome;
@@ -200,22 +207,29 @@ TEST_F(RefusedWrites, InitPinSucceedsExactlyWhenTheNewPinLogsIn)
         "--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); }, 2);
 }
 
+// Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card.
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
 {
-    EachWriteRefused("--login --pin 1234 --delete-object --type data --label Greeting",
-                     [this] { return !Listed("data", "Greeting"); });
+    for (bool pull : {false, true})
+        EachWriteRefused(
+            "--login --pin 1234 --delete-object --type data --label Greeting",
+            [this] { return !Listed("data", "Greeting") && !FileLeft("0103"); }, 0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingTheCertificateSucceedsExactlyWhenItIsGone)
 {
-    EachWriteRefused("--login --pin 1234 --delete-object --type cert --id 45",
-                     [this] { return !Listed("cert", "Certificate Object"); });
+    for (bool pull : {false, true})
+        EachWriteRefused(
+            "--login --pin 1234 --delete-object --type cert --id 45",
+            [this] { return !Listed("cert", "Certificate Object") && !FileLeft("0102"); }, 0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
 {
-    EachWriteRefused("--login --pin 1234 --delete-object --type pubkey --id 45",
-                     [this] { return !Listed("pubkey", "Public Key Object"); });
+    for (bool pull : {false, true})
+        EachWriteRefused(
+            "--login --pin 1234 --delete-object --type pubkey --id 45",
+            [this] { return !Listed("pubkey", "Public Key Object") && !FileLeft("0101"); }, 0, pull);
 }
 
 // A private key no longer listed is not on the card either.

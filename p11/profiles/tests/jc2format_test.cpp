@@ -673,6 +673,62 @@ TEST_F(Jc2Format, AFormattingThatCannotDeleteAKeyOrPinAnswersAnErrorAndTheNextOn
     }
 }
 
+// Formatting the blank applet with one of its writes refused once (6581, nothing written): no OK,
+// and formatting again ends well and makes that write. An applet that does not take the
+// authentication key (6D00) gets the user PIN alone, as before.
+TEST_F(Jc2Format, AFormattingWithAWriteRefusedAnswersAnErrorAndFormatsAgain)
+{
+    Regwrapper::HKEY key = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    const std::string policyPath = std::string(CJavaCardV2Layout::PoliciesKeyPath) + "\\Sweep";
+    ASSERT_EQ(Regwrapper::CreateKey(HKEY_LOCAL_MACHINE, policyPath.c_str(), Regwrapper::REG_ACCESS_ALL, &key,
+                                    &disposition),
+              Regwrapper::ERROR_SUCCESS);
+    ASSERT_TRUE(RegSetInteger(key, "P1Threshold", 3));
+    Regwrapper::CloseKey(key);
+    const struct
+    {
+        const char* name;
+        unsigned char ins;
+        int p2; // -1: any
+        unsigned char sw1, sw2;
+        bool formatted;
+    } rows[] = {{"authentication key", 0x36, 0x01, 0x65, 0x81, false},
+                {"authentication key not offered", 0x36, 0x01, 0x6D, 0x00, true},
+                {"PIN policy", 0x52, -1, 0x65, 0x81, false},
+                {"secure messaging off", 0x3F, 0x00, 0x65, 0x81, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(InsertBlank());
+        ASSERT_NO_FATAL_FAILURE(UseProfile(
+            [](CP15CardProfile& p)
+            {
+                std::snprintf(p.PukPolicy, sizeof p.PukPolicy, "%s", "Sweep");
+                std::snprintf(p.PinPolicy, sizeof p.PinPolicy, "%s", "Sweep");
+            }));
+        bool refused = false;
+        intercept = [&refused, &row](const Bytes& apdu) -> std::optional<Bytes>
+        {
+            if (!refused && apdu.size() >= 4 && apdu[1] == row.ins && (row.p2 < 0 || apdu[3] == row.p2))
+            {
+                refused = true;
+                return Bytes{row.sw1, row.sw2};
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(Format() == CKR_OK, row.formatted);
+        ASSERT_TRUE(refused);
+        intercept = nullptr;
+        card->DisconnectAndUnpowerCard();
+        ASSERT_NO_FATAL_FAILURE(Insert(current));
+        ASSERT_EQ(Format(), CKR_OK);
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                [&row](const Bytes& apdu)
+                                { return apdu.size() >= 4 && apdu[1] == row.ins; }));
+    }
+}
+
 TEST_F(Jc2Format, ReinitialisingAKeptStructureKeepsTheOdfAndReplacesTheUserPin)
 {
     CardEmu::Jc2Options options;
