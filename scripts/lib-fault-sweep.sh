@@ -9,7 +9,7 @@
 # road runs again (unless a pulled card took the whole result): it ends well with no other key,
 # and what the cut left is gone. At the end (and after an answer of success) also every private
 # key signs and verifies against the public key, the certificate and the imported key of its ID,
-# no key has an empty modulus, and the applet holds one key for each private key object (its state
+# no key has an empty modulus (but public key 45 of delete-key, see check), and the applet holds one key for each private key object (its state
 # file). The sibling of scripts/fault-sweep.sh.
 #   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] ROAD refuse|pull [N|N-M ...]
 # ROAD, on the Java Card v2 demo token unless said (writes swept by default):
@@ -183,9 +183,15 @@ check() {
     echo "~objects cannot be listed: $(tail -n 1 "objects-$try.err")" && return
   fi
   objs=objects-$try.txt
-  awk -F'\t' -v try="$try" '
+  # The applet keeps a key pair in one key slot: deleting private key 45 alone takes its public
+  # half's value with it, and public key 45 lists as a key of no size and no use (no claim that is
+  # not true) until it is deleted too. Any other key without its modulus is a fault.
+  local hollow=
+  [ "$road" = delete-key ] && hollow=45
+  awk -F'\t' -v try="$try" -v hollow="$hollow" '
     $1 ~ /^(cert|pubkey|privkey)$/ && ($2 == "-" || $2 == "") { print $1 " \"" $4 "\" without an ID" }
-    $1 ~ /key$/ && ($3 == "-" || $3 ~ /^0*$/) { print "~" $1 " " $2 " with an empty modulus" }' "$objs"
+    $1 ~ /key$/ && ($3 == "-" || $3 ~ /^0*$/) && !($1 == "pubkey" && $2 == hollow) {
+      print "~" $1 " " $2 " with an empty modulus" }' "$objs"
   # Keys in the applet with no private key object, and objects whose key is not in the applet.
   local jkeys listed
   jkeys=$(awk '$1 == "jkey" && $3 == 0 { print $8, $9 }' "$state" | while read -r kind der; do
