@@ -9,8 +9,8 @@
 # road runs again (unless a pulled card took the whole result): it ends well with no other key,
 # and what the cut left is gone. At the end (and after an answer of success) also every private
 # key signs and verifies against the public key, the certificate and the imported key of its ID,
-# no key has an empty modulus (but public key 45 of delete-key, see check), and the applet holds one key for each private key object (its state
-# file). The sibling of scripts/fault-sweep.sh.
+# no key has an empty modulus (but public key 45 of delete-key, see check), and the applet holds
+# one key for each private key object (its state file). The sibling of scripts/fault-sweep.sh.
 #   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] ROAD refuse|pull [N|N-M ...]
 # ROAD, on the Java Card v2 demo token unless said (writes swept by default):
 #   cert        a certificate written under ID 46 (1-13)
