@@ -273,11 +273,13 @@ start_bench() {
 # N; with write N refused, that write unless the same command went through later or changed
 # nothing in the road without a fault (a deletion of a key that is not there). A resize of the
 # applet's file (81 E2) that did not happen leaves the contents whole, and so does a missing change
-# stamp (D6 98: the AODF, on the roads that write no PIN): the object is whole, an error would have
-# the caller make it again, and this user's processes resynchronise whatever the card took.
+# stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole, an error would
+# have the caller make it again, and this user's processes resynchronise whatever the card took. A
+# changed PIN's record is a record only too: its old entry stays readable, and the new PIN is the
+# answer.
 unmade() {
   local trace=$dir/../reference/card-first.log writes stamp=1
-  case $road in pin | initpin | init | reinit) stamp= ;; esac
+  case $road in initpin | init | reinit) stamp= ;; esac
   [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   if [ "$kind" = refuse ]; then
     awk -v n="$n" '/^< / { answer = $0 } $1 == "=" && $3 == n { exit answer !~ /90 00$/ }' "$trace" || return 0

@@ -473,12 +473,13 @@ TEST_F(RefusedWrites, ARefusedImportLeavesNoBufferOnceTheCallReturns)
     }
 }
 
-// C_SetPIN of the user with the card pulled after each of its writes: put back, a call that
-// answered OK left the new PIN; otherwise the token is usable with the old PIN or the new one, and
-// the change runs again to a known PIN.
+// C_SetPIN of the user with the card pulled after each of its writes: put back, the answer is what
+// the card holds (OK exactly when the new PIN logs in: a holder told the change failed goes on
+// typing the old PIN and uses up its tries), the token is usable, and a change that did not go in
+// runs again to a known PIN.
 TEST_F(RefusedWrites, ChangePinCutByAPulledCardLeavesAUsableToken)
 {
-    for (int cut = 1; cut <= 3; ++cut)
+    for (int cut = 1; cut <= 4; ++cut)
     {
         SCOPED_TRACE("pulled after write " + std::to_string(cut));
         NewCard();
@@ -487,11 +488,9 @@ TEST_F(RefusedWrites, ChangePinCutByAPulledCardLeavesAUsableToken)
         const bool answeredOk = Tool("--login --pin 1234 --change-pin --new-pin 5678", output);
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
-        if (answeredOk)
-        {
-            EXPECT_TRUE(NewPinLogsIn()) << "C_SetPIN answered OK:\n" << output;
-        }
-        else if (!NewPinLogsIn())
+        const bool changed = NewPinLogsIn();
+        EXPECT_EQ(answeredOk, changed) << output;
+        if (!changed)
         {
             EXPECT_TRUE(Tool("--login --pin 1234 --change-pin --new-pin 5678", output)) << output;
             EXPECT_TRUE(NewPinLogsIn());

@@ -626,8 +626,10 @@ CK_RV CCardTokenSlot::SetSOPIN(CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8C
                              const CIntrusivePtr<CCardCapabilities> capabilities = m_card->GetCapabilities();
                              if (capabilities && capabilities->HasGlobalPin())
                                  m_card->SelectMF();
-                             return WholeOnCard(m_credentialManager->Change(m_card, m_tokenInfo.label, 0,
-                                                                            oldPin, oldLen, newPin, newLen));
+                             // The card holds the new PIN: that is the answer, whatever became of its
+                             // record (a record only, whose old entries a cut leaves readable).
+                             return m_credentialManager->Change(m_card, m_tokenInfo.label, 0, oldPin, oldLen,
+                                                                newPin, newLen);
                          });
 }
 
@@ -689,7 +691,8 @@ CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_U
                                            m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
                                        if (user == 1 && changed == CKR_OK)
                                            UpdateLastChangePinDate();
-                                       return WholeOnCard(changed);
+                                       // As for the SO PIN: the new PIN is what the card holds.
+                                       return changed;
                                    });
     RefreshAuthenticationTokenInfo();
     return rv;
@@ -697,7 +700,7 @@ CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_U
 
 CK_RV CCardTokenSlot::WholeOnCard(CK_RV rv) const
 {
-    // The PIN's record in the AODF is written after the PIN, in pieces: a card that left half way
+    // A new PIN's record in the AODF is written after the PIN, in pieces: a card that left half way
     // may hold a part of it, which only a check of the card put back tells.
     return rv == CKR_OK && CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
 }

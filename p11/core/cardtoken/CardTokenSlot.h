@@ -244,7 +244,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool KeyMissing(const CIntrusivePtr<CRsaPuK>& keyFile) const;
     // A key object of an entry whose key the card does not hold: no modulus, no use.
     static void MarkKeyless(CPkcs11Object& key);
-    // A PIN operation's CKR_OK, unless the card left before all of it was written.
+    // C_InitPIN's CKR_OK, unless the card left before all of the new PIN's record was written.
     CK_RV WholeOnCard(CK_RV rv) const;
     // The object is the card's from now on: its later changes go to its entry.
     void AttachCardStorage(CPkcs11Object& object);
