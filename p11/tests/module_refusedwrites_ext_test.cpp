@@ -207,6 +207,14 @@ TEST_F(RefusedWrites, InitPinSucceedsExactlyWhenTheNewPinLogsIn)
         "--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); }, 2);
 }
 
+// The same unblock (the SO sets the user PIN the token has anew) with the card pulled after each
+// write: the answer is what the card holds, as for a change, whatever became of the PIN's record.
+TEST_F(RefusedWrites, InitPinOfThePinTheTokenHasAnswersWhatThePulledCardHolds)
+{
+    EachWriteRefused(
+        "--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); }, 0, true);
+}
+
 // Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card.
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
 {

@@ -601,6 +601,9 @@ CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 {
     if (!PinLengthFits(pin, pinLen, m_userPinMinLength, m_userPinMaxLength))
         return CKR_PIN_LEN_RANGE;
+    // A PIN the token had keeps a readable record whatever a cut leaves of its rewrite: its new value
+    // is the answer, as for a change. A PIN made here needs the whole of its new record.
+    const bool newPin = (m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED) == 0;
     const CK_RV rv = UnderCardLock(true,
                                    [&]
                                    {
@@ -608,7 +611,7 @@ CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
                                            m_card, m_tokenInfo.label, 1, pin, pinLen);
                                        if (enrolled == CKR_OK)
                                            UpdateLastChangePinDate();
-                                       return WholeOnCard(enrolled);
+                                       return newPin ? WholeOnCard(enrolled) : enrolled;
                                    });
     RefreshAuthenticationTokenInfo();
     return rv;
