@@ -65,17 +65,25 @@ static void PrintHex(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTR
     free(value);
 }
 
-static int List(CK_SESSION_HANDLE session)
+// The objects a search finds, at most max of them, into objects and count; 0 or Failed's answer.
+static int Find(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search, CK_ULONG terms, CK_OBJECT_HANDLE* objects,
+                CK_ULONG max, CK_ULONG* count)
 {
-    CK_RV rv = p11->C_FindObjectsInit(session, NULL_PTR, 0);
+    CK_RV rv = p11->C_FindObjectsInit(session, search, terms);
     if (rv != CKR_OK)
         return Failed("C_FindObjectsInit", rv);
+    rv = p11->C_FindObjects(session, objects, max, count);
+    p11->C_FindObjectsFinal(session);
+    return rv == CKR_OK ? 0 : Failed("C_FindObjects", rv);
+}
+
+static int List(CK_SESSION_HANDLE session)
+{
     CK_OBJECT_HANDLE objects[256];
     CK_ULONG count = 0;
-    rv = p11->C_FindObjects(session, objects, 256, &count);
-    p11->C_FindObjectsFinal(session);
-    if (rv != CKR_OK)
-        return Failed("C_FindObjects", rv);
+    const int found = Find(session, NULL_PTR, 0, objects, 256, &count);
+    if (found != 0)
+        return found;
     for (CK_ULONG i = 0; i < count; ++i)
     {
         CK_ULONG length = 0;
@@ -116,15 +124,11 @@ static int Label(CK_SESSION_HANDLE session, const char* className, const char* i
         id[i] = (CK_BYTE)byte;
     }
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, idLength}};
-    CK_RV rv = p11->C_FindObjectsInit(session, search, 2);
-    if (rv != CKR_OK)
-        return Failed("C_FindObjectsInit", rv);
     CK_OBJECT_HANDLE objects[64];
     CK_ULONG count = 0;
-    rv = p11->C_FindObjects(session, objects, 64, &count);
-    p11->C_FindObjectsFinal(session);
-    if (rv != CKR_OK)
-        return Failed("C_FindObjects", rv);
+    const int found = Find(session, search, 2, objects, 64, &count);
+    if (found != 0)
+        return found;
     if (count == 0)
     {
         fprintf(stderr, "dunvale-p11-objects: no %s with ID %s\n", className, idHex);
@@ -132,8 +136,11 @@ static int Label(CK_SESSION_HANDLE session, const char* className, const char* i
     }
     CK_ATTRIBUTE label = {CKA_LABEL, (void*)text, strlen(text)};
     for (CK_ULONG i = 0; i < count; ++i)
-        if ((rv = p11->C_SetAttributeValue(session, objects[i], &label, 1)) != CKR_OK)
+    {
+        const CK_RV rv = p11->C_SetAttributeValue(session, objects[i], &label, 1);
+        if (rv != CKR_OK)
             return Failed("C_SetAttributeValue", rv);
+    }
     printf("%lu %s labelled \"%s\"\n", (unsigned long)count, className, text);
     return 0;
 }
