@@ -504,6 +504,12 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
         return CKR_DATA_LEN_RANGE;
     if (digested && FinishDigest(pData, ulDataLen, data) != CKR_OK)
         return CKR_DEVICE_ERROR;
+    return SignAndKeep(data, digested, modulus.Length() != 0, k, pSignature, pulSignatureLen);
+}
+
+CK_RV CAllPurposeRsa::SignAndKeep(const CBinString& data, bool digested, bool modulusKnown, size_t k,
+                                  CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -515,7 +521,7 @@ CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR
     const CK_RV rv = SignOnCard(data, signature, digested);
     if (rv != CKR_OK)
         return rv;
-    if (modulus.Length())
+    if (modulusKnown)
         if (const CK_RV refused = Completed(signature, data, digested, opens, k))
             return refused;
     if (opens)
@@ -598,24 +604,7 @@ CK_RV CAllPurposeRsa::SignFinal(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatur
     CBinString digest;
     if (FinishDigest(nullptr, 0, digest) != CKR_OK)
         return CKR_DEVICE_ERROR;
-    CMechLock lock(m_access, false);
-    if (!lock.OK())
-        return CKR_DEVICE_ERROR;
-    const bool opens = CanOpen(true);
-    if (!opens)
-        if (const CK_RV gone = KeyStillThere(m_access, m_authenticationKey))
-            return gone;
-    CBinString signature;
-    const CK_RV rv = SignDigest(digest, signature);
-    if (rv != CKR_OK)
-        return CKR_DEVICE_ERROR;
-    if (modulus.Length())
-        if (const CK_RV refused = Completed(signature, digest, true, opens, k))
-            return refused;
-    if (opens)
-        if (const CK_RV refused = KeptKeySigned(signature, digest))
-            return refused;
-    return Keep(signature, pSignature, pulSignatureLen);
+    return SignAndKeep(digest, true, modulus.Length() != 0, k, pSignature, pulSignatureLen);
 }
 
 CK_RV CAllPurposeRsa::VerifyOnCard(const CBinString& data, const CBinString& signature, bool digested)

@@ -112,6 +112,11 @@ class CAllPurposeRsa : public COsslAllPurpose
     bool SignPssBlock(const CBinString& hash, CBinString& signature);
     CK_RV SignOnCard(const CBinString& data, CBinString& signature, bool digested);
     CK_RV SignDigest(const CBinString& digest, CBinString& signature);
+    // The card's signature of data (a digest when digested), under the card lock: the key checked
+    // first where the signature's own block cannot tell, completed (when the modulus of k bytes is
+    // known) and checked after, then kept for delivery.
+    CK_RV SignAndKeep(const CBinString& data, bool digested, bool modulusKnown, size_t k, CK_BYTE_PTR pSignature,
+                      CK_ULONG_PTR pulSignatureLen);
     // The signature's own block tells whether the key the handle stands for made it.
     bool CanOpen(bool digested) const;
     // A signature shorter than the modulus of k bytes: its leading zeros back, and checked with
