@@ -64,8 +64,10 @@ run_tests() {
     logs=$(mktemp -d)
     ctest "${common[@]}" -j "$n" -LE "($pcsc)|($skip)|($alone)" -E "$own" "$@" >"$logs/other.log" 2>&1 &
     pids+=($!)
+    # Each group's virtual displays start apart from the others' (scripts/shot.sh): the xvfb lock
+    # holds within one ctest only, and two "xvfb-run -a" side by side can pick the same free one.
     for ((i = 1; i <= groups; i++)); do
-      "$here/scripts/private-bench.sh" ctest "${common[@]}" -j 2 -L "$pcsc" -LE "$skip" -E "$own" \
+      ZEDKA_SHOT_DISPLAY=$((100 + 20 * i)) "$here/scripts/private-bench.sh" ctest "${common[@]}" -j 2 -L "$pcsc" -LE "$skip" -E "$own" \
         -I "$i,,$groups" "$@" >"$logs/pcsc$i.log" 2>&1 &
       pids+=($!)
     done

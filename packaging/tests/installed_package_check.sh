@@ -133,7 +133,7 @@ expect "zedka --version answers without a display" "$out" "^zedka [0-9]+\.[0-9]+
 # line (scope lines included).
 [ ! -e "$HOME/Documents" ] || { echo "FAILED: the test home has a Documents folder"; exit 1; }
 printf '[Product]\nLogMode=extensive\n' >>/etc/morvane/configuration.ini
-xvfb-run -a -s "-screen 0 1024x700x24" /usr/bin/zedka >"$work/zedka.out" 2>&1 &
+xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24" /usr/bin/zedka >"$work/zedka.out" 2>&1 &
 runner=$!
 log=""
 for _ in $(seq 1 120); do
