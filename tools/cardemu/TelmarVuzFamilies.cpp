@@ -17,6 +17,7 @@ constexpr std::uint8_t kInsMse = 0x22;
 constexpr std::uint8_t kInsPso = 0x2A;
 constexpr std::uint16_t kApplicationDf = 0x5015;
 constexpr std::uint16_t kObjectDf = 0x4302;
+constexpr std::uint16_t kImportDf = 0xAE09;
 constexpr std::uint16_t kFirstCertificateFile = 0x4501;
 
 Bytes Text(const std::string& s)
@@ -177,7 +178,10 @@ FamilyCard MakeVuzCardFamily(const FamilyInput& input)
                      });
     made.card = made.token;
     auto lock = made.card->Lock();
-    made.applet->SetDfList(*made.applet->Maker()->Df().Child(kObjectDf), Jc2Acl::Either(kUserPin, kSoPin));
+    // The object DF and the import buffer's DF name the card's own PINs, as its issuer made them.
+    File& app = made.applet->Maker()->Df();
+    for (std::uint16_t df : {kObjectDf, kImportDf})
+        made.applet->SetDfList(*app.Child(df), Jc2Acl::Either(kUserPin, kSoPin));
     return made;
 }
 } // namespace CardEmu
