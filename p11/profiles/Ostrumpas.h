@@ -22,6 +22,9 @@ class COstrumpasCardCapabilities : public CCustomerCardCapabilities
 {
   public:
     COstrumpasCardCapabilities();
+    // Its command set writes no file and there is no layout writer: whatever the capability bits
+    // say, the token is write-protected.
+    bool CardIsReadOnly() override { return true; }
 };
 
 class COstrumpasCommands : public CJavaCardV2Commands

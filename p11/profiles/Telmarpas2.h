@@ -22,6 +22,9 @@ class CTelmarpas2CardCapabilities : public CProfileCardCapabilities
     bool IsCardRecognized() override { return true; }
     bool HasDynamicSpaceAllocation() override { return true; }
     bool MarksPublicCertificatesAsPrivate() override { return true; }
+    // Its command set writes no file and there is no layout writer: whatever the capability bits
+    // say, the token is write-protected.
+    bool CardIsReadOnly() override { return true; }
 };
 
 class CTelmarpas2Commands : public CJavaCardV2Commands

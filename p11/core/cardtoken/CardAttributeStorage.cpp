@@ -1,6 +1,7 @@
 #include "CardAttributeStorage.h"
 
 #include "Attribute.h"
+#include "CardCapabilities.h"
 #include "EFDF.h"
 #include "P15Application.h"
 #include "Prynn23Smartcard.h"
@@ -26,7 +27,11 @@ CK_RV CCardAttributeStorage::StoreAttributeValue(const CK_ATTRIBUTE* pTemplate, 
         return CKR_USER_NOT_LOGGED_IN;
     if (!m_application)
         return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_application->GetSmartcard(), true, m_exclusive, false, m_authenticator);
+    Prynn23Card::CPrynn23Smartcard* card = m_application->GetSmartcard();
+    const CIntrusivePtr<CCardCapabilities> capabilities = card ? card->GetCapabilities() : nullptr;
+    if (capabilities && capabilities->CardIsReadOnly())
+        return CKR_TOKEN_WRITE_PROTECTED;
+    TarskCard::CSmartcardLock lock(card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
     const bool keyOnCard = object.HasTokenRef();

@@ -734,6 +734,8 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
 
 CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32)
 {
+    if (WriteProtected())
+        return CKR_TOKEN_WRITE_PROTECTED;
     // The card takes at most 15 bytes, whatever the token maximum says.
     if (pin && (pinLen < m_tokenInfo.minPinLen || pinLen > 15))
         return CKR_PIN_LEN_RANGE;

@@ -236,6 +236,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Object creation on the card (CardTokenSlotCreate.cpp).
     CK_RV SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin);
     bool CardSays(bool (CCardCapabilities::*ask)()) const;
+    // A card whose family writes nothing: every write road answers CKR_TOKEN_WRITE_PROTECTED before
+    // a command goes to the card.
+    bool WriteProtected() const;
     // Whether the card left the reader (a command found it gone, or the reader says so).
     bool CardTakenOut() const;
     // Whether the card's answer to the last command had that status word.

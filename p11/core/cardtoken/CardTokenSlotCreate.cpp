@@ -70,6 +70,11 @@ bool CCardTokenSlot::CardSays(bool (CCardCapabilities::*ask)()) const
     return caps && (caps.get()->*ask)();
 }
 
+bool CCardTokenSlot::WriteProtected() const
+{
+    return CardSays(&CCardCapabilities::CardIsReadOnly);
+}
+
 CK_RV CCardTokenSlot::SetProtectiveAttributes(CPkcs11Object& key, KeyOrigin origin)
 {
     return SetProtectiveAttributes(key, origin, CardSays(&CCardCapabilities::HasOnCardKeyWrap));
@@ -130,6 +135,8 @@ CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS obje
         return rv;
     if (made->IsTokenObject())
     {
+        if (WriteProtected())
+            return CKR_TOKEN_WRITE_PROTECTED;
         if (!IsTokenLoggedIn())
             return CKR_USER_NOT_LOGGED_IN;
         // The directory is current before an entry is added to it.
@@ -229,6 +236,8 @@ CK_RV CCardTokenSlot::NewKeyPair(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyType
     const bool privateOnCard = madePrivate->IsTokenObject();
     if (publicOnCard || privateOnCard)
     {
+        if (WriteProtected())
+            return CKR_TOKEN_WRITE_PROTECTED;
         if (!IsTokenLoggedIn())
             return CKR_USER_NOT_LOGGED_IN;
         if (privateOnCard)
@@ -342,6 +351,8 @@ CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyT
         return rv;
     if (made->IsTokenObject())
     {
+        if (WriteProtected())
+            return CKR_TOKEN_WRITE_PROTECTED;
         if (!IsTokenLoggedIn())
             return CKR_USER_NOT_LOGGED_IN;
         if (CK_RV rv = SetProtectiveAttributes(*made, KeyOrigin::ForUnwrap))
@@ -370,6 +381,8 @@ CK_RV CCardTokenSlot::ImportPublicKey(CPkcs11Object* publicKey)
 {
     if (!publicKey || !m_application)
         return CKR_DEVICE_ERROR;
+    if (WriteProtected())
+        return CKR_TOKEN_WRITE_PROTECTED;
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -384,6 +397,8 @@ CK_RV CCardTokenSlot::UnwrapPrivateKey(const CBinString& wrapped, CPkcs11Object*
 {
     if (!privateKey || !m_application)
         return CKR_DEVICE_ERROR;
+    if (WriteProtected())
+        return CKR_TOKEN_WRITE_PROTECTED;
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -394,6 +409,8 @@ CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
 {
     if (!object)
         return CKR_FUNCTION_FAILED;
+    if (WriteProtected())
+        return CKR_TOKEN_WRITE_PROTECTED;
     const CK_OBJECT_CLASS objectClass = object->GetObjectClass();
     // A private object is the logged-in user's to remove, as it is theirs to see.
     if ((object->IsPrivate() || objectClass == CKO_SECRET_KEY) && !IsTokenLoggedIn())

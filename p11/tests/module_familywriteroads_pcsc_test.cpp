@@ -1,0 +1,185 @@
+// Every write road of the module (a certificate, a data object, a key pair made on the card,
+// RSA keys imported, a deletion, a relabelling, C_InitToken) on every customer card of the
+// emulator's family table, through pcscd: each answers as the table says and the card changes
+// exactly when it answers OK. The families that write nothing (Ostrumpas, Telmarpas2) say so in
+// their token flags and answer CKR_TOKEN_WRITE_PROTECTED without a command to the card, while the
+// PIN change they support still goes through.
+#include "FamilyModuleTest.h"
+#include "cardemu/CustomerFamilies.h"
+#include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace module_familywriteroads_pcsc_test
+{
+using CardEmu::Bytes;
+using familytest::kSlot;
+
+// What sets one family's card apart for the roads.
+struct Family
+{
+    const char* name;
+    CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
+    std::string userPin;
+    bool writeProtected;
+};
+
+class FamilyWriteRoads : public familytest::FamilyModuleTest
+{
+  protected:
+    // The applet's key slots in use, as part of what the card holds.
+    std::vector<bool> Keys()
+    {
+        std::vector<bool> keys;
+        auto lock = made.card->Lock();
+        for (std::uint8_t ref = 0; ref < 8; ++ref)
+            keys.push_back(made.applet->Crypto().HasKey(ref));
+        return keys;
+    }
+
+    CK_RV CreateCertificate()
+    {
+        const Bytes& der = certificateValue;
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        unsigned char id[] = {0x48};
+        CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                               {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                               {CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_ID, id, sizeof id},
+                               {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()}};
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        return f->C_CreateObject(session, cert, 5, &h);
+    }
+
+    CK_RV Import(unsigned bits)
+    {
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        return ImportRsaKey(bits, Bytes{0x49}, rv, h) ? rv : CKR_GENERAL_ERROR;
+    }
+
+    CK_RV Relabel()
+    {
+        char label[] = "renamed";
+        CK_ATTRIBUTE a{CKA_LABEL, label, std::strlen(label)};
+        return f->C_SetAttributeValue(session, certificate, &a, 1);
+    }
+
+    CK_RV InitToken(const std::string& soPin)
+    {
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        std::memcpy(label, "fresh", 5);
+        return f->C_InitToken(kSlot, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin.c_str())),
+                              soPin.size(), label);
+    }
+
+    // Every road on a fresh card of the family: the answer, and whether the card changed.
+    void EachRoad(const Family& family)
+    {
+        const CK_RV written = family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK;
+        const struct
+        {
+            const char* name;
+            std::function<CK_RV()> run;
+            bool withoutSessions = false;
+        } roads[] = {
+            {"certificate", [this] { return CreateCertificate(); }},
+            {"data object", [this] { return CreateDataObject(); }},
+            {"key pair generation", [this] { return GenerateKeyPair(Bytes{0x47}, 1024); }},
+            {"import of 1024 bits", [this] { return Import(1024); }},
+            {"import of 2048 bits", [this] { return Import(2048); }},
+            {"deletion", [this] { return f->C_DestroyObject(session, certificate); }},
+            {"relabelling", [this] { return Relabel(); }},
+            {"C_InitToken", [this] { return InitToken("87654321"); }, true},
+        };
+        for (const auto& road : roads)
+        {
+            SCOPED_TRACE(std::string(family.name) + ", " + road.name);
+            ASSERT_NO_FATAL_FAILURE(Start(family.make));
+            CK_TOKEN_INFO info;
+            ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+            EXPECT_EQ(family.writeProtected, (info.flags & CKF_WRITE_PROTECTED) != 0);
+            ASSERT_EQ(CKR_OK, Login(family.userPin));
+            // What a road needs is read before it starts, so that the card hears only the road.
+            certificate = Find(CKO_CERTIFICATE, id45);
+            certificateValue = Attribute(certificate, CKA_VALUE);
+            ASSERT_FALSE(certificateValue.empty());
+            if (road.withoutSessions)
+                f->C_CloseAllSessions(kSlot);
+            const auto files = Image();
+            const auto keys = Keys();
+            made.card->ClearReceivedCommands();
+            EXPECT_EQ(written, road.run());
+            const bool changed = files != Image() || keys != Keys();
+            EXPECT_EQ(!family.writeProtected, changed);
+            if (family.writeProtected)
+            {
+                // Refused before the card is asked anything.
+                EXPECT_EQ(0u, made.card->ReceivedCommands().size());
+            }
+            f->C_Finalize(nullptr);
+            ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+        }
+    }
+
+    // The user PIN changed and logging in with the new one: no write road, so every family does it.
+    void ChangesThePin(const Family& family)
+    {
+        SCOPED_TRACE(family.name);
+        ASSERT_NO_FATAL_FAILURE(Start(family.make));
+        ASSERT_EQ(CKR_OK, Login(family.userPin));
+        std::string oldPin = family.userPin, newPin = "56789";
+        ASSERT_EQ(CKR_OK, f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&oldPin[0]), oldPin.size(),
+                                      reinterpret_cast<CK_UTF8CHAR_PTR>(&newPin[0]), newPin.size()));
+        ASSERT_EQ(CKR_OK, f->C_Logout(session));
+        EXPECT_EQ(CKR_PIN_INCORRECT, Login(family.userPin));
+        EXPECT_EQ(CKR_OK, Login(newPin));
+    }
+
+    CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
+    Bytes certificateValue;
+};
+
+const Family norvapas{"norvapas", CardEmu::MakeNorvapasFamily, "1234", false};
+const Family norvapas2{"norvapas2", CardEmu::MakeNorvapas2Card, "1234", false};
+const Family vuzcard{"vuzcard", CardEmu::MakeVuzCardFamily, "1234", false};
+const Family ostrumpas{"ostrumpas", CardEmu::MakeOstrumpasFamily, "1234", true};
+const Family telmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, "12345", true};
+
+TEST_F(FamilyWriteRoads, NorvapasTakesEveryWrite)
+{
+    EachRoad(norvapas);
+}
+
+TEST_F(FamilyWriteRoads, Norvapas2TakesEveryWrite)
+{
+    EachRoad(norvapas2);
+}
+
+TEST_F(FamilyWriteRoads, VuzCardTakesEveryWrite)
+{
+    EachRoad(vuzcard);
+}
+
+TEST_F(FamilyWriteRoads, OstrumpasIsWriteProtectedAndChangesItsPin)
+{
+    EachRoad(ostrumpas);
+    ChangesThePin(ostrumpas);
+}
+
+TEST_F(FamilyWriteRoads, Telmarpas2IsWriteProtectedAndChangesItsPin)
+{
+    EachRoad(telmarpas2);
+    ChangesThePin(telmarpas2);
+}
+} // namespace module_familywriteroads_pcsc_test
