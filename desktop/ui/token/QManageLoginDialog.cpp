@@ -118,6 +118,8 @@ void PinOperationFacts::takeModel(const TokenInformation& model)
     soPinLocked = model.soPinLocked;
     authKeyInitialized = model.authKeyInitialized;
     authKeyLocked = model.authKey != nullptr && model.authKey->locked != CK_FALSE;
+    soPinMissing = model.filled && model.soPin == nullptr &&
+                   (model.hasUserPinCredential || model.hasSignerPin || model.authKey != nullptr);
 }
 
 PinOperations decidePinOperations(const PinOperationFacts& facts)
@@ -129,7 +131,8 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
     const CK_FLAGS flags = facts.flags;
     offer.transportPIN =
         (flags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED)) != 0 && facts.changePUKOn;
-    offer.changePUK = !(flags & CKF_SO_PIN_LOCKED) && !facts.soPinLocked && facts.changePUKOn;
+    offer.changePUK =
+        !(flags & CKF_SO_PIN_LOCKED) && !facts.soPinLocked && !facts.soPinMissing && facts.changePUKOn;
 
     if (facts.javaCard == notAJavaCard)
     {
@@ -142,7 +145,8 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
 
     const bool pinChecks =
         facts.filled && !facts.fingerprints && !facts.modelMark ? true : facts.userPinFound;
-    const bool pukRoute = facts.filled && facts.initialized && facts.pukUsable && !facts.soPinLocked;
+    const bool pukRoute =
+        facts.filled && facts.initialized && facts.pukUsable && !facts.soPinLocked && !facts.soPinMissing;
     const bool keyRoute = facts.filled && facts.authKeyInitialized && !facts.authKeyLocked;
     if (facts.filled && facts.initialized && facts.changePINOn)
         offer.changePIN = pinChecks ? !facts.userPinInitialized || !facts.userPinLocked ||

@@ -39,6 +39,8 @@ struct PinOperationFacts
     bool soPinLocked = false;
     bool authKeyInitialized = false;
     bool authKeyLocked = false;
+    // The token lists its PINs and no SO PIN among them: there is no PUK at all.
+    bool soPinMissing = false;
     // Actions/ChangePINAction, Actions/UnlockPINAction, Actions/ChangePUKAction read exactly "on".
     bool changePINOn = false;
     bool unlockPINOn = false;

@@ -55,6 +55,11 @@ struct MenuState
     bool high() const { return (flags & highFlag) != 0; }
     bool ok() const { return known() && (flags & (userLockedFlag | initializedFlag)) == initializedFlag; }
     bool certificateObject() const { return objectClass == CKO_CERTIFICATE && known() && init(); }
+    // A write-protected token (CKF_WRITE_PROTECTED) is offered no road that writes it; its PINs still
+    // change.
+    bool writable() const { return (flags & CKF_WRITE_PROTECTED) == 0; }
+    // ok() for a road that writes the token.
+    bool okToWrite() const { return ok() && writable(); }
 };
 
 using Rule = bool (*)(const MenuState&);
@@ -64,7 +69,7 @@ using Rule = bool (*)(const MenuState&);
 bool recycleRule(const MenuState& m)
 {
     TokenInformation* info = m.info;
-    if (!m.S() || info == nullptr || !info->filled)
+    if (!m.S() || !m.writable() || info == nullptr || !info->filled)
         return false;
     unsigned char counter[2] = {0, 0};
     quint32 length = sizeof counter;
@@ -103,10 +108,12 @@ const MenuRow menuRows[] = {
      MENU_SLOT(onMenu_Token_ListTokenAttrCerts), [](const MenuState& m) { return m.S() && m.init(); }},
     {TokensPage, 2, QT_TRANSLATE_NOOP("MainWindow", "Initialize Token"), "Actions/InitializeTokenAction", "Ctrl+I",
      MENU_SLOT(onMenu_Token_InitializeToken),
-     [](const MenuState& m) { return m.S() && !m.slock() && (!m.init() || !m.pinSet() || m.high()); }},
+     [](const MenuState& m) {
+         return m.S() && m.writable() && !m.slock() && (!m.init() || !m.pinSet() || m.high());
+     }},
     {TokensPage, 3, QT_TRANSLATE_NOOP("MainWindow", "Wipe Token"), "Actions/WipeTokenAction", "Ctrl+W",
      MENU_SLOT(onMenu_Token_WipeToken),
-     [](const MenuState& m) { return m.S() && m.init() && !m.slock() && !m.high(); }},
+     [](const MenuState& m) { return m.S() && m.writable() && m.init() && !m.slock() && !m.high(); }},
     {TokensPage, 4, QT_TRANSLATE_NOOP("MainWindow", "Recycle Token"), "Actions/RecycleTokenAction", "Ctrl+R",
      MENU_SLOT(onMenu_Token_RecycleToken), recycleRule},
     {TokensPage, 5, QT_TRANSLATE_NOOP("MainWindow", "Dump Token Contents"), "Actions/DumpTokenContentsAction", "Ctrl+D",
@@ -125,13 +132,14 @@ const MenuRow menuRows[] = {
     {DigitalIDsPage, 11, QT_TRANSLATE_NOOP("MainWindow", "Transfer Digital ID"), "Actions/TransferDigitalIDAction", "Ctrl+T",
      MENU_SLOT(onMenu_DigitalIDs_TransferDigitalIDtoToken),
      [](const MenuState& m) {
-         return m.known() && m.init() && m.digitalID != nullptr && m.digitalID->slotID == 0 && m.usableTokens > 0;
+         return m.known() && m.init() && m.writable() && m.digitalID != nullptr && m.digitalID->slotID == 0 &&
+                m.usableTokens > 0;
      }},
     {DigitalIDsPage, 12, QT_TRANSLATE_NOOP("MainWindow", "Delete Digital ID"), "Actions/DeleteDigitalIDAction", "Del",
      MENU_SLOT(onMenu_DigitalIDs_DeleteDigitalID),
      [](const MenuState& m) {
          return m.digitalID != nullptr && m.digitalID->slotID != 0 &&
-                (m.digitalID->tokenFlags & (userLockedFlag | soLockedFlag)) == 0;
+                (m.digitalID->tokenFlags & (userLockedFlag | soLockedFlag | CKF_WRITE_PROTECTED)) == 0;
      }},
     {DigitalIDsPage, 13, QT_TRANSLATE_NOOP("MainWindow", "Check Expiration"), "Actions/CheckExpirationAction", "Ctrl+X",
      MENU_SLOT(onMenu_DigitalIDs_CheckExpiration), [](const MenuState& m) { return m.digitalID != nullptr; }},
@@ -148,19 +156,19 @@ const MenuRow menuRows[] = {
     {ObjectsPage, 19, QT_TRANSLATE_NOOP("MainWindow", "Show Private Objects"), "Actions/ShowPrivateObjectsAction", "Ctrl+P",
      MENU_SLOT(onMenu_Object_ShowPrivateObjects), [](const MenuState& m) { return m.ok() && !m.privateShown; }},
     {ObjectsPage, 20, QT_TRANSLATE_NOOP("MainWindow", "Import Digital ID"), "Actions/ImportDigitalIDAction", "Ctrl+I",
-     MENU_SLOT(onMenu_Object_ImportDigitalID), [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_Object_ImportDigitalID), [](const MenuState& m) { return m.okToWrite(); }},
     {ObjectsPage, 21, QT_TRANSLATE_NOOP("MainWindow", "Import Certificate"), "Actions/ImportCertificateAction", "Ctrl+C",
-     MENU_SLOT(onMenu_Object_ImportCertificateOrCertificateChain), [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_Object_ImportCertificateOrCertificateChain), [](const MenuState& m) { return m.okToWrite(); }},
     {ObjectsPage, 22, QT_TRANSLATE_NOOP("MainWindow", "Delete Object"), "Actions/DeleteObjectAction", "Del",
-     MENU_SLOT(onMenu_Object_DeleteObject), [](const MenuState& m) { return m.objectSelected && m.ok(); }},
+     MENU_SLOT(onMenu_Object_DeleteObject), [](const MenuState& m) { return m.objectSelected && m.okToWrite(); }},
     {ObjectsPage, 23, QT_TRANSLATE_NOOP("MainWindow", "Edit Label"), "Actions/EditLabelAction", "F2",
-     MENU_SLOT(onMenu_Object_EditLabel), [](const MenuState& m) { return m.objectSelected && m.ok(); }},
+     MENU_SLOT(onMenu_Object_EditLabel), [](const MenuState& m) { return m.objectSelected && m.okToWrite(); }},
     {ObjectsPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+V",
      MENU_SLOT(onMenu_Object_ShowCertificateDetails), [](const MenuState& m) { return m.certificateObject(); }},
     {ObjectsPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Object"), "Actions/SaveObjectAction", "Ctrl+S",
      MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 27, QT_TRANSLATE_NOOP("MainWindow", "Import Attribute Certificate"), "Actions/ImportAttributesCertificateAction", "Ctrl+I",
-     MENU_SLOT(onMenu_ACertificate_ImportAttributesCertificate), [](const MenuState& m) { return m.ok(); }},
+     MENU_SLOT(onMenu_ACertificate_ImportAttributesCertificate), [](const MenuState& m) { return m.okToWrite(); }},
     {AttributeCertificatesPage, 25, QT_TRANSLATE_NOOP("MainWindow", "Save Attribute Certificate"), "Actions/SaveObjectAction", "Ctrl+S",
      MENU_SLOT(onMenu_Object_SaveObject), [](const MenuState& m) { return m.certificateObject(); }},
     {AttributeCertificatesPage, 24, QT_TRANSLATE_NOOP("MainWindow", "Show Details"), "Actions/ShowCertificateDetailsAction", "Ctrl+D",
@@ -289,7 +297,7 @@ void MainWindow::updateMenu()
     {
         const QVariant value = (*it)->data(1, Qt::UserRole);
         const quint32 flags = value.isValid() ? value.toUInt() : noToken;
-        if (flags != noToken && (flags & (userLockedFlag | soLockedFlag)) == 0)
+        if (flags != noToken && (flags & (userLockedFlag | soLockedFlag | CKF_WRITE_PROTECTED)) == 0)
             ++state.usableTokens;
     }
     if (currentTokenItem != nullptr)

@@ -192,6 +192,16 @@ const DecisionRow decisionRows[] = {
      },
      "UCP"},
     {"AnErrorCountsAsJava", 0x80002005, [](PinOperationFacts& f) { f.userPinLocked = true; }, "UP"},
+    // A token that lists its PINs without an SO PIN has no PUK to change or to unlock with.
+    {"NoSoPinNoPuk", notAJavaCard, [](PinOperationFacts& f) { f.soPinMissing = true; }, "C"},
+    {"JavaNoSoPinNoPuk", 0, [](PinOperationFacts& f) { f.soPinMissing = true; }, "C"},
+    {"JavaLockedNoSoPinNoPukRoute", 0,
+     [](PinOperationFacts& f)
+     {
+         f.userPinLocked = true;
+         f.soPinMissing = true;
+     },
+     ""},
     {"UnreadableTokenNothing", notAJavaCard, [](PinOperationFacts& f) { f.tokenInfoRead = false; }, ""},
     {"UnreadableTokenNothingOnJava", 0,
      [](PinOperationFacts& f)
@@ -380,6 +390,23 @@ TEST_F(ManageLoginDialogTest, ShowsChecksAndReturnsByTheTable)
          "Change PIN, Change PUK",
          "Change PIN",
          11},
+        // The user PIN listed, no SO PIN: nothing asks for a PUK the card does not have.
+        {"NoSoPinListed",
+         long(notAJavaCard),
+         kReadyFlags,
+         {credential(CKAID_USER_PIN)},
+         "on",
+         "Change PIN",
+         "Change PIN",
+         11},
+        {"JavaNoSoPinListed",
+         0,
+         kReadyFlags,
+         {credential(CKAID_USER_PIN)},
+         "on",
+         "Change PIN",
+         "Change PIN",
+         11},
         {"AnErrorIsAJavaCard",
          0x80002005,
          kReadyFlags,
@@ -415,6 +442,8 @@ TEST_F(ManageLoginDialogTest, AJavaCardTestErrorIsLoggedAndTheCardTakenAsAJavaCa
 {
     token(kReadyFlags);
     lockedCredential(CKAID_USER_PIN).addTo(fake, slot);
+    // The PUK that unlocks it.
+    credential(1).addTo(fake, slot);
     startBoth(0x80002005);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

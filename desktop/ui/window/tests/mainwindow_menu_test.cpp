@@ -75,16 +75,21 @@ TEST_P(TokenMenuTest, ItemsEnabledByTheSelectedToken)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TokenMenuTest,
-    ::testing::Values(TokenRow{"no_line", false, 0x40D, "Model", false, {}},
-                      TokenRow{"unknown_token_flags_0", true, 0, "Model", false, {8}},
-                      TokenRow{"initialised", true, 0x40D, "Model", false, {0, 1, 3, 5, 6, 9, 7}},
-                      TokenRow{"pin_locked", true, 0x4040D, "Model", false, {0, 1, 3, 6, 7}},
-                      TokenRow{"puk_locked", true, 0x40040D, "Model", false, {0, 1, 5, 6, 9, 7}},
-                      TokenRow{"both_locked", true, 0x44040D, "Model", false, {0, 1, 6}},
-                      TokenRow{"high", true, 0x40D, "ModelModelModeC0", true, {0, 1, 2, 5, 6, 9, 7}},
-                      TokenRow{"uninitialised", true, 0x1, "Model", false, {2, 6}},
-                      // Initialised, its user PIN never set: initialising it again sets one.
-                      TokenRow{"user_pin_not_set", true, 0x405, "Model", false, {0, 1, 2, 3, 5, 6, 9, 7}}),
+    ::testing::Values(
+        TokenRow{"no_line", false, 0x40D, "Model", false, {}},
+        TokenRow{"unknown_token_flags_0", true, 0, "Model", false, {8}},
+        TokenRow{"initialised", true, 0x40D, "Model", false, {0, 1, 3, 5, 6, 9, 7}},
+        TokenRow{"pin_locked", true, 0x4040D, "Model", false, {0, 1, 3, 6, 7}},
+        TokenRow{"puk_locked", true, 0x40040D, "Model", false, {0, 1, 5, 6, 9, 7}},
+        TokenRow{"both_locked", true, 0x44040D, "Model", false, {0, 1, 6}},
+        TokenRow{"high", true, 0x40D, "ModelModelModeC0", true, {0, 1, 2, 5, 6, 9, 7}},
+        TokenRow{"uninitialised", true, 0x1, "Model", false, {2, 6}},
+        // Initialised, its user PIN never set: initialising it again sets one.
+        TokenRow{"user_pin_not_set", true, 0x405, "Model", false, {0, 1, 2, 3, 5, 6, 9, 7}},
+        // Write-protected (CKF_WRITE_PROTECTED): nothing that rewrites the token.
+        TokenRow{"write_protected", true, 0x40F, "Model", false, {0, 1, 5, 6, 9, 7}},
+        TokenRow{"write_protected_high", true, 0x40F, "ModelModelModeC0", true, {0, 1, 5, 6, 9, 7}},
+        TokenRow{"write_protected_user_pin_not_set", true, 0x407, "Model", false, {0, 1, 5, 6, 9, 7}}),
     [](const ::testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 
 struct RecycleRow
@@ -202,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IdRow{"computer_id_no_line", 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, {10, 13}},
                       IdRow{"token_id", 0x40D, 0xFFFFFFFF, 1, 0x40D, {10, 12, 13}},
                       IdRow{"token_id_pin_locked", 0x40D, 0xFFFFFFFF, 1, 0x4040D, {10, 13}},
-                      IdRow{"token_id_puk_locked", 0x40D, 0xFFFFFFFF, 1, 0x40040D, {10, 13}}),
+                      IdRow{"token_id_puk_locked", 0x40D, 0xFFFFFFFF, 1, 0x40040D, {10, 13}},
+                      IdRow{"token_id_write_protected", 0x40F, 0xFFFFFFFF, 1, 0x40F, {10, 13}},
+                      IdRow{"computer_id_write_protected_token", 0x40F, 0xFFFFFFFF, 0, 0, {10, 13}}),
     [](const ::testing::TestParamInfo<IdRow>& info) { return std::string(info.param.name); });
 
 // One public certificate and one data object on slot 0x1.
@@ -246,6 +253,9 @@ TEST_F(ObjectMenuTest, ObjectPageItemsFollowTheTokenAndTheSelectedObject)
         {"private_shown", 0x40D, "Certificate", true, {20, 21, 22, 23, 24, 25}},
         {"pin_locked_certificate", 0x4040D, "Certificate", false, {24, 25}},
         {"pin_locked_data", 0x4040D, "Data Object", false, {}},
+        // Write-protected: shown, saved and listed, never imported into, relabelled or deleted.
+        {"write_protected_certificate", 0x40F, "Certificate", false, {19, 24, 25}},
+        {"write_protected_data", 0x40F, "Data Object", false, {19}},
     };
     addToken(0x1, 0x40D);
     addObjects();
@@ -293,6 +303,13 @@ TEST_F(ObjectMenuTest, AttributeCertificatePageItems)
     EXPECT_EQ(menu()->item(2)->toolTip(), QStringLiteral("Show Details ... (Ctrl+D)"));
     // No attribute certificate listed: only the import.
     EXPECT_EQ(enabled(), (std::set<int>{27}));
+    // A write-protected token takes no import.
+    setTokenInfo(0x1, 0x40F);
+    window->showTokens();
+    waitForPass();
+    selectSlot(0x1);
+    window->onMenu_Token_ListTokenAttrCerts();
+    EXPECT_TRUE(enabled().empty());
 }
 
 TEST_F(ObjectMenuTest, ClicksRunTheRowOfTheShownPageOnly)
