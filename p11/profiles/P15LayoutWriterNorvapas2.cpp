@@ -15,6 +15,15 @@ const unsigned char SoPinRef = 2;
 const unsigned char UserPinRef = 3;
 const unsigned short ObjectDf = 0x4302;
 
+// A deletion's result, where a file or key that is not there counts as deleted.
+RV Deleted(RV rv)
+{
+    return rv == TarskCard::RV_FILE_NOT_FOUND || rv == TarskCard::RV_DATA_NOT_FOUND ||
+                   rv == TarskCard::RV_WRONG_PARAMETERS
+               ? TarskCard::RV_OK
+               : rv;
+}
+
 void AppendObjectFiles(CEFDF* directory, std::vector<unsigned short>& files)
 {
     if (!directory)
@@ -83,12 +92,20 @@ RV CP15LayoutWriterNorvapas2::DestroyLayout(TarskCard::CCredentialAuthenticator*
     if (rv != TarskCard::RV_OK)
         return rv;
 
+    // A file or key pair that stays would serve the next holder: every deletion is tried, and the
+    // first one the card did not make is the answer; the next formatting deletes again.
+    RV failed = TarskCard::RV_OK;
+    auto keepFirst = [&failed](RV deleted)
+    {
+        if (failed == TarskCard::RV_OK)
+            failed = Deleted(deleted);
+    };
     for (unsigned short fid : files)
-        layout.DeleteEF(fid);
+        keepFirst(layout.DeleteEF(fid));
     for (unsigned key = 0; key < keyPairs; ++key)
-        layout.DeleteKeyPair(static_cast<unsigned char>(key));
+        keepFirst(layout.DeleteKeyPair(static_cast<unsigned char>(key)));
     refs.padLength = PinBlock;
-    return TarskCard::RV_OK;
+    return failed;
 }
 
 CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterNorvapas2FactoryFunction(Prynn23Card::CPrynn23Smartcard* card)

@@ -6,6 +6,7 @@
 // PIN change they support still goes through.
 #include "FamilyModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
+#include "cardemu/MakerApplet.h"
 #include "cardemu/Norvapas2Card.h"
 #include "cardemu/TelmarVuzFamilies.h"
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,85 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
     CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
     Bytes certificateValue;
 };
+
+// A formatting whose deletion of one key pair or file the card refuses (6581, nothing changed):
+// C_InitToken answers an error while that key or file stays, and formats once the card takes it.
+class FamilyFormatting : public FamilyWriteRoads
+{
+  protected:
+    // DELETE FILE (80 E4) of the file, or the deletion of the key pair (80 39 or 80 1E), refused
+    // while `refusing` holds.
+    void RefuseDeletion(bool keyPair, std::uint16_t target)
+    {
+        auto lock = made.card->Lock();
+        CardEmu::MakerApplet& maker = *made.applet->Maker();
+        const auto refusing = this->refusing;
+        const CardEmu::Handler refuse = [refusing, keyPair, target](CardEmu::CommandContext& ctx)
+        {
+            const CardEmu::Bytes& data = ctx.apdu.data;
+            const bool hit = keyPair ? ctx.apdu.p1 == 0x00 && ctx.apdu.p2 == target
+                                     : data.size() == 2 && (data[0] << 8 | data[1]) == target;
+            return *refusing && hit ? std::optional<CardEmu::Response>(CardEmu::Response(0x6581))
+                                    : std::nullopt;
+        };
+        if (keyPair)
+        {
+            maker.AddCommand(0x80, 0xFF, 0x39, refuse);
+            maker.AddCommand(0x80, 0xFF, 0x1E, refuse);
+        }
+        else
+            maker.AddCommand(0x80, 0xFF, 0xE4, refuse);
+    }
+
+    bool FileThere(std::uint16_t fid)
+    {
+        const std::string name = "/" + CardEmu::ToHex({std::uint8_t(fid >> 8), std::uint8_t(fid)}, '\0');
+        for (const auto& [path, value] : Image())
+            if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
+                return true;
+        return false;
+    }
+
+    std::shared_ptr<bool> refusing = std::make_shared<bool>(true);
+};
+
+TEST_F(FamilyFormatting, ARefusedDeletionIsAnErrorAndTheNextFormattingDeletes)
+{
+    const struct
+    {
+        const char* name;
+        CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
+        bool keyPair; // else a file
+    } rows[] = {
+        {"norvapas, key pair 0", CardEmu::MakeNorvapasFamily, true},
+        {"norvapas2, key pair 0", CardEmu::MakeNorvapas2Card, true},
+        {"norvapas2, the certificate's file", CardEmu::MakeNorvapas2Card, false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        *refusing = true;
+        ASSERT_NO_FATAL_FAILURE(Start(row.make));
+        const std::uint16_t file = made.token->CertificateValue(0).fid;
+        ASSERT_NO_FATAL_FAILURE(RefuseDeletion(row.keyPair, row.keyPair ? 0 : file));
+        auto stays = [&]
+        {
+            if (!row.keyPair)
+                return FileThere(file);
+            auto lock = made.card->Lock();
+            return made.applet->Crypto().HasKey(0);
+        };
+        ASSERT_TRUE(stays());
+        f->C_CloseAllSessions(kSlot);
+        EXPECT_EQ(CKR_DEVICE_ERROR, InitToken("87654321"));
+        EXPECT_TRUE(stays());
+        *refusing = false;
+        EXPECT_EQ(CKR_OK, InitToken("87654321"));
+        EXPECT_FALSE(stays());
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
 
 const Family norvapas{"norvapas", CardEmu::MakeNorvapasFamily, "1234", false};
 const Family norvapas2{"norvapas2", CardEmu::MakeNorvapas2Card, "1234", false};
