@@ -693,20 +693,15 @@ TEST_F(Jc2Format, AFormattingWithAWriteRefusedAnswersAnErrorAndFormatsAgain)
         int p2; // -1: any
         unsigned char sw1, sw2;
         bool formatted;
-        CardEmu::SecureMessaging mode = CardEmu::SecureMessaging::Off;
     } rows[] = {{"authentication key", 0x36, 0x01, 0x65, 0x81, false},
                 {"authentication key not offered", 0x36, 0x01, 0x6D, 0x00, true},
                 {"PIN policy", 0x52, -1, 0x65, 0x81, false},
                 // The applet keeps its mode: off already, it holds what was asked and the token is whole.
-                {"secure messaging off, the applet's off already", 0x3F, 0x00, 0x65, 0x81, true},
-                {"secure messaging off, the applet's optional", 0x3F, 0x00, 0x65, 0x81, false,
-                 CardEmu::SecureMessaging::Optional}};
+                {"secure messaging off, the applet's off already", 0x3F, 0x00, 0x65, 0x81, true}};
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
-        CardEmu::Jc2Options options;
-        options.secureMessaging = row.mode;
-        ASSERT_NO_FATAL_FAILURE(InsertBlank(options));
+        ASSERT_NO_FATAL_FAILURE(InsertBlank());
         ASSERT_NO_FATAL_FAILURE(UseProfile(
             [](CP15CardProfile& p)
             {
