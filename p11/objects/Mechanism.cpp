@@ -30,9 +30,10 @@ CK_RV CMechanism::SetOperation(CK_FLAGS kind)
     return CKR_OK;
 }
 
-CK_RV CMechanism::SetParam(const void*, CK_ULONG)
+CK_RV CMechanism::SetParam(const void* pParameter, CK_ULONG ulParameterLen)
 {
-    return CKR_OK;
+    // Mechanisms with a parameter read it in their own SetParam.
+    return !pParameter && ulParameterLen == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
 }
 
 CK_RV CMechanism::CheckTemplate(const CK_ATTRIBUTE*, CK_ULONG)

@@ -566,7 +566,10 @@ CK_RV COsslAllPurpose::SetParam(const void* pParameter, CK_ULONG ulParameterLen)
     m_paramValid = true;
     m_param.Clear();
     m_oaepLabel.Clear();
-    if (!TakesParam(m_type) || (!pParameter && ulParameterLen == 0))
+    // A mechanism that takes no parameter is given none: anything else is a caller's mistake.
+    if (!TakesParam(m_type))
+        return !pParameter && ulParameterLen == 0 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID;
+    if (!pParameter && ulParameterLen == 0)
         return CKR_OK;
     m_hasParam = true;
     if (!pParameter)
@@ -1319,8 +1322,8 @@ CK_RV COsslKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obje
     OSSL_LIB_CTX* lib = OsslLibContext();
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(lib ? EVP_PKEY_CTX_new_from_name(lib, "RSA", nullptr)
                                                        : nullptr);
-    std::unique_ptr<BIGNUM, BnFree> e(asked.Length() ? BN_bin2bn(Bytes(asked), static_cast<int>(asked.Length()), nullptr)
-                                                     : BN_new());
+    std::unique_ptr<BIGNUM, BnFree> e(
+        asked.Length() ? BN_bin2bn(Bytes(asked), static_cast<int>(asked.Length()), nullptr) : BN_new());
     EVP_PKEY* made = nullptr;
     if (!ctx || !e || (!asked.Length() && BN_set_word(e.get(), RSA_F4) != 1) ||
         EVP_PKEY_keygen_init(ctx.get()) <= 0 ||

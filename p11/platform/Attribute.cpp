@@ -1,6 +1,8 @@
 #include "Attribute.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 CAttribute::CAttribute() : m_type(CK_UNAVAILABLE_INFORMATION) {}
 
@@ -123,6 +125,42 @@ bool Usable(const CK_ATTRIBUTE* a)
     return a && a->pValue && a->ulValueLen != 0 && a->ulValueLen != CK_UNAVAILABLE_INFORMATION;
 }
 } // namespace
+
+bool BooleansWellFormed(const CK_ATTRIBUTE* templ, CK_ULONG count)
+{
+    static const CK_ATTRIBUTE_TYPE booleans[] = {CKA_TOKEN,
+                                                 CKA_PRIVATE,
+                                                 CKA_MODIFIABLE,
+                                                 CKA_TRUSTED,
+                                                 CKA_SENSITIVE,
+                                                 CKA_ENCRYPT,
+                                                 CKA_DECRYPT,
+                                                 CKA_WRAP,
+                                                 CKA_UNWRAP,
+                                                 CKA_SIGN,
+                                                 CKA_SIGN_RECOVER,
+                                                 CKA_VERIFY,
+                                                 CKA_VERIFY_RECOVER,
+                                                 CKA_DERIVE,
+                                                 CKA_EXTRACTABLE,
+                                                 CKA_LOCAL,
+                                                 CKA_NEVER_EXTRACTABLE,
+                                                 CKA_ALWAYS_SENSITIVE,
+                                                 CKA_ALWAYS_AUTHENTICATE,
+                                                 CKA_WRAP_WITH_TRUSTED,
+                                                 CKA_RESET_ON_INIT,
+                                                 CKA_HAS_RESET,
+                                                 CKA_COLOR};
+    for (CK_ULONG i = 0; templ && i < count; ++i)
+    {
+        const CK_ATTRIBUTE& a = templ[i];
+        if (!a.pValue || std::find(std::begin(booleans), std::end(booleans), a.type) == std::end(booleans))
+            continue;
+        if (a.ulValueLen != sizeof(CK_BBOOL))
+            return false;
+    }
+    return true;
+}
 
 bool GetTokenObject(const CK_ATTRIBUTE* templ, CK_ULONG count, bool d)
 {

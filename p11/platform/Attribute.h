@@ -55,6 +55,9 @@ CK_BBOOL GetPrivate(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_BBOOL d);
 CK_OBJECT_CLASS GetObjectClass(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_CLASS d);
 CK_KEY_TYPE GetKeyType(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_KEY_TYPE d);
 CK_CERTIFICATE_TYPE GetCertificateType(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_CERTIFICATE_TYPE d);
+// Whether every CK_BBOOL attribute of a template that gives a value gives exactly one byte: a
+// longer one (a CK_ULONG passed for a flag) would be read as its first byte and kept as given.
+bool BooleansWellFormed(const CK_ATTRIBUTE* templ, CK_ULONG count);
 
 // The default for a null attribute, a null value, or a length of 0 or
 // CK_UNAVAILABLE_INFORMATION; AttribToULong also for a value shorter than a CK_ULONG.

@@ -543,3 +543,24 @@ TEST_F(OtherWriters, AKeyAnotherProcessReplacedIsNotUsedThroughTheOldHandle)
     }
 }
 } // namespace
+
+namespace
+{
+// Another process formats the token anew while this process has it open: this process's next
+// C_GetTokenInfo shows the label the card now carries.
+TEST_F(OtherWriters, ALabelAnotherProcessGaveShowsAtTheNextTokenInfo)
+{
+    ASSERT_NO_FATAL_FAILURE(FreshToken(nullptr));
+    CK_FUNCTION_LIST_PTR f = module.list;
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f->C_GetTokenInfo(ReaderSlot, &info), CKR_OK);
+    EXPECT_EQ(moduletest::Text(info.label, sizeof info.label), "JC2 Demo Token");
+    int status = 0;
+    const std::string output = RunPkcs11Tool("--init-token --so-pin 87654321 --label Fresh", status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_EQ(f->C_GetTokenInfo(ReaderSlot, &info), CKR_OK);
+    EXPECT_EQ(moduletest::Text(info.label, sizeof info.label), "Fresh");
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+} // namespace

@@ -3,6 +3,7 @@
 // slot event, and a card that is no token refused by the token checks.
 #include "ModuleTestSupport.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/bench/EmulatorProgram.h"
 #include "cardemu/bench/PcscBenchTest.h"
 #include "dunvale_vendor.h"
 
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -102,7 +105,9 @@ struct PullCase
 {
     const char* name;
     bool putBack;
-    // The session call right after, and the one after that.
+    // The first call after is C_CloseSession, else C_GetSessionInfo.
+    bool close;
+    // The session call right after, and C_GetSessionInfo after that.
     CK_RV first;
     CK_RV second;
 };
@@ -110,7 +115,9 @@ struct PullCase
 // A session's calls learn the card's presence from the slot-event monitor: the
 // card taken out between two of them (as between two signatures) ends the
 // session at the next call; put back, it is another token whose sessions are
-// new ones.
+// new ones, under handles of their own: a thread still holding the old handle
+// is refused, never served by the new card. Closing the session of a card that
+// went succeeds and leaves no handle behind.
 TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
 {
     const CardEmu::Bytes applet = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
@@ -118,8 +125,10 @@ TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
     auto token = [&]
     { return CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false, nullptr, 1024); };
     const PullCase cases[] = {
-        {"pulled", false, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID},
-        {"pulled and put back", true, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
+        {"pulled", false, false, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID},
+        {"pulled and put back", true, false, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
+        {"pulled, then closed", false, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
+        {"pulled and put back, then closed", true, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
     };
     for (const PullCase& c : cases)
     {
@@ -140,17 +149,149 @@ TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
             ASSERT_EQ(WaitForSlotEvent(f, &slot), CKR_OK);
         }
         EXPECT_EQ(slot, 0xCD01u);
-        EXPECT_EQ(f->C_GetSessionInfo(h, &info), c.first);
+        EXPECT_EQ(c.close ? f->C_CloseSession(h) : f->C_GetSessionInfo(h, &info), c.first);
         EXPECT_EQ(f->C_GetSessionInfo(h, &info), c.second);
         CK_SESSION_HANDLE next = 0;
         EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &next),
                   c.putBack ? CKR_OK : CKR_TOKEN_NOT_PRESENT);
+        if (c.putBack)
+        {
+            EXPECT_NE(next, h) << "the new card's session under the old handle";
+            EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+            EXPECT_EQ(f->C_GetSessionInfo(next, &info), CKR_OK);
+        }
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
         if (c.putBack)
         {
             ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
         }
     }
+}
+
+// The steps of a signing client, in order.
+enum class Step
+{
+    open,
+    login,
+    find,
+    sign,
+    done
+};
+
+const char* StepName(Step step)
+{
+    static const char* const names[] = {"C_OpenSession", "C_Login", "the key's search", "the signature",
+                                        "none"};
+    return names[static_cast<int>(step)];
+}
+
+// The card leaves the reader right after the N-th command it answers, for every N until the client
+// is done first: the call that meets the gap answers CKR_DEVICE_REMOVED (or, once the reader's
+// state says so, CKR_TOKEN_NOT_PRESENT), never a device error or a full card, and the session
+// does not go on as if nothing happened. A login the card left during gives the session no private
+// key.
+TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
+{
+    char pattern[] = "/tmp/dvpulledcall-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string state = std::string(pattern) + "/state.txt";
+    int failedAt[static_cast<int>(Step::done)] = {};
+    Step reached = Step::open;
+    for (int n = 1; n <= 120 && reached != Step::done; ++n)
+    {
+        SCOPED_TRACE("pulled after command " + std::to_string(n));
+        std::optional<unsigned> events;
+        {
+            // The first card's contents serve every run: no key pair made at each start.
+            CardEmu::Bench::EmulatorProgram card({DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2",
+                                                  "--pkcs15", "--state", state, "--pull-after-command",
+                                                  std::to_string(n)});
+            ASSERT_NE(card.Line().find("card inserted"), std::string::npos);
+            events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
+            ASSERT_TRUE(events);
+
+            ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+            CK_SESSION_HANDLE h = 0;
+            CK_OBJECT_HANDLE key = 0;
+            CK_RV rv = CKR_OK;
+            for (reached = Step::open; reached != Step::done && rv == CKR_OK;)
+            {
+                switch (reached)
+                {
+                case Step::open:
+                    rv = f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                    break;
+                case Step::login:
+                {
+                    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+                    rv = f->C_Login(h, CKU_USER, pin, sizeof pin);
+                    break;
+                }
+                case Step::find:
+                {
+                    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+                    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof privateKey};
+                    CK_ULONG found = 0;
+                    rv = f->C_FindObjectsInit(h, &byClass, 1);
+                    if (rv == CKR_OK)
+                        rv = f->C_FindObjects(h, &key, 1, &found);
+                    if (rv == CKR_OK)
+                        rv = f->C_FindObjectsFinal(h);
+                    if (rv == CKR_OK && found != 1)
+                        rv = CKR_GENERAL_ERROR;
+                    break;
+                }
+                case Step::sign:
+                {
+                    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+                    CK_BYTE data[] = {'d', 'a', 't', 'a'};
+                    CK_BYTE signature[256];
+                    CK_ULONG length = sizeof signature;
+                    rv = f->C_SignInit(h, &mechanism, key);
+                    if (rv == CKR_OK)
+                        rv = f->C_Sign(h, data, sizeof data, signature, &length);
+                    break;
+                }
+                case Step::done:
+                    break;
+                }
+                if (rv == CKR_OK)
+                    reached = static_cast<Step>(static_cast<int>(reached) + 1);
+            }
+            if (reached != Step::done)
+            {
+                SCOPED_TRACE(StepName(reached));
+                ++failedAt[static_cast<int>(reached)];
+                EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+                            (reached == Step::open && rv == CKR_TOKEN_NOT_RECOGNIZED))
+                    << std::hex << "0x" << rv;
+                if (reached == Step::login)
+                {
+                    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+                    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof privateKey};
+                    CK_ULONG found = 0;
+                    if (f->C_FindObjectsInit(h, &byClass, 1) == CKR_OK)
+                    {
+                        EXPECT_EQ(f->C_FindObjects(h, &key, 1, &found), CKR_OK);
+                        EXPECT_EQ(found, 0u) << "a private key for a session whose login failed";
+                        f->C_FindObjectsFinal(h);
+                    }
+                }
+                if (reached != Step::open)
+                {
+                    CK_SESSION_INFO info;
+                    EXPECT_NE(f->C_GetSessionInfo(h, &info), CKR_OK) << "the session goes on";
+                }
+            }
+            EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        }
+        ASSERT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
+    }
+    EXPECT_EQ(reached, Step::done);
+    EXPECT_GT(failedAt[static_cast<int>(Step::login)], 0);
+    EXPECT_GT(failedAt[static_cast<int>(Step::sign)], 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
 }
 
 // The monitor's PC/SC wait is cancelled by finalisation: a blocked

@@ -39,22 +39,35 @@ Bytes WriteFaults::Transmit(const Bytes& apdu)
 {
     if (pulled_)
         return {};
+    const bool lastCommand = ++commands_ == options_.pullAfterCommand;
     if (!ChangesStoredContents(apdu))
-        return inner_.Transmit(apdu);
+    {
+        Bytes response = inner_.Transmit(apdu);
+        if (lastCommand)
+            Pull();
+        return response;
+    }
     const std::size_t n = ++writes_;
     if (n == options_.refuseWrite)
+    {
+        if (lastCommand)
+            Pull();
         return {static_cast<std::uint8_t>(kMemoryFailure >> 8),
                 static_cast<std::uint8_t>(kMemoryFailure & 0xFF)};
+    }
     Bytes response = inner_.Transmit(apdu);
     if (onChange_)
         onChange_();
-    if (n == options_.pullAfter)
-    {
-        pulled_ = true;
-        if (onPull_)
-            onPull_();
-    }
+    if (n == options_.pullAfter || lastCommand)
+        Pull();
     return response;
+}
+
+void WriteFaults::Pull()
+{
+    pulled_ = true;
+    if (onPull_)
+        onPull_();
 }
 
 } // namespace CardEmu

@@ -1,6 +1,7 @@
 // Faults around the commands that change what a card stores, for tests that cut an operation
 // short: the N-th such command refused with 6581 (nothing changed), the card pulled right after
-// the N-th, and a hook after each one that got through (to save the card's contents).
+// the N-th (or after the N-th command of any kind, for roads that write nothing), and a hook
+// after each one that got through (to save the card's contents).
 #pragma once
 
 #include "cardemu/Card.h"
@@ -22,6 +23,8 @@ struct WriteFaultOptions
 {
     std::size_t refuseWrite = 0; // 1-based; 0: none
     std::size_t pullAfter = 0;   // 1-based; 0: never
+    // Counts every command, changing or not; 1-based; 0: never.
+    std::size_t pullAfterCommand = 0;
 };
 
 class WriteFaults : public Device
@@ -41,14 +44,18 @@ class WriteFaults : public Device
     Bytes Transmit(const Bytes& apdu) override;
 
     std::size_t Writes() const { return writes_; }
+    std::size_t Commands() const { return commands_; }
     bool Pulled() const { return pulled_; }
 
   private:
+    void Pull();
+
     Device& inner_;
     WriteFaultOptions options_;
     std::function<void()> onChange_;
     std::function<void()> onPull_;
     std::size_t writes_ = 0;
+    std::size_t commands_ = 0;
     bool pulled_ = false;
 };
 

@@ -72,7 +72,8 @@ int Usage(const char* self)
         "usage: %s [--reader N | --port PORT] [--host ADDR] [--image FILE | --pkcs15] [--jc2] "
         "[--sm off|optional|mandatory] [--des] [--user-pin-expired] [--t0] [--chunk N] [--keypad PIN] "
         "[--trace]\n"
-        "       [--refuse-write N] [--pull-after N] [--state FILE] [--no-applet] [--fresh] [--family NAME]\n"
+        "       [--refuse-write N] [--pull-after N] [--pull-after-command N] [--state FILE] [--no-applet] "
+        "[--fresh] [--family NAME]\n"
         "       [--renew-mark] [--unregistered]\n"
         "  Inserts an emulated card into vpcd's virtual reader N (port 35963 + N) and answers\n"
         "  it until SIGTERM or SIGINT; reconnects when pcscd goes away and comes back.\n"
@@ -99,7 +100,8 @@ int Usage(const char* self)
         "  certificates to it, labelled with the file's name.\n"
         "  --refuse-write N: the N-th command that changes stored contents answers 6581 and\n"
         "  changes nothing. --pull-after N: the card leaves the reader right after the N-th such\n"
-        "  command (the program ends). --state FILE keeps the card's contents in FILE, saved at\n"
+        "  command (the program ends). --pull-after-command N: the card leaves the reader right\n"
+        "  after the N-th command of any kind. --state FILE keeps the card's contents in FILE, saved at\n"
         "  every change and read back at start when FILE exists.\n"
         "  --family NAME serves a customer card family in place of --jc2, --pkcs15 or --image;\n"
         "  NAME is one of:",
@@ -170,7 +172,8 @@ int main(int argc, char** argv)
             smGiven = true;
         }
         else if ((a == "--reader" || a == "--port" || a == "--host" || a == "--image" || a == "--chunk" ||
-                  a == "--keypad" || a == "--refuse-write" || a == "--pull-after" || a == "--state") &&
+                  a == "--keypad" || a == "--refuse-write" || a == "--pull-after" ||
+                  a == "--pull-after-command" || a == "--state") &&
                  (v = value()) != nullptr)
         {
             char* end = nullptr;
@@ -192,6 +195,8 @@ int main(int argc, char** argv)
                 faults.refuseWrite = static_cast<std::size_t>(n);
             else if (a == "--pull-after" && numeric && n >= 1)
                 faults.pullAfter = static_cast<std::size_t>(n);
+            else if (a == "--pull-after-command" && numeric && n >= 1)
+                faults.pullAfterCommand = static_cast<std::size_t>(n);
             else if (a == "--state" && *v != '\0')
                 stateFile = v;
             else
@@ -329,7 +334,8 @@ int main(int argc, char** argv)
     }
     g_connection = nullptr;
     if (faulty.Pulled())
-        std::printf("dunvale-cardemu: card pulled after write %zu\n", faulty.Writes());
+        std::printf("dunvale-cardemu: card pulled after write %zu, command %zu\n", faulty.Writes(),
+                    faulty.Commands());
     std::printf("dunvale-cardemu: card removed\n");
     return 0;
 }

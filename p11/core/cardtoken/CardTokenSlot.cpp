@@ -537,8 +537,20 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
         return CKR_PIN_EXPIRED;
     if (!PinLengthFits(pin, len, min, max))
         return CKR_PIN_LEN_RANGE;
-    return UnderCardLock(
+    const CK_RV rv = UnderCardLock(
         false, [&] { return m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len); });
+    // A login that failed after the card took the PIN (the card pulled before its end) leaves the
+    // token logged out, as its sessions are: no private object stays in reach.
+    if (rv != CKR_OK && m_credentialManager && m_credentialManager->IsAuthenticated(user))
+        ForgetLogin(user);
+    return rv;
+}
+
+void CCardTokenSlot::ForgetLogin(unsigned long user)
+{
+    m_credentialManager->DropAuthentication(user);
+    UnloadOnLogout();
+    m_privateLoadedClasses = 0;
 }
 
 CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation)

@@ -280,6 +280,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The operation under a card lock of the slot (for update or not); without a
     // credential manager or a lock: CKR_DEVICE_ERROR.
     CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
+    // Drops the user's login in this library (no card command) and the private objects with it.
+    void ForgetLogin(unsigned long user);
     CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
                 CK_UTF8CHAR_PTR pin, CK_ULONG len);
     // The role of the authentication object an application marked as selected.

@@ -9,6 +9,8 @@
 namespace
 {
 thread_local CCallFrame* currentFrame = nullptr;
+// A frame of the running call found its slot's card gone (see P11CallOutcome).
+thread_local bool cardGoneInCall = false;
 
 void CloseAllSessions(CK_SLOT_ID slotID)
 {
@@ -154,6 +156,10 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
         return Refuse(verdict, CKR_DEVICE_REMOVED, slotID);
     if (recognisedAnew)
         return Refuse(verdict, CKR_SESSION_HANDLE_INVALID, slotID);
+    // A card command found the card gone before the reader's state says so: the sessions
+    // belonged to that card, whatever comes into the reader next.
+    if (manager->IsTokenTakenOut(slotID))
+        return Refuse(verdict, CKR_DEVICE_REMOVED, slotID);
     if (!manager->IsTokenInitialized(slotID) || !manager->IsTokenOperational(slotID))
         return Refuse(verdict, CKR_TOKEN_NOT_RECOGNIZED, slotID);
     if (manager->HasTokenLoginTimedOut(slotID) && !globalSessionManager->IsPublicSession(hSession))
@@ -198,6 +204,10 @@ CCallFrame::~CCallFrame()
     // operations of other sessions may hold as keys.
     if (m_locked && globalSessionManager)
         globalSessionManager->EndOperationsWithLostKeys(m_slotID, m_slotManager);
+    // Asked while the call's mutex is still held: the slot cannot go meanwhile.
+    if (m_locked && m_slotManager && m_slotManager->IsSlotPresent(m_slotID) &&
+        m_slotManager->IsTokenTakenOut(m_slotID))
+        cardGoneInCall = true;
     if (m_locked)
         P11UnlockMutex(m_mutex);
     currentFrame = m_outer;
@@ -216,6 +226,15 @@ CK_RV CCallFrame::CheckSlotToken() const
         return m_status;
     CK_RV verdict = CKR_OK;
     P11CheckSlotToken(m_slotID, &verdict);
+    return verdict;
+}
+
+CK_RV CCallFrame::CheckSlotTokenConnected() const
+{
+    if (m_status != CKR_OK)
+        return m_status;
+    CK_RV verdict = CKR_OK;
+    CheckSlotAndToken(m_slotID, true, &verdict);
     return verdict;
 }
 
@@ -243,6 +262,30 @@ CK_RV CCallFrame::Outcome(CK_RV rv) const
         m_slotManager->IsTokenTakenOut(m_slotID))
         return CKR_DEVICE_REMOVED;
     return rv;
+}
+
+void P11CallBegins()
+{
+    cardGoneInCall = false;
+}
+
+CK_RV P11CallOutcome(CK_RV rv)
+{
+    if (!cardGoneInCall)
+        return rv;
+    cardGoneInCall = false;
+    switch (rv)
+    {
+    // What the card layer answers for a command that got no answer, or for a write whose
+    // result it could not read back: with the card gone the caller learns that instead.
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_FUNCTION_FAILED:
+    case CKR_GENERAL_ERROR:
+        return CKR_DEVICE_REMOVED;
+    default:
+        return rv;
+    }
 }
 
 CK_RV CCallFrame::WaitUnlocked(const std::function<void()>& wait)

@@ -118,6 +118,9 @@ class CCallFrame
     CK_RV CheckSlotPresent() const;
     CK_RV CheckSlotToken() const;
     CK_RV CheckSlotTokenInitialized() const;
+    // As CheckSlotToken, first noticing a connection to the card that another process's reset
+    // (a formatting, say) made stale: the token is then recognised anew.
+    CK_RV CheckSlotTokenConnected() const;
     CK_RV CheckSession(CK_SESSION_HANDLE hSession) const;
     // A body's result: a device error that came from a card command finding the card gone is
     // CKR_DEVICE_REMOVED, whether or not the reader's state says so yet.
@@ -152,6 +155,12 @@ class CCallFrame
 // Runs a blocking wait without the mutex of the calling thread's current frame
 // (C_WaitForSlotEvent); without a frame it only waits. Answers as WaitUnlocked.
 CK_RV P11WaitUnlocked(const std::function<void()>& wait);
+
+// Every entry point runs its body between these two. A device error, failed write or failed
+// function of a call during which a card command found the card of the call's slot gone is
+// answered CKR_DEVICE_REMOVED, whichever road of the card layer it came through.
+void P11CallBegins();
+CK_RV P11CallOutcome(CK_RV rv);
 
 // Finalisation step of C_Finalize and of the forced finalisation at unload.
 void P11FinalizeLibrary();

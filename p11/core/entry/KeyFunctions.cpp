@@ -313,7 +313,8 @@ CK_RV FindWrappingKey(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism
 
 // The template as the mechanism checks it: with the class it defaults to when it gives none, so
 // that a pair generator tells the public template from the private one.
-std::vector<CK_ATTRIBUTE> WithClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const CK_OBJECT_CLASS& cls)
+std::vector<CK_ATTRIBUTE> WithClass(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                    const CK_OBJECT_CLASS& cls)
 {
     std::vector<CK_ATTRIBUTE> out(pTemplate, pTemplate + ulCount);
     bool given = false;
@@ -333,6 +334,8 @@ CK_RV pkcs11api::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         return rv;
     if (!pMechanism || !pTemplate || !phKey)
         return CKR_ARGUMENTS_BAD;
+    if (!BooleansWellFormed(pTemplate, ulCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (MakesTokenObjectInReadOnlySession(hSession, pTemplate, ulCount))
         return CKR_SESSION_READ_ONLY;
     if (GetObjectClass(pTemplate, ulCount, CKO_SECRET_KEY) != CKO_SECRET_KEY)
@@ -377,6 +380,9 @@ CK_RV pkcs11api::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         return rv;
     if (!pMechanism || !pPublicKeyTemplate || !pPrivateKeyTemplate || !phPublicKey || !phPrivateKey)
         return CKR_ARGUMENTS_BAD;
+    if (!BooleansWellFormed(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+        !BooleansWellFormed(pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (MakesTokenObjectInReadOnlySession(hSession, pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
         MakesTokenObjectInReadOnlySession(hSession, pPrivateKeyTemplate, ulPrivateKeyAttributeCount))
         return CKR_SESSION_READ_ONLY;
@@ -503,6 +509,8 @@ CK_RV pkcs11api::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         return rv;
     if (!pWrappedKey || !pTemplate || !phKey)
         return CKR_ARGUMENTS_BAD;
+    if (!BooleansWellFormed(pTemplate, ulAttributeCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (MakesTokenObjectInReadOnlySession(hSession, pTemplate, ulAttributeCount))
         return CKR_SESSION_READ_ONLY;
     CCallClone clone(hSession);
@@ -540,6 +548,8 @@ CK_RV pkcs11api::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         return CKR_KEY_HANDLE_INVALID;
     if (!pTemplate || !phKey)
         return CKR_ARGUMENTS_BAD;
+    if (!BooleansWellFormed(pTemplate, ulAttributeCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (GetPrivate(pTemplate, ulAttributeCount, CK_FALSE) && !globalSessionManager->IsUserSession(hSession))
         return CKR_USER_NOT_LOGGED_IN;
     if (MakesTokenObjectInReadOnlySession(hSession, pTemplate, ulAttributeCount))

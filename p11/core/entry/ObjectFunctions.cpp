@@ -121,6 +121,8 @@ CK_RV pkcs11api::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
         return rv;
     if (!pTemplate || !phObject)
         return CKR_ARGUMENTS_BAD;
+    if (!BooleansWellFormed(pTemplate, ulCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     if (GetTokenObject(pTemplate, ulCount, false) && globalSessionManager->IsReadOnlySession(hSession))
         return CKR_SESSION_READ_ONLY;
     return P11CreateObject(hSession, DV_UNKNOWN_VALUE, DV_UNKNOWN_VALUE, pTemplate, ulCount, phObject);
@@ -178,6 +180,8 @@ CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CPkcs11Object* object = nullptr;
     if (!P11GetObject(hSession, hObject, &object))
         return CKR_OBJECT_HANDLE_INVALID;
+    if (!BooleansWellFormed(pTemplate, ulCount))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_ULONG role = 0;
     const bool roleRead = ReadCredentialRole(object, &role);
     if (ulCount == 1 && pTemplate[0].type == CKA_CRED_RESPONSE && roleRead)
@@ -205,7 +209,14 @@ CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     CK_ULONG found = 0;
     if (CK_RV rv = frame.SlotManager()->QueryObjects(frame.SlotID(), pTemplate, ulCount, &handles, &found))
         return rv;
-    globalSessionManager->FindObjectsInit(hSession, handles, handles ? found : 0);
+    // The slot's login may outlive the session's (a login that failed half way): a session that
+    // is not logged in finds no private object, as it can use none.
+    std::vector<CK_OBJECT_HANDLE> usable;
+    if (handles)
+        for (CK_ULONG i = 0; i < found; ++i)
+            if (P11GetObject(hSession, handles[i], nullptr))
+                usable.push_back(handles[i]);
+    globalSessionManager->FindObjectsInit(hSession, usable.data(), usable.size());
     return CKR_OK;
 }
 

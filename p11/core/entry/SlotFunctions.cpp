@@ -76,7 +76,8 @@ CK_RV pkcs11api::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 CK_RV pkcs11api::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     CCallFrame frame(slotID, 0);
-    if (CK_RV rv = frame.CheckSlotToken())
+    // What the card holds now, also after another process formatted it anew.
+    if (CK_RV rv = frame.CheckSlotTokenConnected())
         return rv;
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
@@ -161,8 +162,14 @@ CK_RV pkcs11api::C_CloseSession(CK_SESSION_HANDLE hSession)
     // Closing what is no session is not an error.
     if (!globalSessionManager || !globalSessionManager->IsValidSession(hSession))
         return CKR_OK;
-    if (CK_RV rv = frame.CheckSession(hSession))
-        return rv;
+    if (frame.CheckSession(hSession) != CKR_OK)
+    {
+        // The token went (or was replaced): the check closed the slot's sessions. What it left
+        // (a slot gone with its reader) goes too: the caller's handle never stays valid.
+        if (globalSessionManager->IsValidSession(hSession))
+            globalSessionManager->CloseSession(hSession);
+        return CKR_OK;
+    }
     const CK_SLOT_ID slot = frame.SlotID();
     CSlotManager* manager = frame.SlotManager();
     manager->UnloadSessionObjects(slot, hSession);

@@ -101,11 +101,16 @@ CK_RV CSessionManager::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_ULONG* 
     const CK_RV rv = NewSessionState(slotID, flags, &state);
     if (rv != CKR_OK)
         return rv;
-    for (CK_ULONG i = 1; i <= MaxSessions; ++i)
+    // The next free index after the last one given: a handle closed (by its owner or with a pulled
+    // card) comes back only once every other index has been given, so a thread still holding it
+    // meets CKR_SESSION_HANDLE_INVALID rather than another session.
+    for (CK_ULONG step = 1; step <= MaxSessions; ++step)
     {
+        const CK_ULONG i = (m_lastIndex + step - 1) % MaxSessions + 1;
         if (m_sessions[i])
             continue;
         m_sessions[i] = new CSession(slotID, state, flags);
+        m_lastIndex = i;
         *index = i;
         return CKR_OK;
     }
@@ -153,6 +158,8 @@ void CSessionManager::CloseEverySession()
                 closed.push_back(m_sessions[i]);
             m_sessions[i] = nullptr;
         }
+        // The library ends: no handle given before may be used after, so numbering starts anew.
+        m_lastIndex = 0;
     }
     for (CSession* session : closed)
         DestroySession(session);

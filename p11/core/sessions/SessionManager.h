@@ -39,7 +39,7 @@ class CSessionManager
     // Every operation below that takes a handle expects a valid one.
     bool IsValidSession(CK_SESSION_HANDLE hSession) const;
     CK_RV GetNewSessionState(CK_SLOT_ID slotID, CK_FLAGS flags, CK_STATE* state) const;
-    // *index is 0 unless a session was opened.
+    // *index is 0 unless a session was opened; it is the next free index after the last one given.
     CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_ULONG* index);
     // Ends the session's operations and destroys it.
     void CloseSession(CK_SESSION_HANDLE hSession);
@@ -118,6 +118,8 @@ class CSessionManager
 
     mutable std::recursive_mutex m_lock;
     CSession* m_sessions[MaxSessions + 1] = {};
+    // The index the last opened session got; 0 before the first.
+    CK_ULONG m_lastIndex = 0;
 };
 
 extern CSessionManager* globalSessionManager;

@@ -204,6 +204,12 @@ std::vector<Case> OperationCases()
             ROW("SignInit with PSS and 16 bytes of parameter", CKR_MECHANISM_PARAM_INVALID,
                 CK_MECHANISM m{CKM_RSA_PKCS_PSS, &pss, 16};
                 return C_SignInit(t.h, &m, t.RsaPrivate(kit::RsaKey(1024)));),
+            ROW("SignInit with SHA256-RSA-PKCS and a parameter", CKR_MECHANISM_PARAM_INVALID,
+                CK_MECHANISM m{CKM_SHA256_RSA_PKCS, &pss, sizeof pss};
+                return C_SignInit(t.h, &m, t.RsaPrivate(kit::RsaKey(1024)));),
+            ROW("SignInit with RSA-PKCS and a parameter", CKR_MECHANISM_PARAM_INVALID,
+                CK_MECHANISM m{CKM_RSA_PKCS, &pss, sizeof pss};
+                return C_SignInit(t.h, &m, t.RsaPrivate(kit::RsaKey(1024)));),
             ROW("SignInit with a handle of no object", CKR_KEY_HANDLE_INVALID,
                 return t.SignInit(CKM_SHA256_RSA_PKCS, NoObject);),
             ROW("SignInit with a private key nobody logged in to see", CKR_KEY_HANDLE_INVALID,
@@ -595,6 +601,14 @@ std::vector<Case> KeyCases()
                 EXPECT_EQ(C_GenerateKeyPair(t.h, &pairGen, pubTemplate, 1, hiddenPriv, 1, &p, &k),
                           CKR_KEY_HANDLE_INVALID);
                 return t.ObjectCount() - before;),
+            ROW("GenerateKeyPair with a CKA_TOKEN of a CK_ULONG's length", CKR_ATTRIBUTE_VALUE_INVALID,
+                CK_OBJECT_HANDLE p;
+                CK_ULONG yes = CK_TRUE;
+                CK_ATTRIBUTE wide[] = {privTemplate[0], {CKA_TOKEN, &yes, sizeof yes}};
+                return C_GenerateKeyPair(t.h, &pairGen, pubTemplate, 1, wide, 2, &p, &k);),
+            ROW("GenerateKeyPair with a parameter", CKR_MECHANISM_PARAM_INVALID, CK_OBJECT_HANDLE p;
+                CK_MECHANISM m = pairGen; m.pParameter = iv; m.ulParameterLen = 8;
+                return C_GenerateKeyPair(t.h, &m, pubTemplate, 1, privTemplate, 1, &p, &k);),
             ROW("GenerateKeyPair", CKR_OK, CK_OBJECT_HANDLE p;
                 return C_GenerateKeyPair(t.h, &pairGen, pubTemplate, 1, privTemplate, 1, &p, &k);),
             ROW("DeriveKey without a mechanism", CKR_ARGUMENTS_BAD,

@@ -212,8 +212,12 @@ std::vector<Case> Cases()
             ROW("OpenSession", CKR_OK, CK_SESSION_HANDLE h;
                 return C_OpenSession(Slot1, RO, nullptr, nullptr, &h);),
             ROW("CloseSession of no session", CKR_OK, return C_CloseSession((Slot1 << 8) | 5);),
-            ROW("CloseSession after the card went", CKR_TOKEN_NOT_PRESENT, CK_SESSION_HANDLE h = t.Open();
+            ROW("CloseSession after the card went", CKR_OK, CK_SESSION_HANDLE h = t.Open();
                 t.slot->present = false; return C_CloseSession(h);),
+            ROW("CloseSession after the card went leaves no session", CKR_SESSION_HANDLE_INVALID,
+                CK_SESSION_HANDLE h = t.Open();
+                t.slot->present = false; C_CloseSession(h); t.slot->present = true; CK_SESSION_INFO i;
+                return C_GetSessionInfo(h, &i);),
             ROW("CloseSession", CKR_OK, return C_CloseSession(t.Open());),
             ROW("CloseAllSessions without a card", CKR_TOKEN_NOT_PRESENT, t.slot->present = false;
                 return C_CloseAllSessions(Slot1);),
@@ -317,6 +321,14 @@ std::vector<Case> Cases()
                 const CK_BBOOL yes = CK_TRUE;
                 CK_ATTRIBUTE a = TemplateEntry(CKA_TOKEN, &yes, 1); CK_OBJECT_HANDLE o;
                 return C_CreateObject(t.Open(RO), &a, 1, &o);),
+            ROW("CreateObject with a CKA_TOKEN of a CK_ULONG's length", CKR_ATTRIBUTE_VALUE_INVALID,
+                const CK_ULONG yes = CK_TRUE;
+                CK_ATTRIBUTE a = TemplateEntry(CKA_TOKEN, &yes, sizeof yes); CK_OBJECT_HANDLE o;
+                return C_CreateObject(t.Open(), &a, 1, &o);),
+            ROW("CreateObject with a CKA_PRIVATE of no bytes", CKR_ATTRIBUTE_VALUE_INVALID,
+                const CK_BBOOL no = CK_FALSE;
+                CK_ATTRIBUTE a = TemplateEntry(CKA_PRIVATE, &no, 0); CK_OBJECT_HANDLE o;
+                return C_CreateObject(t.Open(), &a, 1, &o);),
             ROW("CreateObject of a session object in a read-only session", CKR_OK,
                 CK_ATTRIBUTE a = TemplateEntry(CKA_LABEL, "x", 1);
                 CK_OBJECT_HANDLE o; return C_CreateObject(t.Open(RO), &a, 1, &o);),
@@ -442,7 +454,13 @@ TEST_F(SlotFunctions, SessionHandlesCarryTheSlotAndOneOf126Indexes)
     EXPECT_EQ(C_GetSessionInfo((Slot1 << 8) | 0x7F, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_GetSessionInfo((Slot2 << 8) + 1, &info), CKR_SESSION_HANDLE_INVALID);
 
-    // 126 sessions over all slots together.
+    // A closed session's index comes back only after the others: a thread still holding the old
+    // handle is refused rather than reaching the next session of the slot.
+    EXPECT_EQ(C_CloseSession(first), CKR_OK);
+    EXPECT_EQ(Open(RO, Slot1), (Slot1 << 8) + 3);
+    EXPECT_EQ(C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
+
+    // 126 sessions over all slots together; the last ones take the free indexes from the start.
     for (int i = 2; i < 126; ++i)
         Open(RO, Slot1 + i % 2);
     CK_SESSION_HANDLE h = 0;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace CardEmu;
 
@@ -188,6 +190,35 @@ TEST(WriteFaults, RefusedWriteChangesNothingAndPullEndsTheCard)
     EXPECT_TRUE(refusing.Transmit(FromHex("00B0000004")).empty()) << "no answer from a pulled card";
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(refusing.Writes(), 3u);
+}
+
+// Counted over every command, reads and selections too: the card leaves right after the N-th,
+// whether it wrote or not, and answers nothing after.
+TEST(WriteFaults, PullAfterCommandCountsEveryCommand)
+{
+    const std::string create = "80E00A01 18 100120 110102 12020004 0405 " + kUser + " 0505 " + kUser;
+    const std::vector<std::string> commands = {"00A40000024302", "00CA010300", create, "00A40000020A01",
+                                               "00B0000004"};
+    for (std::size_t n = 1; n <= commands.size(); ++n)
+    {
+        SCOPED_TRACE("pulled after command " + std::to_string(n));
+        Jc2 t;
+        t.Open();
+        t.Verify(Jc2Applet::kUserPin, "1234");
+        WriteFaultOptions options;
+        options.pullAfterCommand = n;
+        WriteFaults faults(*t.card, options);
+        std::size_t pulledAt = 0;
+        faults.OnPull([&] { pulledAt = faults.Commands(); });
+        for (std::size_t i = 0; i < commands.size(); ++i)
+        {
+            const Bytes answer = faults.Transmit(FromHex(commands[i]));
+            EXPECT_EQ(answer.empty(), i >= n) << commands[i];
+        }
+        EXPECT_EQ(pulledAt, n);
+        EXPECT_TRUE(faults.Pulled());
+        EXPECT_EQ(faults.Writes(), n >= 3 ? 1u : 0u);
+    }
 }
 
 TEST(CardState, ContentsGoBackIntoACardBuiltTheSameWay)
