@@ -181,12 +181,69 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return output.find(text) != std::string::npos;
     }
 
+    // Whether the object of that file is gone: its entry from the directory, and its file; an entry
+    // gone whose file stays (nobody could ever delete it again) fails the test. One still listed
+    // deletes, and then leaves neither.
+    bool GoneWithoutOrphan(const std::string& deletion, const std::function<bool()>& listed,
+                           const std::string& fid)
+    {
+        const bool stillListed = listed();
+        const bool left = FileLeft(fid);
+        const bool named = EntryLeft(fid);
+        EXPECT_TRUE(named || !left) << "an orphan file: the entry is gone, the file stays";
+        EXPECT_TRUE(named || !stillListed);
+        if (stillListed)
+        {
+            std::string output;
+            EXPECT_TRUE(Tool(deletion, output)) << "the entry left does not delete:\n" << output;
+            EXPECT_FALSE(listed());
+            EXPECT_FALSE(FileLeft(fid)) << "deleted again, its file stays";
+            EXPECT_FALSE(EntryLeft(fid)) << "deleted again, its entry stays";
+        }
+        return !named && !left;
+    }
+    // Whether a directory entry of the card names that file of DF 4302 (the path 3FFF 4302 fid): the
+    // entries of each directory file (44xx) up to the end mark, which a deletion may leave followed
+    // by the old bytes.
+    bool EntryLeft(const std::string& fid) const
+    {
+        std::istringstream lines(StateText());
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            if (line.rfind("ef ", 0) != 0)
+                continue;
+            const std::string path = line.substr(3, line.find(' ', 3) - 3);
+            if (path.compare(path.rfind('/') + 1, 2, "44") != 0)
+                continue;
+            const std::string hex = line.substr(line.rfind(' ') + 1);
+            size_t at = 0;
+            while (at + 4 <= hex.size() && hex.compare(at, 2, "00") != 0)
+            {
+                size_t length = std::stoul(hex.substr(at + 2, 2), nullptr, 16);
+                size_t header = 4;
+                if (length > 0x80)
+                {
+                    const size_t bytes = length - 0x80;
+                    length = std::stoul(hex.substr(at + 4, 2 * bytes), nullptr, 16);
+                    header += 2 * bytes;
+                }
+                if (hex.substr(at, header + 2 * length).find("3FFF4302" + fid) != std::string::npos)
+                    return true;
+                at += header + 2 * length;
+            }
+        }
+        return false;
+    }
+
     // Whether the applet still holds the file of the demo token's object (DF 4302).
     bool FileLeft(const std::string& fid) const
     {
         return StateText().find("/4302/" + fid + " ") != std::string::npos;
     }
 
+    // The customer card family the card is (--family); empty: the Java Card v2 demo token.
+    std::string family;
     std::string oldHome;
     std::string dir;
     std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
@@ -218,26 +275,44 @@ TEST_F(RefusedWrites, InitPinOfThePinTheTokenHasAnswersWhatThePulledCardHolds)
 // Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card.
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type data --label Greeting";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type data --label Greeting",
-            [this] { return !Listed("data", "Greeting") && !FileLeft("0103"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("data", "Greeting"); }, "0103");
+            },
+            0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingTheCertificateSucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type cert --id 45";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type cert --id 45",
-            [this] { return !Listed("cert", "Certificate Object") && !FileLeft("0102"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("cert", "Certificate Object"); }, "0102");
+            },
+            0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type pubkey --id 45";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type pubkey --id 45",
-            [this] { return !Listed("pubkey", "Public Key Object") && !FileLeft("0101"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("pubkey", "Public Key Object"); }, "0101");
+            },
+            0, pull);
 }
 
 // A private key no longer listed is not on the card either.
