@@ -61,9 +61,12 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     // pull: the card leaves the reader after that write instead; blank: the applet as delivered.
     void PutCardIn(int refuse, bool pull = false, bool blank = false)
     {
-        std::vector<std::string> args = {
-            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--state", State()};
-        if (!blank)
+        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", State()};
+        if (!family.empty())
+            args.insert(args.end(), {"--family", family});
+        else
+            args.push_back("--jc2");
+        if (!blank && family.empty())
             args.push_back("--pkcs15");
         if (refuse > 0)
         {
@@ -80,7 +83,8 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     {
         int status = 0;
         tooltest::RunCommand(
-            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " + path + " 2>&1",
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " + path +
+                " 2>&1",
             status);
         ASSERT_EQ(status, 0);
     }
@@ -444,30 +448,41 @@ std::vector<std::string> ListedWithId(const std::string& output, const std::stri
     return out;
 }
 
-// A key pair generation and a key import, the card pulled after each of their writes: put back, no
-// key of the cut operation is listed for a use it cannot serve; the next write removes what the cut
-// left, so that the operation tried again with the same ID adds one key and no other, and every key
-// the applet holds has its entry and its key material.
+// A key pair generation and a key import, the card pulled after each of their writes, on the demo
+// token and on the customer families that import: put back, no key of the cut operation is listed
+// for a use it cannot serve; the next write removes what the cut left, so that the operation tried
+// again with the same ID adds one key and no other, and every key the applet holds has its entry and
+// its key material.
 TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
 {
     const std::string key = File("imported.der");
     ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("message")) << "signed by a key a cut operation listed";
+    const std::string generation = "--keypairgen --key-type rsa:1024 --id 91 --label cut";
+    const std::string import = "--write-object " + key + " --type privkey --id 91 --label cut";
     const struct
     {
+        const char* family; // empty: the demo token
         const char* name;
         std::string arguments;
         int writes; // at least as many as the operation makes
     } roads[] = {
-        {"generation", "--keypairgen --key-type rsa:1024 --id 91 --label cut", 10},
-        {"import", "--write-object " + key + " --type privkey --id 91 --label cut", 18},
+        {"", "generation", generation, 10},
+        {"", "import", import, 18},
+        {"norvapas", "import", import, 18},
+        {"norvapas2", "import", import, 18},
     };
     for (const auto& road : roads)
         for (int cut = 1; cut <= road.writes; ++cut)
         {
-            SCOPED_TRACE(std::string(road.name) + " pulled after write " + std::to_string(cut));
+            SCOPED_TRACE(std::string(*road.family ? road.family : "demo token") + ", " + road.name +
+                         " pulled after write " + std::to_string(cut));
+            family = road.family;
             NewCard();
             ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+            // What the card held before: the family's own keys, and slots it keeps without a pair.
+            const int keysBefore = KeysInState(StateText(), false);
+            const int reservedBefore = KeysInState(StateText(), true);
             std::string output;
             Tool("--login --pin 1234 " + road.arguments, output);
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
@@ -487,9 +502,9 @@ TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWri
             EXPECT_EQ(ListedWithId(output, "91", false).size(),
                       road.name == std::string("generation") ? usable + 1 : 0)
                 << output;
-            EXPECT_EQ(KeysInState(StateText(), false), static_cast<int>(usable + 2))
+            EXPECT_EQ(KeysInState(StateText(), false), keysBefore + static_cast<int>(usable + 1))
                 << "a key without its entry";
-            EXPECT_EQ(KeysInState(StateText(), true), 0) << "a key pair reserved and never made";
+            EXPECT_EQ(KeysInState(StateText(), true), reservedBefore) << "a key pair reserved and never made";
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         }
 }
