@@ -518,14 +518,17 @@ bool HasImportBuffer(const std::string& state)
 
 // A private key import cut at each write: it answers success only when the buffer that carried the
 // key in plain is gone, a card taken out is not reported as a full card, and whatever the cut left
-// goes at the next session that writes.
+// goes at the first login once the card is back (the user's, or the SO's, in turn), before any write
+// and whether one ever comes.
 TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 {
     const std::string key = File("key.der");
     ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("data.bin")) << "written after the import";
+    const std::string logins[] = {"--login --pin 1234 -O",
+                                  "--login --login-type so --so-pin 87654321 --session-rw -O"};
     for (bool pull : {false, true})
-        for (int cut = 1; cut <= 12; ++cut)
+        for (int cut = 1; cut <= 14; ++cut)
         {
             SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
             NewCard();
@@ -543,6 +546,11 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
             {
                 EXPECT_EQ(output.find("CKR_DEVICE_MEMORY"), std::string::npos) << output;
             }
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            const std::string& login = logins[cut % 2];
+            EXPECT_TRUE(Tool(login, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_FALSE(HasImportBuffer(StateText())) << "the buffer outlived the first login: " << login;
             ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
             EXPECT_TRUE(
                 Tool("--login --pin 1234 --write-object " + File("data.bin") + " --type data --label after",
@@ -623,7 +631,8 @@ TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
             if (answeredOk)
             {
                 EXPECT_TRUE(initialised) << "C_InitPIN answered OK:\n" << answer << output;
-                EXPECT_TRUE(UserPinRecordInitialised()) << "C_InitPIN answered OK, the card's record says otherwise";
+                EXPECT_TRUE(UserPinRecordInitialised())
+                    << "C_InitPIN answered OK, the card's record says otherwise";
                 EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << "C_InitPIN answered OK:\n" << output;
             }
             else if (initialised)

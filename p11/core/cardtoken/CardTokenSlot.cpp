@@ -155,7 +155,8 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     }
     m_state = Recognised;
     recognisedAnew = true;
-    // An import cut short may have left a key in plain on the card: it goes before the next write.
+    // An import cut short may have left a key in plain on the card: its deletion needs a PIN, so it
+    // goes at the first login, or before the next write if that comes first.
     if (const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card))
         m_card->AtFirstUpdate([keyFile] { return keyFile->RemoveLeftOverImportBuffer(); });
     {
@@ -537,8 +538,17 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
         return CKR_PIN_EXPIRED;
     if (!PinLengthFits(pin, len, min, max))
         return CKR_PIN_LEN_RANGE;
-    return UnderCardLock(
-        false, [&] { return m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len); });
+    return UnderCardLock(false,
+                         [&]
+                         {
+                             const CK_RV rv =
+                                 m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len);
+                             // What waits for the first write (a key in plain an import cut short
+                             // left) goes as soon as a PIN allows its deletion, write or not.
+                             if (rv == CKR_OK)
+                                 m_card->RunFirstUpdateTask();
+                             return rv;
+                         });
 }
 
 CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation)
