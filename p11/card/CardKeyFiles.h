@@ -43,6 +43,10 @@ class CRsaPrK : public CRefCounted, public CCardObjectFactories<CRsaPrK>
     // Removes what an import cut short may have left on the card with a key in plain (an import
     // buffer); true once nothing is left. Cards that take keys without a buffer have nothing.
     virtual bool RemoveLeftOverImportBuffer() { return true; }
+    // Whether a key pair the card shows at keyRef, which no directory entry names, can only have
+    // been left by a generation or import cut short, so that the clean-up deletes it. False where
+    // the card may hold keys of its own (an issuer's, a family's fixed key), as by default.
+    virtual bool IsLeftOverWhenUnnamed(unsigned char /*keyRef*/) { return false; }
 
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
     bool IsCrt() const { return mCrt; }

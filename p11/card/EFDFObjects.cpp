@@ -289,6 +289,14 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
     if (const CK_RV found = FindEntryOf(object, entry))
         return found;
     const BlockPath path = entry->GetPath();
+    if (HasDynamicSpace())
+    {
+        // The file before its entry, as for keys: an entry without its file still lists and
+        // deletes, a file without its entry could never be found again.
+        if (const CK_RV rv = FreeDeletedValue(path))
+            return rv;
+        return RemoveEntryAndUpdate(entry);
+    }
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
         return rv;
@@ -881,12 +889,19 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     // without its entry could never be found again. A key the card no longer holds is gone already.
     if (dynamic && !deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
-    const BlockPath value = entry->GetPath();
-    const CK_RV rv = RemoveEntryAndUpdate(entry);
-    if (rv != CKR_OK)
-        return rv;
     // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
-    // too.
+    // too: before its entry, for the same reason, where each object has its own file; after it where
+    // the value is a block of the map, so that no entry names a block given out again.
+    const BlockPath value = entry->GetPath();
+    const bool fileFirst = value.count > 0 && HasDynamicSpace();
+    if (fileFirst)
+    {
+        if (const CK_RV rv = FreeDeletedValue(value))
+            return rv;
+    }
+    const CK_RV rv = RemoveEntryAndUpdate(entry);
+    if (rv != CKR_OK || fileFirst)
+        return rv;
     return value.count > 0 ? FreeDeletedValue(value) : CKR_OK;
 }
 

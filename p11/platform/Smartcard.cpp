@@ -63,6 +63,12 @@ void CSmartcard::EnterUpdate()
     if (mUpdateDepth++ != 0)
         return;
     ++mUpdateSerial;
+    RunFirstUpdateTask();
+}
+
+void CSmartcard::RunFirstUpdateTask()
+{
+    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
     if (!mFirstUpdateTask)
         return;
     std::function<bool()> task = std::move(mFirstUpdateTask);

@@ -59,6 +59,9 @@ class CSmartcard
     // done): run inside the next outermost lock for update, and again at the next one until it
     // answers true.
     void AtFirstUpdate(std::function<bool()> task);
+    // Runs that work now, if any waits, inside the caller's lock: a login gives it the rights it
+    // may lack before. Kept for the next update when it answers false.
+    void RunFirstUpdateTask();
     unsigned long UpdateScope() const { return mUpdateDepth ? mUpdateSerial : 0; }
 
   protected:

@@ -132,6 +132,12 @@ bool CPrKJavaCardV2::RemoveLeftOverImportBuffer()
     return CJavaCardV2Layout(mCard).RemoveImportBuffer() == RV_OK;
 }
 
+bool CPrKJavaCardV2::IsLeftOverWhenUnnamed(unsigned char)
+{
+    const CIntrusivePtr<CCardCapabilities> capabilities = mCard ? mCard->GetCapabilities() : nullptr;
+    return capabilities && capabilities->GetCardType() == 25;
+}
+
 // ---- CPuKJavaCardV2 ----
 
 CPuKJavaCardV2::CPuKJavaCardV2(Prynn23Card::CPrynn23Smartcard* card) : CRsaPuK(card, 768, 2048) {}

@@ -27,6 +27,9 @@ class CPrKJavaCardV2 : public CRsaPrK
     bool UnwrapPrivateKey(const CBinString& wrapped, unsigned char& keyRef) override;
     bool WrapPrivateKey(unsigned char keyRef, CBinString& wrapped) override;
     bool RemoveLeftOverImportBuffer() override;
+    // On the maker's applet (card type 25), whose formatting deletes every key, each key is the
+    // library's; the other types that share these classes keep their own.
+    bool IsLeftOverWhenUnnamed(unsigned char keyRef) override;
 
     // The applet's usage byte; extractable only for a generation.
     unsigned char UsageByte(bool extractable = false) const;

@@ -94,6 +94,8 @@ class CPrKNORVApas : public CPrKJavaCardV2
                                  unsigned char& keyRef) override;
     bool ImportPrivateKey(unsigned char& keyRef) override;
     bool UnwrapPrivateKey(const CBinString& wrapped, unsigned char& keyRef) override;
+    // Formatting deletes every key pair: each one the card shows is the library's.
+    bool IsLeftOverWhenUnnamed(unsigned char) override { return true; }
 };
 
 class CPuKNORVApas : public CPuKJavaCardV2

@@ -52,6 +52,9 @@ class CPrKNorvapas2 : public CPrKJavaCardV2
 {
   public:
     using CPrKJavaCardV2::CPrKJavaCardV2;
+    // Formatting deletes every key pair (the issuer's secret keys stay, and show no public key):
+    // a pair the card shows is the library's.
+    bool IsLeftOverWhenUnnamed(unsigned char) override { return true; }
 };
 
 class CPuKNorvapas2 : public CPuKJavaCardV2

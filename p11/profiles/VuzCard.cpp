@@ -176,6 +176,11 @@ CIntrusivePtr<CCardCapabilities> CVuzCardCardCapabilities::Detect(Prynn23Card::C
 
 // ---- layout writer ----
 
+CIntrusivePtr<CRsaPrK> PrKVuzCardFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
+{
+    return CIntrusivePtr<CRsaPrK>(new CPrKVuzCard(card));
+}
+
 CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterVuzCardFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)
 {
     return CIntrusivePtr<CP15LayoutWriter>(new CP15LayoutWriterVuzCard(card));

@@ -4,6 +4,7 @@
 // (normally 25) decides what the Java Card v2 classes ask of the card.
 #pragma once
 
+#include "JavaCardV2KeyFiles.h"
 #include "P15LayoutWriter.h"
 #include "ProfileCapabilities.h"
 
@@ -60,6 +61,17 @@ class CP15LayoutWriterVuzCard : public CP15LayoutWriter
                                bool alreadySelected) override;
     TarskCard::RV ActivateLayout() override { return TarskCard::RV_OK; }
 };
+
+// The Java Card v2 private key class; key 0 is the card's own.
+class CPrKVuzCard : public CPrKJavaCardV2
+{
+  public:
+    using CPrKJavaCardV2::CPrKJavaCardV2;
+    // Formatting deletes the key pairs from 1 up: those are the library's.
+    bool IsLeftOverWhenUnnamed(unsigned char keyRef) override { return keyRef != 0; }
+};
+
+CIntrusivePtr<CRsaPrK> PrKVuzCardFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
 
 CIntrusivePtr<CP15LayoutWriter> CP15LayoutWriterVuzCardFactoryFunction(Prynn23Card::CPrynn23Smartcard* card);
 

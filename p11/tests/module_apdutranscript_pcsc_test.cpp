@@ -28,7 +28,9 @@ struct Step
 const Step kRecognition{"recognition (the first C_GetTokenInfo)", 21};
 const Step kTokenInfo{"C_GetTokenInfo", 3};
 const Step kOpenSession{"C_OpenSession", 0};
-const Step kLogin{"C_Login", 5};
+// The first login after the recognition also looks for an import buffer a cut import left with a key
+// in plain (select its DF and its EF, then the MF again), the first moment a PIN allows its deletion.
+const Step kLogin{"C_Login", 8};
 const Step kSearch{"the key pair found (two C_FindObjects)", 9};
 const Step kFirstSignature{"first signature (C_SignInit, C_Sign)", 2};
 const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 2};

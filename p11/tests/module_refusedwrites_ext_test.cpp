@@ -61,9 +61,12 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     // pull: the card leaves the reader after that write instead; blank: the applet as delivered.
     void PutCardIn(int refuse, bool pull = false, bool blank = false)
     {
-        std::vector<std::string> args = {
-            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--jc2", "--state", State()};
-        if (!blank)
+        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", State()};
+        if (!family.empty())
+            args.insert(args.end(), {"--family", family});
+        else
+            args.push_back("--jc2");
+        if (!blank && family.empty())
             args.push_back("--pkcs15");
         if (refuse > 0)
         {
@@ -80,7 +83,8 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     {
         int status = 0;
         tooltest::RunCommand(
-            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " + path + " 2>&1",
+            "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -outform DER -out " + path +
+                " 2>&1",
             status);
         ASSERT_EQ(status, 0);
     }
@@ -181,12 +185,69 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return output.find(text) != std::string::npos;
     }
 
+    // Whether the object of that file is gone: its entry from the directory, and its file; an entry
+    // gone whose file stays (nobody could ever delete it again) fails the test. One still listed
+    // deletes, and then leaves neither.
+    bool GoneWithoutOrphan(const std::string& deletion, const std::function<bool()>& listed,
+                           const std::string& fid)
+    {
+        const bool stillListed = listed();
+        const bool left = FileLeft(fid);
+        const bool named = EntryLeft(fid);
+        EXPECT_TRUE(named || !left) << "an orphan file: the entry is gone, the file stays";
+        EXPECT_TRUE(named || !stillListed);
+        if (stillListed)
+        {
+            std::string output;
+            EXPECT_TRUE(Tool(deletion, output)) << "the entry left does not delete:\n" << output;
+            EXPECT_FALSE(listed());
+            EXPECT_FALSE(FileLeft(fid)) << "deleted again, its file stays";
+            EXPECT_FALSE(EntryLeft(fid)) << "deleted again, its entry stays";
+        }
+        return !named && !left;
+    }
+    // Whether a directory entry of the card names that file of DF 4302 (the path 3FFF 4302 fid): the
+    // entries of each directory file (44xx) up to the end mark, which a deletion may leave followed
+    // by the old bytes.
+    bool EntryLeft(const std::string& fid) const
+    {
+        std::istringstream lines(StateText());
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            if (line.rfind("ef ", 0) != 0)
+                continue;
+            const std::string path = line.substr(3, line.find(' ', 3) - 3);
+            if (path.compare(path.rfind('/') + 1, 2, "44") != 0)
+                continue;
+            const std::string hex = line.substr(line.rfind(' ') + 1);
+            size_t at = 0;
+            while (at + 4 <= hex.size() && hex.compare(at, 2, "00") != 0)
+            {
+                size_t length = std::stoul(hex.substr(at + 2, 2), nullptr, 16);
+                size_t header = 4;
+                if (length > 0x80)
+                {
+                    const size_t bytes = length - 0x80;
+                    length = std::stoul(hex.substr(at + 4, 2 * bytes), nullptr, 16);
+                    header += 2 * bytes;
+                }
+                if (hex.substr(at, header + 2 * length).find("3FFF4302" + fid) != std::string::npos)
+                    return true;
+                at += header + 2 * length;
+            }
+        }
+        return false;
+    }
+
     // Whether the applet still holds the file of the demo token's object (DF 4302).
     bool FileLeft(const std::string& fid) const
     {
         return StateText().find("/4302/" + fid + " ") != std::string::npos;
     }
 
+    // The customer card family the card is (--family); empty: the Java Card v2 demo token.
+    std::string family;
     std::string oldHome;
     std::string dir;
     std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
@@ -218,26 +279,44 @@ TEST_F(RefusedWrites, InitPinOfThePinTheTokenHasAnswersWhatThePulledCardHolds)
 // Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card.
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type data --label Greeting";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type data --label Greeting",
-            [this] { return !Listed("data", "Greeting") && !FileLeft("0103"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("data", "Greeting"); }, "0103");
+            },
+            0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingTheCertificateSucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type cert --id 45";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type cert --id 45",
-            [this] { return !Listed("cert", "Certificate Object") && !FileLeft("0102"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("cert", "Certificate Object"); }, "0102");
+            },
+            0, pull);
 }
 
 TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
 {
+    const std::string deletion = "--login --pin 1234 --delete-object --type pubkey --id 45";
     for (bool pull : {false, true})
         EachWriteRefused(
-            "--login --pin 1234 --delete-object --type pubkey --id 45",
-            [this] { return !Listed("pubkey", "Public Key Object") && !FileLeft("0101"); }, 0, pull);
+            deletion,
+            [&]
+            {
+                return GoneWithoutOrphan(
+                    deletion, [this] { return Listed("pubkey", "Public Key Object"); }, "0101");
+            },
+            0, pull);
 }
 
 // A private key no longer listed is not on the card either.
@@ -369,30 +448,41 @@ std::vector<std::string> ListedWithId(const std::string& output, const std::stri
     return out;
 }
 
-// A key pair generation and a key import, the card pulled after each of their writes: put back, no
-// key of the cut operation is listed for a use it cannot serve; the next write removes what the cut
-// left, so that the operation tried again with the same ID adds one key and no other, and every key
-// the applet holds has its entry and its key material.
+// A key pair generation and a key import, the card pulled after each of their writes, on the demo
+// token and on the customer families that import: put back, no key of the cut operation is listed
+// for a use it cannot serve; the next write removes what the cut left, so that the operation tried
+// again with the same ID adds one key and no other, and every key the applet holds has its entry and
+// its key material.
 TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
 {
     const std::string key = File("imported.der");
     ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("message")) << "signed by a key a cut operation listed";
+    const std::string generation = "--keypairgen --key-type rsa:1024 --id 91 --label cut";
+    const std::string import = "--write-object " + key + " --type privkey --id 91 --label cut";
     const struct
     {
+        const char* family; // empty: the demo token
         const char* name;
         std::string arguments;
         int writes; // at least as many as the operation makes
     } roads[] = {
-        {"generation", "--keypairgen --key-type rsa:1024 --id 91 --label cut", 10},
-        {"import", "--write-object " + key + " --type privkey --id 91 --label cut", 18},
+        {"", "generation", generation, 10},
+        {"", "import", import, 18},
+        {"norvapas", "import", import, 18},
+        {"norvapas2", "import", import, 18},
     };
     for (const auto& road : roads)
         for (int cut = 1; cut <= road.writes; ++cut)
         {
-            SCOPED_TRACE(std::string(road.name) + " pulled after write " + std::to_string(cut));
+            SCOPED_TRACE(std::string(*road.family ? road.family : "demo token") + ", " + road.name +
+                         " pulled after write " + std::to_string(cut));
+            family = road.family;
             NewCard();
             ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+            // What the card held before: the family's own keys, and slots it keeps without a pair.
+            const int keysBefore = KeysInState(StateText(), false);
+            const int reservedBefore = KeysInState(StateText(), true);
             std::string output;
             Tool("--login --pin 1234 " + road.arguments, output);
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
@@ -412,9 +502,9 @@ TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWri
             EXPECT_EQ(ListedWithId(output, "91", false).size(),
                       road.name == std::string("generation") ? usable + 1 : 0)
                 << output;
-            EXPECT_EQ(KeysInState(StateText(), false), static_cast<int>(usable + 2))
+            EXPECT_EQ(KeysInState(StateText(), false), keysBefore + static_cast<int>(usable + 1))
                 << "a key without its entry";
-            EXPECT_EQ(KeysInState(StateText(), true), 0) << "a key pair reserved and never made";
+            EXPECT_EQ(KeysInState(StateText(), true), reservedBefore) << "a key pair reserved and never made";
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         }
 }
@@ -428,14 +518,17 @@ bool HasImportBuffer(const std::string& state)
 
 // A private key import cut at each write: it answers success only when the buffer that carried the
 // key in plain is gone, a card taken out is not reported as a full card, and whatever the cut left
-// goes at the next session that writes.
+// goes at the first login once the card is back (the user's, or the SO's, in turn), before any write
+// and whether one ever comes.
 TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
 {
     const std::string key = File("key.der");
     ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("data.bin")) << "written after the import";
+    const std::string logins[] = {"--login --pin 1234 -O",
+                                  "--login --login-type so --so-pin 87654321 --session-rw -O"};
     for (bool pull : {false, true})
-        for (int cut = 1; cut <= 12; ++cut)
+        for (int cut = 1; cut <= 14; ++cut)
         {
             SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
             NewCard();
@@ -453,6 +546,11 @@ TEST_F(RefusedWrites, AnImportLeavesNoKeyInPlainOnTheCard)
             {
                 EXPECT_EQ(output.find("CKR_DEVICE_MEMORY"), std::string::npos) << output;
             }
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            const std::string& login = logins[cut % 2];
+            EXPECT_TRUE(Tool(login, output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_FALSE(HasImportBuffer(StateText())) << "the buffer outlived the first login: " << login;
             ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
             EXPECT_TRUE(
                 Tool("--login --pin 1234 --write-object " + File("data.bin") + " --type data --label after",
@@ -533,7 +631,8 @@ TEST_F(RefusedWrites, InitPinAfterAFormattingAnswersOkOnlyWithAllOfItOnTheCard)
             if (answeredOk)
             {
                 EXPECT_TRUE(initialised) << "C_InitPIN answered OK:\n" << answer << output;
-                EXPECT_TRUE(UserPinRecordInitialised()) << "C_InitPIN answered OK, the card's record says otherwise";
+                EXPECT_TRUE(UserPinRecordInitialised())
+                    << "C_InitPIN answered OK, the card's record says otherwise";
                 EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << "C_InitPIN answered OK:\n" << output;
             }
             else if (initialised)

@@ -155,7 +155,8 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     }
     m_state = Recognised;
     recognisedAnew = true;
-    // An import cut short may have left a key in plain on the card: it goes before the next write.
+    // An import cut short may have left a key in plain on the card: its deletion needs a PIN, so it
+    // goes at the first login, or before the next write if that comes first.
     if (const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card))
         m_card->AtFirstUpdate([keyFile] { return keyFile->RemoveLeftOverImportBuffer(); });
     {
@@ -537,8 +538,18 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
         return CKR_PIN_EXPIRED;
     if (!PinLengthFits(pin, len, min, max))
         return CKR_PIN_LEN_RANGE;
-    const CK_RV rv = UnderCardLock(
-        false, [&] { return m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len); });
+    const CK_RV rv = UnderCardLock(false,
+                                   [&]
+                                   {
+                                       const CK_RV result = m_credentialManager->Authenticate(
+                                           m_card, m_tokenInfo.label, user, pin, len);
+                                       // What waits for the first write (a key in plain an import cut
+                                       // short left) goes as soon as a PIN allows its deletion, write
+                                       // or not.
+                                       if (result == CKR_OK)
+                                           m_card->RunFirstUpdateTask();
+                                       return result;
+                                   });
     // A login that failed after the card took the PIN (the card pulled before its end) leaves the
     // token logged out, as its sessions are: no private object stays in reach.
     if (rv != CKR_OK && m_credentialManager && m_credentialManager->IsAuthenticated(user))

@@ -266,8 +266,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // short left goes (entries without their key, keys without an entry). Tried again at the next
     // such update until it is done.
     void RemoveLeftOvers();
-    // The key references of the maker's applet's key range that no directory names (none on other
-    // cards); false when a directory could not be read.
+    // The key references of the card's key range that no directory names, among those the family's
+    // key class counts as the library's; false when a directory could not be read.
     bool KeyReferencesWithoutEntry(std::vector<unsigned char>& refs);
     // After a generation at keyRef: the pairs a cut generation reserved below it go.
     void RemoveReservedKeysBelow(unsigned char keyRef);

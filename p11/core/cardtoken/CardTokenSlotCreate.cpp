@@ -449,10 +449,16 @@ bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
     refs.clear();
     const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
-    // Only the maker's applet (card type 25), whose formatting deletes every key, has no key of its
-    // own outside the directories; a family may keep one (VuzCard keeps key 0).
-    const CIntrusivePtr<CCardCapabilities> capabilities = m_card ? m_card->GetCapabilities() : nullptr;
-    if (!m_application || !key || !reader || !capabilities || capabilities->GetCardType() != 25)
+    if (!m_application || !key || !reader)
+        return true;
+    // The family tells which references may hold keys of the card's own (VuzCard keeps key 0): those
+    // are never swept, and a card with nothing to sweep reads no directory for it.
+    std::vector<unsigned char> candidates;
+    const unsigned first = key->DefaultKID();
+    for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
+        if (key->IsLeftOverWhenUnnamed(static_cast<unsigned char>(first + i)))
+            candidates.push_back(static_cast<unsigned char>(first + i));
+    if (candidates.empty())
         return true;
     // Every reference an entry names, the second form's included; a directory that cannot be read
     // leaves the keys alone.
@@ -469,14 +475,13 @@ bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
     const bool secretRead = skdf && skdf->ReloadEntries();
     if (skdf && !secretRead && !LastAnswerIs(FileNotFound))
         return false;
-    const unsigned first = key->DefaultKID();
-    for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
+    for (unsigned char candidate : candidates)
     {
-        const int32_t keyRef = static_cast<int32_t>(first + i);
+        const int32_t keyRef = candidate;
         if (!prkdf->GetEntryByKeyRef(keyRef) && !pukdf->GetEntryByKeyRef(keyRef) &&
             !(secondRead && second.GetEntryByKeyRef(keyRef)) &&
             !(secretRead && skdf->GetEntryByKeyRef(keyRef)))
-            refs.push_back(static_cast<unsigned char>(keyRef));
+            refs.push_back(candidate);
     }
     return true;
 }

@@ -44,7 +44,7 @@ void CVuzCardRegistrar::RegisterFactories()
 {
     // The Java Card v2 classes under type 79, recognised by the card's historical bytes.
     CP15LayoutWriter::Register(79, CP15LayoutWriterVuzCardFactoryFunction);
-    CRsaPrK::Register(79, PrKJavaCardV2FactoryFunction);
+    CRsaPrK::Register(79, PrKVuzCardFactoryFunction);
     CRsaPuK::Register(79, PuKJavaCardV2FactoryFunction);
     CCardAuthentication::Register(79, CCardAuthenticationJavaCardV2FactoryFunction);
     CCardStatus::Register(79, CCardStatusJavaCardV2FactoryFunction);

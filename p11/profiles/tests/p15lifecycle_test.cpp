@@ -343,7 +343,8 @@ class P15LifeCycle : public ::testing::Test
 };
 
 // What a card holds, read through a fresh connection: whether every directory file reads whole,
-// every value an entry points at is there and not free, and the number of entries of each file.
+// every value an entry points at is there and not free (or, after a cut deletion, gone: its file
+// goes before its entry), and the number of entries of each file.
 struct Holding
 {
     bool whole = true;
@@ -389,7 +390,7 @@ std::set<unsigned short> ObjectFiles(const CardEmu::Card& card)
     return files;
 }
 
-Holding Examine(Kind kind)
+Holding Examine(Kind kind, bool valuesMayBeGone = false)
 {
     Holding h;
     Stack s(kind);
@@ -425,7 +426,13 @@ Holding Examine(Kind kind)
         {
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
             CBinString bytes;
-            if (!s.application->ReadValue(value, bytes) || bytes.Length() != value.length)
+            if (!s.application->ReadValue(value, bytes))
+            {
+                if (valuesMayBeGone && kind == Kind::Dynamic)
+                    continue;
+                return Broken("a value an entry points at is missing");
+            }
+            if (bytes.Length() != value.length)
                 return Broken("a value an entry points at is missing");
             const CEFUnusedSpace::CFID* file = map ? map->GetFID(value.fids[value.count - 1]) : nullptr;
             for (auto* b = file ? file->GetFirstFSB() : nullptr; b;
@@ -646,8 +653,16 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     Disarm();
                     // The card back in the reader.
                     emulator->Insert(Reader, card);
-                    const Holding after = Examine(kind);
+                    const Holding after = Examine(kind, op.change < 0);
                     ASSERT_TRUE(after.whole) << after.fault;
+                    // No file of a deleted object stays that no entry names: nothing could ever
+                    // delete it.
+                    if (kind == Kind::Dynamic && op.change < 0)
+                    {
+                        for (unsigned short fid : ObjectFiles(*card))
+                            EXPECT_TRUE(after.pointedAt.count(fid) != 0)
+                                << "an orphan file " << std::hex << fid;
+                    }
                     const int old = static_cast<int>(before.entries.at(op.fid));
                     const int now = static_cast<int>(after.entries.at(op.fid));
                     if (rv == CKR_OK)

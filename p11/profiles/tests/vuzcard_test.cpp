@@ -59,7 +59,7 @@ TEST(VuzCardRecognition, TheMarkerAtItsPlaceInFiveOrEightBytes)
     ASSERT_GT(CCardCapabilities::Registry().Count(), 0u);
     EXPECT_EQ(CCardCapabilities::Registry().FactoryAt(0), CVuzCardCardCapabilitiesFactoryFunction);
     EXPECT_EQ(CCardCommands::Registry().Find(79), CJavaCardV2CommandsFactoryFunction);
-    EXPECT_EQ(CRsaPrK::Registry().Find(79), PrKJavaCardV2FactoryFunction);
+    EXPECT_EQ(CRsaPrK::Registry().Find(79), PrKVuzCardFactoryFunction);
     EXPECT_EQ(CSKey::Registry().Find(79), nullptr);
 }
 
