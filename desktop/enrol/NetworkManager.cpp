@@ -113,7 +113,8 @@ const char* tableMessage(int error)
     case QNetworkReply::ConnectionRefusedError:
         return QT_TRANSLATE_NOOP("QObject", "Connection Refused Error");
     case QNetworkReply::RemoteHostClosedError:
-        return QT_TRANSLATE_NOOP("QObject", "Remote Host Closed Error");
+        return QT_TRANSLATE_NOOP("QObject",
+                                 "The server closed the connection before its answer was complete.");
     case QNetworkReply::HostNotFoundError:
         return QT_TRANSLATE_NOOP("QObject", "Host Not Found Error");
     case QNetworkReply::TimeoutError:

@@ -88,6 +88,25 @@ quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attribute
     return quint32(code);
 }
 
+quint32 askChainResponders(STACK_OF(X509) * chain)
+{
+    bool notAsked = false;
+    for (int i = 0; i + 1 < sk_X509_num(chain); ++i)
+    {
+        X509* link = sk_X509_value(chain, i);
+        const QByteArray url = ocspUrlOf(X509_get0_extensions(link), ocspAddressOf);
+        if (url.isEmpty())
+        {
+            notAsked = true;
+            continue;
+        }
+        const quint32 code = askResponder(url, link, nullptr, sk_X509_value(chain, i + 1));
+        if (code != CERTVERIFY_GOOD)
+            return code;
+    }
+    return notAsked ? quint32(CERTVERIFY_REVOCATION_NOT_ASKED) : quint32(CERTVERIFY_GOOD);
+}
+
 VerificationContext::VerificationContext(STACK_OF(X509) * caStack, Anchors anchors) : stack(caStack)
 {
     store = X509_STORE_new();

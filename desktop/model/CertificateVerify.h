@@ -19,6 +19,9 @@ enum : quint32
     // The chain verifies only up to a certificate the caller collected (one a token holds):
     // no trust anchor of the system or of the configuration issues it.
     CERTVERIFY_NO_TRUST_ANCHOR = 0x3011,
+    // The chain reaches a trust anchor, but a certificate of it names no OCSP responder: its
+    // revocation could not be asked, and every responder that was asked answered good.
+    CERTVERIFY_REVOCATION_NOT_ASKED = 0x3012,
 };
 
 // The address of the last OCSP access description that yields one; null when the value
@@ -32,6 +35,12 @@ QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
 // Asks the responder at url about certificate or, when that is null, attributeCertificate;
 // the result of spc_verify_via_ocsp.
 quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer);
+
+// Asks the responder each certificate of a verified chain names (the chain as OpenSSL built
+// it: the certificate first, the trust anchor last, which no one above it can revoke) with
+// the next one as its issuer: the first answer other than good; else good when every link
+// named a responder, CERTVERIFY_REVOCATION_NOT_ASKED when one did not.
+quint32 askChainResponders(STACK_OF(X509) * chain);
 
 // A store that trusts every certificate of the CA stack, nearest first: the chain ends at the
 // first trusted certificate it meets; or one that trusts the system's anchors (OpenSSL's

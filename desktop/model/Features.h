@@ -195,6 +195,8 @@ class Features : public QObject
     bool softwareKeyMismatch = false;
     QString softwareNote;
     QString writtenPath;
+    // Why the last PKCS#12 file could not be written, in words for the box.
+    QString notWrittenText;
 
   private:
     QString restartText;

@@ -543,9 +543,10 @@ void Features::dropUnfinishedPair()
     // The token's own PIN time-out logged the user out (a private key is out of reach without the
     // login): the key stays until the next run logs in, and the user learns it is there.
     if (!gone && !pendingId.isEmpty() && !tokenGone(failed) && pkcsManager->loggedIn(hSession, CKU_USER) != 0)
-        emit updateMainStatus(tr("The key pair this enrolment made could not be removed from the token: the "
-                                 "token ended your login (0x%1). The next enrolment on this token removes it.")
-                                  .arg(hex(failed)));
+        emit updateMainStatus(
+            tr("The key pair this enrolment made could not be removed from the token: the "
+               "token ended your login (0x%1). The next enrolment on this token removes it.")
+                .arg(hex(failed)));
 }
 
 QByteArray Features::tokenSerial()
@@ -648,7 +649,7 @@ void Features::reportStored(CK_ULONG result)
     if (result == fileNotWritten)
     {
         // The workflow goes on: the user chooses another folder.
-        emit storeFailed(tr("Error in OpenSSL Library"));
+        emit storeFailed(notWrittenText);
         return;
     }
     const QString written = QDir::toNativeSeparators(writtenPath);
@@ -770,6 +771,9 @@ CK_ULONG Features::storeCertificates_UNIX(QString passPKCS12)
     logAt(LOG_DEBUG, QStringLiteral("Folder Path and name P12 file - %1").arg(path));
     QString reason;
     const SoftwareKeyFile::Written written = SoftwareKeyFile::writeNew(path, der, &reason);
+    // A refused folder, a name already taken or a full disk: the box names what happened.
+    notWrittenText =
+        tr("Your digital ID could not be written to \"%1\": %2.").arg(QDir::toNativeSeparators(path), reason);
     if (written == SoftwareKeyFile::Written::NotCreated)
     {
         logAt(LOG_ERROR,

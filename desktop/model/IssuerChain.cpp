@@ -14,7 +14,8 @@ bool IssuerChain::issues(QCertificate& issuer, QCertificate& below)
 {
     X509* ca = issuer.getX509();
     X509* subject = below.getX509();
-    const bool issued = ca != nullptr && subject != nullptr && X509_check_ca(ca) == 1 &&
+    // X509_check_ca gives 3 for a version-1 self-signed root: a CA by the only mark it can carry.
+    const bool issued = ca != nullptr && subject != nullptr && X509_check_ca(ca) != 0 &&
                         X509_check_issued(ca, subject) == X509_V_OK &&
                         X509_verify(subject, X509_get0_pubkey(ca)) == 1;
     ERR_clear_error();
@@ -48,17 +49,28 @@ IssuerChain::IssuerChain(QCertificate userCertificate, const QList<QByteArray>& 
     QList<QByteArray> seen{user.data()};
     for (const QByteArray& item : items)
     {
-        QCertificate certificate;
-        if (certificate.open(QByteArray::fromBase64(item), formatDerOrPem) != 0)
+        QCertificate read;
+        if (read.open(QByteArray::fromBase64(item), formatDerOrPem) != 0)
         {
             ++unread;
             continue;
         }
-        const QByteArray der = certificate.data();
-        if (seen.contains(der))
-            continue;
-        seen << der;
-        candidates << certificate;
+        // An element may hold several PEM blocks: the first is the object's certificate, the
+        // others its stack.
+        QVector<QCertificate> held{read};
+        for (QCertificate further = read.parent(); !further.isEmpty(); further = further.parent())
+            held << further;
+        for (QCertificate& element : held)
+        {
+            // Each alone, without the stack it was read with.
+            QCertificate certificate;
+            certificate.open(element.getX509(), nullptr);
+            const QByteArray der = certificate.data();
+            if (seen.contains(der))
+                continue;
+            seen << der;
+            candidates << certificate;
+        }
     }
     QCertificate below = user;
     QList<int> taken;

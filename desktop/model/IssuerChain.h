@@ -15,7 +15,7 @@
 class IssuerChain
 {
   public:
-    // items: one certificate each, as Base64 text of its DER or PEM form.
+    // items: Base64 text of one DER certificate or of PEM text with one certificate or more.
     IssuerChain(QCertificate user, const QList<QByteArray>& items);
 
     // The issuer of the user's certificate first, its root last when the chain is complete.

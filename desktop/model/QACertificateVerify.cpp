@@ -1,5 +1,6 @@
-// Attribute-certificate verification: the OCSP status first, then validity, issuer
-// signature and the issuer's chain.
+// Attribute-certificate verification: validity, the issuer's signature and its chain up to a
+// trust anchor of the system or the configuration, then the OCSP status of the attribute
+// certificate and of every link of that chain that names a responder.
 #include "QACertificate.h"
 
 #include "CertificateVerify.h"
@@ -49,17 +50,51 @@ quint32 QACertificate::verifyCertificate()
 quint32 QACertificate::validate()
 {
     LogScope scope(logCategory, "validate", className);
-    // An empty object has nothing to ask a responder about.
+    // An empty object has nothing to check.
     if (pX509AC == nullptr)
         return ZEDKA_ITEM_MISSING;
-    const quint32 status = verifyCertificate();
-    if (status != CERTVERIFY_GOOD)
-        return status;
-    VerificationContext context(pCAStack);
+    if (pCAStack == nullptr || sk_X509_num(pCAStack) == 0)
+    {
+        if (logLevel() <= LOG_WARN)
+            LogLine(LOG_WARN) << "It was not possible verify the certificate, because the CA Certificate was "
+                                 "not found";
+        return CERTVERIFY_NO_CA_STACK;
+    }
+    // Dates, the issuer's signature and the issuer's chain as far as the collected certificates
+    // go, before any responder is asked: a responder the issuer runs answers for it alone.
+    VerificationContext collected(pCAStack);
     // The context starts without a certificate: X509AC_verify puts the issuer it finds there.
-    if (!context.init(nullptr))
+    if (!collected.init(nullptr))
         return ZEDKA_ITEM_MISSING;
-    const int result = X509AC_verify(context.get(), pX509AC);
+    const int result = X509AC_verify(collected.get(), pX509AC);
     fflush(stdout);
-    return result == 0 ? CERTVERIFY_GOOD : quint32(result);
+    if (result != 0)
+        return quint32(result);
+    X509* issuer = X509_STORE_CTX_get0_cert(collected.get());
+    // As for a certificate: good only with a chain to an anchor of the system or of the
+    // configuration, never to one only the token holds.
+    VerificationContext anchored(pCAStack, VerificationContext::SystemAnchors);
+    if (!anchored.init(issuer))
+        return ZEDKA_ITEM_MISSING;
+    if (X509_verify_cert(anchored.get()) != 1)
+    {
+        if (logLevel() <= LOG_WARN)
+            LogLine(LOG_WARN) << "The issuer's chain ends in a certificate that only the token holds: "
+                              << X509_verify_cert_error_string(X509_STORE_CTX_get_error(anchored.get()));
+        return CERTVERIFY_NO_TRUST_ANCHOR;
+    }
+    bool notAsked = false;
+    const QByteArray url = getUrlOCSP();
+    if (url.isEmpty())
+        notAsked = true;
+    else
+    {
+        const quint32 status = askResponder(url, nullptr, pX509AC, issuer);
+        if (status != CERTVERIFY_GOOD)
+            return status;
+    }
+    const quint32 links = askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()));
+    if (links != CERTVERIFY_GOOD)
+        return links;
+    return notAsked ? quint32(CERTVERIFY_REVOCATION_NOT_ASKED) : quint32(CERTVERIFY_GOOD);
 }

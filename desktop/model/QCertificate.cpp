@@ -471,6 +471,13 @@ qint64 QCertificate::daysToExpire()
     return QDateTime::currentDateTime().daysTo(expiry.toLocalTime());
 }
 
+bool QCertificate::hasExpired()
+{
+    LogScope scope(logCategory, "hasExpired", className);
+    const QDateTime expiry = expirationDate();
+    return expiry.isValid() && QDateTime::currentDateTimeUtc() > expiry;
+}
+
 QString QCertificate::version()
 {
     LogScope scope(logCategory, "version", className);

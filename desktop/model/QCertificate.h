@@ -81,7 +81,10 @@ class QCertificate
 
     QDateTime issuingDate();
     QDateTime expirationDate();
+    // Midnights between now and notAfter, in local time: 0 on the last day.
     qint64 daysToExpire();
+    // notAfter has passed: the time counts, not the day.
+    bool hasExpired();
     QString version();
 
     QByteArray modulus();

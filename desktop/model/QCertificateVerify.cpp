@@ -1,5 +1,5 @@
-// Certificate verification: the chain against the CA stack, then the OCSP status when the
-// certificate names a responder.
+// Certificate verification: the chain up to a trust anchor of the system or the configuration,
+// then the OCSP status of every link that names a responder.
 #include "QCertificate.h"
 
 #include "CertificateVerify.h"
@@ -64,12 +64,7 @@ quint32 QCertificate::validate()
             LogLine(LOG_WARN) << "The chain ends in a certificate that only the token holds";
         return CERTVERIFY_NO_TRUST_ANCHOR;
     }
-    const QByteArray url = getUrlOCSP();
-    if (url.isEmpty())
-        return CERTVERIFY_GOOD;
-    // The issuer the chain was built with, whatever the order the dialog filled the stack in.
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(anchored.get());
-    if (sk_X509_num(chain) > 1)
-        return askResponder(url, pX509, nullptr, sk_X509_value(chain, 1));
-    return verifyCertificate();
+    // Good only when every link's own responder said so, with the issuer the chain was built
+    // with, whatever the order the dialog filled the stack in.
+    return askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()));
 }

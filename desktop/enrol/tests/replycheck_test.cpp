@@ -138,7 +138,7 @@ const CheckCase checkCases[] = {
      SoapRequestType::GetRequestData,
      "<html/>",
      QNetworkReply::RemoteHostClosedError,
-     {QStringLiteral("replyError|Remote Host Closed Error")}},
+     {QStringLiteral("replyError|The server closed the connection before its answer was complete.")}},
     {"Code00023",
      SoapRequestType::GetRequestData,
      replyBody("<code>00023</code><code>Wrong password</code>"),

@@ -24,7 +24,6 @@
 
 namespace
 {
-const char* const openSslError = "Error in OpenSSL Library";
 const char* const discardQuestion =
     "Your certificate was issued, but its private key exists only until it is saved. Without the "
     "PKCS#12 file the certificate cannot be used. Discard it?";
@@ -365,7 +364,11 @@ TEST_P(TakenAfterTheCheckTest, TheBoxAndTheFolderDialogAgainAndTheNextFolderGets
           {passwordStep, folderStep(folder("one")), "QMessageDialog: press okButton",
            folderStep(folder("two"))});
     EXPECT_TRUE(taker.ran);
-    EXPECT_EQ(boxTexts(), QStringList({openSslError}));
+    // The box names the file that could not be written and why.
+    ASSERT_EQ(boxTexts().size(), 1);
+    EXPECT_TRUE(boxTexts()[0].startsWith(QStringLiteral("Your digital ID could not be written to \"%1\": ")
+                                             .arg(folder("one") + QStringLiteral("/Bruno_Lima.p12"))))
+        << boxTexts()[0].toStdString();
     expectUntouched(GetParam(), folder("one") + QStringLiteral("/Bruno_Lima.p12"), target);
     const P12Contents contents = readP12(folder("two") + QStringLiteral("/Bruno_Lima.p12"), "p12pass9");
     EXPECT_TRUE(contents.keyMatches);
@@ -426,7 +429,9 @@ TEST_F(SoftTokenTest, AFolderTurnedReadOnlyAfterTheChoiceGetsNoFileAndTheNextFol
            folderStep(folder("two"))});
     ::umount2(one.constData(), MNT_DETACH);
     EXPECT_TRUE(mounted);
-    EXPECT_EQ(boxTexts(), QStringList({openSslError}));
+    EXPECT_EQ(boxTexts(), QStringList({QStringLiteral("Your digital ID could not be written to \"%1\": %2.")
+                                           .arg(folder("one") + QStringLiteral("/Bruno_Lima.p12"),
+                                                QString::fromLocal8Bit(std::strerror(EROFS)))}));
     EXPECT_TRUE(filesUnder(folder("one")).isEmpty());
     EXPECT_TRUE(readP12(folder("two") + QStringLiteral("/Bruno_Lima.p12"), "p12pass9").keyMatches);
 }

@@ -81,11 +81,16 @@ TEST(CertCheck, AttributeCertificateFromAnOpenSslIntermediate)
     EXPECT_EQ(ac.getHolder_baseCertificateID(), "02:01:05");
 
     writeBytes(d + "/index.txt", "V\t301231000000Z\t\t77\tunknown\t/CN=x\n");
-    ToolRun good = certcheck(d, {"ac", "ac.pem", "inter.pem", "root.pem"});
-    EXPECT_EQ(lastLine(good.out), "code 0x300c (12300)");
-    EXPECT_EQ(good.exitCode, 0);
+    // The root only in the CA files: not an anchor, and no responder is asked.
+    EXPECT_EQ(lastLine(certcheck(d, {"ac", "ac.pem", "inter.pem", "root.pem"}).out), "code 0x3011 (12305)");
+    EXPECT_EQ(requests, 0);
+    // The root an anchor of the system: the responder's good stands for the attribute certificate,
+    // but the intermediate names no responder, so its revocation was not asked.
+    ToolRun good = certcheck(d, {"ac", "ac.pem", "inter.pem", "root.pem"}, "root.pem");
+    EXPECT_EQ(lastLine(good.out), "code 0x3012 (12306)");
+    EXPECT_EQ(good.exitCode, 1);
     writeBytes(d + "/index.txt", "R\t301231000000Z\t251201000000Z\t77\tunknown\t/CN=x\n");
-    ToolRun revoked = certcheck(d, {"ac", "ac.pem", "inter.pem", "root.pem"});
+    ToolRun revoked = certcheck(d, {"ac", "ac.pem", "inter.pem", "root.pem"}, "root.pem");
     EXPECT_EQ(lastLine(revoked.out), "code 0x300d (12301)");
     EXPECT_EQ(revoked.exitCode, 1);
     EXPECT_EQ(requests, 2);
@@ -102,9 +107,9 @@ TEST(CertCheck, AttributeCertificateFromAnOpenSslIntermediate)
     ASSERT_EQ(later.open(d + "/later.pem"), 0u);
     EXPECT_EQ(later.getNotBefore(), QDateTime(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC));
     EXPECT_EQ(later.getNotAfter(), QDateTime::fromSecsSinceEpoch(1924992000, Qt::UTC));
-    // Not yet valid, and no OCSP address: the OCSP step speaks first.
-    EXPECT_EQ(lastLine(certcheck(d, {"ac", "later.pem", "inter.pem", "root.pem"}).out),
-              "code 0x3004 (12292)");
+    // Not yet valid, and no OCSP address: the attribute certificate's own fault is named.
+    EXPECT_EQ(lastLine(certcheck(d, {"ac", "later.pem", "inter.pem", "root.pem"}, "root.pem").out),
+              "code 0x905 (2309)");
 
     // Certificates: self-signed alone; its own CA without and with it as a trust anchor of the
     // system; a chain that ends in a root the system does not trust, then in one it does.
@@ -120,7 +125,7 @@ TEST(CertCheck, AttributeCertificateFromAnOpenSslIntermediate)
     EXPECT_EQ(lastLine(certcheck(d, {"cert", "holder.pem", "inter.pem", "root.pem"}).out),
               "code 0x3011 (12305)");
     EXPECT_EQ(lastLine(certcheck(d, {"cert", "holder.pem", "inter.pem", "root.pem"}, "root.pem").out),
-              "code 0x300c (12300)");
+              "code 0x3012 (12306)");
 
     for (const QStringList& bad : {QStringList{}, QStringList{"cert"}, QStringList{"print-ac", "missing.pem"},
                                    QStringList{"make-ac", "--serial", "x", "out.pem"}})

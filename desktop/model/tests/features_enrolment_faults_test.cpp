@@ -382,7 +382,8 @@ TEST_F(FaultFixture, AKeyALapsedLoginKeepsIsSaidAndTheNextRunRemovesIt)
         run->keyPairInToken(false);
         ASSERT_EQ(keys(), 2);
         ASSERT_EQ(PendingKeyPairs::of(serial).size(), 1);
-        QObject::connect(run.get(), &Features::updateMainStatus, [&](const QString& text) { statuses << text; });
+        QObject::connect(run.get(), &Features::updateMainStatus,
+                         [&](const QString& text) { statuses << text; });
         ASSERT_EQ(manager.logout(userSession), 0u);
     }
     EXPECT_EQ(statuses.join('|').toStdString(),
@@ -416,6 +417,8 @@ enum class CaForm
     Extras,
     Foreign,
     NoRoot,
+    VersionOneRoot,
+    TwoInOneElement,
 };
 
 struct CaFormRow
@@ -434,6 +437,20 @@ void PrintTo(const CaFormRow& row, std::ostream* os)
 class CaFormTest : public FaultFixture, public ::testing::WithParamInterface<CaFormRow>
 {
   protected:
+    static X509Ptr versionOneRoot(const char* commonName, EVP_PKEY* key)
+    {
+        X509Ptr cert(X509_new());
+        X509_set_version(cert.get(), 0);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+        NamePtr name = makeName({{"CN", commonName}, {"O", "Dunvale Test"}});
+        X509_set_subject_name(cert.get(), name.get());
+        X509_set_issuer_name(cert.get(), name.get());
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+        X509_set_pubkey(cert.get(), key);
+        X509_sign(cert.get(), key, EVP_sha256());
+        return cert;
+    }
     static QByteArray pem(const QByteArray& der)
     {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
@@ -471,6 +488,21 @@ class CaFormTest : public FaultFixture, public ::testing::WithParamInterface<CaF
             break;
         case CaForm::NoRoot:
             items = {certs().inter};
+            break;
+        case CaForm::VersionOneRoot:
+        {
+            // The test intermediate's name and key, issued by a version-1 root: no extensions,
+            // as old roots are, and valid for `openssl verify`.
+            X509Ptr root = versionOneRoot("Old Root", certs().rootKey.get());
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(certs().inter.constData());
+            X509Ptr inter(d2i_X509(nullptr, &p, certs().inter.size()));
+            X509_set_issuer_name(inter.get(), X509_get_subject_name(root.get()));
+            X509_sign(inter.get(), certs().rootKey.get(), EVP_sha256());
+            items = {derOf(inter.get()), derOf(root.get())};
+            break;
+        }
+        case CaForm::TwoInOneElement:
+            items = {pem(certs().inter) + certs().rootPem};
             break;
         }
         CertificateChain chain;
@@ -548,6 +580,8 @@ INSTANTIATE_TEST_SUITE_P(
         CaFormRow{"another_cas_chain", CaForm::Foreign, 0,
                   "The server sent no certificate that issues \"Ana\".\nThese certificates from the "
                   "server do not issue your certificate and were left out: \"Cross A\"; \"Cross B\"."},
+        CaFormRow{"a_version_one_root", CaForm::VersionOneRoot, 2, nullptr},
+        CaFormRow{"two_pem_certificates_in_one_element", CaForm::TwoInOneElement, 2, nullptr},
         CaFormRow{"no_root", CaForm::NoRoot, 1,
                   "The server sent no certificate that issues \"Intermediate\"."}),
     [](const ::testing::TestParamInfo<CaFormRow>& info) { return std::string(info.param.name); });

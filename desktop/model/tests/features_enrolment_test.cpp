@@ -383,7 +383,9 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     if (row.keyKept)
     {
         ASSERT_EQ(failed.count(), 1);
-        EXPECT_EQ(failed.at(0).at(0).toString(), QString::fromUtf8(row.error));
+        // The box names the file and why it could not be made.
+        EXPECT_EQ(failed.at(0).at(0).toString(),
+                  QString::fromUtf8(row.error).arg(file, QString::fromLocal8Bit(std::strerror(ENOENT))));
         EXPECT_EQ(error.count(), 0);
         EXPECT_EQ(closed.count(), 0);
         EXPECT_EQ(status.count(), 0);
@@ -424,8 +426,6 @@ TEST_P(SoftwareTest, KeyAndCertificatesInAPkcs12File)
     EXPECT_EQ(contents.caCount, row.withCAs ? 2 : 0);
 }
 
-const char* const openSslError = "Error in OpenSSL Library";
-
 INSTANTIATE_TEST_SUITE_P(
     Rows, SoftwareTest,
     ::testing::Values(SoftwareRow{"with_chain", true, "der", false, false, nullptr, false},
@@ -434,7 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "End user certificate not was received by Quandel", false},
                       SoftwareRow{"end_user_as_pem", true, "pem", false, false, nullptr, false},
                       SoftwareRow{"empty_ca_item_left_out", true, "der", true, false, nullptr, false},
-                      SoftwareRow{"folder_missing", true, "der", false, true, openSslError, true}));
+                      SoftwareRow{"folder_missing", true, "der", false, true,
+                                  "Your digital ID could not be written to \"%1\": %2.", true}));
 
 // A file that cannot be made keeps the key and the certificates for another folder.
 class KeptKeyTest : public EnrolmentTest
@@ -475,8 +476,9 @@ class KeptKeyTest : public EnrolmentTest
         EXPECT_EQ(contents.certificateDer, derOf(cert.get()));
         EXPECT_EQ(contents.caCount, 2);
     }
-    // The first try, into the first folder: refused, nothing ends.
-    void expectKeptAfterFirstTry()
+    // The first try, into the first folder: refused, nothing ends; the box names the file and,
+    // when given, the reason.
+    void expectKeptAfterFirstTry(const QString& reason = QString())
     {
         QSignalSpy failed(worker.get(), &Features::storeFailed);
         QSignalSpy error(worker.get(), &Features::messageError);
@@ -484,7 +486,14 @@ class KeptKeyTest : public EnrolmentTest
         worker->setFolderPath(first());
         worker->getCertificateSW_UNIX(chain, QStringLiteral("first pw"));
         ASSERT_EQ(failed.count(), 1);
-        EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Error in OpenSSL Library"));
+        const QString text = failed.at(0).at(0).toString();
+        const QString start = QStringLiteral("Your digital ID could not be written to \"%1\": ")
+                                  .arg(QDir::toNativeSeparators(first() + fileName()));
+        EXPECT_TRUE(text.startsWith(start)) << text.toStdString();
+        if (!reason.isEmpty())
+        {
+            EXPECT_EQ(text, start + reason + QLatin1Char('.'));
+        }
         EXPECT_EQ(error.count(), 0);
         EXPECT_EQ(closed.count(), 0);
         EXPECT_NE(worker->privateKey, nullptr);
@@ -522,7 +531,8 @@ TEST_F(KeptKeyTest, AFullDiskLeavesNoFileAndKeepsTheKey)
     {
         FullDisk full(200);
         ASSERT_TRUE(full.ok);
-        expectKeptAfterFirstTry();
+        // The file-size limit stands for the full disk: the write fails half-way with its reason.
+        expectKeptAfterFirstTry(QString::fromLocal8Bit(std::strerror(EFBIG)));
     }
     EXPECT_FALSE(QFileInfo::exists(first() + fileName()));
     expectWrittenInSecondFolder();

@@ -7,6 +7,9 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -32,8 +35,13 @@ class CertValidateTest : public ::testing::Test
         QDir(dir.path()).mkpath("issued");
         writeBytes(file("index.txt"), "");
         writeBytes(file("serial"), "1000\n");
+        // The root's responder answers for the intermediate the intermediate names.
+        rootResponder =
+            std::make_unique<LoopbackServer>([&](const QByteArray& body) { return rootAnswer(body); });
+        ASSERT_NE(rootResponder->port, 0);
         makeCa("root", "X509 Root", QString());
-        makeCa("inter", "X509 Inter", "root");
+        makeCa("inter", "X509 Inter", "root", rootResponder->url());
+        interSerial = caSerial;
         makeCa("twin", "X509 Inter", "root"); // same name, another key
         makeCa("stranger", "X509 Stranger", QString());
         // The root is the system's trust anchor unless a test says otherwise; nothing else is.
@@ -53,7 +61,8 @@ class CertValidateTest : public ::testing::Test
 
     QString file(const QString& name) const { return dir.filePath(name); }
 
-    void makeCa(const QString& name, const QString& cn, const QString& issuer)
+    void makeCa(const QString& name, const QString& cn, const QString& issuer,
+                const QByteArray& ocspUrl = QByteArray())
     {
         const QStringList ext{"-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                               "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"};
@@ -68,9 +77,11 @@ class CertValidateTest : public ::testing::Test
         OPENSSL_OK(dir.path(), QStringList{"req", "-new", "-newkey", "ec", "-pkeyopt",
                                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", name + ".key",
                                            "-out", name + ".csr", "-subj", "/CN=" + cn});
-        writeBytes(file(name + ".ext"), "basicConstraints=critical,CA:TRUE\n"
-                                        "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
-                                        "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+        writeBytes(file(name + ".ext"),
+                   "basicConstraints=critical,CA:TRUE\n"
+                   "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n"
+                   "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n" +
+                       (ocspUrl.isEmpty() ? QByteArray() : "authorityInfoAccess=OCSP;URI:" + ocspUrl + "\n"));
         OPENSSL_OK(dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey",
                                 issuer + ".key", "-set_serial", QString::number(++caSerial), "-days", "30",
                                 "-extfile", name + ".ext", "-out", name + ".pem"});
@@ -123,9 +134,28 @@ class CertValidateTest : public ::testing::Test
         return fileBytes(file("resp.der"));
     }
 
+    // The root's answer about the intermediate: good, or revoked while interRevoked.
+    QByteArray rootAnswer(const QByteArray& request)
+    {
+        ++rootRequests;
+        const QByteArray serial = QByteArray::number(interSerial, 16).rightJustified(2, '0').toUpper();
+        writeBytes(file("root-index.txt"),
+                   (interRevoked ? "R\t491231000000Z\t200101000000Z\t" : "V\t491231000000Z\t\t") + serial +
+                       "\tunknown\t/CN=X509 Inter\n");
+        writeBytes(file("root-req.der"), request);
+        QFile::remove(file("root-resp.der"));
+        openssl(dir.path(), {"ocsp", "-index", "root-index.txt", "-CA", "root.pem", "-rsigner", "root.pem",
+                             "-rkey", "root.key", "-reqin", "root-req.der", "-respout", "root-resp.der"});
+        return fileBytes(file("root-resp.der"));
+    }
+
     QTemporaryDir dir;
+    std::unique_ptr<LoopbackServer> rootResponder;
     int caSerial = 1;
+    int interSerial = 0;
     int requests = 0;
+    std::atomic<int> rootRequests{0};
+    std::atomic<bool> interRevoked{false};
 };
 
 quint32 validateWith(const QString& leaf, const QStringList& stack, const QString& folder)
@@ -218,7 +248,8 @@ TEST_F(CertValidateTest, ChainCodesAsOpenSslSaysThenOcsp)
         {
             const int verdict = row.leaf == brokenFile ? 7 : opensslVerdict(row.leaf, row.stack);
             EXPECT_EQ(verdict, int(row.expected)) << "openssl verify disagrees with the table";
-            expected = verdict == 0 ? 0x300C : quint32(verdict);
+            // A good chain whose certificate names no responder: its revocation was not asked.
+            expected = verdict == 0 ? 0x3012 : quint32(verdict);
         }
         const int before = requests;
         EXPECT_EQ(validateWith(row.leaf, row.stack, dir.path()), expected);
@@ -259,10 +290,75 @@ TEST_F(CertValidateTest, AChainEndingOnlyInTheStackIsNotGood)
     EXPECT_EQ(requests, 0);
     // The same chains with their root an anchor of the system.
     trustOnly(QStringLiteral("root.pem"));
-    EXPECT_EQ(validateWith(plain, {"inter", "root"}, dir.path()), 0x300Cu);
-    EXPECT_EQ(validateWith(plain, {"inter"}, dir.path()), 0x300Cu);
+    EXPECT_EQ(validateWith(plain, {"inter", "root"}, dir.path()), 0x3012u);
+    EXPECT_EQ(validateWith(plain, {"inter"}, dir.path()), 0x3012u);
     EXPECT_EQ(validateWith(good, {"inter", "root"}, dir.path()), 0x300Cu);
     EXPECT_EQ(requests, 1);
+}
+
+// "Good" only when the responder each link of the chain names answered good: the leaf's and
+// the intermediate's (the root's responder); a link that names none leaves the revocation
+// unasked, and that is said, not good.
+TEST_F(CertValidateTest, EveryLinkOfTheChainIsAskedItsOwnResponder)
+{
+    LoopbackServer server([&](const QByteArray& body) { return answer(body); });
+    ASSERT_NE(server.port, 0);
+    int closedPort = 0;
+    {
+        LoopbackServer closed([](const QByteArray&) { return QByteArray(); });
+        closedPort = closed.port;
+    }
+    writeBytes(file("ca.cnf"),
+               QByteArray(caConfig) + "[ocsp_urls]\nOCSP;URI.1=" + server.url() +
+                   "\n[down]\nbasicConstraints=CA:FALSE\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:" +
+                   QByteArray::number(closedPort) +
+                   "/\n[crl_only]\nbasicConstraints=CA:FALSE\n"
+                   "crlDistributionPoints=URI:http://127.0.0.1:1/inter.crl\n");
+    const QString good = issue("good", "ocsp");
+    const QString revoked = issue("revoked", "ocsp");
+    OPENSSL_OK(dir.path(),
+               {"ca", "-config", "ca.cnf", "-revoke", "revoked.pem", "-crl_reason", "keyCompromise"});
+    const QString plain = issue("plain", "plain");
+    const QString crlOnly = issue("crlonly", "crl_only");
+    const QString down = issue("down", "down");
+    // An intermediate that names no responder: the root cannot be asked about it.
+    makeCa("silent", "X509 Silent", "root");
+    writeBytes(file("silent.cnf"), QByteArray(fileBytes(file("ca.cnf")))
+                                       .replace("certificate=inter.pem\nprivate_key=inter.key",
+                                                "certificate=silent.pem\nprivate_key=silent.key"));
+    OPENSSL_OK(dir.path(), {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                            "-keyout", "under.key", "-out", "under.csr", "-subj", "/CN=under"});
+    OPENSSL_OK(dir.path(), {"ca", "-config", "silent.cnf", "-batch", "-notext", "-in", "under.csr", "-out",
+                            "under.pem", "-extensions", "plain"});
+    const struct
+    {
+        const char* name;
+        QString leaf;
+        QStringList stack;
+        bool interRevoked;
+        quint32 expected;
+    } rows[] = {
+        {"leaf good, intermediate good", good, {"inter", "root"}, false, 0x300C},
+        {"leaf good, intermediate revoked by its root", good, {"inter", "root"}, true, 0x300D},
+        {"leaf revoked", revoked, {"inter", "root"}, false, 0x300D},
+        {"leaf names no responder", plain, {"inter", "root"}, false, 0x3012},
+        {"leaf names no responder, intermediate revoked", plain, {"inter", "root"}, true, 0x300D},
+        {"leaf with a CRL distribution point only", crlOnly, {"inter", "root"}, false, 0x3012},
+        {"leaf's responder down", down, {"inter", "root"}, false, 0x3002},
+        {"intermediate names no responder", file("under.pem"), {"silent", "root"}, false, 0x3012},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        interRevoked = row.interRevoked;
+        const int before = rootRequests;
+        EXPECT_EQ(validateWith(row.leaf, row.stack, dir.path()), row.expected);
+        // The root was asked about the intermediate whenever its own answer could matter.
+        if (row.leaf != file("under.pem") && row.expected != 0x3002 && row.leaf != revoked)
+        {
+            EXPECT_GT(rootRequests.load(), before);
+        }
+    }
 }
 
 TEST_F(CertValidateTest, AddressesAndStandaloneOcsp)

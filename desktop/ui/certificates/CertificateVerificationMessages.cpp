@@ -1,8 +1,14 @@
 #include "CertificateVerificationMessages.h"
 
 #include "QMessageDialog.h"
+#include "QWaitDialog.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+
+#include <thread>
+
+#include <openssl/x509.h>
 
 namespace
 {
@@ -21,7 +27,7 @@ struct MessageRow
     int viewers;
 };
 
-#define VERIFY_REASON(text) "Failed to verifying (0x%1). \nReason: " text
+#define VERIFY_REASON(text) "Failed to verify (0x%1). \nReason: " text
 
 const MessageRow messageRows[] = {
     {0x2, VERIFY_REASON("The issuer certificate could not be found"), QMessageDialog::Error,
@@ -97,21 +103,34 @@ const MessageRow messageRows[] = {
     {0x300D, VERIFY_REASON("Certificate revoked"), QMessageDialog::Error, BothViewers},
     {0x300E, VERIFY_REASON("Certificate is not recognized by OCSP"), QMessageDialog::Error, BothViewers},
     {0x300F, VERIFY_REASON("The CA was not found"), QMessageDialog::Error, BothViewers},
-    {0x3010, VERIFY_REASON("The OCSP response was inconclusive"), QMessageDialog::Error, BothViewers},
+    {0x3010, VERIFY_REASON("No response arrived from the OCSP responder"), QMessageDialog::Error,
+     BothViewers},
     {0x3011,
      "The certificate chain was checked against the trust anchors of the system and of the "
      "configuration: none of them issues it. The chain ends in a certificate that only the token "
      "holds, so the certificate is not shown as good (0x%1).",
-     QMessageDialog::Error, CertificateViewer},
-    {0x80001019, "It was not possible verify the certificate, please try again (0x%1).",
-     QMessageDialog::Error, AttributeViewer},
+     QMessageDialog::Error, BothViewers},
+    {0x3012,
+     "The certificate chain verifies up to a trust anchor of the system or of the configuration, "
+     "and every OCSP responder that was asked answered good. A certificate of the chain names no "
+     "OCSP responder, so its revocation was not checked and the certificate is not shown as good "
+     "(0x%1).",
+     QMessageDialog::Error, BothViewers},
+    {0x80001019, "It was not possible verify the certificate (0x%1).", QMessageDialog::Error, BothViewers},
 };
 
-#undef VERIFY_REASON
+const char* const defaultText = "It was not possible verify the certificate (0x%1).";
+// OpenSSL's own text names a chain-verification code the table has no row for.
+const char* const opensslReason = VERIFY_REASON("%2");
 
-const char* const defaultText = "It was not possible verify the certificate, please try again.";
+bool isOpensslVerifyCode(quint32 code)
+{
+    return code > 0 && code < 0x100;
+}
 
 } // namespace
+
+#undef VERIFY_REASON
 
 VerificationMessage verificationMessage(quint32 code, bool attributeViewer)
 {
@@ -126,7 +145,12 @@ VerificationMessage verificationMessage(quint32 code, bool attributeViewer)
             text = text.arg(code, 0, 16);
         return {row.kind, text};
     }
-    return {QMessageDialog::Error, QCoreApplication::translate(context, defaultText)};
+    if (isOpensslVerifyCode(code))
+        return {QMessageDialog::Error,
+                QCoreApplication::translate(context, opensslReason)
+                    .arg(code, 0, 16)
+                    .arg(QString::fromUtf8(X509_verify_cert_error_string(long(code))))};
+    return {QMessageDialog::Error, QCoreApplication::translate(context, defaultText).arg(code, 0, 16)};
 }
 
 void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent)
@@ -136,4 +160,23 @@ void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent)
         QMessageDialog::showInformation(message.text, parent, nullptr);
     else
         QMessageDialog::showError(message.text, parent, nullptr);
+}
+
+void verifyAndShow(const std::function<quint32()>& check, bool attributeViewer, QWidget* parent)
+{
+    const char* context = attributeViewer ? "QViewAttrCertificateDialog" : "QViewCertificateDialog";
+    QWaitDialog wait(QCoreApplication::translate(context, "Verifying the certificate..."), parent, 1.0);
+    QEventLoop loop;
+    quint32 result = 0;
+    std::thread worker(
+        [&]
+        {
+            result = check();
+            QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
+        });
+    wait.startShow();
+    loop.exec();
+    worker.join();
+    wait.hide();
+    showVerificationResult(result, attributeViewer, parent);
 }

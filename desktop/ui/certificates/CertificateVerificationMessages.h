@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 class QWidget;
 
 // The box kind (QMessageDialog::Kind) and text that `code` gives in the viewer the
@@ -18,3 +20,7 @@ VerificationMessage verificationMessage(quint32 code, bool attributeViewer);
 
 // Shows that box modally over `parent` and returns when it is closed.
 void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent);
+
+// Runs `check` off the window's thread (its OCSP exchanges wait on the network) under a wait
+// overlay over `parent`, the window going on meanwhile, then shows the box of its code.
+void verifyAndShow(const std::function<quint32()>& check, bool attributeViewer, QWidget* parent);

@@ -472,8 +472,11 @@ void QViewAttrCertificateDialog::on_saveButton_clicked() {}
 void QViewAttrCertificateDialog::onverifyButton_clicked()
 {
     LogScope scope(logCategory, "onverifyButton_clicked", className);
-    const quint32 result = certificate != nullptr ? certificate->validate() : quint32(0x80001019);
-    showVerificationResult(result, true, this);
+    QACertificate* checked = certificate;
+    form->verifyButton->setEnabled(false);
+    verifyAndShow([checked] { return checked != nullptr ? checked->validate() : quint32(0x80001019); }, true,
+                  this);
+    form->verifyButton->setEnabled(true);
 }
 
 void QViewAttrCertificateDialog::on_generalInformationTreeWidget_itemExpanded(QTreeWidgetItem* pItem)

@@ -196,7 +196,12 @@ QViewCertificateDialog::QViewCertificateDialog(QPKCSManager* manager, QSystemCer
         form->verifyButton->hide();
     connect(form->verifyButton, &QPushButton::clicked, this, &QViewCertificateDialog::onverifyButton_clicked);
     QCertificate* certificate = record != nullptr ? record->certificate : nullptr;
-    const int days = certificate != nullptr ? int(certificate->daysToExpire()) : 0;
+    // Below 0 only once notAfter has passed: on its last day a certificate counts 0 days.
+    int days = certificate != nullptr ? int(certificate->daysToExpire()) : -1;
+    if (certificate == nullptr || certificate->hasExpired())
+        days = qMin(days, -1);
+    else
+        days = qMax(days, 0);
     if (readSetting(QStringLiteral("Actions/SaveObjectAction")) != QLatin1String("on"))
         form->saveButton->hide();
     fillGeneralInformation(certificate != nullptr ? *certificate : QCertificate(), days);
@@ -277,10 +282,12 @@ void QViewCertificateDialog::fillCertificationPath()
 void QViewCertificateDialog::onverifyButton_clicked()
 {
     LogScope scope(logCategory, "onverifyButton_clicked", className);
-    const quint32 result = record != nullptr && record->certificate != nullptr
-                               ? record->certificate->validate()
-                               : quint32(0x80001019);
-    showVerificationResult(result, false, this);
+    QCertificate* certificate = record != nullptr ? record->certificate : nullptr;
+    form->verifyButton->setEnabled(false);
+    verifyAndShow([certificate]
+                  { return certificate != nullptr ? certificate->validate() : quint32(0x80001019); },
+                  false, this);
+    form->verifyButton->setEnabled(true);
 }
 
 void QViewCertificateDialog::on_saveButton_clicked()
@@ -353,8 +360,9 @@ void QViewCertificateDialog::fillGeneralInformation(const QCertificate& shownCer
     QTreeWidget* tree = form->generalInformationTreeWidget;
     if (daysToExpire <= 30)
     {
-        const QString status = daysToExpire <= 0
-                                   ? tr("The certificate has expired")
+        const QString status = daysToExpire < 0 ? tr("The certificate has expired")
+                               : daysToExpire == 0
+                                   ? tr("The certificate will expire today")
                                    : tr("The certificate will expire in %1 days").arg(daysToExpire);
         auto* item = new QTreeWidgetItem(QStringList{tr("Status:"), status});
         item->setForeground(1, QBrush(QColor(QStringLiteral("#b00000"))));

@@ -639,6 +639,25 @@ class AcPathTest : public AcViewerTest
         }
         openRead().show();
     }
+    void TearDown() override
+    {
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+        AcViewerTest::TearDown();
+    }
+    // Road Root as the system's only trust anchor, or (false) no anchor at all.
+    void anchorRoadRoot(bool anchored)
+    {
+        const QString path = anchors.filePath(QStringLiteral("anchors.pem"));
+        QFile::remove(path);
+        if (anchored)
+        {
+            EXPECT_TRUE(writeBytes(path, pemOf(pki().root.get())));
+        }
+        qputenv("SSL_CERT_FILE", QFile::encodeName(path));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(anchors.filePath(QStringLiteral("none"))));
+    }
+    QTemporaryDir anchors;
 };
 
 TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
@@ -692,6 +711,7 @@ TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
 TEST_F(AcPathTest, VerifyAgainstARefusedResponderGivesTheConnectionText)
 {
     set("Actions/VerifyAttributeCertificate", "on");
+    anchorRoadRoot(true);
     ClosedPort closed;
     ASSERT_NE(closed.port, 0);
     const QByteArray url = "http://127.0.0.1:" + QByteArray::number(closed.port) + "/";
@@ -704,11 +724,14 @@ TEST_F(AcPathTest, VerifyAgainstARefusedResponderGivesTheConnectionText)
     ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
     EXPECT_EQ(
         QMessageDialog::shownBoxes()[0].text,
-        QStringLiteral("Failed to verifying (0x3002). \nReason: The connection failed.\nVerify the Internet "
+        QStringLiteral("Failed to verify (0x3002). \nReason: The connection failed.\nVerify the Internet "
                        "connection and firewall/antivirus settings"));
 }
 
-TEST_F(AcPathTest, VerifyAgainstAGoodResponderGivesTheGoodText)
+// Road Root only on the token: the responder's good is not asked and not good; with Road Root
+// an anchor of the system the good answer stands, but Road CA names no responder, and that is
+// said.
+TEST_F(AcPathTest, VerifyAgainstAGoodResponderSaysWhatWasChecked)
 {
     set("Actions/VerifyAttributeCertificate", "on");
     QTemporaryDir folder;
@@ -740,11 +763,27 @@ TEST_F(AcPathTest, VerifyAgainstAGoodResponderGivesTheGoodText)
     ASSERT_NE(responder.port, 0);
     auto record = acRecord(acDer({}, responder.url().constData()));
     QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
-    QMessageDialog::setNextAnswer(0);
-    part<QPushButton>(&dialog, "verifyButton")->click();
-    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
-    EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Information));
-    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("The Certificate is Good"));
+    for (bool anchored : {false, true})
+    {
+        SCOPED_TRACE(anchored ? "anchored" : "token only");
+        anchorRoadRoot(anchored);
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        part<QPushButton>(&dialog, "verifyButton")->click();
+        ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Error));
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
+                  anchored
+                      ? QStringLiteral("The certificate chain verifies up to a trust anchor of the system "
+                                       "or of the configuration, and every OCSP responder that was asked "
+                                       "answered good. A certificate of the chain names no OCSP "
+                                       "responder, so its revocation was not checked and the "
+                                       "certificate is not shown as good (0x3012).")
+                      : QStringLiteral("The certificate chain was checked against the trust anchors of "
+                                       "the system and of the configuration: none of them issues it. "
+                                       "The chain ends in a certificate that only the token holds, so "
+                                       "the certificate is not shown as good (0x3011)."));
+    }
 }
 
 TEST_F(AcPathTest, AnAttributeCertificateObjectOpensTheViewerAndGarbageNothing)

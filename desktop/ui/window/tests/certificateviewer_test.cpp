@@ -1,10 +1,14 @@
 // The certificate viewer, its verification messages, the expiration list and the
 // main window's certificate actions, over real widgets and the fake module.
 #include "FileDialogs.h"
+#include "LoopbackServer.h"
 #include "NextModal.h"
+#include "OpensslTool.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
+#include "QOpenSSL.h"
 #include "QSystemCertificate.h"
+#include "QWaitDialog.h"
 #include "certificates/CertificateVerificationMessages.h"
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QViewCertificateDialog.h"
@@ -29,6 +33,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -52,6 +57,7 @@ struct CertificateSpec
     X509* issuer = nullptr;
     EVP_PKEY* issuerKey = nullptr;
     EVP_PKEY* key = nullptr; // the subject's key; the shared test key when null
+    long secondsLeft = 0;    // not 0: notAfter is this many seconds from now, in place of days
 };
 
 EVP_PKEY* testKey()
@@ -72,7 +78,8 @@ X509Ptr makeX509(const CertificateSpec& spec)
     // day in the last hour of one).
     X509_gmtime_adj(X509_getm_notBefore(x509.get()), -400L * 86400);
     const QDateTime end(QDate::currentDate().addDays(spec.days), QTime(12, 0));
-    ASN1_TIME_set(X509_getm_notAfter(x509.get()), time_t(end.toSecsSinceEpoch()));
+    ASN1_TIME_set(X509_getm_notAfter(x509.get()),
+                  spec.secondsLeft != 0 ? time(nullptr) + spec.secondsLeft : time_t(end.toSecsSinceEpoch()));
     X509_NAME* name = X509_get_subject_name(x509.get());
     for (const auto& entry : spec.subject)
         X509_NAME_add_entry_by_txt(name, entry.first, MBSTRING_UTF8,
@@ -203,7 +210,25 @@ class ViewerTest : public PagesFixture
 
 TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
 {
-    const QString fallback = QStringLiteral("It was not possible verify the certificate, please try again.");
+    // No retry advice: the code, and OpenSSL's own reason for a chain code without a row.
+    auto fallback = [](const char* digits) {
+        return QStringLiteral("It was not possible verify the certificate (0x%1).")
+            .arg(QLatin1String(digits));
+    };
+    auto openssl = [](const char* digits, const char* reason)
+    {
+        return QStringLiteral("Failed to verify (0x%1). \nReason: %2")
+            .arg(QLatin1String(digits), QLatin1String(reason));
+    };
+    const QString notAsked = QStringLiteral(
+        "The certificate chain verifies up to a trust anchor of the system or of the configuration, and "
+        "every "
+        "OCSP responder that was asked answered good. A certificate of the chain names no OCSP responder, so "
+        "its revocation was not checked and the certificate is not shown as good (0x3012).");
+    const QString tokenOnly =
+        QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
+                       "the configuration: none of them issues it. The chain ends in a certificate that "
+                       "only the token holds, so the certificate is not shown as good (0x3011).");
     struct Case
     {
         quint32 code;
@@ -211,33 +236,35 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
         int kind;
         QString text;
     } cases[] = {
-        {0, false, QMessageDialog::Error, fallback},
-        {0, true, QMessageDialog::Error, fallback},
+        {0, false, QMessageDialog::Error, fallback("0")},
+        {0, true, QMessageDialog::Error, fallback("0")},
         {0x2, false, QMessageDialog::Error,
-         QStringLiteral("Failed to verifying (0x2). \nReason: The issuer certificate could not be found")},
-        {0x2, true, QMessageDialog::Error, fallback},
-        {0x5, false, QMessageDialog::Error, fallback},
+         QStringLiteral("Failed to verify (0x2). \nReason: The issuer certificate could not be found")},
+        {0x2, true, QMessageDialog::Error, openssl("2", "unable to get issuer certificate")},
+        {0x5, false, QMessageDialog::Error, openssl("5", "unable to decrypt CRL's signature")},
+        // A CA whose key usage lacks keyCertSign.
+        {0x4F, false, QMessageDialog::Error, openssl("4f", "invalid CA certificate")},
+        {0x3010, false, QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder")},
+        {0x3012, false, QMessageDialog::Error, notAsked},
+        {0x3012, true, QMessageDialog::Error, notAsked},
         {0x12, false, QMessageDialog::Error,
          QStringLiteral(
-             "Failed to verifying (0x12). \nReason: Self signed certificate and it cannot be found in "
+             "Failed to verify (0x12). \nReason: Self signed certificate and it cannot be found in "
              "the list of trusted certificates")},
         {0x17, false, QMessageDialog::Error,
-         QStringLiteral("Failed to verifying (0x17). \nReason: Certificate has been revoked.")},
+         QStringLiteral("Failed to verify (0x17). \nReason: Certificate has been revoked.")},
         {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
         {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
         {0x300D, true, QMessageDialog::Error,
-         QStringLiteral("Failed to verifying (0x300d). \nReason: Certificate revoked")},
-        {0x3011, false, QMessageDialog::Error,
-         QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
-                        "the configuration: none of them issues it. The chain ends in a certificate that "
-                        "only the token holds, so the certificate is not shown as good (0x3011).")},
-        {0x3011, true, QMessageDialog::Error, fallback},
-        {0x90A, false, QMessageDialog::Error, fallback},
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
+        {0x3011, false, QMessageDialog::Error, tokenOnly},
+        {0x3011, true, QMessageDialog::Error, tokenOnly},
+        {0x90A, false, QMessageDialog::Error, fallback("90a")},
         {0x910, true, QMessageDialog::Error,
          QStringLiteral("The signature from certificate is invalid (0x910).")},
-        {0x80001019, false, QMessageDialog::Error, fallback},
-        {0x80001019, true, QMessageDialog::Error,
-         QStringLiteral("It was not possible verify the certificate, please try again (0x80001019).")},
+        {0x80001019, false, QMessageDialog::Error, fallback("80001019")},
+        {0x80001019, true, QMessageDialog::Error, fallback("80001019")},
     };
     for (const Case& c : cases)
     {
@@ -255,22 +282,34 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
 
 TEST_F(ViewerTest, StatusRowByDaysToExpiry)
 {
+    // Valid for two more minutes: today's last hours, or (run just before midnight) tomorrow's first.
+    const QString inTwoMinutes = QDateTime::currentDateTime().addSecs(120).date() == QDate::currentDate()
+                                     ? QStringLiteral("The certificate will expire today")
+                                     : QStringLiteral("The certificate will expire in 1 days");
     struct Case
     {
         long days;
+        long secondsLeft;
         QString status; // empty: no row
     } cases[] = {
-        {31, QString()},
-        {30, QStringLiteral("The certificate will expire in 30 days")},
-        {1, QStringLiteral("The certificate will expire in 1 days")},
-        {0, QStringLiteral("The certificate has expired")},
-        {-5, QStringLiteral("The certificate has expired")},
+        {31, 0, QString()},
+        {30, 0, QStringLiteral("The certificate will expire in 30 days")},
+        {1, 0, QStringLiteral("The certificate will expire in 1 days")},
+        // Noon today: expired after noon only.
+        {0, 0,
+         QTime::currentTime() < QTime(12, 0) ? QStringLiteral("The certificate will expire today")
+                                             : QStringLiteral("The certificate has expired")},
+        {0, 120, inTwoMinutes},
+        {0, -120, QStringLiteral("The certificate has expired")},
+        {-5, 0, QStringLiteral("The certificate has expired")},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.days);
+        SCOPED_TRACE(c.secondsLeft);
         CertificateSpec spec;
         spec.days = c.days;
+        spec.secondsLeft = c.secondsLeft;
         auto record = recordOf(makeDer(spec));
         auto dialog = viewer(record.get());
         QTreeWidgetItem* status = row(general(dialog.get()), QStringLiteral("Status:"));
@@ -681,12 +720,18 @@ TEST_F(PathTest, VerifyIsGoodOnlyWithAnAnchorOfTheSystem)
         QMessageDialog::setNextAnswer(0);
         part<QPushButton>(&dialog, "verifyButton")->click();
         ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        // Anchored, the chain is good but the user's certificate names no responder: that is said.
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
-                  anchored ? QStringLiteral("The Certificate is Good")
-                           : QStringLiteral("The certificate chain was checked against the trust anchors of "
-                                            "the system and of the configuration: none of them issues it. "
-                                            "The chain ends in a certificate that only the token holds, so "
-                                            "the certificate is not shown as good (0x3011)."));
+                  anchored
+                      ? QStringLiteral("The certificate chain verifies up to a trust anchor of the system "
+                                       "or of the configuration, and every OCSP responder that was asked "
+                                       "answered good. A certificate of the chain names no OCSP "
+                                       "responder, so its revocation was not checked and the "
+                                       "certificate is not shown as good (0x3012).")
+                      : QStringLiteral("The certificate chain was checked against the trust anchors of "
+                                       "the system and of the configuration: none of them issues it. "
+                                       "The chain ends in a certificate that only the token holds, so "
+                                       "the certificate is not shown as good (0x3011)."));
     }
 }
 
@@ -756,8 +801,13 @@ TEST_F(PathTest, TokenPulledWhileOpen)
     QMessageDialog::setNextAnswer(0);
     part<QPushButton>(&dialog, "verifyButton")->click();
     ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
-    // The path copied at construction still completes the chain.
-    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, QStringLiteral("The Certificate is Good"));
+    // The path copied at construction still completes the chain up to the anchor (the user's
+    // certificate names no responder, and that is said).
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
+              QStringLiteral("The certificate chain verifies up to a trust anchor of the system or of the "
+                             "configuration, and every OCSP responder that was asked answered good. A "
+                             "certificate of the chain names no OCSP responder, so its revocation was not "
+                             "checked and the certificate is not shown as good (0x3012)."));
     QTemporaryDir folder;
     FileDialogs::setNextFileName(folder.filePath(QStringLiteral("user")));
     QMessageDialog::setNextAnswer(0);
@@ -1044,6 +1094,270 @@ TEST_F(WindowActionsTest, DigitalIDDoubleClickShowsItsDetails)
         });
     emit ids->itemDoubleClicked(item, 0);
     EXPECT_EQ(shown, QStringLiteral("CN=") + item->text(0));
+}
+
+namespace
+{
+const char verifyCaConfig[] = "[ca]\ndefault_ca=inter\n"
+                              "[inter]\ndir=.\ndatabase=index.txt\nserial=serial\nnew_certs_dir=issued\n"
+                              "certificate=inter.pem\nprivate_key=inter.key\ndefault_md=sha256\n"
+                              "policy=anything\nunique_subject=no\ncopy_extensions=none\ndefault_days=30\n"
+                              "[anything]\ncommonName=supplied\n"
+                              "[none]\nbasicConstraints=CA:FALSE\n"
+                              "[crl_only]\nbasicConstraints=CA:FALSE\n"
+                              "crlDistributionPoints=URI:http://127.0.0.1:1/inter.crl\n";
+
+// The verification texts as the certificate viewer shows them after Verify, over a small CA made
+// with `openssl` (a root, an intermediate that names the root's responder, a CA without
+// keyCertSign) and `openssl ocsp` answers carried by servers of the test on 127.0.0.1.
+class VerifyTableTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        set("Actions/VerifyCertificate", "on");
+        // A responder that never answers is given up on sooner than in the field.
+        QOpenSSL::setOcspTimeout(1500);
+        QDir(dir.path()).mkpath(QStringLiteral("issued"));
+        writeBytes(file("index.txt"), "");
+        writeBytes(file("serial"), "1000\n");
+        leafResponder = std::make_unique<LoopbackServer>([&](const QByteArray& body)
+                                                         { return answer(body, "index.txt", "inter"); });
+        rootResponder =
+            std::make_unique<LoopbackServer>([&](const QByteArray& body) { return rootAnswer(body); });
+        silentResponder = std::make_unique<LoopbackServer>([](const QByteArray&) { return QByteArray(); });
+        {
+            LoopbackServer closed([](const QByteArray&) { return QByteArray(); });
+            closedPort = closed.port;
+        }
+        ASSERT_NE(leafResponder->port, 0);
+        ASSERT_NE(rootResponder->port, 0);
+        ASSERT_NE(silentResponder->port, 0);
+        OPENSSL_OK(dir.path(),
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "root.key", "-out", "root.pem", "-subj", "/CN=Table Root", "-days", "30",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"});
+        makeCa("inter", "Table Inter", "keyCertSign,cRLSign,digitalSignature", 2);
+        makeCa("weak", "Table Weak CA", "digitalSignature", 3);
+        writeBytes(file("ca.cnf"),
+                   QByteArray(verifyCaConfig) + section("good", leafResponder->url()) +
+                       section("down", "http://127.0.0.1:" + QByteArray::number(closedPort) + "/") +
+                       section("silent", silentResponder->url()));
+        writeBytes(file("weak.cnf"), QByteArray(fileBytes(file("ca.cnf")))
+                                         .replace("certificate=inter.pem\nprivate_key=inter.key",
+                                                  "certificate=weak.pem\nprivate_key=weak.key"));
+    }
+    void TearDown() override
+    {
+        leafResponder.reset();
+        rootResponder.reset();
+        silentResponder.reset();
+        QOpenSSL::setOcspTimeout(10000);
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+        ViewerTest::TearDown();
+    }
+    QString file(const QString& name) const { return dir.filePath(name); }
+    static QByteArray section(const char* name, const QByteArray& url)
+    {
+        return QByteArray("[") + name + "]\nbasicConstraints=CA:FALSE\nauthorityInfoAccess=OCSP;URI:" + url +
+               "\n";
+    }
+    void makeCa(const QString& name, const QString& cn, const QString& keyUsage, int serial)
+    {
+        OPENSSL_OK(dir.path(),
+                   {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+        writeBytes(file(name + ".ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical," +
+                                            keyUsage.toLatin1() +
+                                            "\nauthorityInfoAccess=OCSP;URI:" + rootResponder->url() + "\n");
+        OPENSSL_OK(dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
+                                "-set_serial", QString::number(serial), "-days", "30", "-extfile",
+                                name + ".ext", "-out", name + ".pem"});
+    }
+    // A leaf from `openssl ca` with the extension section, its CA's configuration and its dates.
+    void issue(const QString& name, const QString& extensions,
+               const QString& config = QStringLiteral("ca.cnf"), const QString& from = QString(),
+               const QString& to = QString())
+    {
+        OPENSSL_OK(dir.path(),
+                   {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
+        QStringList args{"ca",          "-config", config,        "-batch",      "-notext", "-in",
+                         name + ".csr", "-out",    name + ".pem", "-extensions", extensions};
+        if (!from.isEmpty())
+            args << "-startdate" << from << "-enddate" << to;
+        OPENSSL_OK(dir.path(), args);
+    }
+    QByteArray answer(const QByteArray& request, const QString& index, const QString& ca)
+    {
+        const int n = ++answers;
+        const QString in = QString::number(n) + ".req", out = QString::number(n) + ".resp";
+        writeBytes(file(in), request);
+        openssl(dir.path(), {"ocsp", "-index", index, "-CA", ca + ".pem", "-rsigner", ca + ".pem", "-rkey",
+                             ca + ".key", "-reqin", in, "-respout", out});
+        return fileBytes(file(out));
+    }
+    // The root answers for its two CAs: good, or the intermediate revoked while interRevoked.
+    QByteArray rootAnswer(const QByteArray& request)
+    {
+        writeBytes(file("root-index.txt"),
+                   QByteArray(interRevoked ? "R\t491231000000Z\t200101000000Z\t02\tunknown\t/CN=Table Inter\n"
+                                           : "V\t491231000000Z\t\t02\tunknown\t/CN=Table Inter\n") +
+                       "V\t491231000000Z\t\t03\tunknown\t/CN=Table Weak CA\n");
+        return answer(request, "root-index.txt", "root");
+    }
+    // What the viewer says after Verify of the leaf with its chain as the token would hand it.
+    QString verified(const QString& leaf, const QStringList& chain, bool anchored)
+    {
+        writeBytes(file("anchors.pem"), anchored ? fileBytes(file("root.pem")) : QByteArray());
+        qputenv("SSL_CERT_FILE", QFile::encodeName(file("anchors.pem")));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(file("no-anchors")));
+        QByteArray pem = fileBytes(file(leaf + ".pem"));
+        for (const QString& ca : chain)
+            pem += fileBytes(file(ca + ".pem"));
+        auto record = recordOf(pem);
+        QViewCertificateDialog dialog(nullptr, record.get(), window.get());
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        part<QPushButton>(&dialog, "verifyButton")->click();
+        const auto boxes = QMessageDialog::shownBoxes();
+        EXPECT_EQ(boxes.size(), 1);
+        return boxes.isEmpty() ? QString() : boxes[0].text;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<LoopbackServer> leafResponder, rootResponder, silentResponder;
+    int closedPort = 0;
+    std::atomic<int> answers{0};
+    std::atomic<bool> interRevoked{false};
+};
+} // namespace
+
+TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
+{
+    openRead().show();
+    const QDateTime soon = QDateTime::currentDateTimeUtc().addSecs(600);
+    issue("good", "good");
+    issue("revoked", "good");
+    OPENSSL_OK(dir.path(),
+               {"ca", "-config", "ca.cnf", "-revoke", "revoked.pem", "-crl_reason", "keyCompromise"});
+    issue("down", "down");
+    issue("silent", "silent");
+    issue("none", "none");
+    issue("crlonly", "crl_only");
+    issue("tonight", "good", "ca.cnf", "20200101000000Z", soon.toString(QStringLiteral("yyyyMMddHHmmss'Z'")));
+    issue("expired", "good", "ca.cnf", "20200101000000Z", "20210101000000Z");
+    issue("underweak", "none", "weak.cnf");
+    issue("unknown", "good");
+    // Gone from the database: the responder does not know it.
+    QByteArray index = fileBytes(file("index.txt"));
+    index.remove(index.lastIndexOf("V\t"), index.size());
+    writeBytes(file("index.txt"), index);
+
+    const QString good = QStringLiteral("The Certificate is Good");
+    const QString notAsked = QStringLiteral(
+        "The certificate chain verifies up to a trust anchor of the system or of the configuration, and "
+        "every "
+        "OCSP responder that was asked answered good. A certificate of the chain names no OCSP responder, so "
+        "its revocation was not checked and the certificate is not shown as good (0x3012).");
+    const QString tokenOnly =
+        QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
+                       "the configuration: none of them issues it. The chain ends in a certificate that "
+                       "only the token holds, so the certificate is not shown as good (0x3011).");
+    const struct
+    {
+        const char* name;
+        const char* leaf;
+        QStringList chain;
+        bool anchored;
+        bool interRevoked;
+        QString text;
+    } rows[] = {
+        {"responder good", "good", {"inter", "root"}, true, false, good},
+        {"responder good, root only on the token", "good", {"inter", "root"}, false, false, tokenOnly},
+        {"responder revoked",
+         "revoked",
+         {"inter", "root"},
+         true,
+         false,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
+        {"intermediate revoked by the root",
+         "good",
+         {"inter", "root"},
+         true,
+         true,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
+        {"responder unknown",
+         "unknown",
+         {"inter", "root"},
+         true,
+         false,
+         QStringLiteral("Failed to verify (0x300e). \nReason: Certificate is not recognized by OCSP")},
+        {"responder down",
+         "down",
+         {"inter", "root"},
+         true,
+         false,
+         QStringLiteral("Failed to verify (0x3002). \nReason: The connection failed.\nVerify the Internet "
+                        "connection and firewall/antivirus settings")},
+        {"responder that never answers",
+         "silent",
+         {"inter", "root"},
+         true,
+         false,
+         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder")},
+        {"no responder", "none", {"inter", "root"}, true, false, notAsked},
+        {"a CRL distribution point only", "crlonly", {"inter", "root"}, true, false, notAsked},
+        {"valid until later today", "tonight", {"inter", "root"}, true, false, good},
+        {"expired",
+         "expired",
+         {"inter", "root"},
+         true,
+         false,
+         QStringLiteral(
+             "Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date "
+             "is before the current time")},
+        {"a CA without keyCertSign",
+         "underweak",
+         {"weak", "root"},
+         true,
+         false,
+         QStringLiteral("Failed to verify (0x4f). \nReason: invalid CA certificate")},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        interRevoked = row.interRevoked;
+        EXPECT_EQ(verified(QString::fromLatin1(row.leaf), row.chain, row.anchored), row.text);
+    }
+}
+
+// While a responder keeps Verify waiting the window goes on, under the wait overlay.
+TEST_F(VerifyTableTest, AResponderThatNeverAnswersLeavesTheWindowGoing)
+{
+    openRead().show();
+    issue("silent", "silent");
+    // The viewer is not shown here: the overlay counts once shown on it.
+    int ticks = 0;
+    bool overlaySeen = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&]
+                     {
+                         ++ticks;
+                         for (QWaitDialog* wait : window->findChildren<QWaitDialog*>())
+                             overlaySeen = overlaySeen || !wait->isHidden();
+                     });
+    ticker.start(20);
+    EXPECT_EQ(
+        verified(QStringLiteral("silent"), {"inter", "root"}, true),
+        QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder"));
+    EXPECT_GT(ticks, 0);
+    EXPECT_TRUE(overlaySeen);
 }
 
 } // namespace certificateviewer_test

@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -788,7 +789,10 @@ TEST_F(RenewalRoadTest, AFileThatCannotBeWrittenAsksForAnotherFolder)
     watch.stop();
     nameTaken = true;
     EXPECT_EQ(stage, 2);
-    EXPECT_EQ(boxTexts(), (QStringList{"Start issuing process?", "Error in OpenSSL Library"}));
+    // The box names the file whose name was taken and why.
+    EXPECT_EQ(boxTexts(), (QStringList{"Start issuing process?",
+                                       QStringLiteral("Your digital ID could not be written to \"%1\": %2.")
+                                           .arg(taken, QString::fromLocal8Bit(std::strerror(EEXIST)))}));
     EXPECT_EQ(fileBytes(taken), QByteArray("taken"));
     EXPECT_TRUE(QFile::exists(out2 + QStringLiteral("/Bruno_Lima.p12")));
     EXPECT_EQ(w.liveRuns(), 0);
