@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -112,6 +113,10 @@ class SmKeys : public familytest::FamilyModuleTest, public ::testing::WithParamI
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
+        // Loaded by its path first, the support library is the one the module's load by name finds
+        // (a sanitizer's dlopen does not search the module's own run path).
+        support = dlopen(DUNVALEJC_LIBRARY, RTLD_NOW);
+        ASSERT_NE(support, nullptr) << dlerror();
         registry = std::string(std::getenv("DUNVALE_HOME")) + "/.morvane/registry";
         std::ifstream in(registry, std::ios::binary);
         base = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -120,6 +125,8 @@ class SmKeys : public familytest::FamilyModuleTest, public ::testing::WithParamI
     void TearDown() override
     {
         FamilyModuleTest::TearDown();
+        if (support != nullptr)
+            dlclose(support);
         std::ofstream(registry, std::ios::binary | std::ios::trunc) << base;
     }
 
@@ -168,6 +175,7 @@ class SmKeys : public familytest::FamilyModuleTest, public ::testing::WithParamI
         return all;
     }
 
+    void* support = nullptr;
     std::string registry;
     std::string base;
 };
