@@ -309,12 +309,18 @@ bool CPapCredential::CopyStateTo(CPapCredential* other) const
     return true;
 }
 
-CIntrusivePtr<CTransportRetVal> CPapCredential::LastCardResult() const
+CIntrusivePtr<CTransportRetVal> CPapCredential::LastCardResult(TarskCard::RV rv) const
 {
     if (!mCard)
         return CIntrusivePtr<CTransportRetVal>();
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
-    return transport ? TRANS_RV_CLONE(transport->GetLastResult().get()) : CIntrusivePtr<CTransportRetVal>();
+    if (!transport)
+        return CIntrusivePtr<CTransportRetVal>();
+    const CIntrusivePtr<CTransportRetVal> last = transport->GetLastResult();
+    if (CTransportRetVal::IsCardAnswer(rv))
+        return TRANS_RV_CLONE(last.get());
+    const unsigned long pcsc = rv == TarskCard::RV_PCSC_ERROR && last ? last->GetPcscCode() : 0;
+    return CIntrusivePtr<CTransportRetVal>(new CTransportRetVal(pcsc, 0));
 }
 
 unsigned long CPapCredential::Map(const CIntrusivePtr<CTransportRetVal>& result, unsigned char op)
@@ -441,7 +447,7 @@ unsigned long CPapCredentialPin::Enroll(unsigned long, unsigned long length, voi
     const TarskCard::RV rv = mCard->UpdatePIN(GetKeyReference(), mStoredLength, pin.value,
                                               static_cast<char>(mPadChar), static_cast<int>(mInfo.maxTries));
     if (rv != TarskCard::RV_OK)
-        return Map(LastCardResult(), CMI_OP_CHANGE);
+        return Map(LastCardResult(rv), CMI_OP_CHANGE);
     return AfterValueSet();
 }
 
@@ -464,9 +470,7 @@ unsigned long CPapCredentialPin::Authenticate(unsigned long length, void* data)
     SecretCopy pin(length, data);
     const TarskCard::RV rv =
         mCard->VerifyPIN(GetKeyReference(), mStoredLength, pin.value, static_cast<char>(mPadChar), true);
-    if (rv == TarskCard::RV_NO_JAVACARD_LIBRARY)
-        return CKR_DEVICE_ERROR;
-    return Map(LastCardResult(), CMI_OP_AUTHENTICATE);
+    return Map(LastCardResult(rv), CMI_OP_AUTHENTICATE);
 }
 
 unsigned long CPapCredentialPin::Change()
@@ -486,7 +490,7 @@ unsigned long CPapCredentialPin::Change(unsigned long oldLength, void* oldValue,
         mCard->ChangePIN(GetKeyReference(), mStoredLength, oldPin.value, static_cast<char>(mPadChar),
                          newPin.value, static_cast<char>(mPadChar), !expired, expired);
     if (rv != TarskCard::RV_OK)
-        return Map(LastCardResult(), CMI_OP_CHANGE);
+        return Map(LastCardResult(rv), CMI_OP_CHANGE);
     return AfterValueSet();
 }
 
@@ -639,8 +643,9 @@ unsigned long CPapCredentialPinWithCR::GetChallenge(CBinString& out)
 {
     if (!mCard)
         return CKR_DEVICE_ERROR;
-    if (mCard->GetChallenge(out) != TarskCard::RV_OK)
-        return Map(LastCardResult(), CMI_OP_CHALLENGE);
+    const TarskCard::RV rv = mCard->GetChallenge(out);
+    if (rv != TarskCard::RV_OK)
+        return Map(LastCardResult(rv), CMI_OP_CHALLENGE);
     mChallenge = out;
     mChallengePending = true;
     return CKR_OK;
@@ -821,7 +826,7 @@ unsigned long CPapCredentialFalsePin::Enroll(unsigned long, unsigned long length
     const TarskCard::RV rv = mCard->UpdateKey(GetKeyReference(), key);
     key.Wipe(key.Length(), 0);
     if (rv != TarskCard::RV_OK)
-        return Map(LastCardResult(), CMI_OP_CHANGE);
+        return Map(LastCardResult(rv), CMI_OP_CHANGE);
     const unsigned long result = UpdateEntry();
     if (result == CKR_OK)
         mInitialized = true;

@@ -101,8 +101,10 @@ class CPapCredential
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCard; }
 
   protected:
-    // The card's last result for an operation that went through the card object.
-    CIntrusivePtr<CTransportRetVal> LastCardResult() const;
+    // The result of the card command that gave rv: the card's last status word only when the
+    // card answered that command; else its PC/SC failure or no answer at all (a command that
+    // never went out, such as one whose secure channel did not open), never success.
+    CIntrusivePtr<CTransportRetVal> LastCardResult(TarskCard::RV rv) const;
     unsigned long Map(const CIntrusivePtr<CTransportRetVal>& result, unsigned char op);
     // UpdateEntry after a value was set: the entry's initialised flag and last change.
     unsigned long UpdateEntry();

@@ -1,7 +1,11 @@
 #include "TransportAPDU.h"
 
+#include <cstdio>
+#include <string>
+
 #include "JavaCardLibrary.h"
 #include "OSLayer.h"
+#include "Regwrapper.h"
 #include "SCardStatic.h"
 #include "SCardTable.h"
 
@@ -62,11 +66,42 @@ bool SplitBuiltCommand(const unsigned char* command, uint64_t length, unsigned i
     return true;
 }
 
-// A non-zero library result that still reads as non-zero in 32 bits.
-RV LibraryFailure(long result)
+// The support library's answers to a channel it cannot build: no keys for the card, and keys
+// the card does not prove to hold.
+const long kNoKeys = static_cast<long>(0x80002007L);
+const long kWrongKeys = static_cast<long>(0x80002008L);
+const unsigned kChannelKeyLength = 16;
+const char* const kKeyPlace = "HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard";
+const char* const kKeyPath = "Software\\Dunvale\\Morvane\\2.0\\JavaCard";
+
+// Which of the machine's channel keys are missing or malformed: names and sizes only, never a value.
+std::string ChannelKeyProblems()
 {
-    const RV rv = static_cast<RV>(result);
-    return rv != RV_OK ? rv : RV_CARD_ERROR;
+    std::string problems;
+    Regwrapper::HKEY key = nullptr;
+    const bool opened = Regwrapper::OpenKey(HKEY_LOCAL_MACHINE, kKeyPath, Regwrapper::REG_ACCESS_READ,
+                                            &key) == Regwrapper::ERROR_SUCCESS;
+    for (const char* name : {"EncKey", "MacKey", "DekKey"})
+    {
+        Regwrapper::DWORD type = 0, length = 0;
+        const bool found =
+            opened && Regwrapper::QueryValue(key, name, &type, nullptr, &length) == Regwrapper::ERROR_SUCCESS;
+        const char* problem = !found                           ? "missing or unreadable"
+                              : type != Regwrapper::REG_BINARY ? "not binary"
+                              : length != kChannelKeyLength    ? "not 16 bytes"
+                                                               : nullptr;
+        if (problem == nullptr)
+            continue;
+        if (!problems.empty())
+            problems += ", ";
+        problems += std::string(name) + " " + problem;
+    }
+    if (opened)
+        Regwrapper::CloseKey(key);
+    // Read afresh at the next failure: a user who mends the keys sees the mended state.
+    Regwrapper::Discard();
+    return (problems.empty() ? std::string("EncKey, MacKey, DekKey not usable for this card") : problems) +
+           " under " + kKeyPlace;
 }
 } // namespace
 
@@ -503,17 +538,17 @@ RV CTransportAPDU::SecureTransmitLoaded(unsigned int header, const CBinString& d
     cardInfo.SetLength(kCardInfoLength);
     RV rv = ReceiveChannel(kGetDataCardInfo, cardInfo);
     if (rv != RV_OK)
-        return rv;
+        return ChannelNotOpened(rv);
     CBinString chipId;
     chipId.SetLength(kChipIdLength);
     rv = ReceiveChannel(kGetDataChipId, chipId);
     if (rv != RV_OK)
-        return rv;
+        return ChannelNotOpened(rv);
     const CBinString cardData = chipId + cardInfo;
 
     unsigned char challenge[kHostChallengeLength] = {};
     if (OSGenerateRandom(challenge, sizeof challenge) != CKR_OK)
-        return RV_CARD_ERROR;
+        return ChannelNotOpened(RV_SECURE_CHANNEL);
 
     uint64_t context = 0;
     jclib::JC_AcquireSecureChannelContextEx1(&context);
@@ -526,28 +561,56 @@ RV CTransportAPDU::SecureTransmitLoaded(unsigned int header, const CBinString& d
         jclib::JC_ConstructInitUpdate(context, kDefaultKeyVersion, kHostChallengeLength, challenge,
                                       sizeof built, &builtLength, built, cardData.Length(), cardData);
     if (result != 0)
-        return LibraryFailure(result);
+        return LibraryRefused(result);
     if (!SplitBuiltCommand(built, builtLength, builtHeader, builtData))
-        return RV_CARD_ERROR;
+        return ChannelNotOpened(RV_SECURE_CHANNEL);
     CBinString answer;
     rv = ExchangeChannel(builtHeader, builtData, answer);
     if (rv != RV_OK)
-        return rv;
+        return ChannelNotOpened(rv);
 
     result = jclib::JC_ConstructExtAuth(context, kDefaultKeyVersion, kHostChallengeLength, challenge,
                                         answer.Length(), answer, sizeof built, &builtLength, built);
     if (result != 0)
-        return LibraryFailure(result);
+        return LibraryRefused(result);
     if (!SplitBuiltCommand(built, builtLength, builtHeader, builtData))
-        return RV_CARD_ERROR;
+        return ChannelNotOpened(RV_SECURE_CHANNEL);
     rv = TransmitChannel(builtHeader, builtData);
     if (rv != RV_OK)
-        return rv;
+        return ChannelNotOpened(rv);
 
     const CBinString plain =
         HeaderBytes(header) + UCharToBin(static_cast<unsigned char>(data.Length())) + data;
     result = jclib::JC_Wrap(context, plain.Length(), plain, sizeof built, &builtLength, built);
     if (result != 0 || !SplitBuiltCommand(built, builtLength, builtHeader, builtData))
-        return RV_CARD_ERROR;
+        return ChannelNotOpened(RV_SECURE_CHANNEL);
     return TransmitChannel(builtHeader, builtData);
+}
+
+RV CTransportAPDU::ChannelNotOpened(RV rv)
+{
+    // A card that went away stays a PC/SC failure; anything else ends a channel that the command
+    // never travelled, and the channel's own 9000s must not read as its answer.
+    if (rv == RV_PCSC_ERROR || rv == RV_NO_CARD)
+        return rv;
+    mLastResult->SetStatusWord(0);
+    return RV_SECURE_CHANNEL;
+}
+
+RV CTransportAPDU::LibraryRefused(long result)
+{
+    std::string line =
+        "dunvalep11: no secure channel with the card in \"" + std::string(mReaderName.c_str()) + "\": ";
+    if (result == kNoKeys)
+        line += "no usable channel keys (" + ChannelKeyProblems() + ")";
+    else if (result == kWrongKeys)
+        line += "the card does not hold the channel keys EncKey, MacKey, DekKey of " + std::string(kKeyPlace);
+    else
+    {
+        char code[32];
+        std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(result));
+        line += "the Java Card support library failed (" + std::string(code) + ")";
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return ChannelNotOpened(RV_SECURE_CHANNEL);
 }

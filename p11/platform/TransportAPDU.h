@@ -111,8 +111,9 @@ class CTransportAPDU : public CAtomicRefCounted
 
     // One case-3 command under a secure channel opened for it alone through the
     // Java Card support library: 21 without the library, 3 when it lacks a
-    // secure-messaging entry, 2 when wrapping fails; else the wrapped
-    // command's result.
+    // secure-messaging entry, RV_SECURE_CHANNEL when the channel does not open
+    // or wrapping fails (the command unsent), 1 when the card goes; else the
+    // wrapped command's result.
     TarskCard::RV SecureTransmitChannel(unsigned int header, const CBinString& data);
 
   private:
@@ -128,6 +129,10 @@ class CTransportAPDU : public CAtomicRefCounted
     TarskCard::RV SendOnce(const CBinString& command, DWORD room, CBinString& answer);
     // The secure channel's commands, with the support library loaded and complete.
     TarskCard::RV SecureTransmitLoaded(unsigned int header, const CBinString& data);
+    // The result of a channel that did not open: RV_SECURE_CHANNEL, or the PC/SC failure.
+    TarskCard::RV ChannelNotOpened(TarskCard::RV rv);
+    // A channel the support library would not build: one line on stderr naming the keys at fault.
+    TarskCard::RV LibraryRefused(long result);
 
     std::shared_ptr<CTransportLink> mLink;
     CSCardContext mContext;

@@ -134,5 +134,7 @@ bool CTransportRetVal::SUCCESS() const
 bool CTransportRetVal::IsCardAnswer(TarskCard::RV rv)
 {
     return rv != TarskCard::RV_PCSC_ERROR && rv != TarskCard::RV_NOTHING_TO_SEND &&
-           rv != TarskCard::RV_BAD_RESPONSE && rv != TarskCard::RV_INPUT_TOO_LONG;
+           rv != TarskCard::RV_BAD_RESPONSE && rv != TarskCard::RV_INPUT_TOO_LONG &&
+           rv != TarskCard::RV_SECURE_CHANNEL && rv != TarskCard::RV_NO_JAVACARD_LIBRARY &&
+           rv != TarskCard::RV_SM_ENTRY_MISSING;
 }

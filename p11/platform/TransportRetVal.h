@@ -37,6 +37,9 @@ const RV RV_NOT_ENOUGH_MEMORY = 27; // 6A84
 const RV RV_RECORD_NOT_FOUND = 28;  // 6A83
 const RV RV_INCOMPATIBLE_FILE = 29; // 6981
 const RV RV_FILE_TERMINATED = 30;   // 6285
+// The secure channel a command needs did not open (keys missing or not the card's, a refused
+// channel command): the command itself never went out.
+const RV RV_SECURE_CHANNEL = 31;
 } // namespace TarskCard
 
 // The count CIntrusivePtr works on, for objects whose pointers threads copy
@@ -76,8 +79,8 @@ class CTransportRetVal : public CAtomicRefCounted
     // The status-word table without recording anything.
     static TarskCard::RV MapStatusWord(uint16_t statusWord);
     // Whether a command's result came from a status word the card answered;
-    // otherwise (refused unsent, PC/SC failure, no status bytes) the last
-    // status word is an older command's.
+    // otherwise (refused unsent, PC/SC failure, no status bytes, no secure
+    // channel) the last status word is an older command's.
     static bool IsCardAnswer(TarskCard::RV rv);
 
     bool NORMAL_PROCESSING() const;

@@ -4,6 +4,9 @@
 
 #include "TransportCases.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace transporttest
 {
 // A connected transport on a test card, with the APDUs it sent.
@@ -160,7 +163,7 @@ inline void CheckTamperedWrapRefused(SecureBench& b)
 }
 
 // The three failures of the binding: no library (21), no JC_Wrap (3), and a
-// JC_Wrap that fails (2, after the handshake, with nothing wrapped sent).
+// JC_Wrap that fails (no channel, after the handshake, with nothing wrapped sent).
 inline void CheckBindingFailures(SecureBench& b)
 {
     StoreStaticKeys(&TestKeys());
@@ -180,7 +183,8 @@ inline void CheckBindingFailures(SecureBench& b)
     {
         SupportLibrary failingWrap(DUNVALEJC_FAILING_WRAP_LIBRARY);
         ASSERT_TRUE(failingWrap.Loaded());
-        EXPECT_EQ(2u, b.transport.SecureTransmitChannel(0x00D68400, Bin("CAFE0123")));
+        EXPECT_EQ(TarskCard::RV_SECURE_CHANNEL,
+                  b.transport.SecureTransmitChannel(0x00D68400, Bin("CAFE0123")));
         const std::vector<Apdu> seen = b.recorder.Transcript();
         EXPECT_EQ(HandshakeLength(b), seen.size());
         ExpectHandshake(b, seen, 0, seen.size());
@@ -198,15 +202,41 @@ inline void CheckKeySources(SecureBench& b)
     const Bytes cardKey = CardKeyOf(b.card.platform->Profile());
     const Bytes wrong(16, 0x11);
 
-    StoreStaticKeys(nullptr);
+    // Neither the 9000 of the channel's own commands nor a key value is left behind: the
+    // transport's last status word is no answer, and one line names the keys at fault.
+    const struct
+    {
+        const char* name;
+        std::optional<Bytes> keys;
+        std::size_t sent;
+        const char* line;
+    } refused[] = {
+        {"no keys", std::nullopt, 2,
+         "no usable channel keys (EncKey missing or unreadable, MacKey missing or unreadable, DekKey missing "
+         "or unreadable under "},
+        {"short keys", Bytes(8, 0x40), 2,
+         "(EncKey not 16 bytes, MacKey not 16 bytes, DekKey not 16 bytes under "},
+        {"wrong keys", wrong, HandshakeLength(b) - 1,
+         "the card does not hold the channel keys EncKey, MacKey, DekKey"},
+    };
     StoreStaticKeys(nullptr, cardKey);
-    EXPECT_EQ(0x80002007u, b.transport.SecureTransmitChannel(0x00D68400, Bin("01")));
-    EXPECT_EQ(2u, b.recorder.Transcript().size());
-
-    b.recorder.Clear();
-    StoreStaticKeys(&wrong);
-    EXPECT_EQ(0x80002008u, b.transport.SecureTransmitChannel(0x00D68400, Bin("02")));
-    EXPECT_EQ(HandshakeLength(b) - 1, b.recorder.Transcript().size());
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(c.name);
+        b.recorder.Clear();
+        StoreStaticKeys(c.keys ? &*c.keys : nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TarskCard::RV_SECURE_CHANNEL, b.transport.SecureTransmitChannel(0x00D68400, Bin("01")));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.sent, b.recorder.Transcript().size());
+        EXPECT_EQ(0, b.transport.GetLastResult()->GetStatusWord());
+        EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+        if (c.keys)
+        {
+            EXPECT_EQ(said.find(Hex(*c.keys)), std::string::npos) << said;
+        }
+    }
 
     b.recorder.Clear();
     StoreStaticKeys(&TestKeys(), cardKey);
@@ -217,7 +247,7 @@ inline void CheckKeySources(SecureBench& b)
 }
 
 // What fits: Lc is one byte, so 239 plain bytes (a 240-byte cryptogram and the
-// MAC, 248) go and 240 do not (2, nothing wrapped sent); 256 are refused before
+// MAC, 248) go and 240 do not (no channel, nothing wrapped sent); 256 are refused before
 // the library is asked (10).
 inline void CheckSecuredLengths(SecureBench& b)
 {
@@ -226,7 +256,8 @@ inline void CheckSecuredLengths(SecureBench& b)
     EXPECT_EQ(0u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 239))));
     EXPECT_EQ("84E40000F8", b.recorder.Transcript().back().command.substr(0, 10));
     b.recorder.Clear();
-    EXPECT_EQ(2u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 240))));
+    EXPECT_EQ(TarskCard::RV_SECURE_CHANNEL,
+              b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 240))));
     EXPECT_EQ(HandshakeLength(b), b.recorder.Transcript().size());
     b.recorder.Clear();
     EXPECT_EQ(10u, b.transport.SecureTransmitChannel(0x80E40000, Bin(Repeat("A5", 256))));

@@ -1,0 +1,300 @@
+// The credential operations of the Java Card v2 demo token with every secure-messaging mode and
+// every state of the channel keys in the user's registry: each answer is what the card did. A
+// channel that does not open is an error and sends no PIN, plain or wrapped; the card keeps its
+// PINs and tries, checked afterwards with the keys mended.
+#include "FamilyModuleTest.h"
+#include "cardemu/JavaCardPlatform.h"
+#include "cardemu/Jc2Applet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace smkeys
+{
+using CardEmu::SecureMessaging;
+
+enum class Keys
+{
+    Good,
+    Missing,
+    Wrong,
+    Short,
+    Garbled,
+};
+
+struct Row
+{
+    Keys keys;
+    SecureMessaging mode;
+};
+
+const char* KeysName(Keys k)
+{
+    switch (k)
+    {
+    case Keys::Good:
+        return "Good";
+    case Keys::Missing:
+        return "Missing";
+    case Keys::Wrong:
+        return "Wrong";
+    case Keys::Short:
+        return "Short";
+    case Keys::Garbled:
+        return "Garbled";
+    }
+    return "";
+}
+
+const char* ModeName(SecureMessaging m)
+{
+    return m == SecureMessaging::Off ? "Off" : m == SecureMessaging::Optional ? "Optional" : "Mandatory";
+}
+
+std::string HexList(const familytest::Bytes& bytes)
+{
+    std::string out;
+    static const char digits[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes)
+    {
+        if (!out.empty())
+            out += ',';
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+// The machine's key set as the user's registry would hold it.
+std::string KeySection(Keys keys)
+{
+    std::string value;
+    switch (keys)
+    {
+    case Keys::Missing:
+        return std::string();
+    case Keys::Good:
+        value = "hex:" + HexList(CardEmu::TestStaticKeys().enc);
+        break;
+    case Keys::Wrong:
+        value = "hex:" + HexList(familytest::Bytes(16, 0x11));
+        break;
+    case Keys::Short:
+    {
+        const familytest::Bytes& good = CardEmu::TestStaticKeys().enc;
+        value = "hex:" + HexList(familytest::Bytes(good.begin(), good.begin() + 8));
+        break;
+    }
+    case Keys::Garbled:
+        value = "hex:4g,0z,q2,40,40,40,4,,40,40,40,40,40,40,40,40,40,40";
+        break;
+    }
+    return "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n\"EncKey\"=" + value +
+           "\r\n\"MacKey\"=" + value + "\r\n\"DekKey\"=" + value + "\r\n\r\n";
+}
+
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << ModeName(row.mode) << " " << KeysName(row.keys);
+}
+
+const CK_RV kNoChannel = CKR_DEVICE_ERROR;
+
+class SmKeys : public familytest::FamilyModuleTest, public ::testing::WithParamInterface<Row>
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(FamilyModuleTest::SetUp());
+        // Loaded by its path first, the support library is the one the module's load by name finds
+        // (a sanitizer's dlopen does not search the module's own run path).
+        support = dlopen(DUNVALEJC_LIBRARY, RTLD_NOW);
+        ASSERT_NE(support, nullptr) << dlerror();
+        registry = std::string(std::getenv("DUNVALE_HOME")) + "/.morvane/registry";
+        std::ifstream in(registry, std::ios::binary);
+        base = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(base.empty());
+    }
+    void TearDown() override
+    {
+        FamilyModuleTest::TearDown();
+        if (support != nullptr)
+            dlclose(support);
+        std::ofstream(registry, std::ios::binary | std::ios::trunc) << base;
+    }
+
+    void UseKeys(Keys keys)
+    {
+        std::ofstream out(registry, std::ios::binary | std::ios::trunc);
+        out << base << "\r\n" << KeySection(keys);
+        ASSERT_TRUE(out.good());
+    }
+
+    CK_RV LoginAs(CK_USER_TYPE user, const std::string& pin)
+    {
+        return f->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
+                          pin.size());
+    }
+    CK_RV InitPin(const std::string& pin)
+    {
+        return f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
+                            pin.size());
+    }
+    CK_RV SetPin(const std::string& oldPin, const std::string& newPin)
+    {
+        return f->C_SetPIN(
+            session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(oldPin.c_str())), oldPin.size(),
+            reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin.c_str())), newPin.size());
+    }
+    int TriesLeft(std::uint8_t keyRef)
+    {
+        auto lock = made.card->Lock();
+        return made.applet->TriesLeft(keyRef);
+    }
+    // The PIN commands (VERIFY, CHANGE REFERENCE DATA, a new value) the card received since the
+    // last call; plain counts those that came without secure messaging.
+    int PinCommands(int* plain = nullptr)
+    {
+        int all = 0;
+        for (const familytest::Bytes& apdu : made.card->ReceivedCommands())
+        {
+            if (apdu.size() < 2 || (apdu[0] & 0x80) != 0 || (apdu[1] != 0x20 && apdu[1] != 0x24))
+                continue;
+            ++all;
+            if (plain != nullptr && (apdu[0] & 0x0C) == 0)
+                ++*plain;
+        }
+        made.card->ClearReceivedCommands();
+        return all;
+    }
+
+    void* support = nullptr;
+    std::string registry;
+    std::string base;
+};
+
+// One card in, one module session for the row: each operation in turn, its answer against what
+// the card holds afterwards.
+TEST_P(SmKeys, EachCredentialAnswerIsWhatTheCardDid)
+{
+    const Row row = GetParam();
+    const bool works = row.mode == SecureMessaging::Off || row.keys == Keys::Good;
+    const CK_RV failed = kNoChannel;
+    ASSERT_NO_FATAL_FAILURE(UseKeys(row.keys));
+    CardEmu::Jc2Options options;
+    options.secureMessaging = row.mode;
+    made.token =
+        CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, options, false, &made.applet);
+    made.card = made.token;
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+    int plain = 0;
+    PinCommands();
+
+    // User login, right and wrong: a wrong PIN costs a try only when the card saw it.
+    EXPECT_EQ(works ? CKR_OK : failed, LoginAs(CKU_USER, "1234"));
+    f->C_Logout(session);
+    EXPECT_EQ(works ? CKR_PIN_INCORRECT : failed, LoginAs(CKU_USER, "0000"));
+    EXPECT_EQ(works ? 2 : 3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+    EXPECT_EQ(works ? CKR_OK : failed, LoginAs(CKU_USER, "1234"));
+    f->C_Logout(session);
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+
+    // SO login, right and wrong.
+    EXPECT_EQ(works ? CKR_OK : failed, LoginAs(CKU_SO, "87654321"));
+    f->C_Logout(session);
+    EXPECT_EQ(works ? CKR_PIN_INCORRECT : failed, LoginAs(CKU_SO, "11111111"));
+    EXPECT_EQ(works ? 2 : 3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+    EXPECT_EQ(works ? CKR_OK : failed, LoginAs(CKU_SO, "87654321"));
+    f->C_Logout(session);
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+
+    // A PIN change: the card keeps the old PIN when the answer is an error.
+    std::string userPin = "1234";
+    EXPECT_EQ(works ? CKR_OK : failed, SetPin(userPin, "5678"));
+    if (works)
+        userPin = "5678";
+    const int pinCommands = PinCommands(&plain);
+    if (works)
+    {
+        EXPECT_GE(pinCommands, 7);
+    }
+    else
+    {
+        EXPECT_EQ(0, pinCommands) << "VERIFY or CHANGE REFERENCE DATA reached the card";
+    }
+
+    // A signature: only with the card's own login.
+    EXPECT_EQ(works ? CKR_OK : failed, Login(userPin));
+    const CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, id45);
+    if (works)
+    {
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+    }
+    else
+    {
+        EXPECT_EQ(CK_INVALID_HANDLE, key) << "a private key without a login";
+    }
+    f->C_Logout(session);
+
+    // A new user PIN from the SO, logged in while the keys were good: the channel of C_InitPIN
+    // itself fails with the row's keys.
+    ASSERT_NO_FATAL_FAILURE(UseKeys(Keys::Good));
+    ASSERT_EQ(CKR_OK, LoginAs(CKU_SO, "87654321"));
+    ASSERT_NO_FATAL_FAILURE(UseKeys(row.keys));
+    PinCommands(&plain);
+    EXPECT_EQ(works ? CKR_OK : failed, InitPin("24682468"));
+    const int newValues = PinCommands(&plain);
+    if (works)
+    {
+        EXPECT_GE(newValues, 1);
+    }
+    else
+    {
+        EXPECT_EQ(0, newValues) << "the new value reached the card";
+    }
+    if (works)
+        userPin = "24682468";
+    f->C_Logout(session);
+
+    // No PIN went in clear to a card that asks for secure messaging.
+    if (row.mode != SecureMessaging::Off)
+    {
+        EXPECT_EQ(0, plain);
+    }
+
+    // The card afterwards, with the keys mended: it holds the PIN the answers said, its tries whole.
+    ASSERT_NO_FATAL_FAILURE(UseKeys(Keys::Good));
+    EXPECT_EQ(CKR_OK, Login(userPin)) << userPin;
+    f->C_Logout(session);
+    if (userPin != "1234")
+    {
+        EXPECT_EQ(CKR_PIN_INCORRECT, Login("1234"));
+    }
+    EXPECT_EQ(CKR_OK, Login(userPin));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    for (SecureMessaging mode : {SecureMessaging::Off, SecureMessaging::Optional, SecureMessaging::Mandatory})
+        for (Keys keys : {Keys::Good, Keys::Missing, Keys::Wrong, Keys::Short, Keys::Garbled})
+            rows.push_back({keys, mode});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysAndModes, SmKeys, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info)
+                         { return std::string(ModeName(info.param.mode)) + KeysName(info.param.keys); });
+} // namespace smkeys
