@@ -467,6 +467,9 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
     }
     const bool known = modalStack.removeAll(dialog) > 0;
     modalStack.removeAll(QPointer<QDialog>());
+    // A dialog that went after Escape may be shown again later: that is no stuck turn.
+    if (event->type() == QEvent::Hide)
+        escaped.remove(dialog);
     shownAt.remove(dialog);
     if (event->type() == QEvent::Show)
     {
@@ -592,9 +595,25 @@ void DialogDriver::pictureWait(QDialog* wait)
 
 void DialogDriver::runTurn(QDialog* dialog)
 {
+    // After a dialog kept itself open through Escape the run is over: every dialog still to
+    // come is closed unseen, or the same turn would come back until the time-out.
+    if (stuck)
+    {
+        dialog->done(QDialog::Rejected);
+        return;
+    }
     const int k = ++turnCount;
     const QString name = QString::fromLatin1(dialog->metaObject()->className());
     QPointer<QDialog> guard = dialog;
+    if (escaped.contains(dialog))
+    {
+        dump.write({QStringLiteral("STUCK"), QString::number(k), name});
+        std::fprintf(stderr, "zedka-shot: turn %d: Escape does not close %s\n", k, qPrintable(name));
+        failure = true;
+        stuck = true;
+        dialog->done(QDialog::Rejected);
+        return;
+    }
     activeTurns << guard;
     if (!pictures.isEmpty())
     {
@@ -646,6 +665,7 @@ void DialogDriver::runTurn(QDialog* dialog)
 
 void DialogDriver::escape(QDialog* dialog)
 {
+    escaped.insert(dialog);
     sendKey(dialog, Qt::Key_Escape, Qt::NoModifier, QString());
 }
 

@@ -119,6 +119,9 @@ class DialogDriver : public QObject
     int turnCount = 0;
     int waitCount = 0;
     bool failure = false;
+    // Dialogs sent Escape; one of them back as a turn stops the run.
+    QSet<QObject*> escaped;
+    bool stuck = false;
     bool running = false;
     bool settling = false;
     QPointer<QObject> worker;
