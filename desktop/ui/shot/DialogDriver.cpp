@@ -457,11 +457,16 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
         }
         dump.write({QStringLiteral("WAIT"), wait->message()});
         QPointer<QDialog> shown = wait;
+        // A short job may hide the overlay before the next turn of the loop: the picture taken
+        // now stands in for it then.
+        const QPixmap early = pictures.isEmpty() ? QPixmap() : wait->window()->grab();
         QTimer::singleShot(0, this,
-                           [this, shown]
+                           [this, shown, early]
                            {
                                if (shown != nullptr && shown->isVisible())
                                    pictureWait(shown);
+                               else if (!early.isNull())
+                                   saveWaitPicture(early);
                            });
         return false;
     }
@@ -579,15 +584,21 @@ void DialogDriver::poll()
 
 // A wait overlay is no turn, yet the user reads it: pictured as wait-<n>.png and, with
 // --check, measured as turn "w<n>".
-void DialogDriver::pictureWait(QDialog* wait)
+void DialogDriver::saveWaitPicture(const QPixmap& picture)
 {
     const int n = ++waitCount;
+    const QString file = QDir(pictures).filePath(QStringLiteral("wait-%1.png").arg(n));
+    if (!picture.save(file, "PNG"))
+        std::fprintf(stderr, "zedka-shot: cannot write the picture of wait %d\n", n);
+}
+
+void DialogDriver::pictureWait(QDialog* wait)
+{
     if (!pictures.isEmpty())
-    {
-        const QString file = QDir(pictures).filePath(QStringLiteral("wait-%1.png").arg(n));
-        if (!wait->window()->grab().save(file, "PNG"))
-            std::fprintf(stderr, "zedka-shot: cannot write the picture of wait %d\n", n);
-    }
+        saveWaitPicture(wait->window()->grab());
+    else
+        ++waitCount;
+    const int n = waitCount;
     if (readabilityChecked)
         for (const QString& line : DialogDump::readabilityLines(wait, QStringLiteral("w%1").arg(n)))
             dump.writeLine(line);
