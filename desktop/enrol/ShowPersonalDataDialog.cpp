@@ -51,6 +51,8 @@ struct ShowPersonalDataDialog
         dialogUpperFrame = new QFrame(dialog);
         named(dialogUpperFrame, "dialogUpperFrame");
         dialogUpperFrame->setMinimumHeight(425);
+        // Drawn panels: the dialog's white stands under them, not only under its texts.
+        dialogUpperFrame->setFrameShape(QFrame::StyledPanel);
         auto* upper = new QVBoxLayout(dialogUpperFrame);
         dialogTitle = new QLabel(dialogUpperFrame);
         named(dialogTitle, "dialogTitle");
@@ -70,6 +72,7 @@ struct ShowPersonalDataDialog
 
         dialogLowerFrame = new QFrame(dialog);
         named(dialogLowerFrame, "dialogLowerFrame");
+        dialogLowerFrame->setFrameShape(QFrame::StyledPanel);
         auto* lower = new QHBoxLayout(dialogLowerFrame);
         labelInfo = new QLabel(dialogLowerFrame);
         named(labelInfo, "labelInfo");

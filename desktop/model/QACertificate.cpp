@@ -275,8 +275,18 @@ int QACertificate::getIssuer(QVector<QString>& keys, QVector<QString>& values)
 int QACertificate::getHolder(QVector<QString>& keys, QVector<QString>& values)
 {
     LogScope scope(logCategory, "getHolder", className);
-    if (pX509AC != nullptr && pX509AC->info->holder != nullptr && pX509AC->info->holder->entity != nullptr)
+    if (pX509AC == nullptr || pX509AC->info->holder == nullptr)
+        return 0;
+    if (pX509AC->info->holder->entity != nullptr)
         QOpenSSL::get_GeneralNames(pX509AC->info->holder->entity, keys, values);
+    // A holder given as its base certificate is named by that certificate's issuer and serial.
+    const X509AC_ISSUER_SERIAL* base = X509AC_get_holder_baseCertID(pX509AC);
+    if (keys.isEmpty() && base != nullptr)
+    {
+        QOpenSSL::get_GeneralNames(base->issuer, keys, values);
+        keys << QString::number(NID_serialNumber);
+        values << toHexColonString(QOpenSSL::ASNIntegerToBuffer(base->serial));
+    }
     return 0;
 }
 

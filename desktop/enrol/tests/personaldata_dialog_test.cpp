@@ -4,6 +4,8 @@
 #include "EnrolDialogFixture.h"
 #include "ShowPersonalDataDialog.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -114,6 +116,24 @@ TEST_F(PersonalDataDialogTest, AnEmptyListStillAnswersBothButtons)
         EXPECT_EQ(finished.first().first().toInt(), button.second);
         EXPECT_FALSE(dialog->isVisible());
     }
+}
+
+// The dialog stands on its own white, whatever the window under it shows: near the corners of
+// its panel, away from its texts, the window must not show through the veil.
+TEST_F(PersonalDataDialogTest, ItsPanelStandsOnItsOwnBackground)
+{
+    window.setObjectName(QStringLiteral("blackWindow"));
+    window.setStyleSheet(QStringLiteral("QWidget#blackWindow { background: black; }"));
+    open(mixed, false);
+    QApplication::processEvents();
+    auto* panel = part<QWidget>(dialog.get(), "dialogUpperFrame");
+    const QImage shot = window.grab().toImage();
+    const qreal scale = shot.devicePixelRatio();
+    const QPoint corners[] = {panel->mapTo(&window, QPoint(3, panel->height() - 4)),
+                              panel->mapTo(&window, QPoint(panel->width() - 4, 3))};
+    for (const QPoint& at : corners)
+        EXPECT_EQ(QColor(shot.pixel(at * scale)), QColor(Qt::white)) << at.x() << "," << at.y();
+    window.setStyleSheet(QString());
 }
 
 TEST_F(PersonalDataDialogTest, TabGoesFromConfirmToCancelToTheList)

@@ -248,31 +248,45 @@ TEST_F(ZedkaTree, DebugNotesOnlyInTheDeveloperTree)
     }
 }
 
-// Answered without a display (no X server, no offscreen platform), before any file is read.
+// Answered without a display (no X server, no offscreen platform), before any file is read; a
+// start without a display says why on standard error and ends with 1 instead of the toolkit's abort.
 TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
 {
     struct Case
     {
-        const char* argument;
+        const char* argument; // nullptr: a start with no argument
+        const char* display;  // DISPLAY, or nullptr for unset
+        int exitCode;
         const char* output; // a pattern of the whole standard output
+        const char* error;  // a pattern of the whole standard error
     } cases[] = {
-        {"--version", "^zedka [0-9]+\\.[0-9]+\n$"},
-        {"--help", "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$"},
-        {"-h", "^Usage: zedka "},
+        {"--version", nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
+        {"--help", nullptr, 0, "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$",
+         "^$"},
+        {"-h", nullptr, 0, "^Usage: zedka ", "^$"},
+        {nullptr, nullptr, 1, "^$",
+         "^zedka: no display to show the window on \\(DISPLAY is not set\\)[^\n]*\n$"},
+        {nullptr, ":4711", 1, "^$",
+         "^zedka: no display to show the window on \\(cannot connect to the X display :4711\\)[^\n]*\n$"},
     };
     ASSERT_TRUE(QFile::remove(path("data_desk/configuration.ini")));
-    QProcessEnvironment env = childEnvironment(false);
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.remove("QT_QPA_PLATFORM");
     for (const Case& c : cases)
     {
-        const ChildResult result = runChild(path("desktop/app/bin/zedka"), {c.argument}, env);
-        EXPECT_EQ(result.exitStatus, QProcess::NormalExit) << c.argument;
-        EXPECT_EQ(result.exitCode, 0) << c.argument << qPrintable(result.err);
-        EXPECT_TRUE(QRegularExpression(c.output).match(result.out).hasMatch()) << c.argument << "\n"
+        QProcessEnvironment env = childEnvironment(false);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        if (c.display)
+            env.insert("DISPLAY", c.display);
+        const QStringList arguments = c.argument ? QStringList{c.argument} : QStringList();
+        const ChildResult result = runChild(path("desktop/app/bin/zedka"), arguments, env);
+        const char* name = c.argument ? c.argument : "(none)";
+        EXPECT_EQ(result.exitStatus, QProcess::NormalExit) << name;
+        EXPECT_EQ(result.exitCode, c.exitCode) << name << qPrintable(result.err);
+        EXPECT_TRUE(QRegularExpression(c.output).match(result.out).hasMatch()) << name << "\n"
                                                                                << qPrintable(result.out);
-        EXPECT_TRUE(result.err.isEmpty()) << c.argument << "\n" << qPrintable(result.err);
+        EXPECT_TRUE(QRegularExpression(c.error).match(result.err).hasMatch()) << name << "\n"
+                                                                              << qPrintable(result.err);
     }
 }
 

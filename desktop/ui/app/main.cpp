@@ -1,4 +1,5 @@
 // zedka: the desktop token manager.
+#include "DisplayCheck.h"
 #include "ZedkaRun.h"
 
 #include <cstdio>
@@ -31,6 +32,13 @@ int main(int argc, char** argv)
             std::puts("zedka " ZEDKA_VERSION);
             return 0;
         }
+    }
+    // Without this the toolkit aborts the process when it finds no display.
+    const std::string noDisplay = missingDisplayReason(argc, argv);
+    if (!noDisplay.empty())
+    {
+        std::fprintf(stderr, "zedka: %s\n", noDisplay.c_str());
+        return 1;
     }
     return runZedka(argc, argv, ZedkaRunHooks());
 }

@@ -179,7 +179,8 @@ QCheckCertificatesDialog::QCheckCertificatesDialog(QPKCSManager* manager,
         tree->setColumnWidth(column, widths[column]);
     tree->setHeaderLabels({tr("Issued to"), tr("Issued by"), tr("Expiration Date"), tr("Certificate Store")});
     applyRightToLeftLayout(tree);
-    ColumnFit::install(tree);
+    // The expiry and the store tell two certificates apart: kept whole, the names wrap.
+    ColumnFit::install(tree, {2, 3});
     const int listed = certificates != nullptr ? certificates->size() : 0;
     for (int i = 0; i < listed; ++i)
     {

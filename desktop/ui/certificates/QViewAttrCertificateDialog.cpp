@@ -464,6 +464,8 @@ void QViewAttrCertificateDialog::fillCertificationPath()
         // Each goes to the front: the chain ends root first, the direct issuer last.
         certificate->addCACertificate(*linkCertificate);
     }
+    // As the certificate viewer's path: a cell too narrow for its text shows it in its tip.
+    giveCellToolTips(tree);
     tree->setMinimumHeight(35 * tree->topLevelItemCount());
 }
 

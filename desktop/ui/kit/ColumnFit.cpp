@@ -2,7 +2,9 @@
 
 #include <QEvent>
 #include <QHeaderView>
+#include <QRegularExpression>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeView>
 #include <QVector>
@@ -10,17 +12,53 @@
 #include <algorithm>
 #include <numeric>
 
-void ColumnFit::install(QTreeView* view)
+namespace
+{
+// The delegate's own option for a cell, as the view paints it.
+class OptionDelegate : public QStyledItemDelegate
+{
+  public:
+    using QStyledItemDelegate::initStyleOption;
+};
+} // namespace
+
+void ColumnFit::install(QTreeView* view, const QVector<int>& keepWhole)
 {
     if (view->findChild<ColumnFit*>(QString(), Qt::FindDirectChildrenOnly) != nullptr)
         return;
-    auto* fit = new ColumnFit(view);
+    auto* fit = new ColumnFit(view, keepWhole);
     fit->fit();
 }
 
-ColumnFit::ColumnFit(QTreeView* view) : QObject(view), view(view)
+int ColumnFit::cellHeight(const QAbstractItemView* view, const QModelIndex& index, int width)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.state &= ~QStyle::State_MouseOver;
+    option.font = view->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
+    option.decorationPosition = QStyleOptionViewItem::Left;
+    option.decorationAlignment = Qt::AlignCenter;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.textElideMode = view->textElideMode();
+    option.widget = view;
+    if (const auto* tree = qobject_cast<const QTreeView*>(view))
+        if (tree->wordWrap())
+            option.features |= QStyleOptionViewItem::WrapText;
+    OptionDelegate measure;
+    measure.initStyleOption(&option, index);
+    option.rect = QRect(0, 0, qMax(width, 1), 1000000);
+    const QWidget* widget = view;
+    return widget->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), view).height();
+}
+
+ColumnFit::ColumnFit(QTreeView* view, const QVector<int>& keepWhole)
+    : QObject(view), view(view), keepWhole(keepWhole)
 {
     view->header()->setStretchLastSection(false);
+    if (!keepWhole.isEmpty())
+        view->setWordWrap(true);
     view->viewport()->installEventFilter(this);
     if (QAbstractItemModel* model = view->model())
     {
@@ -50,8 +88,44 @@ void ColumnFit::schedule()
     QTimer::singleShot(0, this, &ColumnFit::fit);
 }
 
-QVector<int> ColumnFit::share(const QVector<int>& wanted, int room)
+QVector<int> ColumnFit::share(const QVector<int>& wanted, int room, const QVector<bool>& whole,
+                              const QVector<int>& least)
 {
+    if (whole.contains(true))
+    {
+        // Every column first gets its least (its widest word), then the kept columns grow to
+        // their whole width, then the others share what is left by the rule below.
+        const int count = wanted.size();
+        auto kept = [&whole](int i) { return i < whole.size() && whole[i]; };
+        QVector<int> widths(count);
+        int left = room;
+        for (int i = 0; i < count; ++i)
+        {
+            widths[i] = qMin(i < least.size() ? least[i] : 0, wanted[i]);
+            left -= widths[i];
+        }
+        for (const bool keptPass : {true, false})
+        {
+            QVector<int> needs;
+            for (int i = 0; i < count; ++i)
+                if (kept(i) == keptPass)
+                    needs << wanted[i] - widths[i];
+            if (needs.isEmpty() || left <= 0)
+                continue;
+            const int total = std::accumulate(needs.begin(), needs.end(), 0);
+            // Kept columns take no more than their whole width; the others take the rest.
+            const QVector<int> given = keptPass && total <= left ? needs : share(needs, left);
+            for (int i = 0, k = 0; i < count; ++i)
+                if (kept(i) == keptPass)
+                {
+                    widths[i] += given[k];
+                    left -= given[k++];
+                }
+        }
+        if (left > 0 && count > 0)
+            widths[int(std::max_element(wanted.begin(), wanted.end()) - wanted.begin())] += left;
+        return widths;
+    }
     QVector<int> widths = wanted;
     const int total = std::accumulate(wanted.begin(), wanted.end(), 0);
     if (wanted.isEmpty())
@@ -93,6 +167,8 @@ void ColumnFit::fit()
     QHeaderView* header = view->header();
     QVector<int> columns;
     QVector<int> wanted;
+    QVector<int> least;
+    QVector<bool> whole;
     for (int column = 0; column < model->columnCount(view->rootIndex()); ++column)
     {
         if (view->isColumnHidden(column))
@@ -102,8 +178,12 @@ void ColumnFit::fit()
             width = qMax(width, header->sectionSizeHint(column));
         columns << column;
         wanted << width;
+        least << (keepWhole.isEmpty() ? 0
+                                      : qMax(widestWord(view->rootIndex(), column, 0),
+                                             header->isHidden() ? 0 : header->sectionSizeHint(column)));
+        whole << keepWhole.contains(column);
     }
-    const QVector<int> widths = share(wanted, view->viewport()->width());
+    const QVector<int> widths = share(wanted, view->viewport()->width(), whole, least);
     bool changed = false;
     for (int i = 0; i < columns.size(); ++i)
         if (view->columnWidth(columns[i]) != widths[i])
@@ -117,6 +197,38 @@ void ColumnFit::fit()
         fitRowHeights(view->rootIndex(), 0);
     if (changed && view->wordWrap())
         view->doItemsLayout();
+}
+
+// The room the column's longest word needs on a line of its own, with the cell's padding,
+// indentation and icon: narrower, a wrapping cell elides that word.
+int ColumnFit::widestWord(const QModelIndex& parent, int column, int depth) const
+{
+    QAbstractItemModel* model = view->model();
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    int widest = 0;
+    for (int row = 0; row < model->rowCount(parent); ++row)
+    {
+        const QModelIndex index = model->index(row, column, parent);
+        const QVariant font = index.data(Qt::FontRole);
+        const QFontMetrics metrics(font.isValid() ? qvariant_cast<QFont>(font) : view->font());
+        int word = 0;
+        for (const QString& part :
+             index.data(Qt::DisplayRole).toString().split(QRegularExpression(QStringLiteral("\\s+"))))
+            word = qMax(word, metrics.horizontalAdvance(part));
+        if (word > 0)
+        {
+            word += 2 * margin + 8;
+            if (column == 0)
+                word += view->indentation() * (depth + (view->rootIsDecorated() ? 1 : 0));
+            if (!index.data(Qt::DecorationRole).isNull())
+                word += view->iconSize().isValid() ? view->iconSize().width() + 2 * margin : 20;
+        }
+        widest = qMax(widest, word);
+        const QModelIndex first = model->index(row, 0, parent);
+        if (model->hasChildren(first))
+            widest = qMax(widest, widestWord(first, column, depth + 1));
+    }
+    return widest;
 }
 
 void ColumnFit::fitRowHeights(const QModelIndex& parent, int depth)
@@ -135,17 +247,18 @@ void ColumnFit::fitRowHeights(const QModelIndex& parent, int depth)
                 continue;
             const QVariant font = index.data(Qt::FontRole);
             const QFontMetrics metrics(font.isValid() ? qvariant_cast<QFont>(font) : view->font());
-            int room = view->columnWidth(column) - 2 * margin;
+            int room = view->columnWidth(column);
             if (column == 0)
                 room -= view->indentation() * (depth + (view->rootIsDecorated() ? 1 : 0));
+            // The height as the delegate lays the text out when it draws it in that room.
+            const int height = cellHeight(view, index, room);
+            int decoration = 0;
             if (!index.data(Qt::DecorationRole).isNull())
-                room -= view->iconSize().isValid() ? view->iconSize().width() + 4 : 20;
-            const int lines =
-                metrics.boundingRect(QRect(0, 0, qMax(room, 1), 1000000), Qt::TextWordWrap, text).height();
+                decoration = view->iconSize().isValid() ? view->iconSize().width() + 2 * margin : 20;
             // The width stays the text's on one line: the columns are shared out from it.
-            const QSize wanted(metrics.horizontalAdvance(text) + 2 * margin + 8 +
-                                   (view->columnWidth(column) - 2 * margin - room),
-                               qMax(lines, metrics.height()) + 4);
+            const QSize wanted(metrics.horizontalAdvance(text) + 2 * margin + 8 + decoration +
+                                   (view->columnWidth(column) - room),
+                               qMax(height, metrics.height()) + 4);
             // Only a change is written: each write is a data change that fits the view again.
             if (index.data(Qt::SizeHintRole).toSize() != wanted)
                 model->setData(index, wanted, Qt::SizeHintRole);

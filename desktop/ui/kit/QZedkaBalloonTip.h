@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QRect>
 #include <QWidget>
 
 class QZedkaBalloonTip : public QWidget
@@ -17,6 +18,12 @@ class QZedkaBalloonTip : public QWidget
 
     QString text() const { return message; }
     int direction() const { return arrowDirection; }
+    // Where the text is drawn, and in which font: for those who measure it.
+    QRect textRect() const
+    {
+        return QRect(2 * arrowSize, 2 * arrowSize, width() - 4 * arrowSize, height() - 4 * arrowSize);
+    }
+    QFont textFontUsed() const { return textFont; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;

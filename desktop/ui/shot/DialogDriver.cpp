@@ -457,16 +457,24 @@ bool DialogDriver::eventFilter(QObject* watched, QEvent* event)
         }
         dump.write({QStringLiteral("WAIT"), wait->message()});
         QPointer<QDialog> shown = wait;
+        // A short job may hide the overlay before the next turn of the loop: the picture taken
+        // now stands in for it then.
+        const QPixmap early = pictures.isEmpty() ? QPixmap() : wait->window()->grab();
         QTimer::singleShot(0, this,
-                           [this, shown]
+                           [this, shown, early]
                            {
                                if (shown != nullptr && shown->isVisible())
                                    pictureWait(shown);
+                               else if (!early.isNull())
+                                   saveWaitPicture(early);
                            });
         return false;
     }
     const bool known = modalStack.removeAll(dialog) > 0;
     modalStack.removeAll(QPointer<QDialog>());
+    // A dialog that went after Escape may be shown again later: that is no stuck turn.
+    if (event->type() == QEvent::Hide)
+        escaped.remove(dialog);
     shownAt.remove(dialog);
     if (event->type() == QEvent::Show)
     {
@@ -576,15 +584,21 @@ void DialogDriver::poll()
 
 // A wait overlay is no turn, yet the user reads it: pictured as wait-<n>.png and, with
 // --check, measured as turn "w<n>".
-void DialogDriver::pictureWait(QDialog* wait)
+void DialogDriver::saveWaitPicture(const QPixmap& picture)
 {
     const int n = ++waitCount;
+    const QString file = QDir(pictures).filePath(QStringLiteral("wait-%1.png").arg(n));
+    if (!picture.save(file, "PNG"))
+        std::fprintf(stderr, "zedka-shot: cannot write the picture of wait %d\n", n);
+}
+
+void DialogDriver::pictureWait(QDialog* wait)
+{
     if (!pictures.isEmpty())
-    {
-        const QString file = QDir(pictures).filePath(QStringLiteral("wait-%1.png").arg(n));
-        if (!wait->window()->grab().save(file, "PNG"))
-            std::fprintf(stderr, "zedka-shot: cannot write the picture of wait %d\n", n);
-    }
+        saveWaitPicture(wait->window()->grab());
+    else
+        ++waitCount;
+    const int n = waitCount;
     if (readabilityChecked)
         for (const QString& line : DialogDump::readabilityLines(wait, QStringLiteral("w%1").arg(n)))
             dump.writeLine(line);
@@ -592,9 +606,25 @@ void DialogDriver::pictureWait(QDialog* wait)
 
 void DialogDriver::runTurn(QDialog* dialog)
 {
+    // After a dialog kept itself open through Escape the run is over: every dialog still to
+    // come is closed unseen, or the same turn would come back until the time-out.
+    if (stuck)
+    {
+        dialog->done(QDialog::Rejected);
+        return;
+    }
     const int k = ++turnCount;
     const QString name = QString::fromLatin1(dialog->metaObject()->className());
     QPointer<QDialog> guard = dialog;
+    if (escaped.contains(dialog))
+    {
+        dump.write({QStringLiteral("STUCK"), QString::number(k), name});
+        std::fprintf(stderr, "zedka-shot: turn %d: Escape does not close %s\n", k, qPrintable(name));
+        failure = true;
+        stuck = true;
+        dialog->done(QDialog::Rejected);
+        return;
+    }
     activeTurns << guard;
     if (!pictures.isEmpty())
     {
@@ -646,6 +676,7 @@ void DialogDriver::runTurn(QDialog* dialog)
 
 void DialogDriver::escape(QDialog* dialog)
 {
+    escaped.insert(dialog);
     sendKey(dialog, Qt::Key_Escape, Qt::NoModifier, QString());
 }
 

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QPixmap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -105,6 +106,7 @@ class DialogDriver : public QObject
     QDialog* turnOwner() const;
     void runTurn(QDialog* dialog);
     void pictureWait(QDialog* wait);
+    void saveWaitPicture(const QPixmap& picture);
     bool runAction(QDialog* dialog, int turn, const Action& action);
     void escape(QDialog* dialog);
     void answerMenu();
@@ -119,6 +121,9 @@ class DialogDriver : public QObject
     int turnCount = 0;
     int waitCount = 0;
     bool failure = false;
+    // Dialogs sent Escape; one of them back as a turn stops the run.
+    QSet<QObject*> escaped;
+    bool stuck = false;
     bool running = false;
     bool settling = false;
     QPointer<QObject> worker;

@@ -1,5 +1,6 @@
 #include "DialogDump.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
@@ -17,6 +18,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -217,6 +220,8 @@ struct Check
     QImage shot;
     QPoint origin; // the shot's place in the window
     QStringList lines;
+    // The cells of each view column as shown (elided where cut), and their whole texts.
+    QHash<QPair<const void*, int>, QHash<QString, QString>> shownCells;
 
     // A text that does not fit, unless its tool tip shows it whole.
     void cut(bool cutOff, const QString& name, const QString& text, const QString& toolTip)
@@ -232,11 +237,23 @@ struct Check
             lines << DialogDump::line({"CUT", turn, name, text});
     }
 
+    // `rect` (window coordinates, logical pixels) in the shot's own pixels: on a scaled screen
+    // the grab holds device pixels.
+    QRect pixels(const QRect& rect) const
+    {
+        const qreal scale = shot.devicePixelRatio();
+        const QRect logical = rect.translated(-origin);
+        const QPoint topLeft(qFloor(logical.left() * scale), qFloor(logical.top() * scale));
+        const QPoint bottomRight(qCeil((logical.right() + 1) * scale) - 1,
+                                 qCeil((logical.bottom() + 1) * scale) - 1);
+        return QRect(topLeft, bottomRight).intersected(shot.rect());
+    }
+
     // The colour most pixels of `rect` (window coordinates) show, other than ones near the text's own
     // when it is known.
     QColor background(const QRect& rect, const QColor& text) const
     {
-        const QRect area = rect.translated(-origin).intersected(shot.rect());
+        const QRect area = pixels(rect);
         QHash<QRgb, int> counts;
         for (int y = area.top(); y <= area.bottom(); ++y)
             for (int x = area.left(); x <= area.right(); ++x)
@@ -262,7 +279,7 @@ struct Check
     // stand out most from the background, the most frequent. Invalid when nothing stands out.
     QColor strokes(const QRect& rect, const QColor& back) const
     {
-        const QRect area = rect.translated(-origin).intersected(shot.rect());
+        const QRect area = pixels(rect);
         auto distance = [&back](QRgb pixel)
         {
             return qAbs(qRed(pixel) - back.red()) + qAbs(qGreen(pixel) - back.green()) +
@@ -498,16 +515,32 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             int needed = textWidth(option.fontMetrics, text);
             // A view that wraps its words shows a long text on more lines: only their height counts.
             if (tree != nullptr && tree->wordWrap() &&
-                option.fontMetrics.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text)
-                        .height() <= rect.height() + 1 &&
+                ColumnFit::cellHeight(view, index, rect.width()) <= rect.height() &&
                 !text.contains(QLatin1Char('\n')))
-                needed = qMin(needed, room.width());
+            {
+                // Each line must hold its words: a word wider than the cell is elided mid-word.
+                needed = 0;
+                for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+"))))
+                    needed = qMax(needed, option.fontMetrics.horizontalAdvance(word));
+            }
             // A cell the view elides while the view has room for it whole, or one scrolled out of sight.
             const bool roomLeft = needed > room.width() && needed <= room.width() + freeWidth;
             const bool scrolled = rect.left() < 0 || rect.right() >= viewport->width();
             check.cutAnyway(shortened || roomLeft || scrolled, name, text);
             if (!shortened && !roomLeft && !scrolled)
                 check.cut(needed > room.width(), name, text, index.data(Qt::ToolTipRole).toString());
+            // Cells that tell rows apart: two that read the same once elided cannot be told apart,
+            // a tool tip or not.
+            const QString seen =
+                needed > room.width()
+                    ? option.fontMetrics.elidedText(text, view->textElideMode(), room.width())
+                    : text;
+            QHash<QString, QString>& texts =
+                check.shownCells[qMakePair(static_cast<const void*>(view), column)];
+            const auto twin = texts.constFind(seen);
+            if (twin != texts.constEnd() && twin.value() != text && !shortened && !roomLeft && !scrolled)
+                check.cutAnyway(true, name, text);
+            texts.insert(seen, text);
             const QRect shown = room.intersected(viewport->rect());
             if (!shown.isEmpty() && (model->flags(index) & Qt::ItemIsEnabled) && view->isEnabled())
                 check.drawnColours(name, text, viewport, shown, option.font);
@@ -539,7 +572,8 @@ void header(Check& check, QHeaderView* widget)
         check.cut(textWidth(metrics, text) + 2 * margin > size, name, text,
                   model->headerData(section, widget->orientation(), Qt::ToolTipRole).toString());
         check.cutAnyway(position < 0 || position + size > widget->viewport()->width(), name, text);
-        const QRect shown = QRect(position, 0, size, widget->height()).intersected(widget->viewport()->rect());
+        const QRect shown =
+            QRect(position, 0, size, widget->height()).intersected(widget->viewport()->rect());
         if (!shown.isEmpty() && widget->isEnabled())
             check.drawnColours(name, text, widget->viewport(), shown, widget->font());
     }
@@ -700,6 +734,15 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
         // A combo box's own edit is the combo box's text.
         if (inner || qobject_cast<QComboBox*>(widget->parentWidget()) != nullptr)
             continue;
+        if (auto* balloon = dynamic_cast<QZedkaBalloonTip*>(widget))
+        {
+            // Painted by hand, no palette: the drawn strokes count.
+            if (!balloon->text().isEmpty())
+                check.drawnColours(balloon->objectName().isEmpty() ? QStringLiteral("balloon")
+                                                                   : balloon->objectName(),
+                                   balloon->text(), balloon, balloon->textRect(), balloon->textFontUsed());
+            continue;
+        }
         if (auto* text = qobject_cast<QLabel*>(widget))
             readable::label(check, text);
         else if (auto* button = qobject_cast<QAbstractButton*>(widget))
@@ -729,6 +772,21 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
             readable::textBox(check, plain, plain->toPlainText(), size);
         }
     }
+    // A window or dialog the screen cannot hold hides its edge, and the buttons there.
+    if (root->isWindow() && root->screen() != nullptr)
+    {
+        const QRect frame = root->frameGeometry();
+        const QRect room = root->screen()->availableGeometry();
+        if (!room.contains(frame))
+            check.cutAnyway(true, readable::nameOf(root),
+                            QStringLiteral("%1x%2 at %3,%4 on a %5x%6 screen")
+                                .arg(frame.width())
+                                .arg(frame.height())
+                                .arg(frame.x())
+                                .arg(frame.y())
+                                .arg(room.width())
+                                .arg(room.height()));
+    }
     return check.lines;
 }
 
@@ -739,7 +797,10 @@ QString itemTextColour(QListWidget* list, QListWidgetItem* item)
     const QImage shot = list->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const int icon = item->icon().isNull() ? 0 : qMax(list->iconSize().width(), 16);
     rect.setLeft(rect.left() + icon + 6);
-    rect = rect.intersected(shot.rect());
+    const qreal scale = shot.devicePixelRatio();
+    rect = QRect(QPoint(qFloor(rect.left() * scale), qFloor(rect.top() * scale)),
+                 QSize(qFloor(rect.width() * scale), qFloor(rect.height() * scale)))
+               .intersected(shot.rect());
     if (rect.isEmpty())
         return QString();
     const QRgb first = shot.pixel(rect.topLeft());

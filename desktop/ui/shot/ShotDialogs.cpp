@@ -17,6 +17,7 @@
 #include "certificates/QCheckCertificatesDialog.h"
 #include "certificates/QImportCertificateDialog.h"
 #include "certificates/QImportDigitalIDDialog.h"
+#include "certificates/QViewAttrCertificateDialog.h"
 #include "certificates/QViewCertificateDialog.h"
 #include "Features.h"
 #include "SystemCertificates.h"
@@ -108,6 +109,25 @@ const ShotDialog dialogs[] = {
          }
          record->digest = record->certificate->digest(1);
          return new QViewCertificateDialog(window.tokenManager(), record.get(), &window);
+     },
+     {}},
+    {"QViewAttrCertificateDialog",
+     1,
+     [](MainWindow& window, const QStringList& args, QString& error) -> QDialog*
+     {
+         // An attribute-certificate file; its path comes from the tokens' certificates. The
+         // dialog reads the record while it lives.
+         auto record = std::make_unique<QSystemACertificate>();
+         if (record->attributeCertificate->open(args[0]) != 0)
+         {
+             error = QStringLiteral("QViewAttrCertificateDialog's --arg is an attribute-certificate file");
+             return nullptr;
+         }
+         record->digest = record->certificate->digest(1);
+         QSystemACertificate* kept = record.release();
+         auto* dialog = new QViewAttrCertificateDialog(window.tokenManager(), kept, &window);
+         QObject::connect(dialog, &QObject::destroyed, [kept] { delete kept; });
+         return dialog;
      },
      {}},
     {"QCheckCertificatesDialog",

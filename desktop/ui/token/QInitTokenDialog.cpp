@@ -11,6 +11,7 @@
 #include "QZedkaBalloonTip.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -548,7 +549,13 @@ QInitTokenDialog::~QInitTokenDialog()
     delete form;
 }
 
-void QInitTokenDialog::keyPressEvent(QKeyEvent*) {}
+void QInitTokenDialog::keyPressEvent(QKeyEvent* event)
+{
+    // Escape is Cancel while Cancel can be pressed; Return presses no default button.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
+        form->cancelButton->isVisibleTo(this) && form->cancelButton->isEnabled())
+        form->cancelButton->click();
+}
 
 void QInitTokenDialog::updatePage()
 {
@@ -756,16 +763,17 @@ void QInitTokenDialog::on_fileButton_clicked()
 {
     LogScope scope(logCategory, "on_fileButton_clicked", className);
     const QString folder = FileDialogs::getExistingDirectory(
-        this, tr("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt, *.pem)"), defaultFileDialogFolder);
+        this, tr("Select CA Certificates Folder (*.p7b, *.der, *.cer, *.crt, *.pem)"),
+        defaultFileDialogFolder);
     if (folder.isEmpty())
         return;
     caCertificatePath = folder;
     defaultFileDialogFolder = folder;
     caCertsFiles.clear();
     form->filesListWidget->clear();
-    const QStringList names = QDir(folder).entryList(
-        {QStringLiteral("*.p7b"), QStringLiteral("*.der"), QStringLiteral("*.cer"), QStringLiteral("*.crt"),
-         QStringLiteral("*.pem")});
+    const QStringList names =
+        QDir(folder).entryList({QStringLiteral("*.p7b"), QStringLiteral("*.der"), QStringLiteral("*.cer"),
+                                QStringLiteral("*.crt"), QStringLiteral("*.pem")});
     QSet<QByteArray> digests;
     for (const QString& name : names)
     {
@@ -784,11 +792,11 @@ void QInitTokenDialog::on_fileButton_clicked()
     handOverCAFiles();
     // An empty list alone would let the user go on believing the CA certificates are taken.
     if (caCertsFiles.isEmpty())
-        QMessageDialog::showInformation(
-            tr("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found in %1. Choose another folder, "
-               "or go on to initialize the token without CA certificates.")
-                .arg(QDir::toNativeSeparators(folder)),
-            this, nullptr);
+        QMessageDialog::showInformation(tr("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found "
+                                           "in %1. Choose another folder, "
+                                           "or go on to initialize the token without CA certificates.")
+                                            .arg(QDir::toNativeSeparators(folder)),
+                                        this, nullptr);
 }
 
 // Queued like the worker's other calls, so that they land between the token's values

@@ -70,8 +70,7 @@ class QInitTokenDialog : public QBaseDialog
     void setTextInLabelToken(QString label);
 
   protected:
-    // No key that reaches the wizard itself does anything: Escape closes nothing,
-    // Return presses no default button.
+    // Escape cancels as the Cancel button does; Return presses no default button.
     void keyPressEvent(QKeyEvent* event) override;
 
   private:

@@ -216,7 +216,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
         applyRightToLeftLayout(tree);
     // The widths above are where the pages start; the rows' texts then set them.
     ColumnFit::install(form->objectsTreeWidget);
-    ColumnFit::install(form->digitalIDsTreeWidget);
+    // The expiry and the token tell two digital IDs apart: kept whole, the names wrap.
+    ColumnFit::install(form->digitalIDsTreeWidget, {2, 4});
 
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -188,6 +189,18 @@ class OtherTestDialog : public QBaseDialog
 
   public:
     explicit OtherTestDialog(QWidget* parent) : QBaseDialog(parent) {}
+};
+
+// A dialog that keeps itself open through Escape.
+class StubbornTestDialog : public QBaseDialog
+{
+    Q_OBJECT
+
+  public:
+    explicit StubbornTestDialog(QWidget* parent) : QBaseDialog(parent) {}
+
+  protected:
+    void keyPressEvent(QKeyEvent*) override {}
 };
 
 namespace
@@ -515,6 +528,18 @@ TEST_F(DialogDriverTest, ATurnWithoutStepIsPicturedDumpedAndEscaped)
     EXPECT_TRUE(has(QStringLiteral("TURN\t1\tDriverTestDialog\t800x600")));
     EXPECT_TRUE(has(QStringLiteral("ESCAPED\t1")));
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("dialog-1-DriverTestDialog.png"))));
+}
+
+// Escape that does not close the dialog ends the run at the next turn, not at the time-out.
+TEST_F(DialogDriverTest, ADialogThatStaysThroughEscapeStopsTheRun)
+{
+    StubbornTestDialog dialog(&window);
+    EXPECT_EQ(drive(dialog, {}), QDialog::Rejected);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(has(QStringLiteral("ESCAPED\t1")));
+    EXPECT_TRUE(has(QStringLiteral("STUCK\t2\tStubbornTestDialog")));
+    EXPECT_TRUE(starting(QStringLiteral("TURN\t2")).isEmpty());
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("dialog-2-StubbornTestDialog.png"))));
 }
 
 TEST_F(DialogDriverTest, AWaitDialogHoldsTheNextTurnUntilItsJobEnds)

@@ -2,12 +2,14 @@
 // whether a user could read that widget's text.
 #include "DialogDump.h"
 #include "QWaitDialog.h"
+#include "QZedkaBalloonTip.h"
 
 #include <QApplication>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -74,6 +76,29 @@ void textBox(QFrame* frame, const char* css)
 }
 
 const QString longText = QStringLiteral("Copy to clipboard");
+
+// Two rows whose first cells differ only in their last characters, each with its tool tip.
+QTreeWidget* twins(QFrame* frame, int columnWidth)
+{
+    const QString first = QStringLiteral("Maria Eduarda Albuquerque QES A3");
+    const QString second = QStringLiteral("Maria Eduarda Albuquerque QES A4");
+    QTreeWidget* widget = tree(frame, first, columnWidth);
+    widget->topLevelItem(0)->setToolTip(0, first);
+    auto* item = new QTreeWidgetItem(widget, {second, QString()});
+    item->setToolTip(0, second);
+    return widget;
+}
+
+// The validation balloon over the red frame, its text in `text` on `back`.
+void balloon(QFrame* frame, const char* back, const char* text)
+{
+    auto* widget = new QZedkaBalloonTip(frame);
+    widget->setObjectName(QStringLiteral("probe"));
+    QFont font = QApplication::font();
+    font.setPixelSize(12);
+    widget->configure(10, QColor(QLatin1String(back)), Qt::white, QColor(QLatin1String(text)), font);
+    widget->play(QStringLiteral("The PINs do not match"), QPoint(140, 20), 1);
+}
 
 const Case cases[] = {
     {"a label narrower than its text is cut",
@@ -167,6 +192,20 @@ const Case cases[] = {
      [](QFrame* f) { textBox(f, "background: transparent; border: none; color: #333333;"); }, "CONTRAST"},
     {"black in a read-only text box on white is readable",
      [](QFrame* f) { textBox(f, "background: white; border: none; color: black;"); }, ""},
+    {"two cells elided to the same text are cut though their tool tips hold them",
+     [](QFrame* f) { twins(f, 90); }, "CUT"},
+    {"two cells elided to different texts are readable by their tool tips",
+     [](QFrame* f)
+     {
+         QTreeWidgetItem* other = twins(f, 90)->topLevelItem(1);
+         other->setText(0, QStringLiteral("Ana Maria Souza Pereira"));
+         other->setToolTip(0, other->text(0));
+     },
+     ""},
+    {"a balloon's text close to its fill is under 4.5:1", [](QFrame* f) { balloon(f, "#b13c35", "#e0605a"); },
+     "CONTRAST"},
+    {"a balloon's white text on its dark red is readable", [](QFrame* f) { balloon(f, "#b13c35", "white"); },
+     ""},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
@@ -207,6 +246,28 @@ TEST_P(ReadabilityTest, TheDumpSaysWhatAUserCannotRead)
         EXPECT_TRUE(lines[0].startsWith(expected + QStringLiteral("\t1\tprobe\t")) ||
                     lines[0].startsWith(expected + QStringLiteral("\t1\tprobe/header\t")))
             << lines[0].toStdString();
+    }
+}
+
+// A window taller than the screen hides its bottom edge, and the buttons there.
+TEST(ScreenFitReadability, AWindowTallerThanTheScreenIsCut)
+{
+    for (const bool planted : {false, true})
+    {
+        QWidget window;
+        window.setObjectName(QStringLiteral("window"));
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        window.setGeometry(room.x() + 10, room.y() + 10, 300, planted ? room.height() + 50 : 200);
+        window.show();
+        QApplication::processEvents();
+        const QStringList lines = DialogDump::readabilityLines(&window, QStringLiteral("1"));
+        if (planted)
+        {
+            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("CUT\t1\twindow\t"))) << lines[0].toStdString();
+        }
+        else
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
     }
 }
 

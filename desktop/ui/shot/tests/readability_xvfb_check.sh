@@ -4,11 +4,19 @@
 # differ in their last character, full certificate names, 4096-bit keys), with a wait overlay and
 # with the smart-card service down: zedka-shot --check finds no CUT or CONTRAST line, and each
 # dialog named was shown (its class had a turn). The pictures stay in BUILD/readability-pictures.
+# With a fourth argument S the whole run is at QT_SCALE_FACTOR=S on a screen S times 1920x1080,
+# its pictures in BUILD/readability-pictures-xS.
 set -uo pipefail
 src=$1
 build=$2
 fake=$3
+scale=${4:-}
 pictures=$build/readability-pictures
+if [ -n "$scale" ]; then
+  pictures=$build/readability-pictures-x$scale
+  export QT_SCALE_FACTOR=$scale
+  export ZEDKA_SHOT_SCREEN=$(awk -v s="$scale" 'BEGIN { printf "%dx%d", 1920 * s, 1080 * s }')
+fi
 rm -rf "$pictures"
 mkdir -p "$pictures"
 work=$(mktemp -d)
@@ -22,10 +30,18 @@ printf 'keyUsage=digitalSignature,nonRepudiation\n' > user.ext
 # Expiring soon: the list draws such rows in their warning colour.
 openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 0x5A3F9C2B7D1E4F60A8B9C0D1E2F30415 \
   -days 20 -extfile user.ext -out user.pem 2> /dev/null
+# The other token's digital ID: the same holder, told apart by its token.
+openssl req -new -newkey rsa:4096 -nodes -keyout user2.key -out user2.csr 2> /dev/null \
+  -subj '/CN=Ana Maria Souza Pereira Cavalcanti/OU=Certificates for Advanced Signatures/O=Morvane Trust Services Limited/C=PT/emailAddress=ana.maria.souza@example.org'
+openssl x509 -req -in user2.csr -CA ca.pem -CAkey ca.key -set_serial 0x5A3F9C2B7D1E4F60A8B9C0D1E2F30416 \
+  -days 400 -extfile user.ext -out user2.pem 2> /dev/null
+# An attribute certificate whose holder is given as its base certificate (issuer and serial).
+"$build/bin/zedka-certcheck" make-ac --issuer ca.pem ca.key --holder user.pem --serial 7 ac.pem > /dev/null
+sed '1d;$d' ac.pem | base64 -d > ac.der
 label='Maria Eduarda Albuquerque QES A3'
 other='Maria Eduarda Albuquerque QES A4'
 export FAKEP11_SLOTS="0x1:present:$label;0x2:present:$other" FAKEP11_KEYS="0x1:45:$label;0x2:45:$other"
-export FAKEP11_CERTS="0x1:$work/ca.pem;0x1:$work/user.pem" FAKEP11_PINS="0x1:3:300;0x2:3:300"
+export FAKEP11_CERTS="0x1:$work/ca.pem;0x1:$work/user.pem;0x2:$work/user2.pem" FAKEP11_PINS="0x1:3:300;0x2:3:300"
 export ZEDKA_BUILD=$build ZEDKA_SMARTCARD_SERVICE=running
 atr='3B DC 18 FF 81 91 FE 1F C3 80 73 C8 21 13 66 01 06 11 59 00 01 28'
 fail=0
@@ -65,6 +81,7 @@ dialog QShowTokenInfoDialog --dialog QShowTokenInfoDialog --arg 0x1
 dialog QVersionInfoDialog --dialog QVersionInfoDialog
 dialog QLoginDialog --dialog QLoginDialog --token 0x1
 dialog QViewCertificateDialog --dialog QViewCertificateDialog --arg "$work/user.pem"
+dialog QViewAttrCertificateDialog --dialog QViewAttrCertificateDialog --arg "$work/ac.der"
 dialog QCheckCertificatesDialog --dialog QCheckCertificatesDialog --arg 0
 dialog QueryUnknownMessage --dialog QueryUnknownMessage --arg "$atr"
 dialog QueryUnknown --dialog QueryUnknown --arg "$atr"

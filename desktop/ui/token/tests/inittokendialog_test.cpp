@@ -252,14 +252,12 @@ class ReturnTest : public InitTokenDialogTest, public ::testing::WithParamInterf
 {
 };
 
-TEST_P(ReturnTest, ReturnMovesThroughTheFieldsAndEscapeEndsNothing)
+TEST_P(ReturnTest, ReturnMovesThroughTheFieldsAndEscapeCancels)
 {
     const int kind = GetParam();
     startToken(CKF_TOKEN_INITIALIZED, 4, 8);
     auto dialog = wizard(kind);
     QSignalSpy finished(dialog.get(), &QDialog::finished);
-    QTest::keyClick(edit(*dialog, "labelEdit"), Qt::Key_Escape);
-    QTest::keyClick(dialog.get(), Qt::Key_Escape);
     QTest::keyClick(edit(*dialog, "labelEdit"), Qt::Key_Return);
     ASSERT_EQ(page(*dialog), 1);
     const bool wipe = kind == QInitTokenDialog::Wipe;
@@ -287,10 +285,13 @@ TEST_P(ReturnTest, ReturnMovesThroughTheFieldsAndEscapeEndsNothing)
     fillSecrets(*dialog, QStringLiteral("87654321"), QStringLiteral("5678"));
     QTest::keyClick(confirmation, Qt::Key_Return);
     EXPECT_EQ(page(*dialog), 2);
-    QTest::keyClick(dialog.get(), Qt::Key_Escape);
-    QCoreApplication::processEvents();
     EXPECT_TRUE(finished.isEmpty());
-    EXPECT_TRUE(dialog->isVisible());
+    // Escape, from a field or the wizard itself, is Cancel.
+    QTest::keyClick(edit(*dialog, "labelEdit"), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.first().first().toInt(), int(QDialog::Rejected));
+    EXPECT_FALSE(dialog->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ReturnTest, ::testing::Values(0, 1));
@@ -531,10 +532,11 @@ TEST_F(CaPageTest, AFolderWithoutCertificatesIsStillHandedOverAndTheUserTold)
     EXPECT_TRUE(rows(*dialog).isEmpty());
     const QList<QMessageDialog::ShownBox> boxes = QMessageDialog::shownBoxes();
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_EQ(boxes[0].text, QStringLiteral("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found in %1. "
-                                            "Choose another folder, or go on to initialize the token without CA "
-                                            "certificates.")
-                                 .arg(empty));
+    EXPECT_EQ(boxes[0].text,
+              QStringLiteral("No CA certificate (*.p7b, *.der, *.cer, *.crt, *.pem) was found in %1. "
+                             "Choose another folder, or go on to initialize the token without CA "
+                             "certificates.")
+                  .arg(empty));
     EXPECT_EQ(edit(*dialog, "fileEdit")->text(), empty);
     EXPECT_EQ(workerFolder(), empty);
     EXPECT_TRUE(workerFiles().isEmpty());

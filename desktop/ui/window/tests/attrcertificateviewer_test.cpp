@@ -455,6 +455,12 @@ TEST_F(AcViewerTest, TopRowsExtensionsAndCopies)
         EXPECT_EQ(tree->topLevelItem(0)->text(1), QStringLiteral("V2"));
         EXPECT_EQ(tree->topLevelItem(0)->text(2), QStringLiteral("V2"));
         EXPECT_EQ(tree->topLevelItem(1)->text(1), QStringLiteral("07"));
+        // The holder is given as its base certificate: named by its issuer and serial.
+        QTreeWidgetItem* holder = topRow(tree, QStringLiteral("Holder Information"));
+        EXPECT_EQ(holder->text(1),
+                  QStringLiteral("Common Name=Road CA, Organization=Dunvale Test, Serial Number=03"));
+        EXPECT_EQ(below(holder),
+                  (QStringList{"Common Name|Road CA|", "Organization|Dunvale Test|", "Serial Number|03|"}));
         QTreeWidgetItem* issuer = topRow(tree, QStringLiteral("Issuer Information"));
         EXPECT_EQ(issuer->text(1), QStringLiteral("Common Name=Road CA, Organization=Dunvale Test"));
         EXPECT_EQ(below(issuer), (QStringList{"Common Name|Road CA|", "Organization|Dunvale Test|"}));
@@ -671,6 +677,12 @@ TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
     EXPECT_EQ(path->topLevelItem(0)->text(0), QStringLiteral("Road CA"));
     EXPECT_EQ(path->topLevelItem(0)->text(1), QStringLiteral("Road Root"));
     EXPECT_EQ(path->topLevelItem(1)->text(0), QStringLiteral("Road Root"));
+    // Every cell holds its whole text in its tip, as the certificate viewer's path does.
+    for (int row = 0; row < path->topLevelItemCount(); ++row)
+        for (int column = 0; column < path->columnCount(); ++column)
+            EXPECT_TRUE(
+                path->topLevelItem(row)->toolTip(column).contains(path->topLevelItem(row)->text(column)))
+                << row << "," << column;
     EXPECT_EQ(path->minimumHeight(), 70);
     // The chain of the action's record: root first, the direct issuer last.
     STACK_OF(X509)* chain = record->attributeCertificate->getCAStack();
