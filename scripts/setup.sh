@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 release_packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev file lintian
   libssl-dev openssl zlib1g-dev libpcsclite-dev libgdbm-dev libgdbm-compat-dev libp11-kit-dev
-  qtbase5-dev qttools5-dev qttools5-dev-tools fonts-dejavu-core
+  qtbase5-dev qttools5-dev qttools5-dev-tools libxcb1-dev fonts-dejavu-core
 )
 packages=(
   "${release_packages[@]}"
