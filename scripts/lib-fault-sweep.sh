@@ -58,18 +58,19 @@ usage() {
 # arguments, user and SO PIN, the IDs of its private keys, whether it writes at all, whether the
 # --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys in the running
 # emulator only, so a key there signs no more once the card went out), what formatting keeps by
-# design, and the roads it offers.
+# design (objects, and the label of a card whose token information never changes), and the roads
+# it offers.
 family() {
   local demo='cert data keygen import import-stale label id delete delete-key pin initpin init reinit'
   local customer='cert data keygen import delete delete-key pin reinit'
   local protected='cert data keygen import delete reinit'
-  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept=''
+  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept='' label=Fresh
   case $1 in
   demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
   # No PIN change: the v1 cards keep no PIN across an insertion.
   jc1-23 | jc1-24) applet_keys='' roads='cert data keygen import delete delete-key reinit' ;;
   norvapas | vuzcard) roads=$customer ;;
-  norvapas2) start_keys='45 46' kept=secrkey roads=$customer ;;
+  norvapas2) start_keys='45 46' kept=secrkey label=norvapas2 roads=$customer ;;
   ostrumpas) writes='' roads=$protected ;;
   telmarpas2) user_pin=12345 start_keys='45 46' writes='' roads=$protected ;;
   *) return 1 ;;
@@ -175,7 +176,7 @@ done_init() {
   local flags
   flags=$(sed -n '0,/token flags/s/^ *token flags *: //p' "slots-$try.txt")
   case "$flags" in *"token initialized"*) ;; *) echo "token flags \"$flags\"" ;; esac
-  grep -q 'token label *: Fresh' "slots-$try.txt" || echo "the token's label is not Fresh"
+  grep -q "token label *: $label" "slots-$try.txt" || echo "the token's label is not $label"
   if [ "$road" = initpin ]; then
     case "$flags" in *"PIN initialized"*) ;; *) echo "the user PIN is not initialized" ;; esac
     [ "$pin" = "$user_pin" ] || echo "the user PIN does not log in"
