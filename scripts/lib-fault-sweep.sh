@@ -315,8 +315,8 @@ same_files() {
     { n = split($2, p, "/"); d = substr($2, 1, length($2) - length(p[n]) - 1) }
     FILENAME == ref { count[d]++; had[$2] = 1; next }
     { count[d]--; if (!($2 in had)) extra[d] = extra[d] " " p[n] }
-    END { for (d in count) if (count[d] < 0) print "files in " d ": " -count[d] " more than without a fault (new:" extra[d] ")"
-      else if (count[d] > 0) print "files in " d ": " count[d] " fewer than without a fault" }' "$reference" "$state"
+    END { for (d in count) if (count[d] < 0) printf "files in %s: %d more than without a fault (new:%s)\n", d, -count[d], extra[d]
+      else if (count[d] > 0) printf "files in %s: %d fewer than without a fault\n", d, count[d] }' "$reference" "$state"
 }
 
 # told TRY: what the tool said: its last error line, else its first line.
