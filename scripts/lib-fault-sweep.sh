@@ -351,14 +351,15 @@ start_bench() {
 # stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole, an error would
 # have the caller make it again, and this user's processes resynchronise whatever the card took. A
 # changed PIN's record is a record only too: its old entry stays readable, and the new PIN is the
-# answer.
+# answer. Over a secure channel a command made again is wrapped anew: its header and length tell it.
 unmade() {
   local trace=$dir/../reference/card-first.log writes stamp=1
   case $road in initpin | init | reinit) stamp= ;; esac
   [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   if [ "$kind" = refuse ]; then
     awk -v n="$n" '/^< / { answer = $0 } $1 == "=" && $3 == n { exit answer !~ /90 00$/ }' "$trace" || return 0
-    writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
+    writes=$(awk -v n="$n" -v stamp="$stamp" -v sm="$sm" '/^> / { cmd = $2 " " $3 " " $4 " " $5
+        apdu = sm == "off" ? $0 : cmd " " $6 }
       /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
       $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
         refused = apdu; what = n " (" cmd ")" }
