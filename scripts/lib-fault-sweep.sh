@@ -347,11 +347,12 @@ start_bench() {
 # reason: with the card pulled after write N, those of the road without a fault (its trace) after
 # N; with write N refused, that write unless the same command went through later or changed
 # nothing in the road without a fault (a deletion of a key that is not there). A resize of the
-# applet's file (81 E2) that did not happen leaves the contents whole, and so does a missing change
-# stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole, an error would
-# have the caller make it again, and this user's processes resynchronise whatever the card took. A
-# changed PIN's record is a record only too: its old entry stays readable, and the new PIN is the
-# answer. Over a secure channel a command made again is wrapped anew: its header and length tell it.
+# applet's file (80 or 81 E2, by family) that did not happen leaves the contents whole, and so does
+# a missing change stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole,
+# an error would have the caller make it again, and this user's processes resynchronise whatever
+# the card took. A changed PIN's record is a record only too: its old entry stays readable, and
+# the new PIN is the answer. Over a secure channel a command made again is wrapped anew: its header
+# and length tell it.
 unmade() {
   local trace=$dir/../reference/card-first.log writes stamp=1
   case $road in initpin | init | reinit) stamp= ;; esac
@@ -361,14 +362,14 @@ unmade() {
     writes=$(awk -v n="$n" -v stamp="$stamp" -v sm="$sm" '/^> / { cmd = $2 " " $3 " " $4 " " $5
         apdu = sm == "off" ? $0 : cmd " " $6 }
       /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
-      $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+      $1 == "=" && $3 == n && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
         refused = apdu; what = n " (" cmd ")" }
       END { if (refused != "" && !again) print what }' card-first.log)
     [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
     return
   fi
   writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
-    $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+    $1 == "=" && $3 > n && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
       print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
   [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
 }
@@ -478,7 +479,8 @@ judge() {
 judge_write_protected() {
   local writes flags
   flags=$(p11 -L 2>&1 | sed -n '0,/token flags/s/^ *token flags *: //p')
-  case "$flags" in *"write protected"*) ;; *) reasons+=("token flags \"$flags\"") ;; esac
+  # pkcs11-tool names CKF_WRITE_PROTECTED "readonly".
+  case "$flags" in *readonly*) ;; *) reasons+=("token flags \"$flags\"") ;; esac
   [ "$first_rc" != 0 ] || reasons+=("exit 0")
   grep -q CKR_TOKEN_WRITE_PROTECTED first.out || reasons+=("not CKR_TOKEN_WRITE_PROTECTED")
   writes=$(grep -c '^= write' card-first.log || true)
