@@ -23,7 +23,7 @@
 # with the channel keys in each N's registry. ROAD, as the card offers it:
 #   cert        a certificate written under ID 47
 #   data        a data object written
-#   keygen      an RSA-2048 pair generated under ID 91
+#   keygen      an RSA pair generated under ID 91 (2048 bits, 1024 on the v1 cards)
 #   import      a private key imported under ID 11
 #   import-stale  the same after a deletion of private key 45 whose write 2 was refused (demo)
 #   label       key pair and certificate 45 relabelled (demo)
@@ -55,20 +55,20 @@ usage() {
 . "$src/desktop/ui/shot/tests/card_road.sh"
 
 # family NAME: the sweep's card, one row a family (demo: the Java Card v2 demo token): its emulator
-# arguments, user and SO PIN, the IDs of its private keys, whether it writes at all, whether the
-# --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys in the running
-# emulator only, so a key there signs no more once the card went out), what formatting keeps by
-# design (objects, and the label of a card whose token information never changes), and the roads
-# it offers.
+# arguments, user and SO PIN, its RSA key size, the IDs of its private keys, whether it writes at
+# all, whether the --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys
+# in the running emulator only, so a key there signs no more once the card went out), what
+# formatting keeps by design (objects, and the label of a card whose token information never
+# changes), and the roads it offers.
 family() {
   local demo='cert data keygen import import-stale label id delete delete-key pin initpin init reinit'
   local customer='cert data keygen import delete delete-key pin reinit'
   local protected='cert data keygen import delete reinit'
-  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept='' label=Fresh
+  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept='' label=Fresh bits=2048
   case $1 in
   demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
   # No PIN change: the v1 cards keep no PIN across an insertion.
-  jc1-23 | jc1-24) applet_keys='' roads='cert data keygen import delete delete-key reinit' ;;
+  jc1-23 | jc1-24) applet_keys='' bits=1024 roads='cert data keygen import delete delete-key reinit' ;;
   norvapas | vuzcard) roads=$customer ;;
   norvapas2) start_keys='45 46' kept=secrkey label=norvapas2 roads=$customer ;;
   ostrumpas) writes='' roads=$protected ;;
@@ -100,7 +100,7 @@ write_cert() { p11 --login --pin "$user_pin" --write-object "$fx/c.der" --type c
 write_data() {
   p11 --login --pin "$user_pin" --write-object "$fx/d.bin" --type data --label d1 --application-label sweep
 }
-keygen() { p11 --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 91 --label k91; }
+keygen() { p11 --login --pin "$user_pin" --keypairgen --key-type "rsa:$bits" --id 91 --label k91; }
 import() { p11 --login --pin "$user_pin" --write-object "$fx/k.der" --type privkey --id 11 --label k11; }
 relabel() {
   local type
@@ -492,7 +492,7 @@ judge_write_protected() {
 fixtures() {
   mkdir -p "$1"
   cd "$1"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=sweep -days 30 -outform DER -out c.der 2> /dev/null
+  openssl req -x509 -newkey "rsa:$bits" -nodes -keyout k.pem -subj /CN=sweep -days 30 -outform DER -out c.der 2> /dev/null
   openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k.der
   openssl pkey -in k.pem -pubout -out k.pub.pem
   # The key's last 64 bytes (its CRT coefficient): the card holds them only in its applet's keys.
