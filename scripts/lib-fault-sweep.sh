@@ -5,16 +5,18 @@
 # whole result on the card (a refused write made again; after a pull, each later write of the road
 # run without a fault first, but the applet's file resizes and the change stamp in the SO PIN's AODF
 # entry), an error exit with an error message; no key or certificate without an ID, no private key
-# whose signature verifies against another ID's public key or certificate. After an error the card
-# goes back in without the fault and the road runs again (unless a pulled card took the whole
-# result): it ends well with no other key, and what the cut left is gone. At the end (and after an
-# answer of success) also every private key signs and verifies against the public key, the
-# certificate and the imported key of its ID, no key has an empty modulus (but public key 45 of
-# delete-key, see check), the applet holds one key for each private key object (its state file),
-# and each folder holds as many files as the road without a fault left (no orphan file, no import
-# buffer). On a family that writes nothing every road must answer CKR_TOKEN_WRITE_PROTECTED on a
-# token flagged write protected, with no write reaching the card and its contents as they were. The
-# sibling of scripts/fault-sweep.sh.
+# whose signature verifies against another ID's public key or certificate, no imported key in
+# clear in a file once the card is back and logged in to, and a pulled card's error not a card or
+# memory fault (CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY). After an error the card goes back in
+# without the fault and the road runs again (unless a pulled card took the whole result): it ends
+# well with no other key, and what the cut left is gone. At the end (and after an answer of
+# success) also every private key signs and verifies against the public key, the certificate and
+# the imported key of its ID, no key has an empty modulus (but public key 45 of delete-key, see
+# check), the applet holds one key for each private key object (its state file), and each folder
+# holds as many files as the road without a fault left (no orphan file, no import buffer). On a
+# family that writes nothing every road must answer CKR_TOKEN_WRITE_PROTECTED on a token flagged
+# write protected, with no write reaching the card and its contents as they were. The sibling of
+# scripts/fault-sweep.sh.
 #   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] [--family NAME] [--sm MODE]
 #                              ROAD refuse|pull [N|N-M ...]
 # NAME, the card (see family: PINs, keys, roads): the Java Card v2 demo token by default, or
@@ -244,6 +246,11 @@ check() {
     $1 ~ /^(cert|pubkey|privkey)$/ && ($2 == "-" || $2 == "") { print $1 " \"" $4 "\" without an ID" }
     $1 ~ /^(pub|priv)key$/ && ($3 == "-" || $3 ~ /^0*$/) && !($1 == "pubkey" && $2 == hollow) {
       print "~" $1 " " $2 " with an empty modulus" }' "$objs"
+  # The imported key in clear in a file once the card is back and logged in to.
+  case $road in import | import-stale)
+    grep '^ef ' "$state" | grep -F "$(cat "$fx/k.tail")" | cut -d' ' -f2 |
+      sed 's/^/the imported key in clear in EF /' ;;
+  esac
   # The v1 cards' keys live in the running emulator only: after an insertion they sign no more.
   [ -n "$applet_keys" ] || { after_retry; return; }
   # Keys in the applet with no private key object, and objects whose key is not in the applet.
@@ -455,6 +462,11 @@ judge() {
     fi
   else
     grep -qi 'error\|fail\|no slot with a token' first.out || reasons+=("exit $first_rc without an error message")
+    # A card gone mid-call is named as gone, not as a card or memory fault.
+    if [ "$kind" = pull ] && [ "$n" != 0 ] && [ "$n" != reference ]; then
+      reason=$(grep -o 'CKR_DEVICE_ERROR\|CKR_DEVICE_MEMORY\|CKR_GENERAL_ERROR' first.out | tail -n 1 || true)
+      [ -z "$reason" ] || reasons+=("the pulled card answered $reason, not CKR_DEVICE_REMOVED")
+    fi
   fi
   while IFS= read -r line; do
     if [ "$first_rc" != 0 ] && [ "${line#\~}" != "$line" ]; then left+=("${line#\~}"); else reasons+=("${line#\~}"); fi
