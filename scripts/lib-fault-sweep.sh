@@ -4,54 +4,93 @@
 # (pull), each N in a pcscd of its own (scripts/private-bench.sh). Afterwards: exit 0 only with the
 # whole result on the card (a refused write made again; after a pull, each later write of the road
 # run without a fault first, but the applet's file resizes and the change stamp in the SO PIN's AODF
-# entry), an error exit with an error message; no key or certificate without an ID, and no private
-# key whose signature verifies against another ID's public key or certificate. After an error the card goes back in without the fault and the
-# road runs again (unless a pulled card took the whole result): it ends well with no other key,
-# and what the cut left is gone. At the end (and after an answer of success) also every private
-# key signs and verifies against the public key, the certificate and the imported key of its ID,
-# no key has an empty modulus (but public key 45 of delete-key, see check), and the applet holds
-# one key for each private key object (its state file). The sibling of scripts/fault-sweep.sh.
-#   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] ROAD refuse|pull [N|N-M ...]
-# ROAD, on the Java Card v2 demo token unless said (writes swept by default):
-#   cert        a certificate written under ID 46 (1-13)
-#   data        a data object written (1-16)
-#   keygen      an RSA-2048 pair generated under ID 91 (1-8)
-#   import      a private key imported under ID 11 (1-18)
-#   import-stale  the same after a deletion of private key 45 whose write 2 was refused (1-21)
-#   label       key pair and certificate 45 relabelled (1-7)
-#   id          the three moved to ID 46 (1-6)
-#   delete      the three deleted (1-14)
-#   delete-key  private key 45 deleted (1-5)
-#   pin         the user PIN changed (1-4)
-#   initpin     the user PIN set after Initialize Token on the blank applet (1-3)
-#   init        Initialize Token on the blank applet (1-29)
-#   reinit      Initialize Token over the demo token (1-64)
-# N 0 runs the road without a fault, as each sweep does first (DIR/reference). One line per N,
-# "N refuse|pull OK|FAIL what", as each ends, then the lines in order and a summary; exit 1 when
-# one failed. JOBS (4) Ns side by side, each
-# at most S seconds (900); DIR (build/fault-sweep/lib-ROAD-KIND) keeps each N's outputs, object
-# lists and the card's trace (card-*.log) in DIR/N. Uses the module, the emulator, the bench probe
-# and dunvale-p11-objects of this tree's build ($DUNVALE_BUILD_DIR, else build/). Root only.
+# entry), an error exit with an error message; no key or certificate without an ID, no private key
+# whose signature verifies against another ID's public key or certificate, no imported key in
+# clear in a file once the card is back and logged in to, and a pulled card's error not a card or
+# memory fault (CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY). After an error the card goes back in
+# without the fault and the road runs again (unless a pulled card took the whole result): it ends
+# well with no other key, and what the cut left is gone. At the end (and after an answer of
+# success) also every private key signs and verifies against the public key, the certificate and
+# the imported key of its ID, no key has an empty modulus (but public key 45 of delete-key, see
+# check), the applet holds one key for each private key object (its state file), and each folder
+# holds as many files as the road without a fault left (no orphan file, no import buffer). On a
+# family that writes nothing every road must answer CKR_TOKEN_WRITE_PROTECTED on a token flagged
+# write protected, with no write reaching the card and its contents as they were. The sibling of
+# scripts/fault-sweep.sh.
+#   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] [--family NAME] [--sm MODE]
+#                              ROAD refuse|pull [N|N-M ...]
+# NAME, the card (see family: PINs, keys, roads): the Java Card v2 demo token by default, or
+# jc1-23, jc1-24, norvapas, norvapas2, vuzcard, ostrumpas, telmarpas2 (the last two write
+# nothing). MODE (off|optional|mandatory, the demo token only): the applet's secure messaging,
+# with the channel keys in each N's registry. ROAD, as the card offers it:
+#   cert        a certificate written under ID 47
+#   data        a data object written
+#   keygen      an RSA pair generated under ID 91 (2048 bits, 1024 on the v1 cards)
+#   import      a private key imported under ID 11
+#   import-stale  the same after a deletion of private key 45 whose write 2 was refused (demo)
+#   label       key pair and certificate 45 relabelled (demo)
+#   id          the three moved to ID 46 (demo)
+#   delete      the three deleted
+#   delete-key  private key 45 deleted
+#   pin         the user PIN changed (not on the v1 cards, which keep no PIN across an insertion)
+#   initpin     the user PIN set after Initialize Token (demo)
+#   init        Initialize Token on the blank applet (demo)
+#   reinit      Initialize Token over the card
+# N 0 runs the road without a fault, as each sweep does first (DIR/reference); its writes are the
+# Ns swept by default (1 on a card that writes nothing). One line per N, "N refuse|pull OK|FAIL
+# what", as each ends, then the lines in order and a summary; exit 1 when one failed. JOBS (4) Ns
+# side by side, each at most S seconds (900); DIR (build/fault-sweep/lib-[NAME-][sm-MODE-]ROAD-KIND)
+# keeps each N's outputs, object lists, card state and the card's trace (card-*.log) in DIR/N.
+# Uses the module, the emulator, the bench probe and dunvale-p11-objects of this tree's build
+# ($DUNVALE_BUILD_DIR, else build/). Root only.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${DUNVALE_BUILD_DIR:-$src/build}
 self=$src/scripts/lib-fault-sweep.sh
 
 usage() {
-  sed -n '/^#   scripts\/lib-fault-sweep.sh \[/,/^# and dunvale-p11-objects/p' "$self" >&2
+  sed -n '/^#   scripts\/lib-fault-sweep.sh \[/,/^# (\$DUNVALE_BUILD_DIR/p' "$self" >&2
   exit 2
 }
 
 # shellcheck source=desktop/ui/shot/tests/card_road.sh
 . "$src/desktop/ui/shot/tests/card_road.sh"
 
-sweep_numbers() {
+# family NAME: the sweep's card, one row a family (demo: the Java Card v2 demo token): its emulator
+# arguments, user and SO PIN, its RSA key size, the IDs of its private keys, whether it writes at
+# all, whether the --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys
+# in the running emulator only, so a key there signs no more once the card went out), what
+# formatting keeps by design (objects, and the label of a card whose token information never
+# changes), and the roads it offers.
+family() {
+  local demo='cert data keygen import import-stale label id delete delete-key pin initpin init reinit'
+  local customer='cert data keygen import delete delete-key pin reinit'
+  local protected='cert data keygen import delete reinit'
+  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept='' label=Fresh bits=2048
   case $1 in
-  cert) echo 1-13 ;; data) echo 1-16 ;; keygen) echo 1-8 ;; import) echo 1-18 ;; import-stale) echo 1-21 ;;
-  label) echo 1-7 ;; id) echo 1-6 ;; delete) echo 1-14 ;; delete-key) echo 1-5 ;; pin) echo 1-4 ;; initpin) echo 1-3 ;;
-  init) echo 1-29 ;; reinit) echo 1-64 ;;
+  demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
+  # No PIN change: the v1 cards keep no PIN across an insertion.
+  jc1-23 | jc1-24) applet_keys='' bits=1024 roads='cert data keygen import delete delete-key reinit' ;;
+  norvapas | vuzcard) roads=$customer ;;
+  norvapas2) start_keys='45 46' kept=secrkey label=norvapas2 roads=$customer ;;
+  ostrumpas) writes='' roads=$protected ;;
+  telmarpas2) user_pin=12345 start_keys='45 46' writes='' roads=$protected ;;
   *) return 1 ;;
   esac
+  if [ "$sm" != off ]; then
+    [ "$1" = demo ] || return 1
+    card_args+=(--sm "$sm")
+  fi
+}
+
+# sweep_numbers ROAD: the writes of the road without a fault (its trace, once the sweep ran it);
+# fails for a road the family does not offer. A family that writes nothing has one N: a fault that
+# never comes.
+sweep_numbers() {
+  grep -qw -- "$1" <<< "$roads" || return 1
+  local writes=1
+  [ ! -e "$out/reference/card-first.log" ] || writes=$(grep -c '^= write' "$out/reference/card-first.log" || true)
+  echo "1-$((writes > 0 ? writes : 1))"
 }
 
 p11() { timeout 120 pkcs11-tool --module "$module" "$@"; }
@@ -59,14 +98,16 @@ objects() { timeout 120 "$build/bin/dunvale-p11-objects" "$module" "$@"; }
 
 # --- the roads: run TRY (its output in TRY.out, its status the tool's) --------------------------
 
-write_cert() { p11 --login --pin 1234 --write-object "$fx/c.der" --type cert --id 46 --label c46; }
-write_data() { p11 --login --pin 1234 --write-object "$fx/d.bin" --type data --label d1 --application-label sweep; }
-keygen() { p11 --login --pin 1234 --keypairgen --key-type rsa:2048 --id 91 --label k91; }
-import() { p11 --login --pin 1234 --write-object "$fx/k.der" --type privkey --id 11 --label k11; }
+write_cert() { p11 --login --pin "$user_pin" --write-object "$fx/c.der" --type cert --id 47 --label c47; }
+write_data() {
+  p11 --login --pin "$user_pin" --write-object "$fx/d.bin" --type data --label d1 --application-label sweep
+}
+keygen() { p11 --login --pin "$user_pin" --keypairgen --key-type "rsa:$bits" --id 91 --label k91; }
+import() { p11 --login --pin "$user_pin" --write-object "$fx/k.der" --type privkey --id 11 --label k11; }
 relabel() {
   local type
   for type in privkey pubkey cert; do
-    objects 1234 label "$type" 45 renamed || return
+    objects "$user_pin" label "$type" 45 renamed || return
   done
 }
 # The steps of the ID change and the deletion, each one object: a run again takes only the objects
@@ -74,37 +115,49 @@ relabel() {
 left45() { grep -qP "^$1\t45\t" objects-now.txt; }
 per_type() {
   local type
-  objects 1234 list > objects-now.txt || return
+  objects "$user_pin" list > objects-now.txt || return
   for type in privkey pubkey cert; do
     left45 "$type" || continue
-    p11 --login --pin 1234 "$@" --type "$type" --id 45 || return
+    p11 --login --pin "$user_pin" "$@" --type "$type" --id 45 || return
   done
 }
 new_id() { per_type --set-id 46; }
 delete() { per_type --delete-object; }
-delete_key() { p11 --login --pin 1234 --delete-object --type privkey --id 45; }
-change_pin() { p11 --pin 1234 --change-pin --new-pin 5678; }
-init_pin() { p11 --login --login-type so --so-pin 87654321 --init-pin --pin 1234; }
-init_token() { p11 --init-token --label Fresh --so-pin 87654321; }
+delete_key() { p11 --login --pin "$user_pin" --delete-object --type privkey --id 45; }
+change_pin() { p11 --pin "$user_pin" --change-pin --new-pin 5678; }
+init_pin() { p11 --login --login-type so --so-pin "$so_pin" --init-pin --pin "$user_pin"; }
+init_token() { p11 --init-token --label Fresh --so-pin "$so_pin"; }
 
 # What a road leaves when it ends well: the private and public key IDs, and its own check (the
 # reasons it did not end well, one a line).
 declare -A run=([cert]=write_cert [data]=write_data [keygen]=keygen [import]=import
   [import-stale]=import [label]=relabel [id]=new_id [delete]=delete [delete-key]=delete_key [pin]=change_pin
   [initpin]=init_pin [init]=init_token [reinit]=init_token)
-declare -A privkeys=([keygen]='45 91' [import]='11 45' [import-stale]=11 [id]=46 [delete]='' [delete-key]=''
-  [initpin]='' [init]='' [reinit]='')
-declare -A pubkeys=([keygen]='45 91' [import-stale]=45 [id]=46 [delete]='' [initpin]='' [init]='' [reinit]='')
+# wanted privkey|pubkey: the IDs of the keys the road's whole result holds (a public key may go with
+# its private key), from the card's own.
+wanted() {
+  local ids=" $start_keys "
+  case $road-$1 in
+  keygen-*) ids+="91 " ;;
+  import-privkey) ids+="11 " ;;
+  import-stale-privkey) ids="${ids/ 45 / }11 " ;;
+  id-*) ids="${ids/ 45 / }46 " ;;
+  delete-key-pubkey) ;; # the applet's pair stays listed, its public half hollow
+  delete-*) ids=${ids/ 45 / } ;;
+  initpin-* | init-* | reinit-*) ids='' ;;
+  esac
+  tr ' ' '\n' <<< "$ids" | grep . | sort | paste -sd' ' -
+}
 
 same_value() { # same_value TYPE SELECTOR... FILE: the card's object holds FILE's bytes
   local file=${*: -1}
-  p11 --login --pin 1234 --read-object --type "$1" "${@:2:$#-2}" -o value.bin > read.out 2>&1 &&
+  p11 --login --pin "$user_pin" --read-object --type "$1" "${@:2:$#-2}" -o value.bin > read.out 2>&1 &&
     cmp -s value.bin "$file" || echo "the $1 read back is not the one written"
 }
 count() { grep -cP "^$1\t$2\t" "$objs" || true; }
 done_cert() {
-  [ "$(count cert 46)" = 1 ] || echo "$(count cert 46) certificates 46"
-  same_value cert --id 46 "$fx/c.der"
+  [ "$(count cert 47)" = 1 ] || echo "$(count cert 47) certificates 47"
+  same_value cert --id 47 "$fx/c.der"
 }
 done_data() {
   local n
@@ -125,13 +178,14 @@ done_init() {
   local flags
   flags=$(sed -n '0,/token flags/s/^ *token flags *: //p' "slots-$try.txt")
   case "$flags" in *"token initialized"*) ;; *) echo "token flags \"$flags\"" ;; esac
-  grep -q 'token label *: Fresh' "slots-$try.txt" || echo "the token's label is not Fresh"
+  grep -q "token label *: $label" "slots-$try.txt" || echo "the token's label is not $label"
   if [ "$road" = initpin ]; then
     case "$flags" in *"PIN initialized"*) ;; *) echo "the user PIN is not initialized" ;; esac
-    [ "$pin" = 1234 ] || echo "the user PIN does not log in"
+    [ "$pin" = "$user_pin" ] || echo "the user PIN does not log in"
   else
     local left
-    left=$(grep -P '^(cert|pubkey|privkey|data|secrkey)\t' "$objs" | cut -f1,2 | tr '\t' ' ' | paste -sd, -)
+    left=$(grep -P '^(cert|pubkey|privkey|data|secrkey)\t' "$objs" | grep -vP "^(${kept:-none})\t" | cut -f1,2 |
+      tr '\t' ' ' | paste -sd, -)
     [ -z "$left" ] || echo "objects after formatting: $left"
   fi
 }
@@ -142,8 +196,8 @@ declare -A finished=([cert]=done_cert [data]=done_data [label]=done_label [id]=d
 
 # login: the user PIN that logs in now (the road's new one first), "-" when none does.
 login() {
-  local p candidates=(1234)
-  [ "$road" = pin ] && candidates=(5678 1234)
+  local p candidates=("$user_pin")
+  [ "$road" = pin ] && candidates=(5678 "$user_pin")
   case $road in init | reinit) echo - && return ;; esac
   for p in "${candidates[@]}"; do
     objects "$p" list > /dev/null 2> /dev/null && echo "$p" && return
@@ -190,8 +244,15 @@ check() {
   [ "$road" = delete-key ] && hollow=45
   awk -F'\t' -v try="$try" -v hollow="$hollow" '
     $1 ~ /^(cert|pubkey|privkey)$/ && ($2 == "-" || $2 == "") { print $1 " \"" $4 "\" without an ID" }
-    $1 ~ /key$/ && ($3 == "-" || $3 ~ /^0*$/) && !($1 == "pubkey" && $2 == hollow) {
+    $1 ~ /^(pub|priv)key$/ && ($3 == "-" || $3 ~ /^0*$/) && !($1 == "pubkey" && $2 == hollow) {
       print "~" $1 " " $2 " with an empty modulus" }' "$objs"
+  # The imported key in clear in a file once the card is back and logged in to.
+  case $road in import | import-stale)
+    grep '^ef ' "$state" | grep -F "$(cat "$fx/k.tail")" | cut -d' ' -f2 |
+      sed 's/^/the imported key in clear in EF /' ;;
+  esac
+  # The v1 cards' keys live in the running emulator only: after an insertion they sign no more.
+  [ -n "$applet_keys" ] || { after_retry; return; }
   # Keys in the applet with no private key object, and objects whose key is not in the applet.
   local jkeys listed
   jkeys=$(awk '$1 == "jkey" && $3 == 0 { print $8, $9 }' "$state" | while read -r kind der; do
@@ -226,22 +287,43 @@ check() {
     done
     [ -n "$ok" ] || echo "~privkey $id has no public half of its ID that verifies its signature"
   done
-  # After an error, only once the road was run again.
+  after_retry
+}
+
+# after_retry: whole, after an error only once the road was run again.
+after_retry() {
   [ "$try" != first ] || [ "$first_rc" = 0 ] || return 0
   whole
 }
 
 # whole: the reasons the card does not hold the road's whole result: its private keys and no other
-# key (a public key may go with its private key), and the road's own check.
+# key (a public key may go with its private key), the files of the road without a fault (nothing
+# half-made left beside them: an orphan file, an import buffer), and the road's own check.
 whole() {
-  local ids want=${privkeys[$road]-45}
+  local ids want
+  want=$(wanted privkey)
   ids=$(grep -P '^privkey\t' "$objs" | cut -f2 | sort | paste -sd' ' -)
-  [ "$ids" = "$(tr ' ' '\n' <<< "$want" | sort | paste -sd' ' -)" ] || echo "privkeys ${ids:-none}, not ${want:-none}"
+  [ "$ids" = "$want" ] || echo "privkeys ${ids:-none}, not ${want:-none}"
   ids=$(grep -P '^pubkey\t' "$objs" | cut -f2 | sort | paste -sd' ' -)
-  want=$(tr ' ' '\n' <<< "${pubkeys[$road]-45}" | sort)
-  [ -z "$(comm -23 <(tr ' ' '\n' <<< "$ids" | grep .) <(grep . <<< "$want"))" ] ||
-    echo "pubkeys $ids, not ${pubkeys[$road]-45}"
+  want=$(wanted pubkey)
+  [ -z "$(comm -23 <(tr ' ' '\n' <<< "$ids" | grep .) <(tr ' ' '\n' <<< "$want" | grep .))" ] ||
+    echo "pubkeys $ids, not ${want:-none}"
+  same_files
   [ -z "${finished[$road]:-}" ] || "${finished[$road]}"
+}
+
+# same_files: the card holds as many files in each folder as the road without a fault left (a new
+# object's file may take another name); the new names shown.
+same_files() {
+  local reference=$dir/../reference/card.state
+  [ ! "$reference" -ef "$state" ] || return 0
+  [ -e "$reference" ] || { echo "no card of the road without a fault to compare with" && return; }
+  awk -v ref="$reference" '$1 != "ef" { next }
+    { n = split($2, p, "/"); d = substr($2, 1, length($2) - length(p[n]) - 1) }
+    FILENAME == ref { count[d]++; had[$2] = 1; next }
+    { count[d]--; if (!($2 in had)) extra[d] = extra[d] " " p[n] }
+    END { for (d in count) if (count[d] < 0) printf "files in %s: %d more than without a fault (new:%s)\n", d, -count[d], extra[d]
+      else if (count[d] > 0) printf "files in %s: %d fewer than without a fault\n", d, count[d] }' "$reference" "$state"
 }
 
 # told TRY: what the tool said: its last error line, else its first line.
@@ -254,7 +336,7 @@ told() {
 
 # card NAME ARGS...: the card of the N in the reader (its contents in $state); card_out: out again.
 card() {
-  card_in "$1" "$state" "${@:2}"
+  bench card-in "$1" --reader 0 --state "$state" "${@:2}" > /dev/null
   in_reader=$1
 }
 card_out() {
@@ -272,27 +354,29 @@ start_bench() {
 # reason: with the card pulled after write N, those of the road without a fault (its trace) after
 # N; with write N refused, that write unless the same command went through later or changed
 # nothing in the road without a fault (a deletion of a key that is not there). A resize of the
-# applet's file (81 E2) that did not happen leaves the contents whole, and so does a missing change
-# stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole, an error would
-# have the caller make it again, and this user's processes resynchronise whatever the card took. A
-# changed PIN's record is a record only too: its old entry stays readable, and the new PIN is the
-# answer.
+# applet's file (80 or 81 E2, by family) that did not happen leaves the contents whole, and so does
+# a missing change stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole,
+# an error would have the caller make it again, and this user's processes resynchronise whatever
+# the card took. A changed PIN's record is a record only too: its old entry stays readable, and
+# the new PIN is the answer. Over a secure channel a command made again is wrapped anew: its header
+# and length tell it.
 unmade() {
   local trace=$dir/../reference/card-first.log writes stamp=1
   case $road in initpin | init | reinit) stamp= ;; esac
   [ -e "$trace" ] || { echo "no trace of the road without a fault to compare with" && return; }
   if [ "$kind" = refuse ]; then
     awk -v n="$n" '/^< / { answer = $0 } $1 == "=" && $3 == n { exit answer !~ /90 00$/ }' "$trace" || return 0
-    writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { apdu = $0; cmd = $2 " " $3 " " $4 " " $5 }
+    writes=$(awk -v n="$n" -v stamp="$stamp" -v sm="$sm" '/^> / { cmd = $2 " " $3 " " $4 " " $5
+        apdu = sm == "off" ? $0 : cmd " " $6 }
       /^< / { if (apdu == refused && $0 ~ /90 00$/) again = 1 }
-      $1 == "=" && $3 == n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+      $1 == "=" && $3 == n && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
         refused = apdu; what = n " (" cmd ")" }
       END { if (refused != "" && !again) print what }' card-first.log)
     [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
     return
   fi
   writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
-    $1 == "=" && $3 > n && substr(cmd, 1, 5) != "81 E2" && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+    $1 == "=" && $3 > n && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
       print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
   [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
 }
@@ -308,6 +392,9 @@ keep_logs() {
 one() {
   road=$1 kind=$2 n=$3 dir=$4
   own_home "$dir"
+  unset DUNVALE_HOME
+  # The channel keys where the module reads them.
+  [ "$sm" = off ] || bench registry "$HOME" --jc2 --pkcs15 --sm "$sm" > /dev/null
   module=$build/lib/libdunvalep11.so.3
   fx=$(dirname "$dir")/fixtures
   state=$dir/card.state
@@ -315,14 +402,17 @@ one() {
   # The reader free again for the next N, when the Ns share a bench.
   trap 'card_out && keep_logs' EXIT
   start_bench
-  local card=(--jc2 --pkcs15) fault=()
-  case $road in initpin | init) card=(--jc2) ;; esac
+  local card=("${card_args[@]}") fault=()
+  if [ "$road" = init ]; then
+    card=(--jc2)
+    [ "$sm" = off ] || card+=(--sm "$sm")
+  fi
   [ "$n" = 0 ] || [ "$n" = reference ] || { [ "$kind" = refuse ] && fault=(--refuse-write "$n") || fault=(--pull-after "$n"); }
   # The roads that start from an earlier road's card.
   case $road in
   import-stale)
     card setup "${card[@]}" --refuse-write 2
-    p11 --login --pin 1234 --delete-object --type privkey --id 45 > setup.out 2>&1 || true
+    p11 --login --pin "$user_pin" --delete-object --type privkey --id 45 > setup.out 2>&1 || true
     card_out
     ;;
   initpin)
@@ -331,8 +421,9 @@ one() {
     card_out
     ;;
   esac
-  local reasons=() reason line
+  local reasons=() reason line left=() retried=
   card first "${card[@]}" --trace "${fault[@]}"
+  cp "$state" before.state
   first_rc=0
   "${run[$road]}" > first.out 2>&1 || first_rc=$?
   card_out
@@ -345,6 +436,24 @@ one() {
     start_bench
   fi
   card again "${card[@]}"
+  if [ -n "$writes" ]; then judge; else judge_write_protected; fi
+  local said
+  said="exit $first_rc \"$(told first)\""
+  keep_logs
+  case $n in 0 | reference) said+=", $(grep -c '^= write' card-first.log || true) writes" ;; esac
+  [ ${#left[@]} = 0 ] || said+=", left $(printf '%s, ' "${left[@]}" | sed 's/, $//')"
+  if [ ${#reasons[@]} -gt 0 ]; then
+    reason=$(printf '%s; ' "${reasons[@]}")
+    echo "$n $kind FAIL ${reason%; } [first: $said${retried:+; $retried}]" | tee result
+  else
+    echo "$n $kind OK first: $said${retried:+; $retried}" | tee result
+  fi
+}
+
+# judge: one's reasons (and what the cut left, and how the retry went) on a card that writes: the
+# answer against the card, the card's check, and after an error the road run again.
+judge() {
+  local reason line
   if [ "$first_rc" = 0 ]; then
     ! grep -qi 'error' first.out || reasons+=("exit 0 but \"$(grep -i -m1 error first.out)\"")
     if [ "$n" != 0 ] && [ "$n" != reference ]; then
@@ -353,15 +462,18 @@ one() {
     fi
   else
     grep -qi 'error\|fail\|no slot with a token' first.out || reasons+=("exit $first_rc without an error message")
+    # A card gone mid-call is named as gone, not as a card or memory fault.
+    if [ "$kind" = pull ] && [ "$n" != 0 ] && [ "$n" != reference ]; then
+      reason=$(grep -o 'CKR_DEVICE_ERROR\|CKR_DEVICE_MEMORY\|CKR_GENERAL_ERROR' first.out | tail -n 1 || true)
+      [ -z "$reason" ] || reasons+=("the pulled card answered $reason, not CKR_DEVICE_REMOVED")
+    fi
   fi
-  local left=()
   while IFS= read -r line; do
     if [ "$first_rc" != 0 ] && [ "${line#\~}" != "$line" ]; then left+=("${line#\~}"); else reasons+=("${line#\~}"); fi
   done < <(check first)
   # After an error the road is run again, unless the card left with the whole result on it before
   # the answer came (a user who lists the token sees it there). A refused write leaves nothing
   # the module did not know of: what the road makes again after it is one too many.
-  local retried=
   if [ "$first_rc" != 0 ] && [ "$kind" = pull ] && [ ${#left[@]} = 0 ] &&
     [ -z "$(set +e && try=first pin=$(login) objs=objects-first.txt && whole)" ]; then
     retried="the card holds the whole result"
@@ -372,44 +484,64 @@ one() {
     while IFS= read -r line; do reasons+=("retry: ${line#\~}"); done < <(check retry)
     [ ${#reasons[@]} != "$before" ] || retried="retry ended well"
   fi
-  local said
-  said="exit $first_rc \"$(told first)\""
-  keep_logs
-  case $n in 0 | reference) said+=", $(grep -c '^= write' card-first.log) writes" ;; esac
-  [ ${#left[@]} = 0 ] || said+=", left $(printf '%s, ' "${left[@]}" | sed 's/, $//')"
-  if [ ${#reasons[@]} -gt 0 ]; then
-    reason=$(printf '%s; ' "${reasons[@]}")
-    echo "$n $kind FAIL ${reason%; } [first: $said${retried:+; $retried}]" | tee result
-  else
-    echo "$n $kind OK first: $said${retried:+; $retried}" | tee result
-  fi
+}
+
+# judge_write_protected: one's reasons on a card that writes nothing: the token says so, the road is
+# refused as write-protected, and no write reached the card, which holds what it held.
+judge_write_protected() {
+  local writes flags
+  flags=$(p11 -L 2>&1 | sed -n '0,/token flags/s/^ *token flags *: //p')
+  # pkcs11-tool names CKF_WRITE_PROTECTED "readonly".
+  case "$flags" in *readonly*) ;; *) reasons+=("token flags \"$flags\"") ;; esac
+  [ "$first_rc" != 0 ] || reasons+=("exit 0")
+  grep -q CKR_TOKEN_WRITE_PROTECTED first.out || reasons+=("not CKR_TOKEN_WRITE_PROTECTED")
+  writes=$(grep -c '^= write' card-first.log || true)
+  [ "$writes" = 0 ] || reasons+=("$writes writes reached the card")
+  cmp -s before.state "$state" || reasons+=("the card's contents changed")
 }
 
 # The files the roads write and sign, once a sweep.
 fixtures() {
   mkdir -p "$1"
   cd "$1"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -subj /CN=sweep -days 30 -outform DER -out c.der 2> /dev/null
+  openssl req -x509 -newkey "rsa:$bits" -nodes -keyout k.pem -subj /CN=sweep -days 30 -outform DER -out c.der 2> /dev/null
   openssl pkcs8 -topk8 -nocrypt -in k.pem -outform DER -out k.der
   openssl pkey -in k.pem -pubout -out k.pub.pem
+  # The key's last 64 bytes (its CRT coefficient): the card holds them only in its applet's keys.
+  xxd -p k.der | tr -d '\n' | tail -c 128 | tr a-f A-F > k.tail
   head -c 1500 /dev/urandom > d.bin
   echo "signed by every key after each try" > data.bin
 }
+
+# The card: the family and secure messaging the sweep was given, handed to each N.
+sm=${DUNVALE_SWEEP_SM:-off}
+family "${DUNVALE_SWEEP_FAMILY:-demo}" || usage
 
 case ${1:-} in
 --one) shift && one "$@" ;;
 --job) shift && sweep_job "$self" "$@" ;;
 *)
-  # The road's folder holds the fixtures beside the Ns.
-  args=("$@") out=
+  # The card's options go to every N; the road's folder holds the fixtures beside the Ns.
+  args=() out=
   while [[ ${1:-} == -* ]]; do
-    case $1 in -j | --timeout) shift 2 ;; --out) out=$2 && shift 2 ;; *) shift ;; esac
+    case $1 in
+    --family) export DUNVALE_SWEEP_FAMILY=$2 && shift 2 ;;
+    --sm) export DUNVALE_SWEEP_SM=$2 && shift 2 ;;
+    -j | --timeout) args+=("$1" "$2") && shift 2 ;;
+    --out) out=$2 && shift 2 ;;
+    *) args+=("$1") && shift ;;
+    esac
   done
+  sm=${DUNVALE_SWEEP_SM:-off}
+  case $sm in off | optional | mandatory) ;; *) usage ;; esac
+  family "${DUNVALE_SWEEP_FAMILY:-demo}" || usage
   [ $# -ge 2 ] && sweep_numbers "$1" > /dev/null || usage
-  out=${out:-$build/fault-sweep/lib-$1-$2}
+  tag=${DUNVALE_SWEEP_FAMILY:-}${DUNVALE_SWEEP_SM:+sm-$sm}
+  out=${out:-$build/fault-sweep/lib-${tag:+$tag-}$1-$2}
   (fixtures "$out/fixtures")
-  # The road without a fault first: its trace gives the writes a pulled card did not get.
+  # The road without a fault first: its trace gives the writes a pulled card did not get, and the Ns.
   limit=900
   sweep_job "$self" "$1" "$2" reference "$out" | sed 's/^/the road without a fault: /'
-  sweep_main "$self" --out "$out" "${args[@]}" ;;
+  [ -e "$out/reference/card-first.log" ] || { echo "the road without a fault left no trace" >&2 && exit 1; }
+  sweep_main "$self" --out "$out" "${args[@]}" "$@" ;;
 esac; exit # read to here before it runs: an edit meanwhile cannot shift what runs next
