@@ -55,6 +55,12 @@ bool SelectApplet(CTransportAPDU& transport, bool& selected)
     selected = selection.rv == RV_OK;
     return true;
 }
+
+// A deletion's result, where a file or key that is not there counts as deleted.
+RV Deleted(RV rv)
+{
+    return rv == RV_FILE_NOT_FOUND || rv == RV_DATA_NOT_FOUND || rv == RV_WRONG_PARAMETERS ? RV_OK : rv;
+}
 } // namespace
 
 CIntrusivePtr<CCardCapabilities> CVuzCardCardCapabilitiesFactoryFunction(const CBinString& historicalBytes,
@@ -250,14 +256,22 @@ RV CP15LayoutWriterVuzCard::DestroyLayout(CCredentialAuthenticator* authenticato
     if (rv != RV_OK)
         return rv;
 
-    // Key slot 0 stays.
+    // A key pair or file that stays would serve the next holder: every deletion is tried, and the
+    // first one the card did not make is the answer, so that the structure stays for the next
+    // formatting. Key slot 0 is the issuer's and stays.
+    RV failed = RV_OK;
+    auto keepFirst = [&failed](RV deleted)
+    {
+        if (failed == RV_OK)
+            failed = Deleted(deleted);
+    };
     for (unsigned key = 1; key < keySlots; ++key)
-        layout.DeleteKeyPair(static_cast<unsigned char>(key));
+        keepFirst(layout.DeleteKeyPair(static_cast<unsigned char>(key)));
 
     rv = mCard->SelectFID(kObjectDF);
     if (rv != RV_OK)
         return rv;
     for (unsigned short fid : files)
-        layout.DeleteEF(fid);
-    return RV_OK;
+        keepFirst(layout.DeleteEF(fid));
+    return failed;
 }

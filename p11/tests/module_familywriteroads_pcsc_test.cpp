@@ -25,6 +25,13 @@ namespace module_familywriteroads_pcsc_test
 using CardEmu::Bytes;
 using familytest::kSlot;
 
+// The token's label without its padding.
+std::string Label(const CK_TOKEN_INFO& info)
+{
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    return label.substr(0, label.find_last_not_of(' ') + 1);
+}
+
 // What sets one family's card apart for the roads.
 struct Family
 {
@@ -201,25 +208,36 @@ TEST_F(FamilyFormatting, ARefusedDeletionIsAnErrorAndTheNextFormattingDeletes)
         const char* name;
         CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
         bool keyPair; // else a file
+        std::uint8_t key;
+        // VuzCard keeps its issuer's key pair 0 and its token information: a key pair made on the
+        // card (1) is the one to delete.
+        bool issuerKeyStays;
+        const char* label;
     } rows[] = {
-        {"norvapas, key pair 0", CardEmu::MakeNorvapasFamily, true},
-        {"norvapas2, key pair 0", CardEmu::MakeNorvapas2Card, true},
-        {"norvapas2, the certificate's file", CardEmu::MakeNorvapas2Card, false},
+        {"norvapas, key pair 0", CardEmu::MakeNorvapasFamily, true, 0, false, "fresh"},
+        {"norvapas2, key pair 0", CardEmu::MakeNorvapas2Card, true, 0, false, "norvapas2"},
+        {"norvapas2, the certificate's file", CardEmu::MakeNorvapas2Card, false, 0, false, "norvapas2"},
+        {"vuzcard, key pair 1", CardEmu::MakeVuzCardFamily, true, 1, true, "vuzcard"},
+        {"vuzcard, the certificate's file", CardEmu::MakeVuzCardFamily, false, 0, true, "vuzcard"},
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
         *refusing = true;
         ASSERT_NO_FATAL_FAILURE(Start(row.make));
-        const std::uint16_t file = made.token->CertificateValue(0).fid;
-        ASSERT_NO_FATAL_FAILURE(RefuseDeletion(row.keyPair, row.keyPair ? 0 : file));
-        auto stays = [&]
+        if (row.issuerKeyStays)
         {
-            if (!row.keyPair)
-                return FileThere(file);
+            ASSERT_EQ(CKR_OK, Login("1234"));
+            ASSERT_EQ(CKR_OK, GenerateKeyPair(Bytes{0x47}, 1024));
+        }
+        const std::uint16_t file = made.token->CertificateValue(0).fid;
+        ASSERT_NO_FATAL_FAILURE(RefuseDeletion(row.keyPair, row.keyPair ? row.key : file));
+        auto hasKey = [&](std::uint8_t ref)
+        {
             auto lock = made.card->Lock();
-            return made.applet->Crypto().HasKey(0);
+            return made.applet->Crypto().HasKey(ref);
         };
+        auto stays = [&] { return row.keyPair ? hasKey(row.key) : FileThere(file); };
         ASSERT_TRUE(stays());
         f->C_CloseAllSessions(kSlot);
         EXPECT_EQ(CKR_DEVICE_ERROR, InitToken("87654321"));
@@ -227,6 +245,10 @@ TEST_F(FamilyFormatting, ARefusedDeletionIsAnErrorAndTheNextFormattingDeletes)
         *refusing = false;
         EXPECT_EQ(CKR_OK, InitToken("87654321"));
         EXPECT_FALSE(stays());
+        EXPECT_EQ(row.issuerKeyStays, hasKey(0));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+        EXPECT_EQ(std::string(row.label), Label(info));
         f->C_Finalize(nullptr);
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }
