@@ -60,18 +60,21 @@ usage() {
 # arguments, user and SO PIN, its RSA key size, the IDs of its private keys, whether it writes at
 # all, whether the --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys
 # in the running emulator only, so a key there signs no more once the card went out), what
-# formatting keeps by design (objects, and the label of a card whose token information never
-# changes), and the roads it offers.
+# formatting keeps by design (objects, the applet's key slots it never deletes, and the label of a
+# card whose token information never changes), and the roads it offers.
 family() {
   local demo='cert data keygen import import-stale label id delete delete-key pin initpin init reinit'
   local customer='cert data keygen import delete delete-key pin reinit'
   local protected='cert data keygen import delete reinit'
-  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 kept='' label=Fresh bits=2048
+  card_args=(--family "$1") user_pin=1234 so_pin=87654321 start_keys=45 writes=1 applet_keys=1 bits=2048
+  kept='' kept_slots='' label=Fresh
   case $1 in
   demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
   # No PIN change: the v1 cards keep no PIN across an insertion.
   jc1-23 | jc1-24) applet_keys='' bits=1024 roads='cert data keygen import delete delete-key reinit' ;;
-  norvapas | vuzcard) roads=$customer ;;
+  norvapas) roads=$customer ;;
+  # Its issuer's key pair 0 stays in the applet, without an object once formatted.
+  vuzcard) kept_slots=0 label=vuzcard roads=$customer ;;
   norvapas2) start_keys='45 46' kept=secrkey label=norvapas2 roads=$customer ;;
   ostrumpas) writes='' roads=$protected ;;
   telmarpas2) user_pin=12345 start_keys='45 46' writes='' roads=$protected ;;
@@ -255,7 +258,10 @@ check() {
   [ -n "$applet_keys" ] || { after_retry; return; }
   # Keys in the applet with no private key object, and objects whose key is not in the applet.
   local jkeys listed
-  jkeys=$(awk '$1 == "jkey" && $3 == 0 { print $8, $9 }' "$state" | while read -r kind der; do
+  local skip=none
+  [ "$road" = reinit ] && [ -n "$kept_slots" ] && skip=$kept_slots
+  jkeys=$(awk -v skip=" $skip " '$1 == "jkey" && $3 == 0 && index(skip, " " $2 " ") == 0 { print $8, $9 }' \
+    "$state" | while read -r kind der; do
     [ "$kind" = private ] || { echo "$kind" && continue; }
     xxd -r -p <<< "$der" | openssl rsa -inform DER -noout -modulus 2> /dev/null | sed 's/^Modulus=//' |
       tr 'A-F' 'a-f'
