@@ -247,9 +247,13 @@ RV CJavaCardV2Layout::RemoveUnnamedObjectFiles(const std::vector<unsigned short>
     }
     // Each cut creation left its file at the lowest identifier free then: the first one missing
     // ends the run.
+    // Looked for first: with nothing left, no write reaches the card.
     for (unsigned short fid : UnnamedObjectFids(named, MaxIdentifierDraws))
     {
-        rv = DeleteEF(fid);
+        unsigned long size = 0;
+        rv = mCard->SelectEF(fid, size);
+        if (rv == RV_OK)
+            rv = DeleteEF(fid);
         if (rv != RV_OK)
             break;
     }
