@@ -45,6 +45,15 @@ CK_RV InstallInBlock(CP15Application& application, CEFUnusedSpace& map, CP15Appl
         path = place;
     return result;
 }
+
+// A new file takes an identifier no entry names; a directory not read leaves it to the card's
+// answer that a file exists.
+void NameTakenFiles(CP15Application& application, CCardDynamicMemory& memory)
+{
+    std::vector<unsigned short> named;
+    application.NamedObjectFiles(named);
+    memory.SetNamedFiles(named);
+}
 } // namespace
 
 CK_RV CDataObject::InstallNewDataObject(CP15Application& application, bool isPrivate, BlockPath& path) const
@@ -54,6 +63,7 @@ CK_RV CDataObject::InstallNewDataObject(CP15Application& application, bool isPri
     const CIntrusivePtr<CCardDynamicMemory> memory = CCardDynamicMemory::Create(application.GetSmartcard());
     if (!memory)
         return CKR_DEVICE_ERROR;
+    NameTakenFiles(application, *memory);
     const TarskCard::RV rv = memory->CreateDataObjectEF(mValue, isPrivate, path);
     if (rv == TarskCard::RV_OK)
         return CKR_OK;
@@ -84,6 +94,7 @@ CK_RV CCertFile::InstallNewCert(CP15Application& application, const CBinString& 
     const CIntrusivePtr<CCardDynamicMemory> memory = CCardDynamicMemory::Create(application.GetSmartcard());
     if (!memory)
         return CKR_DEVICE_ERROR;
+    NameTakenFiles(application, *memory);
     const TarskCard::RV rv = memory->CreateCertificateObjectEF(value, isPrivate, path);
     return rv == TarskCard::RV_OK ? CKR_OK : ConvertSmartcardRV(rv);
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "CardDynamicMemory.h"
 #include "EFDF.h"
 #include "EFUnusedSpace.h"
 #include "P15FileRules.h"
@@ -128,6 +129,41 @@ bool CP15Application::AllocateObjectValue(EObjectValue kind, bool isPrivate, uns
         return false;
     path = TarskCard::BlockPath(chosen.fid, chosen.block, 0, size);
     return mUnusedSpace->Allocate(path);
+}
+
+bool CP15Application::NamedObjectFiles(std::vector<unsigned short>& fids)
+{
+    fids.clear();
+    CEFDF* const directories[] = {mPrKDF, mPuKDF, mCDF, mDODF};
+    for (CEFDF* directory : directories)
+    {
+        if (!directory)
+            continue;
+        if (!directory->ReloadEntries())
+            return false;
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const TarskCard::BlockPath path = directory->GetEntryAtIndex(i)->GetPath();
+            if (path.count > 0)
+                fids.push_back(path.fids[path.count - 1]);
+        }
+    }
+    return true;
+}
+
+bool CP15Application::RemoveObjectFilesWithoutEntry()
+{
+    if (mUnusedSpace && mUnusedSpace->IsPresent())
+        return true;
+    const CIntrusivePtr<CCardDynamicMemory> memory = CCardDynamicMemory::Create(mSmartcard);
+    if (!memory)
+        return true;
+    // A directory not read could name the file: nothing goes then.
+    std::vector<unsigned short> named;
+    if (!NamedObjectFiles(named))
+        return false;
+    memory->SetNamedFiles(named);
+    return memory->RemoveUnnamedFiles() == TarskCard::RV_OK;
 }
 
 CK_RV CP15Application::ConvertWriteResult(TarskCard::RV rv)

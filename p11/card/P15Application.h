@@ -5,6 +5,8 @@
 // invalidates together when the card in the reader changes.
 #pragma once
 
+#include <vector>
+
 #include "BinString.h"
 #include "P15Layout.h"
 #include "SmartcardApplication.h"
@@ -104,6 +106,13 @@ class CP15Application : public TarskCard::CSmartcardApplication
     // partly written structure that the next formatting replaces.
     CK_RV Format(TarskCard::CCredentialAuthenticator* authenticator, const CK_UTF8CHAR* soPin,
                  CK_ULONG soPinLength, const CK_UTF8CHAR* label32);
+
+    // The last file identifier of every path the key, certificate and data-object directories hold:
+    // no new object file may take one. False when one of them cannot be read.
+    bool NamedObjectFiles(std::vector<unsigned short>& fids);
+    // On a card that makes a file per object, deletes the object files a creation cut before its
+    // entry left behind. False when that is not known to be done (kept for the next write).
+    bool RemoveObjectFilesWithoutEntry();
 
     // The card-layer result of a file write as the token answers it.
     static CK_RV ConvertWriteResult(TarskCard::RV rv);

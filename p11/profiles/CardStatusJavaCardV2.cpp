@@ -89,13 +89,13 @@ CCardDynamicMemoryJavaCardV2::~CCardDynamicMemoryJavaCardV2()
 RV CCardDynamicMemoryJavaCardV2::CreateDataObjectEF(const CBinString& content, bool isPrivate,
                                                     BlockPath& path)
 {
-    return CJavaCardV2Layout(mCard).CreateDataObject(content, path, isPrivate);
+    return CJavaCardV2Layout(mCard).CreateDataObject(content, path, isPrivate, mNamed);
 }
 
 RV CCardDynamicMemoryJavaCardV2::CreateCertificateObjectEF(const CBinString& content, bool isPrivate,
                                                            BlockPath& path)
 {
-    return CJavaCardV2Layout(mCard).CreateCertificateObject(content, path, isPrivate);
+    return CJavaCardV2Layout(mCard).CreateCertificateObject(content, path, isPrivate, mNamed);
 }
 
 RV CCardDynamicMemoryJavaCardV2::ResizeEF(BlockPath& path, unsigned long newSize, bool)
@@ -116,6 +116,11 @@ RV CCardDynamicMemoryJavaCardV2::ResizeEF(BlockPath& path, unsigned long newSize
     path.length = newSize;
     mResizePending = true;
     return RV_OK;
+}
+
+RV CCardDynamicMemoryJavaCardV2::RemoveUnnamedFiles()
+{
+    return CJavaCardV2Layout(mCard).RemoveUnnamedObjectFiles(mNamed);
 }
 
 RV CCardDynamicMemoryJavaCardV2::DeleteEF(unsigned short fid)

@@ -35,6 +35,7 @@ class CCardDynamicMemoryJavaCardV2 : public CCardDynamicMemory
                                             TarskCard::BlockPath& path) override;
     TarskCard::RV ResizeEF(TarskCard::BlockPath& path, unsigned long newSize, bool isPrivate) override;
     TarskCard::RV DeleteEF(unsigned short fid) override;
+    TarskCard::RV RemoveUnnamedFiles() override;
 
   private:
     bool mResizePending = false;

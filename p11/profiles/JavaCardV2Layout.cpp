@@ -1,5 +1,6 @@
 #include "JavaCardV2Layout.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ACList.h"
@@ -226,7 +227,42 @@ RV CJavaCardV2Layout::ResizeEF(unsigned short size)
     return rv;
 }
 
-RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, bool isPrivate)
+std::vector<unsigned short> CJavaCardV2Layout::UnnamedObjectFids(const std::vector<unsigned short>& named,
+                                                                 unsigned count)
+{
+    std::vector<unsigned short> fids;
+    for (unsigned fid = FirstObjectFid; fid <= LastObjectFid && fids.size() < count; ++fid)
+        if (std::find(named.begin(), named.end(), fid) == named.end())
+            fids.push_back(static_cast<unsigned short>(fid));
+    return fids;
+}
+
+RV CJavaCardV2Layout::RemoveUnnamedObjectFiles(const std::vector<unsigned short>& named)
+{
+    RV rv = mCard->SelectFID(DynamicDF);
+    if (rv != RV_OK)
+    {
+        mCard->SelectMF();
+        return rv;
+    }
+    // Each cut creation left its file at the lowest identifier free then: the first one missing
+    // ends the run.
+    // Looked for first: with nothing left, no write reaches the card.
+    for (unsigned short fid : UnnamedObjectFids(named, MaxIdentifierDraws))
+    {
+        unsigned long size = 0;
+        rv = mCard->SelectEF(fid, size);
+        if (rv == RV_OK)
+            rv = DeleteEF(fid);
+        if (rv != RV_OK)
+            break;
+    }
+    mCard->SelectMF();
+    return rv == RV_FILE_NOT_FOUND ? RV_OK : rv;
+}
+
+RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, bool isPrivate,
+                                       const std::vector<unsigned short>& named)
 {
     const CIntrusivePtr<CTransportAPDU> transport = mCard->GetTransport();
     if (!transport)
@@ -250,15 +286,9 @@ RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, 
     if (rv != RV_OK)
         return rv;
     unsigned short fid = 0;
-    for (unsigned draw = 0; draw < MaxIdentifierDraws; ++draw)
+    for (unsigned short candidate : UnnamedObjectFids(named, MaxIdentifierDraws))
     {
-        unsigned char random[2] = {};
-        if (OSGenerateRandom(random, sizeof random) != CKR_OK)
-        {
-            rv = RV_CARD_ERROR;
-            break;
-        }
-        fid = static_cast<unsigned short>(1 + ((random[0] << 8 | random[1]) % 0x3000));
+        fid = candidate;
         path.fids[2] = fid;
         rv = CreateEF(fid, ObjectBlock, static_cast<unsigned short>(data.Length()), readAcl, updateAcl);
         // Only an identifier that exists already is worth another draw.

@@ -4,6 +4,8 @@
 
 #include "Prynn23Smartcard.h"
 
+#include <vector>
+
 class CJavaCardV2Layout
 {
   public:
@@ -30,14 +32,26 @@ class CJavaCardV2Layout
     // applet answers so when the file already has room.
     TarskCard::RV ResizeEF(unsigned short size);
     // A new EF in the dynamic directory 4302 holding data; path gets its
-    // path. A new identifier is drawn only while the card says it exists
-    // (6A89), at most MaxIdentifierDraws times.
-    TarskCard::RV CreateDataObject(const CBinString& data, TarskCard::BlockPath& path, bool isPrivate);
+    // path. It takes the lowest identifier of the object range that named
+    // does not hold, the next one only while the card says it exists (6A89),
+    // at most MaxIdentifierDraws times. Never a random one: a file a cut
+    // creation leaves without its entry is then found again, the card giving
+    // no list of a DF's files.
+    TarskCard::RV CreateDataObject(const CBinString& data, TarskCard::BlockPath& path, bool isPrivate,
+                                   const std::vector<unsigned short>& named = {});
     virtual TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path,
-                                                  bool isPrivate)
+                                                  bool isPrivate,
+                                                  const std::vector<unsigned short>& named = {})
     {
-        return CreateDataObject(data, path, isPrivate);
+        return CreateDataObject(data, path, isPrivate, named);
     }
+    // The identifiers of DF 4302 that object files take, from below, skipping the named ones: at
+    // most count of them.
+    static std::vector<unsigned short> UnnamedObjectFids(const std::vector<unsigned short>& named,
+                                                         unsigned count);
+    // Deletes the files of DF 4302 at the lowest identifiers no entry names, up to the first that
+    // is not there: what cut creations left. RV_OK once none is left.
+    TarskCard::RV RemoveUnnamedObjectFiles(const std::vector<unsigned short>& named);
 
     // Keys. Each exchange with Le 1 answers the key reference the applet gave.
     // owner 1: both lists of the new key are the user's; else the security
@@ -93,6 +107,9 @@ class CJavaCardV2Layout
     static constexpr unsigned short DynamicDF = 0x4302;
     static constexpr unsigned char ObjectBlock = 32;
     static constexpr unsigned MaxIdentifierDraws = 16;
+    // The identifiers object files take in DF 4302; the card's own files lie outside.
+    static constexpr unsigned short FirstObjectFid = 0x0001;
+    static constexpr unsigned short LastObjectFid = 0x3000;
 
   private:
     // A key pair object or secret key slot of the size, usage and owner's lists.

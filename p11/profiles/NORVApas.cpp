@@ -172,12 +172,13 @@ CIntrusivePtr<CCardCommands> CNORVApasCommandsFactoryFunction(TarskCard::CSmartc
 
 // ---- administration ----
 
-RV CNORVApasLayout::CreateCertificateObject(const CBinString& data, BlockPath& path, bool isPrivate)
+RV CNORVApasLayout::CreateCertificateObject(const CBinString& data, BlockPath& path, bool isPrivate,
+                                            const std::vector<unsigned short>& named)
 {
     const RV rv = mCard->SelectMF();
     if (rv != RV_OK)
         return rv;
-    return CreateDataObject(data, path, isPrivate);
+    return CreateDataObject(data, path, isPrivate, named);
 }
 
 RV CNORVApasLayout::EnterImportDf()
@@ -224,7 +225,7 @@ bool CPuKNORVApas::ImportPublicKey(unsigned char& keyRef)
 RV CCardDynamicMemoryNORVApas::CreateCertificateObjectEF(const CBinString& content, bool isPrivate,
                                                          BlockPath& path)
 {
-    return CNORVApasLayout(mCard).CreateCertificateObject(content, path, isPrivate);
+    return CNORVApasLayout(mCard).CreateCertificateObject(content, path, isPrivate, mNamed);
 }
 
 CIntrusivePtr<CRsaPrK> PrKNORVApasFactoryFunction(Prynn23Card::CPrynn23Smartcard* card)

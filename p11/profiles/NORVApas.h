@@ -77,8 +77,8 @@ class CNORVApasLayout : public CJavaCardV2Layout
   public:
     using CJavaCardV2Layout::CJavaCardV2Layout;
     // From the master file (3F00, 5015) first: the current DF may have moved.
-    TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path,
-                                          bool isPrivate) override;
+    TarskCard::RV CreateCertificateObject(const CBinString& data, TarskCard::BlockPath& path, bool isPrivate,
+                                          const std::vector<unsigned short>& named = {}) override;
     // The DF AE09 is made when the card lacks it.
     TarskCard::RV EnterImportDf() override;
 };

@@ -245,6 +245,23 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     {
         return StateText().find("/4302/" + fid + " ") != std::string::npos;
     }
+    // The files of DF 4302 that no directory entry names: nothing could ever find or delete them.
+    std::vector<std::string> FilesWithoutEntry() const
+    {
+        std::vector<std::string> unnamed;
+        std::istringstream lines(StateText());
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            if (line.rfind("ef ", 0) != 0)
+                continue;
+            const std::string path = line.substr(3, line.find(' ', 3) - 3);
+            const size_t df = path.find("/4302/");
+            if (df != std::string::npos && path.size() == df + 10 && !EntryLeft(path.substr(df + 6)))
+                unnamed.push_back(path.substr(df + 6));
+        }
+        return unnamed;
+    }
 
     // The customer card family the card is (--family); empty: the Java Card v2 demo token.
     std::string family;
@@ -317,6 +334,53 @@ TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
                     deletion, [this] { return Listed("pubkey", "Public Key Object"); }, "0101");
             },
             0, pull);
+}
+
+// A certificate or a data object written with the card pulled after each of its writes, on the demo
+// token and on customer families that make a file per object: put back, the write made again ends
+// well, and then every object file has its entry (a file the cut made before its entry goes with
+// the next write).
+TEST_F(RefusedWrites, ACutCreationLeavesNoFileWithoutAnEntryAfterTheNextWrite)
+{
+    int status = 0;
+    const std::string output = tooltest::RunCommand(
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout " + File("cert.key") +
+            " -subj /CN=created -days 30 -outform DER -out " + File("cert.der") + " 2>&1",
+        status);
+    ASSERT_EQ(status, 0) << output;
+    std::ofstream(File("data.bin")) << "a data object written again";
+    const std::string certificate =
+        "--write-object " + File("cert.der") + " --type cert --id 47 --label created";
+    const std::string data = "--write-object " + File("data.bin") + " --type data --label created";
+    const struct
+    {
+        const char* family; // empty: the demo token
+        const char* name;
+        std::string arguments;
+        int writes; // at least as many as the operation makes
+    } roads[] = {
+        {"", "certificate", certificate, 8},
+        {"", "data object", data, 10},
+        {"norvapas", "data object", data, 10},
+        {"vuzcard", "data object", data, 10},
+    };
+    for (const auto& road : roads)
+        for (int cut = 1; cut <= road.writes; ++cut)
+        {
+            SCOPED_TRACE(std::string(*road.family ? road.family : "demo token") + ", " + road.name +
+                         " pulled after write " + std::to_string(cut));
+            family = road.family;
+            NewCard();
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+            const std::vector<std::string> before = FilesWithoutEntry();
+            std::string answer;
+            Tool("--login --pin 1234 " + road.arguments, answer);
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            EXPECT_TRUE(Tool("--login --pin 1234 " + road.arguments, answer)) << answer;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_EQ(FilesWithoutEntry(), before) << "a file without an entry";
+        }
 }
 
 // A private key no longer listed is not on the card either.

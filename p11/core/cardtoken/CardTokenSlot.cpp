@@ -67,7 +67,11 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
 CCardTokenSlot::~CCardTokenSlot()
 {
     if (m_card)
+    {
         m_card->RemoveListener(this);
+        // The work left for the next write reaches the application, which goes with the slot.
+        m_card->AtFirstUpdate(nullptr);
+    }
     m_authenticator = nullptr;
     if (m_credentialManager)
         ReleaseCredMan(m_credentialManager);
@@ -156,9 +160,25 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
     m_state = Recognised;
     recognisedAnew = true;
     // An import cut short may have left a key in plain on the card: its deletion needs a PIN, so it
-    // goes at the first login, or before the next write if that comes first.
-    if (const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card))
-        m_card->AtFirstUpdate([keyFile] { return keyFile->RemoveLeftOverImportBuffer(); });
+    // goes at the first login, or before the next write if that comes first. A creation cut before
+    // its entry left an object file nothing names: it goes before the next write, which alone pays
+    // for reading the directories.
+    {
+        const CIntrusivePtr<CRsaPrK> keyFile = CRsaPrK::Create(m_card);
+        const auto bufferGone = std::make_shared<bool>(!keyFile);
+        const auto filesGone = std::make_shared<bool>(false);
+        CP15Application* const application = m_application;
+        TarskCard::CSmartcard* const card = m_card;
+        m_card->AtFirstUpdate(
+            [keyFile, bufferGone, filesGone, application, card]
+            {
+                if (!*bufferGone)
+                    *bufferGone = keyFile->RemoveLeftOverImportBuffer();
+                if (!*filesGone && application && card->UpdateScope() != 0)
+                    *filesGone = application->RemoveObjectFilesWithoutEntry();
+                return *bufferGone && *filesGone;
+            });
+    }
     {
         // The token information and the authentication objects in one transaction.
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
