@@ -517,61 +517,76 @@ std::vector<std::string> ListedWithId(const std::string& output, const std::stri
 // for a use it cannot serve; the next write removes what the cut left, so that the operation tried
 // again with the same ID adds one key and no other, and every key the applet holds has its entry and
 // its key material.
-TEST_F(RefusedWrites, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
+// One road a case, so that each stays well within a test's time.
+struct CutRoad
+{
+    const char* family; // empty: the demo token
+    const char* name;
+    int writes; // at least as many as the operation makes
+};
+
+void PrintTo(const CutRoad& road, std::ostream* out)
+{
+    *out << (*road.family ? road.family : "demo token") << " " << road.name;
+}
+
+class RefusedWritesCutRoad : public RefusedWrites, public ::testing::WithParamInterface<CutRoad>
+{
+};
+
+TEST_P(RefusedWritesCutRoad, ACutGenerationOrImportLeavesNothingHalfMadeAfterTheNextWrite)
 {
     const std::string key = File("imported.der");
     ASSERT_NO_FATAL_FAILURE(NewRsaKey(key));
     std::ofstream(File("message")) << "signed by a key a cut operation listed";
-    const std::string generation = "--keypairgen --key-type rsa:1024 --id 91 --label cut";
-    const std::string import = "--write-object " + key + " --type privkey --id 91 --label cut";
-    const struct
+    const CutRoad road = GetParam();
+    const std::string arguments = road.name == std::string("generation")
+                                      ? "--keypairgen --key-type rsa:1024 --id 91 --label cut"
+                                      : "--write-object " + key + " --type privkey --id 91 --label cut";
+    for (int cut = 1; cut <= road.writes; ++cut)
     {
-        const char* family; // empty: the demo token
-        const char* name;
-        std::string arguments;
-        int writes; // at least as many as the operation makes
-    } roads[] = {
-        {"", "generation", generation, 10},
-        {"", "import", import, 18},
-        {"norvapas", "import", import, 18},
-        {"norvapas2", "import", import, 18},
-    };
-    for (const auto& road : roads)
-        for (int cut = 1; cut <= road.writes; ++cut)
+        SCOPED_TRACE(std::string(*road.family ? road.family : "demo token") + ", " + road.name +
+                     " pulled after write " + std::to_string(cut));
+        family = road.family;
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        // What the card held before: the family's own keys, and slots it keeps without a pair.
+        const int keysBefore = KeysInState(StateText(), false);
+        const int reservedBefore = KeysInState(StateText(), true);
+        std::string output;
+        Tool("--login --pin 1234 " + arguments, output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+        const size_t usable = ListedWithId(output, "91", true).size();
+        ASSERT_LE(usable, 1u) << output;
+        if (usable == 1)
         {
-            SCOPED_TRACE(std::string(*road.family ? road.family : "demo token") + ", " + road.name +
-                         " pulled after write " + std::to_string(cut));
-            family = road.family;
-            NewCard();
-            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
-            // What the card held before: the family's own keys, and slots it keeps without a pair.
-            const int keysBefore = KeysInState(StateText(), false);
-            const int reservedBefore = KeysInState(StateText(), true);
-            std::string output;
-            Tool("--login --pin 1234 " + road.arguments, output);
-            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
-            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
-            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
-            const size_t usable = ListedWithId(output, "91", true).size();
-            ASSERT_LE(usable, 1u) << output;
-            if (usable == 1)
-            {
-                EXPECT_TRUE(Sign("91", File("cut.sig"))) << "listed for signing, yet no key:\n" << output;
-            }
-            ASSERT_TRUE(Tool("--login --pin 1234 " + road.arguments, output)) << output;
-            ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
-            EXPECT_EQ(ListedWithId(output, "91", false).size(), usable + 1) << output;
-            EXPECT_EQ(ListedWithId(output, "91", true).size(), usable + 1) << output;
-            ASSERT_TRUE(Tool("--login --pin 1234 -O --type pubkey", output)) << output;
-            EXPECT_EQ(ListedWithId(output, "91", false).size(),
-                      road.name == std::string("generation") ? usable + 1 : 0)
-                << output;
-            EXPECT_EQ(KeysInState(StateText(), false), keysBefore + static_cast<int>(usable + 1))
-                << "a key without its entry";
-            EXPECT_EQ(KeysInState(StateText(), true), reservedBefore) << "a key pair reserved and never made";
-            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            EXPECT_TRUE(Sign("91", File("cut.sig"))) << "listed for signing, yet no key:\n" << output;
         }
+        ASSERT_TRUE(Tool("--login --pin 1234 " + arguments, output)) << output;
+        ASSERT_TRUE(Tool("--login --pin 1234 -O --type privkey", output)) << output;
+        EXPECT_EQ(ListedWithId(output, "91", false).size(), usable + 1) << output;
+        EXPECT_EQ(ListedWithId(output, "91", true).size(), usable + 1) << output;
+        ASSERT_TRUE(Tool("--login --pin 1234 -O --type pubkey", output)) << output;
+        EXPECT_EQ(ListedWithId(output, "91", false).size(),
+                  road.name == std::string("generation") ? usable + 1 : 0)
+            << output;
+        EXPECT_EQ(KeysInState(StateText(), false), keysBefore + static_cast<int>(usable + 1))
+            << "a key without its entry";
+        EXPECT_EQ(KeysInState(StateText(), true), reservedBefore) << "a key pair reserved and never made";
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedWritesCutRoad,
+                         ::testing::Values(CutRoad{"", "generation", 10}, CutRoad{"", "import", 18},
+                                           CutRoad{"norvapas", "import", 18},
+                                           CutRoad{"norvapas2", "import", 18}),
+                         [](const ::testing::TestParamInfo<CutRoad>& info) {
+                             return std::string(*info.param.family ? info.param.family : "demo") + "_" +
+                                    info.param.name;
+                         });
 
 // Whether the card state holds the import buffer EF AE09 (a key in plain while it exists); the
 // state names it under the applet's DF (ef @AID/AE09/AE09).
