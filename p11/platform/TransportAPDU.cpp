@@ -229,8 +229,12 @@ bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD roo
     outLength = room;
     const bool failed = mLastResult->IS_PCSC_ERROR(
         CSCardStatic::Transmit(mHandle, pci, data, length, &received, buffer, &outLength));
-    if (!failed)
+    // A card always answers with at least its status word. A reader whose card just left can pass
+    // the command on and bring back nothing, before pcscd sees the card gone.
+    if (!failed && outLength >= 2)
         mLastResult->CardReached();
+    else if (!failed)
+        mLastResult->CardSilent();
     mKept.Note(data, length, buffer, failed || outLength > room ? 0 : outLength);
     return failed;
 }

@@ -98,6 +98,8 @@ class CTransportRetVal : public CAtomicRefCounted
     // recorded after (the end of a transaction, a disconnection) do not say it.
     bool CardGone() const { return mCardGone; }
     void CardReached() { mCardGone = false; }
+    // A command that PC/SC passed on but that brought back no status word: no card answered it.
+    void CardSilent() { mCardGone = true; }
 
   private:
     unsigned long mPcscCode;
