@@ -7,6 +7,7 @@
 #include "AuthenticationObjectEntry.h"
 #include "DefaultCommands.h"
 #include "DerCodec.h"
+#include "P15Application.h"
 #include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
 
@@ -245,6 +246,10 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     mCache = data;
     if (mFileSize != Unknown && length < mFileSize)
         ResizeFile(length, mFileSize);
+    // Others re-read the directories only when the stamp moved. A PIN record's own write leaves
+    // it: no object others show comes from the AODF, and its SO PIN date is the SO PIN's.
+    if (mApplication && !dynamic_cast<CEFAuthenticationObjectsDF*>(this))
+        mApplication->StampChange();
     return CKR_OK;
 }
 
