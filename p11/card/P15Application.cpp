@@ -245,9 +245,9 @@ void CP15Application::StampChange()
     const unsigned long scope = mSmartcard ? mSmartcard->UpdateScope() : 0;
     if (!mAODF || scope == 0 || scope == mStampedScope)
         return;
+    // Set first: the AODF's own write comes back through the directory writes.
     mStampedScope = scope;
-    // Written once, as the last write of the lock: the stamp then says the writes before it are done.
-    mSmartcard->AtUpdateEnd([this] { WriteStamp(); });
+    WriteStamp();
 }
 
 void CP15Application::WriteStamp()

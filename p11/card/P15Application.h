@@ -120,10 +120,11 @@ class CP15Application : public TarskCard::CSmartcardApplication
     // The stamp of the AODF as last read, without reading the card; empty when none is read.
     CBinString HeldChangeStamp() const;
     static bool IsOwnStamp(const CBinString& stamp);
-    // Inside a card lock for update, once per lock, as its last write: the SO PIN's entry takes a
-    // time later than the one it had and the AODF is written. A transport PIN keeps its date (it says the PIN
-    // must change), so such a card has no stamp. Failures are left: the card then shows an old stamp only
-    // when nothing could be written either.
+    // Inside a card lock for update, once per lock, right after its first write: the SO PIN's entry
+    // takes a stamp of this library and the AODF is written. The card is held until the lock ends, so
+    // no other process sees the stamp before the rest of the lock's writes. A transport PIN keeps its date
+    // (it says the PIN must change), so such a card has no stamp. Failures are left: the card then shows an
+    // old stamp only when nothing could be written either.
     void StampChange();
     // The stamp this library wrote last, and the one its run of writes replaced: a reader that knew
     // the one replaced knows every change up to the one written (its own writes).

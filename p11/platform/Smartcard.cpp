@@ -77,22 +77,9 @@ void CSmartcard::AtFirstUpdate(std::function<bool()> task)
     mFirstUpdateTask = std::move(task);
 }
 
-void CSmartcard::AtUpdateEnd(std::function<void()> task)
-{
-    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
-    if (mUpdateDepth > 0)
-        mUpdateEndTask = std::move(task);
-}
-
 void CSmartcard::LeaveUpdate()
 {
     std::lock_guard<std::recursive_mutex> guard(mCardMutex);
-    if (mUpdateDepth == 1 && mUpdateEndTask)
-    {
-        std::function<void()> task = std::move(mUpdateEndTask);
-        mUpdateEndTask = nullptr;
-        task();
-    }
     if (mUpdateDepth > 0)
         --mUpdateDepth;
 }

@@ -59,10 +59,6 @@ class CSmartcard
     // done): run inside the next outermost lock for update, and again at the next one until it
     // answers true.
     void AtFirstUpdate(std::function<bool()> task);
-    // Work for the end of the outermost lock for update, run while the card is still held and the
-    // lock still counts as one for update (the token's change stamp, written once per lock after
-    // the writes it marks); dropped when no such lock is open.
-    void AtUpdateEnd(std::function<void()> task);
     unsigned long UpdateScope() const { return mUpdateDepth ? mUpdateSerial : 0; }
 
   protected:
@@ -78,6 +74,5 @@ class CSmartcard
     unsigned mUpdateDepth = 0;
     unsigned long mUpdateSerial = 0;
     std::function<bool()> mFirstUpdateTask;
-    std::function<void()> mUpdateEndTask;
 };
 } // namespace TarskCard

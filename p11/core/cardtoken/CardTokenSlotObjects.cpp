@@ -314,6 +314,11 @@ void CCardTokenSlot::FollowTokenChanges()
         }
         m_followedStamp = stamp;
         m_stampKnown = true;
+        // The second forms are written by others only: looked at again now.
+        for (CEFDF* readOnly : {static_cast<CEFDF*>(m_secondCertificates.get()),
+                                static_cast<CEFDF*>(m_secondPrivateKeys.get())})
+            if (readOnly)
+                readOnly->Invalidate();
         for (const Family& family : families)
         {
             bool differs = false;
@@ -681,13 +686,22 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
     // A listing shows what the entry names and reads the value when it is asked for: from the
     // cache when this user read it from the card under the stamp the card still shows (nothing
     // was written since), else from the card.
-    if (unchanged && valueUnread && !attributeCertificate && hasHolder && hasIssuer && hasSerial)
+    if (unchanged && (valueUnread || !unchanged->IsEmpty()) && !attributeCertificate && hasHolder &&
+        hasIssuer && hasSerial)
     {
         const CBinString value = unchanged->IsEmpty()
                                      ? CBinString()
                                      : RememberedValue(cache, EntryKey(*entry), certificate, *unchanged);
-        if (value.IsEmpty())
+        if (value.IsEmpty() && valueUnread)
             return unread();
+        if (value.IsEmpty())
+        {
+            // Read now, since the caller needs it, and noted for the next run as a listing's value is.
+            const CK_RV rv = readWhole();
+            if (rv == CKR_OK)
+                RememberValue(EntryKey(*entry), certificate, *unchanged);
+            return rv;
+        }
         const CK_ATTRIBUTE a =
             TemplateEntry(CKA_VALUE, static_cast<const unsigned char*>(value), value.Length());
         return certificate.SetAttributeValue(&a, 1, false, false);
@@ -905,10 +919,14 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
     if ((m_loadedClasses & LogonCertificateLoaded) || !m_application)
         return;
     CEFCertificatesDF* directory = m_application->GetCertificatesDF();
+    CBinString unchanged;
     {
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !directory)
             return;
+        const CBinString stamp = m_application->ReadChangeStamp();
+        if (m_stampKnown && CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
+            unchanged = stamp;
         directory->ReloadEntries();
     }
     CCapiStoreTokenSlot cache;
@@ -918,7 +936,7 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
         if (!entry || entry->IsPrivate())
             continue;
         auto certificate = std::make_unique<Dunvale_CX509Certificate>(0);
-        if (LoadCertificate(cache, entry, *certificate) != CKR_OK)
+        if (LoadCertificateThroughCache(cache, entry, *certificate, false, nullptr, &unchanged) != CKR_OK)
             continue;
         certificate->SetStoredOnToken(false);
         certificate->OverrideObjectClass(CKO_LOGON_CERTIFICATE);
@@ -1089,7 +1107,7 @@ CBinString CCardTokenSlot::GetCardLastChange()
 
 void CCardTokenSlot::SetCardLastChange()
 {
-    // The stamp every directory write moves: once, at the end of the lock, never backwards.
+    // The stamp every directory write moves: once a lock, to a stamp no other write leaves.
     if (m_application)
         m_application->StampChange();
     // This run resynchronises at its next look, whatever the card answered.
