@@ -7,8 +7,10 @@
 #include "AuthenticationObjectEntry.h"
 #include "DefaultCommands.h"
 #include "DerCodec.h"
+#include "P15Application.h"
 #include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
+#include "TransportAPDU.h"
 
 namespace
 {
@@ -43,6 +45,7 @@ bool CEFDF::IgnoreRemainingData(const CBinString& data)
 void CEFDF::Invalidate()
 {
     mLoaded = false;
+    mAbsent = false;
     TarskCard::CSmartcardFile::Invalidate();
 }
 
@@ -59,6 +62,9 @@ bool CEFDF::ReloadEntries()
 bool CEFDF::ReadAgain(bool& changed)
 {
     changed = false;
+    // A file the card said it does not have is not asked for again until the card changes.
+    if (mAbsent && (mCardObject == nullptr || mCardObject->UpdateScope() == 0))
+        return false;
     mCheckedScope = mCardObject ? mCardObject->UpdateScope() : 0;
     const CBinString before = mLoaded ? GetCache().SubStr(0, EntriesEnd(GetCache())) : CBinString();
     const bool wasLoaded = mLoaded;
@@ -71,6 +77,9 @@ bool CEFDF::ReadAgain(bool& changed)
     if (!ReadBinary(data, 0, Unknown))
     {
         mLoaded = false;
+        const CIntrusivePtr<CTransportAPDU> transport = mCardObject ? mCardObject->GetTransport() : nullptr;
+        const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+        mAbsent = mNumEntries == 0 && last && last->GetStatusWord() == 0x6A82;
         return false;
     }
     // The entries as they are: the table stays, and so do the entries' handles.
@@ -245,6 +254,10 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     mCache = data;
     if (mFileSize != Unknown && length < mFileSize)
         ResizeFile(length, mFileSize);
+    // Others re-read the directories only when the stamp moved. A PIN record's own write leaves
+    // it: no object others show comes from the AODF, and its SO PIN date is the SO PIN's.
+    if (mApplication && !dynamic_cast<CEFAuthenticationObjectsDF*>(this))
+        mApplication->StampChange();
     return CKR_OK;
 }
 

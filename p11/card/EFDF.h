@@ -162,6 +162,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     unsigned long mCheckedScope = 0;
     // A read found the card's entries changed by someone else (see TakeChangedBehind).
     bool mChangedBehind = false;
+    // The card answered that it has no such file (only read again after Invalidate, or inside a
+    // lock for update).
+    bool mAbsent = false;
     // Entries that a read found gone or changed: kept until the file object goes.
     std::vector<std::unique_ptr<CEntry>> mRetired;
 };

@@ -359,6 +359,8 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     // The entry points at the new value: only now may the old one go.
     if (moved)
         FreeObjectSpace(old);
+    // A value written in place leaves the directory as it was: the stamp still moves.
+    mApplication->StampChange();
     return CKR_OK;
 }
 

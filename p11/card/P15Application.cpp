@@ -1,10 +1,14 @@
 #include "P15Application.h"
 
 #include <memory>
+#include <string>
 
+#include "AuthenticationObjectEntry.h"
 #include "CardDynamicMemory.h"
+#include "DerCodec.h"
 #include "EFDF.h"
 #include "EFUnusedSpace.h"
+#include "OSLayer.h"
 #include "P15FileRules.h"
 #include "Prynn23Smartcard.h"
 #include "SmartcardFile.h"
@@ -169,4 +173,141 @@ bool CP15Application::RemoveObjectFilesWithoutEntry()
 CK_RV CP15Application::ConvertWriteResult(TarskCard::RV rv)
 {
     return P15::ConvertWriteResult(rv);
+}
+
+namespace
+{
+// A GeneralizedTime text of digits with an optional fraction and zone ("YYYYMMDDHHMMSS[.fff]Z").
+bool IsStampText(const CBinString& text)
+{
+    if (text.Length() < 14 || text.Length() > 24)
+        return false;
+    for (size_t i = 0; i < text.Length(); ++i)
+    {
+        const unsigned char c = text[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == ',' || c == '+' || c == '-' || c == 'Z'))
+            return false;
+    }
+    return true;
+}
+
+// What NextStamp writes: "YYYYMMDDHHMMSS.ffffffZ". A date other software wrote says nothing of
+// what was written since, or on which card.
+bool IsLibraryStamp(const CBinString& text)
+{
+    if (!IsStampText(text) || text.Length() != 22 || text[14] != '.' || text[21] != 'Z')
+        return false;
+    for (size_t i = 0; i < 21; ++i)
+        if (i != 14 && !(text[i] >= '0' && text[i] <= '9'))
+            return false;
+    return true;
+}
+
+std::string Text(const CBinString& bytes)
+{
+    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(bytes)),
+                       bytes.Length());
+}
+
+// A stamp of this library: the time and six random digits as its fraction, so that no two writes
+// (two processes in the same second, cards made alike) leave the same text, and a reader can tell it
+// from a date other software wrote. Empty when no random digits could be had.
+CBinString NextStamp(const CBinString& before)
+{
+    const std::string now = Text(GeneralizedTimeEncodeValueNow());
+    if (now.size() != 15 || now.back() != 'Z')
+        return CBinString();
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        unsigned char random[6];
+        if (OSGenerateRandom(random, sizeof random) != 0)
+            return CBinString();
+        std::string fraction;
+        for (unsigned char r : random)
+            fraction += static_cast<char>('0' + r % 10);
+        // DER's GeneralizedTime ends a fraction with no 0.
+        fraction.back() = static_cast<char>('1' + random[5] % 9);
+        const std::string text = now.substr(0, 14) + "." + fraction + "Z";
+        const CBinString stamp(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (!(stamp == before))
+            return stamp;
+    }
+    return CBinString();
+}
+} // namespace
+
+CAuthenticationObjectEntry* CP15Application::StampEntry() const
+{
+    if (!mAODF)
+        return nullptr;
+    for (unsigned i = 0; i < mAODF->NumEntries(); ++i)
+    {
+        CAuthenticationObjectEntry* entry = mAODF->GetAuthenticationEntry(i);
+        if (entry && entry->IsPin() && entry->IsSoPin())
+            return entry;
+    }
+    return nullptr;
+}
+
+CBinString CP15Application::ReadChangeStamp()
+{
+    if (!mAODF)
+        return CBinString();
+    // Read whole every time: the copy held says nothing of what others wrote since.
+    mAODF->Invalidate();
+    if (!mAODF->ReloadEntries())
+        return CBinString();
+    return HeldChangeStamp();
+}
+
+CBinString CP15Application::HeldChangeStamp() const
+{
+    if (!mAODF || !mAODF->IsLoaded())
+        return CBinString();
+    const CAuthenticationObjectEntry* entry = StampEntry();
+    if (!entry || entry->HasTransportPin())
+        return CBinString();
+    const CBinString stamp = entry->GetLastChange();
+    return IsStampText(stamp) ? stamp : CBinString();
+}
+
+bool CP15Application::IsOwnStamp(const CBinString& stamp)
+{
+    return IsLibraryStamp(stamp);
+}
+
+void CP15Application::StampChange()
+{
+    const unsigned long scope = mSmartcard ? mSmartcard->UpdateScope() : 0;
+    if (!mAODF || scope == 0 || scope == mStampedScope)
+        return;
+    // Set first: the AODF's own write comes back through the directory writes.
+    mStampedScope = scope;
+    WriteStamp();
+}
+
+void CP15Application::WriteStamp()
+{
+    // The card's AODF as it is: another process may have dated a PIN since this one read it.
+    mAODF->Invalidate();
+    if (!mAODF->ReloadEntries())
+        return;
+    CAuthenticationObjectEntry* entry = StampEntry();
+    if (!entry || entry->HasTransportPin())
+        return;
+    const CBinString before = entry->GetLastChange();
+    const CBinString next = NextStamp(IsStampText(before) ? before : CBinString());
+    if (next.IsEmpty())
+        return;
+    entry->SetLastChange(next);
+    if (mAODF->UpdateEntries() != CKR_OK)
+    {
+        entry->SetLastChange(before);
+        return;
+    }
+    // A run of this library's own writes replaced the stamp the run started from.
+    const CBinString replaced = IsLibraryStamp(before) ? before : CBinString();
+    if (mStampWritten.IsEmpty() || !(replaced == mStampWritten))
+        mStampReplaced = replaced;
+    mStampWritten = next;
 }

@@ -30,6 +30,7 @@ class CEFSecretKeysDF;
 class CEFCertificatesDF;
 class CEFDataObjectsDF;
 class CEFAuthenticationObjectsDF;
+class CAuthenticationObjectEntry;
 
 class CP15Application : public TarskCard::CSmartcardApplication
 {
@@ -117,6 +118,28 @@ class CP15Application : public TarskCard::CSmartcardApplication
     // The card-layer result of a file write as the token answers it.
     static CK_RV ConvertWriteResult(TarskCard::RV rv);
 
+    // The token's change stamp: the last change of the SO PIN's AODF entry, which every write this
+    // library makes to a directory or an object's value moves (StampChange) to a text of its own
+    // (the time with six random digits as its fraction). Read afresh from the card inside the
+    // caller's lock; empty when the card keeps no date (none, a transport date, no time text): then
+    // nothing may be taken as unchanged. Any date serves to see writes of this library within one
+    // insertion of the card; only a stamp of its own (IsOwnStamp) tells one card's contents from
+    // another's across runs, since other software may leave the date as it was.
+    CBinString ReadChangeStamp();
+    // The stamp of the AODF as last read, without reading the card; empty when none is read.
+    CBinString HeldChangeStamp() const;
+    static bool IsOwnStamp(const CBinString& stamp);
+    // Inside a card lock for update, once per lock, right after its first write: the SO PIN's entry
+    // takes a stamp of this library and the AODF is written. The card is held until the lock ends, so
+    // no other process sees the stamp before the rest of the lock's writes. A transport PIN keeps its date
+    // (it says the PIN must change), so such a card has no stamp. Failures are left: the card then shows an
+    // old stamp only when nothing could be written either.
+    void StampChange();
+    // The stamp this library wrote last, and the one its run of writes replaced: a reader that knew
+    // the one replaced knows every change up to the one written (its own writes).
+    const CBinString& StampReplaced() const { return mStampReplaced; }
+    const CBinString& StampWritten() const { return mStampWritten; }
+
     Prynn23Card::CPrynn23Smartcard* GetSmartcard() const { return mSmartcard; }
     CP15Layout& GetLayout() { return mLayout; }
     const unsigned char* GetCardProfileInfo() const { return mCardProfileInfo; }
@@ -131,6 +154,9 @@ class CP15Application : public TarskCard::CSmartcardApplication
 
   private:
     bool ReadsAgainEveryTime(CEFDF* directory) const;
+    // The AODF entry that carries the stamp: the first SO PIN; null when none is read.
+    CAuthenticationObjectEntry* StampEntry() const;
+    void WriteStamp();
 
     Prynn23Card::CPrynn23Smartcard* mSmartcard;
     CP15Layout mLayout;
@@ -142,4 +168,8 @@ class CP15Application : public TarskCard::CSmartcardApplication
     CEFCertificatesDF* mCDF;
     CEFDataObjectsDF* mDODF;
     CEFAuthenticationObjectsDF* mAODF;
+    // The lock for update in which the stamp was written last (0: none yet).
+    unsigned long mStampedScope = 0;
+    CBinString mStampReplaced;
+    CBinString mStampWritten;
 };

@@ -4,6 +4,8 @@
 // that rightly costs more, the table is where the new counts go.
 #include "OwnHomeModuleTest.h"
 #include "cardemu/Bytes.h"
+#include "cardemu/Jc2Applet.h"
+#include "cardemu/TestKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,26 @@ const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 2};
 const Step kVerification{"first verification (C_VerifyInit, C_Verify)", 8};
 const Step kWarmVerification{"warm verification (C_VerifyInit, C_Verify)", 7};
 
+// What grows with the token's contents, on the demo token and on the same token holding 60 more
+// public certificates: a listing (every object found, each certificate's label, iD and subject), a
+// session opened on the unchanged card after it, every certificate's value, and the same listing
+// and values in a second run of the library (the certificate cache is this user's).
+struct ContentsRow
+{
+    const char* token;
+    std::size_t extraCertificates;
+    std::size_t listing, openSession, values, secondListing, secondValues;
+};
+const ContentsRow kContents[] = {
+    {"demo token", 0, 29, 3, 10, 29, 0},
+    {"61 certificates", 60, 94, 3, 610, 94, 0},
+};
+// Flat in the number of objects while the card is unchanged: beyond the directory's own blocks,
+// the session's cost stays that of the demo token, and a second run's listing with values takes
+// at most two APDUs per extra certificate.
+constexpr std::size_t kSessionSlack = 4;
+constexpr std::size_t kSecondRunPerCertificate = 2;
+
 std::string Transcript(const std::vector<Bytes>& apdus)
 {
     std::ostringstream out;
@@ -54,6 +76,52 @@ std::string Transcript(const std::vector<Bytes>& apdus)
 class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
 {
   protected:
+    // The APDUs run sends.
+    std::size_t Sent(const std::function<void()>& run, const char* name)
+    {
+        made.card->ClearReceivedCommands();
+        run();
+        const std::size_t n = made.card->ReceivedCommands().size();
+        std::cout << name << ": " << n << " APDUs\n";
+        return n;
+    }
+    std::vector<CK_OBJECT_HANDLE> Certificates()
+    {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        std::vector<CK_OBJECT_HANDLE> found(256);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsInit(session, t, 1));
+        EXPECT_EQ(CKR_OK, f->C_FindObjects(session, found.data(), found.size(), &n));
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(session));
+        found.resize(n);
+        return found;
+    }
+    // Every object, and what a listing shows of each certificate.
+    std::size_t List()
+    {
+        std::vector<CK_OBJECT_HANDLE> all(512);
+        CK_ULONG n = 0;
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsInit(session, nullptr, 0));
+        EXPECT_EQ(CKR_OK, f->C_FindObjects(session, all.data(), all.size(), &n));
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(session));
+        for (CK_OBJECT_HANDLE h : Certificates())
+            for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_ID, CKA_SUBJECT})
+                EXPECT_FALSE(Attribute(h, type).empty());
+        return n;
+    }
+    // Each certificate's value, which must be the card's.
+    void Values(const std::vector<Bytes>& onCard)
+    {
+        std::vector<Bytes> values;
+        for (CK_OBJECT_HANDLE h : Certificates())
+            values.push_back(Attribute(h, CKA_VALUE));
+        std::vector<Bytes> expected = onCard;
+        std::sort(values.begin(), values.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, values);
+    }
+
     // Runs the step and checks what it sent against the table.
     void Count(const Step& step, const std::function<void()>& run)
     {
@@ -119,5 +187,87 @@ TEST_F(ApduTranscriptPcsc, EachStepSendsNoMoreThanItsCount)
     Count(kWarmSignature, sign);
     Count(kVerification, verify);
     Count(kWarmVerification, verify);
+}
+} // namespace
+
+namespace
+{
+TEST_F(ApduTranscriptPcsc, ListingAndSessionsStayFlatInTheNumberOfCertificates)
+{
+    std::size_t demo[5] = {};
+    for (const ContentsRow& row : kContents)
+    {
+        SCOPED_TRACE(row.token);
+        std::cout << "-- " << row.token << "\n";
+        const CardEmu::FamilyInput input = Input();
+        made = CardEmu::FamilyCard();
+        made.token = CardEmu::MakeJc2Token(
+            input.appletStatement, input.hostStatement, CardEmu::Jc2Options(), false, &made.applet, 2048,
+            [&row](CardEmu::Pkcs15::Description& d)
+            {
+                // A token this library has written to: its stamp.
+                for (CardEmu::Pkcs15::Pin& pin : d.pins)
+                    if (pin.so)
+                        pin.lastChange = "20261201101010.471147Z";
+                for (std::size_t i = 1; i <= row.extraCertificates; ++i)
+                {
+                    CardEmu::Pkcs15::Certificate c;
+                    c.label = "extra " + std::to_string(i);
+                    c.id = {0xC0, static_cast<std::uint8_t>(i)};
+                    c.der = CardEmu::TestKeys::MakeCertificate(d.keys[0].key, c.label, 0x1000 + i);
+                    d.certificates.push_back(c);
+                }
+            });
+        made.card = made.token;
+        std::vector<Bytes> onCard;
+        for (const auto& c : made.token->Describe().certificates)
+            onCard.push_back(c.der);
+        ASSERT_EQ(row.extraCertificates + 1, onCard.size());
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+
+        std::size_t counts[5] = {};
+        for (int run = 0; run < 2; ++run)
+        {
+            ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+            CK_ULONG n = 0;
+            ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+            ASSERT_EQ(CKR_OK,
+                      f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+            std::size_t listed = 0;
+            const std::size_t listing = Sent([&] { listed = List(); }, "listing");
+            EXPECT_GE(listed, onCard.size());
+            if (run == 0)
+            {
+                CK_SESSION_HANDLE second = CK_INVALID_HANDLE;
+                counts[1] = Sent(
+                    [&] {
+                        ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION, nullptr,
+                                                           nullptr, &second));
+                    },
+                    "C_OpenSession on the unchanged card");
+                EXPECT_EQ(CKR_OK, f->C_CloseSession(second));
+            }
+            const std::size_t values = Sent([&] { Values(onCard); }, "every certificate's value");
+            counts[run == 0 ? 0 : 3] = listing;
+            counts[run == 0 ? 2 : 4] = values;
+            ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
+            session = CK_INVALID_HANDLE;
+        }
+        const std::size_t expected[5] = {row.listing, row.openSession, row.values, row.secondListing,
+                                         row.secondValues};
+        const char* names[5] = {"listing", "C_OpenSession", "values", "second run's listing",
+                                "second run's values"};
+        for (int i = 0; i < 5; ++i)
+            EXPECT_LE(counts[i], expected[i]) << names[i];
+        if (row.extraCertificates == 0)
+            std::copy(std::begin(counts), std::end(counts), std::begin(demo));
+        else
+        {
+            EXPECT_LE(counts[1], demo[1] + kSessionSlack);
+            EXPECT_LE(counts[3] + counts[4],
+                      demo[3] + demo[4] + kSecondRunPerCertificate * row.extraCertificates);
+        }
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
 }
 } // namespace

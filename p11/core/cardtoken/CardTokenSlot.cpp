@@ -350,6 +350,9 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     m_secondPrivateKeys.reset();
     m_secondCertificates.reset();
     m_leftOversRemoved = false;
+    // Removed or reset: whatever the stamp says next, the directories are read anew.
+    m_followedStamp = CBinString();
+    m_stampKnown = false;
     if (m_application)
         m_application->Invalidate(reason);
 }
@@ -367,6 +370,7 @@ bool CCardTokenSlot::LoadAuthenticationInfo()
     CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
     if (!aodf || !aodf->ReloadEntries())
         return false;
+    StartFollowingStamp(true);
     // A card recognised again (reconnected, not replaced) starts from no
     // credentials: adding to those of the last recognition would double them.
     ClearAuthenticationInfo();

@@ -218,11 +218,23 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // with its entry's attributes and reads its value when asked for it.
     template <class Certificate>
     bool LoadCertificatePass(int entryType, bool includePrivate, bool attributeCertificate);
-    // valueUnread, when given, is set when the failure was the card's value.
+    // valueUnread, when given, is set when the failure was the card's value. With unchanged (a
+    // listing), a public certificate whose entry names subject, issuer and serial number is not read:
+    // its value comes from the cache when this user read it from the card under that very stamp
+    // (unchanged non-empty), else valueUnread is set and the value is read when asked for.
     CK_RV LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate,
-                                      bool attributeCertificate, bool* valueUnread = nullptr);
-    void ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
-                            bool attributeCertificate);
+                                      bool attributeCertificate, bool* valueUnread = nullptr,
+                                      const CBinString* unchanged = nullptr);
+    // A public certificate's value as read from the card goes into the cache, and the user's
+    // registry notes under which stamp it was the entry's value.
+    // What names a directory entry in the user's registry: the SHA-1 text of its encoding.
+    static CBinString EntryKey(CEntry& entry);
+    // entryKey names the directory entry (EntryKey).
+    void RememberValue(const CBinString& entryKey, CPkcs11Object& certificate, const CBinString& stamp);
+    // The value this user read for the entry under stamp, from the cache; empty when none.
+    CBinString RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
+                               CPkcs11Object& certificate, const CBinString& stamp);
+    void ReadValueWhenAsked(CPkcs11Object& certificate, CEntry& entry, bool attributeCertificate);
     void LoadTokenAttributeCertificateObjects(bool includePrivate);
     void LoadTokenCertificateObjects(bool includePrivate);
     void LoadTokenPublicKeyObjects(bool includePrivate);
@@ -308,6 +320,16 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
     CPapCredentialManager* m_credentialManager = nullptr;
+    // The change stamp the loaded objects follow: read before the first directory of this card
+    // was loaded, and again whenever the objects followed the card. Empty while the card keeps no
+    // usable stamp: then every follow reads the directories.
+    CBinString m_followedStamp;
+    bool m_stampKnown = false;
+    // The last StartFollowingStamp read the card's stamp (so its lock need not read it again).
+    bool m_stampJustRead = false;
+    // Inside a card lock: the stamp the objects start from, when none is known yet; held: the one
+    // of the AODF just read (recognition reads it), else read from the card.
+    void StartFollowingStamp(bool held = false);
     std::unique_ptr<CEFPrivateKeysDF> m_secondPrivateKeys;
     std::unique_ptr<CEFCertificatesDF> m_secondCertificates;
 };

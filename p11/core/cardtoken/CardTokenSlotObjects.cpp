@@ -6,6 +6,7 @@
 
 #include "AuthenticationObjectEntry.h"
 #include "CapiStoreTokenSlot.h"
+#include "CryptoAPI.h"
 #include "CardAttributeStorage.h"
 #include "CardCapabilities.h"
 #include "CardKeyFiles.h"
@@ -159,7 +160,30 @@ std::unique_ptr<TarskCard::CSmartcardLock> CCardTokenSlot::PassLock(unsigned sho
         return nullptr;
     auto lock =
         std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
-    return lock->OK() ? std::move(lock) : nullptr;
+    if (!lock->OK())
+        return nullptr;
+    StartFollowingStamp();
+    return lock;
+}
+
+void CCardTokenSlot::StartFollowingStamp(bool held)
+{
+    m_stampJustRead = false;
+    if (m_stampKnown || !m_application)
+        return;
+    // A stamp older than the card's costs one reading of the directories more, never a change missed.
+    m_followedStamp = held ? m_application->HeldChangeStamp() : m_application->ReadChangeStamp();
+    m_stampKnown = true;
+    m_stampJustRead = !held;
+    // A directory read before the stamp (another road needed it) may be older than it: each is read
+    // again by its first pass.
+    CEFDF* const directories[] = {m_application->GetDataObjectsDF(), m_application->GetCertificatesDF(),
+                                  m_application->GetPublicKeysDF(),  m_application->GetPrivateKeysDF(),
+                                  m_application->GetSecretKeysDF(),  m_secondCertificates.get(),
+                                  m_secondPrivateKeys.get()};
+    for (CEFDF* directory : directories)
+        if (directory)
+            directory->Invalidate();
 }
 
 template <class Load>
@@ -273,6 +297,28 @@ void CCardTokenSlot::FollowTokenChanges()
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return;
+        // The stamp moves with every write of this library: unmoved, nothing was written since the
+        // objects last followed the card; moved by this process's own writes alone, its objects
+        // are the card's already.
+        const CBinString stamp = m_application->ReadChangeStamp();
+        if (m_stampKnown && !stamp.IsEmpty())
+        {
+            const bool ownWrites = !m_followedStamp.IsEmpty() &&
+                                   m_application->StampReplaced() == m_followedStamp &&
+                                   m_application->StampWritten() == stamp;
+            if (stamp == m_followedStamp || ownWrites)
+            {
+                m_followedStamp = stamp;
+                return;
+            }
+        }
+        m_followedStamp = stamp;
+        m_stampKnown = true;
+        // The second forms are written by others only: looked at again now.
+        for (CEFDF* readOnly : {static_cast<CEFDF*>(m_secondCertificates.get()),
+                                static_cast<CEFDF*>(m_secondPrivateKeys.get())})
+            if (readOnly)
+                readOnly->Invalidate();
         for (const Family& family : families)
         {
             bool differs = false;
@@ -347,11 +393,17 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, boo
     if (!main)
         return false;
     CEFCertificatesDF* const directories[] = {main, &SecondCertificatesDF()};
+    // The stamp under which the cache may stand in for the card's values: the one the directories
+    // were read under, when the card still shows it.
+    CBinString unchanged;
     {
         // Both directories under one lock, let go before the entries are loaded.
         const auto lock = PassLock(CertificatesLoaded, includePrivate);
         if (!lock)
             return false;
+        const CBinString stamp = m_stampJustRead ? m_followedStamp : m_application->ReadChangeStamp();
+        if (CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
+            unchanged = stamp;
         for (CEFCertificatesDF* directory : directories)
             directory->ReloadEntries();
     }
@@ -365,13 +417,14 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, boo
                                auto certificate = std::make_unique<Certificate>(0);
                                bool unread = false;
                                if (LoadCertificateThroughCache(cache, entry, *certificate,
-                                                               attributeCertificate, &unread) != CKR_OK &&
+                                                               attributeCertificate, &unread,
+                                                               &unchanged) != CKR_OK &&
                                    !unread)
                                    return;
                                CPkcs11Object& added = *certificate;
                                AddCardObject(std::move(certificate), entry, 0);
                                if (unread)
-                                   ReadValueWhenAsked(added, entry->GetPath(), attributeCertificate);
+                                   ReadValueWhenAsked(added, *entry, attributeCertificate);
                            });
     return true;
 }
@@ -463,23 +516,122 @@ CK_RV ReadWholeCertificate(Prynn23Card::CPrynn23Smartcard* card, bool exclusive,
 
 } // namespace
 
-void CCardTokenSlot::ReadValueWhenAsked(CPkcs11Object& certificate, const TarskCard::BlockPath& path,
-                                        bool attributeCertificate)
+void CCardTokenSlot::ReadValueWhenAsked(CPkcs11Object& certificate, CEntry& entry, bool attributeCertificate)
 {
     auto* storage = dynamic_cast<CCardAttributeStorage*>(certificate.GetAttributeStorage());
     if (!storage)
         return;
+    const TarskCard::BlockPath path = entry.GetPath();
+    const CBinString entryKey = EntryKey(entry);
+    const bool remember = !entry.IsPrivate() && !attributeCertificate;
     storage->SetValueReader(
-        [this, path, attributeCertificate](CPkcs11Object& object)
+        [this, path, attributeCertificate, entryKey, remember](CPkcs11Object& object)
         {
             std::unique_ptr<CCertFile> file;
             if (attributeCertificate)
                 file = std::make_unique<CAttrCertFile>(m_card, path);
             else
                 file = std::make_unique<CCertFile>(m_card, path);
-            return ReadWholeCertificate(m_card, m_exclusive, m_authenticator, *file,
-                                        attributeCertificate ? AttributeKind : X509Kind, object);
+            // Whatever the card answers, it answers under the stamp followed now or a later one.
+            const CBinString stamp =
+                m_stampKnown && CP15Application::IsOwnStamp(m_followedStamp) ? m_followedStamp : CBinString();
+            const CK_RV rv = ReadWholeCertificate(m_card, m_exclusive, m_authenticator, *file,
+                                                  attributeCertificate ? AttributeKind : X509Kind, object);
+            if (rv == CKR_OK && remember)
+                RememberValue(entryKey, object, stamp);
+            return rv;
         });
+}
+
+namespace
+{
+const char* const RememberedValuesKey = "Certificates";
+
+// Of the certificates the cache holds under the certificate's issuer, serial number and iD, the
+// one whose value (or, byKey, whose record key) is value; the others are collected in stale.
+CPkcs11Object* CachedUnderNames(CCapiStoreTokenSlot& cache, const CertificateKind& kind, CPkcs11Object& keys,
+                                const CBinString& value, bool byKey, std::vector<CBinString>* stale)
+{
+    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    const CBinString issuer = Attribute(keys, kind.issuer);
+    const CBinString serial = Attribute(keys, CKA_SERIAL_NUMBER);
+    const CBinString id = Attribute(keys, CKA_ID);
+    const CK_ATTRIBUTE search[] = {
+        TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
+        TemplateEntry(CKA_CERTIFICATE_TYPE, &kind.type, sizeof kind.type),
+        TemplateEntry(kind.issuer, static_cast<const unsigned char*>(issuer), issuer.Length()),
+        TemplateEntry(CKA_SERIAL_NUMBER, static_cast<const unsigned char*>(serial), serial.Length()),
+        TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length())};
+    CK_RV rv = CKR_OK;
+    const std::vector<CK_OBJECT_HANDLE> found = Search(cache, search, std::size(search), rv);
+    for (CK_OBJECT_HANDLE handle : rv == CKR_OK ? found : std::vector<CK_OBJECT_HANDLE>())
+    {
+        CPkcs11Object* candidate = cache.GetCryptokiObject(handle);
+        if (!candidate)
+            continue;
+        const CBinString candidateValue = Attribute(*candidate, CKA_VALUE);
+        if (byKey ? CryptoAPI::CertKey(candidateValue) == value : candidateValue == value)
+            return candidate;
+        if (stale)
+            stale->push_back(candidateValue);
+    }
+    return nullptr;
+}
+} // namespace
+
+CBinString CCardTokenSlot::EntryKey(CEntry& entry)
+{
+    // The entry as the directory holds it names the value's place and what it claims to be.
+    return CryptoAPI::CertKey(entry.Encode());
+}
+
+void CCardTokenSlot::RememberValue(const CBinString& entryKey, CPkcs11Object& certificate,
+                                   const CBinString& stamp)
+{
+    const CBinString value = Attribute(certificate, CKA_VALUE);
+    if (value.IsEmpty())
+        return;
+    CCapiStoreTokenSlot cache;
+    std::vector<CBinString> stale;
+    if (!CachedUnderNames(cache, X509Kind, certificate, value, false, &stale))
+    {
+        for (const CBinString& old : stale)
+            cache.ForgetCertificate(old);
+        cache.CreateObject(0, CKO_CERTIFICATE, CKC_X_509, certificate.GetAttributes(),
+                           certificate.GetAttributeCount(), nullptr);
+    }
+    if (stamp.IsEmpty())
+        return;
+    const std::string path =
+        std::string(TokensKey) + "\\" + Text(m_tokenInfo.serialNumber) + "\\" + RememberedValuesKey;
+    Regwrapper::HKEY key = nullptr;
+    Regwrapper::DWORD disposition = 0;
+    if (Regwrapper::CreateKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_ALL, &key,
+                              &disposition) != Regwrapper::ERROR_SUCCESS)
+        return;
+    RegSetString(key, Text(entryKey).c_str(), stamp + CBinString(" ") + CryptoAPI::CertKey(value));
+    Regwrapper::CloseKey(key);
+}
+
+CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
+                                           CPkcs11Object& certificate, const CBinString& stamp)
+{
+    const std::string path =
+        std::string(TokensKey) + "\\" + Text(m_tokenInfo.serialNumber) + "\\" + RememberedValuesKey;
+    Regwrapper::HKEY key = nullptr;
+    if (Regwrapper::OpenKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_READ, &key) !=
+        Regwrapper::ERROR_SUCCESS)
+        return CBinString();
+    CBinString noted;
+    const bool found = RegQueryString(key, Text(entryKey).c_str(), noted);
+    Regwrapper::CloseKey(key);
+    const CBinString expected = stamp + CBinString(" ");
+    if (!found || noted.Length() != expected.Length() + 40 ||
+        !(noted.SubStr(0, expected.Length()) == expected))
+        return CBinString();
+    const CPkcs11Object* cached =
+        CachedUnderNames(cache, X509Kind, certificate, noted.SubStr(expected.Length(), 40), true, nullptr);
+    return cached ? Attribute(*const_cast<CPkcs11Object*>(cached), CKA_VALUE) : CBinString();
 }
 
 CK_RV CCardTokenSlot::LoadCertificate(CCapiStoreTokenSlot& cache, CEntry* entry, CPkcs11Object& certificate)
@@ -495,7 +647,7 @@ CK_RV CCardTokenSlot::LoadAttributeCertificate(CCapiStoreTokenSlot& cache, CEntr
 
 CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CEntry* entry,
                                                   CPkcs11Object& certificate, bool attributeCertificate,
-                                                  bool* valueUnread)
+                                                  bool* valueUnread, const CBinString* unchanged)
 {
     const CertificateKind& kind = attributeCertificate ? AttributeKind : X509Kind;
     std::unique_ptr<CPkcs11Object> scratch;
@@ -530,6 +682,30 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
     // Private certificates never go into the cache.
     if (entry->IsPrivate())
         return readWhole();
+
+    // A listing shows what the entry names and reads the value when it is asked for: from the
+    // cache when this user read it from the card under the stamp the card still shows (nothing
+    // was written since), else from the card.
+    if (unchanged && (valueUnread || !unchanged->IsEmpty()) && !attributeCertificate && hasHolder &&
+        hasIssuer && hasSerial)
+    {
+        const CBinString value = unchanged->IsEmpty()
+                                     ? CBinString()
+                                     : RememberedValue(cache, EntryKey(*entry), certificate, *unchanged);
+        if (value.IsEmpty() && valueUnread)
+            return unread();
+        if (value.IsEmpty())
+        {
+            // Read now, since the caller needs it, and noted for the next run as a listing's value is.
+            const CK_RV rv = readWhole();
+            if (rv == CKR_OK)
+                RememberValue(EntryKey(*entry), certificate, *unchanged);
+            return rv;
+        }
+        const CK_ATTRIBUTE a =
+            TemplateEntry(CKA_VALUE, static_cast<const unsigned char*>(value), value.Length());
+        return certificate.SetAttributeValue(&a, 1, false, false);
+    }
 
     CPkcs11Object* keys = &certificate;
     // A cached copy stands in only for the very bytes this card holds now: a certificate crafted to
@@ -743,10 +919,14 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
     if ((m_loadedClasses & LogonCertificateLoaded) || !m_application)
         return;
     CEFCertificatesDF* directory = m_application->GetCertificatesDF();
+    CBinString unchanged;
     {
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !directory)
             return;
+        const CBinString stamp = m_application->ReadChangeStamp();
+        if (m_stampKnown && CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
+            unchanged = stamp;
         directory->ReloadEntries();
     }
     CCapiStoreTokenSlot cache;
@@ -756,7 +936,7 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
         if (!entry || entry->IsPrivate())
             continue;
         auto certificate = std::make_unique<Dunvale_CX509Certificate>(0);
-        if (LoadCertificate(cache, entry, *certificate) != CKR_OK)
+        if (LoadCertificateThroughCache(cache, entry, *certificate, false, nullptr, &unchanged) != CKR_OK)
             continue;
         certificate->SetStoredOnToken(false);
         certificate->OverrideObjectClass(CKO_LOGON_CERTIFICATE);
@@ -845,6 +1025,12 @@ void CCardTokenSlot::LoadTokenDigitalIDObjects(bool includePrivate)
             for (CK_OBJECT_HANDLE handle : found)
             {
                 CPkcs11Object* certificate = GetCryptokiObject(handle);
+                // A listed certificate reads its value when asked for it.
+                if (certificate && certificate->GetAttributeStorage())
+                {
+                    const CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+                    certificate->GetAttributeStorage()->LoadAttributeValue(&value, 1);
+                }
                 // A certificate whose value the card has not given yet is no digital ID yet.
                 if (!certificate || Attribute(*certificate, CKA_VALUE).IsEmpty())
                     continue;
@@ -921,9 +1107,9 @@ CBinString CCardTokenSlot::GetCardLastChange()
 
 void CCardTokenSlot::SetCardLastChange()
 {
-    CEFAuthenticationObjectsDF* aodf = m_application ? m_application->GetAuthenticationObjectsDF() : nullptr;
-    if (aodf && aodf->ReloadEntries())
-        aodf->UpdateObject(m_soPinReference, true);
+    // The stamp every directory write moves: once a lock, to a stamp no other write leaves.
+    if (m_application)
+        m_application->StampChange();
     // This run resynchronises at its next look, whatever the card answered.
     SetRegLastChange(ForceResync);
 }

@@ -43,6 +43,9 @@ std::string Text(const CBinString& s)
 CardEmu::Bytes Value(CPkcs11Object& object, CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE a{type, nullptr, 0};
+    // As an application asks: a listed certificate reads its value then.
+    if (object.GetAttributeStorage() && object.GetAttributeStorage()->LoadAttributeValue(&a, 1) != CKR_OK)
+        return {};
     if (object.GetAttributeValueRef(&a, 1) != CKR_OK || !a.pValue)
         return {};
     const unsigned char* p = static_cast<const unsigned char*>(a.pValue);
@@ -209,7 +212,8 @@ TEST_F(CardObjectsPcsc, ACardChangeDatesTheSoPinAndForcesAResynchronisation)
     }
     EXPECT_EQ(CBinString("fOrCeReSyNc"), StoredStamp());
     const CBinString dated = slot->GetCardLastChange();
-    EXPECT_EQ(15u, dated.Length());
+    // The time and six random digits: no other write leaves the same stamp.
+    EXPECT_EQ(22u, dated.Length());
     EXPECT_NE(CBinString("20200101000000Z"), dated);
     slot->LoadTokenObjects(CKO_DIGITAL_ID, false);
     EXPECT_EQ(dated, StoredStamp());
@@ -307,6 +311,7 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
         token->ClearCounts();
         slot->LoadTokenObjects(CKO_CERTIFICATE, false);
         ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+        EXPECT_EQ(token->Describe().certificates[0].der, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
         EXPECT_GE(ReadsOf(file), wholeReads);
         const size_t firstReads = ReadsOf(file);
 
@@ -386,6 +391,52 @@ TEST_F(CardObjectsPcsc, ACachedCertificateUnderTheCardsIssuerAndSerialButOtherBy
                                                cached));
             slot.reset();
             application.reset();
+        }
+}
+
+// A listing reads no certificate value; one asked for comes from the card, and in a later run
+// from the cache only while the card shows the very stamp of this library under which it was read:
+// a date other software wrote, or a stamp that moved, has the card read again.
+TEST_F(CardObjectsPcsc, AListedCertificateComesFromTheCacheOnlyUnderAnUnmovedStampOfThisLibrary)
+{
+    const struct
+    {
+        const char* name;
+        const char* first;
+        const char* second;
+        bool fromCache;
+    } cases[] = {
+        {"a stamp of this library, unmoved", "20261201101010.471147Z", "20261201101010.471147Z", true},
+        {"a date other software wrote", "20261201101010Z", "20261201101010Z", false},
+        {"a stamp that moved", "20261201101010.471147Z", "20261201101010.471148Z", false},
+        {"a stamp turned into another's date", "20261201101010.471147Z", "20261201101010Z", false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+        const certtest::CHome fresh;
+        ASSERT_NO_FATAL_FAILURE(InsertToken());
+        const std::uint16_t file = token->CertificateValue(0).fid;
+        const CardEmu::Bytes der = token->Describe().certificates[0].der;
+        SetSoPinDate(c.first);
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        token->ClearCounts();
+        slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+        ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+        EXPECT_EQ(0u, ReadsOf(file)) << "listed without its value";
+        EXPECT_EQ(der, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+        EXPECT_GT(ReadsOf(file), 0u);
+
+        SetSoPinDate(c.second);
+        ASSERT_NO_FATAL_FAILURE(NextRun());
+        token->ClearCounts();
+        slot->LoadTokenObjects(CKO_CERTIFICATE, false);
+        ASSERT_EQ(1u, Objects(CKO_CERTIFICATE).size());
+        EXPECT_EQ(der, Value(*Objects(CKO_CERTIFICATE)[0], CKA_VALUE));
+        EXPECT_EQ(c.fromCache, ReadsOf(file) == 0u);
+        slot.reset();
+        application.reset();
+        Regwrapper::Discard();
     }
 }
 
