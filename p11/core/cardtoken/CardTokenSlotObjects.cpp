@@ -722,36 +722,11 @@ CK_RV CCardTokenSlot::LoadCertificateThroughCache(CCapiStoreTokenSlot& cache, CE
         CopyFileFields(*file, kind, *scratch, false, false, true, true);
         keys = scratch.get();
     }
-    const CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    const CBinString issuer = Attribute(*keys, kind.issuer);
-    const CBinString serial = Attribute(*keys, CKA_SERIAL_NUMBER);
-    const CBinString id = Attribute(*keys, CKA_ID);
-    const CK_ATTRIBUTE search[] = {
-        TemplateEntry(CKA_CLASS, &certificateClass, sizeof certificateClass),
-        TemplateEntry(CKA_CERTIFICATE_TYPE, &kind.type, sizeof kind.type),
-        TemplateEntry(kind.issuer, static_cast<const unsigned char*>(issuer), issuer.Length()),
-        TemplateEntry(CKA_SERIAL_NUMBER, static_cast<const unsigned char*>(serial), serial.Length()),
-        TemplateEntry(CKA_ID, static_cast<const unsigned char*>(id), id.Length())};
-    CK_RV rv = CKR_OK;
-    const std::vector<CK_OBJECT_HANDLE> found = Search(cache, search, std::size(search), rv);
     // Issuer and serial number name a certificate only as far as its issuer keeps them apart
     // (re-issued certificates, test authorities): a record that differs from what the card
     // showed is another certificate.
-    CPkcs11Object* cached = nullptr;
     std::vector<CBinString> stale;
-    for (CK_OBJECT_HANDLE handle : rv == CKR_OK ? found : std::vector<CK_OBJECT_HANDLE>())
-    {
-        CPkcs11Object* candidate = cache.GetCryptokiObject(handle);
-        if (!candidate)
-            continue;
-        const CBinString value = Attribute(*candidate, CKA_VALUE);
-        if (value == onCard)
-        {
-            cached = candidate;
-            break;
-        }
-        stale.push_back(value);
-    }
+    CPkcs11Object* const cached = CachedUnderNames(cache, kind, *keys, onCard, false, &stale);
     if (cached)
     {
         std::vector<CK_ATTRIBUTE_TYPE> types{CKA_VALUE};
