@@ -565,7 +565,7 @@ TEST(CertificateFile, APartialReadStopsOnceTheIssuerIsIn)
     } rows[] = {
         {"partial: the issuer in the first block", Certificate(1200, 40), true, 1},
         {"partial: the issuer reaches into the second block", Certificate(1200, 300), true, 2},
-        {"full: every block", Certificate(1200, 40), false, 6},
+        {"full: every block", Certificate(1200, 40), false, 5},
         {"not a certificate: one block",
          Hex("3100") + CBinString(std::vector<unsigned char>(1000).data(), 1000), false, 1},
     };
@@ -579,7 +579,7 @@ TEST(CertificateFile, APartialReadStopsOnceTheIssuerIsIn)
         CCertFile file(&card, TarskCard::BlockPath(fids, 3, 0, 0, row.file.Length()));
         ASSERT_TRUE(file.LoadCertificate(row.partial));
         EXPECT_EQ(card.reads, row.reads);
-        if (!row.partial && row.reads == 6)
+        if (!row.partial && row.reads == 5)
         {
             EXPECT_EQ(ToHex(file.GetCertificate()), ToHex(row.file));
         }
