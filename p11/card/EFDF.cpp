@@ -223,6 +223,15 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         if (stop == start)
             return CKR_OK;
     }
+    // Others re-read the directories only when the stamp moved, so it moves before the card
+    // changes. A PIN record's own write leaves it: no object others show comes from the AODF, and
+    // its SO PIN date is the SO PIN's.
+    if (mApplication && !dynamic_cast<CEFAuthenticationObjectsDF*>(this))
+    {
+        const CK_RV stamped = mApplication->StampChange();
+        if (stamped != CKR_OK)
+            return stamped;
+    }
     // The file grows before the write and shrinks only after it, so that no entry is cut.
     if (mFileSize == Unknown || length > mFileSize)
         ResizeFile(length, mFileSize);
@@ -254,10 +263,6 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     mCache = data;
     if (mFileSize != Unknown && length < mFileSize)
         ResizeFile(length, mFileSize);
-    // Others re-read the directories only when the stamp moved. A PIN record's own write leaves
-    // it: no object others show comes from the AODF, and its SO PIN date is the SO PIN's.
-    if (mApplication && !dynamic_cast<CEFAuthenticationObjectsDF*>(this))
-        mApplication->StampChange();
     return CKR_OK;
 }
 

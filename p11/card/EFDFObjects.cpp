@@ -292,7 +292,10 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
     if (HasDynamicSpace())
     {
         // The file before its entry, as for keys: an entry without its file still lists and
-        // deletes, a file without its entry could never be found again.
+        // deletes, a file without its entry could never be found again. The stamp goes first, so
+        // that others do not keep showing the object once its file is gone.
+        if (const CK_RV rv = mApplication->StampChange())
+            return rv;
         if (const CK_RV rv = FreeDeletedValue(path))
             return rv;
         return RemoveEntryAndUpdate(entry);
@@ -338,9 +341,12 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     BlockPath now = old;
     if (rv == CKR_OK && HasInTemplate(pTemplate, count, CKA_VALUE))
     {
+        // A value written in place leaves the directory as it was: the stamp moves all the same.
+        rv = mApplication->StampChange();
         CDataObject value;
         value.CopyFrom(*object);
-        rv = value.UpdateDataObject(*mApplication, entry->IsPrivate(), old, now);
+        if (rv == CKR_OK)
+            rv = value.UpdateDataObject(*mApplication, entry->IsPrivate(), old, now);
     }
     const bool moved = !SamePlace(old, now);
     if (rv == CKR_OK)
@@ -359,8 +365,6 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     // The entry points at the new value: only now may the old one go.
     if (moved)
         FreeObjectSpace(old);
-    // A value written in place leaves the directory as it was: the stamp still moves.
-    mApplication->StampChange();
     return CKR_OK;
 }
 
@@ -889,6 +893,12 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     const bool partnerHasIt = partner && partner->GetEntryByKeyRef(keyRef) != nullptr;
     // The key goes before its entry: an entry without its key still lists and deletes, a key
     // without its entry could never be found again. A key the card no longer holds is gone already.
+    // The stamp goes before both.
+    if (mApplication)
+    {
+        if (const CK_RV rv = mApplication->StampChange())
+            return rv;
+    }
     if (dynamic && !deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
     // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
@@ -984,7 +994,9 @@ CK_RV CEFSecretKeysDF::DeleteSecretKey(CPkcs11Object* object)
     if (!key)
         return CKR_DEVICE_ERROR;
     const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
-    // As for the other keys: the key first (while the entry owns it), then its entry.
+    // As for the other keys: the stamp, the key (while the entry owns it), then its entry.
+    if (const CK_RV rv = mApplication->StampChange())
+        return rv;
     if (OwnsKeyReference(entry) && !key->DeleteSecretKey(keyRef) && !KeyIsGone(mCardObject))
         return CKR_DEVICE_ERROR;
     return RemoveEntryAndUpdate(entry);

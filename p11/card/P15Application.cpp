@@ -276,38 +276,45 @@ bool CP15Application::IsOwnStamp(const CBinString& stamp)
     return IsLibraryStamp(stamp);
 }
 
-void CP15Application::StampChange()
+CK_RV CP15Application::StampChange()
 {
     const unsigned long scope = mSmartcard ? mSmartcard->UpdateScope() : 0;
     if (!mAODF || scope == 0 || scope == mStampedScope)
-        return;
+        return CKR_OK;
     // Set first: the AODF's own write comes back through the directory writes.
     mStampedScope = scope;
-    WriteStamp();
+    const CK_RV rv = WriteStamp();
+    if (rv != CKR_OK)
+        mStampedScope = 0;
+    return rv;
 }
 
-void CP15Application::WriteStamp()
+CK_RV CP15Application::WriteStamp()
 {
     // The card's AODF as it is: another process may have dated a PIN since this one read it.
     mAODF->Invalidate();
     if (!mAODF->ReloadEntries())
-        return;
+        return CKR_DEVICE_ERROR;
     CAuthenticationObjectEntry* entry = StampEntry();
     if (!entry || entry->HasTransportPin())
-        return;
+        return CKR_OK;
     const CBinString before = entry->GetLastChange();
     const CBinString next = NextStamp(IsStampText(before) ? before : CBinString());
     if (next.IsEmpty())
-        return;
+        return CKR_OK;
     entry->SetLastChange(next);
-    if (mAODF->UpdateEntries() != CKR_OK)
+    const CK_RV rv = mAODF->UpdateEntries();
+    if (rv != CKR_OK)
     {
         entry->SetLastChange(before);
-        return;
+        // A card that shows no stamp is read again whole at every look (a card whose entry cannot
+        // grow to take one, as after a formatting on some cards): nothing to keep others from.
+        return IsStampText(before) ? rv : CKR_OK;
     }
     // A run of this library's own writes replaced the stamp the run started from.
     const CBinString replaced = IsLibraryStamp(before) ? before : CBinString();
     if (mStampWritten.IsEmpty() || !(replaced == mStampWritten))
         mStampReplaced = replaced;
     mStampWritten = next;
+    return CKR_OK;
 }

@@ -129,12 +129,13 @@ class CP15Application : public TarskCard::CSmartcardApplication
     // The stamp of the AODF as last read, without reading the card; empty when none is read.
     CBinString HeldChangeStamp() const;
     static bool IsOwnStamp(const CBinString& stamp);
-    // Inside a card lock for update, once per lock, right after its first write: the SO PIN's entry
+    // Inside a card lock for update, once per lock, right before its first write: the SO PIN's entry
     // takes a stamp of this library and the AODF is written. The card is held until the lock ends, so
     // no other process sees the stamp before the rest of the lock's writes. A transport PIN keeps its date
-    // (it says the PIN must change), so such a card has no stamp. Failures are left: the card then shows an
-    // old stamp only when nothing could be written either.
-    void StampChange();
+    // (it says the PIN must change), so such a card has no stamp. When the card shows a stamp and the
+    // new one cannot be written, the caller must not write either (others would keep showing what the
+    // card no longer holds): the result is the stamp write's, and the lock's next write tries again.
+    CK_RV StampChange();
     // The stamp this library wrote last, and the one its run of writes replaced: a reader that knew
     // the one replaced knows every change up to the one written (its own writes).
     const CBinString& StampReplaced() const { return mStampReplaced; }
@@ -156,7 +157,7 @@ class CP15Application : public TarskCard::CSmartcardApplication
     bool ReadsAgainEveryTime(CEFDF* directory) const;
     // The AODF entry that carries the stamp: the first SO PIN; null when none is read.
     CAuthenticationObjectEntry* StampEntry() const;
-    void WriteStamp();
+    CK_RV WriteStamp();
 
     Prynn23Card::CPrynn23Smartcard* mSmartcard;
     CP15Layout mLayout;

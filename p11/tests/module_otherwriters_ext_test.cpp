@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -416,6 +418,64 @@ TEST_F(OtherWriters, ThisProcessWritesOntoAndShowsWhatAnotherProcessChanged)
                 listed += o.rfind("priv:", 0) == 0 ? 1 : 0;
             EXPECT_EQ(keys, listed) << "keys on the card";
         }
+    }
+}
+
+// Another process writes while the card refuses every write into the AODF, where the token's change
+// stamp lives: what it answers, this process's next session and a fresh process all show the same
+// objects (a write whose stamp did not move would stay hidden from every process that listed before).
+TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
+{
+    const struct
+    {
+        const char* name;
+        const char* arguments;
+        std::function<void(Objects&)> expect;
+    } writes[] = {
+        {"a data object", "--write-object {dir}/theirs.bin --type data --label B-obj",
+         [](Objects& o) { o.insert("data:B-obj"); }},
+        {"a key pair", "--keypairgen --key-type rsa:1024 --id b1 --label b1",
+         [](Objects& o)
+         {
+             o.insert("pub:b1");
+             o.insert("priv:b1");
+         }},
+        {"a deletion", "--delete-object --type data --label Greeting",
+         [](Objects& o) { o.erase("data:Greeting"); }},
+    };
+    for (const auto& write : writes)
+    {
+        SCOPED_TRACE(write.name);
+        Started run(module.list);
+        ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+        auto refusing = std::make_shared<std::atomic<bool>>(false);
+        token->AddCommand(0x00, 0xFF, 0xD6,
+                          [refusing](CardEmu::CommandContext& ctx) -> std::optional<CardEmu::Response>
+                          {
+                              const CardEmu::File* ef = ctx.channel.currentEf;
+                              const bool aodf = ctx.apdu.p1 == 0x98 ||
+                                                (ctx.apdu.p1 < 0x80 && ef && ef->fid() == 0x4408);
+                              if (*refusing && aodf)
+                                  return CardEmu::Response(0x6581);
+                              return std::nullopt;
+                          });
+        std::string command = write.arguments;
+        const size_t dir = command.find("{dir}");
+        if (dir != std::string::npos)
+            command.replace(dir, 5, home->Dir());
+        *refusing = true;
+        int status = 0;
+        const std::string output = RunPkcs11Tool("--login --pin 1234 " + command, status);
+        *refusing = false;
+        const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        Objects expected = run.expected;
+        if (succeeded)
+            write.expect(expected);
+        const Objects fresh = Listed(Tool("-O"));
+        EXPECT_EQ(Describe(fresh), Describe(expected)) << "what the other process answered:\n" << output;
+        EXPECT_EQ(Describe(run.client.List(run.client.Open(ReaderSlot))), Describe(fresh))
+            << "this process's new session";
+        EXPECT_EQ(run.client.f->C_Finalize(nullptr), CKR_OK);
     }
 }
 

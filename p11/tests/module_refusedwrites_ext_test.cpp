@@ -27,8 +27,8 @@ namespace
 {
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 
-// The writes an operation may make, each refused in turn.
-constexpr int kLastRefusal = 5;
+// The writes an operation may make (the change stamp's two first among them), each refused in turn.
+constexpr int kLastRefusal = 7;
 
 class RefusedWrites : public CardEmu::Bench::PcscBenchTest
 {
@@ -449,7 +449,8 @@ TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughThe
     {
         SCOPED_TRACE("import pulled after write " + std::to_string(cut));
         NewCard();
-        ASSERT_NO_FATAL_FAILURE(PutCardIn(2));
+        // The change stamp's two writes, a file resize and the key go; the entry's write is refused.
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(5));
         EXPECT_FALSE(Tool("--login --pin 1234 --delete-object --type privkey --id 45", output)) << output;
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));

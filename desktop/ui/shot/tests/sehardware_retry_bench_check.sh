@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The hardware self-enrolment with the token refusing its first write of the user's
-# certificate (the emulated demo token in reader 0 with --refuse-write 17, put in by the
+# certificate (the emulated demo token in reader 0 with --refuse-write 22, put in by the
 # caller): one box naming the step and the kept certificate, no success line; then the same
 # order again in a new zedka, which stores the kept certificate with the key pair of the
 # first run, asks the server for nothing more and leaves no other key pair on the token.
