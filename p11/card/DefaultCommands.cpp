@@ -7,6 +7,7 @@ using namespace TarskCard;
 namespace
 {
 const unsigned short kSwOk = 0x9000;
+const unsigned short kSwWrongLength = 0x6700;
 const unsigned long kUnknownSize = ~0UL;
 // ISO 7816-4 short EF identifiers are five bits; 0 means none.
 const unsigned char kMaxShortEf = 30;
@@ -195,16 +196,22 @@ RV CDefaultCommands::ReadBinary(const BlockPath& path, CBinString& out, bool alr
     out.Clear();
     // Whether this read has sent anything whose status word may end it.
     bool answered = false;
+    size_t step = ReadChunkSize;
 
     if (length != 0)
     {
         if (ShortForm(path) && length != BlockPath::All && !alreadySelected)
         {
-            out.SetLength(ChunkOf(length, ChunkSize));
-            const RV rv = mTransport->ReceiveChannel(Header(0x00, 0xB0,
-                                                            static_cast<unsigned char>(0x80 | ShortEf(path)),
-                                                            static_cast<unsigned char>(offset)),
-                                                     out);
+            const unsigned int header = Header(0x00, 0xB0, static_cast<unsigned char>(0x80 | ShortEf(path)),
+                                               static_cast<unsigned char>(offset));
+            out.SetLength(ChunkOf(length, step));
+            RV rv = mTransport->ReceiveChannel(header, out);
+            if (rv != RV_OK && LastStatusWord() == kSwWrongLength && length > ChunkSize)
+            {
+                step = ChunkSize;
+                out.SetLength(step);
+                rv = mTransport->ReceiveChannel(header, out);
+            }
             if (rv != RV_OK)
                 return rv;
             offset += out.Length();
@@ -242,9 +249,15 @@ RV CDefaultCommands::ReadBinary(const BlockPath& path, CBinString& out, bool alr
                     return RV_INPUT_TOO_LONG;
                 }
                 CBinString chunk;
-                chunk.SetLength(ChunkOf(length, ChunkSize));
+                const size_t asked = ChunkOf(length, step);
+                chunk.SetLength(asked);
                 RV rv = mTransport->ReceiveChannel(OffsetHeader(0xB0, offset), chunk);
                 const unsigned short sw = LastStatusWord();
+                if (rv != RV_OK && sw == kSwWrongLength && asked > ChunkSize)
+                {
+                    step = ChunkSize;
+                    continue;
+                }
                 if (rv != RV_OK)
                 {
                     rv = BlessReadBinaryError(rv, sw);

@@ -11,8 +11,11 @@
 class CDefaultCommands : public CCardCommands
 {
   public:
-    // READ BINARY, UPDATE BINARY and the crypto buffer move data in pieces of this size.
+    // UPDATE BINARY and the crypto buffer move data in pieces of this size.
     static const size_t ChunkSize = 128;
+    // READ BINARY asks for this much at once: the largest Le short of 00, which cards read as 256 or
+    // refuse. A card that answers 6700 (wrong length) to it is read in ChunkSize pieces instead.
+    static const size_t ReadChunkSize = 254;
     // P1-P2 address the crypto buffer with twelve bits of offset: more would wrap to 0.
     static const size_t CryptoBufferMax = 4096;
     // P1-P2 of READ and UPDATE BINARY by offset: bit 15 set would read as a short EF.

@@ -20,7 +20,8 @@ class CEFDF : public TarskCard::CSmartcardFile
 {
   public:
     static constexpr unsigned MaxEntries = 256;
-    static constexpr unsigned long ReadBlockSize = 128;
+    // One READ BINARY a block (CDefaultCommands::ReadChunkSize): the end marker is looked for after each.
+    static constexpr unsigned long ReadBlockSize = 254;
 
     // The application is kept for its users; nothing here reaches into it.
     CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,

@@ -74,13 +74,13 @@ class CDataObject
     CBinString mValue;
 };
 
-// A certificate at an entry's path, read in blocks of 256 bytes (two whole READ BINARY
-// chunks, so that no block ends in a short read); a partial load stops once the serial
-// number and the issuer are read, a full one once the certificate is whole.
+// A certificate at an entry's path, read in blocks of one READ BINARY each
+// (CDefaultCommands::ReadChunkSize); a partial load stops once the serial number
+// and the issuer are read, a full one once the certificate is whole.
 class CCertFile : public TarskCard::CSmartcardFile
 {
   public:
-    static constexpr unsigned long BlockSize = 256;
+    static constexpr unsigned long BlockSize = 254;
 
     CCertFile(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
 

@@ -55,7 +55,7 @@ class CTestCommands : public CCardCommands
         while (length > 0)
         {
             CBinString chunk;
-            chunk.SetLength(static_cast<size_t>(std::min<uint64_t>(length, 128)));
+            chunk.SetLength(static_cast<size_t>(std::min<uint64_t>(length, 254)));
             const size_t asked = chunk.Length();
             const RV rv =
                 mTransport->ReceiveChannel(0x00B00000 | static_cast<unsigned>(offset & 0x7FFF), chunk);

@@ -249,14 +249,14 @@ TEST_P(DefaultCommandsPcsc, SelectingTheApplicationEndsTheLogin)
 
 TEST_P(DefaultCommandsPcsc, FilesAndCounters)
 {
-    // The 300-byte EF: its size from the FCI, then three chunks.
+    // The 300-byte EF: its size from the FCI, then two chunks, the first as large as a short Le
+    // short of 00 asks.
     const uint16_t path[] = {BlockPath::CurrentDF, CardEmu::Demo::kLargeEf};
     CBinString data;
     ASSERT_EQ(0u, commands->ReadBinary(BlockPath(path, 2, 0, 0, BlockPath::All), data, false));
     ASSERT_EQ(300u, data.Length());
     EXPECT_EQ(0x2B, static_cast<const unsigned char*>(data)[299]);
-    const std::vector<std::string> expected = {"00A40200024102", "00B0000080", "00B0008080", "00B001002C",
-                                               "00A4000C023F00"};
+    const std::vector<std::string> expected = {"00A40200024102", "00B00000FE", "00B000FE2E", "00A4000C023F00"};
     std::vector<std::string> sent = Sent();
     for (std::string& s : sent)
         s = s.substr(0, 14);

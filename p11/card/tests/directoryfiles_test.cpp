@@ -141,10 +141,10 @@ TEST_F(DirectoryFiles, ARereadCostsOneSelectAndTheBlocksUpToTheEndMarkerOnceThen
         size_t reads;
     } cases[] = {
         {"empty, as formatting writes it", 0x4400, Make<CEFPrivateKeysDF>(), {}, 0, 1},
-        {"127 bytes: the marker is the last byte of the first block", 0x4401, Make<CEFPublicKeysDF>(),
-         Element(127), 1, 1},
-        {"128 bytes: the marker opens the second block", 0x4403, Make<CEFSecretKeysDF>(), Element(128), 1, 2},
-        {"300 bytes in two entries", 0x4407, Make<CEFDataObjectsDF>(), Cat({Element(200), Element(100)}), 2,
+        {"253 bytes: the marker is the last byte of the first block", 0x4401, Make<CEFPublicKeysDF>(),
+         Element(253), 1, 1},
+        {"254 bytes: the marker opens the second block", 0x4403, Make<CEFSecretKeysDF>(), Element(254), 1, 2},
+        {"600 bytes in two entries", 0x4407, Make<CEFDataObjectsDF>(), Cat({Element(400), Element(200)}), 2,
          3},
     };
     for (const auto& c : cases)

@@ -55,7 +55,7 @@ TEST_F(P15ApplicationThroughPcscd, ADirectoryReadAgainCostsTheCardNothing)
     d.certificates.push_back(d.certificates[0]); // a CDF of more than one block
     ASSERT_NO_FATAL_FAILURE(Connect(d));
     const std::size_t n = image->Written(0x4404).size();
-    ASSERT_GT(n, 128u);
+    ASSERT_GT(n, 254u);
 
     TarskCard::CSmartcardLock lock(card, false, true, false, nullptr);
     ASSERT_TRUE(lock.OK());
@@ -63,8 +63,8 @@ TEST_F(P15ApplicationThroughPcscd, ADirectoryReadAgainCostsTheCardNothing)
     ASSERT_TRUE(app->GetCertificatesDF()->ReloadEntries());
     EXPECT_EQ(image->Count(0xA4), 1u);
     EXPECT_EQ(image->CountSelects(0x4404), 1u);
-    EXPECT_EQ(image->Count(0xB0), (n + 127) / 128);
-    EXPECT_EQ(image->Count(), 1 + (n + 127) / 128);
+    EXPECT_EQ(image->Count(0xB0), (n + 253) / 254);
+    EXPECT_EQ(image->Count(), 1 + (n + 253) / 254);
     EXPECT_EQ(app->GetCertificatesDF()->NumEntries(), 2u);
 
     image->ClearCounts();

@@ -119,7 +119,7 @@ TEST_F(P15Application, ADirectoryIsReadOnceAtItsFixedIdentifierUntilTheCardChang
     // An ODF that names other files, and enough certificates that the CDF needs several blocks.
     Pkcs15::Description d = *demo;
     d.odf = CardEmu::FromHex("A006300404026600A806300404026608 00");
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 4; ++i)
     {
         Pkcs15::Certificate more = d.certificates[0];
         more.label = "Another certificate " + std::to_string(i);
@@ -143,7 +143,7 @@ TEST_F(P15Application, ADirectoryIsReadOnceAtItsFixedIdentifierUntilTheCardChang
         {
             SCOPED_TRACE(std::string(f.what) + (round == 0 ? ", first read" : ", after the card changed"));
             const std::size_t n = image->Written(f.fid).size(); // the entries and the end marker
-            const std::size_t blocks = (n + 127) / 128;
+            const std::size_t blocks = (n + 253) / 254;
             image->ClearCounts();
             ASSERT_TRUE(app->LoadDirectory(f.directory));
             // The lock selects the application again; then one SELECT of the file and its blocks.
@@ -156,7 +156,7 @@ TEST_F(P15Application, ADirectoryIsReadOnceAtItsFixedIdentifierUntilTheCardChang
             ASSERT_TRUE(app->LoadDirectory(f.directory));
             EXPECT_EQ(image->Count(), 0u) << "read again";
         }
-        EXPECT_GT(image->Written(0x4404).size(), 256u) << "the CDF takes more than two blocks";
+        EXPECT_GT(image->Written(0x4404).size(), 2 * 254u) << "the CDF takes more than two blocks";
         EXPECT_EQ(image->CountSelects(0x5031), 0u) << "the ODF is never read";
         // The card tells its listeners that it is not the same card any more.
         card->Invalidate(CBinString(Reader));

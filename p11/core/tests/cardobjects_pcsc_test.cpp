@@ -306,7 +306,7 @@ TEST_F(CardObjectsPcsc, TheNextRunTakesPublicCertificatesFromTheCache)
                 d.certificates[0].serialNumber = c.serial;
             }));
         const std::uint16_t file = token->CertificateValue(0).fid;
-        const size_t wholeReads = (token->Describe().certificates[0].der.size() + 255) / 256;
+        const size_t wholeReads = (token->Describe().certificates[0].der.size() + 253) / 254;
         ASSERT_NO_FATAL_FAILURE(NextRun());
         token->ClearCounts();
         slot->LoadTokenObjects(CKO_CERTIFICATE, false);
