@@ -175,13 +175,8 @@ CK_RV CP15Application::ConvertWriteResult(TarskCard::RV rv)
     return P15::ConvertWriteResult(rv);
 }
 
-namespace
+bool CP15Application::HasOnlyTimeCharacters(const CBinString& text)
 {
-// A GeneralizedTime text of digits with an optional fraction and zone ("YYYYMMDDHHMMSS[.fff]Z").
-bool IsStampText(const CBinString& text)
-{
-    if (text.Length() < 14 || text.Length() > 24)
-        return false;
     for (size_t i = 0; i < text.Length(); ++i)
     {
         const unsigned char c = text[i];
@@ -189,6 +184,14 @@ bool IsStampText(const CBinString& text)
             return false;
     }
     return true;
+}
+
+namespace
+{
+// A GeneralizedTime text of digits with an optional fraction and zone ("YYYYMMDDHHMMSS[.fff]Z").
+bool IsStampText(const CBinString& text)
+{
+    return text.Length() >= 14 && text.Length() <= 24 && CP15Application::HasOnlyTimeCharacters(text);
 }
 
 // What NextStamp writes: "YYYYMMDDHHMMSS.ffffffZ". A date other software wrote says nothing of

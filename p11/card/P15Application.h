@@ -117,6 +117,9 @@ class CP15Application : public TarskCard::CSmartcardApplication
 
     // The card-layer result of a file write as the token answers it.
     static CK_RV ConvertWriteResult(TarskCard::RV rv);
+    // Whether the text holds only what a GeneralizedTime may (digits, '.', ',', '+', '-', 'Z'):
+    // free card text never passes for a date.
+    static bool HasOnlyTimeCharacters(const CBinString& text);
 
     // The token's change stamp: the last change of the SO PIN's AODF entry, which every write this
     // library makes to a directory or an object's value moves (StampChange) to a text of its own

@@ -52,15 +52,7 @@ std::string Text(const CBinString& bytes)
 // user's registry.
 bool IsTimeText(const CBinString& text)
 {
-    if (text.Length() > MaxStampLength)
-        return false;
-    for (size_t i = 0; i < text.Length(); ++i)
-    {
-        const unsigned char c = text[i];
-        if (!((c >= '0' && c <= '9') || c == '.' || c == ',' || c == '+' || c == '-' || c == 'Z'))
-            return false;
-    }
-    return true;
+    return text.Length() <= MaxStampLength && CP15Application::HasOnlyTimeCharacters(text);
 }
 
 // The object's handles as a search left them; the next search overwrites them.
