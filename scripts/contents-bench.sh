@@ -18,25 +18,14 @@ if [ "$(id -u)" -eq 0 ] && [ "${DUNVALE_PRIVATE_BENCH:-}" != 1 ]; then
     exec "$here/scripts/private-bench.sh" "$0" "$@"
 fi
 pairs=${1:-11}
-softhsm=/usr/lib/softhsm/libsofthsm2.so
-for tool in pkcs11-tool softhsm2-util openssl cc; do
-    command -v "$tool" > /dev/null || { echo "contents-bench: $tool missing (apt install opensc softhsm2 openssl gcc)" >&2; exit 1; }
-done
-[ -f "$softhsm" ] || { echo "contents-bench: $softhsm missing (apt install softhsm2)" >&2; exit 1; }
-
-build=${BENCH_BUILD_DIR:-$here/build-bench}
-module=${CONTENTS_BENCH_MODULE:-$build/lib/libdunvalep11.so}
-if [ -z "${CONTENTS_BENCH_MODULE:-}" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-    cmake --build "$build" --target dunvalep11 dunvale-cardemu dunvale-bench-probe
-fi
+# shellcheck source=scripts/bench-common.sh
+. "$here/scripts/bench-common.sh"
+bench_needs contents-bench pkcs11-tool softhsm2-util openssl cc
+bench_module "${CONTENTS_BENCH_MODULE:-}"
 shot=$build/desktop/app/bin/zedka-shot
 [ -x "$shot" ] && command -v xvfb-run > /dev/null || shot=
 
-work=$(mktemp -d)
 state=${DUNVALE_BENCH_STATE_DIR:-$build/bench}
-cardbench="$here/tools/cardemu/bench/bench.sh --dir $build/bench"
-trap '$cardbench down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 # The 60 certificates, each of a key of its own.
 mkdir -p "$work/certs"

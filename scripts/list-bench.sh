@@ -14,22 +14,10 @@ if [ "$(id -u)" -eq 0 ] && [ "${DUNVALE_PRIVATE_BENCH:-}" != 1 ]; then
     exec "$here/scripts/private-bench.sh" "$0" "$@"
 fi
 pairs=${1:-31}
-softhsm=/usr/lib/softhsm/libsofthsm2.so
-for tool in pkcs11-tool softhsm2-util; do
-    command -v "$tool" > /dev/null || { echo "list-bench: $tool missing (apt install opensc softhsm2)" >&2; exit 1; }
-done
-[ -f "$softhsm" ] || { echo "list-bench: $softhsm missing (apt install softhsm2)" >&2; exit 1; }
-
-build=${BENCH_BUILD_DIR:-$here/build-bench}
-module=${LIST_BENCH_MODULE:-$build/lib/libdunvalep11.so}
-if [ -z "${LIST_BENCH_MODULE:-}" ]; then
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-    cmake --build "$build" --target dunvalep11 dunvale-cardemu dunvale-bench-probe
-fi
-
-work=$(mktemp -d)
-cardbench="$here/tools/cardemu/bench/bench.sh --dir $build/bench"
-trap '$cardbench down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+# shellcheck source=scripts/bench-common.sh
+. "$here/scripts/bench-common.sh"
+bench_needs list-bench pkcs11-tool softhsm2-util
+bench_module "${LIST_BENCH_MODULE:-}"
 $cardbench up --jc2 --pkcs15 > /dev/null
 
 # Each side its own home: the module's settings, SoftHSM2's configuration and tokens.
