@@ -6,6 +6,7 @@
 #include "OpenSslFixtures.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
+#include "VerificationTexts.h"
 #include "QACertificate.h"
 #include "QMessageDialog.h"
 #include "QOpenSSL.h"
@@ -785,16 +786,7 @@ TEST_F(AcPathTest, VerifyAgainstAGoodResponderSaysWhatWasChecked)
         ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].kind, int(QMessageDialog::Error));
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
-                  anchored
-                      ? QStringLiteral("The certificate chain verifies up to a trust anchor of the system "
-                                       "or of the configuration, and every OCSP responder that was asked "
-                                       "answered good. A certificate of the chain names no OCSP "
-                                       "responder, so its revocation was not checked and the "
-                                       "certificate is not shown as good (0x3012).")
-                      : QStringLiteral("The certificate chain was checked against the trust anchors of "
-                                       "the system and of the configuration: none of them issues it. "
-                                       "The chain ends in a certificate that only the token holds, so "
-                                       "the certificate is not shown as good (0x3011)."));
+                  anchored ? verificationtexts::NotAsked() : verificationtexts::TokenOnly());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "NextModal.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
+#include "VerificationTexts.h"
 #include "QMessageDialog.h"
 #include "QOpenSSL.h"
 #include "QSystemCertificate.h"
@@ -220,15 +221,8 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
         return QStringLiteral("Failed to verify (0x%1). \nReason: %2")
             .arg(QLatin1String(digits), QLatin1String(reason));
     };
-    const QString notAsked = QStringLiteral(
-        "The certificate chain verifies up to a trust anchor of the system or of the configuration, and "
-        "every "
-        "OCSP responder that was asked answered good. A certificate of the chain names no OCSP responder, so "
-        "its revocation was not checked and the certificate is not shown as good (0x3012).");
-    const QString tokenOnly =
-        QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
-                       "the configuration: none of them issues it. The chain ends in a certificate that "
-                       "only the token holds, so the certificate is not shown as good (0x3011).");
+    const QString notAsked = verificationtexts::NotAsked();
+    const QString tokenOnly = verificationtexts::TokenOnly();
     struct Case
     {
         quint32 code;
@@ -722,16 +716,7 @@ TEST_F(PathTest, VerifyIsGoodOnlyWithAnAnchorOfTheSystem)
         ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
         // Anchored, the chain is good but the user's certificate names no responder: that is said.
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
-                  anchored
-                      ? QStringLiteral("The certificate chain verifies up to a trust anchor of the system "
-                                       "or of the configuration, and every OCSP responder that was asked "
-                                       "answered good. A certificate of the chain names no OCSP "
-                                       "responder, so its revocation was not checked and the "
-                                       "certificate is not shown as good (0x3012).")
-                      : QStringLiteral("The certificate chain was checked against the trust anchors of "
-                                       "the system and of the configuration: none of them issues it. "
-                                       "The chain ends in a certificate that only the token holds, so "
-                                       "the certificate is not shown as good (0x3011)."));
+                  anchored ? verificationtexts::NotAsked() : verificationtexts::TokenOnly());
     }
 }
 
@@ -1259,15 +1244,8 @@ TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
     writeBytes(file("index.txt"), index);
 
     const QString good = QStringLiteral("The Certificate is Good");
-    const QString notAsked = QStringLiteral(
-        "The certificate chain verifies up to a trust anchor of the system or of the configuration, and "
-        "every "
-        "OCSP responder that was asked answered good. A certificate of the chain names no OCSP responder, so "
-        "its revocation was not checked and the certificate is not shown as good (0x3012).");
-    const QString tokenOnly =
-        QStringLiteral("The certificate chain was checked against the trust anchors of the system and of "
-                       "the configuration: none of them issues it. The chain ends in a certificate that "
-                       "only the token holds, so the certificate is not shown as good (0x3011).");
+    const QString notAsked = verificationtexts::NotAsked();
+    const QString tokenOnly = verificationtexts::TokenOnly();
     const struct
     {
         const char* name;
