@@ -539,6 +539,12 @@ namespace
 {
 const char* const RememberedValuesKey = "Certificates";
 
+// The user's registry key of the values noted for the token of that serial number.
+std::string RememberedValuesPath(const CBinString& tokenSerial)
+{
+    return std::string(TokensKey) + "\\" + Text(tokenSerial) + "\\" + RememberedValuesKey;
+}
+
 // Of the certificates the cache holds under the certificate's issuer, serial number and iD, the
 // one whose value (or, byKey, whose record key) is value; the others are collected in stale.
 CPkcs11Object* CachedUnderNames(CCapiStoreTokenSlot& cache, const CertificateKind& kind, CPkcs11Object& keys,
@@ -594,8 +600,7 @@ void CCardTokenSlot::RememberValue(const CBinString& entryKey, CPkcs11Object& ce
     }
     if (stamp.IsEmpty())
         return;
-    const std::string path =
-        std::string(TokensKey) + "\\" + Text(m_tokenInfo.serialNumber) + "\\" + RememberedValuesKey;
+    const std::string path = RememberedValuesPath(m_tokenInfo.serialNumber);
     Regwrapper::HKEY key = nullptr;
     Regwrapper::DWORD disposition = 0;
     if (Regwrapper::CreateKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_ALL, &key,
@@ -608,8 +613,7 @@ void CCardTokenSlot::RememberValue(const CBinString& entryKey, CPkcs11Object& ce
 CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
                                            CPkcs11Object& certificate, const CBinString& stamp)
 {
-    const std::string path =
-        std::string(TokensKey) + "\\" + Text(m_tokenInfo.serialNumber) + "\\" + RememberedValuesKey;
+    const std::string path = RememberedValuesPath(m_tokenInfo.serialNumber);
     Regwrapper::HKEY key = nullptr;
     if (Regwrapper::OpenKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_READ, &key) !=
         Regwrapper::ERROR_SUCCESS)
