@@ -442,7 +442,18 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
          }},
         {"a deletion", "--delete-object --type data --label Greeting",
          [](Objects& o) { o.erase("data:Greeting"); }},
+        {"a certificate", "--write-object {dir}/theirs.crt --type cert --id b2 --label b2",
+         [](Objects& o) { o.insert("cert:b2"); }},
+        {"an imported key", "--write-object {dir}/theirs.key --type privkey --id b3 --label b3",
+         [](Objects& o) { o.insert("priv:b3"); }},
     };
+    int status = 0;
+    tooltest::RunCommand("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=Theirs -days 30 -keyout " +
+                             Path("theirs.pem") + " -outform DER -out " + Path("theirs.crt") +
+                             " && openssl pkey -in " + Path("theirs.pem") + " -outform DER -out " +
+                             Path("theirs.key") + " 2>&1",
+                         status);
+    ASSERT_EQ(status, 0);
     for (const auto& write : writes)
     {
         SCOPED_TRACE(write.name);
@@ -464,7 +475,6 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
         if (dir != std::string::npos)
             command.replace(dir, 5, home->Dir());
         *refusing = true;
-        int status = 0;
         const std::string output = RunPkcs11Tool("--login --pin 1234 " + command, status);
         *refusing = false;
         const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
