@@ -53,6 +53,10 @@ struct spc_ocsp_query
     EVP_PKEY* sign_key = nullptr;
     long skew = 0;
     long maxage = 0;
+    // Filled by the check for the texts that name it: what arrived instead of an answer (an
+    // HTTP status and reason, a TLS failure), and the dates of an answer that is not current.
+    QString fault;
+    QDateTime thisUpdate, nextUpdate;
 };
 
 // Results of spc_verify_via_ocsp.
@@ -74,6 +78,22 @@ enum : int
     SPC_OCSPRESULT_CERTIFICATE_UNKNOWN = 12302,
     SPC_OCSPRESULT_NO_ISSUER = 12303,
     SPC_OCSPRESULT_ERROR_NORESPONSE = 12304,
+    // 12305 and 12306 are the chain check's (the model's).
+    // A signed answer whose nextUpdate is past, or whose thisUpdate is ahead, beyond the skew.
+    SPC_OCSPRESULT_ANSWER_EXPIRED = 12307,
+    SPC_OCSPRESULT_ANSWER_NOT_YET_VALID = 12308,
+    // The responder answered, but with an HTTP status other than 200 (fault holds it).
+    SPC_OCSPRESULT_ERROR_HTTPSTATUS = 12309,
+    // The responder answered 200 with data that is not an OCSP response.
+    SPC_OCSPRESULT_ERROR_NOTOCSP = 12310,
+    // An https responder whose TLS connection failed (fault holds the cause).
+    SPC_OCSPRESULT_ERROR_TLS = 12311,
+};
+
+// The clock skew an answer's dates are allowed, in seconds, as common clients allow.
+enum : int
+{
+    SPC_OCSP_CLOCK_SKEW = 300,
 };
 
 class QOpenSSL

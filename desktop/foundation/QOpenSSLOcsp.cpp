@@ -7,13 +7,14 @@
 #include <QElapsedTimer>
 
 #include <openssl/err.h>
-#include <openssl/http.h>
 #include <openssl/ocsp.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <poll.h>
 
 namespace
@@ -59,29 +60,202 @@ void logEarliestError(int level, const char* prefix)
         LogLine(level) << static_cast<const char*>(text);
 }
 
-// Sends the request and reads the answer, both within the limit; null when none came.
-OCSP_RESPONSE* exchange(BIO* connection, const char* path, OCSP_REQUEST* request)
+// What came back for one POST: nothing (a time-out, a closed or reset connection), an HTTP
+// status with its reason and body, or bytes that are no HTTP reply.
+struct HttpReply
 {
-    OSSL_HTTP_REQ_CTX* context = OCSP_sendreq_new(connection, path, request, -1);
+    bool arrived = false; // any byte came back
+    bool complete = false;
+    int status = 0; // 0: no status line
+    QByteArray reason;
+    QByteArray body;
+};
+
+const int replyLimit = 1 << 20;
+
+bool sendAll(BIO* connection, const QByteArray& data, const QElapsedTimer& clock, int limit)
+{
+    int sent = 0;
+    while (sent < data.size())
+    {
+        const int n = BIO_write(connection, data.constData() + sent, data.size() - sent);
+        if (n > 0)
+            sent += n;
+        else if (!BIO_should_retry(connection) || !waitForSocket(connection, clock, limit))
+            return false;
+    }
+    for (;;)
+    {
+        if (BIO_flush(connection) > 0)
+            return true;
+        if (!BIO_should_retry(connection) || !waitForSocket(connection, clock, limit))
+            return false;
+    }
+}
+
+// Reads until the connection closes, the announced body is in, or the limit passes.
+HttpReply receive(BIO* connection, const QElapsedTimer& clock, int limit)
+{
+    HttpReply reply;
+    QByteArray data;
+    int headerEnd = -1;
+    long length = -1;
+    char buffer[4096];
+    for (;;)
+    {
+        const int n = BIO_read(connection, buffer, sizeof buffer);
+        if (n > 0)
+        {
+            data.append(buffer, n);
+            if (headerEnd < 0 && (headerEnd = data.indexOf("\r\n\r\n")) >= 0)
+            {
+                for (const QByteArray& line : data.left(headerEnd).split('\n'))
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toLong();
+            }
+            if (data.size() > replyLimit ||
+                (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length))
+            {
+                reply.complete = true;
+                break;
+            }
+            continue;
+        }
+        if (!BIO_should_retry(connection))
+        {
+            // The peer closed: a reply without a length ends here.
+            reply.complete = headerEnd >= 0 && length < 0;
+            break;
+        }
+        if (!waitForSocket(connection, clock, limit))
+            break;
+    }
+    reply.arrived = !data.isEmpty();
+    const int lineEnd = data.indexOf("\r\n");
+    const QByteArray statusLine = lineEnd >= 0 ? data.left(lineEnd) : QByteArray();
+    const QList<QByteArray> parts = statusLine.split(' ');
+    bool number = false;
+    if (statusLine.startsWith("HTTP/") && parts.size() >= 2)
+    {
+        const int status = parts.at(1).toInt(&number);
+        if (number && status >= 100 && status <= 999)
+        {
+            reply.status = status;
+            reply.reason = statusLine.mid(parts.at(0).size() + parts.at(1).size() + 2).trimmed();
+        }
+    }
+    if (headerEnd >= 0)
+        reply.body = data.mid(headerEnd + 4, length >= 0 ? int(length) : -1);
+    return reply;
+}
+
+// Puts TLS over the connection, checked against the system's trust anchors and the host's
+// name or address; null with the cause in fault when the handshake fails.
+BIO* startTls(BIO* connection, const char* host, QString& fault, const QElapsedTimer& clock, int limit)
+{
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr)
+    {
+        fault = QStringLiteral("no TLS context");
         return nullptr;
-    OCSP_RESPONSE* response = nullptr;
+    }
+    SSL_CTX_set_default_verify_paths(context);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    BIO* tls = BIO_new_ssl(context, 1);
+    SSL_CTX_free(context);
+    SSL* ssl = nullptr;
+    if (tls == nullptr || BIO_get_ssl(tls, &ssl) <= 0 || ssl == nullptr)
+    {
+        BIO_free(tls);
+        fault = QStringLiteral("no TLS context");
+        return nullptr;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1)
+    {
+        ERR_clear_error();
+        SSL_set_tlsext_host_name(ssl, host);
+        X509_VERIFY_PARAM_set1_host(param, host, 0);
+    }
+    BIO_push(tls, connection);
+    for (;;)
+    {
+        if (BIO_do_handshake(tls) > 0)
+            return tls;
+        if (!BIO_should_retry(tls) || !waitForSocket(tls, clock, limit))
+            break;
+    }
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK)
+        fault = QString::fromUtf8(X509_verify_cert_error_string(verified));
+    else
+    {
+        const unsigned long error = ERR_peek_last_error();
+        fault = error != 0 ? QString::fromUtf8(ERR_reason_error_string(error)) : QString();
+        if (fault.isEmpty())
+            fault = clock.elapsed() >= limit
+                        ? QStringLiteral("no TLS handshake in time")
+                        : QStringLiteral("the connection closed during the TLS handshake");
+    }
+    logEarliestError(LOG_WARN, "OPENSSL: ");
+    ERR_clear_error();
+    // The connection stays the caller's.
+    BIO_pop(tls);
+    BIO_free(tls);
+    return nullptr;
+}
+
+// Posts the request and reads the answer within the limit: the answer, or the code of what came
+// instead (fault says what).
+OCSP_RESPONSE* exchange(BIO* connection, const char* host, const char* port, const char* path,
+                        OCSP_REQUEST* request, int& result, QString& fault)
+{
+    unsigned char* der = nullptr;
+    const int derLength = i2d_OCSP_REQUEST(request, &der);
+    if (derLength <= 0)
+    {
+        result = SPC_OCSPRESULT_ERROR_OUTOFMEMORY;
+        return nullptr;
+    }
+    const QByteArray body(reinterpret_cast<const char*>(der), derLength);
+    OPENSSL_free(der);
+    const QByteArray message = QByteArray("POST ") + path + " HTTP/1.0\r\nHost: " + host + ":" + port +
+                               "\r\nContent-Type: application/ocsp-request\r\nAccept: "
+                               "application/ocsp-response\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     QElapsedTimer clock;
     clock.start();
     const int limit = ocspTimeoutMs.load();
-    for (;;)
+    result = SPC_OCSPRESULT_ERROR_NORESPONSE;
+    if (!sendAll(connection, message, clock, limit))
+        return nullptr;
+    const HttpReply reply = receive(connection, clock, limit);
+    if (!reply.arrived)
+        return nullptr;
+    if (reply.status != 0 && reply.status != 200)
     {
-        const int rc = OCSP_sendreq_nbio(&response, context);
-        if (rc != -1)
-            break;
-        if (!waitForSocket(connection, clock, limit))
-        {
-            response = nullptr;
-            break;
-        }
+        result = SPC_OCSPRESULT_ERROR_HTTPSTATUS;
+        fault = QString::number(reply.status);
+        if (!reply.reason.isEmpty())
+            fault += QLatin1Char(' ') + QString::fromLatin1(reply.reason);
+        return nullptr;
     }
-    OSSL_HTTP_REQ_CTX_free(context);
+    // A reply cut off in the middle is none.
+    if (reply.status == 200 && !reply.complete)
+        return nullptr;
+    const auto* in = reinterpret_cast<const unsigned char*>(reply.body.constData());
+    OCSP_RESPONSE* response =
+        reply.status == 200 ? d2i_OCSP_RESPONSE(nullptr, &in, reply.body.size()) : nullptr;
+    result = response != nullptr ? 0 : int(SPC_OCSPRESULT_ERROR_NOTOCSP);
     return response;
+}
+
+QDateTime dateOf(const ASN1_GENERALIZEDTIME* time)
+{
+    tm parts{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1)
+        return QDateTime();
+    return QDateTime::fromSecsSinceEpoch(qint64(timegm(&parts)), Qt::UTC);
 }
 
 int statusCode(int responderStatus)
@@ -282,11 +456,24 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
             result = SPC_OCSPRESULT_ERROR_CONNECTFAILURE;
             return;
         }
-        response = exchange(connection, path, request);
+        if (ssl)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            BIO* tls = startTls(connection, host, query->fault, clock, ocspTimeoutMs.load());
+            if (tls == nullptr)
+            {
+                result = SPC_OCSPRESULT_ERROR_TLS;
+                return;
+            }
+            connection = tls;
+        }
+        int exchanged = 0;
+        response = exchange(connection, host, port, path, request, exchanged, query->fault);
         logEarliestError(LOG_WARN, nullptr);
         if (response == nullptr)
         {
-            result = SPC_OCSPRESULT_ERROR_NORESPONSE;
+            result = exchanged;
             return;
         }
         result = statusCode(OCSP_response_status(response));
@@ -307,6 +494,22 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
         if (!OCSP_resp_find_status(basic, id, &status, &reason, &revoked, &thisUpdate, &nextUpdate))
         {
             result = SPC_OCSPRESULT_ERROR_INVALIDRESPONSE;
+            return;
+        }
+        // A recorded answer replayed after its time, or one made for a time to come, says nothing
+        // about now.
+        const time_t now = time(nullptr);
+        time_t ahead = now + SPC_OCSP_CLOCK_SKEW, behind = now - SPC_OCSP_CLOCK_SKEW;
+        query->thisUpdate = dateOf(thisUpdate);
+        query->nextUpdate = dateOf(nextUpdate);
+        if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &ahead) > 0)
+        {
+            result = SPC_OCSPRESULT_ANSWER_NOT_YET_VALID;
+            return;
+        }
+        if (nextUpdate != nullptr && X509_cmp_time(nextUpdate, &behind) < 0)
+        {
+            result = SPC_OCSPRESULT_ANSWER_EXPIRED;
             return;
         }
         switch (status)

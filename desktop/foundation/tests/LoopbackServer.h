@@ -1,8 +1,12 @@
 // A small HTTP server on 127.0.0.1 for OCSP tests: one connection at a time, the
-// handler turns a request body into the answer's body.
+// handler turns a request body into the answer's body (or, raw, into the whole reply), over
+// TLS when given a certificate and key.
 #pragma once
 
 #include <QByteArray>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -13,14 +17,27 @@
 #include <thread>
 #include <unistd.h>
 
+// How a LoopbackServer answers.
+struct LoopbackOptions
+{
+    bool raw = false;          // the handler's bytes are the whole reply, status line and all
+    QByteArray certificatePem; // not empty: the server speaks TLS with this certificate
+    QByteArray keyPem;
+    bool resetAfterRequest = false; // the connection is reset once the request is read
+};
+
 // One connection at a time on 127.0.0.1; the handler turns a request body into the
 // answer's body, or leaves the client waiting when it returns a null array.
 class LoopbackServer
 {
   public:
-    explicit LoopbackServer(std::function<QByteArray(const QByteArray&)> handler)
-        : handler(std::move(handler))
+    using Options = LoopbackOptions;
+
+    explicit LoopbackServer(std::function<QByteArray(const QByteArray&)> handler, Options options = Options())
+        : handler(std::move(handler)), options(std::move(options))
     {
+        if (!this->options.certificatePem.isEmpty() && !makeTlsContext())
+            return;
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -40,12 +57,35 @@ class LoopbackServer
         if (worker.joinable())
             worker.join();
         ::close(listener);
+        SSL_CTX_free(tls);
     }
 
-    QByteArray url() const { return "http://127.0.0.1:" + QByteArray::number(port) + "/"; }
+    QByteArray url() const
+    {
+        return (tls != nullptr ? "https" : "http") + QByteArray("://127.0.0.1:") + QByteArray::number(port) +
+               "/";
+    }
     int port = 0;
 
   private:
+    bool makeTlsContext()
+    {
+        tls = SSL_CTX_new(TLS_server_method());
+        BIO* certificateBio =
+            BIO_new_mem_buf(options.certificatePem.constData(), options.certificatePem.size());
+        BIO* keyBio = BIO_new_mem_buf(options.keyPem.constData(), options.keyPem.size());
+        X509* certificate = PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+        const bool ok = tls != nullptr && certificate != nullptr && key != nullptr &&
+                        SSL_CTX_use_certificate(tls, certificate) == 1 &&
+                        SSL_CTX_use_PrivateKey(tls, key) == 1;
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        BIO_free(certificateBio);
+        BIO_free(keyBio);
+        return ok;
+    }
+
     bool readable(int fd)
     {
         pollfd entry{fd, POLLIN, 0};
@@ -62,7 +102,10 @@ class LoopbackServer
             const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
-            serve(client);
+            if (tls != nullptr)
+                serveTls(client);
+            else
+                serve(client);
             ::close(client);
         }
     }
@@ -91,6 +134,12 @@ class LoopbackServer
         }
         if (headerEnd < 0)
             return;
+        if (options.resetAfterRequest)
+        {
+            linger reset{1, 0};
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            return;
+        }
         const QByteArray body = handler(request.mid(headerEnd + 4, int(bodyLength)));
         if (body.isNull())
         {
@@ -100,14 +149,60 @@ class LoopbackServer
             }
             return;
         }
-        const QByteArray reply =
-            "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
-            QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        const QByteArray reply = replyOf(body);
         ssize_t sent = ::write(client, reply.constData(), size_t(reply.size()));
         (void)sent;
     }
 
+    QByteArray replyOf(const QByteArray& body) const
+    {
+        if (options.raw)
+            return body;
+        return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // The same over TLS, on a blocking socket whose reads give up after a while.
+    void serveTls(int client)
+    {
+        timeval limit{5, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(tls);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) == 1)
+        {
+            QByteArray request;
+            int headerEnd = -1;
+            long bodyLength = 0;
+            char buffer[4096];
+            while (!stop)
+            {
+                const int got = SSL_read(ssl, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, got);
+                if (headerEnd < 0 && (headerEnd = request.indexOf("\r\n\r\n")) >= 0)
+                {
+                    const QByteArray lower = request.left(headerEnd).toLower();
+                    const int at = lower.indexOf("content-length:");
+                    bodyLength =
+                        at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLong();
+                }
+                if (headerEnd >= 0 && request.size() >= headerEnd + 4 + bodyLength)
+                {
+                    const QByteArray reply = replyOf(handler(request.mid(headerEnd + 4, int(bodyLength))));
+                    SSL_write(ssl, reply.constData(), reply.size());
+                    SSL_shutdown(ssl);
+                    break;
+                }
+            }
+        }
+        SSL_free(ssl);
+    }
+
     std::function<QByteArray(const QByteArray&)> handler;
+    Options options;
+    SSL_CTX* tls = nullptr;
     int listener = -1;
     std::atomic<bool> stop{false};
     std::thread worker;

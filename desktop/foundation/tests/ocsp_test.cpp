@@ -3,6 +3,7 @@
 // them and says what openssl cannot (other statuses, silence).
 #include "LogCapture.h"
 #include "LoopbackServer.h"
+#include "OcspAnswers.h"
 #include "OpenSslFixtures.h"
 #include "QOpenSSL.h"
 
@@ -142,8 +143,14 @@ class OcspTest : public ::testing::Test
         const int code = QOpenSSL::spc_verify_via_ocsp(&query, attribute ? 2 : 1);
         sk_X509_free(store.certs);
         sk_X509_CRL_free(store.crls);
+        lastFault = query.fault;
+        lastThisUpdate = query.thisUpdate;
+        lastNextUpdate = query.nextUpdate;
         return code;
     }
+
+    QString lastFault;
+    QDateTime lastThisUpdate, lastNextUpdate;
 
     QTemporaryDir dir;
     int indexCount = 0;
@@ -216,13 +223,150 @@ TEST_F(OcspTest, ResponderStatusesAndAnswersWithoutOurNonce)
         {"tryLater", status(3), 12297},           {"status 4", status(4), 12294},
         {"sigRequired", status(5), 12296},        {"unauthorized", status(6), 12295},
         {"status 7", status(7), 12294},           {"no nonce", nonceLess, 12289},
-        {"not OCSP", QByteArray("hello"), 12304},
+        {"not OCSP", QByteArray("hello"), 12310},
     };
     for (const Case& c : cases)
     {
         LoopbackServer server([&](const QByteArray&) { return c.answer; });
         EXPECT_EQ(check(server.url()), c.expected) << c.what;
     }
+}
+
+// An answer counts only while current, within five minutes of clock skew either way, for
+// certificates and attribute certificates alike; the dates are handed back for the text.
+TEST_F(OcspTest, AnswersOutsideTheirDatesAreNotTaken)
+{
+    const long minute = 60, day = 86400;
+    struct Case
+    {
+        const char* what;
+        long thisFromNow, nextFromNow;
+        bool withNext;
+        bool attribute;
+        int expected;
+    };
+    const Case cases[] = {
+        {"nextUpdate three days past", -4 * day, -3 * day, true, false, 12307},
+        {"nextUpdate three days past, attribute certificate", -4 * day, -3 * day, true, true, 12307},
+        {"thisUpdate a day ahead", day, 2 * day, true, false, 12308},
+        {"thisUpdate a day ahead, attribute certificate", day, 2 * day, true, true, 12308},
+        {"thisUpdate a minute ahead", minute, day, true, false, 12300},
+        {"nextUpdate a minute past", -day, -minute, true, false, 12300},
+        {"nextUpdate ten minutes past", -day, -10 * minute, true, false, 12307},
+        {"thisUpdate ten minutes ahead", 10 * minute, day, true, true, 12308},
+        {"no nextUpdate", -minute, 0, false, false, 12300},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const time_t now = time(nullptr);
+        LoopbackServer server(
+            [&](const QByteArray& body)
+            {
+                return signedOcspAnswer(body, inter.get(), interKey.get(), now + c.thisFromNow,
+                                        now + c.nextFromNow, c.withNext);
+            });
+        ASSERT_NE(server.port, 0);
+        EXPECT_EQ(check(server.url(), c.attribute), c.expected);
+        // The answer's own dates, handed back for the text.
+        EXPECT_EQ(lastThisUpdate.toSecsSinceEpoch(), qint64(now + c.thisFromNow));
+        EXPECT_EQ(lastNextUpdate.isValid(), c.withNext);
+        if (c.withNext)
+        {
+            EXPECT_EQ(lastNextUpdate.toSecsSinceEpoch(), qint64(now + c.nextFromNow));
+        }
+    }
+}
+
+// What a responder sent in place of an answer is told apart from silence: an HTTP status other
+// than 200 with its reason, or data that is not an OCSP response.
+TEST_F(OcspTest, WhatArrivedInsteadOfAnAnswer)
+{
+    QOpenSSL::setOcspTimeout(2000);
+    struct Case
+    {
+        const char* what;
+        QByteArray reply;
+        bool reset;
+        int expected;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"HTTP 500", faultReply("500"), false, 12309, QStringLiteral("500 Internal Server Error")},
+        {"HTTP 404", httpReply("404 Not Found", "text/html", "<html>gone</html>"), false, 12309,
+         QStringLiteral("404 Not Found")},
+        {"an HTML page", faultReply("html"), false, 12310, QString()},
+        {"random bytes", faultReply("random"), false, 12310, QString()},
+        {"an empty body", faultReply("empty"), false, 12310, QString()},
+        {"no HTTP at all", QByteArray("garbage without a status line\r\n\r\n"), false, 12310, QString()},
+        {"tryLater", faultReply("tryLater"), false, 12297, QString()},
+        {"reset after the request", QByteArray("unused"), true, 12304, QString()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LoopbackServer::Options options;
+        options.raw = true;
+        options.resetAfterRequest = c.reset;
+        LoopbackServer server([&](const QByteArray&) { return c.reply; }, options);
+        ASSERT_NE(server.port, 0);
+        EXPECT_EQ(check(server.url()), c.expected);
+        EXPECT_EQ(lastFault, c.fault);
+    }
+}
+
+// An https responder is asked over TLS, checked against the system's trust anchors: a server
+// certificate they do not issue, or a responder that speaks no TLS, is no answer.
+TEST_F(OcspTest, HttpsRespondersAreAskedOverTls)
+{
+    QOpenSSL::setOcspTimeout(3000);
+    PKeyPtr serverKey = makeKey();
+    X509Ptr server = makeCertificate("127.0.0.1", serverKey.get(), root.get(), rootKey.get(), 0x4004, false,
+                                     {{NID_subject_alt_name, "IP:127.0.0.1"}});
+    writeFile(file("anchors.pem"), pemOf(root.get()));
+    writeFile(file("no-anchors.pem"), QByteArray());
+    const QString indexFile = index({valid("1001")});
+    LoopbackServer::Options options;
+    options.certificatePem = pemOf(server.get());
+    options.keyPem = keyPem(serverKey.get());
+    LoopbackServer tls([&](const QByteArray& body) { return openSslAnswer(body, indexFile, "inter", false); },
+                       options);
+    ASSERT_NE(tls.port, 0);
+    ASSERT_TRUE(tls.url().startsWith("https://"));
+    LoopbackServer plain([&](const QByteArray& body)
+                         { return openSslAnswer(body, indexFile, "inter", false); });
+    const QByteArray plainAsHttps = "https://127.0.0.1:" + QByteArray::number(plain.port) + "/";
+    struct Case
+    {
+        const char* what;
+        QByteArray url;
+        const char* anchors;
+        int expected;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"the system's anchor issues the server's certificate", tls.url(), "anchors.pem", 12300, QString()},
+        {"an unknown server certificate", tls.url(), "no-anchors.pem", 12311,
+         QStringLiteral("unable to get local issuer certificate")},
+        {"a plain responder at an https address", plainAsHttps, "anchors.pem", 12311, QString()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        qputenv("SSL_CERT_FILE", QFile::encodeName(file(c.anchors)));
+        qputenv("SSL_CERT_DIR", QFile::encodeName(file("no-anchor-dir")));
+        EXPECT_EQ(check(c.url), c.expected);
+        if (!c.fault.isEmpty())
+        {
+            EXPECT_EQ(lastFault, c.fault);
+        }
+        else if (c.expected != 12300)
+        {
+            EXPECT_FALSE(lastFault.isEmpty());
+        }
+    }
+    qunsetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_DIR");
 }
 
 TEST_F(OcspTest, SilenceClosedPortsAndBadUrlsGiveTheirCodes)
