@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <ctime>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -68,7 +70,55 @@ QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
     return url;
 }
 
-quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer)
+QString certificateName(X509* certificate)
+{
+    X509_NAME* subject = certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
+    if (subject == nullptr)
+        return QString();
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0)
+    {
+        unsigned char* text = nullptr;
+        const int length =
+            ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+        if (length >= 0)
+        {
+            const QString name = QString::fromUtf8(reinterpret_cast<const char*>(text), length);
+            OPENSSL_free(text);
+            if (!name.isEmpty())
+                return name;
+        }
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr)
+        return QString();
+    X509_NAME_print_ex(bio, subject, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    const QString name = QString::fromUtf8(data, int(length));
+    BIO_free(bio);
+    return name;
+}
+
+void describeChainFailure(X509_STORE_CTX* context, VerificationDetail* detail)
+{
+    if (detail == nullptr)
+        return;
+    X509* failed = X509_STORE_CTX_get_current_cert(context);
+    detail->certificate = certificateName(failed);
+    const int error = X509_STORE_CTX_get_error(context);
+    const ASN1_TIME* date = nullptr;
+    if (failed != nullptr && error == X509_V_ERR_CERT_HAS_EXPIRED)
+        date = X509_get0_notAfter(failed);
+    else if (failed != nullptr && error == X509_V_ERR_CERT_NOT_YET_VALID)
+        date = X509_get0_notBefore(failed);
+    tm parts{};
+    if (date != nullptr && ASN1_TIME_to_tm(date, &parts) == 1)
+        detail->date = QDateTime::fromSecsSinceEpoch(qint64(timegm(&parts)), Qt::UTC);
+}
+
+quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer,
+                     VerificationDetail* detail)
 {
     spc_store_config store;
     QOpenSSL::spc_init_x509store(&store);
@@ -83,12 +133,22 @@ quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attribute
     query.issuer = issuer;
     query.store = &store;
     const int code = QOpenSSL::spc_verify_via_ocsp(&query, certificate != nullptr ? 1 : 2);
+    // Only what the text of a failure names: a good answer's dates say nothing.
+    if (detail != nullptr && code != SPC_OCSPRESULT_CERTIFICATE_VALID)
+    {
+        detail->fault = query.fault;
+        if (code == SPC_OCSPRESULT_ANSWER_EXPIRED || code == SPC_OCSPRESULT_ANSWER_NOT_YET_VALID)
+        {
+            detail->thisUpdate = query.thisUpdate;
+            detail->nextUpdate = query.nextUpdate;
+        }
+    }
     sk_X509_pop_free(store.certs, X509_free);
     sk_X509_CRL_pop_free(store.crls, X509_CRL_free);
     return quint32(code);
 }
 
-quint32 askChainResponders(STACK_OF(X509) * chain)
+quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail)
 {
     bool notAsked = false;
     for (int i = 0; i + 1 < sk_X509_num(chain); ++i)
@@ -100,9 +160,15 @@ quint32 askChainResponders(STACK_OF(X509) * chain)
             notAsked = true;
             continue;
         }
-        const quint32 code = askResponder(url, link, nullptr, sk_X509_value(chain, i + 1));
+        if (detail != nullptr)
+            detail->responderAsked = true;
+        const quint32 code = askResponder(url, link, nullptr, sk_X509_value(chain, i + 1), detail);
         if (code != CERTVERIFY_GOOD)
+        {
+            if (detail != nullptr)
+                detail->certificate = certificateName(link);
             return code;
+        }
     }
     return notAsked ? quint32(CERTVERIFY_REVOCATION_NOT_ASKED) : quint32(CERTVERIFY_GOOD);
 }

@@ -8,6 +8,7 @@
 
 #include <openssl/x509.h>
 
+#include "VerificationDetail.h"
 #include "x509ac.h"
 
 class QCertificate;
@@ -67,7 +68,8 @@ class QACertificate
     QString parse_authorityInfoAccess_ext(X509_EXTENSION* extension);
     QByteArray getUrlOCSP();
     quint32 verifyCertificate();
-    quint32 validate();
+    // detail, when not null, gets what the code's text names.
+    quint32 validate(VerificationDetail* detail = nullptr);
 
   private:
     X509AC* pX509AC = nullptr;

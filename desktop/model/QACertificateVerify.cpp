@@ -47,7 +47,7 @@ quint32 QACertificate::verifyCertificate()
     return askResponder(getUrlOCSP(), nullptr, pX509AC, issuer);
 }
 
-quint32 QACertificate::validate()
+quint32 QACertificate::validate(VerificationDetail* detail)
 {
     LogScope scope(logCategory, "validate", className);
     // An empty object has nothing to check.
@@ -68,6 +68,12 @@ quint32 QACertificate::validate()
         return ZEDKA_ITEM_MISSING;
     const int result = X509AC_verify(collected.get(), pX509AC);
     fflush(stdout);
+    // The issuer's chain failed: its own cause, as the certificate check gives it for that chain.
+    if (result == X509AC_ERR_ISSUER_CHAIN && X509_STORE_CTX_get_error(collected.get()) != X509_V_OK)
+    {
+        describeChainFailure(collected.get(), detail);
+        return quint32(X509_STORE_CTX_get_error(collected.get()));
+    }
     if (result != 0)
         return quint32(result);
     X509* issuer = X509_STORE_CTX_get0_cert(collected.get());
@@ -89,11 +95,13 @@ quint32 QACertificate::validate()
         notAsked = true;
     else
     {
-        const quint32 status = askResponder(url, nullptr, pX509AC, issuer);
+        if (detail != nullptr)
+            detail->responderAsked = true;
+        const quint32 status = askResponder(url, nullptr, pX509AC, issuer, detail);
         if (status != CERTVERIFY_GOOD)
             return status;
     }
-    const quint32 links = askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()));
+    const quint32 links = askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail);
     if (links != CERTVERIFY_GOOD)
         return links;
     return notAsked ? quint32(CERTVERIFY_REVOCATION_NOT_ASKED) : quint32(CERTVERIFY_GOOD);

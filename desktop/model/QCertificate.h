@@ -10,6 +10,8 @@
 
 #include <openssl/x509.h>
 
+#include "VerificationDetail.h"
+
 class QCertificate
 {
   public:
@@ -98,7 +100,8 @@ class QCertificate
     QString parse_authorityInfoAccess_ext(X509_EXTENSION* extension);
     QByteArray getUrlOCSP();
     quint32 verifyCertificate();
-    quint32 validate();
+    // detail, when not null, gets what the code's text names.
+    quint32 validate(VerificationDetail* detail = nullptr);
 
   private:
     X509* pX509 = nullptr;

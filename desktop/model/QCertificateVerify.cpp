@@ -33,7 +33,7 @@ quint32 QCertificate::verifyCertificate()
     return askResponder(getUrlOCSP(), pX509, nullptr, sk_X509_value(pCAStack, sk_X509_num(pCAStack) - 1));
 }
 
-quint32 QCertificate::validate()
+quint32 QCertificate::validate(VerificationDetail* detail)
 {
     LogScope scope(logCategory, "validate", className);
     if (pX509 == nullptr)
@@ -58,6 +58,7 @@ quint32 QCertificate::validate()
             const int error = X509_STORE_CTX_get_error(collected.get());
             if (logLevel() <= LOG_WARN)
                 LogLine(LOG_WARN) << X509_verify_cert_error_string(error);
+            describeChainFailure(collected.get(), detail);
             return quint32(error);
         }
         if (logLevel() <= LOG_WARN)
@@ -66,5 +67,5 @@ quint32 QCertificate::validate()
     }
     // Good only when every link's own responder said so, with the issuer the chain was built
     // with, whatever the order the dialog filled the stack in.
-    return askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()));
+    return askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail);
 }

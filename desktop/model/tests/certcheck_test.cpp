@@ -1,10 +1,14 @@
 // zedka-certcheck as a user runs it: make an attribute certificate, check and print it,
 // check certificates.
 #include "LoopbackServer.h"
+#include "OcspAnswers.h"
+#include "OpenSslFixtures.h"
 #include "OpensslTool.h"
 #include "QACertificate.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace
 {
@@ -132,5 +136,150 @@ TEST(CertCheck, AttributeCertificateFromAnOpenSslIntermediate)
     {
         SCOPED_TRACE(qPrintable(bad.join(' ')));
         EXPECT_EQ(certcheck(d, bad).exitCode, 2);
+    }
+}
+
+// The lines before the code name what it is about: the certificate of the path, its date, what
+// the responder sent or that none was asked.
+TEST(CertCheck, NamesTheCertificateAndWhatTheResponderSent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString d = dir.path();
+    std::mutex mutex;
+    QByteArray kind;
+    time_t thisUpdate = 0, nextUpdate = 0;
+    PKeyPtr rootKey = makeKey(), interKey = makeKey(), oldKey = makeKey(), leafKey = makeKey();
+    X509Ptr root = makeCertificate("Check Root", rootKey.get(), nullptr, nullptr, 1, true);
+    X509Ptr inter = makeCertificate("Check Inter", interKey.get(), root.get(), rootKey.get(), 2, true);
+    X509Ptr old = makeCertificate("Check Old Inter", oldKey.get(), root.get(), rootKey.get(), 3, true);
+    ASN1_TIME_set(X509_getm_notBefore(old.get()), 1577836800); // 2020-01-01
+    ASN1_TIME_set(X509_getm_notAfter(old.get()), 1609459200);  // 2021-01-01
+    X509_sign(old.get(), rootKey.get(), EVP_sha256());
+    LoopbackServer::Options raw;
+    raw.raw = true;
+    LoopbackServer responder(
+        [&](const QByteArray& request)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kind == "answer")
+                return httpReply(
+                    "200 OK", "application/ocsp-response",
+                    signedOcspAnswer(request, inter.get(), interKey.get(), thisUpdate, nextUpdate));
+            return faultReply(kind.constData());
+        },
+        raw);
+    ASSERT_NE(responder.port, 0);
+    const QByteArray aia = "OCSP;URI:" + responder.url();
+    X509Ptr leaf = makeCertificate("Check Leaf", leafKey.get(), inter.get(), interKey.get(), 4, false,
+                                   {{NID_info_access, aia.constData()}});
+    X509Ptr quiet = makeCertificate("Check Quiet", leafKey.get(), root.get(), rootKey.get(), 5, false);
+    X509Ptr underOld = makeCertificate("Check Under Old", leafKey.get(), old.get(), oldKey.get(), 6, false);
+    for (const auto& named :
+         {std::make_pair("root", root.get()), std::make_pair("inter", inter.get()),
+          std::make_pair("old", old.get()), std::make_pair("leaf", leaf.get()),
+          std::make_pair("quiet", quiet.get()), std::make_pair("underold", underOld.get())})
+        ASSERT_TRUE(writeBytes(d + "/" + named.first + ".pem", pemOf(named.second)));
+    AcPtr ac = makeAttributeCertificate(leaf.get(), old.get(), oldKey.get(), 7);
+    ASSERT_TRUE(writeBytes(d + "/ac.pem", pemText(
+                                              [&](BIO* bio)
+                                              {
+                                                  PEM_ASN1_write_bio(
+                                                      reinterpret_cast<i2d_of_void*>(i2d_X509AC),
+                                                      "ATTRIBUTE CERTIFICATE", bio, ac.get(), nullptr,
+                                                      nullptr, 0, nullptr, nullptr);
+                                              })));
+
+    const time_t now = time(nullptr);
+    const long day = 86400;
+    auto utc = [](time_t at)
+    {
+        return QDateTime::fromSecsSinceEpoch(qint64(at), Qt::UTC)
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"))
+            .toUtf8();
+    };
+    const struct
+    {
+        const char* name;
+        QStringList args;
+        const char* kind;
+        time_t thisUpdate, nextUpdate;
+        QByteArray lines; // what the tool prints (all of it for a certificate), the code's line last
+    } rows[] = {
+        {"nextUpdate three days past",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "answer",
+         now - 4 * day,
+         now - 3 * day,
+         "certificate \"Check Leaf\"\nthisUpdate " + utc(now - 4 * day) + "\nnextUpdate " +
+             utc(now - 3 * day) + "\ncode 0x3013 (12307)"},
+        {"thisUpdate a day ahead",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "answer",
+         now + day,
+         now + 2 * day,
+         "certificate \"Check Leaf\"\nthisUpdate " + utc(now + day) + "\nnextUpdate " + utc(now + 2 * day) +
+             "\ncode 0x3014 (12308)"},
+        // Good within the skew; the intermediate names no responder.
+        {"thisUpdate a minute ahead",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "answer",
+         now + 60,
+         now + day,
+         "responders asked answered good\ncode 0x3012 (12306)"},
+        {"HTTP 500",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "500",
+         0,
+         0,
+         "certificate \"Check Leaf\"\nresponder 500 Internal Server Error\ncode 0x3015 (12309)"},
+        {"an HTML page",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "html",
+         0,
+         0,
+         "certificate \"Check Leaf\"\ncode 0x3016 (12310)"},
+        {"tryLater",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "tryLater",
+         0,
+         0,
+         "certificate \"Check Leaf\"\ncode 0x3009 (12297)"},
+        {"no responder asked",
+         {"cert", "quiet.pem", "root.pem"},
+         "",
+         0,
+         0,
+         "no responder asked\ncode 0x3012 (12306)"},
+        {"intermediate expired",
+         {"cert", "underold.pem", "old.pem", "root.pem"},
+         "",
+         0,
+         0,
+         "certificate \"Check Old Inter\"\ndate 2021-01-01 00:00:00 UTC\ncode 0xa (10)"},
+        // The same cause for an attribute certificate that CA issued.
+        {"attribute certificate whose issuer expired",
+         {"ac", "ac.pem", "old.pem", "root.pem"},
+         "",
+         0,
+         0,
+         "certificate \"Check Old Inter\"\ndate 2021-01-01 00:00:00 UTC\ncode 0xa (10)"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            kind = row.kind;
+            thisUpdate = row.thisUpdate;
+            nextUpdate = row.nextUpdate;
+        }
+        const ToolRun run = certcheck(d, row.args, QStringLiteral("root.pem"));
+        EXPECT_EQ(run.exitCode, 1);
+        // The attribute-certificate check prints its own steps first.
+        const QList<QByteArray> printed = run.out.trimmed().split('\n');
+        const int wanted =
+            row.args.first() == QLatin1String("cert") ? printed.size() : row.lines.count('\n') + 1;
+        EXPECT_EQ(printed.mid(printed.size() - wanted).join('\n').toStdString(), row.lines.toStdString());
     }
 }

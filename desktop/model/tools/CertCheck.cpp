@@ -3,6 +3,8 @@
 //   cert|ac FILE [CA...]   the CA files go to addCACertificate in the order given
 //   print-ac FILE
 //   make-ac --issuer CERT KEY --holder CERT --serial N [--ocsp URL] [--from T --to T] OUT
+// Lines before the code's name what it is about: the certificate of the path, its date, what the
+// responder sent.
 // T is seconds since 1970 or a GeneralizedTime such as 20300101000000Z.
 #include "AcBuilder.h"
 #include "QACertificate.h"
@@ -28,8 +30,26 @@ int usage()
     return 2;
 }
 
-int report(quint32 code)
+QByteArray dateText(const QDateTime& date)
 {
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")).toUtf8();
+}
+
+// What the code is about, a line each, before the code's own line.
+int report(quint32 code, const VerificationDetail& detail)
+{
+    if (!detail.certificate.isEmpty())
+        std::printf("certificate \"%s\"\n", detail.certificate.toUtf8().constData());
+    if (detail.date.isValid())
+        std::printf("date %s\n", dateText(detail.date).constData());
+    if (!detail.fault.isEmpty())
+        std::printf("responder %s\n", detail.fault.toUtf8().constData());
+    if (detail.thisUpdate.isValid() && code != 0x300C)
+        std::printf("thisUpdate %s\n", dateText(detail.thisUpdate).constData());
+    if (detail.nextUpdate.isValid() && code != 0x300C)
+        std::printf("nextUpdate %s\n", dateText(detail.nextUpdate).constData());
+    if (code == 0x3012)
+        std::printf("%s\n", detail.responderAsked ? "responders asked answered good" : "no responder asked");
     std::printf("code 0x%s (%u)\n", qPrintable(QString::number(code, 16)), code);
     return code == 0x300C ? 0 : 1;
 }
@@ -52,7 +72,9 @@ template <typename T> int check(const QStringList& files)
     }
     for (const QCertificate& ca : cas)
         certificate.addCACertificate(ca);
-    return report(certificate.validate());
+    VerificationDetail detail;
+    const quint32 code = certificate.validate(&detail);
+    return report(code, detail);
 }
 
 bool parseTime(const QString& text, time_t& out)

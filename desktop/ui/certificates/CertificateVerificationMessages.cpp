@@ -3,6 +3,8 @@
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 
+#include "CertificateVerify.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 
@@ -30,51 +32,49 @@ struct MessageRow
 #define VERIFY_REASON(text) "Failed to verify (0x%1). \nReason: " text
 
 const MessageRow messageRows[] = {
-    {0x2, VERIFY_REASON("The issuer certificate could not be found"), QMessageDialog::Error,
-     CertificateViewer},
-    {0x3, VERIFY_REASON("CRL of a certificate could not be found"), QMessageDialog::Error, CertificateViewer},
-    {0x4, VERIFY_REASON("Certificate signature could not be decrypted"), QMessageDialog::Error,
-     CertificateViewer},
+    {0x2, VERIFY_REASON("The issuer certificate could not be found"), QMessageDialog::Error, BothViewers},
+    {0x3, VERIFY_REASON("CRL of a certificate could not be found"), QMessageDialog::Error, BothViewers},
+    {0x4, VERIFY_REASON("Certificate signature could not be decrypted"), QMessageDialog::Error, BothViewers},
     {0x6, VERIFY_REASON("Public key in the certificate could not be read"), QMessageDialog::Error,
-     CertificateViewer},
-    {0x7, VERIFY_REASON("Signature of the certificate is invalid"), QMessageDialog::Error, CertificateViewer},
+     BothViewers},
+    {0x7, VERIFY_REASON("Signature of the certificate is invalid"), QMessageDialog::Error, BothViewers},
     {0x9, VERIFY_REASON("Certificate is not yet valid: the notBefore date is after the current time"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0xA, VERIFY_REASON("Certificate has expired: that is the notAfter date is before the current time"),
-     QMessageDialog::Error, CertificateViewer},
-    {0xB, VERIFY_REASON("CRL is not yet valid"), QMessageDialog::Error, CertificateViewer},
-    {0xC, VERIFY_REASON("CRL has expired"), QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
+    {0xB, VERIFY_REASON("CRL is not yet valid"), QMessageDialog::Error, BothViewers},
+    {0xC, VERIFY_REASON("CRL has expired"), QMessageDialog::Error, BothViewers},
     {0x12,
      VERIFY_REASON("Self signed certificate and it cannot be found in the list of trusted certificates"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0x13,
      VERIFY_REASON(
          "Self signed certificate in certificate chain. The certificate chain could be built up using "
          "the untrusted certificates but the root could not be found locally"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0x14,
      VERIFY_REASON("Issuer certificate of a locally looked up certificate could not be found. This normally "
                    "means the list of trusted certificates is not complete"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0x15,
      VERIFY_REASON(
          "No signatures could be verified because the chain contains only one certificate and it is "
          "not self signed"),
-     QMessageDialog::Error, CertificateViewer},
-    {0x17, VERIFY_REASON("Certificate has been revoked."), QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
+    {0x17, VERIFY_REASON("Certificate has been revoked."), QMessageDialog::Error, BothViewers},
     {0x18,
      VERIFY_REASON(
          "CA certificate is invalid. Either it is not a CA or its extensions are not consistent with "
          "the supplied purpose"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0x1B, VERIFY_REASON("Root CA is not marked as trusted for the specified purpose"), QMessageDialog::Error,
-     CertificateViewer},
+     BothViewers},
     {0x1C, VERIFY_REASON("Root CA is marked to reject the specified purpose"), QMessageDialog::Error,
-     CertificateViewer},
+     BothViewers},
     {0x29,
      VERIFY_REASON("A certificate extension had an invalid value or some value inconsistent with other "
                    "extensions"),
-     QMessageDialog::Error, CertificateViewer},
+     QMessageDialog::Error, BothViewers},
     {0x901, "The issuer name is invalid (0x%1).", QMessageDialog::Error, BothViewers},
     {0x902, "The subject name is invalid (0x%1).", QMessageDialog::Error, BothViewers},
     {0x903, "Invalid not before date (0x%1).", QMessageDialog::Error, BothViewers},
@@ -96,7 +96,8 @@ const MessageRow messageRows[] = {
     {0x3006, VERIFY_REASON("Unknown error"), QMessageDialog::Error, BothViewers},
     {0x3007, VERIFY_REASON("Without access to verify the certificate"), QMessageDialog::Error, BothViewers},
     {0x3008, VERIFY_REASON("It is required a signature"), QMessageDialog::Error, BothViewers},
-    {0x3009, VERIFY_REASON("Unknown error, try later please"), QMessageDialog::Error, BothViewers},
+    {0x3009, VERIFY_REASON("The OCSP responder is busy and asked to be asked again later"),
+     QMessageDialog::Error, BothViewers},
     {0x300A, VERIFY_REASON("An internal error occurred"), QMessageDialog::Error, BothViewers},
     {0x300B, VERIFY_REASON("The CA Certificate was not found"), QMessageDialog::Error, BothViewers},
     {0x300C, "The Certificate is Good", QMessageDialog::Information, BothViewers},
@@ -116,8 +117,32 @@ const MessageRow messageRows[] = {
      "OCSP responder, so its revocation was not checked and the certificate is not shown as good "
      "(0x%1).",
      QMessageDialog::Error, BothViewers},
+    {0x3013,
+     VERIFY_REASON("The OCSP responder's answer is out of date: it was made on %2 and was valid until %3"),
+     QMessageDialog::Error, BothViewers},
+    {0x3014,
+     VERIFY_REASON("The OCSP responder's answer is not yet valid: it was made for %2, later than now"),
+     QMessageDialog::Error, BothViewers},
+    {0x3015, VERIFY_REASON("The OCSP responder answered with HTTP status %2 instead of an OCSP response"),
+     QMessageDialog::Error, BothViewers},
+    {0x3016, VERIFY_REASON("The OCSP responder answered with data that is not an OCSP response"),
+     QMessageDialog::Error, BothViewers},
+    {0x3017, VERIFY_REASON("The secure connection to the OCSP responder failed: %2"), QMessageDialog::Error,
+     BothViewers},
     {0x80001019, "It was not possible verify the certificate (0x%1).", QMessageDialog::Error, BothViewers},
 };
+
+// 0x3012 when no responder was asked at all.
+const char* const noneAskedText =
+    "The certificate chain verifies up to a trust anchor of the system or of the configuration, and "
+    "no OCSP responder was asked: no certificate of the chain names one, so revocation was not "
+    "checked and the certificate is not shown as good (0x%1).";
+
+// The line that names the certificate of the path a code is about.
+const char* const revokedLine = "The certificate \"%1\" of the path has been revoked.";
+const char* const expiredLine = "The certificate \"%1\" of the path has expired on %2.";
+const char* const notYetValidLine = "The certificate \"%1\" of the path is not valid before %2.";
+const char* const aboutLine = "This is about the certificate \"%1\" of the path.";
 
 const char* const defaultText = "It was not possible verify the certificate (0x%1).";
 // OpenSSL's own text names a chain-verification code the table has no row for.
@@ -128,55 +153,110 @@ bool isOpensslVerifyCode(quint32 code)
     return code > 0 && code < 0x100;
 }
 
-} // namespace
-
 #undef VERIFY_REASON
 
-VerificationMessage verificationMessage(quint32 code, bool attributeViewer)
+QString dateText(const QDateTime& date)
 {
-    const char* context = attributeViewer ? "QViewAttrCertificateDialog" : "QViewCertificateDialog";
+    return date.isValid() ? date.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")) : QString();
+}
+
+// The row's text with the code and what the detail gives its places.
+QString filledText(const char* context, const char* row, quint32 code, const VerificationDetail& detail)
+{
+    const QString text = QCoreApplication::translate(context, row);
+    const QString hex = QString::number(code, 16);
+    switch (code)
+    {
+    case 0x3013:
+        return text.arg(hex, dateText(detail.thisUpdate),
+                        detail.nextUpdate.isValid() ? dateText(detail.nextUpdate) : QStringLiteral("-"));
+    case 0x3014:
+        return text.arg(hex, dateText(detail.thisUpdate));
+    case 0x3015:
+    case 0x3017:
+        return text.arg(hex, detail.fault);
+    default:
+        return text.contains(QLatin1String("%1")) ? text.arg(hex) : text;
+    }
+}
+
+// The line naming the certificate of the path, or nothing when the detail names none.
+QString certificateLine(const char* context, quint32 code, const VerificationDetail& detail)
+{
+    if (detail.certificate.isEmpty())
+        return QString();
+    if (code == 0x300D || code == X509_V_ERR_CERT_REVOKED)
+        return QCoreApplication::translate(context, revokedLine).arg(detail.certificate);
+    if (code == X509_V_ERR_CERT_HAS_EXPIRED && detail.date.isValid())
+        return QCoreApplication::translate(context, expiredLine)
+            .arg(detail.certificate, dateText(detail.date));
+    if (code == X509_V_ERR_CERT_NOT_YET_VALID && detail.date.isValid())
+        return QCoreApplication::translate(context, notYetValidLine)
+            .arg(detail.certificate, dateText(detail.date));
+    return QCoreApplication::translate(context, aboutLine).arg(detail.certificate);
+}
+
+VerificationMessage baseMessage(const char* context, quint32 code, bool attributeViewer,
+                                const VerificationDetail& detail)
+{
     const int viewer = attributeViewer ? AttributeViewer : CertificateViewer;
+    if (code == CERTVERIFY_REVOCATION_NOT_ASKED && !detail.responderAsked)
+        return {QMessageDialog::Error,
+                QCoreApplication::translate(context, noneAskedText).arg(QString::number(code, 16))};
     for (const MessageRow& row : messageRows)
     {
         if (row.code != code || !(row.viewers & viewer))
             continue;
-        QString text = QCoreApplication::translate(context, row.text);
-        if (text.contains(QLatin1String("%1")))
-            text = text.arg(code, 0, 16);
-        return {row.kind, text};
+        return {row.kind, filledText(context, row.text, code, detail)};
     }
     if (isOpensslVerifyCode(code))
         return {QMessageDialog::Error,
                 QCoreApplication::translate(context, opensslReason)
-                    .arg(code, 0, 16)
-                    .arg(QString::fromUtf8(X509_verify_cert_error_string(long(code))))};
-    return {QMessageDialog::Error, QCoreApplication::translate(context, defaultText).arg(code, 0, 16)};
+                    .arg(QString::number(code, 16),
+                         QString::fromUtf8(X509_verify_cert_error_string(long(code))))};
+    return {QMessageDialog::Error,
+            QCoreApplication::translate(context, defaultText).arg(QString::number(code, 16))};
 }
 
-void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent)
+} // namespace
+
+VerificationMessage verificationMessage(quint32 code, bool attributeViewer, const VerificationDetail& detail)
 {
-    const VerificationMessage message = verificationMessage(code, attributeViewer);
+    const char* context = attributeViewer ? "QViewAttrCertificateDialog" : "QViewCertificateDialog";
+    VerificationMessage message = baseMessage(context, code, attributeViewer, detail);
+    const QString line = code == CERTVERIFY_GOOD ? QString() : certificateLine(context, code, detail);
+    if (!line.isEmpty())
+        message.text += QLatin1Char('\n') + line;
+    return message;
+}
+
+void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent,
+                            const VerificationDetail& detail)
+{
+    const VerificationMessage message = verificationMessage(code, attributeViewer, detail);
     if (message.kind == QMessageDialog::Information)
         QMessageDialog::showInformation(message.text, parent, nullptr);
     else
         QMessageDialog::showError(message.text, parent, nullptr);
 }
 
-void verifyAndShow(const std::function<quint32()>& check, bool attributeViewer, QWidget* parent)
+void verifyAndShow(const std::function<quint32(VerificationDetail*)>& check, bool attributeViewer,
+                   QWidget* parent)
 {
     const char* context = attributeViewer ? "QViewAttrCertificateDialog" : "QViewCertificateDialog";
     QWaitDialog wait(QCoreApplication::translate(context, "Verifying the certificate..."), parent, 1.0);
     QEventLoop loop;
     quint32 result = 0;
+    VerificationDetail detail;
     std::thread worker(
         [&]
         {
-            result = check();
+            result = check(&detail);
             QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
         });
     wait.startShow();
     loop.exec();
     worker.join();
     wait.hide();
-    showVerificationResult(result, attributeViewer, parent);
+    showVerificationResult(result, attributeViewer, parent, detail);
 }

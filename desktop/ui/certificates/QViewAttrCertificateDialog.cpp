@@ -476,8 +476,9 @@ void QViewAttrCertificateDialog::onverifyButton_clicked()
     LogScope scope(logCategory, "onverifyButton_clicked", className);
     QACertificate* checked = certificate;
     form->verifyButton->setEnabled(false);
-    verifyAndShow([checked] { return checked != nullptr ? checked->validate() : quint32(0x80001019); }, true,
-                  this);
+    verifyAndShow([checked](VerificationDetail* detail)
+                  { return checked != nullptr ? checked->validate(detail) : quint32(0x80001019); },
+                  true, this);
     form->verifyButton->setEnabled(true);
 }
 

@@ -284,8 +284,8 @@ void QViewCertificateDialog::onverifyButton_clicked()
     LogScope scope(logCategory, "onverifyButton_clicked", className);
     QCertificate* certificate = record != nullptr ? record->certificate : nullptr;
     form->verifyButton->setEnabled(false);
-    verifyAndShow([certificate]
-                  { return certificate != nullptr ? certificate->validate() : quint32(0x80001019); },
+    verifyAndShow([certificate](VerificationDetail* detail)
+                  { return certificate != nullptr ? certificate->validate(detail) : quint32(0x80001019); },
                   false, this);
     form->verifyButton->setEnabled(true);
 }

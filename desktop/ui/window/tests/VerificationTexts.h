@@ -1,5 +1,6 @@
 // The boxes the certificate viewers show for a chain whose revocation was not asked of every link
-// (0x3012) and for one that ends in a certificate only the token holds (0x3011), as a user reads them.
+// (0x3012: some responders asked, or none) and for one that ends in a certificate only the token
+// holds (0x3011), as a user reads them.
 #pragma once
 
 #include <QString>
@@ -12,6 +13,13 @@ inline QString NotAsked()
                           "configuration, and every OCSP responder that was asked answered good. A "
                           "certificate of the chain names no OCSP responder, so its revocation was not "
                           "checked and the certificate is not shown as good (0x3012).");
+}
+inline QString NoneAsked()
+{
+    return QStringLiteral("The certificate chain verifies up to a trust anchor of the system or of the "
+                          "configuration, and no OCSP responder was asked: no certificate of the chain names "
+                          "one, so revocation was not checked and the certificate is not shown as good "
+                          "(0x3012).");
 }
 inline QString TokenOnly()
 {

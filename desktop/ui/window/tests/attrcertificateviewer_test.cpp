@@ -3,6 +3,7 @@
 #include "AcBuilder.h"
 #include "LoopbackServer.h"
 #include "NextModal.h"
+#include "OcspAnswers.h"
 #include "OpenSslFixtures.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
@@ -36,6 +37,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -788,6 +790,140 @@ TEST_F(AcPathTest, VerifyAgainstAGoodResponderSaysWhatWasChecked)
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
                   anchored ? verificationtexts::NotAsked() : verificationtexts::TokenOnly());
     }
+}
+
+// Road CA's responder for the attribute certificate, row by row: answers out of their dates and
+// what a responder sends instead of an answer, each with its own text; the answer within the
+// clock skew stands (Road CA itself names no responder, and that is said).
+TEST_F(AcPathTest, VerifyTextsOverAnswerDatesAndResponderFaults)
+{
+    set("Actions/VerifyAttributeCertificate", "on");
+    anchorRoadRoot(true);
+    const time_t now = time(nullptr);
+    const long day = 86400;
+    std::mutex mutex;
+    QByteArray kind;
+    time_t thisUpdate = 0, nextUpdate = 0;
+    LoopbackServer::Options raw;
+    raw.raw = true;
+    LoopbackServer responder(
+        [&](const QByteArray& request)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kind == "answer")
+                return httpReply(
+                    "200 OK", "application/ocsp-response",
+                    signedOcspAnswer(request, pki().ca.get(), pki().caKey.get(), thisUpdate, nextUpdate));
+            return faultReply(kind.constData());
+        },
+        raw);
+    ASSERT_NE(responder.port, 0);
+    auto utc = [](time_t at)
+    {
+        return QDateTime::fromSecsSinceEpoch(qint64(at), Qt::UTC)
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
+    };
+    const struct
+    {
+        const char* name;
+        const char* kind;
+        time_t thisUpdate, nextUpdate;
+        QString text;
+    } rows[] = {
+        {"nextUpdate three days past", "answer", now - 4 * day, now - 3 * day,
+         QStringLiteral(
+             "Failed to verify (0x3013). \nReason: The OCSP responder's answer is out of date: it was "
+             "made on %1 and was valid until %2")
+             .arg(utc(now - 4 * day), utc(now - 3 * day))},
+        {"thisUpdate a day ahead", "answer", now + day, now + 2 * day,
+         QStringLiteral(
+             "Failed to verify (0x3014). \nReason: The OCSP responder's answer is not yet valid: it was "
+             "made for %1, later than now")
+             .arg(utc(now + day))},
+        {"thisUpdate a minute ahead, within the clock skew", "answer", now + 60, now + day,
+         verificationtexts::NotAsked()},
+        {"HTTP 500", "500", 0, 0,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 500 "
+             "Internal Server Error instead of an OCSP response")},
+        {"an HTML page", "html", 0, 0,
+         QStringLiteral(
+             "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not an "
+             "OCSP response")},
+        {"tryLater", "tryLater", 0, 0,
+         QStringLiteral(
+             "Failed to verify (0x3009). \nReason: The OCSP responder is busy and asked to be asked again "
+             "later")},
+    };
+    auto record = acRecord(acDer({}, responder.url().constData()));
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            kind = row.kind;
+            thisUpdate = row.thisUpdate;
+            nextUpdate = row.nextUpdate;
+        }
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(0);
+        part<QPushButton>(&dialog, "verifyButton")->click();
+        ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+        EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, row.text);
+    }
+}
+
+// The token holds Road Root and a CA of it that expired; its attribute certificate gets the cause
+// the certificate viewer gives for that chain, naming the expired CA.
+class AcExpiredIssuerTest : public AcPathTest
+{
+  protected:
+    void SetUp() override
+    {
+        AcViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        oldCa = makeCertificate("Road Old CA", oldKey.get(), pki().root.get(), pki().rootKey.get(), 9, true);
+        ASN1_TIME_set(X509_getm_notBefore(oldCa.get()), 1577836800); // 2020-01-01
+        ASN1_TIME_set(X509_getm_notAfter(oldCa.get()), 1609459200);  // 2021-01-01
+        X509_sign(oldCa.get(), pki().rootKey.get(), EVP_sha256());
+        for (X509* certificate : {pki().root.get(), oldCa.get()})
+        {
+            const QByteArray der = QOpenSSL::X509ToBuffer(certificate, QOPENSSL_DER);
+            char name[64] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+            fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+        }
+        openRead().show();
+    }
+    PKeyPtr oldKey = makeKey();
+    X509Ptr oldCa;
+};
+
+TEST_F(AcExpiredIssuerTest, AnExpiredIssuerIsNamedWithTheCertificateViewersCause)
+{
+    set("Actions/VerifyAttributeCertificate", "on");
+    anchorRoadRoot(true);
+    AcSpec spec;
+    spec.holder = pki().holder.get();
+    spec.issuer = oldCa.get();
+    spec.issuerKey = oldKey.get();
+    spec.serial = 11;
+    spec.notBefore = time(nullptr) - 3600;
+    spec.notAfter = time(nullptr) + 86400;
+    X509AcPtr ac = buildAttributeCertificate(spec);
+    ASSERT_TRUE(ac);
+    auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    QMessageDialog::clearShownBoxes();
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    EXPECT_EQ(
+        QMessageDialog::shownBoxes()[0].text,
+        QStringLiteral("Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date "
+                       "is before the current time\nThe certificate \"Road Old CA\" of the path has expired "
+                       "on 2021-01-01 00:00:00 UTC."));
 }
 
 TEST_F(AcPathTest, AnAttributeCertificateObjectOpensTheViewerAndGarbageNothing)

@@ -3,6 +3,7 @@
 #include "FileDialogs.h"
 #include "LoopbackServer.h"
 #include "NextModal.h"
+#include "OcspAnswers.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
 #include "VerificationTexts.h"
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -223,49 +225,132 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
     };
     const QString notAsked = verificationtexts::NotAsked();
     const QString tokenOnly = verificationtexts::TokenOnly();
+    VerificationDetail asked;
+    asked.responderAsked = true;
+    VerificationDetail inter;
+    inter.certificate = QStringLiteral("Road CA");
+    VerificationDetail expired = inter;
+    expired.date = QDateTime(QDate(2021, 1, 1), QTime(0, 0), Qt::UTC);
+    VerificationDetail answerDates;
+    answerDates.thisUpdate = QDateTime(QDate(2026, 12, 10), QTime(8, 0), Qt::UTC);
+    answerDates.nextUpdate = QDateTime(QDate(2026, 12, 11), QTime(8, 0), Qt::UTC);
+    VerificationDetail noNext = answerDates;
+    noNext.nextUpdate = QDateTime();
+    VerificationDetail http;
+    http.fault = QStringLiteral("503 Service Unavailable");
+    const QString expiredText = QStringLiteral(
+        "Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date is before the "
+        "current time\nThe certificate \"Road CA\" of the path has expired on 2021-01-01 00:00:00 UTC.");
     struct Case
     {
         quint32 code;
         bool attributeViewer;
         int kind;
         QString text;
+        VerificationDetail detail;
     } cases[] = {
-        {0, false, QMessageDialog::Error, fallback("0")},
-        {0, true, QMessageDialog::Error, fallback("0")},
-        {0x2, false, QMessageDialog::Error,
-         QStringLiteral("Failed to verify (0x2). \nReason: The issuer certificate could not be found")},
-        {0x2, true, QMessageDialog::Error, openssl("2", "unable to get issuer certificate")},
-        {0x5, false, QMessageDialog::Error, openssl("5", "unable to decrypt CRL's signature")},
+        {0, false, QMessageDialog::Error, fallback("0"), {}},
+        {0, true, QMessageDialog::Error, fallback("0"), {}},
+        {0x2,
+         false,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x2). \nReason: The issuer certificate could not be found"),
+         {}},
+        // A chain code reads the same in both viewers.
+        {0x2,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x2). \nReason: The issuer certificate could not be found"),
+         {}},
+        {0x5, false, QMessageDialog::Error, openssl("5", "unable to decrypt CRL's signature"), {}},
         // A CA whose key usage lacks keyCertSign.
-        {0x4F, false, QMessageDialog::Error, openssl("4f", "invalid CA certificate")},
-        {0x3010, false, QMessageDialog::Error,
-         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder")},
-        {0x3012, false, QMessageDialog::Error, notAsked},
-        {0x3012, true, QMessageDialog::Error, notAsked},
-        {0x12, false, QMessageDialog::Error,
+        {0x4F, false, QMessageDialog::Error, openssl("4f", "invalid CA certificate"), {}},
+        {0x3010,
+         false,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder"),
+         {}},
+        {0x3012, false, QMessageDialog::Error, notAsked, asked},
+        {0x3012, true, QMessageDialog::Error, notAsked, asked},
+        {0x3012, false, QMessageDialog::Error, verificationtexts::NoneAsked(), {}},
+        {0x3012, true, QMessageDialog::Error, verificationtexts::NoneAsked(), {}},
+        {0xA, false, QMessageDialog::Error, expiredText, expired},
+        {0xA, true, QMessageDialog::Error, expiredText, expired},
+        {0x17, true, QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x17). \nReason: Certificate has been revoked.\n"
+                        "The certificate \"Road CA\" of the path has been revoked."),
+         inter},
+        {0x300D, false, QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked\n"
+                        "The certificate \"Road CA\" of the path has been revoked."),
+         inter},
+        {0x3009,
+         false,
+         QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3009). \nReason: The OCSP responder is busy and asked to be asked "
+             "again later"),
+         {}},
+        {0x3013, true, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3013). \nReason: The OCSP responder's answer is out of date: it was "
+             "made on 2026-12-10 08:00:00 UTC and was valid until 2026-12-11 08:00:00 UTC"),
+         answerDates},
+        {0x3014, false, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3014). \nReason: The OCSP responder's answer is not yet valid: it "
+             "was made for 2026-12-10 08:00:00 UTC, later than now"),
+         noNext},
+        {0x3015, false, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 503 "
+             "Service Unavailable instead of an OCSP response"),
+         http},
+        {0x3016,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not "
+             "an OCSP response"),
+         {}},
+        // The good box names no one.
+        {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good"), inter},
+        {0x12,
+         false,
+         QMessageDialog::Error,
          QStringLiteral(
              "Failed to verify (0x12). \nReason: Self signed certificate and it cannot be found in "
-             "the list of trusted certificates")},
-        {0x17, false, QMessageDialog::Error,
-         QStringLiteral("Failed to verify (0x17). \nReason: Certificate has been revoked.")},
-        {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
-        {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good")},
-        {0x300D, true, QMessageDialog::Error,
-         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
-        {0x3011, false, QMessageDialog::Error, tokenOnly},
-        {0x3011, true, QMessageDialog::Error, tokenOnly},
-        {0x90A, false, QMessageDialog::Error, fallback("90a")},
-        {0x910, true, QMessageDialog::Error,
-         QStringLiteral("The signature from certificate is invalid (0x910).")},
-        {0x80001019, false, QMessageDialog::Error, fallback("80001019")},
-        {0x80001019, true, QMessageDialog::Error, fallback("80001019")},
+             "the list of trusted certificates"),
+         {}},
+        {0x17,
+         false,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x17). \nReason: Certificate has been revoked."),
+         {}},
+        {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good"), {}},
+        {0x300C, true, QMessageDialog::Information, QStringLiteral("The Certificate is Good"), {}},
+        {0x300D,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked"),
+         {}},
+        {0x3011, false, QMessageDialog::Error, tokenOnly, {}},
+        {0x3011, true, QMessageDialog::Error, tokenOnly, {}},
+        {0x90A, false, QMessageDialog::Error, fallback("90a"), {}},
+        {0x910,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("The signature from certificate is invalid (0x910)."),
+         {}},
+        {0x80001019, false, QMessageDialog::Error, fallback("80001019"), {}},
+        {0x80001019, true, QMessageDialog::Error, fallback("80001019"), {}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(QStringLiteral("0x%1 %2").arg(c.code, 0, 16).arg(c.attributeViewer).toStdString());
         QMessageDialog::clearShownBoxes();
         QMessageDialog::setNextAnswer(0);
-        showVerificationResult(c.code, c.attributeViewer, nullptr);
+        showVerificationResult(c.code, c.attributeViewer, nullptr, c.detail);
         const auto boxes = QMessageDialog::shownBoxes();
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_EQ(boxes[0].kind, c.kind);
@@ -714,9 +799,9 @@ TEST_F(PathTest, VerifyIsGoodOnlyWithAnAnchorOfTheSystem)
         QMessageDialog::setNextAnswer(0);
         part<QPushButton>(&dialog, "verifyButton")->click();
         ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
-        // Anchored, the chain is good but the user's certificate names no responder: that is said.
+        // Anchored, the chain is good but no certificate of it names a responder: that is said.
         EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
-                  anchored ? verificationtexts::NotAsked() : verificationtexts::TokenOnly());
+                  anchored ? verificationtexts::NoneAsked() : verificationtexts::TokenOnly());
     }
 }
 
@@ -786,13 +871,9 @@ TEST_F(PathTest, TokenPulledWhileOpen)
     QMessageDialog::setNextAnswer(0);
     part<QPushButton>(&dialog, "verifyButton")->click();
     ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
-    // The path copied at construction still completes the chain up to the anchor (the user's
-    // certificate names no responder, and that is said).
-    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text,
-              QStringLiteral("The certificate chain verifies up to a trust anchor of the system or of the "
-                             "configuration, and every OCSP responder that was asked answered good. A "
-                             "certificate of the chain names no OCSP responder, so its revocation was not "
-                             "checked and the certificate is not shown as good (0x3012)."));
+    // The path copied at construction still completes the chain up to the anchor (no certificate
+    // of it names a responder, and that is said).
+    EXPECT_EQ(QMessageDialog::shownBoxes()[0].text, verificationtexts::NoneAsked());
     QTemporaryDir folder;
     FileDialogs::setNextFileName(folder.filePath(QStringLiteral("user")));
     QMessageDialog::setNextAnswer(0);
@@ -1113,6 +1194,10 @@ class VerifyTableTest : public ViewerTest
         rootResponder =
             std::make_unique<LoopbackServer>([&](const QByteArray& body) { return rootAnswer(body); });
         silentResponder = std::make_unique<LoopbackServer>([](const QByteArray&) { return QByteArray(); });
+        LoopbackServer::Options raw;
+        raw.raw = true;
+        customResponder =
+            std::make_unique<LoopbackServer>([&](const QByteArray& body) { return customAnswer(body); }, raw);
         {
             LoopbackServer closed([](const QByteArray&) { return QByteArray(); });
             closedPort = closed.port;
@@ -1120,6 +1205,7 @@ class VerifyTableTest : public ViewerTest
         ASSERT_NE(leafResponder->port, 0);
         ASSERT_NE(rootResponder->port, 0);
         ASSERT_NE(silentResponder->port, 0);
+        ASSERT_NE(customResponder->port, 0);
         OPENSSL_OK(dir.path(),
                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "root.key", "-out", "root.pem", "-subj", "/CN=Table Root", "-days", "30",
@@ -1130,7 +1216,7 @@ class VerifyTableTest : public ViewerTest
         writeBytes(file("ca.cnf"),
                    QByteArray(verifyCaConfig) + section("good", leafResponder->url()) +
                        section("down", "http://127.0.0.1:" + QByteArray::number(closedPort) + "/") +
-                       section("silent", silentResponder->url()));
+                       section("silent", silentResponder->url()) + section("custom", customResponder->url()));
         writeBytes(file("weak.cnf"), QByteArray(fileBytes(file("ca.cnf")))
                                          .replace("certificate=inter.pem\nprivate_key=inter.key",
                                                   "certificate=weak.pem\nprivate_key=weak.key"));
@@ -1140,6 +1226,9 @@ class VerifyTableTest : public ViewerTest
         leafResponder.reset();
         rootResponder.reset();
         silentResponder.reset();
+        customResponder.reset();
+        tlsResponder.reset();
+        unknownTlsResponder.reset();
         QOpenSSL::setOcspTimeout(10000);
         qunsetenv("SSL_CERT_FILE");
         qunsetenv("SSL_CERT_DIR");
@@ -1151,14 +1240,16 @@ class VerifyTableTest : public ViewerTest
         return QByteArray("[") + name + "]\nbasicConstraints=CA:FALSE\nauthorityInfoAccess=OCSP;URI:" + url +
                "\n";
     }
-    void makeCa(const QString& name, const QString& cn, const QString& keyUsage, int serial)
+    void makeCa(const QString& name, const QString& cn, const QString& keyUsage, int serial,
+                bool withResponder = true)
     {
         OPENSSL_OK(dir.path(),
                    {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
-        writeBytes(file(name + ".ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical," +
-                                            keyUsage.toLatin1() +
-                                            "\nauthorityInfoAccess=OCSP;URI:" + rootResponder->url() + "\n");
+        writeBytes(file(name + ".ext"),
+                   "basicConstraints=critical,CA:TRUE\nkeyUsage=critical," + keyUsage.toLatin1() + "\n" +
+                       (withResponder ? "authorityInfoAccess=OCSP;URI:" + rootResponder->url() + "\n"
+                                      : QByteArray()));
         OPENSSL_OK(dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
                                 "-set_serial", QString::number(serial), "-days", "30", "-extfile",
                                 name + ".ext", "-out", name + ".pem"});
@@ -1195,6 +1286,77 @@ class VerifyTableTest : public ViewerTest
                        "V\t491231000000Z\t\t03\tunknown\t/CN=Table Weak CA\n");
         return answer(request, "root-index.txt", "root");
     }
+    // The custom responder's reply for the row's kind: an answer of Table Inter with out-of-date
+    // dates, or what a responder sends instead of an answer.
+    QByteArray customAnswer(const QByteArray& request)
+    {
+        std::lock_guard<std::mutex> lock(customMutex);
+        if (customKind == "past" || customKind == "ahead" || customKind == "minute")
+        {
+            X509* signer = readCertificatePem(fileBytes(file("inter.pem")));
+            EVP_PKEY* key = readPrivateKey(fileBytes(file("inter.key")));
+            const QByteArray answer =
+                signedOcspAnswer(request, signer, key, customThisUpdate, customNextUpdate);
+            X509_free(signer);
+            EVP_PKEY_free(key);
+            return httpReply("200 OK", "application/ocsp-response", answer);
+        }
+        return faultReply(customKind.constData());
+    }
+    void setCustom(const QByteArray& kind, time_t thisUpdate = 0, time_t nextUpdate = 0)
+    {
+        std::lock_guard<std::mutex> lock(customMutex);
+        customKind = kind;
+        customThisUpdate = thisUpdate;
+        customNextUpdate = nextUpdate;
+    }
+    // A TLS responder for Table Inter's leaves whose certificate for 127.0.0.1 the root issues, or
+    // (false) one it signs itself.
+    std::unique_ptr<LoopbackServer> tlsServer(const QString& name, bool rootIssued)
+    {
+        const QStringList request{"req",    "-newkey", "ec",          "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", name + ".key", "-subj",    "/CN=127.0.0.1"};
+        if (rootIssued)
+        {
+            OPENSSL_OK(dir.path(), request + QStringList{"-new", "-out", name + ".csr"});
+            writeBytes(file(name + ".ext"), "subjectAltName=IP:127.0.0.1\n");
+            OPENSSL_OK(dir.path(), {"x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey",
+                                    "root.key", "-set_serial", "77", "-days", "30", "-extfile", name + ".ext",
+                                    "-out", name + ".pem"});
+        }
+        else
+            OPENSSL_OK(dir.path(),
+                       request + QStringList{"-x509", "-days", "30", "-addext", "subjectAltName=IP:127.0.0.1",
+                                             "-out", name + ".pem"});
+        LoopbackServer::Options options;
+        options.certificatePem = fileBytes(file(name + ".pem"));
+        options.keyPem = fileBytes(file(name + ".key"));
+        return std::make_unique<LoopbackServer>(
+            [&](const QByteArray& body) { return answer(body, "index.txt", "inter"); }, options);
+    }
+    // Another CA under the root, made by the root with the dates given.
+    void makeDatedCa(const QString& name, const QString& cn, const QString& from, const QString& to)
+    {
+        writeBytes(file("root.cnf"), QByteArray(verifyCaConfig)
+                                             .replace("certificate=inter.pem\nprivate_key=inter.key",
+                                                      "certificate=root.pem\nprivate_key=root.key")
+                                             .replace("database=index.txt", "database=root-db.txt") +
+                                         "[dated_ca]\nbasicConstraints=critical,CA:TRUE\n"
+                                         "keyUsage=critical,keyCertSign,cRLSign\n");
+        if (!QFile::exists(file("root-db.txt")))
+            writeBytes(file("root-db.txt"), "");
+        OPENSSL_OK(dir.path(),
+                   {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + cn});
+        OPENSSL_OK(dir.path(),
+                   {"ca", "-config", "root.cnf", "-batch", "-notext", "-in", name + ".csr", "-out",
+                    name + ".pem", "-extensions", "dated_ca", "-startdate", from, "-enddate", to});
+        writeBytes(file(name + ".cnf"),
+                   QByteArray(fileBytes(file("ca.cnf")))
+                       .replace("certificate=inter.pem\nprivate_key=inter.key",
+                                ("certificate=" + name + ".pem\nprivate_key=" + name + ".key").toLatin1()));
+    }
+
     // What the viewer says after Verify of the leaf with its chain as the token would hand it.
     QString verified(const QString& leaf, const QStringList& chain, bool anchored)
     {
@@ -1215,17 +1377,34 @@ class VerifyTableTest : public ViewerTest
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<LoopbackServer> leafResponder, rootResponder, silentResponder;
+    std::unique_ptr<LoopbackServer> leafResponder, rootResponder, silentResponder, customResponder;
+    std::unique_ptr<LoopbackServer> tlsResponder, unknownTlsResponder;
+    std::mutex customMutex;
+    QByteArray customKind;
+    time_t customThisUpdate = 0, customNextUpdate = 0;
     int closedPort = 0;
     std::atomic<int> answers{0};
     std::atomic<bool> interRevoked{false};
 };
 } // namespace
 
+// Each row: a leaf, its chain and what its responders do; the text the viewer shows after Verify,
+// naming the certificate of the path it is about.
 TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
 {
     openRead().show();
     const QDateTime soon = QDateTime::currentDateTimeUtc().addSecs(600);
+    tlsResponder = tlsServer(QStringLiteral("tls-server"), true);
+    unknownTlsResponder = tlsServer(QStringLiteral("tls-unknown"), false);
+    ASSERT_NE(tlsResponder->port, 0);
+    ASSERT_NE(unknownTlsResponder->port, 0);
+    writeBytes(file("ca.cnf"), fileBytes(file("ca.cnf")) + section("tls", tlsResponder->url()) +
+                                   section("tls_unknown", unknownTlsResponder->url()));
+    makeCa("quiet", "Table Quiet CA", "keyCertSign,cRLSign", 4, false);
+    writeBytes(file("quiet.cnf"), QByteArray(fileBytes(file("ca.cnf")))
+                                      .replace("certificate=inter.pem\nprivate_key=inter.key",
+                                               "certificate=quiet.pem\nprivate_key=quiet.key"));
+    makeDatedCa("old", "Table Old Inter", "20200101000000Z", "20210101000000Z");
     issue("good", "good");
     issue("revoked", "good");
     OPENSSL_OK(dir.path(),
@@ -1237,15 +1416,32 @@ TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
     issue("tonight", "good", "ca.cnf", "20200101000000Z", soon.toString(QStringLiteral("yyyyMMddHHmmss'Z'")));
     issue("expired", "good", "ca.cnf", "20200101000000Z", "20210101000000Z");
     issue("underweak", "none", "weak.cnf");
+    issue("custom", "custom");
+    issue("tls", "tls");
+    issue("tlsunknown", "tls_unknown");
+    issue("hushed", "none", "quiet.cnf");
+    issue("underold", "none", "old.cnf");
     issue("unknown", "good");
     // Gone from the database: the responder does not know it.
     QByteArray index = fileBytes(file("index.txt"));
     index.remove(index.lastIndexOf("V\t"), index.size());
     writeBytes(file("index.txt"), index);
 
+    const time_t now = time(nullptr);
+    const long day = 86400;
+    auto utc = [](time_t at)
+    {
+        return QDateTime::fromSecsSinceEpoch(qint64(at), Qt::UTC)
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
+    };
+    auto about = [](const char* name)
+    { return QStringLiteral("\nThis is about the certificate \"%1\" of the path.").arg(name); };
     const QString good = QStringLiteral("The Certificate is Good");
     const QString notAsked = verificationtexts::NotAsked();
+    const QString noneAsked = verificationtexts::NoneAsked();
     const QString tokenOnly = verificationtexts::TokenOnly();
+    const QString expiredReason = QStringLiteral("Failed to verify (0xa). \nReason: Certificate has expired: "
+                                                 "that is the notAfter date is before the current time");
     const struct
     {
         const char* name;
@@ -1253,63 +1449,228 @@ TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
         QStringList chain;
         bool anchored;
         bool interRevoked;
+        const char* kind; // what the custom responder does
+        time_t thisUpdate, nextUpdate;
         QString text;
     } rows[] = {
-        {"responder good", "good", {"inter", "root"}, true, false, good},
-        {"responder good, root only on the token", "good", {"inter", "root"}, false, false, tokenOnly},
+        {"responder good", "good", {"inter", "root"}, true, false, "", 0, 0, good},
+        {"responder good, root only on the token",
+         "good",
+         {"inter", "root"},
+         false,
+         false,
+         "",
+         0,
+         0,
+         tokenOnly},
         {"responder revoked",
          "revoked",
          {"inter", "root"},
          true,
          false,
-         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked\n"
+                        "The certificate \"revoked\" of the path has been revoked.")},
         {"intermediate revoked by the root",
          "good",
          {"inter", "root"},
          true,
          true,
-         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked")},
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked\n"
+                        "The certificate \"Table Inter\" of the path has been revoked.")},
         {"responder unknown",
          "unknown",
          {"inter", "root"},
          true,
          false,
-         QStringLiteral("Failed to verify (0x300e). \nReason: Certificate is not recognized by OCSP")},
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x300e). \nReason: Certificate is not recognized by OCSP") +
+             about("unknown")},
         {"responder down",
          "down",
          {"inter", "root"},
          true,
          false,
+         "",
+         0,
+         0,
          QStringLiteral("Failed to verify (0x3002). \nReason: The connection failed.\nVerify the Internet "
-                        "connection and firewall/antivirus settings")},
+                        "connection and firewall/antivirus settings") +
+             about("down")},
         {"responder that never answers",
          "silent",
          {"inter", "root"},
          true,
          false,
-         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder")},
-        {"no responder", "none", {"inter", "root"}, true, false, notAsked},
-        {"a CRL distribution point only", "crlonly", {"inter", "root"}, true, false, notAsked},
-        {"valid until later today", "tonight", {"inter", "root"}, true, false, good},
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder") +
+             about("silent")},
+        {"no responder for the leaf", "none", {"inter", "root"}, true, false, "", 0, 0, notAsked},
+        {"a CRL distribution point only", "crlonly", {"inter", "root"}, true, false, "", 0, 0, notAsked},
+        {"no responder asked", "hushed", {"quiet", "root"}, true, false, "", 0, 0, noneAsked},
+        {"valid until later today", "tonight", {"inter", "root"}, true, false, "", 0, 0, good},
         {"expired",
          "expired",
          {"inter", "root"},
          true,
          false,
-         QStringLiteral(
-             "Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date "
-             "is before the current time")},
+         "",
+         0,
+         0,
+         expiredReason +
+             QStringLiteral(
+                 "\nThe certificate \"expired\" of the path has expired on 2021-01-01 00:00:00 UTC.")},
+        {"intermediate expired",
+         "underold",
+         {"old", "root"},
+         true,
+         false,
+         "",
+         0,
+         0,
+         expiredReason + QStringLiteral("\nThe certificate \"Table Old Inter\" of the path has expired on "
+                                        "2021-01-01 00:00:00 UTC.")},
         {"a CA without keyCertSign",
          "underweak",
          {"weak", "root"},
          true,
          false,
-         QStringLiteral("Failed to verify (0x4f). \nReason: invalid CA certificate")},
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x4f). \nReason: invalid CA certificate") +
+             about("Table Weak CA")},
+        {"nextUpdate three days past",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "past",
+         now - 4 * day,
+         now - 3 * day,
+         QStringLiteral(
+             "Failed to verify (0x3013). \nReason: The OCSP responder's answer is out of date: it was "
+             "made on %1 and was valid until %2")
+                 .arg(utc(now - 4 * day), utc(now - 3 * day)) +
+             about("custom")},
+        {"thisUpdate a day ahead",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "ahead",
+         now + day,
+         now + 2 * day,
+         QStringLiteral(
+             "Failed to verify (0x3014). \nReason: The OCSP responder's answer is not yet valid: it was "
+             "made for %1, later than now")
+                 .arg(utc(now + day)) +
+             about("custom")},
+        {"thisUpdate a minute ahead, within the clock skew",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "minute",
+         now + 60,
+         now + day,
+         good},
+        {"HTTP 500",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "500",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 500 "
+             "Internal Server Error instead of an OCSP response") +
+             about("custom")},
+        {"an HTML page",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "html",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not an "
+             "OCSP response") +
+             about("custom")},
+        {"random bytes",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "random",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not an "
+             "OCSP response") +
+             about("custom")},
+        {"an empty body",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "empty",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not an "
+             "OCSP response") +
+             about("custom")},
+        {"tryLater",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "tryLater",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3009). \nReason: The OCSP responder is busy and asked to be asked again "
+             "later") +
+             about("custom")},
+        {"https responder the system's anchor vouches for",
+         "tls",
+         {"inter", "root"},
+         true,
+         false,
+         "",
+         0,
+         0,
+         good},
+        {"https responder with an unknown certificate",
+         "tlsunknown",
+         {"inter", "root"},
+         true,
+         false,
+         "",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3017). \nReason: The secure connection to the OCSP responder failed: "
+             "self-signed certificate") +
+             about("tlsunknown")},
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
         interRevoked = row.interRevoked;
+        setCustom(row.kind, row.thisUpdate, row.nextUpdate);
         EXPECT_EQ(verified(QString::fromLatin1(row.leaf), row.chain, row.anchored), row.text);
     }
 }
@@ -1333,7 +1694,8 @@ TEST_F(VerifyTableTest, AResponderThatNeverAnswersLeavesTheWindowGoing)
     ticker.start(20);
     EXPECT_EQ(
         verified(QStringLiteral("silent"), {"inter", "root"}, true),
-        QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder"));
+        QStringLiteral("Failed to verify (0x3010). \nReason: No response arrived from the OCSP responder\n"
+                       "This is about the certificate \"silent\" of the path."));
     EXPECT_GT(ticks, 0);
     EXPECT_TRUE(overlaySeen);
 }
