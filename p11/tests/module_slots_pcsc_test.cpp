@@ -53,6 +53,9 @@ class ModuleSlotsPcsc : public CardEmu::Bench::PcscBenchTest
         PcscBenchTest::TearDown();
     }
 
+    // Every pull through a new process's recognition of the card the emulator's arguments make.
+    void PullDuringRecognition(const std::vector<std::string>& card, const std::string& label);
+
     std::unique_ptr<Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
 };
@@ -292,6 +295,123 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
     EXPECT_GT(failedAt[static_cast<int>(Step::sign)], 0);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
+}
+
+// Whether the slot shows a token, as the module's reader monitor sees it; waits until it does.
+bool SlotShowsToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, bool present)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+    {
+        CK_SLOT_INFO info{};
+        if (f->C_GetSlotInfo(slot, &info) == CKR_OK && ((info.flags & CKF_TOKEN_PRESENT) != 0) == present)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// The card leaves the reader after the N-th command it answers while a new process recognises it,
+// for every N until recognition is done first, with C_OpenSession or C_GetTokenInfo as the first
+// look: the look answers CKR_DEVICE_REMOVED, and what the card had shown of itself is no token
+// (no "Blank Token" to be offered for initialisation). Put back, it is recognised anew.
+void ModuleSlotsPcsc::PullDuringRecognition(const std::vector<std::string>& card, const std::string& label)
+{
+    char pattern[] = "/tmp/dvpulledlook-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string state = std::string(pattern) + "/state.txt";
+    auto program = [&](std::optional<int> pullAfter)
+    {
+        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", state};
+        args.insert(args.end(), card.begin(), card.end());
+        if (pullAfter)
+        {
+            args.push_back("--pull-after-command");
+            args.push_back(std::to_string(*pullAfter));
+        }
+        return std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
+    };
+    for (const bool openFirst : {true, false})
+    {
+        SCOPED_TRACE(openFirst ? "C_OpenSession first" : "C_GetTokenInfo first");
+        int pulled = 0;
+        bool recognised = false;
+        for (int n = 1; n <= 80 && !recognised; ++n)
+        {
+            SCOPED_TRACE("pulled after command " + std::to_string(n));
+            std::optional<unsigned> events;
+            CK_SESSION_HANDLE h = 0;
+            CK_TOKEN_INFO token{};
+            {
+                const auto pulledCard = program(n);
+                ASSERT_NE(pulledCard->Line().find("card inserted"), std::string::npos);
+                events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
+                ASSERT_TRUE(events);
+                ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+                const CK_RV first = openFirst
+                                        ? f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h)
+                                        : f->C_GetTokenInfo(0xCD01, &token);
+                recognised = first == CKR_OK;
+                if (!recognised)
+                {
+                    ++pulled;
+                    EXPECT_EQ(first, CKR_DEVICE_REMOVED) << std::hex << "0x" << first;
+                    // The card is gone: no token to show, whether the reader's state says so yet or not.
+                    const CK_RV info = f->C_GetTokenInfo(0xCD01, &token);
+                    EXPECT_TRUE(info == CKR_DEVICE_REMOVED || info == CKR_TOKEN_NOT_PRESENT)
+                        << std::hex << "0x" << info << " " << Text(token.label, sizeof token.label);
+                    const CK_RV open = f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                    EXPECT_TRUE(open == CKR_DEVICE_REMOVED || open == CKR_TOKEN_NOT_PRESENT)
+                        << std::hex << "0x" << open;
+                    ASSERT_TRUE(SlotShowsToken(f, 0xCD01, false));
+                }
+                else
+                {
+                    // Read whole; the card may leave in a later look, which then says so.
+                    const CK_RV info = openFirst ? f->C_GetTokenInfo(0xCD01, &token) : first;
+                    EXPECT_TRUE(info == CKR_OK || info == CKR_DEVICE_REMOVED) << std::hex << "0x" << info;
+                    if (info == CKR_OK)
+                    {
+                        EXPECT_EQ(Text(token.label, sizeof token.label), label);
+                        EXPECT_NE(token.flags & CKF_TOKEN_INITIALIZED, 0u);
+                    }
+                    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+                }
+            }
+            events = Pcsc().WaitForCardEvents(ReaderName(0), false, events);
+            ASSERT_TRUE(events);
+            if (recognised)
+                break;
+            // The same process, the same card back in the reader.
+            {
+                const auto back = program(std::nullopt);
+                ASSERT_NE(back->Line().find("card inserted"), std::string::npos);
+                events = Pcsc().WaitForCardEvents(ReaderName(0), true, events);
+                ASSERT_TRUE(events);
+                ASSERT_TRUE(SlotShowsToken(f, 0xCD01, true));
+                ASSERT_EQ(f->C_GetTokenInfo(0xCD01, &token), CKR_OK);
+                EXPECT_EQ(Text(token.label, sizeof token.label), label);
+                EXPECT_NE(token.flags & CKF_TOKEN_INITIALIZED, 0u);
+                EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+                EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+            }
+            ASSERT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
+        }
+        EXPECT_TRUE(recognised);
+        EXPECT_GT(pulled, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+}
+
+TEST_F(ModuleSlotsPcsc, TheDemoTokenPulledDuringRecognitionIsRemovedAndRecognisedAnewWhenBack)
+{
+    PullDuringRecognition({"--jc2", "--pkcs15"}, "JC2 Demo Token");
+}
+
+TEST_F(ModuleSlotsPcsc, NorvapasPulledDuringRecognitionIsRemovedAndRecognisedAnewWhenBack)
+{
+    PullDuringRecognition({"--family", "norvapas"}, "norvapas");
 }
 
 // The monitor's PC/SC wait is cancelled by finalisation: a blocked
