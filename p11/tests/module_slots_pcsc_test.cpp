@@ -128,7 +128,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
     auto token = [&]
     { return CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false, nullptr, 1024); };
     const PullCase cases[] = {
-        {"pulled", false, false, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID},
+        {"pulled", false, false, CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID},
         {"pulled and put back", true, false, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
         {"pulled, then closed", false, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
         {"pulled and put back, then closed", true, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
@@ -178,21 +178,39 @@ enum class Step
     login,
     find,
     sign,
+    verify,
+    value,
     done
 };
 
 const char* StepName(Step step)
 {
-    static const char* const names[] = {"C_OpenSession", "C_Login", "the key's search", "the signature",
+    static const char* const names[] = {"C_OpenSession", "C_Login",          "the objects' search",
+                                        "the signature", "the verification", "the certificate's value",
                                         "none"};
     return names[static_cast<int>(step)];
 }
 
+// The one object of a class the session sees, or CKR_GENERAL_ERROR.
+CK_RV FindOne(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_CLASS objectClass,
+              CK_OBJECT_HANDLE& object)
+{
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &objectClass, sizeof objectClass};
+    CK_ULONG found = 0;
+    CK_RV rv = f->C_FindObjectsInit(h, &byClass, 1);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjects(h, &object, 1, &found);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjectsFinal(h);
+    return rv == CKR_OK && found != 1 ? CKR_GENERAL_ERROR : rv;
+}
+
 // The card leaves the reader right after the N-th command it answers, for every N until the client
-// is done first: the call that meets the gap answers CKR_DEVICE_REMOVED (or, once the reader's
-// state says so, CKR_TOKEN_NOT_PRESENT), never a device error or a full card, and the session
-// does not go on as if nothing happened. A login the card left during gives the session no private
-// key.
+// is done first: the call that meets the gap answers CKR_DEVICE_REMOVED, never a device error, a
+// full card, a key or object it no longer knows, or a token not present (no session call answers
+// that), and the session does not go on as if nothing happened: its next call answers
+// CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID. A login the card left during gives the session
+// no private key.
 TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
 {
     char pattern[] = "/tmp/dvpulledcall-XXXXXX";
@@ -200,7 +218,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
     const std::string state = std::string(pattern) + "/state.txt";
     int failedAt[static_cast<int>(Step::done)] = {};
     Step reached = Step::open;
-    for (int n = 1; n <= 120 && reached != Step::done; ++n)
+    for (int n = 1; n <= 200 && reached != Step::done; ++n)
     {
         SCOPED_TRACE("pulled after command " + std::to_string(n));
         std::optional<unsigned> events;
@@ -215,7 +233,10 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
 
             ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
             CK_SESSION_HANDLE h = 0;
-            CK_OBJECT_HANDLE key = 0;
+            CK_OBJECT_HANDLE key = 0, publicKey = 0, certificate = 0;
+            CK_BYTE data[] = {'d', 'a', 't', 'a'};
+            CK_BYTE signature[256];
+            CK_ULONG length = sizeof signature;
             CK_RV rv = CKR_OK;
             for (reached = Step::open; reached != Step::done && rv == CKR_OK;)
             {
@@ -231,28 +252,36 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
                     break;
                 }
                 case Step::find:
-                {
-                    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-                    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof privateKey};
-                    CK_ULONG found = 0;
-                    rv = f->C_FindObjectsInit(h, &byClass, 1);
+                    rv = FindOne(f, h, CKO_PRIVATE_KEY, key);
                     if (rv == CKR_OK)
-                        rv = f->C_FindObjects(h, &key, 1, &found);
+                        rv = FindOne(f, h, CKO_PUBLIC_KEY, publicKey);
                     if (rv == CKR_OK)
-                        rv = f->C_FindObjectsFinal(h);
-                    if (rv == CKR_OK && found != 1)
-                        rv = CKR_GENERAL_ERROR;
+                        rv = FindOne(f, h, CKO_CERTIFICATE, certificate);
                     break;
-                }
                 case Step::sign:
                 {
                     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-                    CK_BYTE data[] = {'d', 'a', 't', 'a'};
-                    CK_BYTE signature[256];
-                    CK_ULONG length = sizeof signature;
                     rv = f->C_SignInit(h, &mechanism, key);
                     if (rv == CKR_OK)
                         rv = f->C_Sign(h, data, sizeof data, signature, &length);
+                    break;
+                }
+                case Step::verify:
+                {
+                    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+                    rv = f->C_VerifyInit(h, &mechanism, publicKey);
+                    if (rv == CKR_OK)
+                        rv = f->C_Verify(h, data, sizeof data, signature, length);
+                    break;
+                }
+                case Step::value:
+                {
+                    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+                    rv = f->C_GetAttributeValue(h, certificate, &value, 1);
+                    std::vector<CK_BYTE> bytes(rv == CKR_OK ? value.ulValueLen : 0);
+                    value.pValue = bytes.data();
+                    if (rv == CKR_OK)
+                        rv = f->C_GetAttributeValue(h, certificate, &value, 1);
                     break;
                 }
                 case Step::done:
@@ -265,9 +294,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
             {
                 SCOPED_TRACE(StepName(reached));
                 ++failedAt[static_cast<int>(reached)];
-                EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-                            (reached == Step::open && rv == CKR_TOKEN_NOT_RECOGNIZED))
-                    << std::hex << "0x" << rv;
+                EXPECT_EQ(rv, CKR_DEVICE_REMOVED) << std::hex << "0x" << rv;
                 if (reached == Step::login)
                 {
                     CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
@@ -283,7 +310,9 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
                 if (reached != Step::open)
                 {
                     CK_SESSION_INFO info;
-                    EXPECT_NE(f->C_GetSessionInfo(h, &info), CKR_OK) << "the session goes on";
+                    const CK_RV next = f->C_GetSessionInfo(h, &info);
+                    EXPECT_TRUE(next == CKR_DEVICE_REMOVED || next == CKR_SESSION_HANDLE_INVALID)
+                        << "the session goes on: 0x" << std::hex << next;
                 }
             }
             EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
@@ -293,6 +322,8 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
     EXPECT_EQ(reached, Step::done);
     EXPECT_GT(failedAt[static_cast<int>(Step::login)], 0);
     EXPECT_GT(failedAt[static_cast<int>(Step::sign)], 0);
+    EXPECT_GT(failedAt[static_cast<int>(Step::verify)], 0);
+    EXPECT_GT(failedAt[static_cast<int>(Step::value)], 0);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
 }
