@@ -53,6 +53,9 @@ class ModuleSlotsPcsc : public CardEmu::Bench::PcscBenchTest
         PcscBenchTest::TearDown();
     }
 
+    // Every pull through a new process's recognition of the card the emulator's arguments make.
+    void PullDuringRecognition(const std::vector<std::string>& card, const std::string& label);
+
     std::unique_ptr<Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
 };
@@ -125,7 +128,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledBetweenTwoSessionCallsEndsTheSession)
     auto token = [&]
     { return CardEmu::MakeJc2Token(applet, host, CardEmu::Jc2Options(), false, nullptr, 1024); };
     const PullCase cases[] = {
-        {"pulled", false, false, CKR_TOKEN_NOT_PRESENT, CKR_SESSION_HANDLE_INVALID},
+        {"pulled", false, false, CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID},
         {"pulled and put back", true, false, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID},
         {"pulled, then closed", false, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
         {"pulled and put back, then closed", true, true, CKR_OK, CKR_SESSION_HANDLE_INVALID},
@@ -175,21 +178,39 @@ enum class Step
     login,
     find,
     sign,
+    verify,
+    value,
     done
 };
 
 const char* StepName(Step step)
 {
-    static const char* const names[] = {"C_OpenSession", "C_Login", "the key's search", "the signature",
+    static const char* const names[] = {"C_OpenSession", "C_Login",          "the objects' search",
+                                        "the signature", "the verification", "the certificate's value",
                                         "none"};
     return names[static_cast<int>(step)];
 }
 
+// The one object of a class the session sees, or CKR_GENERAL_ERROR.
+CK_RV FindOne(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_CLASS objectClass,
+              CK_OBJECT_HANDLE& object)
+{
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &objectClass, sizeof objectClass};
+    CK_ULONG found = 0;
+    CK_RV rv = f->C_FindObjectsInit(h, &byClass, 1);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjects(h, &object, 1, &found);
+    if (rv == CKR_OK)
+        rv = f->C_FindObjectsFinal(h);
+    return rv == CKR_OK && found != 1 ? CKR_GENERAL_ERROR : rv;
+}
+
 // The card leaves the reader right after the N-th command it answers, for every N until the client
-// is done first: the call that meets the gap answers CKR_DEVICE_REMOVED (or, once the reader's
-// state says so, CKR_TOKEN_NOT_PRESENT), never a device error or a full card, and the session
-// does not go on as if nothing happened. A login the card left during gives the session no private
-// key.
+// is done first: the call that meets the gap answers CKR_DEVICE_REMOVED, never a device error, a
+// full card, a key or object it no longer knows, or a token not present (no session call answers
+// that), and the session does not go on as if nothing happened: its next call answers
+// CKR_DEVICE_REMOVED or CKR_SESSION_HANDLE_INVALID. A login the card left during gives the session
+// no private key.
 TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
 {
     char pattern[] = "/tmp/dvpulledcall-XXXXXX";
@@ -197,7 +218,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
     const std::string state = std::string(pattern) + "/state.txt";
     int failedAt[static_cast<int>(Step::done)] = {};
     Step reached = Step::open;
-    for (int n = 1; n <= 120 && reached != Step::done; ++n)
+    for (int n = 1; n <= 200 && reached != Step::done; ++n)
     {
         SCOPED_TRACE("pulled after command " + std::to_string(n));
         std::optional<unsigned> events;
@@ -212,7 +233,10 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
 
             ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
             CK_SESSION_HANDLE h = 0;
-            CK_OBJECT_HANDLE key = 0;
+            CK_OBJECT_HANDLE key = 0, publicKey = 0, certificate = 0;
+            CK_BYTE data[] = {'d', 'a', 't', 'a'};
+            CK_BYTE signature[256];
+            CK_ULONG length = sizeof signature;
             CK_RV rv = CKR_OK;
             for (reached = Step::open; reached != Step::done && rv == CKR_OK;)
             {
@@ -228,28 +252,36 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
                     break;
                 }
                 case Step::find:
-                {
-                    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-                    CK_ATTRIBUTE byClass = {CKA_CLASS, &privateKey, sizeof privateKey};
-                    CK_ULONG found = 0;
-                    rv = f->C_FindObjectsInit(h, &byClass, 1);
+                    rv = FindOne(f, h, CKO_PRIVATE_KEY, key);
                     if (rv == CKR_OK)
-                        rv = f->C_FindObjects(h, &key, 1, &found);
+                        rv = FindOne(f, h, CKO_PUBLIC_KEY, publicKey);
                     if (rv == CKR_OK)
-                        rv = f->C_FindObjectsFinal(h);
-                    if (rv == CKR_OK && found != 1)
-                        rv = CKR_GENERAL_ERROR;
+                        rv = FindOne(f, h, CKO_CERTIFICATE, certificate);
                     break;
-                }
                 case Step::sign:
                 {
                     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-                    CK_BYTE data[] = {'d', 'a', 't', 'a'};
-                    CK_BYTE signature[256];
-                    CK_ULONG length = sizeof signature;
                     rv = f->C_SignInit(h, &mechanism, key);
                     if (rv == CKR_OK)
                         rv = f->C_Sign(h, data, sizeof data, signature, &length);
+                    break;
+                }
+                case Step::verify:
+                {
+                    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+                    rv = f->C_VerifyInit(h, &mechanism, publicKey);
+                    if (rv == CKR_OK)
+                        rv = f->C_Verify(h, data, sizeof data, signature, length);
+                    break;
+                }
+                case Step::value:
+                {
+                    CK_ATTRIBUTE value = {CKA_VALUE, nullptr, 0};
+                    rv = f->C_GetAttributeValue(h, certificate, &value, 1);
+                    std::vector<CK_BYTE> bytes(rv == CKR_OK ? value.ulValueLen : 0);
+                    value.pValue = bytes.data();
+                    if (rv == CKR_OK)
+                        rv = f->C_GetAttributeValue(h, certificate, &value, 1);
                     break;
                 }
                 case Step::done:
@@ -262,9 +294,7 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
             {
                 SCOPED_TRACE(StepName(reached));
                 ++failedAt[static_cast<int>(reached)];
-                EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-                            (reached == Step::open && rv == CKR_TOKEN_NOT_RECOGNIZED))
-                    << std::hex << "0x" << rv;
+                EXPECT_EQ(rv, CKR_DEVICE_REMOVED) << std::hex << "0x" << rv;
                 if (reached == Step::login)
                 {
                     CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
@@ -280,7 +310,9 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
                 if (reached != Step::open)
                 {
                     CK_SESSION_INFO info;
-                    EXPECT_NE(f->C_GetSessionInfo(h, &info), CKR_OK) << "the session goes on";
+                    const CK_RV next = f->C_GetSessionInfo(h, &info);
+                    EXPECT_TRUE(next == CKR_DEVICE_REMOVED || next == CKR_SESSION_HANDLE_INVALID)
+                        << "the session goes on: 0x" << std::hex << next;
                 }
             }
             EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
@@ -290,8 +322,127 @@ TEST_F(ModuleSlotsPcsc, ACardPulledDuringACallIsNamedAndEndsItsSession)
     EXPECT_EQ(reached, Step::done);
     EXPECT_GT(failedAt[static_cast<int>(Step::login)], 0);
     EXPECT_GT(failedAt[static_cast<int>(Step::sign)], 0);
+    EXPECT_GT(failedAt[static_cast<int>(Step::verify)], 0);
+    EXPECT_GT(failedAt[static_cast<int>(Step::value)], 0);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
+}
+
+// Whether the slot shows a token, as the module's reader monitor sees it; waits until it does.
+bool SlotShowsToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, bool present)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+    {
+        CK_SLOT_INFO info{};
+        if (f->C_GetSlotInfo(slot, &info) == CKR_OK && ((info.flags & CKF_TOKEN_PRESENT) != 0) == present)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// The card leaves the reader after the N-th command it answers while a new process recognises it,
+// for every N until recognition is done first, with C_OpenSession or C_GetTokenInfo as the first
+// look: the look answers CKR_DEVICE_REMOVED, and what the card had shown of itself is no token
+// (no "Blank Token" to be offered for initialisation). Put back, it is recognised anew.
+void ModuleSlotsPcsc::PullDuringRecognition(const std::vector<std::string>& card, const std::string& label)
+{
+    char pattern[] = "/tmp/dvpulledlook-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string state = std::string(pattern) + "/state.txt";
+    auto program = [&](std::optional<int> pullAfter)
+    {
+        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", state};
+        args.insert(args.end(), card.begin(), card.end());
+        if (pullAfter)
+        {
+            args.push_back("--pull-after-command");
+            args.push_back(std::to_string(*pullAfter));
+        }
+        return std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
+    };
+    for (const bool openFirst : {true, false})
+    {
+        SCOPED_TRACE(openFirst ? "C_OpenSession first" : "C_GetTokenInfo first");
+        int pulled = 0;
+        bool recognised = false;
+        for (int n = 1; n <= 80 && !recognised; ++n)
+        {
+            SCOPED_TRACE("pulled after command " + std::to_string(n));
+            std::optional<unsigned> events;
+            CK_SESSION_HANDLE h = 0;
+            CK_TOKEN_INFO token{};
+            {
+                const auto pulledCard = program(n);
+                ASSERT_NE(pulledCard->Line().find("card inserted"), std::string::npos);
+                events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
+                ASSERT_TRUE(events);
+                ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+                const CK_RV first = openFirst
+                                        ? f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h)
+                                        : f->C_GetTokenInfo(0xCD01, &token);
+                recognised = first == CKR_OK;
+                if (!recognised)
+                {
+                    ++pulled;
+                    EXPECT_EQ(first, CKR_DEVICE_REMOVED) << std::hex << "0x" << first;
+                    // The card is gone: no token to show, whether the reader's state says so yet or not.
+                    const CK_RV info = f->C_GetTokenInfo(0xCD01, &token);
+                    EXPECT_TRUE(info == CKR_DEVICE_REMOVED || info == CKR_TOKEN_NOT_PRESENT)
+                        << std::hex << "0x" << info << " " << Text(token.label, sizeof token.label);
+                    const CK_RV open = f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+                    EXPECT_TRUE(open == CKR_DEVICE_REMOVED || open == CKR_TOKEN_NOT_PRESENT)
+                        << std::hex << "0x" << open;
+                    ASSERT_TRUE(SlotShowsToken(f, 0xCD01, false));
+                }
+                else
+                {
+                    // Read whole; the card may leave in a later look, which then says so.
+                    const CK_RV info = openFirst ? f->C_GetTokenInfo(0xCD01, &token) : first;
+                    EXPECT_TRUE(info == CKR_OK || info == CKR_DEVICE_REMOVED) << std::hex << "0x" << info;
+                    if (info == CKR_OK)
+                    {
+                        EXPECT_EQ(Text(token.label, sizeof token.label), label);
+                        EXPECT_NE(token.flags & CKF_TOKEN_INITIALIZED, 0u);
+                    }
+                    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+                }
+            }
+            events = Pcsc().WaitForCardEvents(ReaderName(0), false, events);
+            ASSERT_TRUE(events);
+            if (recognised)
+                break;
+            // The same process, the same card back in the reader.
+            {
+                const auto back = program(std::nullopt);
+                ASSERT_NE(back->Line().find("card inserted"), std::string::npos);
+                events = Pcsc().WaitForCardEvents(ReaderName(0), true, events);
+                ASSERT_TRUE(events);
+                ASSERT_TRUE(SlotShowsToken(f, 0xCD01, true));
+                ASSERT_EQ(f->C_GetTokenInfo(0xCD01, &token), CKR_OK);
+                EXPECT_EQ(Text(token.label, sizeof token.label), label);
+                EXPECT_NE(token.flags & CKF_TOKEN_INITIALIZED, 0u);
+                EXPECT_EQ(f->C_OpenSession(0xCD01, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+                EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+            }
+            ASSERT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
+        }
+        EXPECT_TRUE(recognised);
+        EXPECT_GT(pulled, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+}
+
+TEST_F(ModuleSlotsPcsc, TheDemoTokenPulledDuringRecognitionIsRemovedAndRecognisedAnewWhenBack)
+{
+    PullDuringRecognition({"--jc2", "--pkcs15"}, "JC2 Demo Token");
+}
+
+TEST_F(ModuleSlotsPcsc, NorvapasPulledDuringRecognitionIsRemovedAndRecognisedAnewWhenBack)
+{
+    PullDuringRecognition({"--family", "norvapas"}, "norvapas");
 }
 
 // The monitor's PC/SC wait is cancelled by finalisation: a blocked

@@ -119,6 +119,9 @@ CK_RV CCardTokenSlot::GetTokenInfo(CK_TOKEN_INFO* info)
         RefreshFreeSpaceTokenInfo();
     }
     m_refreshedInCall = 0;
+    // Flags half refreshed from a card that left are no token's.
+    if (IsTokenTakenOut())
+        return CKR_DEVICE_REMOVED;
     return CTokenSlot::GetTokenInfo(info);
 }
 
@@ -207,6 +210,14 @@ bool CCardTokenSlot::IsTokenRecognized(bool& recognisedAnew)
         }
     }
     LoadMechanismList();
+    if (IsTokenTakenOut())
+    {
+        // The card left while it was read: what it showed of itself is no token (no blank one to
+        // offer for formatting), and a card back in the reader is read anew.
+        m_state = Present;
+        recognisedAnew = false;
+        return false;
+    }
     return true;
 }
 

@@ -149,8 +149,9 @@ bool P11CheckSession(CK_SESSION_HANDLE hSession, CK_RV* verdict)
         return Refuse(verdict, CKR_SESSION_HANDLE_INVALID);
     if (!manager->IsSlotPresent(slotID))
         return Refuse(verdict, CKR_SLOT_ID_INVALID);
+    // The session's card left: no session function names an absent token, the removal it is.
     if (!manager->IsTokenPresent(slotID))
-        return Refuse(verdict, CKR_TOKEN_NOT_PRESENT, slotID);
+        return Refuse(verdict, CKR_DEVICE_REMOVED, slotID);
     bool recognisedAnew = false;
     if (!manager->IsTokenRecognized(slotID, recognisedAnew))
         return Refuse(verdict, CKR_DEVICE_REMOVED, slotID);
@@ -282,6 +283,11 @@ CK_RV P11CallOutcome(CK_RV rv)
     case CKR_DEVICE_MEMORY:
     case CKR_FUNCTION_FAILED:
     case CKR_GENERAL_ERROR:
+    // A key or object whose file could not be read, or a card that could not be read whole: the
+    // handle and the token were sound, the card left.
+    case CKR_KEY_HANDLE_INVALID:
+    case CKR_OBJECT_HANDLE_INVALID:
+    case CKR_TOKEN_NOT_RECOGNIZED:
         return CKR_DEVICE_REMOVED;
     default:
         return rv;

@@ -82,6 +82,8 @@ CK_RV pkcs11api::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
     const CK_RV rv = frame.SlotManager()->GetTokenInfo(frame.SlotID(), pInfo);
+    if (rv != CKR_OK)
+        return rv;
     // What this process has open, whatever the token says.
     pInfo->ulSessionCount = globalSessionManager->GetSessionCount(frame.SlotID());
     pInfo->ulRwSessionCount = globalSessionManager->GetRWSessionCount(frame.SlotID());

@@ -138,7 +138,7 @@ TEST(DisableSessionCheckSetting, DigestUpdateThenLooksAtTheHandleAlone)
                 const CK_RV notASession = C_DigestUpdate(h + 5, &part, 1);
                 const CK_RV rv = C_DigestUpdate(h, &part, 1);
                 return notASession == CKR_SESSION_HANDLE_INVALID &&
-                       rv == (disabled ? CKR_OPERATION_NOT_INITIALIZED : CKR_TOKEN_NOT_PRESENT);
+                       rv == (disabled ? CKR_OPERATION_NOT_INITIALIZED : CKR_DEVICE_REMOVED);
             }));
     }
 }

@@ -560,7 +560,7 @@ TEST_F(SlotFunctions, AChecksVerdictOnTheTokenClosesTheSessionsOfItsSlot)
     };
     const Row rows[] = {
         {"session call, card gone", [](CTestTokenSlot& s) { s.present = false; }, sessionInfo,
-         CKR_TOKEN_NOT_PRESENT},
+         CKR_DEVICE_REMOVED},
         {"session call, card unknown", [](CTestTokenSlot& s) { s.recognised = false; }, sessionInfo,
          CKR_DEVICE_REMOVED},
         {"session call, card recognised anew", [](CTestTokenSlot& s) { s.recognisedAnew = true; },
