@@ -325,7 +325,9 @@ void QShowTokenInfoDialog::updateData()
             addRow(tr("Last Pin Change"),
                    days <= 0 ? tr("today") : QString::number(days) + QLatin1Char(' ') + tr("day(s) ago"));
         }
-        addRow(tr("PUK Status"), pukStatus);
+        // A card without a PUK gets no PUK row: "PUK OK" there would send the user looking for one.
+        if (!information.hasNoPuk())
+            addRow(tr("PUK Status"), pukStatus);
         if (pinTriesLeft != -1 && pinMaxTries > 0)
             addRow(tr("PIN Retries (Left/Maximum)"),
                    QStringLiteral("%1 / %2").arg(pinTriesLeft).arg(pinMaxTries));

@@ -10,6 +10,7 @@
 #include "ProductRegistry.h"
 #include "QPKCSManager.h"
 #include "dunvale_vendor.h"
+#include "TokenFixture.h"
 #include "token/QShowTokenInfoDialog.h"
 
 #include <QAction>
@@ -254,6 +255,32 @@ TEST_F(TokenInfoDialogTest, AnInitialisedJavaCardTokenShowsEveryRowInOrder)
     EXPECT_EQ(first->font(0).pixelSize(), 15);
     EXPECT_FALSE(first->font(1).bold());
     EXPECT_EQ(first->foreground(0).color(), QColor("#123456"));
+}
+
+// A token that lists its PINs shows a PUK row only when an SO PIN is among them.
+TEST_F(TokenInfoDialogTest, ThePukRowShowsOnlyWhereThereIsAPuk)
+{
+    for (bool soPin : {true, false})
+    {
+        manager.finalize();
+        fake.Reset();
+        addToken(Token());
+        Credential user;
+        user.role = CKAID_USER_PIN;
+        user.locked = 1;
+        user.addTo(fake, slot);
+        if (soPin)
+        {
+            Credential so;
+            so.role = 1;
+            so.addTo(fake, slot);
+        }
+        start();
+        auto dialog = open();
+        EXPECT_EQ(rows(dialog.get()).filter(QStringLiteral("PUK")),
+                  soPin ? QStringList{QStringLiteral("PUK Status=PUK OK")} : QStringList())
+            << soPin;
+    }
 }
 
 TEST_F(TokenInfoDialogTest, ABlankTokenShowsItsLabelModelAndSeriesOnly)
