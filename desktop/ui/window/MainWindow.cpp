@@ -644,7 +644,7 @@ void MainWindow::newWaitDialog(int id)
     static const char* const texts[] = {
         QT_TR_NOOP("Connection with Quandel..."),
         QT_TR_NOOP("Verifying if a key pair is in your token..."),
-        QT_TR_NOOP("Syncronize attribute certificates..."),
+        QT_TR_NOOP("Synchronize attribute certificates..."),
         QT_TR_NOOP("Defining passphrase..."),
         QT_TR_NOOP("Building certificate in Personal Store"),
         QT_TR_NOOP("Exporting Digital ID to a p12 file."),

@@ -359,6 +359,9 @@ TEST_F(WindowTest, RelaySlotsFormatAndDriveTheWaitDialog)
     EXPECT_EQ(text->text(), QStringLiteral("Verifying if a key pair is in your token..."));
     w.setMessageAppend(QStringLiteral(" 1"));
     EXPECT_EQ(text->text(), QStringLiteral("Verifying if a key pair is in your token... 1"));
+    w.newWaitDialog(3);
+    text = w.currentWaitDialogObject()->findChild<QLabel*>(QStringLiteral("waitMessage"));
+    EXPECT_EQ(text->text(), QStringLiteral("Synchronize attribute certificates..."));
 }
 
 TEST_F(WindowTest, JobStarterRefusesAnUnknownOperationAndReturnsWhenTheJobEndsAtOnce)
