@@ -248,6 +248,8 @@ QShowTokenInfoDialog::QShowTokenInfoDialog(QPKCSManager* manager, QJavaCardManag
     tree->setColumnCount(2);
     tree->setColumnWidth(0, 250);
     tree->setColumnWidth(1, 350);
+    // A long value (the memory figures) wraps in its cell rather than being cut.
+    tree->setWordWrap(true);
     ColumnFit::install(tree);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* copy = new QAction(tr("&Copy"), this);

@@ -1,5 +1,6 @@
 // The token information dialog over the fake module and the fake Java Card library:
 // its rows, copy, copy all, save and slot events.
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "FakeJavaCard.h"
 #include "FakeModule.h"
@@ -281,6 +282,40 @@ TEST_F(TokenInfoDialogTest, ThePukRowShowsOnlyWhereThereIsAPuk)
                   soPin ? QStringList{QStringLiteral("PUK Status=PUK OK")} : QStringList())
             << soPin;
     }
+}
+
+// The memory rows' long figures show whole in the shown dialog: wrapped at spaces in rows as
+// tall as their lines, never elided.
+TEST_F(TokenInfoDialogTest, TheMemoryRowsShowWhole)
+{
+    Token token;
+    token.totalPublic = token.totalPrivate = 4294967294UL;
+    token.freePublic = token.freePrivate = 16383;
+    addToken(token);
+    start();
+    auto dialog = open();
+    dialog->show();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QTreeWidget* view = tree(dialog.get());
+    int checked = 0;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+    {
+        QTreeWidgetItem* item = view->topLevelItem(i);
+        if (!item->text(0).endsWith(QStringLiteral("Memory")))
+            continue;
+        ++checked;
+        const QFontMetrics metrics(item->font(1));
+        const int width = view->columnWidth(1);
+        const QString text = item->text(1);
+        if (metrics.horizontalAdvance(text) + 8 <= width)
+            continue;
+        EXPECT_TRUE(view->wordWrap()) << text.toStdString() << " in " << width << " px";
+        const QModelIndex index = view->model()->index(i, 1);
+        EXPECT_GE(view->visualItemRect(item).height(), ColumnFit::cellHeight(view, index, width))
+            << text.toStdString();
+    }
+    EXPECT_EQ(checked, 2);
 }
 
 TEST_F(TokenInfoDialogTest, ABlankTokenShowsItsLabelModelAndSeriesOnly)
