@@ -1,5 +1,6 @@
 // The dump's CUT and CONTRAST lines: each case one small window with one widget in it, and
 // whether a user could read that widget's text.
+#include "ColumnFit.h"
 #include "DialogDump.h"
 #include "QWaitDialog.h"
 #include "QZedkaBalloonTip.h"
@@ -118,6 +119,27 @@ QTreeWidget* aboveADarkRow(QFrame* frame)
     return widget;
 }
 
+// A row whose first cell wraps onto five lines beside a one-line cell: both read on the row's
+// own background.
+QTreeWidget* wrappedRow(QFrame* frame, const char* css)
+{
+    auto* widget = new QTreeWidget(frame);
+    widget->setObjectName(QStringLiteral("probe"));
+    widget->setColumnCount(2);
+    widget->setRootIsDecorated(false);
+    widget->setHeaderHidden(true);
+    widget->setFocusPolicy(Qt::NoFocus);
+    widget->setStyleSheet(QString::fromLatin1(css));
+    new QTreeWidgetItem(widget, {QStringLiteral("Ana Maria Souza Pereira Cavalcanti de Albuquerque e Mello "
+                                                "Certificates for Qualified Signatures"),
+                                 QStringLiteral("2027-01-06")});
+    widget->setCurrentItem(nullptr);
+    widget->header()->setStretchLastSection(false);
+    frame->layout()->addWidget(widget);
+    ColumnFit::install(widget, {1});
+    return widget;
+}
+
 const Case cases[] = {
     {"a label narrower than its text is cut",
      [](QFrame* f) { label(f, longText, "white")->setFixedWidth(40); }, "CUT"},
@@ -225,6 +247,10 @@ const Case cases[] = {
     {"a balloon's white text on its dark red is readable", [](QFrame* f) { balloon(f, "#b13c35", "white"); },
      ""},
     {"cells above and in a dark row read on their own backgrounds", [](QFrame* f) { aboveADarkRow(f); }, ""},
+    {"a five-line wrapped row reads on its own background",
+     [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #0b5e73;"); }, ""},
+    {"a faint five-line wrapped row is under 4.5:1",
+     [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #9aa2a8;"); }, "CONTRAST"},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
