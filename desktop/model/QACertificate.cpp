@@ -290,6 +290,40 @@ int QACertificate::getHolder(QVector<QString>& keys, QVector<QString>& values)
     return 0;
 }
 
+bool QACertificate::getHolderBaseCertificate(QVector<QString>& issuerKeys, QVector<QString>& issuerValues,
+                                             QString& serial)
+{
+    if (pX509AC == nullptr || pX509AC->info->holder == nullptr)
+        return false;
+    QVector<QString> entityKeys, entityValues;
+    if (pX509AC->info->holder->entity != nullptr)
+        QOpenSSL::get_GeneralNames(pX509AC->info->holder->entity, entityKeys, entityValues);
+    const X509AC_ISSUER_SERIAL* base = X509AC_get_holder_baseCertID(pX509AC);
+    if (!entityKeys.isEmpty() || base == nullptr)
+        return false;
+    QOpenSSL::get_GeneralNames(base->issuer, issuerKeys, issuerValues);
+    serial = toHexColonString(QOpenSSL::ASNIntegerToBuffer(base->serial));
+    return true;
+}
+
+bool QACertificate::isHolderCertificate(X509* candidate)
+{
+    if (pX509AC == nullptr || candidate == nullptr)
+        return false;
+    const X509AC_ISSUER_SERIAL* base = X509AC_get_holder_baseCertID(pX509AC);
+    if (base == nullptr || base->serial == nullptr ||
+        ASN1_INTEGER_cmp(X509_get0_serialNumber(candidate), base->serial) != 0)
+        return false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(base->issuer); ++i)
+    {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(base->issuer, i);
+        if (name->type == GEN_DIRNAME &&
+            X509_NAME_cmp(name->d.directoryName, X509_get_issuer_name(candidate)) == 0)
+            return true;
+    }
+    return false;
+}
+
 QString QACertificate::getHolder_entityName()
 {
     LogScope scope(logCategory, "getHolder_entityName", className);

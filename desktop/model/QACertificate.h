@@ -40,6 +40,12 @@ class QACertificate
     int getHolder(QVector<QString>& keys, QVector<QString>& values);
     QString getHolder_entityName();
     QString getHolder_baseCertificateID();
+    // A holder named by its own certificate (no entity name): that certificate's issuer name
+    // and serial (as hex with colons). False for a holder named otherwise.
+    bool getHolderBaseCertificate(QVector<QString>& issuerKeys, QVector<QString>& issuerValues,
+                                  QString& serial);
+    // Whether `candidate` is the certificate the holder is named by.
+    bool isHolderCertificate(X509* candidate);
     QByteArray getHolderLabel();
     QByteArray getFriendlyName();
     int getAttributesCount();

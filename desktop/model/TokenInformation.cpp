@@ -269,6 +269,11 @@ void TokenInformation::Refresh(CK_SLOT_ID slotID)
     this->slotID = slotID;
 }
 
+bool TokenInformation::hasNoPuk() const
+{
+    return filled && soPin == nullptr && (hasUserPinCredential || hasSignerPin || authKey != nullptr);
+}
+
 qint64 TokenInformation::GetDaysPinStillValid()
 {
     LogScope scope(logCategory, "GetDaysPinStillValid", className);

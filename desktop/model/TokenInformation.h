@@ -90,6 +90,10 @@ class TokenInformation
     Credentials* signerPin = nullptr;
     quint32 state = 5;
 
+    // The token lists its credentials and no SO PIN among them: it has no PUK at all, so
+    // nothing here can unblock its PIN (its issuer can).
+    bool hasNoPuk() const;
+
   private:
     void dropCredentials();
     void setFlags(const CK_TOKEN_INFO& tokenInfo);

@@ -441,8 +441,8 @@ TEST_F(ModuleTest, GetInfoReportsTheLibrary)
     EXPECT_EQ(info.flags, 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), sizeof info.libraryDescription),
               "Cryptographic Token Interface" + std::string(3, ' '));
-    EXPECT_EQ(info.libraryVersion.major, 3);
-    EXPECT_EQ(info.libraryVersion.minor, 0);
+    EXPECT_EQ(info.libraryVersion.major, DUNVALE_VERSION_MAJOR);
+    EXPECT_EQ(info.libraryVersion.minor, DUNVALE_VERSION_MINOR);
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -256,20 +260,42 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
     {
         const char* argument; // nullptr: a start with no argument
         const char* display;  // DISPLAY, or nullptr for unset
+        const char* platform; // QT_QPA_PLATFORM, or nullptr for unset
         int exitCode;
         const char* output; // a pattern of the whole standard output
         const char* error;  // a pattern of the whole standard error
     } cases[] = {
-        {"--version", nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
-        {"--help", nullptr, 0, "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$",
-         "^$"},
-        {"-h", nullptr, 0, "^Usage: zedka ", "^$"},
-        {nullptr, nullptr, 1, "^$",
+        {"--version", nullptr, nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
+        {"--help", nullptr, nullptr, 0,
+         "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
+        {"-h", nullptr, nullptr, 0, "^Usage: zedka ", "^$"},
+        {nullptr, nullptr, nullptr, 1, "^$",
          "^zedka: no display to show the window on \\(DISPLAY is not set\\)[^\n]*\n$"},
-        {nullptr, ":4711", 1, "^$",
+        {nullptr, ":4711", nullptr, 1, "^$",
          "^zedka: no display to show the window on \\(cannot connect to the X display :4711\\)[^\n]*\n$"},
+        // A Wayland socket nobody listens on.
+        {nullptr, nullptr, "wayland", 1, "^$",
+         "^zedka: no display to show the window on \\(cannot connect to the Wayland display "
+         "wayland-dead\\)[^\n]*\n$"},
+        // A platform the toolkit itself fails to open: its fatal message ends with ours.
+        {nullptr, nullptr, "eglfs", 1, "^$", "(^|\n)zedka: [^\n]+\n$"},
+        {nullptr, nullptr, "nosuchplatform", 1, "^$", "(^|\n)zedka: [^\n]+\n$"},
     };
     ASSERT_TRUE(QFile::remove(path("data_desk/configuration.ini")));
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    {
+        // A socket file left by a compositor that is gone.
+        const QByteArray dead = QFile::encodeName(runtime.filePath(QStringLiteral("wayland-dead")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(size_t(dead.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, dead.constData(), size_t(dead.size()));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(listener);
+    }
     for (const Case& c : cases)
     {
         QProcessEnvironment env = childEnvironment(false);
@@ -278,6 +304,12 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
         env.remove("QT_QPA_PLATFORM");
         if (c.display)
             env.insert("DISPLAY", c.display);
+        if (c.platform)
+        {
+            env.insert("QT_QPA_PLATFORM", c.platform);
+            env.insert("WAYLAND_DISPLAY", "wayland-dead");
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+        }
         const QStringList arguments = c.argument ? QStringList{c.argument} : QStringList();
         const ChildResult result = runChild(path("desktop/app/bin/zedka"), arguments, env);
         const char* name = c.argument ? c.argument : "(none)";

@@ -40,5 +40,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zedka: %s\n", noDisplay.c_str());
         return 1;
     }
+    endPlatformFailuresWithALine();
     return runZedka(argc, argv, ZedkaRunHooks());
 }

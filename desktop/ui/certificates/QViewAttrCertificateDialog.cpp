@@ -9,6 +9,7 @@
 #include "QACertificate.h"
 #include "QCertificate.h"
 #include "QMessageDialog.h"
+#include "QOpenSSL.h"
 #include "QPKCSManager.h"
 #include "QSystemCertificate.h"
 #include "certificates/QViewCertificateDialog.h"
@@ -205,11 +206,8 @@ void QViewAttrCertificateDialog::fillTreeWidget()
     tree->addTopLevelItem(new QTreeWidgetItem(QStringList{tr("Version:"), version, version}));
     const QString serial = toHexColonString(certificate->getSerialNumber());
     tree->addTopLevelItem(new QTreeWidgetItem(QStringList{tr("Serial Number:"), serial, serial}));
+    addHolderGroup();
     QVector<QString> keys, values;
-    certificate->getHolder(keys, values);
-    addNameGroup(tr("Holder Information"), keys, values);
-    keys.clear();
-    values.clear();
     certificate->getIssuer(keys, values);
     addNameGroup(tr("Issuer Information"), keys, values);
     const QString dateFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
@@ -232,6 +230,46 @@ void QViewAttrCertificateDialog::addNameGroup(const QString& title, const QVecto
     form->generalInformationTreeWidget->addTopLevelItem(group);
     for (int i = 0; i < pairCount(keys, values); ++i)
         addDetailItem(group, getNameFromValue(keys[i]), values[i]);
+}
+
+void QViewAttrCertificateDialog::addHolderGroup()
+{
+    QVector<QString> keys, values;
+    QString serial;
+    if (!certificate->getHolderBaseCertificate(keys, values, serial))
+    {
+        certificate->getHolder(keys, values);
+        addNameGroup(tr("Holder Information"), keys, values);
+        return;
+    }
+    // Named by its certificate's issuer and serial: said so, or it reads as if the CA held it.
+    QVector<QString> issuerNames = keys, issuerTexts = values;
+    const QString issuer = fillpItemValue(issuerNames, issuerTexts);
+    QString subject;
+    if (manager != nullptr)
+    {
+        QVector<QSystemCertificate*> copies;
+        manager->enumerateCertificates(&copies);
+        for (QSystemCertificate* candidate : qAsConst(copies))
+            if (subject.isEmpty() && candidate->certificate != nullptr &&
+                certificate->isHolderCertificate(candidate->certificate->getX509()))
+            {
+                QVector<QString> subjectKeys, subjectValues;
+                QOpenSSL::ASNGetStrings(X509_get_subject_name(candidate->certificate->getX509()), subjectKeys,
+                                        subjectValues);
+                subject = fillpItemValue(subjectKeys, subjectValues);
+            }
+        qDeleteAll(copies);
+    }
+    QString text = tr("Holder's certificate: serial %1, issued by %2").arg(serial, issuer);
+    if (!subject.isEmpty())
+        text += QStringLiteral("; ") + tr("its subject: %1").arg(subject);
+    auto* group = new QTreeWidgetItem(QStringList{tr("Holder Information"), text, text});
+    form->generalInformationTreeWidget->addTopLevelItem(group);
+    if (!subject.isEmpty())
+        addDetailItem(group, tr("Holder's subject"), subject);
+    addDetailItem(group, tr("Holder's certificate serial"), serial);
+    addDetailItem(group, tr("Holder's certificate issuer"), issuer);
 }
 
 void QViewAttrCertificateDialog::addAttributeRows()

@@ -66,6 +66,9 @@ class QViewAttrCertificateDialog : public QBaseDialog
   private:
     void fillTreeWidget();
     void addNameGroup(const QString& title, const QVector<QString>& keys, const QVector<QString>& values);
+    // The holder: its names, or the certificate it is named by and that certificate's subject
+    // when a token or store zedka reads holds it.
+    void addHolderGroup();
     void addAttributeRows();
     void clearLists();
     void addExtensionRows();

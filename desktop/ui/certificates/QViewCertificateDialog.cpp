@@ -253,7 +253,8 @@ void QViewCertificateDialog::fillCertificationPath()
     for (int column = 0; column < 4; ++column)
         tree->setColumnWidth(column, widths[column]);
     applyRightToLeftLayout(tree);
-    ColumnFit::install(tree);
+    // The expiry and the store tell two links apart: kept whole, the names wrap at spaces.
+    ColumnFit::install(tree, {2, 3});
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* certificate = link->certificate;

@@ -118,16 +118,16 @@ struct QMessageDialog
         horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
         horizontalLayout->setSpacing(5);
         horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        // The buttons' holders draw no frame: a panel's 1-px edge around the buttons read as a
+        // stray box wider than them.
         frame = new QFrame(dialogMainFrame);
         frame->setObjectName(QStringLiteral("frame"));
-        frame->setFrameShape(QFrame::StyledPanel);
-        frame->setFrameShadow(QFrame::Raised);
+        frame->setFrameShape(QFrame::NoFrame);
         horizontalLayout->addWidget(frame);
         frame_2 = new QFrame(dialogMainFrame);
         frame_2->setObjectName(QStringLiteral("frame_2"));
         frame_2->setMinimumHeight(20);
-        frame_2->setFrameShape(QFrame::StyledPanel);
-        frame_2->setFrameShadow(QFrame::Raised);
+        frame_2->setFrameShape(QFrame::NoFrame);
         gridLayout_3 = new QGridLayout(frame_2);
         gridLayout_3->setObjectName(QStringLiteral("gridLayout_3"));
         gridLayout_3->setContentsMargins(0, 0, 0, 0);

@@ -238,14 +238,16 @@ struct Check
     }
 
     // `rect` (window coordinates, logical pixels) in the shot's own pixels: on a scaled screen
-    // the grab holds device pixels.
+    // the grab holds device pixels. Only the device pixels wholly inside count: at a fractional
+    // scale the ones on the edge are shared with the neighbour (a row of another colour, a frame),
+    // and would be measured as this text's strokes or background.
     QRect pixels(const QRect& rect) const
     {
         const qreal scale = shot.devicePixelRatio();
         const QRect logical = rect.translated(-origin);
-        const QPoint topLeft(qFloor(logical.left() * scale), qFloor(logical.top() * scale));
-        const QPoint bottomRight(qCeil((logical.right() + 1) * scale) - 1,
-                                 qCeil((logical.bottom() + 1) * scale) - 1);
+        const QPoint topLeft(qCeil(logical.left() * scale - 0.001), qCeil(logical.top() * scale - 0.001));
+        const QPoint bottomRight(qFloor((logical.right() + 1) * scale + 0.001) - 1,
+                                 qFloor((logical.bottom() + 1) * scale + 0.001) - 1);
         return QRect(topLeft, bottomRight).intersected(shot.rect());
     }
 
@@ -772,12 +774,17 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
             readable::textBox(check, plain, plain->toPlainText(), size);
         }
     }
-    // A window or dialog the screen cannot hold hides its edge, and the buttons there.
-    if (root->isWindow() && root->screen() != nullptr)
+    // A window or dialog the screen cannot hold hides its edge, and the buttons there; a dialog
+    // drawn over its window (no window of its own) is measured where it stands on the screen.
+    if (root->screen() != nullptr)
     {
-        const QRect frame = root->frameGeometry();
+        const QRect frame =
+            root->isWindow() ? root->frameGeometry() : QRect(root->mapToGlobal(QPoint(0, 0)), root->size());
         const QRect room = root->screen()->availableGeometry();
-        if (!room.contains(frame))
+        // Where an overlay stands is its window's business; its size is its own.
+        const bool cut = root->isWindow() ? !room.contains(frame)
+                                          : frame.width() > room.width() || frame.height() > room.height();
+        if (cut)
             check.cutAnyway(true, readable::nameOf(root),
                             QStringLiteral("%1x%2 at %3,%4 on a %5x%6 screen")
                                 .arg(frame.width())

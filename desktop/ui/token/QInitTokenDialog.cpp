@@ -389,7 +389,7 @@ struct FieldRule
 };
 
 const char* const labelTooLong =
-    QT_TRANSLATE_NOOP("QInitTokenDialog", "Lable length more than maximum (32 bytes).\n");
+    QT_TRANSLATE_NOOP("QInitTokenDialog", "Label length more than maximum (32 bytes).\n");
 const char* const labelEmpty =
     QT_TRANSLATE_NOOP("QInitTokenDialog", "Empty value, you must provide a label.\n");
 const char* const pukLess =

@@ -9,6 +9,7 @@
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
 #include "QZedkaBalloonTip.h"
+#include "TokenInformation.h"
 #include "UserPinObject.h"
 #include "dunvale_vendor.h"
 
@@ -209,9 +210,7 @@ void QLoginDialog::initialize()
     if (isTokenLocked())
     {
         // Any PIN typed here would be refused: say where the way forward is instead.
-        QMessageDialog::showError(
-            tr("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK."), boxParent(),
-            nullptr);
+        QMessageDialog::showError(blockedText(0), boxParent(), nullptr);
         closeWith(0);
         return;
     }
@@ -313,7 +312,7 @@ void QLoginDialog::on_okButton_clicked()
     if (rv == CKR_PIN_INCORRECT)
         text = tr("Login failed. PIN Incorrect (0x%1).");
     else if (rv == CKR_PIN_LOCKED)
-        text = tr("Login failed. The token is locked (0x%1). Unlock it with the PUK under Manage PIN/PUK.");
+        text = blockedText(quint32(rv));
     else if (rv == CKR_SAVED_STATE_INVALID)
         text = tr("Login failed. The saved state of the token is invalid (0x%1).");
     else if (rv == CKR_PIN_EXPIRED ||
@@ -329,10 +328,12 @@ void QLoginDialog::on_okButton_clicked()
         text = tr("Please remove the token and insert it again (0x%1).");
     else
         text = tr("Login failed (0x%1).");
+    // The blocked text carries its code already, and a PIN's name of its own.
+    const QString shown = rv == CKR_PIN_LOCKED ? text : text.arg(hexCode(rv));
     if (userExpired)
-        QMessageDialog::showInformation(text.arg(hexCode(rv)), this, nullptr);
+        QMessageDialog::showInformation(shown, this, nullptr);
     else
-        QMessageDialog::showError(text.arg(hexCode(rv)), this, nullptr);
+        QMessageDialog::showError(shown, this, nullptr);
     if (finished)
     {
         wipeText(typed);
@@ -363,6 +364,32 @@ void QLoginDialog::on_okButton_clicked()
         return;
     }
     initialize();
+}
+
+QString QLoginDialog::blockedText(quint32 code)
+{
+    TokenInformation information(manager, nullptr, slot, -1);
+    information.Refresh(slot);
+    if (!information.hasNoPuk())
+        return code == 0 ? tr("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")
+                         : tr("Login failed. The token is locked (0x%1). Unlock it with the PUK under Manage "
+                              "PIN/PUK.")
+                               .arg(hexCode(code));
+    // Named as the card names it, so that the user knows which of its PINs is gone.
+    QString name;
+    CK_OBJECT_HANDLE pinObject = 0;
+    QVariant label;
+    if (findUserPinObject(manager, session, &pinObject) == 0 && pinObject != 0 &&
+        manager->getAttributeValue(session, pinObject, CKA_LABEL, &label) == 0)
+        name = QString::fromUtf8(label.toByteArray()).trimmed();
+    const QString blocked = name.isEmpty() ? tr("The PIN of the token is blocked")
+                                           : tr("The PIN \"%1\" of the token is blocked").arg(name);
+    const QString why = tr("This card has no PUK, so the PIN cannot be unblocked here; the card's issuer can "
+                           "reset it.");
+    if (code == 0)
+        return blocked + QStringLiteral(". ") + why;
+    return tr("Login failed.") + QLatin1Char(' ') + blocked + QStringLiteral(" (0x") + hexCode(code) +
+           QStringLiteral("). ") + why;
 }
 
 void QLoginDialog::changeExpiredPin(const QString& typed)

@@ -47,6 +47,7 @@ struct QManageLoginDialog
     QRadioButton* changePINRadioButton;
     QRadioButton* transportPINRadioButton;
     QRadioButton* changePUKRadioButton;
+    QLabel* reasonLabel;
     QPushButton* okButton;
     QPushButton* cancelButton;
 
@@ -84,6 +85,13 @@ struct QManageLoginDialog
         choicesLayout->addLayout(radioLayout);
         choicesLayout->addItem(new QSpacerItem(50, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         mainLayout->addLayout(choicesLayout);
+        reasonLabel = new QLabel(dialogMainFrame);
+        reasonLabel->setObjectName(QStringLiteral("reasonLabel"));
+        reasonLabel->setStyleSheet(QStringLiteral("color:white; font-size: 12px;"));
+        reasonLabel->setWordWrap(true);
+        reasonLabel->setTextFormat(Qt::PlainText);
+        reasonLabel->hide();
+        mainLayout->addWidget(reasonLabel);
         mainLayout->addLayout(
             FormKit::buttonRow(dialogMainFrame, "buttonsLayout", 35, false, okButton, &cancelButton));
         gridLayout->addWidget(dialogMainFrame, 0, 0, Qt::AlignCenter);
@@ -118,8 +126,24 @@ void PinOperationFacts::takeModel(const TokenInformation& model)
     soPinLocked = model.soPinLocked;
     authKeyInitialized = model.authKeyInitialized;
     authKeyLocked = model.authKey != nullptr && model.authKey->locked != CK_FALSE;
-    soPinMissing = model.filled && model.soPin == nullptr &&
-                   (model.hasUserPinCredential || model.hasSignerPin || model.authKey != nullptr);
+    soPinMissing = model.hasNoPuk();
+}
+
+QString nothingOfferedReason(const PinOperationFacts& facts)
+{
+    if (!facts.tokenInfoRead)
+        return QManageLoginDialog::tr("The token's state cannot be read, so no PIN operation is offered.");
+    const bool pinLocked = (facts.flags & CKF_USER_PIN_LOCKED) != 0 || facts.userPinLocked;
+    if (pinLocked && facts.soPinMissing)
+        return QManageLoginDialog::tr("The PIN is blocked and this card has no PUK, so the PIN cannot be "
+                                      "unblocked here; the card's issuer can reset it.");
+    if (pinLocked && (facts.soPinLocked || (facts.flags & CKF_SO_PIN_LOCKED) != 0))
+        return QManageLoginDialog::tr("The PIN and the PUK are both blocked, so nothing can be changed here; "
+                                      "the card's issuer can reset them.");
+    if (!facts.changePINOn && !facts.unlockPINOn && !facts.changePUKOn)
+        return QManageLoginDialog::tr("The PIN operations are switched off in this installation's "
+                                      "configuration.");
+    return QManageLoginDialog::tr("No PIN operation fits this token's state.");
 }
 
 PinOperations decidePinOperations(const PinOperationFacts& facts)
@@ -134,12 +158,15 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
     offer.changePUK =
         !(flags & CKF_SO_PIN_LOCKED) && !facts.soPinLocked && !facts.soPinMissing && facts.changePUKOn;
 
+    const bool keyRoute = facts.filled && facts.authKeyInitialized && !facts.authKeyLocked;
     if (facts.javaCard == notAJavaCard)
     {
         const bool pinInitialized = (flags & CKF_USER_PIN_INITIALIZED) != 0;
         const bool pinLocked = (flags & CKF_USER_PIN_LOCKED) != 0;
         offer.changePIN = pinInitialized && !pinLocked && facts.changePINOn && !offer.transportPIN;
-        offer.unlockPIN = pinInitialized && pinLocked && facts.unlockPINOn;
+        // A card that lists no SO PIN has no PUK to unlock with, whatever its flags say.
+        offer.unlockPIN =
+            pinInitialized && pinLocked && (!facts.soPinMissing || keyRoute) && facts.unlockPINOn;
         return offer;
     }
 
@@ -147,7 +174,6 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
         facts.filled && !facts.fingerprints && !facts.modelMark ? true : facts.userPinFound;
     const bool pukRoute =
         facts.filled && facts.initialized && facts.pukUsable && !facts.soPinLocked && !facts.soPinMissing;
-    const bool keyRoute = facts.filled && facts.authKeyInitialized && !facts.authKeyLocked;
     if (facts.filled && facts.initialized && facts.changePINOn)
         offer.changePIN = pinChecks ? !facts.userPinInitialized || !facts.userPinLocked ||
                                           facts.userPinToBeChanged || facts.daysPinValid <= 0
@@ -206,6 +232,14 @@ QManageLoginDialog::QManageLoginDialog(QPKCSManager* manager, QJavaCardManager* 
         form->unblockPINRadioButton->setChecked(true);
     else if (operations.transportPIN)
         form->transportPINRadioButton->setChecked(true);
+    // Nothing to choose: say why instead of offering an OK that does nothing.
+    if (!operations.unlockPIN && !operations.changePIN && !operations.transportPIN && !operations.changePUK)
+    {
+        form->reasonLabel->setText(nothingOfferedReason(facts));
+        form->reasonLabel->show();
+        form->okButton->hide();
+        form->cancelButton->setText(tr("Close"));
+    }
 
     connect(manager, &QPKCSManager::slotsChanged, this, &QManageLoginDialog::slotsChanged);
 }

@@ -58,6 +58,8 @@ struct PinOperations
 };
 
 PinOperations decidePinOperations(const PinOperationFacts& facts);
+// Why a token offers no operation at all, for the line the chooser shows instead.
+QString nothingOfferedReason(const PinOperationFacts& facts);
 
 class QManageLoginDialog : public QBaseDialog
 {

@@ -248,6 +248,8 @@ QShowTokenInfoDialog::QShowTokenInfoDialog(QPKCSManager* manager, QJavaCardManag
     tree->setColumnCount(2);
     tree->setColumnWidth(0, 250);
     tree->setColumnWidth(1, 350);
+    // A long value (the memory figures) wraps in its cell rather than being cut.
+    tree->setWordWrap(true);
     ColumnFit::install(tree);
     tree->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* copy = new QAction(tr("&Copy"), this);
@@ -325,7 +327,9 @@ void QShowTokenInfoDialog::updateData()
             addRow(tr("Last Pin Change"),
                    days <= 0 ? tr("today") : QString::number(days) + QLatin1Char(' ') + tr("day(s) ago"));
         }
-        addRow(tr("PUK Status"), pukStatus);
+        // A card without a PUK gets no PUK row: "PUK OK" there would send the user looking for one.
+        if (!information.hasNoPuk())
+            addRow(tr("PUK Status"), pukStatus);
         if (pinTriesLeft != -1 && pinMaxTries > 0)
             addRow(tr("PIN Retries (Left/Maximum)"),
                    QStringLiteral("%1 / %2").arg(pinTriesLeft).arg(pinMaxTries));

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "MainWindowForm.h"
 #include "QMessageDialog.h"
+#include "SmartCardService.h"
 #include "QOSManager.h"
 #include "QSystemCertificate.h"
 #include "QWaitDialog.h"
@@ -373,11 +374,9 @@ void MainWindow::createTrayIcon()
     trayIcon->setIcon(QIcon(themeFilePath(QStringLiteral("common/MorvaneZedka.png"))));
 }
 
-void MainWindow::updateMainStatus(const QString& text)
+void MainWindow::showStatusLine(const QString& text)
 {
     logAt(LOG_INFO, text);
-    if (statusTimer != 0)
-        killTimer(statusTimer);
     form->mainStatusIcon->show();
     form->mainStatusLabel->show();
     form->mainStatusLabel->setText(text);
@@ -387,7 +386,38 @@ void MainWindow::updateMainStatus(const QString& text)
         trayIcon->showMessage(QOSManager::getStringInRegistry("ProductName"), text,
                               QSystemTrayIcon::Information, 10000);
     }
+}
+
+void MainWindow::updateMainStatus(const QString& text)
+{
+    if (statusTimer != 0)
+        killTimer(statusTimer);
+    showStatusLine(text);
     statusTimer = startTimer(4500, Qt::CoarseTimer);
+    emit mainStatusChanged();
+}
+
+void MainWindow::updateLastingStatus()
+{
+    QString reason;
+    if (form->tokensTreeWidget->topLevelItemCount() == 0)
+        reason = smartCardServiceRunning()
+                     ? tr("No smart-card reader is connected: connect one and its tokens appear.")
+                     : tr("The smart-card service (pcscd) is not running: no reader or token can be shown. "
+                          "Start it and the readers appear.");
+    if (reason == lastingStatus)
+        return;
+    lastingStatus = reason;
+    // A passing message being shown keeps its time; the reason follows it.
+    if (statusTimer != 0)
+        return;
+    if (reason.isEmpty())
+    {
+        form->mainStatusIcon->hide();
+        form->mainStatusLabel->hide();
+    }
+    else
+        showStatusLine(reason);
     emit mainStatusChanged();
 }
 
@@ -439,10 +469,15 @@ void MainWindow::timerEvent(QTimerEvent* event)
     {
         killTimer(statusTimer);
         statusTimer = 0;
-        form->mainStatusIcon->hide();
-        form->mainStatusLabel->hide();
-        if (trayIcon != nullptr)
-            trayIcon->hide();
+        if (!lastingStatus.isEmpty())
+            form->mainStatusLabel->setText(lastingStatus);
+        else
+        {
+            form->mainStatusIcon->hide();
+            form->mainStatusLabel->hide();
+            if (trayIcon != nullptr)
+                trayIcon->hide();
+        }
         emit mainStatusChanged();
     }
     else if (event->timerId() == refreshTimer && refreshTimer != 0)
@@ -609,7 +644,7 @@ void MainWindow::newWaitDialog(int id)
     static const char* const texts[] = {
         QT_TR_NOOP("Connection with Quandel..."),
         QT_TR_NOOP("Verifying if a key pair is in your token..."),
-        QT_TR_NOOP("Syncronize attribute certificates..."),
+        QT_TR_NOOP("Synchronize attribute certificates..."),
         QT_TR_NOOP("Defining passphrase..."),
         QT_TR_NOOP("Building certificate in Personal Store"),
         QT_TR_NOOP("Exporting Digital ID to a p12 file."),

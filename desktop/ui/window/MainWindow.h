@@ -47,6 +47,7 @@ class MainWindow : public QMainWindow
     ~MainWindow() override;
 
     void createTrayIcon();
+    // A passing message: shown for a while, then the lasting reason (if any) again.
     void updateMainStatus(const QString& text);
     void addMenuItem(const QString& text, int id, const QString& key);
     void resetShortcuts();
@@ -243,6 +244,10 @@ class MainWindow : public QMainWindow
     QMenu* trayMenu = nullptr;
     QVector<QAction*> trayActions;
     int statusTimer = 0;
+    // Why the token list is empty, said for as long as it holds.
+    QString lastingStatus;
+    void updateLastingStatus();
+    void showStatusLine(const QString& text);
     int refreshTimer = 0;
     bool refreshPending = true;
     bool privateObjectsShown = false;

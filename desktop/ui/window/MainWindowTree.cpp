@@ -105,11 +105,8 @@ void MainWindow::showTokens()
         tree->setCurrentItem(toSelect);
     selectTokenItem(toSelect);
     startRefreshTimer();
-    // An empty list says why when the reason is the service that finds the readers.
-    if (tree->topLevelItemCount() == 0 && !smartCardServiceRunning())
-        updateMainStatus(
-            tr("The smart-card service (pcscd) is not running: no reader or token can be shown. Start it and "
-               "the readers appear."));
+    // An empty list says why, for as long as it stays empty.
+    updateLastingStatus();
 }
 
 void MainWindow::selectTokenItem(QTreeWidgetItem* pItem)
@@ -250,6 +247,8 @@ void MainWindow::slotChanged()
         pkcsManager.cacheCertificates(slotID, int(status));
         startRefreshTimer();
     }
+
+    updateLastingStatus();
 
     const int page = form->mainStackedWidget->currentIndex();
     if (page == 0 || page == 1)

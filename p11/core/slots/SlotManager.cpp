@@ -301,7 +301,7 @@ CGlobalSlotManager::CGlobalSlotManager()
 {
     m_info.manufacturer = CBinString("Dunvale");
     m_info.libraryDescription = CBinString("Cryptographic Token Interface");
-    m_info.libraryVersion = CVersion(3, 0);
+    m_info.libraryVersion = CVersion(DUNVALE_VERSION_MAJOR, DUNVALE_VERSION_MINOR);
 }
 
 CGlobalSlotManager::~CGlobalSlotManager()

@@ -187,6 +187,9 @@ TEST_P(MessageKindTest, ButtonsAndTitleFollowTheKind)
     EXPECT_TRUE(message->isReadOnly());
     EXPECT_EQ(message->focusPolicy(), c.kind == 2 ? Qt::ClickFocus : Qt::NoFocus);
     EXPECT_EQ(child<QFrame>(&dialog, "dialogMainFrame")->maximumWidth(), 340);
+    // The buttons' row draws no frame of its own around them.
+    for (const char* holder : {"frame", "frame_2"})
+        EXPECT_EQ(child<QFrame>(&dialog, holder)->frameWidth(), 0) << holder;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MessageKindTest,

@@ -1,10 +1,12 @@
 // The dump's CUT and CONTRAST lines: each case one small window with one widget in it, and
 // whether a user could read that widget's text.
+#include "ColumnFit.h"
 #include "DialogDump.h"
 #include "QWaitDialog.h"
 #include "QZedkaBalloonTip.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -98,6 +100,44 @@ void balloon(QFrame* frame, const char* back, const char* text)
     font.setPixelSize(12);
     widget->configure(10, QColor(QLatin1String(back)), Qt::white, QColor(QLatin1String(text)), font);
     widget->play(QStringLiteral("The PINs do not match"), QPoint(140, 20), 1);
+}
+
+// Two rows, the second drawn dark: the first row's cell reads on its own white, whatever the
+// scale (at 1.5 the device pixels on the rows' border are shared by both).
+QTreeWidget* aboveADarkRow(QFrame* frame)
+{
+    QTreeWidget* widget = tree(frame, QStringLiteral("2036-12-14 04:15:15"), 201);
+    auto* dark = new QTreeWidgetItem(widget, {QStringLiteral("2027-01-06 04:15:17"), QString()});
+    for (int column = 0; column < 2; ++column)
+    {
+        dark->setBackground(column, QColor(QStringLiteral("#3a3a3a")));
+        dark->setForeground(column, Qt::white);
+        // Odd heights: the rows' border falls inside a device pixel at 1.5.
+        widget->topLevelItem(0)->setSizeHint(column, QSize(0, 21));
+        dark->setSizeHint(column, QSize(0, 21));
+    }
+    return widget;
+}
+
+// A row whose first cell wraps onto five lines beside a one-line cell: both read on the row's
+// own background.
+QTreeWidget* wrappedRow(QFrame* frame, const char* css)
+{
+    auto* widget = new QTreeWidget(frame);
+    widget->setObjectName(QStringLiteral("probe"));
+    widget->setColumnCount(2);
+    widget->setRootIsDecorated(false);
+    widget->setHeaderHidden(true);
+    widget->setFocusPolicy(Qt::NoFocus);
+    widget->setStyleSheet(QString::fromLatin1(css));
+    new QTreeWidgetItem(widget, {QStringLiteral("Ana Maria Souza Pereira Cavalcanti de Albuquerque e Mello "
+                                                "Certificates for Qualified Signatures"),
+                                 QStringLiteral("2027-01-06")});
+    widget->setCurrentItem(nullptr);
+    widget->header()->setStretchLastSection(false);
+    frame->layout()->addWidget(widget);
+    ColumnFit::install(widget, {1});
+    return widget;
 }
 
 const Case cases[] = {
@@ -206,6 +246,11 @@ const Case cases[] = {
      "CONTRAST"},
     {"a balloon's white text on its dark red is readable", [](QFrame* f) { balloon(f, "#b13c35", "white"); },
      ""},
+    {"cells above and in a dark row read on their own backgrounds", [](QFrame* f) { aboveADarkRow(f); }, ""},
+    {"a five-line wrapped row reads on its own background",
+     [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #0b5e73;"); }, ""},
+    {"a faint five-line wrapped row is under 4.5:1",
+     [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #9aa2a8;"); }, "CONTRAST"},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
@@ -265,6 +310,33 @@ TEST(ScreenFitReadability, AWindowTallerThanTheScreenIsCut)
         {
             ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
             EXPECT_TRUE(lines[0].startsWith(QStringLiteral("CUT\t1\twindow\t"))) << lines[0].toStdString();
+        }
+        else
+            EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A dialog drawn over its window (an overlay, no window of its own) that the screen cannot hold
+// is reported by its own name.
+TEST(ScreenFitReadability, AnOverlayDialogLargerThanTheScreenIsCutByName)
+{
+    for (const bool planted : {false, true})
+    {
+        QWidget window;
+        window.setObjectName(QStringLiteral("window"));
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        window.setGeometry(room.x() + 10, room.y() + 10, 400, 300);
+        QDialog overlay(&window, Qt::Widget);
+        overlay.setObjectName(QStringLiteral("overlay"));
+        overlay.setGeometry(0, 0, 300, planted ? room.height() + 50 : 200);
+        window.show();
+        overlay.show();
+        QApplication::processEvents();
+        const QStringList lines = DialogDump::readabilityLines(&overlay, QStringLiteral("1"));
+        if (planted)
+        {
+            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("CUT\t1\toverlay\t"))) << lines[0].toStdString();
         }
         else
             EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();

@@ -143,7 +143,7 @@ TEST_F(InitTokenDialogTest, AWorkerLabelLongerThanTheFieldIsCutAndKeepsNextDisab
     EXPECT_EQ(dialog->minimumLength(), 4);
     EXPECT_EQ(dialog->maximumLength(), 15);
     EXPECT_EQ(edit(*dialog, "labelEdit")->text(), QString(32, QLatin1Char('L')));
-    EXPECT_EQ(balloonText(*dialog), QStringLiteral("Lable length more than maximum (32 bytes)."));
+    EXPECT_EQ(balloonText(*dialog), QStringLiteral("Label length more than maximum (32 bytes)."));
     EXPECT_FALSE(button(*dialog, "nextButton")->isEnabled());
     EXPECT_EQ(edit(*dialog, "tokenModelEdit")->text(), QStringLiteral("19630200000D00C0"));
     // The field then holds 32 bytes: one edit makes it acceptable.

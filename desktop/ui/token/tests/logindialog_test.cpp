@@ -6,6 +6,7 @@
 #include "QMessageDialog.h"
 #include "QZedkaBalloonTip.h"
 #include "dunvale_vendor.h"
+#include "TokenFixture.h"
 #include "token/QLoginDialog.h"
 
 #include <QApplication>
@@ -363,6 +364,65 @@ TEST_F(LoginDialogTest, ALockedPinIsSaidBeforeAnythingIsAsked)
                   "The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")});
     EXPECT_EQ(fake.transcript().find("C_Login("), std::string::npos);
     EXPECT_TRUE(dialog.isTokenLocked());
+}
+
+// A blocked PIN on a token that lists its credentials: with an SO PIN the box points to
+// the PUK, without one it names the PIN and says that only the card's issuer can reset it.
+TEST_F(LoginDialogTest, ABlockedPinSaysWhetherAPukCanUnblockIt)
+{
+    const char* const noPuk = "This card has no PUK, so the PIN cannot be unblocked here; the card's issuer "
+                              "can reset it.";
+    const struct
+    {
+        const char* name;
+        bool soPin;
+        bool atLogin;
+        QString box;
+    } cases[] = {
+        {"puk, before", true, false,
+         QStringLiteral("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")},
+        {"puk, at login", true, true,
+         QStringLiteral(
+             "Login failed. The token is locked (0xa4). Unlock it with the PUK under Manage PIN/PUK.")},
+        {"no puk, before", false, false,
+         QStringLiteral("The PIN \"User Pin\" of the token is blocked. ") + QLatin1String(noPuk)},
+        {"no puk, at login", false, true,
+         QStringLiteral("Login failed. The PIN \"User Pin\" of the token is blocked (0xa4). ") +
+             QLatin1String(noPuk)},
+    };
+    for (const auto& c : cases)
+    {
+        manager.finalize();
+        fake.Reset();
+        const CK_FLAGS flags =
+            CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | (c.atLogin ? 0 : CKF_USER_PIN_LOCKED);
+        token(4, 8, flags, -1, false);
+        Credential user;
+        user.role = CKAID_USER_PIN;
+        user.raw[CKA_LABEL] = "User Pin";
+        credential = user.addTo(fake, slot);
+        if (c.soPin)
+        {
+            Credential so;
+            so.role = 1;
+            so.addTo(fake, slot);
+        }
+        QMessageDialog::clearShownBoxes();
+        QMessageDialog::setNextAnswer(1);
+        QLoginDialog dialog(&manager, handle, &window);
+        if (c.atLogin)
+        {
+            dialog.show();
+            fake.FailCall("C_Login", 1, CKR_PIN_LOCKED, 0);
+            setFlags(flags | CKF_USER_PIN_LOCKED);
+            typeAndPress(dialog, QStringLiteral("9999"));
+            EXPECT_FALSE(dialog.isVisible()) << c.name;
+        }
+        else
+            EXPECT_EQ(dialog.exec(), 0) << c.name;
+        EXPECT_EQ(boxTexts(), QStringList{c.box}) << c.name;
+        EXPECT_TRUE(dialog.isTokenLocked()) << c.name;
+    }
 }
 
 TEST_F(LoginDialogTest, ThreeWrongPinsOnThreeTriesCloseAfterTheThirdBox)

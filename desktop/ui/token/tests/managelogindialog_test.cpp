@@ -8,6 +8,7 @@
 #include "TokenFixture.h"
 #include "token/QManageLoginDialog.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -202,6 +203,21 @@ const DecisionRow decisionRows[] = {
          f.soPinMissing = true;
      },
      ""},
+    {"FlagsLockedNoSoPinNoUnlock", notAJavaCard,
+     [](PinOperationFacts& f)
+     {
+         f.flags |= CKF_USER_PIN_LOCKED;
+         f.soPinMissing = true;
+     },
+     ""},
+    {"FlagsLockedNoSoPinKeyRouteUnlocks", notAJavaCard,
+     [](PinOperationFacts& f)
+     {
+         f.flags |= CKF_USER_PIN_LOCKED;
+         f.soPinMissing = true;
+         f.authKeyInitialized = true;
+     },
+     "U"},
     {"UnreadableTokenNothing", notAJavaCard, [](PinOperationFacts& f) { f.tokenInfoRead = false; }, ""},
     {"UnreadableTokenNothingOnJava", 0,
      [](PinOperationFacts& f)
@@ -219,6 +235,53 @@ TEST(PinOperationDecision, Table)
         PinOperationFacts facts = readyFacts(row.javaCard);
         row.change(facts);
         EXPECT_EQ(letters(decidePinOperations(facts)), std::string(row.offered)) << row.name;
+    }
+}
+
+TEST(PinOperationDecision, NothingOfferedSaysWhy)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(PinOperationFacts&)> change;
+        const char* reason;
+    } rows[] = {
+        {"Unreadable", [](PinOperationFacts& f) { f.tokenInfoRead = false; },
+         "The token's state cannot be read, so no PIN operation is offered."},
+        {"BlockedNoPuk",
+         [](PinOperationFacts& f)
+         {
+             f.userPinLocked = true;
+             f.soPinMissing = true;
+         },
+         "The PIN is blocked and this card has no PUK, so the PIN cannot be unblocked here; the card's "
+         "issuer "
+         "can reset it."},
+        {"BlockedByFlagsNoPuk",
+         [](PinOperationFacts& f)
+         {
+             f.flags |= CKF_USER_PIN_LOCKED;
+             f.soPinMissing = true;
+         },
+         "The PIN is blocked and this card has no PUK, so the PIN cannot be unblocked here; the card's "
+         "issuer "
+         "can reset it."},
+        {"BothBlocked",
+         [](PinOperationFacts& f)
+         {
+             f.userPinLocked = true;
+             f.soPinLocked = true;
+         },
+         "The PIN and the PUK are both blocked, so nothing can be changed here; the card's issuer can reset "
+         "them."},
+        {"AllKeysOff", [](PinOperationFacts& f) { f.changePINOn = f.unlockPINOn = f.changePUKOn = false; },
+         "The PIN operations are switched off in this installation's configuration."},
+    };
+    for (const auto& row : rows)
+    {
+        PinOperationFacts facts = readyFacts(0);
+        row.change(facts);
+        EXPECT_EQ(nothingOfferedReason(facts), QString::fromUtf8(row.reason)) << row.name;
     }
 }
 
@@ -459,6 +522,36 @@ TEST_F(ManageLoginDialogTest, AJavaCardTestErrorIsLoggedAndTheCardTakenAsAJavaCa
         << qPrintable(log);
     EXPECT_TRUE(log.contains(QStringLiteral("Card was recognized as a javacard")));
     EXPECT_TRUE(unlock.startsWith(QStringLiteral("Unlock PIN")));
+}
+
+// A blocked PIN on a card that lists no SO PIN: no dialog of empty choices, but the
+// reason and a way out.
+TEST_F(ManageLoginDialogTest, ABlockedPinWithoutAPukSaysWhyNothingIsOffered)
+{
+    for (long answer : {long(notAJavaCard), 0L})
+    {
+        manager.finalize();
+        fake.Reset();
+        token(kReadyFlags | CKF_USER_PIN_LOCKED);
+        lockedCredential(CKAID_USER_PIN).addTo(fake, slot);
+        startBoth(answer);
+        QManageLoginDialog dialog(&manager, &javaCard, slot, &window);
+        dialog.show();
+        EXPECT_EQ(shown(dialog), QString()) << answer;
+        auto* reason = dialog.findChild<QLabel*>(QStringLiteral("reasonLabel"));
+        ASSERT_NE(reason, nullptr);
+        EXPECT_TRUE(reason->isVisible()) << answer;
+        EXPECT_EQ(reason->text(),
+                  QStringLiteral("The PIN is blocked and this card has no PUK, so the PIN cannot "
+                                 "be unblocked here; the card's issuer can reset it."))
+            << answer;
+        EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("okButton"))->isVisible()) << answer;
+        auto* close = dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"));
+        EXPECT_EQ(close->text(), QStringLiteral("Close")) << answer;
+        close->click();
+        EXPECT_FALSE(dialog.isVisible()) << answer;
+        EXPECT_EQ(dialog.result(), 0) << answer;
+    }
 }
 
 TEST_F(ManageLoginDialogTest, AnUnreadableTokenOffersNothingAndOkDoesNothing)

@@ -1,5 +1,6 @@
 // The token information dialog over the fake module and the fake Java Card library:
 // its rows, copy, copy all, save and slot events.
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "FakeJavaCard.h"
 #include "FakeModule.h"
@@ -10,6 +11,7 @@
 #include "ProductRegistry.h"
 #include "QPKCSManager.h"
 #include "dunvale_vendor.h"
+#include "TokenFixture.h"
 #include "token/QShowTokenInfoDialog.h"
 
 #include <QAction>
@@ -254,6 +256,66 @@ TEST_F(TokenInfoDialogTest, AnInitialisedJavaCardTokenShowsEveryRowInOrder)
     EXPECT_EQ(first->font(0).pixelSize(), 15);
     EXPECT_FALSE(first->font(1).bold());
     EXPECT_EQ(first->foreground(0).color(), QColor("#123456"));
+}
+
+// A token that lists its PINs shows a PUK row only when an SO PIN is among them.
+TEST_F(TokenInfoDialogTest, ThePukRowShowsOnlyWhereThereIsAPuk)
+{
+    for (bool soPin : {true, false})
+    {
+        manager.finalize();
+        fake.Reset();
+        addToken(Token());
+        Credential user;
+        user.role = CKAID_USER_PIN;
+        user.locked = 1;
+        user.addTo(fake, slot);
+        if (soPin)
+        {
+            Credential so;
+            so.role = 1;
+            so.addTo(fake, slot);
+        }
+        start();
+        auto dialog = open();
+        EXPECT_EQ(rows(dialog.get()).filter(QStringLiteral("PUK")),
+                  soPin ? QStringList{QStringLiteral("PUK Status=PUK OK")} : QStringList())
+            << soPin;
+    }
+}
+
+// The memory rows' long figures show whole in the shown dialog: wrapped at spaces in rows as
+// tall as their lines, never elided.
+TEST_F(TokenInfoDialogTest, TheMemoryRowsShowWhole)
+{
+    Token token;
+    token.totalPublic = token.totalPrivate = 4294967294UL;
+    token.freePublic = token.freePrivate = 16383;
+    addToken(token);
+    start();
+    auto dialog = open();
+    dialog->show();
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QTreeWidget* view = tree(dialog.get());
+    int checked = 0;
+    for (int i = 0; i < view->topLevelItemCount(); ++i)
+    {
+        QTreeWidgetItem* item = view->topLevelItem(i);
+        if (!item->text(0).endsWith(QStringLiteral("Memory")))
+            continue;
+        ++checked;
+        const QFontMetrics metrics(item->font(1));
+        const int width = view->columnWidth(1);
+        const QString text = item->text(1);
+        if (metrics.horizontalAdvance(text) + 8 <= width)
+            continue;
+        EXPECT_TRUE(view->wordWrap()) << text.toStdString() << " in " << width << " px";
+        const QModelIndex index = view->model()->index(i, 1);
+        EXPECT_GE(view->visualItemRect(item).height(), ColumnFit::cellHeight(view, index, width))
+            << text.toStdString();
+    }
+    EXPECT_EQ(checked, 2);
 }
 
 TEST_F(TokenInfoDialogTest, ABlankTokenShowsItsLabelModelAndSeriesOnly)

@@ -458,12 +458,15 @@ TEST_F(AcViewerTest, TopRowsExtensionsAndCopies)
         EXPECT_EQ(tree->topLevelItem(0)->text(1), QStringLiteral("V2"));
         EXPECT_EQ(tree->topLevelItem(0)->text(2), QStringLiteral("V2"));
         EXPECT_EQ(tree->topLevelItem(1)->text(1), QStringLiteral("07"));
-        // The holder is given as its base certificate: named by its issuer and serial.
+        // The holder is given as its base certificate: said to be that, not laid out as a subject.
         QTreeWidgetItem* holder = topRow(tree, QStringLiteral("Holder Information"));
         EXPECT_EQ(holder->text(1),
-                  QStringLiteral("Common Name=Road CA, Organization=Dunvale Test, Serial Number=03"));
-        EXPECT_EQ(below(holder),
-                  (QStringList{"Common Name|Road CA|", "Organization|Dunvale Test|", "Serial Number|03|"}));
+                  QStringLiteral("Holder's certificate: serial 03, issued by Common Name=Road "
+                                 "CA, Organization=Dunvale Test"));
+        EXPECT_EQ(below(holder), (QStringList{"Holder's certificate serial|03|",
+                                              "Holder's certificate issuer|Common Name=Road CA, "
+                                              "Organization=Dunvale Test|#Common Name=Road CA, "
+                                              "Organization=Dunvale Test"}));
         QTreeWidgetItem* issuer = topRow(tree, QStringLiteral("Issuer Information"));
         EXPECT_EQ(issuer->text(1), QStringLiteral("Common Name=Road CA, Organization=Dunvale Test"));
         EXPECT_EQ(below(issuer), (QStringList{"Common Name|Road CA|", "Organization|Dunvale Test|"}));
@@ -978,6 +981,50 @@ TEST_F(AcPathTest, AnAttributeCertificateObjectOpensTheViewerAndGarbageNothing)
     objects->setCurrentItem(badItem);
     emit objects->itemDoubleClicked(badItem, 0);
     EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+}
+
+// The holder's certificate on a token: the Holder row names its subject too; a certificate
+// with the holder's serial from another issuer is not taken for it.
+class AcHolderTest : public AcViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        AcViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        // Serial 3 as the holder's, but issued by Road Root.
+        PKeyPtr otherKey = makeKey();
+        X509Ptr other =
+            makeCertificate("Road Other", otherKey.get(), pki().root.get(), pki().rootKey.get(), 3, false);
+        for (X509* certificate : {pki().root.get(), pki().ca.get(), other.get(), pki().holder.get()})
+        {
+            const QByteArray der = QOpenSSL::X509ToBuffer(certificate, QOPENSSL_DER);
+            char name[64] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+            fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+        }
+        openRead().show();
+    }
+};
+
+TEST_F(AcHolderTest, TheHolderRowNamesTheHoldersCertificateAndItsSubject)
+{
+    auto record = acRecord(acDer());
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    QTreeWidgetItem* holder = topRow(general(&dialog), QStringLiteral("Holder Information"));
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(
+        holder->text(1),
+        QStringLiteral("Holder's certificate: serial 03, issued by Common Name=Road CA, Organization=Dunvale "
+                       "Test; its subject: Common Name=Road User, Organization=Dunvale Test"));
+    EXPECT_EQ(below(holder),
+              (QStringList{
+                  "Holder's subject|Common Name=Road User, Organization=Dunvale Test|#Common Name=Road User, "
+                  "Organization=Dunvale Test",
+                  "Holder's certificate serial|03|",
+                  "Holder's certificate issuer|Common Name=Road CA, Organization=Dunvale Test|#Common "
+                  "Name=Road CA, "
+                  "Organization=Dunvale Test"}));
 }
 
 TEST_F(AcViewerTest, SynchronisationDialogChecksTheHolderNumber)

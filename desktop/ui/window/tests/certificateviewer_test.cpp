@@ -10,6 +10,7 @@
 #include "QMessageDialog.h"
 #include "QOpenSSL.h"
 #include "QSystemCertificate.h"
+#include "ColumnFit.h"
 #include "QWaitDialog.h"
 #include "certificates/CertificateVerificationMessages.h"
 #include "certificates/QCheckCertificatesDialog.h"
@@ -938,6 +939,85 @@ TEST_F(ThreeLinkPathTest, ThreeRecordsSetAMinimumHeightOf105)
                                      QStringLiteral("Road Root")}));
     EXPECT_EQ(path->minimumHeight(), 105);
     EXPECT_EQ(path->maximumHeight(), 75);
+}
+
+// A root on one token and an intermediate CA on another whose names differ only at
+// their ends: the path's issuer and store cells show them whole, wrapped at spaces.
+class TwoTokenPathTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "Maria Eduarda Albuquerque QES A3");
+        addToken(0x2, 0x40D, "Maria Eduarda Albuquerque QES A4");
+        X509Ptr issuer{nullptr, X509_free};
+        EVP_PKEY* issuerKey = nullptr;
+        const struct
+        {
+            const char* name;
+            CK_SLOT_ID slot;
+        } links[] = {{"Morvane Qualified Certification Authority QES A3", 0x1},
+                     {"Morvane Qualified Certification Authority QES A4", 0x2},
+                     {"Road User", 0x2}};
+        for (const auto& link : links)
+        {
+            keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
+            CertificateSpec spec;
+            spec.subject = {{"CN", link.name}};
+            spec.ca = std::strncmp(link.name, "Morvane", 7) == 0;
+            spec.key = keys.back().get();
+            spec.issuer = issuer.get();
+            spec.issuerKey = issuerKey;
+            X509Ptr made = makeX509(spec);
+            const QByteArray der = derOf(made.get());
+            fake.AddCertificate(link.slot, der.constData(), size_t(der.size()), link.name);
+            issuer = std::move(made);
+            issuerKey = keys.back().get();
+        }
+        openRead();
+    }
+    // The cell's whole text is drawn: on one line, or wrapped at spaces in a row tall enough.
+    static bool shownWhole(QTreeWidget* view, QTreeWidgetItem* item, int column)
+    {
+        const QFontMetrics metrics(item->font(column));
+        const int width = view->columnWidth(column);
+        const QString text = item->text(column);
+        if (metrics.horizontalAdvance(text) + 8 <= width)
+            return true;
+        if (!view->wordWrap())
+            return false;
+        for (const QString& word : text.split(QLatin1Char(' ')))
+            if (metrics.horizontalAdvance(word) + 8 > width)
+                return false;
+        const QModelIndex index = view->model()->index(view->indexOfTopLevelItem(item), column);
+        return view->visualItemRect(item).height() >= ColumnFit::cellHeight(view, index, width);
+    }
+    std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
+};
+
+TEST_F(TwoTokenPathTest, IssuerAndStoreCellsShowTheirNamesWhole)
+{
+    QSystemCertificate* record = cached(QStringLiteral("Road User"));
+    ASSERT_NE(record, nullptr);
+    auto dialog = viewer(record, window->tokenManager());
+    dialog->show();
+    QTreeWidget* path = part<QTreeWidget>(dialog.get(), "rootCertficatesTreeWidget");
+    ASSERT_EQ(path->topLevelItemCount(), 2);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    QStringList stores;
+    for (int row = 0; row < 2; ++row)
+    {
+        QTreeWidgetItem* item = path->topLevelItem(row);
+        stores << item->text(3);
+        for (int column : {0, 1, 2, 3})
+            EXPECT_TRUE(shownWhole(path, item, column))
+                << item->text(column).toStdString() << " in " << path->columnWidth(column) << " px";
+    }
+    stores.sort();
+    EXPECT_EQ(stores, (QStringList{QStringLiteral("Maria Eduarda Albuquerque QES A3"),
+                                   QStringLiteral("Maria Eduarda Albuquerque QES A4")}));
 }
 
 // Three records of the expiration list, one of them outside the tokens.

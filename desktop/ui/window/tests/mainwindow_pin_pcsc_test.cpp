@@ -4,10 +4,13 @@
 #include "DrivenRun.h"
 #include "QMessageDialog.h"
 #include "WindowPcscFixture.h"
+#include "cardemu/TelmarVuzFamilies.h"
+#include "token/QShowTokenInfoDialog.h"
 
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QTreeWidgetItem>
 
 // Own names: this file shares a translation unit with others in unity builds.
 namespace mainwindow_pin_pcsc_test
@@ -161,6 +164,53 @@ TEST_F(PinPcsc, ALockedPinIsUnlockedWithThePukNotWithAWrongOne)
     EXPECT_EQ(statuses, QStringList{QStringLiteral("The PIN is unlocked successfully.")});
     EXPECT_FALSE(flags() & CKF_USER_PIN_LOCKED);
     EXPECT_EQ(login(QStringLiteral("1234")), 0u);
+}
+// Telmarpas2 lists a user and a signer PIN and no SO PIN: once its user PIN is blocked,
+// nothing here can unblock it, and every place says so instead of pointing to a PUK.
+TEST_F(PinPcsc, ABlockedPinOnACardWithoutAPukIsSaidToBeTheIssuers)
+{
+    CardEmu::FamilyInput input;
+    input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, CardEmu::MakeTelmarpas2Family(input).card));
+    ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction",
+                                  "Actions/UnlockPINAction", "Actions/ChangePUKAction"}));
+    window->show();
+    for (int i = 0; i < 20 && !(flags() & CKF_USER_PIN_LOCKED); ++i)
+        EXPECT_NE(login(QStringLiteral("99999")), 0u);
+    ASSERT_TRUE(flags() & CKF_USER_PIN_LOCKED);
+
+    // The login names the PIN and its way out.
+    QPKCSManager* manager = window->tokenManager();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(manager->openSession(demoSlot, &session), 0u);
+    QMessageDialog::clearShownBoxes();
+    const DrivenRun login = runDriven(*window, pictures.path(), {"QMessageDialog: press okButton"},
+                                      [&] { EXPECT_FALSE(window->doTokenLogin(session)); });
+    manager->closeSession(session);
+    EXPECT_FALSE(login.guardFired);
+    ASSERT_EQ(QMessageDialog::shownBoxes().size(), 1);
+    const QString box = QMessageDialog::shownBoxes()[0].text;
+    EXPECT_TRUE(box.startsWith(QStringLiteral("The PIN \"User Pin\" of the token is blocked.")))
+        << qPrintable(box);
+    EXPECT_TRUE(box.contains(QStringLiteral("no PUK"))) << qPrintable(box);
+    EXPECT_TRUE(box.contains(QStringLiteral("issuer can reset it"))) << qPrintable(box);
+
+    // Manage PIN/PUK offers nothing and says why.
+    DrivenRun run = manage({"QManageLoginDialog: press cancelButton"});
+    EXPECT_TRUE(run.shown(1, QStringLiteral("radio")).isEmpty()) << qPrintable(run.dump.join('\n'));
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("this card has no PUK")).isEmpty())
+        << qPrintable(run.dump.join('\n'));
+
+    // Token Information has no PUK row.
+    QShowTokenInfoDialog info(manager, window->javaCardManagerObject(), demoSlot, window.get());
+    auto* tree = info.findChild<QTreeWidget*>();
+    ASSERT_NE(tree, nullptr);
+    QStringList names;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        names << tree->topLevelItem(i)->text(0);
+    EXPECT_TRUE(names.contains(QStringLiteral("PIN Status"))) << qPrintable(names.join(", "));
+    EXPECT_FALSE(names.contains(QStringLiteral("PUK Status"))) << qPrintable(names.join(", "));
 }
 } // namespace
 

@@ -191,6 +191,8 @@ using WindowTest = MainWindowFixture;
 
 TEST_F(WindowTest, FrameAndTokensPageAfterStartUp)
 {
+    // An empty reader: with none the status line would say so for as long as it lasts.
+    fake.AddSlot(1, 0, "Reader", nullptr);
     MainWindow& w = open();
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Morvane IC"));
     EXPECT_EQ(w.size(), QSize(800, 600));
@@ -214,6 +216,8 @@ TEST_F(WindowTest, FrameAndTokensPageAfterStartUp)
 
 TEST_F(WindowTest, StatusLineWithoutTray)
 {
+    // An empty reader: with none the status line would say so for as long as it lasts.
+    fake.AddSlot(1, 0, "Reader", nullptr);
     MainWindow& w = open();
     w.updateMainStatus(QStringLiteral("Done."));
     auto* label = child<QLabel>("mainStatusLabel");
@@ -229,6 +233,8 @@ TEST_F(WindowTest, StatusLineWithoutTray)
 
 TEST_F(WindowTest, TrayIconShownByAMessageAndHiddenWithTheStatusLine)
 {
+    // An empty reader: with none the status line would say so for as long as it lasts.
+    fake.AddSlot(1, 0, "Reader", nullptr);
     set("System/TrayIcon", "on");
     MainWindow& w = open();
     QSystemTrayIcon* tray = w.trayIconObject();
@@ -353,6 +359,9 @@ TEST_F(WindowTest, RelaySlotsFormatAndDriveTheWaitDialog)
     EXPECT_EQ(text->text(), QStringLiteral("Verifying if a key pair is in your token..."));
     w.setMessageAppend(QStringLiteral(" 1"));
     EXPECT_EQ(text->text(), QStringLiteral("Verifying if a key pair is in your token... 1"));
+    w.newWaitDialog(3);
+    text = w.currentWaitDialogObject()->findChild<QLabel*>(QStringLiteral("waitMessage"));
+    EXPECT_EQ(text->text(), QStringLiteral("Synchronize attribute certificates..."));
 }
 
 TEST_F(WindowTest, JobStarterRefusesAnUnknownOperationAndReturnsWhenTheJobEndsAtOnce)

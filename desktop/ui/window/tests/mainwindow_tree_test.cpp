@@ -487,6 +487,46 @@ TEST_F(TreeTest, AnEmptyListSaysWhenTheSmartCardServiceIsNotRunning)
     qputenv("ZEDKA_SMARTCARD_SERVICE", saved);
 }
 
+// A reason that lasts stays on the status line after the passing messages' timer, and
+// comes back after a passing message has had its time; it goes when the cause does.
+TEST_F(TreeTest, ALastingReasonOutlivesThePassingMessages)
+{
+    const QString notRunning = QStringLiteral(
+        "The smart-card service (pcscd) is not running: no reader or token can be shown. Start it and the "
+        "readers appear.");
+    const QString noReader =
+        QStringLiteral("No smart-card reader is connected: connect one and its tokens appear.");
+    const QByteArray saved = qgetenv("ZEDKA_SMARTCARD_SERVICE");
+    for (const auto& row : {std::make_pair("stopped", notRunning), std::make_pair("running", noReader)})
+    {
+        SCOPED_TRACE(row.first);
+        fake.Reset();
+        // A reader the system knows of but cannot use yet.
+        fake.AddSlot(3, unavailable, "Reader C", "Token C");
+        qputenv("ZEDKA_SMARTCARD_SERVICE", row.first);
+        RecordingWindow& w = openAndRead();
+        auto* label = child<QLabel>("mainStatusLabel");
+        EXPECT_TRUE(label->isVisibleTo(&w));
+        EXPECT_EQ(label->text(), row.second);
+        // The passing messages' time runs out: the reason is still said.
+        QTRY_VERIFY_WITH_TIMEOUT(w.statusTimerId() == 0, 30000);
+        EXPECT_TRUE(label->isVisibleTo(&w));
+        EXPECT_EQ(label->text(), row.second);
+        w.updateMainStatus(QStringLiteral("Something passing."));
+        EXPECT_EQ(label->text(), QStringLiteral("Something passing."));
+        QTRY_VERIFY_WITH_TIMEOUT(w.statusTimerId() == 0, 30000);
+        EXPECT_TRUE(label->isVisibleTo(&w));
+        EXPECT_EQ(label->text(), row.second);
+        // A reader comes: the reason goes.
+        handleEvent([&] { fake.ChangeSlot(3, present); });
+        EXPECT_EQ(tree()->topLevelItemCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(w.statusTimerId() == 0, 30000);
+        EXPECT_FALSE(label->isVisibleTo(&w)) << label->text().toStdString();
+        window.reset();
+    }
+    qputenv("ZEDKA_SMARTCARD_SERVICE", saved);
+}
+
 TEST_F(TreeTest, TheMainSessionFollowsTheSelection)
 {
     RecordingWindow& w = openThreeReaders();
