@@ -47,7 +47,7 @@ expect $'TURN\t2\tQMessageDialog\t800x600'
 # Verify waits under the overlay; the user's certificate names no OCSP responder, so the
 # good chain is not called good: its revocation was not asked.
 expect $'WAIT\tVerifying the certificate...'
-expect $'BOX\t2\terror\tThe certificate chain verifies up to a trust anchor of the system or of the configuration, and every OCSP responder that was asked answered good. A certificate of the chain names no OCSP responder, so its revocation was not checked and the certificate is not shown as good (0x3012).'
+expect $'BOX\t2\terror\tThe certificate chain verifies up to a trust anchor of the system or of the configuration, and no OCSP responder was asked: no certificate of the chain names one, so revocation was not checked and the certificate is not shown as good (0x3012).'
 expect $'RESULT\tQMessageDialog\t1'
 expect $'TURN\t3\tQViewCertificateDialog\t800x600'
 expect $'RESULT\tQViewCertificateDialog\t0'
