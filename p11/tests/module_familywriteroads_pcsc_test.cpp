@@ -3,7 +3,8 @@
 // emulator's family table, through pcscd: each answers as the table says and the card changes
 // exactly when it answers OK. The families that write nothing (Ostrumpas, Telmarpas2) say so in
 // their token flags and answer CKR_TOKEN_WRITE_PROTECTED without a command to the card, while the
-// PIN change they support still goes through.
+// PIN change they support still goes through. A login refused for its user type sends nothing and
+// changes no login.
 #include "FamilyModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/MakerApplet.h"
@@ -259,6 +260,38 @@ const Family norvapas2{"norvapas2", CardEmu::MakeNorvapas2Card, "1234", false};
 const Family vuzcard{"vuzcard", CardEmu::MakeVuzCardFamily, "1234", false};
 const Family ostrumpas{"ostrumpas", CardEmu::MakeOstrumpasFamily, "1234", true};
 const Family telmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, "12345", true};
+
+// A C_Login refused for its user type, in a session the user is logged in to: nothing goes to
+// the card, the sessions stay the user's and the key still signs.
+TEST_F(FamilyWriteRoads, ALoginRefusedForItsUserTypeKeepsTheLogin)
+{
+    const Family* families[] = {&norvapas, &norvapas2, &vuzcard, &ostrumpas, &telmarpas2};
+    const CK_USER_TYPE types[] = {CKU_CONTEXT_SPECIFIC, 3, 0x80000001UL, ~CK_USER_TYPE(0)};
+    for (const Family* family : families)
+    {
+        SCOPED_TRACE(family->name);
+        ASSERT_NO_FATAL_FAILURE(Start(family->make));
+        CK_SESSION_INFO before;
+        ASSERT_EQ(CKR_OK, Login(family->userPin));
+        ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(session, &before));
+        for (CK_USER_TYPE type : types)
+        {
+            SCOPED_TRACE(type);
+            made.card->ClearReceivedCommands();
+            std::string pin = family->userPin;
+            EXPECT_EQ(CKR_USER_TYPE_INVALID,
+                      f->C_Login(session, type, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+            EXPECT_EQ(0u, made.card->ReceivedCommands().size());
+            CK_SESSION_INFO after;
+            ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(session, &after));
+            EXPECT_EQ(before.state, after.state);
+        }
+        EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, Login(family->userPin));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
 
 TEST_F(FamilyWriteRoads, NorvapasTakesEveryWrite)
 {

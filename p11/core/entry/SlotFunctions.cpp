@@ -294,16 +294,17 @@ CK_RV pkcs11api::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     CSlotManager* manager = frame.SlotManager();
     if (PinMissing(manager, slot, pPin))
         return CKR_ARGUMENTS_BAD;
+    // A user type the token has no login for is refused before any login state changes: the
+    // card heard nothing, so whoever was logged in still is.
+    if (userType != CKU_SO && userType != CKU_USER)
+        return CKR_USER_TYPE_INVALID;
     // The token forgot its login (for example on another process's command).
     if (!globalSessionManager->IsPublicSession(hSession) && !manager->IsTokenLoggedIn(slot))
         globalSessionManager->LogoutSlot(slot);
     if (CK_RV rv = globalSessionManager->Login(hSession, userType))
         return rv;
-    CK_RV rv = CKR_USER_TYPE_INVALID;
-    if (userType == CKU_SO)
-        rv = manager->LoginSO(slot, pPin, ulPinLen);
-    else if (userType == CKU_USER)
-        rv = manager->LoginUser(slot, pPin, ulPinLen);
+    const CK_RV rv = userType == CKU_SO ? manager->LoginSO(slot, pPin, ulPinLen)
+                                        : manager->LoginUser(slot, pPin, ulPinLen);
     if (rv != CKR_OK)
     {
         globalSessionManager->LogoutSlot(slot);

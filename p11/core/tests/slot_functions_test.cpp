@@ -490,9 +490,13 @@ TEST_F(SlotFunctions, TheSessionsOfASlotShareOneLoginState)
     EXPECT_EQ(State(Open(RO)), CKS_RO_USER_FUNCTIONS);
     EXPECT_EQ(State(other), CKS_RW_PUBLIC_SESSION);
 
-    // A failed login of another type leaves every session public.
-    EXPECT_EQ(C_Login(rw, CKU_CONTEXT_SPECIFIC, P("1234"), 4), CKR_USER_TYPE_INVALID);
-    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    // A login refused for its user type changes no session: the user's login stays.
+    for (CK_USER_TYPE type : {CK_USER_TYPE(CKU_CONTEXT_SPECIFIC), CK_USER_TYPE(3), ~CK_USER_TYPE(0)})
+    {
+        EXPECT_EQ(C_Login(rw, type, P("1234"), 4), CKR_USER_TYPE_INVALID);
+        EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    }
 
     // A token that forgot its login is logged in again.
     slot->loggedIn = ~0UL;
