@@ -2,9 +2,9 @@
 // RSA keys imported, a deletion, a relabelling, C_InitToken) on every customer card of the
 // emulator's family table, through pcscd: each answers as the table says and the card changes
 // exactly when it answers OK. The families that write nothing (Ostrumpas, Telmarpas2) say so in
-// their token flags and answer CKR_TOKEN_WRITE_PROTECTED without a command to the card, while the
-// PIN change they support still goes through. A login refused for its user type sends nothing and
-// changes no login.
+// their token flags, open no read-write session and refuse every write without a command to the
+// card, while the PIN change they support still goes through in a read-only session. A login
+// refused for its user type and C_InitPIN outside an SO session send nothing and change no login.
 #include "FamilyModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/MakerApplet.h"
@@ -97,7 +97,6 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
     // Every road on a fresh card of the family: the answer, and whether the card changed.
     void EachRoad(const Family& family)
     {
-        const CK_RV written = family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK;
         const struct
         {
             const char* name;
@@ -120,6 +119,12 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             CK_TOKEN_INFO info;
             ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
             EXPECT_EQ(family.writeProtected, (info.flags & CKF_WRITE_PROTECTED) != 0);
+            CK_SESSION_HANDLE readWrite = CK_INVALID_HANDLE;
+            EXPECT_EQ(
+                family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK,
+                f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &readWrite));
+            if (readWrite != CK_INVALID_HANDLE)
+                f->C_CloseSession(readWrite);
             ASSERT_EQ(CKR_OK, Login(family.userPin));
             // What a road needs is read before it starts, so that the card hears only the road.
             certificate = Find(CKO_CERTIFICATE, id45);
@@ -130,7 +135,16 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             const auto files = Image();
             const auto keys = Keys();
             made.card->ClearReceivedCommands();
-            EXPECT_EQ(written, road.run());
+            const CK_RV rv = road.run();
+            // The read-only session, or else the token, refuses the write.
+            if (family.writeProtected)
+            {
+                EXPECT_TRUE(rv == CKR_SESSION_READ_ONLY || rv == CKR_TOKEN_WRITE_PROTECTED) << rv;
+            }
+            else
+            {
+                EXPECT_EQ(CKR_OK, rv);
+            }
             const bool changed = files != Image() || keys != Keys();
             EXPECT_EQ(!family.writeProtected, changed);
             if (family.writeProtected)
@@ -288,6 +302,29 @@ TEST_F(FamilyWriteRoads, ALoginRefusedForItsUserTypeKeepsTheLogin)
         }
         EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, Login(family->userPin));
         ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
+
+// C_InitPIN in a read-write session nobody is logged in to: refused before the card hears of it.
+TEST_F(FamilyWriteRoads, InitPinWithoutTheSoSendsNothing)
+{
+    for (const Family* family : {&norvapas, &norvapas2, &vuzcard})
+    {
+        SCOPED_TRACE(family->name);
+        ASSERT_NO_FATAL_FAILURE(Start(family->make));
+        const auto files = Image();
+        made.card->ClearReceivedCommands();
+        std::string pin = "4321";
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN,
+                  f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+        // No PIN command and no write: VERIFY, CHANGE, RESET RETRY COUNTER, key update, UPDATE.
+        for (const Bytes& apdu : made.card->ReceivedCommands())
+            for (std::uint8_t ins : {0x20, 0x24, 0x2C, 0xF4, 0xD6, 0xDC})
+                EXPECT_NE(ins, apdu[1]) << CardEmu::ToHex(apdu, ' ');
+        EXPECT_EQ(files, Image());
+        EXPECT_EQ(CKR_OK, Login(family->userPin));
         f->C_Finalize(nullptr);
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }

@@ -301,7 +301,8 @@ std::vector<Case> Cases()
                 C_Login(h, CKU_USER, P("1234"), 4); return C_InitPIN(h, P("5678"), 4);),
             ROW("InitPIN as SO", CKR_OK, CK_SESSION_HANDLE h = t.Open(); C_Login(h, CKU_SO, P("87654321"), 8);
                 return C_InitPIN(h, P("5678"), 4);),
-            ROW("InitPIN in a read-write public session", CKR_OK, return C_InitPIN(t.Open(), P("5678"), 4);),
+            ROW("InitPIN in a read-write public session", CKR_USER_NOT_LOGGED_IN,
+                return C_InitPIN(t.Open(), P("5678"), 4);),
             ROW("SetPIN without the new PIN", CKR_ARGUMENTS_BAD,
                 return C_SetPIN(t.Open(), P("1234"), 4, nullptr, 0);),
             ROW("SetPIN in a read-only user session", CKR_SESSION_READ_ONLY, CK_SESSION_HANDLE h = t.Open(RO);
@@ -609,10 +610,24 @@ TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
 {
     const CK_SESSION_HANDLE h = Open();
     slot->calls.clear();
-    // A read-write public session: the token slot's own access rule decides.
-    EXPECT_EQ(C_InitPIN(h, P("4321"), 4), CKR_OK);
-    EXPECT_EQ(C_SetPIN(h, P("4321"), 4, P("5555"), 4), CKR_OK);
-    EXPECT_EQ(slot->calls, (std::vector<std::string>{"InitPIN", "SetSelectedPIN"}));
+    // A read-write public session: only the SO sets the user PIN, while the selected PIN changes.
+    EXPECT_EQ(C_InitPIN(h, P("4321"), 4), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_SetPIN(h, P("1234"), 4, P("4321"), 4), CKR_OK);
+    EXPECT_EQ(slot->calls, (std::vector<std::string>{"SetSelectedPIN"}));
+
+    // A read-only session changes no PIN, but on a write-protected token, which opens no other.
+    const CK_SESSION_HANDLE ro = Open(RO);
+    EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_SESSION_READ_ONLY);
+    slot->writeProtected = true;
+    CK_SESSION_HANDLE refused = CK_INVALID_HANDLE;
+    EXPECT_EQ(C_OpenSession(Slot1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &refused),
+              CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_OK);
+    EXPECT_EQ(slot->userPin, "5555");
+    slot->writeProtected = false;
+    ASSERT_EQ(C_SetPIN(h, P("5555"), 4, P("4321"), 4), CKR_OK);
+    ASSERT_EQ(C_CloseSession(ro), CKR_OK);
+    slot->calls.clear();
 
     // The token's device error reaches the session.
     EXPECT_EQ(C_SetPIN(h, P("0000"), 4, P("1111"), 4), CKR_PIN_INCORRECT);
