@@ -109,6 +109,11 @@ RV CTelmarpas2Commands::SelectEF(unsigned short fid, unsigned long& size)
 RV CTelmarpas2Commands::SelectAID(const CBinString& aid)
 {
     CJavaCardV2Commands::SelectAID(aid);
+    return SelectApplicationFiles();
+}
+
+RV CTelmarpas2Commands::SelectApplicationFiles()
+{
     SelectFID(kMF);
     return SelectFID(kCardDF);
 }

@@ -1,8 +1,8 @@
 // The fixture of the module tests with a customer card of the emulator's family
-// table in the first virtual reader: the module loaded, one session on its slot
-// (read-write unless the token is write-protected), and helpers to find objects,
-// sign and check signatures with OpenSSL, and picture the files below the
-// applet's DF.
+// table in the first virtual reader (behind a pin pad when asked): the module
+// loaded, one session on its slot (read-write unless the token is
+// write-protected), and helpers to find objects, sign and check signatures with
+// OpenSSL, and picture the files below the applet's DF.
 #pragma once
 
 #include "ModuleTestSupport.h"
@@ -71,7 +71,7 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
     void Start(CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&))
     {
         made = make(Input());
-        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, keypad));
         ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
         ASSERT_EQ(CKR_OK, f->C_OpenSession(kSlot, SessionFlags(), nullptr, nullptr, &session));
     }
@@ -286,6 +286,8 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
     std::unique_ptr<moduletest::Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
     CardEmu::FamilyCard made;
+    // The PIN of the FINREAD-like keypad Start puts the card behind; none when empty.
+    std::string keypad;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     const Bytes id45{0x45};
 };

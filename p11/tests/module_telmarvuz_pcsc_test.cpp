@@ -1,8 +1,9 @@
 // The Telmarpas2 and VuzCard cards of the emulator's family table through pcscd
 // and the module's PKCS#11 functions: Telmarpas2 signs with key 1 after the user's
 // login and asks the signer PIN through the dialog library before every use of
-// key 2, writes nothing and cannot be formatted; VuzCard signs and is formatted
-// under its SO PIN by emptying its objects while TokenInfo and the AODF stay.
+// key 2 (behind a FINREAD pin pad, the pad takes it), writes nothing and cannot be
+// formatted; VuzCard signs and is formatted under its SO PIN by emptying its
+// objects while TokenInfo and the AODF stay.
 #include "FamilyModuleTest.h"
 #include "cardemu/TelmarVuzFamilies.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -181,6 +183,49 @@ TEST_F(TelmarVuzPcsc, Telmarpas2AsksTheSignerPinForEveryUseOfKeyTwo)
         f->C_Finalize(nullptr);
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }
+}
+
+// The first reader named a FINREAD pin pad in the module's registry for the test's run.
+class Telmarpas2PadPcsc : public TelmarVuzPcsc
+{
+  protected:
+    void SetUp() override
+    {
+        const char* home = std::getenv("DUNVALE_HOME");
+        ASSERT_NE(nullptr, home);
+        registry = std::string(home) + "/.morvane/registry";
+        std::ifstream in(registry, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ofstream out(registry, std::ios::binary | std::ios::app);
+        out << "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\Readers\\Virtual PCD]\r\n"
+            << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
+        ASSERT_TRUE(out.good());
+        out.close();
+        ASSERT_NO_FATAL_FAILURE(TelmarVuzPcsc::SetUp());
+    }
+    void TearDown() override
+    {
+        TelmarVuzPcsc::TearDown();
+        std::ofstream(registry, std::ios::binary | std::ios::trunc) << original;
+    }
+
+    std::string registry, original;
+};
+
+// Behind the pad, whose keypad types the signer PIN, the user logged in lists both private keys
+// and signs with each: key 2 takes its PIN from the pad, no dialog is shown.
+TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
+{
+    DialogScript dialog("");
+    keypad = "54321";
+    ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeTelmarpas2Family));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+    EXPECT_NE(0u, info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    ASSERT_EQ(CKR_OK, Login("12345"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x46}));
+    EXPECT_TRUE(dialog.Dialogs().empty());
 }
 
 TEST_F(TelmarVuzPcsc, Telmarpas2RefusesWritesAndFormatting)
