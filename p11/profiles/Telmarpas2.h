@@ -61,7 +61,9 @@ class CTelmarpas2Commands : public CJavaCardV2Commands
 
   private:
     // The signature PIN entered through the credential manager; asked again only after a wrong PIN.
-    bool EnterSignaturePin();
+    // An entry that ends without the PIN verified leaves why on the transport's last result (a
+    // cancelled entry, a PIN of the wrong length, a blocked PIN), for the caller's answer.
+    RV EnterSignaturePin();
 
     // The lowest offset asked of each certificate file.
     std::map<unsigned short, uint64_t> mCertificateStart;
