@@ -115,7 +115,11 @@ quint32 QPKCSManager::waitForSlotEvent(CK_SLOT_ID* slotID)
 quint32 QPKCSManager::openSession(CK_SLOT_ID slotID, CK_SESSION_HANDLE* session)
 {
     LogScope scope(logCategory, "openSession", className);
-    return C_OpenSession(slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+    const quint32 rv = C_OpenSession(slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+    // A write-protected token opens read-only sessions only; its PINs still change in them.
+    if (rv != CKR_TOKEN_WRITE_PROTECTED)
+        return rv;
+    return C_OpenSession(slotID, CKF_SERIAL_SESSION, nullptr, nullptr, session);
 }
 
 quint32 QPKCSManager::closeSession(CK_SESSION_HANDLE session)

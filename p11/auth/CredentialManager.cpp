@@ -693,8 +693,12 @@ TarskCard::RV CPapCredentialManager::AuthenticateCredential(unsigned char keyRef
     CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);
     if (!c)
         return TarskCard::RV_SECURITY_STATUS;
+    const bool entered = !(length && pin);
+    // A PIN the card answered blocked is not asked for again: no entry, nothing to its record.
+    if (entered && c->IsLocked())
+        return TarskCard::RV_AUTH_BLOCKED;
     const unsigned long result =
-        length && pin ? c->Authenticate(length, const_cast<void*>(pin)) : c->Authenticate();
+        entered ? c->Authenticate() : c->Authenticate(length, const_cast<void*>(pin));
     switch (result)
     {
     case CKR_OK:
@@ -705,6 +709,8 @@ TarskCard::RV CPapCredentialManager::AuthenticateCredential(unsigned char keyRef
         return TarskCard::RV_PIN_INCORRECT;
     case CMI_BLOCKED:
         return TarskCard::RV_AUTH_BLOCKED;
+    case CKR_PIN_LEN_RANGE:
+        return TarskCard::RV_PIN_WRONG_LENGTH;
     default:
         return TarskCard::RV_SECURITY_STATUS;
     }

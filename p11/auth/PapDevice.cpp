@@ -19,6 +19,7 @@ const Regwrapper::DWORD ReaderNameField = 4097; // 4,096 characters and the zero
 
 const unsigned long NotSupportedCode = 0x80100001;
 const unsigned long CancelledCode = 0x80100002;
+const uint16_t PinLengthRefused = 0x6403;
 
 const char* const ProtocolNames[] = {"OMNIKEY", "REINER",    "SCM",   "WAVE",
                                      "FINREAD", "BIOTOKEN3", "PCSC2", "BEID"};
@@ -294,6 +295,14 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceNone::VerifyPin(unsigned long header, 
             if (rv.length > maxLength)
             {
                 result = PapNotSupported();
+                break;
+            }
+            // A PIN shorter than the card takes would only cost a try: refused unsent, as a pin
+            // pad answers it.
+            if (rv.length < info->minLength)
+            {
+                std::memset(buffer, 0, maxLength + 1);
+                result = new CTransportRetVal(0, PinLengthRefused);
                 break;
             }
             CBinString pin(reinterpret_cast<const unsigned char*>(buffer), rv.length);

@@ -145,6 +145,30 @@ void ForgetLastStatusWord(const CardMech::CardAccess& access)
         transport->GetLastResult()->SetStatusWord(0);
 }
 
+// A private-key operation the card did not do, by what its last answer says: a PIN entry on the
+// way that was cancelled, refused for its length or found blocked answers as such.
+CK_RV NotDone(const CardMech::CardAccess& access)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = access.card->GetTransport();
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    if (!last)
+        return CKR_DEVICE_ERROR;
+    if (last->GetPcscCode() == static_cast<unsigned long>(SCARD_E_CANCELLED))
+        return CKR_FUNCTION_CANCELED;
+    switch (last->GetStatusWord())
+    {
+    case 0x6401:
+        return CKR_FUNCTION_CANCELED;
+    case 0x6403:
+        return CKR_PIN_LEN_RANGE;
+    case 0x63C0:
+    case 0x6983:
+        return CKR_PIN_LOCKED;
+    default:
+        return CKR_DEVICE_ERROR;
+    }
+}
+
 // A card may leave out a result's leading zero bytes: back to the modulus length k. False for a
 // result that cannot be the key's (empty or longer than the modulus).
 bool FitToModulus(CBinString& result, size_t k)
@@ -351,6 +375,7 @@ CK_RV CAllPurposeRsa::SignDigest(const CBinString& digest, CBinString& signature
     if (OwnPssHash())
         return SignPssBlock(digest, signature) ? CKR_OK : CKR_DEVICE_ERROR;
     bool ok = false;
+    ForgetLastStatusWord(m_access);
     switch (GetType())
     {
     case CKM_MD5_RSA_PKCS:
@@ -395,7 +420,7 @@ CK_RV CAllPurposeRsa::SignDigest(const CBinString& digest, CBinString& signature
     default:
         return CKR_DEVICE_ERROR;
     }
-    return ok ? CKR_OK : CKR_DEVICE_ERROR;
+    return ok ? CKR_OK : NotDone(m_access);
 }
 
 CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, bool digested)
@@ -477,7 +502,7 @@ CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, 
     }
     if (ok)
         return CKR_OK;
-    return lengthMatters && LastAnswerWrongLength() ? CKR_DATA_LEN_RANGE : CKR_DEVICE_ERROR;
+    return lengthMatters && LastAnswerWrongLength() ? CKR_DATA_LEN_RANGE : NotDone(m_access);
 }
 
 CK_RV CAllPurposeRsa::Sign(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,

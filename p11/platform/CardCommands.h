@@ -78,6 +78,10 @@ class CCardCommands : public CAtomicRefCounted
     // size: all bits set when the card does not tell.
     virtual RV SelectEF(unsigned short fid, unsigned long& size) = 0;
     virtual RV SelectAID(const CBinString& aid) = 0;
+    // The application's files selected again below the applet that stays selected, so that what
+    // the card verified stays: for a family whose files live in a DF of the applet's own. Nothing
+    // to do for the others.
+    virtual RV SelectApplicationFiles() { return 0; }
     virtual RV ReadBinary(const BlockPath& path, CBinString& out, bool alreadySelected) = 0;
     virtual RV BlessReadBinaryError(RV rv, unsigned short sw) = 0;
     virtual RV UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected) = 0;

@@ -354,8 +354,12 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     RV result = 0;
     if (HasProtectedPath() || mTransport->HasChannelOpen())
     {
+        // A PIN the pad took is kept only while the applet stays selected; the application's
+        // files are found again below it, wherever the last lock left the card.
         if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
             mCommands->SelectAID(mAppletAID);
+        else if (!mAppletAID.IsEmpty() && mCommands)
+            mCommands->SelectApplicationFiles();
     }
     else
     {

@@ -134,6 +134,18 @@ RV CJavaCardV1Commands::InternalAuthenticate(const CBinString& in, CBinString& o
     return rv;
 }
 
+RV CJavaCardV1Commands::UpdatePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin,
+                                  char padByte, int maxTries)
+{
+    const RV rv = CDefaultCommands::UpdatePIN(keyRef, padLength, pin, padByte, maxTries);
+    if (rv != RV_OK)
+        return rv;
+    CBinString tries;
+    tries.SetLength(1);
+    return mTransport->ReceiveChannel(WithRef(kPinTries, keyRef), tries) == RV_AUTH_BLOCKED ? RV_AUTH_BLOCKED
+                                                                                            : RV_OK;
+}
+
 // ---- authentication ----
 
 CCardAuthentication::Result CCardAuthenticationJavaCardV1::GetStatus(unsigned char keyRef,

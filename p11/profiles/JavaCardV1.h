@@ -40,6 +40,10 @@ class CJavaCardV1Commands : public CDefaultCommands
     RV SelectAID(const CBinString& aid) override;
     // Le is the length out holds on entry; 6985 is reported as 6700.
     RV InternalAuthenticate(const CBinString& in, CBinString& out) override;
+    // The key update writes a PIN's value but leaves its try counter as it was: the tries the card
+    // then reports decide, and a PIN it keeps blocked answers 14.
+    RV UpdatePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte,
+                 int maxTries) override;
 };
 
 class CCardAuthenticationJavaCardV1 : public CCardAuthentication

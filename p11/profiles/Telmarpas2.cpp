@@ -24,6 +24,14 @@ const char* const kTokenInfoLabel = "!SEQ{!INT!OCT?UT8!CP0";
 
 const char* const kHistoricalBytes[] = {"952850131", "952850132"};
 
+// The credential manager's answer for a PIN entry the user cancelled.
+const RV kEntryCancelled = 19;
+// How a pin pad reports an entry that ended without a PIN verified.
+const unsigned long kPcscCancelled = 0x80100002;
+const uint16_t kSwBlocked = 0x6983;
+const uint16_t kSwPinLengthRefused = 0x6403;
+const uint16_t kSwSecurityStatus = 0x6982;
+
 // GET DATA with the expected length; the answer only when the card gave one.
 RV GetData(CTransportAPDU& transport, unsigned int header, size_t le, CBinString& out)
 {
@@ -109,6 +117,11 @@ RV CTelmarpas2Commands::SelectEF(unsigned short fid, unsigned long& size)
 RV CTelmarpas2Commands::SelectAID(const CBinString& aid)
 {
     CJavaCardV2Commands::SelectAID(aid);
+    return SelectApplicationFiles();
+}
+
+RV CTelmarpas2Commands::SelectApplicationFiles()
+{
     SelectFID(kMF);
     return SelectFID(kCardDF);
 }
@@ -147,18 +160,29 @@ CBinString CTelmarpas2Commands::GetTokenLabel()
     return found ? label : CBinString();
 }
 
-bool CTelmarpas2Commands::EnterSignaturePin()
+RV CTelmarpas2Commands::EnterSignaturePin()
 {
     Prynn23Card::CPrynn23Smartcard* card = dynamic_cast<Prynn23Card::CPrynn23Smartcard*>(mCard);
     CCredentialAuthenticator* authenticator = card ? card->GetAuthenticator() : nullptr;
     if (!authenticator)
-        return false;
+        return RV_SECURITY_STATUS;
     mTransport->SetCardLabel(GetTokenLabel());
     // A wrong PIN spends a try, so this ends at the latest when the PIN blocks.
     RV rv = RV_PIN_INCORRECT;
     while (rv == RV_PIN_INCORRECT)
         rv = authenticator->AuthenticateCredential(SignaturePinRef, SignaturePinLength, nullptr);
-    return rv == RV_OK;
+    // Whatever went to the card last, the entry's end is the answer: as a pin pad gives it.
+    const CIntrusivePtr<CTransportRetVal> last = mTransport->GetLastResult();
+    if (rv == RV_OK || !last)
+        return rv;
+    last->IS_PCSC_ERROR(rv == kEntryCancelled ? kPcscCancelled : 0);
+    if (rv == RV_AUTH_BLOCKED)
+        last->SetStatusWord(kSwBlocked);
+    else if (rv == RV_PIN_WRONG_LENGTH)
+        last->SetStatusWord(kSwPinLengthRefused);
+    else
+        last->SetStatusWord(kSwSecurityStatus);
+    return rv;
 }
 
 RV CTelmarpas2Commands::ManageSecurityEnvironment(EMseTemplate mseTemplate, const CBinString& data,
@@ -167,8 +191,9 @@ RV CTelmarpas2Commands::ManageSecurityEnvironment(EMseTemplate mseTemplate, cons
     const unsigned char* p = data;
     const bool keyTwo = !forVerifyOrEncipher && data.Length() >= 3 && p[0] == kPrivateKeyTag &&
                         p[1] == 0x01 && p[2] == GuardedKey;
-    if (keyTwo && !EnterSignaturePin())
-        return RV_SECURITY_STATUS;
+    if (keyTwo)
+        if (const RV rv = EnterSignaturePin())
+            return rv;
     return CJavaCardV2Commands::ManageSecurityEnvironment(mseTemplate, data, forVerifyOrEncipher);
 }
 

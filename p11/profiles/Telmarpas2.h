@@ -41,6 +41,8 @@ class CTelmarpas2Commands : public CJavaCardV2Commands
     RV SelectEF(unsigned short fid, unsigned long& size) override;
     // The applet, then 3F00 and DF 5015.
     RV SelectAID(const CBinString& aid) override;
+    // 3F00 and DF 5015 of the applet selected.
+    RV SelectApplicationFiles() override;
     // The certificate files 4501 to 450C and 45FF hold their certificate from their start,
     // whatever index the directory entry names: each read of one is placed relative to the
     // lowest offset asked of that file, so the first block comes from offset 0 and the blocks
@@ -59,7 +61,9 @@ class CTelmarpas2Commands : public CJavaCardV2Commands
 
   private:
     // The signature PIN entered through the credential manager; asked again only after a wrong PIN.
-    bool EnterSignaturePin();
+    // An entry that ends without the PIN verified leaves why on the transport's last result (a
+    // cancelled entry, a PIN of the wrong length, a blocked PIN), for the caller's answer.
+    RV EnterSignaturePin();
 
     // The lowest offset asked of each certificate file.
     std::map<unsigned short, uint64_t> mCertificateStart;

@@ -1,7 +1,8 @@
 // The fixture of the module tests with a customer card of the emulator's family
-// table in the first virtual reader: the module loaded, one read-write session on
-// its slot, and helpers to find objects, sign and check signatures with OpenSSL,
-// and picture the files below the applet's DF.
+// table in the first virtual reader (behind a pin pad when asked): the module
+// loaded, one session on its slot (read-write unless the token is
+// write-protected), and helpers to find objects, sign and check signatures with
+// OpenSSL, and picture the files below the applet's DF.
 #pragma once
 
 #include "ModuleTestSupport.h"
@@ -70,10 +71,18 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
     void Start(CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&))
     {
         made = make(Input());
-        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, keypad));
         ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-        ASSERT_EQ(CKR_OK,
-                  f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
+        ASSERT_EQ(CKR_OK, f->C_OpenSession(kSlot, SessionFlags(), nullptr, nullptr, &session));
+    }
+
+    // A read-write session, or a read-only one where the token is write-protected.
+    CK_FLAGS SessionFlags()
+    {
+        CK_TOKEN_INFO info;
+        const bool writeProtected =
+            f->C_GetTokenInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_WRITE_PROTECTED);
+        return CKF_SERIAL_SESSION | (writeProtected ? 0 : CKF_RW_SESSION);
     }
 
     CK_RV Login(const std::string& pin)
@@ -277,6 +286,8 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
     std::unique_ptr<moduletest::Module> module;
     CK_FUNCTION_LIST_PTR f = nullptr;
     CardEmu::FamilyCard made;
+    // The PIN of the FINREAD-like keypad Start puts the card behind; none when empty.
+    std::string keypad;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     const Bytes id45{0x45};
 };

@@ -2,8 +2,9 @@
 // RSA keys imported, a deletion, a relabelling, C_InitToken) on every customer card of the
 // emulator's family table, through pcscd: each answers as the table says and the card changes
 // exactly when it answers OK. The families that write nothing (Ostrumpas, Telmarpas2) say so in
-// their token flags and answer CKR_TOKEN_WRITE_PROTECTED without a command to the card, while the
-// PIN change they support still goes through.
+// their token flags, open no read-write session and refuse every write without a command to the
+// card, while the PIN change they support still goes through in a read-only session. A login
+// refused for its user type and C_InitPIN outside an SO session send nothing and change no login.
 #include "FamilyModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/MakerApplet.h"
@@ -96,7 +97,6 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
     // Every road on a fresh card of the family: the answer, and whether the card changed.
     void EachRoad(const Family& family)
     {
-        const CK_RV written = family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK;
         const struct
         {
             const char* name;
@@ -119,6 +119,12 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             CK_TOKEN_INFO info;
             ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
             EXPECT_EQ(family.writeProtected, (info.flags & CKF_WRITE_PROTECTED) != 0);
+            CK_SESSION_HANDLE readWrite = CK_INVALID_HANDLE;
+            EXPECT_EQ(
+                family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK,
+                f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &readWrite));
+            if (readWrite != CK_INVALID_HANDLE)
+                f->C_CloseSession(readWrite);
             ASSERT_EQ(CKR_OK, Login(family.userPin));
             // What a road needs is read before it starts, so that the card hears only the road.
             certificate = Find(CKO_CERTIFICATE, id45);
@@ -129,7 +135,16 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             const auto files = Image();
             const auto keys = Keys();
             made.card->ClearReceivedCommands();
-            EXPECT_EQ(written, road.run());
+            const CK_RV rv = road.run();
+            // The read-only session, or else the token, refuses the write.
+            if (family.writeProtected)
+            {
+                EXPECT_TRUE(rv == CKR_SESSION_READ_ONLY || rv == CKR_TOKEN_WRITE_PROTECTED) << rv;
+            }
+            else
+            {
+                EXPECT_EQ(CKR_OK, rv);
+            }
             const bool changed = files != Image() || keys != Keys();
             EXPECT_EQ(!family.writeProtected, changed);
             if (family.writeProtected)
@@ -259,6 +274,61 @@ const Family norvapas2{"norvapas2", CardEmu::MakeNorvapas2Card, "1234", false};
 const Family vuzcard{"vuzcard", CardEmu::MakeVuzCardFamily, "1234", false};
 const Family ostrumpas{"ostrumpas", CardEmu::MakeOstrumpasFamily, "1234", true};
 const Family telmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, "12345", true};
+
+// A C_Login refused for its user type, in a session the user is logged in to: nothing goes to
+// the card, the sessions stay the user's and the key still signs.
+TEST_F(FamilyWriteRoads, ALoginRefusedForItsUserTypeKeepsTheLogin)
+{
+    const Family* families[] = {&norvapas, &norvapas2, &vuzcard, &ostrumpas, &telmarpas2};
+    const CK_USER_TYPE types[] = {CKU_CONTEXT_SPECIFIC, 3, 0x80000001UL, ~CK_USER_TYPE(0)};
+    for (const Family* family : families)
+    {
+        SCOPED_TRACE(family->name);
+        ASSERT_NO_FATAL_FAILURE(Start(family->make));
+        CK_SESSION_INFO before;
+        ASSERT_EQ(CKR_OK, Login(family->userPin));
+        ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(session, &before));
+        for (CK_USER_TYPE type : types)
+        {
+            SCOPED_TRACE(type);
+            made.card->ClearReceivedCommands();
+            std::string pin = family->userPin;
+            EXPECT_EQ(CKR_USER_TYPE_INVALID,
+                      f->C_Login(session, type, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+            EXPECT_EQ(0u, made.card->ReceivedCommands().size());
+            CK_SESSION_INFO after;
+            ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(session, &after));
+            EXPECT_EQ(before.state, after.state);
+        }
+        EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, Login(family->userPin));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
+
+// C_InitPIN in a read-write session nobody is logged in to: refused before the card hears of it.
+TEST_F(FamilyWriteRoads, InitPinWithoutTheSoSendsNothing)
+{
+    for (const Family* family : {&norvapas, &norvapas2, &vuzcard})
+    {
+        SCOPED_TRACE(family->name);
+        ASSERT_NO_FATAL_FAILURE(Start(family->make));
+        const auto files = Image();
+        made.card->ClearReceivedCommands();
+        std::string pin = "4321";
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN,
+                  f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+        // No PIN command and no write: VERIFY, CHANGE, RESET RETRY COUNTER, key update, UPDATE.
+        for (const Bytes& apdu : made.card->ReceivedCommands())
+            for (std::uint8_t ins : {0x20, 0x24, 0x2C, 0xF4, 0xD6, 0xDC})
+                EXPECT_NE(ins, apdu[1]) << CardEmu::ToHex(apdu, ' ');
+        EXPECT_EQ(files, Image());
+        EXPECT_EQ(CKR_OK, Login(family->userPin));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
 
 TEST_F(FamilyWriteRoads, NorvapasTakesEveryWrite)
 {

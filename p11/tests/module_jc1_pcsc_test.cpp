@@ -217,6 +217,33 @@ TEST_P(Jc1Pcsc, AWrongSoPinChangesNothing)
     EXPECT_EQ(CKR_OK, Login("1234"));
 }
 
+// The SO's C_InitPIN after three wrong user PINs: either the new PIN logs in with every try back,
+// or the answer is an error and the card still holds the PIN blocked.
+TEST_P(Jc1Pcsc, AnUnblockAnswersWhatTheCardHolds)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(CKR_OK, Login("9999"));
+    ASSERT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+    std::string so = "87654321", fresh = "4321";
+    ASSERT_EQ(CKR_OK, f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&so[0]), so.size()));
+    const CK_RV rv = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size());
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    if (rv == CKR_OK)
+    {
+        EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+        EXPECT_EQ(CKR_OK, Login(fresh));
+        EXPECT_EQ(0u, TokenFlags() & CKF_USER_PIN_LOCKED);
+    }
+    else
+    {
+        EXPECT_EQ(CKR_PIN_LOCKED, rv);
+        EXPECT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+        EXPECT_NE(0u, TokenFlags() & CKF_USER_PIN_LOCKED);
+        EXPECT_EQ(CKR_PIN_LOCKED, Login(fresh));
+    }
+}
+
 // A card whose information asks for renewal has its applet installed anew through the support
 // library: no SO PIN is asked of the old structure, and the new one takes the one given.
 TEST_P(Jc1Pcsc, RenewsTheAppletWhenTheCardAsks)

@@ -180,8 +180,8 @@ TEST_F(Pkcs11Tool, PinOperationsOnTheJavaCardV2Token)
     } steps[] = {
         {"-L", true, "token flags        : login required, rng, token initialized, PIN initialized\n"},
         {"--login --pin 1234 -O", true, "Using slot 0"},
-        // Nobody logged in: the card refuses it, and the PIN stays as it was.
-        {"--init-pin --new-pin 5678", false, "C_InitPIN failed: rv = CKR_DEVICE_ERROR"},
+        // Nobody logged in: refused before the card hears of it, and the PIN stays as it was.
+        {"--init-pin --new-pin 5678", false, "C_InitPIN failed: rv = CKR_USER_NOT_LOGGED_IN"},
         {"--login --pin 1234 -O", true, "Using slot 0"},
         {"--login --pin 0000 -O", false, "rv = CKR_PIN_INCORRECT"},
         {"-L", true, "user PIN count low"},

@@ -1,8 +1,10 @@
 // The Telmarpas2 and VuzCard cards of the emulator's family table through pcscd
 // and the module's PKCS#11 functions: Telmarpas2 signs with key 1 after the user's
 // login and asks the signer PIN through the dialog library before every use of
-// key 2, writes nothing and cannot be formatted; VuzCard signs and is formatted
-// under its SO PIN by emptying its objects while TokenInfo and the AODF stay.
+// key 2 (behind a FINREAD pin pad, the pad takes it), answers why when that entry
+// signs nothing (a short PIN, a cancel, a blocked PIN) without sending the PIN,
+// writes nothing and cannot be formatted; VuzCard signs and is formatted under its
+// SO PIN by emptying its objects while TokenInfo and the AODF stay.
 #include "FamilyModuleTest.h"
 #include "cardemu/TelmarVuzFamilies.h"
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -181,6 +184,107 @@ TEST_F(TelmarVuzPcsc, Telmarpas2AsksTheSignerPinForEveryUseOfKeyTwo)
         f->C_Finalize(nullptr);
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }
+}
+
+// A signer PIN entry that cannot sign answers why, and sends what it must only: a PIN shorter than
+// the card's minimum goes nowhere, a cancelled entry sends nothing, and once the signer PIN is
+// blocked no dialog is shown and nothing reaches its record again.
+TEST_F(TelmarVuzPcsc, Telmarpas2SignerPinRefusalsAnswerWhyAndSendNothing)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        // Signatures that block the signer PIN first.
+        int blockingSignatures;
+        CK_RV answer;
+        std::size_t dialogs;
+        int triesAfter;
+    };
+    const Case cases[] = {
+        {"short", "pin 1234", 0, CKR_PIN_LEN_RANGE, 1, 3},
+        {"cancelled", "cancel", 0, CKR_FUNCTION_CANCELED, 1, 3},
+        {"blocked", "pin 11111;pin 11111;pin 11111", 1, CKR_PIN_LOCKED, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        DialogScript dialog(c.script);
+        ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeTelmarpas2Family));
+        ASSERT_EQ(CKR_OK, Login("12345"));
+        const CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, Bytes{0x46});
+        ASSERT_NE(CK_INVALID_HANDLE, priv);
+        const Bytes message = Text("signed with the signing key");
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(512);
+        auto sign = [&]
+        {
+            CK_ULONG n = signature.size();
+            const CK_RV init = f->C_SignInit(session, &m, priv);
+            return init != CKR_OK ? init
+                                  : f->C_Sign(session, const_cast<unsigned char*>(message.data()),
+                                              message.size(), signature.data(), &n);
+        };
+        for (int i = 0; i < c.blockingSignatures; ++i)
+            EXPECT_EQ(CKR_PIN_LOCKED, sign());
+        const std::size_t shownBefore = dialog.Dialogs().size();
+        made.card->ClearReceivedCommands();
+        EXPECT_EQ(c.answer, sign());
+        EXPECT_EQ(c.dialogs, dialog.Dialogs().size() - shownBefore);
+        EXPECT_EQ(0u, Received(0x20, 0x00, CardEmu::kTelmarpas2SignerPin));
+        EXPECT_EQ(0u, Received(0x2A));
+        {
+            auto lock = made.card->Lock();
+            EXPECT_EQ(c.triesAfter, made.applet->TriesLeft(CardEmu::kTelmarpas2SignerPin));
+        }
+        // Key 1 still signs without a PIN.
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
+
+// The first reader named a FINREAD pin pad in the module's registry for the test's run.
+class Telmarpas2PadPcsc : public TelmarVuzPcsc
+{
+  protected:
+    void SetUp() override
+    {
+        const char* home = std::getenv("DUNVALE_HOME");
+        ASSERT_NE(nullptr, home);
+        registry = std::string(home) + "/.morvane/registry";
+        std::ifstream in(registry, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ofstream out(registry, std::ios::binary | std::ios::app);
+        out << "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\Readers\\Virtual PCD]\r\n"
+            << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
+        ASSERT_TRUE(out.good());
+        out.close();
+        ASSERT_NO_FATAL_FAILURE(TelmarVuzPcsc::SetUp());
+    }
+    void TearDown() override
+    {
+        TelmarVuzPcsc::TearDown();
+        std::ofstream(registry, std::ios::binary | std::ios::trunc) << original;
+    }
+
+    std::string registry, original;
+};
+
+// Behind the pad, whose keypad types the signer PIN, the user logged in lists both private keys
+// and signs with each: key 2 takes its PIN from the pad, no dialog is shown.
+TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
+{
+    DialogScript dialog("");
+    keypad = "54321";
+    ASSERT_NO_FATAL_FAILURE(Start(CardEmu::MakeTelmarpas2Family));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
+    EXPECT_NE(0u, info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+    ASSERT_EQ(CKR_OK, Login("12345"));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x46}));
+    EXPECT_TRUE(dialog.Dialogs().empty());
 }
 
 TEST_F(TelmarVuzPcsc, Telmarpas2RefusesWritesAndFormatting)

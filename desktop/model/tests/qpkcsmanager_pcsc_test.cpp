@@ -1,8 +1,9 @@
 // The token manager over the real token library, through pcscd and vpcd's
 // readers: the Java Card v2 demo token in reader 0, the emulator's plain demo
-// card in reader 1. Slots, labels, login, PIN changes, and a thread blocked in
-// the slot-event wait while others keep calling.
+// card in reader 1. Slots, labels, login, PIN changes (also on a write-protected
+// token), and a thread blocked in the slot-event wait while others keep calling.
 #include "ManagerPcscFixture.h"
+#include "cardemu/CustomerFamilies.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,29 @@ TEST_F(ManagerPcsc, AWrongOldPinIsRefusedAndThePinStays)
     EXPECT_EQ(manager.setPIN(CK_SLOT_ID(0xCD01), CKU_USER, "1111", "2468"), quint32(CKR_PIN_INCORRECT));
     EXPECT_EQ(userLogin("2468"), quint32(CKR_PIN_INCORRECT));
     EXPECT_EQ(userLogin("1234"), 0u);
+}
+
+// A write-protected token opens no read-write session: the PIN change goes through a read-only
+// one and the new PIN is the one that logs in.
+TEST_F(ManagerPcsc, APinChangeOnAWriteProtectedToken)
+{
+    manager.finalize();
+    initialised = false;
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    CardEmu::FamilyInput input;
+    input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    const CardEmu::FamilyCard ostrumpas = CardEmu::MakeOstrumpasFamily(input);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, ostrumpas.card));
+    ASSERT_EQ(manager.initialize(QStringLiteral(DUNVALE_MODULE_PATH)), 0u);
+    initialised = true;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(manager.getTokenInfo(0xCD01, &info), 0u);
+    ASSERT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
+    EXPECT_EQ(userLogin("1234"), 0u);
+    ASSERT_EQ(manager.setPIN(CK_SLOT_ID(0xCD01), CKU_USER, "1234", "5678"), 0u);
+    EXPECT_EQ(userLogin("5678"), 0u);
+    EXPECT_EQ(userLogin("1234"), quint32(CKR_PIN_INCORRECT));
 }
 
 // The slot-event thread as the program runs it: its wait blocks inside the

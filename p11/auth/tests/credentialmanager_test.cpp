@@ -258,13 +258,18 @@ TEST_F(Manager, CardLockResults)
     {
         uint16_t sw;
         TarskCard::RV rv;
-    } cases[] = {{0x9000, 0}, {0x63C2, 15}, {0x63C0, 14}, {0x6401, 19}, {0x6A82, 18}};
+    } cases[] = {{0x9000, 0}, {0x63C2, 15}, {0x6401, 19}, {0x6A82, 18}, {0x6403, 13}, {0x63C0, 14}};
     // kSoPin's key reference is 2.
     for (const auto& c : cases)
     {
         auth->answers["VerifyPin"] = c.sw;
         EXPECT_EQ(manager->AuthenticateCredential(2, 0, nullptr), c.rv) << std::hex << c.sw;
     }
+    // Blocked: no entry is asked for again, nothing reaches the card.
+    auth->calls.clear();
+    auth->answers["VerifyPin"] = 0x9000;
+    EXPECT_EQ(manager->AuthenticateCredential(2, 0, nullptr), 14u);
+    EXPECT_TRUE(auth->calls.empty());
     EXPECT_EQ(manager->AuthenticateCredential(9, 0, nullptr), 18u) << "no such credential";
 }
 

@@ -139,6 +139,9 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const CK_SLOT_ID slot = frame.SlotID();
+    CTokenSlot* const token = frame.SlotManager()->GetSlot(slot);
+    if ((flags & CKF_RW_SESSION) && token && token->IsWriteProtected())
+        return CKR_TOKEN_WRITE_PROTECTED;
     const bool first = globalSessionManager->GetSessionCount(slot) == 0;
     CK_ULONG index = 0;
     if (CK_RV rv = globalSessionManager->OpenSession(slot, flags, &index))
@@ -150,7 +153,7 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
             return rv;
     }
     // Other processes (or another slot of the same reader) may have changed the token.
-    if (CTokenSlot* token = frame.SlotManager()->GetSlot(slot))
+    if (token)
         token->FollowTokenChanges();
     *phSession = hSession;
     return CKR_OK;
@@ -296,16 +299,17 @@ CK_RV pkcs11api::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     CSlotManager* manager = frame.SlotManager();
     if (PinMissing(manager, slot, pPin))
         return CKR_ARGUMENTS_BAD;
+    // A user type the token has no login for is refused before any login state changes: the
+    // card heard nothing, so whoever was logged in still is.
+    if (userType != CKU_SO && userType != CKU_USER)
+        return CKR_USER_TYPE_INVALID;
     // The token forgot its login (for example on another process's command).
     if (!globalSessionManager->IsPublicSession(hSession) && !manager->IsTokenLoggedIn(slot))
         globalSessionManager->LogoutSlot(slot);
     if (CK_RV rv = globalSessionManager->Login(hSession, userType))
         return rv;
-    CK_RV rv = CKR_USER_TYPE_INVALID;
-    if (userType == CKU_SO)
-        rv = manager->LoginSO(slot, pPin, ulPinLen);
-    else if (userType == CKU_USER)
-        rv = manager->LoginUser(slot, pPin, ulPinLen);
+    const CK_RV rv = userType == CKU_SO ? manager->LoginSO(slot, pPin, ulPinLen)
+                                        : manager->LoginUser(slot, pPin, ulPinLen);
     if (rv != CKR_OK)
     {
         globalSessionManager->LogoutSlot(slot);
@@ -347,13 +351,12 @@ CK_RV pkcs11api::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
     case CKS_RO_PUBLIC_SESSION:
     case CKS_RO_USER_FUNCTIONS:
         return CKR_SESSION_READ_ONLY;
-    case CKS_RW_USER_FUNCTIONS:
-        return CKR_USER_NOT_LOGGED_IN;
-    default:
+    case CKS_RW_SO_FUNCTIONS:
         break;
+    default:
+        // Only the SO sets the user PIN: nothing goes to the card for anyone else.
+        return CKR_USER_NOT_LOGGED_IN;
     }
-    // In a read-write public session too: the card's own access rule decides
-    // whether the user PIN may be set.
     const CK_RV rv = manager->InitPIN(frame.SlotID(), pPin, ulPinLen);
     copy_device_error_to_session(hSession);
     return frame.Outcome(rv);
@@ -369,14 +372,25 @@ CK_RV pkcs11api::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
     CSlotManager* manager = frame.SlotManager();
     if (PinMissing(manager, slot, pOldPin) || PinMissing(manager, slot, pNewPin))
         return CKR_ARGUMENTS_BAD;
+    // A write-protected token opens read-only sessions only; its PINs still change there.
+    CTokenSlot* const token = manager->GetSlot(slot);
+    const bool writeProtected = token && token->IsWriteProtected();
     CK_RV rv = CKR_SESSION_READ_ONLY;
     switch (globalSessionManager->GetSessionState(hSession))
     {
+    case CKS_RO_USER_FUNCTIONS:
+        if (writeProtected)
+            rv = manager->SetUserPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
+        break;
     case CKS_RW_USER_FUNCTIONS:
         rv = manager->SetUserPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         break;
     case CKS_RW_SO_FUNCTIONS:
         rv = manager->SetSOPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
+        break;
+    case CKS_RO_PUBLIC_SESSION:
+        if (writeProtected)
+            rv = manager->SetSelectedPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         break;
     case CKS_RW_PUBLIC_SESSION:
         rv = manager->SetSelectedPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);

@@ -126,4 +126,6 @@ class CTokenSlot : public CSlot, public CToken
     // At a session's opening and at login: the token objects follow what
     // others changed on the token since they were loaded. Nothing by default.
     virtual void FollowTokenChanges() {}
+    // A token that takes no writes opens read-only sessions only. None by default.
+    virtual bool IsWriteProtected() { return false; }
 };

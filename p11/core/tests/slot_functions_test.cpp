@@ -301,7 +301,8 @@ std::vector<Case> Cases()
                 C_Login(h, CKU_USER, P("1234"), 4); return C_InitPIN(h, P("5678"), 4);),
             ROW("InitPIN as SO", CKR_OK, CK_SESSION_HANDLE h = t.Open(); C_Login(h, CKU_SO, P("87654321"), 8);
                 return C_InitPIN(h, P("5678"), 4);),
-            ROW("InitPIN in a read-write public session", CKR_OK, return C_InitPIN(t.Open(), P("5678"), 4);),
+            ROW("InitPIN in a read-write public session", CKR_USER_NOT_LOGGED_IN,
+                return C_InitPIN(t.Open(), P("5678"), 4);),
             ROW("SetPIN without the new PIN", CKR_ARGUMENTS_BAD,
                 return C_SetPIN(t.Open(), P("1234"), 4, nullptr, 0);),
             ROW("SetPIN in a read-only user session", CKR_SESSION_READ_ONLY, CK_SESSION_HANDLE h = t.Open(RO);
@@ -490,9 +491,13 @@ TEST_F(SlotFunctions, TheSessionsOfASlotShareOneLoginState)
     EXPECT_EQ(State(Open(RO)), CKS_RO_USER_FUNCTIONS);
     EXPECT_EQ(State(other), CKS_RW_PUBLIC_SESSION);
 
-    // A failed login of another type leaves every session public.
-    EXPECT_EQ(C_Login(rw, CKU_CONTEXT_SPECIFIC, P("1234"), 4), CKR_USER_TYPE_INVALID);
-    EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+    // A login refused for its user type changes no session: the user's login stays.
+    for (CK_USER_TYPE type : {CK_USER_TYPE(CKU_CONTEXT_SPECIFIC), CK_USER_TYPE(3), ~CK_USER_TYPE(0)})
+    {
+        EXPECT_EQ(C_Login(rw, type, P("1234"), 4), CKR_USER_TYPE_INVALID);
+        EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+        EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+    }
 
     // A token that forgot its login is logged in again.
     slot->loggedIn = ~0UL;
@@ -605,10 +610,24 @@ TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
 {
     const CK_SESSION_HANDLE h = Open();
     slot->calls.clear();
-    // A read-write public session: the token slot's own access rule decides.
-    EXPECT_EQ(C_InitPIN(h, P("4321"), 4), CKR_OK);
-    EXPECT_EQ(C_SetPIN(h, P("4321"), 4, P("5555"), 4), CKR_OK);
-    EXPECT_EQ(slot->calls, (std::vector<std::string>{"InitPIN", "SetSelectedPIN"}));
+    // A read-write public session: only the SO sets the user PIN, while the selected PIN changes.
+    EXPECT_EQ(C_InitPIN(h, P("4321"), 4), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_SetPIN(h, P("1234"), 4, P("4321"), 4), CKR_OK);
+    EXPECT_EQ(slot->calls, (std::vector<std::string>{"SetSelectedPIN"}));
+
+    // A read-only session changes no PIN, but on a write-protected token, which opens no other.
+    const CK_SESSION_HANDLE ro = Open(RO);
+    EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_SESSION_READ_ONLY);
+    slot->writeProtected = true;
+    CK_SESSION_HANDLE refused = CK_INVALID_HANDLE;
+    EXPECT_EQ(C_OpenSession(Slot1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &refused),
+              CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_OK);
+    EXPECT_EQ(slot->userPin, "5555");
+    slot->writeProtected = false;
+    ASSERT_EQ(C_SetPIN(h, P("5555"), 4, P("4321"), 4), CKR_OK);
+    ASSERT_EQ(C_CloseSession(ro), CKR_OK);
+    slot->calls.clear();
 
     // The token's device error reaches the session.
     EXPECT_EQ(C_SetPIN(h, P("0000"), 4, P("1111"), 4), CKR_PIN_INCORRECT);

@@ -169,8 +169,10 @@ bool PcscClient::ReaderState(const std::string& reader, DWORD& state, Bytes& atr
     return true;
 }
 
-VirtualCard::VirtualCard(int reader, std::shared_ptr<Card> card)
-    : reader_(reader), card_(std::move(card)), session_(*card_, VpcdPort(reader))
+VirtualCard::VirtualCard(int reader, std::shared_ptr<Card> card, const std::string& keypad)
+    : reader_(reader), card_(std::move(card)),
+      keypad_(keypad.empty() ? nullptr : std::make_unique<KeypadDevice>(*card_, keypad)),
+      session_(keypad_ ? static_cast<Device&>(*keypad_) : static_cast<Device&>(*card_), VpcdPort(reader))
 {
 }
 

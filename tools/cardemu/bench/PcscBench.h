@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cardemu/Card.h"
+#include "cardemu/Keypad.h"
 #include "cardemu/VpcdConnection.h"
 
 #include <winscard.h>
@@ -85,11 +86,12 @@ class PcscClient
     LONG established_ = SCARD_E_NO_SERVICE;
 };
 
-// An emulated card for one virtual reader, served by its own thread while inserted.
+// An emulated card for one virtual reader, served by its own thread while inserted; with a keypad
+// PIN the reader acts as a FINREAD-like pin pad in front of it.
 class VirtualCard
 {
   public:
-    VirtualCard(int reader, std::shared_ptr<Card> card);
+    VirtualCard(int reader, std::shared_ptr<Card> card, const std::string& keypad = std::string());
     ~VirtualCard();
     VirtualCard(const VirtualCard&) = delete;
     VirtualCard& operator=(const VirtualCard&) = delete;
@@ -105,6 +107,7 @@ class VirtualCard
   private:
     int reader_;
     std::shared_ptr<Card> card_;
+    std::unique_ptr<KeypadDevice> keypad_;
     VpcdSession session_;
 };
 

@@ -33,7 +33,7 @@ void PcscBenchTest::TearDown()
     lock_.reset();
 }
 
-void PcscBenchTest::InsertCard(int reader, std::shared_ptr<Card> card, bool wait)
+void PcscBenchTest::InsertCard(int reader, std::shared_ptr<Card> card, bool wait, const std::string& keypad)
 {
     auto& slot = cards_.at(static_cast<std::size_t>(reader));
     if (slot)
@@ -42,7 +42,7 @@ void PcscBenchTest::InsertCard(int reader, std::shared_ptr<Card> card, bool wait
     }
     if (!card)
         card = Demo::MakeCard();
-    slot = std::make_unique<VirtualCard>(reader, card);
+    slot = std::make_unique<VirtualCard>(reader, card, keypad);
     ASSERT_TRUE(slot->Insert()) << "vpcd does not listen on port " << VpcdPort(reader);
     if (!wait)
         return;

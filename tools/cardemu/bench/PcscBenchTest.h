@@ -23,9 +23,11 @@ class PcscBenchTest : public ::testing::Test
     // Removes every card this test inserted and waits until pcscd has seen them go.
     void TearDown() override;
 
-    // Puts `card` (the demo card when null) into virtual reader `reader`; with `wait`, returns once
-    // pcscd reports it present. A fatal failure otherwise: call it in ASSERT_NO_FATAL_FAILURE.
-    void InsertCard(int reader, std::shared_ptr<Card> card = nullptr, bool wait = true);
+    // Puts `card` (the demo card when null) into virtual reader `reader`, behind a FINREAD-like
+    // keypad when `keypad` names its PIN; with `wait`, returns once pcscd reports it present. A
+    // fatal failure otherwise: call it in ASSERT_NO_FATAL_FAILURE.
+    void InsertCard(int reader, std::shared_ptr<Card> card = nullptr, bool wait = true,
+                    const std::string& keypad = std::string());
     // Takes it out; with `wait`, returns once pcscd reports the reader empty and, for a card put in
     // with `wait`, its poller has counted the card out (fatal failure otherwise).
     void RemoveCard(int reader, bool wait = true);
