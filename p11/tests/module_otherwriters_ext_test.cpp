@@ -117,8 +117,10 @@ class Client
         return value;
     }
 
-    // The session's objects of the four classes, and each data object's value by its label.
-    Objects List(CK_SESSION_HANDLE session, std::map<std::string, std::string>* values = nullptr)
+    // The session's objects of the four classes, each data object's value by its label, and each
+    // object's handle by what it is listed as.
+    Objects List(CK_SESSION_HANDLE session, std::map<std::string, std::string>* values = nullptr,
+                 std::map<std::string, CK_OBJECT_HANDLE>* handles = nullptr)
     {
         Objects out;
         EXPECT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
@@ -149,6 +151,17 @@ class Client
                 out.insert("pub:" + id);
             else if (objectClass == CKO_PRIVATE_KEY)
                 out.insert("priv:" + id);
+            if (handles)
+            {
+                const std::string name = objectClass == CKO_DATA
+                                             ? "data:" + std::string(label.begin(), label.end())
+                                         : objectClass == CKO_CERTIFICATE ? "cert:" + id
+                                         : objectClass == CKO_PUBLIC_KEY  ? "pub:" + id
+                                         : objectClass == CKO_PRIVATE_KEY ? "priv:" + id
+                                                                          : std::string();
+                if (!name.empty())
+                    (*handles)[name] = found[i];
+            }
         }
         return out;
     }
@@ -464,8 +477,8 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
                           [refusing](CardEmu::CommandContext& ctx) -> std::optional<CardEmu::Response>
                           {
                               const CardEmu::File* ef = ctx.channel.currentEf;
-                              const bool aodf = ctx.apdu.p1 == 0x98 ||
-                                                (ctx.apdu.p1 < 0x80 && ef && ef->fid() == 0x4408);
+                              const bool aodf =
+                                  ctx.apdu.p1 == 0x98 || (ctx.apdu.p1 < 0x80 && ef && ef->fid() == 0x4408);
                               if (*refusing && aodf)
                                   return CardEmu::Response(0x6581);
                               return std::nullopt;
@@ -486,6 +499,91 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
         EXPECT_EQ(Describe(run.client.List(run.client.Open(ReaderSlot))), Describe(fresh))
             << "this process's new session";
         EXPECT_EQ(run.client.f->C_Finalize(nullptr), CKR_OK);
+    }
+}
+
+// This process keeps the session it listed in while another process creates and deletes objects:
+// its next search lists what the card holds, the value of an object the other process deleted
+// answers CKR_OBJECT_HANDLE_INVALID (never the value it had), whether the value or the search comes
+// first, and the objects still on the card keep their handles.
+TEST_F(OtherWriters, AnOpenSessionFollowsAnotherProcessAtItsNextSearchOrValue)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<const char*> arguments;
+        const char* deleted; // as listed
+        std::function<void(Objects&)> expect;
+    } writes[] = {
+        {"a data object made and Greeting deleted",
+         {"--write-object {dir}/theirs.bin --type data --label B-obj",
+          "--delete-object --type data --label Greeting"},
+         "data:Greeting",
+         [](Objects& o)
+         {
+             o.insert("data:B-obj");
+             o.erase("data:Greeting");
+         }},
+        {"a key pair made and the certificate deleted",
+         {"--keypairgen --key-type rsa:1024 --id b1 --label b1", "--delete-object --type cert --id 45"},
+         "cert:45",
+         [](Objects& o)
+         {
+             o.insert("pub:b1");
+             o.insert("priv:b1");
+             o.erase("cert:45");
+         }},
+    };
+    for (const auto& write : writes)
+    {
+        for (const bool valueFirst : {true, false})
+        {
+            SCOPED_TRACE(std::string(write.name) +
+                         (valueFirst ? ", its value asked first" : ", a search first"));
+            Started run(module.list);
+            ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+            auto& [applet, client, session, values, expected] = run;
+            std::map<std::string, CK_OBJECT_HANDLE> before;
+            client.List(session, nullptr, &before);
+            ASSERT_TRUE(before.count(write.deleted)) << Describe(expected);
+            const CK_OBJECT_HANDLE deleted = before[write.deleted];
+            ASSERT_FALSE(client.Attribute(session, deleted, CKA_VALUE).empty()) << "the value, held";
+
+            for (const char* arguments : write.arguments)
+            {
+                std::string command = arguments;
+                const size_t dir = command.find("{dir}");
+                if (dir != std::string::npos)
+                    command.replace(dir, 5, home->Dir());
+                Tool(command);
+            }
+            write.expect(expected);
+
+            CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+            if (valueFirst)
+            {
+                EXPECT_EQ(client.f->C_GetAttributeValue(session, deleted, &value, 1),
+                          CKR_OBJECT_HANDLE_INVALID);
+            }
+            std::map<std::string, std::string> seen;
+            std::map<std::string, CK_OBJECT_HANDLE> after;
+            EXPECT_EQ(Describe(client.List(session, &seen, &after)), Describe(expected))
+                << "the same session";
+            EXPECT_EQ(client.f->C_GetAttributeValue(session, deleted, &value, 1), CKR_OBJECT_HANDLE_INVALID);
+            if (expected.count("data:B-obj"))
+            {
+                EXPECT_EQ(seen["B-obj"], TheirValue);
+            }
+            for (const auto& [name, handle] : before)
+            {
+                if (after.count(name))
+                {
+                    EXPECT_EQ(after[name], handle) << name << " keeps its handle";
+                }
+            }
+            EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+            EXPECT_EQ(Describe(Listed(Tool("-O"))), Describe(expected)) << "a fresh process's list";
+        }
     }
 }
 

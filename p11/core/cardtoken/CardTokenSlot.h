@@ -90,6 +90,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // card: unchanged entries keep their objects and handles, new entries become objects, and
     // objects whose entries are gone are dropped. Nothing loaded, nothing sent.
     void FollowTokenChanges() override;
+    // When a family the template's class names (every one without a class) is loaded: one card
+    // lock for its stamp, what follows from it, and the work's own reads of the card.
+    CK_RV WithTokenFollowed(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                            const std::function<CK_RV()>& work) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
     // this is false, so public objects are found without a login.
     bool IsLoginRequired() override;
@@ -325,8 +329,11 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // usable stamp: then every follow reads the directories.
     CBinString m_followedStamp;
     bool m_stampKnown = false;
-    // The last StartFollowingStamp read the card's stamp (so its lock need not read it again).
-    bool m_stampJustRead = false;
+    // The card lock (HeldScope) in which the change stamp was last read; 0 when none.
+    unsigned long m_stampScope = 0;
+    // The card's change stamp, read once per card lock: inside it no other process writes the
+    // card, and this process's writes move the stamp held with them.
+    CBinString ChangeStamp();
     // Inside a card lock: the stamp the objects start from, when none is known yet; held: the one
     // of the AODF just read (recognition reads it), else read from the card.
     void StartFollowingStamp(bool held = false);

@@ -2,6 +2,8 @@
 // CSlot is what a slot ID stands for; CTokenSlot adds the token's object store.
 #pragma once
 
+#include <functional>
+
 #include "Info.h"
 #include "Mechanism.h"
 #include "RingLink.h"
@@ -126,4 +128,11 @@ class CTokenSlot : public CSlot, public CToken
     // At a session's opening and at login: the token objects follow what
     // others changed on the token since they were loaded. Nothing by default.
     virtual void FollowTokenChanges() {}
+    // A search, or a read of an object's value (the template then names the object's class): the
+    // loaded objects of the template's classes follow the token first, and the work runs after,
+    // inside the same card lock where the token has one. The work alone by default.
+    virtual CK_RV WithTokenFollowed(const CK_ATTRIBUTE*, CK_ULONG, const std::function<CK_RV()>& work)
+    {
+        return work();
+    }
 };
