@@ -318,6 +318,17 @@ class OtherWriters : public tooltest::DemoTokenTest
             EXPECT_EQ(ReadData(label), value) << label;
     }
 
+    // A certificate's value as a fresh process reads it.
+    std::vector<unsigned char> ReadCertificate(const std::string& id)
+    {
+        const std::string out = Path("read.crt");
+        std::remove(out.c_str());
+        Tool("--read-object --type cert --id " + id + " -o " + out);
+        std::ifstream in(out, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>());
+    }
+
     std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
 
     // A fresh demo token and this process's logged-in session on it, with what it lists.
@@ -585,6 +596,81 @@ TEST_F(OtherWriters, AnOpenSessionFollowsAnotherProcessAtItsNextSearchOrValue)
             EXPECT_EQ(Describe(Listed(Tool("-O"))), Describe(expected)) << "a fresh process's list";
         }
     }
+}
+
+// Another program rewrites the certificate's file and leaves its entry and the change stamp as they
+// were (as a card restored from an image shows): once the card was taken out and put back, this
+// process, which held the old value, and a new process, which had it from the certificate cache,
+// read the card's certificate.
+TEST_F(OtherWriters, ACertificateRewrittenUnderTheSameStampIsTheCardsOnceTheCardWasPutBack)
+{
+    Started run(module.list);
+    ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+    auto& [applet, client, session, values, expected] = run;
+    // A write of this library: the card shows a stamp of its own, under which the cache answers.
+    ASSERT_EQ(client.WriteData(session, "A-obj", MineValue), CKR_OK);
+    const std::vector<unsigned char> old = token->Describe().certificates.at(0).der;
+    ASSERT_EQ(client.Attribute(session, client.Find(session, CKO_CERTIFICATE, 0x45), CKA_VALUE), old);
+    ASSERT_EQ(ReadCertificate("45"), old) << "a new process before the rewrite";
+
+    std::vector<unsigned char> rewritten = old;
+    rewritten.back() ^= 0x5A;
+    {
+        auto lock = token->Lock();
+        const CardEmu::Pkcs15::Placement& place = token->CertificateValue(0);
+        CardEmu::File& ef = *applet->Maker()->Df().Child(place.df)->Child(place.fid);
+        ASSERT_GE(ef.data().size(), place.offset + rewritten.size());
+        std::copy(rewritten.begin(), rewritten.end(),
+                  ef.data().begin() + static_cast<std::ptrdiff_t>(place.offset));
+    }
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+
+    // As an application that was told of the card's return looks at it.
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(client.f->C_GetTokenInfo(ReaderSlot, &info), CKR_OK);
+    const CK_SESSION_HANDLE again = client.Open(ReaderSlot);
+    EXPECT_EQ(client.Attribute(again, client.Find(again, CKO_CERTIFICATE, 0x45), CKA_VALUE), rewritten)
+        << "this process";
+    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(ReadCertificate("45"), rewritten) << "a new process";
+}
+
+// Two cards that carry the same token serial number and the same stamp of this library, one the
+// copy of the other with another certificate file (an image restored onto another card): the value
+// noted for the first card is not taken for the second.
+TEST_F(OtherWriters, AValueNotedForOneCardIsNotTakenForAnotherWithTheSameTokenSerial)
+{
+    const auto make = [this](const CardEmu::Bytes& cardSerial, const CardEmu::Pkcs15::Description* copied)
+    {
+        CardEmu::Jc2Options options;
+        options.serial = cardSerial;
+        return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                     CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false, nullptr, 1024,
+                                     [copied](CardEmu::Pkcs15::Description& d)
+                                     {
+                                         for (CardEmu::Pkcs15::Pin& pin : d.pins)
+                                             if (pin.so)
+                                                 pin.lastChange = "20261201101010.471147Z";
+                                         if (!copied)
+                                             return;
+                                         d.keys = copied->keys;
+                                         d.certificates = copied->certificates;
+                                         d.certificates.at(0).der.back() ^= 0x5A;
+                                     });
+    };
+    RemoveCard(0);
+    const auto first = make({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x01}, nullptr);
+    InsertCard(0, first);
+    const std::vector<unsigned char> old = first->Describe().certificates.at(0).der;
+    ASSERT_EQ(ReadCertificate("45"), old);
+    ASSERT_EQ(ReadCertificate("45"), old) << "through the cache";
+
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    token = make({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x02}, &first->Describe());
+    ASSERT_NE(token->Describe().certificates.at(0).der, old);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+    EXPECT_EQ(ReadCertificate("45"), token->Describe().certificates.at(0).der);
 }
 
 TEST_F(OtherWriters, ACreatedSlotAndItsReadersSlotWriteTheSameCard)

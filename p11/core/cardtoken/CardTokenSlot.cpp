@@ -248,8 +248,16 @@ bool CCardTokenSlot::LoadTokenInfo()
     if (!capabilities)
         return false;
     CBinString serial;
-    if (capabilities->GetSerialNumber(serial) == TarskCard::RV_OK)
+    const bool serialGiven = capabilities->GetSerialNumber(serial) == TarskCard::RV_OK;
+    if (serialGiven)
         m_tokenInfo.serialNumber = BinToHex(serial);
+    // The card's own, as it gave it when it was recognised: the token information's takes its place
+    // in the capabilities below.
+    if (capabilities != m_cardSerialOf)
+    {
+        m_cardSerialOf = capabilities;
+        m_cardSerial = serialGiven ? m_tokenInfo.serialNumber : CBinString();
+    }
     CBinString cardInfo;
     if (capabilities->GetCardInfo(cardInfo) == TarskCard::RV_OK && cardInfo.Length() == 10)
         m_tokenInfo.model = BinToHex(cardInfo.SubStr(2, 8));
@@ -338,6 +346,9 @@ void CCardTokenSlot::RefreshFreeSpaceTokenInfo()
 
 void CCardTokenSlot::Invalidate(const CBinString& reason)
 {
+    // A card this process knew left or was reset: no value in memory or noted outlives it.
+    if (m_state >= Recognised)
+        ForgetRememberedValues();
     m_refreshedInCall = 0;
     UnloadAllTokenObjects();
     m_loadedClasses = 0;

@@ -235,6 +235,11 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     static CBinString EntryKey(CEntry& entry);
     // entryKey names the directory entry (EntryKey).
     void RememberValue(const CBinString& entryKey, CPkcs11Object& certificate, const CBinString& stamp);
+    // What a note of a value begins with: the stamp it was read under and the card it was read from.
+    CBinString NotePrefix(const CBinString& stamp) const;
+    // Once the card left the reader (or was reset), the values noted for the token are not taken
+    // from the cache again until they were read from the card.
+    void ForgetRememberedValues();
     // The value this user read for the entry under stamp, from the cache; empty when none.
     CBinString RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
                                CPkcs11Object& certificate, const CBinString& stamp);
@@ -323,6 +328,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     uint64_t m_refreshedInCall = 0;
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
+    // The serial number the card itself gives (not the token information's), as hexadecimal text,
+    // and the capabilities it was read from.
+    CBinString m_cardSerial;
+    CIntrusivePtr<CCardCapabilities> m_cardSerialOf;
     CPapCredentialManager* m_credentialManager = nullptr;
     // The change stamp the loaded objects follow: read before the first directory of this card
     // was loaded, and again whenever the objects followed the card. Empty while the card keeps no

@@ -652,8 +652,23 @@ void CCardTokenSlot::RememberValue(const CBinString& entryKey, CPkcs11Object& ce
     if (Regwrapper::CreateKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_ALL, &key,
                               &disposition) != Regwrapper::ERROR_SUCCESS)
         return;
-    RegSetString(key, Text(entryKey).c_str(), stamp + CBinString(" ") + CryptoAPI::CertKey(value));
+    RegSetString(key, Text(entryKey).c_str(), NotePrefix(stamp) + CryptoAPI::CertKey(value));
     Regwrapper::CloseKey(key);
+}
+
+CBinString CCardTokenSlot::NotePrefix(const CBinString& stamp) const
+{
+    // Another card given the token's serial number (a copy of this one) is not the card the value
+    // was read from.
+    return stamp + CBinString(" ") + m_cardSerial + CBinString(" ");
+}
+
+void CCardTokenSlot::ForgetRememberedValues()
+{
+    // What another program wrote while the card was away keeps the stamp as it was: every value
+    // noted for the token is read from the card again.
+    Regwrapper::DeleteKey(HKEY_CURRENT_USER, RememberedValuesPath(m_tokenInfo.serialNumber).c_str(),
+                          Regwrapper::REG_ACCESS_ALL);
 }
 
 CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
@@ -667,7 +682,7 @@ CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBi
     CBinString noted;
     const bool found = RegQueryString(key, Text(entryKey).c_str(), noted);
     Regwrapper::CloseKey(key);
-    const CBinString expected = stamp + CBinString(" ");
+    const CBinString expected = NotePrefix(stamp);
     if (!found || noted.Length() != expected.Length() + 40 ||
         !(noted.SubStr(0, expected.Length()) == expected))
         return CBinString();
