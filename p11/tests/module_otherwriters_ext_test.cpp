@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -626,9 +628,17 @@ TEST_F(OtherWriters, ACertificateRewrittenUnderTheSameStampIsTheCardsOnceTheCard
     ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
 
-    // As an application that was told of the card's return looks at it.
+    // As an application that was told of the card's return looks at it: once the module's reader
+    // monitor has seen it back.
     CK_TOKEN_INFO info;
-    EXPECT_EQ(client.f->C_GetTokenInfo(ReaderSlot, &info), CKR_OK);
+    CK_RV back = CKR_TOKEN_NOT_PRESENT;
+    for (int i = 0; i < 200 && back != CKR_OK; ++i)
+    {
+        back = client.f->C_GetTokenInfo(ReaderSlot, &info);
+        if (back != CKR_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(back, CKR_OK);
     const CK_SESSION_HANDLE again = client.Open(ReaderSlot);
     EXPECT_EQ(client.Attribute(again, client.Find(again, CKO_CERTIFICATE, 0x45), CKA_VALUE), rewritten)
         << "this process";

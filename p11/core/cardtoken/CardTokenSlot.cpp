@@ -126,6 +126,9 @@ bool CCardTokenSlot::IsTokenPresent()
 {
     if (!m_card || m_card->IsCardAbsent())
     {
+        // A card this process knew left the reader: what was noted for it is read from the card again.
+        if (m_state >= Recognised)
+            ForgetRememberedValues();
         m_state = Absent;
         return false;
     }
