@@ -49,18 +49,18 @@ struct ContentsRow
     std::size_t extraCertificates;
     std::size_t listing, openSession, values, secondListing, secondValues;
 };
-// A value follows the card as a search does: each C_GetAttributeValue of it reads the change stamp
-// (two APDUs), the length's and the value's call alike.
+// A value follows the card as a search does: the C_GetAttributeValue that takes it (not the one that
+// asks its length) reads the change stamp, two APDUs.
 const ContentsRow kContents[] = {
-    {"demo token", 0, 29, 3, 12, 29, 6},
-    {"61 certificates", 60, 94, 3, 612, 94, 246},
+    {"demo token", 0, 29, 3, 10, 29, 4},
+    {"61 certificates", 60, 94, 3, 610, 94, 124},
 };
 // Flat in the number of objects while the card is unchanged: beyond the directory's own blocks,
 // the session's cost stays that of the demo token, a second run's listing takes at most two APDUs
-// per extra certificate, and its values the two stamp reads of each certificate's two calls.
+// per extra certificate, and its values the stamp read of each certificate's value.
 constexpr std::size_t kSessionSlack = 4;
 constexpr std::size_t kSecondRunPerCertificate = 2;
-constexpr std::size_t kStampReadsPerValue = 4;
+constexpr std::size_t kStampReadsPerValue = 2;
 
 std::string Transcript(const std::vector<Bytes>& apdus)
 {

@@ -572,7 +572,8 @@ TEST_F(OtherWriters, AnOpenSessionFollowsAnotherProcessAtItsNextSearchOrValue)
             }
             write.expect(expected);
 
-            CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+            std::vector<unsigned char> room(4096);
+            CK_ATTRIBUTE value{CKA_VALUE, room.data(), room.size()};
             if (valueFirst)
             {
                 EXPECT_EQ(client.f->C_GetAttributeValue(session, deleted, &value, 1),

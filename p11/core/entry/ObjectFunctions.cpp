@@ -168,12 +168,13 @@ CK_RV pkcs11api::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
         return CKR_OBJECT_HANDLE_INVALID;
     CTokenSlot* token = frame.SlotManager()->GetSlot(frame.SlotID());
     const CK_OBJECT_CLASS objectClass = object->GetObjectClass();
+    const CK_ATTRIBUTE* value = GetAttributePtr(pTemplate, ulCount, CKA_VALUE);
+    // A value handed out is the card's: another process may have changed or deleted the object
+    // since it was loaded, and its handle then goes with it. A length alone is not followed: the
+    // call that takes the value after it is.
     if (!token || !object->IsTokenObject() || !object->IsStoredOnToken() ||
-        (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE) ||
-        !GetAttributePtr(pTemplate, ulCount, CKA_VALUE))
+        (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE) || !value || !value->pValue)
         return object->GetAttributeValueViaStorage(pTemplate, ulCount);
-    // A value is the card's: another process may have changed or deleted the object since it was
-    // loaded, and its handle then goes with it.
     const CK_ATTRIBUTE concerned = TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass);
     return token->WithTokenFollowed(&concerned, 1,
                                     [&]() -> CK_RV
