@@ -49,15 +49,18 @@ struct ContentsRow
     std::size_t extraCertificates;
     std::size_t listing, openSession, values, secondListing, secondValues;
 };
+// A value follows the card as a search does: the C_GetAttributeValue that takes it (not the one that
+// asks its length) reads the change stamp, two APDUs.
 const ContentsRow kContents[] = {
-    {"demo token", 0, 29, 3, 10, 29, 0},
-    {"61 certificates", 60, 94, 3, 610, 94, 0},
+    {"demo token", 0, 29, 3, 10, 29, 4},
+    {"61 certificates", 60, 94, 3, 610, 94, 124},
 };
 // Flat in the number of objects while the card is unchanged: beyond the directory's own blocks,
-// the session's cost stays that of the demo token, and a second run's listing with values takes
-// at most two APDUs per extra certificate.
+// the session's cost stays that of the demo token, a second run's listing takes at most two APDUs
+// per extra certificate, and its values the stamp read of each certificate's value.
 constexpr std::size_t kSessionSlack = 4;
 constexpr std::size_t kSecondRunPerCertificate = 2;
+constexpr std::size_t kStampReadsPerValue = 2;
 
 std::string Transcript(const std::vector<Bytes>& apdus)
 {
@@ -264,8 +267,8 @@ TEST_F(ApduTranscriptPcsc, ListingAndSessionsStayFlatInTheNumberOfCertificates)
         else
         {
             EXPECT_LE(counts[1], demo[1] + kSessionSlack);
-            EXPECT_LE(counts[3] + counts[4],
-                      demo[3] + demo[4] + kSecondRunPerCertificate * row.extraCertificates);
+            EXPECT_LE(counts[3], demo[3] + kSecondRunPerCertificate * row.extraCertificates);
+            EXPECT_LE(counts[4], demo[4] + kStampReadsPerValue * row.extraCertificates);
         }
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -117,8 +119,10 @@ class Client
         return value;
     }
 
-    // The session's objects of the four classes, and each data object's value by its label.
-    Objects List(CK_SESSION_HANDLE session, std::map<std::string, std::string>* values = nullptr)
+    // The session's objects of the four classes, each data object's value by its label, and each
+    // object's handle by what it is listed as.
+    Objects List(CK_SESSION_HANDLE session, std::map<std::string, std::string>* values = nullptr,
+                 std::map<std::string, CK_OBJECT_HANDLE>* handles = nullptr)
     {
         Objects out;
         EXPECT_EQ(f->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
@@ -149,6 +153,17 @@ class Client
                 out.insert("pub:" + id);
             else if (objectClass == CKO_PRIVATE_KEY)
                 out.insert("priv:" + id);
+            if (handles)
+            {
+                const std::string name = objectClass == CKO_DATA
+                                             ? "data:" + std::string(label.begin(), label.end())
+                                         : objectClass == CKO_CERTIFICATE ? "cert:" + id
+                                         : objectClass == CKO_PUBLIC_KEY  ? "pub:" + id
+                                         : objectClass == CKO_PRIVATE_KEY ? "priv:" + id
+                                                                          : std::string();
+                if (!name.empty())
+                    (*handles)[name] = found[i];
+            }
         }
         return out;
     }
@@ -303,6 +318,17 @@ class OtherWriters : public tooltest::DemoTokenTest
         EXPECT_EQ(Describe(Listed(Tool("-O"))), Describe(expected)) << "a fresh process's list";
         for (const auto& [label, value] : values)
             EXPECT_EQ(ReadData(label), value) << label;
+    }
+
+    // A certificate's value as a fresh process reads it.
+    std::vector<unsigned char> ReadCertificate(const std::string& id)
+    {
+        const std::string out = Path("read.crt");
+        std::remove(out.c_str());
+        Tool("--read-object --type cert --id " + id + " -o " + out);
+        std::ifstream in(out, std::ios::binary);
+        return std::vector<unsigned char>(std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>());
     }
 
     std::string Path(const std::string& name) const { return home->Dir() + "/" + name; }
@@ -464,8 +490,8 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
                           [refusing](CardEmu::CommandContext& ctx) -> std::optional<CardEmu::Response>
                           {
                               const CardEmu::File* ef = ctx.channel.currentEf;
-                              const bool aodf = ctx.apdu.p1 == 0x98 ||
-                                                (ctx.apdu.p1 < 0x80 && ef && ef->fid() == 0x4408);
+                              const bool aodf =
+                                  ctx.apdu.p1 == 0x98 || (ctx.apdu.p1 < 0x80 && ef && ef->fid() == 0x4408);
                               if (*refusing && aodf)
                                   return CardEmu::Response(0x6581);
                               return std::nullopt;
@@ -487,6 +513,175 @@ TEST_F(OtherWriters, AWriteTheCardRefusedTheChangeStampOfIsSeenByNoneOrAll)
             << "this process's new session";
         EXPECT_EQ(run.client.f->C_Finalize(nullptr), CKR_OK);
     }
+}
+
+// This process keeps the session it listed in while another process creates and deletes objects:
+// its next search lists what the card holds, the value of an object the other process deleted
+// answers CKR_OBJECT_HANDLE_INVALID (never the value it had), whether the value or the search comes
+// first, and the objects still on the card keep their handles.
+TEST_F(OtherWriters, AnOpenSessionFollowsAnotherProcessAtItsNextSearchOrValue)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<const char*> arguments;
+        const char* deleted; // as listed
+        std::function<void(Objects&)> expect;
+    } writes[] = {
+        {"a data object made and Greeting deleted",
+         {"--write-object {dir}/theirs.bin --type data --label B-obj",
+          "--delete-object --type data --label Greeting"},
+         "data:Greeting",
+         [](Objects& o)
+         {
+             o.insert("data:B-obj");
+             o.erase("data:Greeting");
+         }},
+        {"a key pair made and the certificate deleted",
+         {"--keypairgen --key-type rsa:1024 --id b1 --label b1", "--delete-object --type cert --id 45"},
+         "cert:45",
+         [](Objects& o)
+         {
+             o.insert("pub:b1");
+             o.insert("priv:b1");
+             o.erase("cert:45");
+         }},
+    };
+    for (const auto& write : writes)
+    {
+        for (const bool valueFirst : {true, false})
+        {
+            SCOPED_TRACE(std::string(write.name) +
+                         (valueFirst ? ", its value asked first" : ", a search first"));
+            Started run(module.list);
+            ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+            auto& [applet, client, session, values, expected] = run;
+            std::map<std::string, CK_OBJECT_HANDLE> before;
+            client.List(session, nullptr, &before);
+            ASSERT_TRUE(before.count(write.deleted)) << Describe(expected);
+            const CK_OBJECT_HANDLE deleted = before[write.deleted];
+            ASSERT_FALSE(client.Attribute(session, deleted, CKA_VALUE).empty()) << "the value, held";
+
+            for (const char* arguments : write.arguments)
+            {
+                std::string command = arguments;
+                const size_t dir = command.find("{dir}");
+                if (dir != std::string::npos)
+                    command.replace(dir, 5, home->Dir());
+                Tool(command);
+            }
+            write.expect(expected);
+
+            std::vector<unsigned char> room(4096);
+            CK_ATTRIBUTE value{CKA_VALUE, room.data(), room.size()};
+            if (valueFirst)
+            {
+                EXPECT_EQ(client.f->C_GetAttributeValue(session, deleted, &value, 1),
+                          CKR_OBJECT_HANDLE_INVALID);
+            }
+            std::map<std::string, std::string> seen;
+            std::map<std::string, CK_OBJECT_HANDLE> after;
+            EXPECT_EQ(Describe(client.List(session, &seen, &after)), Describe(expected))
+                << "the same session";
+            EXPECT_EQ(client.f->C_GetAttributeValue(session, deleted, &value, 1), CKR_OBJECT_HANDLE_INVALID);
+            if (expected.count("data:B-obj"))
+            {
+                EXPECT_EQ(seen["B-obj"], TheirValue);
+            }
+            for (const auto& [name, handle] : before)
+            {
+                if (after.count(name))
+                {
+                    EXPECT_EQ(after[name], handle) << name << " keeps its handle";
+                }
+            }
+            EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+            EXPECT_EQ(Describe(Listed(Tool("-O"))), Describe(expected)) << "a fresh process's list";
+        }
+    }
+}
+
+// Another program rewrites the certificate's file and leaves its entry and the change stamp as they
+// were (as a card restored from an image shows): once the card was taken out and put back, this
+// process, which held the old value, and a new process, which had it from the certificate cache,
+// read the card's certificate.
+TEST_F(OtherWriters, ACertificateRewrittenUnderTheSameStampIsTheCardsOnceTheCardWasPutBack)
+{
+    Started run(module.list);
+    ASSERT_NO_FATAL_FAILURE(StartOnFreshToken(run));
+    auto& [applet, client, session, values, expected] = run;
+    // A write of this library: the card shows a stamp of its own, under which the cache answers.
+    ASSERT_EQ(client.WriteData(session, "A-obj", MineValue), CKR_OK);
+    const std::vector<unsigned char> old = token->Describe().certificates.at(0).der;
+    ASSERT_EQ(client.Attribute(session, client.Find(session, CKO_CERTIFICATE, 0x45), CKA_VALUE), old);
+    ASSERT_EQ(ReadCertificate("45"), old) << "a new process before the rewrite";
+
+    std::vector<unsigned char> rewritten = old;
+    rewritten.back() ^= 0x5A;
+    {
+        auto lock = token->Lock();
+        const CardEmu::Pkcs15::Placement& place = token->CertificateValue(0);
+        CardEmu::File& ef = *applet->Maker()->Df().Child(place.df)->Child(place.fid);
+        ASSERT_GE(ef.data().size(), place.offset + rewritten.size());
+        std::copy(rewritten.begin(), rewritten.end(),
+                  ef.data().begin() + static_cast<std::ptrdiff_t>(place.offset));
+    }
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+
+    // As an application that was told of the card's return looks at it: once the module's reader
+    // monitor has seen it back.
+    CK_TOKEN_INFO info;
+    CK_RV back = CKR_TOKEN_NOT_PRESENT;
+    for (int i = 0; i < 200 && back != CKR_OK; ++i)
+    {
+        back = client.f->C_GetTokenInfo(ReaderSlot, &info);
+        if (back != CKR_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(back, CKR_OK);
+    const CK_SESSION_HANDLE again = client.Open(ReaderSlot);
+    EXPECT_EQ(client.Attribute(again, client.Find(again, CKO_CERTIFICATE, 0x45), CKA_VALUE), rewritten)
+        << "this process";
+    EXPECT_EQ(client.f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(ReadCertificate("45"), rewritten) << "a new process";
+}
+
+// Two cards that carry the same token serial number and the same stamp of this library, one the
+// copy of the other with another certificate file (an image restored onto another card): the value
+// noted for the first card is not taken for the second.
+TEST_F(OtherWriters, AValueNotedForOneCardIsNotTakenForAnotherWithTheSameTokenSerial)
+{
+    const auto make = [this](const CardEmu::Bytes& cardSerial, const CardEmu::Pkcs15::Description* copied)
+    {
+        CardEmu::Jc2Options options;
+        options.serial = cardSerial;
+        return CardEmu::MakeJc2Token(CardEmu::FromHex(DUNVALE_APPLET_STATEMENT),
+                                     CardEmu::FromHex(DUNVALE_HOST_STATEMENT), options, false, nullptr, 1024,
+                                     [copied](CardEmu::Pkcs15::Description& d)
+                                     {
+                                         for (CardEmu::Pkcs15::Pin& pin : d.pins)
+                                             if (pin.so)
+                                                 pin.lastChange = "20261201101010.471147Z";
+                                         if (!copied)
+                                             return;
+                                         d.keys = copied->keys;
+                                         d.certificates = copied->certificates;
+                                         d.certificates.at(0).der.back() ^= 0x5A;
+                                     });
+    };
+    RemoveCard(0);
+    const auto first = make({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x01}, nullptr);
+    InsertCard(0, first);
+    const std::vector<unsigned char> old = first->Describe().certificates.at(0).der;
+    ASSERT_EQ(ReadCertificate("45"), old);
+    ASSERT_EQ(ReadCertificate("45"), old) << "through the cache";
+
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    token = make({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x02}, &first->Describe());
+    ASSERT_NE(token->Describe().certificates.at(0).der, old);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, token));
+    EXPECT_EQ(ReadCertificate("45"), token->Describe().certificates.at(0).der);
 }
 
 TEST_F(OtherWriters, ACreatedSlotAndItsReadersSlotWriteTheSameCard)

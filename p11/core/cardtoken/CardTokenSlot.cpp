@@ -129,6 +129,9 @@ bool CCardTokenSlot::IsTokenPresent()
 {
     if (!m_card || m_card->IsCardAbsent())
     {
+        // A card this process knew left the reader: what was noted for it is read from the card again.
+        if (m_state >= Recognised)
+            ForgetRememberedValues();
         m_state = Absent;
         return false;
     }
@@ -259,8 +262,16 @@ bool CCardTokenSlot::LoadTokenInfo()
     if (!capabilities)
         return false;
     CBinString serial;
-    if (capabilities->GetSerialNumber(serial) == TarskCard::RV_OK)
+    const bool serialGiven = capabilities->GetSerialNumber(serial) == TarskCard::RV_OK;
+    if (serialGiven)
         m_tokenInfo.serialNumber = BinToHex(serial);
+    // The card's own, as it gave it when it was recognised: the token information's takes its place
+    // in the capabilities below.
+    if (capabilities != m_cardSerialOf)
+    {
+        m_cardSerialOf = capabilities;
+        m_cardSerial = serialGiven ? m_tokenInfo.serialNumber : CBinString();
+    }
     CBinString cardInfo;
     if (capabilities->GetCardInfo(cardInfo) == TarskCard::RV_OK && cardInfo.Length() == 10)
         m_tokenInfo.model = BinToHex(cardInfo.SubStr(2, 8));
@@ -349,6 +360,9 @@ void CCardTokenSlot::RefreshFreeSpaceTokenInfo()
 
 void CCardTokenSlot::Invalidate(const CBinString& reason)
 {
+    // A card this process knew left or was reset: no value in memory or noted outlives it.
+    if (m_state >= Recognised)
+        ForgetRememberedValues();
     m_refreshedInCall = 0;
     UnloadAllTokenObjects();
     m_loadedClasses = 0;
@@ -364,6 +378,7 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     // Removed or reset: whatever the stamp says next, the directories are read anew.
     m_followedStamp = CBinString();
     m_stampKnown = false;
+    m_stampScope = 0;
     if (m_application)
         m_application->Invalidate(reason);
 }

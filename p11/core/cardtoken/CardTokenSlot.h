@@ -91,6 +91,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // card: unchanged entries keep their objects and handles, new entries become objects, and
     // objects whose entries are gone are dropped. Nothing loaded, nothing sent.
     void FollowTokenChanges() override;
+    // When a family the template's class names (every one without a class) is loaded: one card
+    // lock for its stamp, what follows from it, and the work's own reads of the card.
+    CK_RV WithTokenFollowed(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                            const std::function<CK_RV()>& work) override;
     // Whether the flags are CKF_LOGIN_REQUIRED alone; with CKF_RNG always set
     // this is false, so public objects are found without a login.
     bool IsLoginRequired() override;
@@ -232,6 +236,11 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     static CBinString EntryKey(CEntry& entry);
     // entryKey names the directory entry (EntryKey).
     void RememberValue(const CBinString& entryKey, CPkcs11Object& certificate, const CBinString& stamp);
+    // What a note of a value begins with: the stamp it was read under and the card it was read from.
+    CBinString NotePrefix(const CBinString& stamp) const;
+    // Once the card left the reader (or was reset), the values noted for the token are not taken
+    // from the cache again until they were read from the card.
+    void ForgetRememberedValues();
     // The value this user read for the entry under stamp, from the cache; empty when none.
     CBinString RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
                                CPkcs11Object& certificate, const CBinString& stamp);
@@ -320,14 +329,21 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     uint64_t m_refreshedInCall = 0;
     unsigned char m_soPinReference = 0;
     CBinString m_lastChangeStamp;
+    // The serial number the card itself gives (not the token information's), as hexadecimal text,
+    // and the capabilities it was read from.
+    CBinString m_cardSerial;
+    CIntrusivePtr<CCardCapabilities> m_cardSerialOf;
     CPapCredentialManager* m_credentialManager = nullptr;
     // The change stamp the loaded objects follow: read before the first directory of this card
     // was loaded, and again whenever the objects followed the card. Empty while the card keeps no
     // usable stamp: then every follow reads the directories.
     CBinString m_followedStamp;
     bool m_stampKnown = false;
-    // The last StartFollowingStamp read the card's stamp (so its lock need not read it again).
-    bool m_stampJustRead = false;
+    // The card lock (HeldScope) in which the change stamp was last read; 0 when none.
+    unsigned long m_stampScope = 0;
+    // The card's change stamp, read once per card lock: inside it no other process writes the
+    // card, and this process's writes move the stamp held with them.
+    CBinString ChangeStamp();
     // Inside a card lock: the stamp the objects start from, when none is known yet; held: the one
     // of the AODF just read (recognition reads it), else read from the card.
     void StartFollowingStamp(bool held = false);

@@ -4,6 +4,7 @@
 // IDs). Digital IDs follow the token cache stamp across processes.
 #include "CardTokenSlot.h"
 
+#include "Attribute.h"
 #include "AuthenticationObjectEntry.h"
 #include "CapiStoreTokenSlot.h"
 #include "CryptoAPI.h"
@@ -158,15 +159,23 @@ std::unique_ptr<TarskCard::CSmartcardLock> CCardTokenSlot::PassLock(unsigned sho
     return lock;
 }
 
+CBinString CCardTokenSlot::ChangeStamp()
+{
+    const unsigned long scope = m_card ? m_card->HeldScope() : 0;
+    const CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
+    if (scope != 0 && scope == m_stampScope && aodf && aodf->IsLoaded())
+        return m_application->HeldChangeStamp();
+    m_stampScope = scope;
+    return m_application->ReadChangeStamp();
+}
+
 void CCardTokenSlot::StartFollowingStamp(bool held)
 {
-    m_stampJustRead = false;
     if (m_stampKnown || !m_application)
         return;
     // A stamp older than the card's costs one reading of the directories more, never a change missed.
-    m_followedStamp = held ? m_application->HeldChangeStamp() : m_application->ReadChangeStamp();
+    m_followedStamp = held ? m_application->HeldChangeStamp() : ChangeStamp();
     m_stampKnown = true;
-    m_stampJustRead = !held;
     // A directory read before the stamp (another road needed it) may be older than it: each is read
     // again by its first pass.
     CEFDF* const directories[] = {m_application->GetDataObjectsDF(), m_application->GetCertificatesDF(),
@@ -292,7 +301,7 @@ void CCardTokenSlot::FollowTokenChanges()
         // The stamp moves with every write of this library: unmoved, nothing was written since the
         // objects last followed the card; moved by this process's own writes alone, its objects
         // are the card's already.
-        const CBinString stamp = m_application->ReadChangeStamp();
+        const CBinString stamp = ChangeStamp();
         if (m_stampKnown && !stamp.IsEmpty())
         {
             const bool ownWrites = !m_followedStamp.IsEmpty() &&
@@ -357,6 +366,43 @@ void CCardTokenSlot::FollowTokenChanges()
         LoadTokenSecretKeyObjects(false);
 }
 
+CK_RV CCardTokenSlot::WithTokenFollowed(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                        const std::function<CK_RV()>& work)
+{
+    unsigned short concerned = 0;
+    switch (GetObjectClass(pTemplate, ulCount, DV_UNKNOWN_VALUE))
+    {
+    case DV_UNKNOWN_VALUE:
+        concerned =
+            DataObjectsLoaded | CertificatesLoaded | PublicKeysLoaded | PrivateKeysLoaded | SecretKeysLoaded;
+        break;
+    case CKO_DATA:
+        concerned = DataObjectsLoaded;
+        break;
+    case CKO_CERTIFICATE:
+        concerned = CertificatesLoaded;
+        break;
+    case CKO_PUBLIC_KEY:
+        concerned = PublicKeysLoaded;
+        break;
+    case CKO_PRIVATE_KEY:
+        concerned = PrivateKeysLoaded;
+        break;
+    case CKO_SECRET_KEY:
+        concerned = SecretKeysLoaded;
+        break;
+    default:
+        break;
+    }
+    // A family not loaded yet is read from the card by the work itself.
+    if (!m_application || !(m_loadedClasses & concerned))
+        return work();
+    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
+    if (lock.OK())
+        FollowTokenChanges();
+    return work();
+}
+
 void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
 {
     const auto lock = PassLock(DataObjectsLoaded, includePrivate);
@@ -393,7 +439,7 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, boo
         const auto lock = PassLock(CertificatesLoaded, includePrivate);
         if (!lock)
             return false;
-        const CBinString stamp = m_stampJustRead ? m_followedStamp : m_application->ReadChangeStamp();
+        const CBinString stamp = ChangeStamp();
         if (CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
             unchanged = stamp;
         for (CEFCertificatesDF* directory : directories)
@@ -606,8 +652,23 @@ void CCardTokenSlot::RememberValue(const CBinString& entryKey, CPkcs11Object& ce
     if (Regwrapper::CreateKey(HKEY_CURRENT_USER, path.c_str(), Regwrapper::REG_ACCESS_ALL, &key,
                               &disposition) != Regwrapper::ERROR_SUCCESS)
         return;
-    RegSetString(key, Text(entryKey).c_str(), stamp + CBinString(" ") + CryptoAPI::CertKey(value));
+    RegSetString(key, Text(entryKey).c_str(), NotePrefix(stamp) + CryptoAPI::CertKey(value));
     Regwrapper::CloseKey(key);
+}
+
+CBinString CCardTokenSlot::NotePrefix(const CBinString& stamp) const
+{
+    // Another card given the token's serial number (a copy of this one) is not the card the value
+    // was read from.
+    return stamp + CBinString(" ") + m_cardSerial + CBinString(" ");
+}
+
+void CCardTokenSlot::ForgetRememberedValues()
+{
+    // What another program wrote while the card was away keeps the stamp as it was: every value
+    // noted for the token is read from the card again.
+    Regwrapper::DeleteKey(HKEY_CURRENT_USER, RememberedValuesPath(m_tokenInfo.serialNumber).c_str(),
+                          Regwrapper::REG_ACCESS_ALL);
 }
 
 CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBinString& entryKey,
@@ -621,7 +682,7 @@ CBinString CCardTokenSlot::RememberedValue(CCapiStoreTokenSlot& cache, const CBi
     CBinString noted;
     const bool found = RegQueryString(key, Text(entryKey).c_str(), noted);
     Regwrapper::CloseKey(key);
-    const CBinString expected = stamp + CBinString(" ");
+    const CBinString expected = NotePrefix(stamp);
     if (!found || noted.Length() != expected.Length() + 40 ||
         !(noted.SubStr(0, expected.Length()) == expected))
         return CBinString();
@@ -895,7 +956,7 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !directory)
             return;
-        const CBinString stamp = m_application->ReadChangeStamp();
+        const CBinString stamp = ChangeStamp();
         if (m_stampKnown && CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
             unchanged = stamp;
         directory->ReloadEntries();

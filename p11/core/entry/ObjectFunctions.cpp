@@ -166,7 +166,23 @@ CK_RV pkcs11api::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CPkcs11Object* object = nullptr;
     if (!P11GetObject(hSession, hObject, &object))
         return CKR_OBJECT_HANDLE_INVALID;
-    return object->GetAttributeValueViaStorage(pTemplate, ulCount);
+    CTokenSlot* token = frame.SlotManager()->GetSlot(frame.SlotID());
+    const CK_OBJECT_CLASS objectClass = object->GetObjectClass();
+    const CK_ATTRIBUTE* value = GetAttributePtr(pTemplate, ulCount, CKA_VALUE);
+    // A value handed out is the card's: another process may have changed or deleted the object
+    // since it was loaded, and its handle then goes with it. A length alone is not followed: the
+    // call that takes the value after it is.
+    if (!token || !object->IsTokenObject() || !object->IsStoredOnToken() ||
+        (objectClass != CKO_DATA && objectClass != CKO_CERTIFICATE) || !value || !value->pValue)
+        return object->GetAttributeValueViaStorage(pTemplate, ulCount);
+    const CK_ATTRIBUTE concerned = TemplateEntry(CKA_CLASS, &objectClass, sizeof objectClass);
+    return token->WithTokenFollowed(&concerned, 1,
+                                    [&]() -> CK_RV
+                                    {
+                                        if (!P11GetObject(hSession, hObject, &object))
+                                            return CKR_OBJECT_HANDLE_INVALID;
+                                        return object->GetAttributeValueViaStorage(pTemplate, ulCount);
+                                    });
 }
 
 CK_RV pkcs11api::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -205,17 +221,27 @@ CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
         return CKR_ARGUMENTS_BAD;
     if (globalSessionManager->IsFindActive(hSession))
         return CKR_OPERATION_ACTIVE;
-    CK_OBJECT_HANDLE* handles = nullptr;
-    CK_ULONG found = 0;
-    if (CK_RV rv = frame.SlotManager()->QueryObjects(frame.SlotID(), pTemplate, ulCount, &handles, &found))
-        return rv;
-    // The slot's login may outlive the session's (a login that failed half way): a session that
-    // is not logged in finds no private object, as it can use none.
+    // The search finds what the card holds now: what others wrote or deleted since the objects
+    // were loaded is followed first.
     std::vector<CK_OBJECT_HANDLE> usable;
-    if (handles)
-        for (CK_ULONG i = 0; i < found; ++i)
-            if (P11GetObject(hSession, handles[i], nullptr))
-                usable.push_back(handles[i]);
+    const auto search = [&]() -> CK_RV
+    {
+        CK_OBJECT_HANDLE* handles = nullptr;
+        CK_ULONG found = 0;
+        if (CK_RV rv =
+                frame.SlotManager()->QueryObjects(frame.SlotID(), pTemplate, ulCount, &handles, &found))
+            return rv;
+        // The slot's login may outlive the session's (a login that failed half way): a session that
+        // is not logged in finds no private object, as it can use none.
+        if (handles)
+            for (CK_ULONG i = 0; i < found; ++i)
+                if (P11GetObject(hSession, handles[i], nullptr))
+                    usable.push_back(handles[i]);
+        return CKR_OK;
+    };
+    CTokenSlot* token = frame.SlotManager()->GetSlot(frame.SlotID());
+    if (CK_RV rv = token ? token->WithTokenFollowed(pTemplate, ulCount, search) : search())
+        return rv;
     globalSessionManager->FindObjectsInit(hSession, usable.data(), usable.size());
     return CKR_OK;
 }

@@ -2,6 +2,8 @@
 // CSlot is what a slot ID stands for; CTokenSlot adds the token's object store.
 #pragma once
 
+#include <functional>
+
 #include "Info.h"
 #include "Mechanism.h"
 #include "RingLink.h"
@@ -128,4 +130,11 @@ class CTokenSlot : public CSlot, public CToken
     virtual void FollowTokenChanges() {}
     // A token that takes no writes opens read-only sessions only. None by default.
     virtual bool IsWriteProtected() { return false; }
+    // A search, or a read of an object's value (the template then names the object's class): the
+    // loaded objects of the template's classes follow the token first, and the work runs after,
+    // inside the same card lock where the token has one. The work alone by default.
+    virtual CK_RV WithTokenFollowed(const CK_ATTRIBUTE*, CK_ULONG, const std::function<CK_RV()>& work)
+    {
+        return work();
+    }
 };
