@@ -115,22 +115,21 @@ bool CEFDF::ReadAgain(bool& changed)
     for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
          element = elements.GetNextDer(pos))
     {
-        // Past an element a cut write left, the rest is what the cut left too: the old bytes from
-        // any offset, whole entries among them that the new ones before hold already.
+        // An element no directory holds (a tag of no entry's kind) is what a write cut between its
+        // pieces left: the old bytes from any offset. Past it the rest is too: what does not decode
+        // whole, or repeats an entry read before, is no object either, and what runs past the file
+        // ends the list. The next write goes whole.
         if (mHalfWritten && !element.IsValConsistent())
             break;
+        const bool cut = element.IsValConsistent() && mNumEntries < MaxEntries &&
+                         (mHalfWritten || !IsEntryTag(element.RawTag()));
         // An element cut off by the end of the file is not an entry.
-        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries ? NewEntry(element) : nullptr;
-        if (entry && (!entry->IsWhole() || (mHalfWritten && HoldsSameObject(*entry))))
+        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries && IsEntryTag(element.RawTag())
+                            ? NewEntry(element)
+                            : nullptr;
+        if (cut && (!entry || !entry->IsWhole() || HoldsSameObject(*entry)))
         {
-            // A write cut between its pieces left it: no object. The next write goes whole.
             delete entry;
-            mHalfWritten = true;
-            continue;
-        }
-        if (!entry && element.IsValConsistent() && mNumEntries < MaxEntries &&
-            (mHalfWritten || !IsEntryTag(element.RawTag())))
-        {
             mHalfWritten = true;
             continue;
         }

@@ -48,8 +48,8 @@ class CEntry
     virtual CK_RV CopyTo(CPkcs11Object& object);
     virtual int whatTypeAmI() = 0;
     // Whether the element read held what makes an entry of its kind (a key's iD and usage, a
-    // certificate's iD and value path): a directory write cut between its pieces leaves elements
-    // that decode to nothing, and those are no objects.
+    // certificate's iD and value path): past the cut of a directory write cut between its pieces,
+    // one that does not is no object.
     virtual bool IsWhole() const { return true; }
 
     bool IsModifiable() const;
