@@ -90,8 +90,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     CEntry* GetEntryByKeyRef(int32_t keyRef) const;
 
     bool IsLoaded() const { return mLoaded; }
-    // The last read found elements that are no whole entry (a write cut between its pieces): the
-    // entries held are what the card lists, and writing them puts the file back whole.
+    // The last read found what a write cut between its pieces leaves (elements of no entry's kind,
+    // see ReadAgain): the entries held are what the card lists, and writing them puts the file back
+    // whole.
     bool IsHalfWritten() const { return mHalfWritten; }
     // Inside a lock for update: a file found half written is read again and, still so, written
     // whole from its entries. CKR_OK when there was nothing to do.
@@ -172,7 +173,7 @@ class CEFDF : public TarskCard::CSmartcardFile
     unsigned long mCheckedScope = 0;
     // A read found the card's entries changed by someone else (see TakeChangedBehind).
     bool mChangedBehind = false;
-    // The last read skipped elements that are no whole entry.
+    // The last read skipped what a cut write left.
     bool mHalfWritten = false;
     // The card answered that it has no such file (only read again after Invalidate, or inside a
     // lock for update).
