@@ -70,8 +70,11 @@ family() {
   kept='' kept_slots='' label=Fresh
   case $1 in
   demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
-  # No PIN change: the v1 cards keep no PIN across an insertion.
-  jc1-23 | jc1-24) applet_keys='' bits=1024 roads='cert data keygen import delete delete-key reinit' ;;
+  # No PIN change: the v1 cards keep no PIN across an insertion; no data object: the sweep's does not
+  # fit their memory; and on jc1-24, whose public keys come from the applet, no new key: the emulator
+  # keeps no v1 key across an insertion, so the road without a fault would end with a hollow key.
+  jc1-23) applet_keys='' bits=1024 roads='cert keygen import delete delete-key reinit' ;;
+  jc1-24) applet_keys='' bits=1024 roads='cert delete delete-key reinit' ;;
   norvapas) roads=$customer ;;
   # Its issuer's key pair 0 stays in the applet, without an object once formatted.
   vuzcard) kept_slots=0 label=vuzcard roads=$customer ;;
@@ -467,7 +470,7 @@ judge() {
       [ -z "$reason" ] || reasons+=("$reason")
     fi
   else
-    grep -qi 'error\|fail\|no slot with a token' first.out || reasons+=("exit $first_rc without an error message")
+    grep -qi 'error\|fail\|no slot with a token\|no token' first.out || reasons+=("exit $first_rc without an error message")
     # A card gone mid-call is named as gone, not as a card or memory fault.
     if [ "$kind" = pull ] && [ "$n" != 0 ] && [ "$n" != reference ]; then
       reason=$(grep -o 'CKR_DEVICE_ERROR\|CKR_DEVICE_MEMORY\|CKR_GENERAL_ERROR' first.out | tail -n 1 || true)

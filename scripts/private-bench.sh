@@ -25,6 +25,8 @@ exec unshare -mn --propagation private bash -c '
         rm -rf "$locks"
     }
     trap cleanup EXIT
+    # Who runs it under a time limit ends what a killed run leaves (see sweep_job): the namespace.
+    [ -z "${DUNVALE_PRIVATE_BENCH_NS_FILE:-}" ] || readlink /proc/self/ns/net > "$DUNVALE_PRIVATE_BENCH_NS_FILE"
     export DUNVALE_PRIVATE_BENCH=1
     export DUNVALE_BENCH_USERS_LOCK=$locks/users.lock DUNVALE_BENCH_START_LOCK=$locks/start.lock
     export DUNVALE_BENCH_LOCK=$locks/bench.lock DUNVALE_BENCH_ORPHAN=$locks/orphan.pid

@@ -23,6 +23,13 @@ bool IsEndMarker(const CDerString& element)
     const unsigned char first = static_cast<const unsigned char*>(element)[0];
     return first == 0x00 || first == 0xFF;
 }
+
+// Every directory's entries are a SEQUENCE or context-tagged (the other kinds of their choice): any
+// other tag is no entry of any kind, only what a cut write left.
+bool IsEntryTag(unsigned char tag)
+{
+    return tag == 0x30 || (tag & 0xC0) == 0x80;
+}
 } // namespace
 
 CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
@@ -104,11 +111,28 @@ bool CEFDF::ReadAgain(bool& changed)
 
     const CDerIterator elements(data);
     size_t pos = 0;
+    mHalfWritten = false;
     for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
          element = elements.GetNextDer(pos))
     {
+        // An element no directory holds (a tag of no entry's kind) is what a write cut between its
+        // pieces left: the old bytes from any offset. Past it the rest is too: what does not decode
+        // whole, or repeats an entry read before, is no object either, and what runs past the file
+        // ends the list. The next write goes whole.
+        if (mHalfWritten && !element.IsValConsistent())
+            break;
+        const bool cut = element.IsValConsistent() && mNumEntries < MaxEntries &&
+                         (mHalfWritten || !IsEntryTag(element.RawTag()));
         // An element cut off by the end of the file is not an entry.
-        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries ? NewEntry(element) : nullptr;
+        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries && IsEntryTag(element.RawTag())
+                            ? NewEntry(element)
+                            : nullptr;
+        if (cut && (!entry || !entry->IsWhole() || HoldsSameObject(*entry)))
+        {
+            delete entry;
+            mHalfWritten = true;
+            continue;
+        }
         if (!entry)
         {
             mOverflow = element.IsValConsistent() && mNumEntries >= MaxEntries;
@@ -137,6 +161,31 @@ bool CEFDF::ReadAgain(bool& changed)
     if (held && changed)
         mChangedBehind = true;
     return true;
+}
+
+bool CEFDF::HoldsSameObject(const CEntry& entry) const
+{
+    const TarskCard::BlockPath& path = entry.GetPath();
+    for (unsigned i = 0; i < mNumEntries; ++i)
+    {
+        const CEntry& held = *mEntries[i];
+        const TarskCard::BlockPath& at = held.GetPath();
+        if (held.GetID() == entry.GetID() && held.GetKeyReference() == entry.GetKeyReference() &&
+            at.count == path.count && std::equal(at.fids, at.fids + at.count, path.fids) &&
+            at.offset == path.offset)
+            return true;
+    }
+    return false;
+}
+
+CK_RV CEFDF::RewriteIfHalfWritten()
+{
+    if (!mHalfWritten)
+        return CKR_OK;
+    // Another process may have put it back whole meanwhile.
+    if (!ReloadEntries())
+        return CKR_DEVICE_ERROR;
+    return mHalfWritten ? UpdateEntries() : CKR_OK;
 }
 
 bool CEFDF::TakeChangedBehind()
@@ -261,6 +310,7 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         return P15::ConvertWriteResult(rv);
     }
     mCache = data;
+    mHalfWritten = false;
     if (mFileSize != Unknown && length < mFileSize)
         ResizeFile(length, mFileSize);
     return CKR_OK;

@@ -54,8 +54,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool TakeChangedBehind();
     // Deletes a data object, certificate or attribute certificate: its entry first, then its value's
     // space. A refused directory write puts the entry back and leaves the value; once the entry is
-    // gone the answer is CKR_OK, whether or not a block could be given back to the free-space map,
-    // but a value's own file that stays on the card gives CKR_DEVICE_ERROR.
+    // gone the answer is CKR_OK, whether or not a block could be given back to the free-space map
+    // (CKR_DEVICE_REMOVED when the card left before that write), but a value's own file that stays
+    // on the card gives CKR_DEVICE_ERROR.
     virtual CK_RV DeleteObject(CPkcs11Object* object);
     // Gives an object value's space back: its block to the free-space map (written), or its file
     // deleted on cards that make a file per object. CKR_GENERAL_ERROR when that fails.
@@ -89,6 +90,13 @@ class CEFDF : public TarskCard::CSmartcardFile
     CEntry* GetEntryByKeyRef(int32_t keyRef) const;
 
     bool IsLoaded() const { return mLoaded; }
+    // The last read found what a write cut between its pieces leaves (elements of no entry's kind,
+    // see ReadAgain): the entries held are what the card lists, and writing them puts the file back
+    // whole.
+    bool IsHalfWritten() const { return mHalfWritten; }
+    // Inside a lock for update: a file found half written is read again and, still so, written
+    // whole from its entries. CKR_OK when there was nothing to do.
+    CK_RV RewriteIfHalfWritten();
     CP15Application* GetApplication() const { return mApplication; }
     Prynn23Card::CPrynn23Smartcard* GetCard() const { return mCardObject; }
     // Where new entries take their authId from: the application's AODF object. Without one they
@@ -143,6 +151,8 @@ class CEFDF : public TarskCard::CSmartcardFile
         entry->Decode(der);
         return entry;
     }
+    // Whether an entry of the table names the same object: the same iD, key reference and value.
+    bool HoldsSameObject(const CEntry& entry) const;
     // The bytes of all entries; false when one of them cannot be written.
     bool EncodeEntries(CBinString& out) const;
     // Where the entries of bytes end: the offset of the end marker, or the length.
@@ -163,6 +173,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     unsigned long mCheckedScope = 0;
     // A read found the card's entries changed by someone else (see TakeChangedBehind).
     bool mChangedBehind = false;
+    // The last read skipped what a cut write left.
+    bool mHalfWritten = false;
     // The card answered that it has no such file (only read again after Invalidate, or inside a
     // lock for update).
     bool mAbsent = false;

@@ -24,6 +24,15 @@
 
 namespace
 {
+// Whether the card left the reader in the last command: no answer of its own came.
+bool CardLeft(Prynn23Card::CPrynn23Smartcard* card)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = card ? card->GetTransport() : nullptr;
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    return !transport || transport->ConnectionDropped() ||
+           (last && (last->CardGone() || last->GetPcscCode() != 0));
+}
+
 using TarskCard::BlockPath;
 
 const uint16_t KeyNotFound = 0x6A88;
@@ -237,10 +246,12 @@ CK_RV CEFDF::FreeObjectSpace(const BlockPath& path)
 CK_RV CEFDF::FreeDeletedValue(const BlockPath& path)
 {
     // Space not given back to the map stays taken: a refused write of the map drops the copy read,
-    // so the block is not handed out twice.
+    // so the block is not handed out twice. The object is gone then; but a card that left before
+    // the map was written is answered as gone, since its space stays taken for good.
     if (!HasDynamicSpace())
     {
-        FreeObjectSpace(path);
+        if (FreeObjectSpace(path) != CKR_OK && CardLeft(mCardObject))
+            return CKR_DEVICE_REMOVED;
         return CKR_OK;
     }
     // A file left would keep the value the caller deleted.

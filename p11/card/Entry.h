@@ -47,6 +47,10 @@ class CEntry
     virtual CK_RV CopyFrom(const CPkcs11Object& object);
     virtual CK_RV CopyTo(CPkcs11Object& object);
     virtual int whatTypeAmI() = 0;
+    // Whether the element read held what makes an entry of its kind (a key's iD and usage, a
+    // certificate's iD and value path): past the cut of a directory write cut between its pieces,
+    // one that does not is no object.
+    virtual bool IsWhole() const { return true; }
 
     bool IsModifiable() const;
 
@@ -105,6 +109,7 @@ class CKeyEntry : public CEntry
     void SetSubjectName(const CDerString& subjectName) { mSubjectName = subjectName; }
     const CDerString& GetModulusLength() const { return mModulusLength; }
     void SetModulusLength(const CDerString& modulusLength) { mModulusLength = modulusLength; }
+    bool IsWhole() const override { return mID.Length() != 0 && mUsage.Length() != 0; }
 
   protected:
     // The fields both kinds read with the same paths (the RSA layout).
@@ -182,6 +187,7 @@ class CCertEntry : public CEntry
     CK_RV CopyFrom(const CPkcs11Object& object) override;
     CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeCert; }
+    bool IsWhole() const override { return mID.Length() != 0 && mPath.count != 0; }
     // False whenever the card marks its public certificates private.
     bool IsPrivate() override;
 
@@ -213,6 +219,7 @@ class CAttrCertEntry : public CEntry
     CK_RV CopyFrom(const CPkcs11Object& object) override;
     CK_RV CopyTo(CPkcs11Object& object) override;
     int whatTypeAmI() override { return TypeAttrCert; }
+    bool IsWhole() const override { return mID.Length() != 0 && mPath.count != 0; }
     bool IsPrivate() override;
 
     const CDerString& GetAuthority() const { return mAuthority; }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -580,13 +581,212 @@ TEST_P(RefusedWritesCutRoad, ACutGenerationOrImportLeavesNothingHalfMadeAfterThe
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RefusedWritesCutRoad,
-                         ::testing::Values(CutRoad{"", "generation", 10}, CutRoad{"", "import", 18},
-                                           CutRoad{"norvapas", "import", 18},
-                                           CutRoad{"norvapas2", "import", 18}),
-                         [](const ::testing::TestParamInfo<CutRoad>& info) {
-                             return std::string(*info.param.family ? info.param.family : "demo") + "_" +
-                                    info.param.name;
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RefusedWritesCutRoad,
+    ::testing::Values(CutRoad{"", "generation", 10}, CutRoad{"", "import", 18},
+                      CutRoad{"norvapas", "import", 18}, CutRoad{"norvapas2", "import", 18},
+                      CutRoad{"vuzcard", "generation", 11}, CutRoad{"norvapas2", "generation", 9}),
+    [](const ::testing::TestParamInfo<CutRoad>& info)
+    { return std::string(*info.param.family ? info.param.family : "demo") + "_" + info.param.name; });
+
+// The key and certificate objects pkcs11-tool lists in output without an ID: what a half-written
+// directory entry would show.
+int ListedWithoutId(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::string line;
+    int hollow = 0;
+    bool open = false, hasId = false;
+    const auto close = [&]
+    {
+        if (open && !hasId)
+            ++hollow;
+        open = false;
+    };
+    while (std::getline(lines, line))
+    {
+        if (line.rfind(" ", 0) == 0)
+        {
+            hasId = hasId || line.find("ID:") != std::string::npos;
+            continue;
+        }
+        close();
+        open = line.rfind("Private Key Object", 0) == 0 || line.rfind("Public Key Object", 0) == 0 ||
+               line.rfind("Certificate Object", 0) == 0;
+        hasId = false;
+    }
+    close();
+    return hollow;
+}
+
+// The elements of the card's directory file (path ending in /fid) before its end marker; -1 when
+// one of them runs past the file or the file is not there.
+int ElementsIn(const std::string& state, const std::string& fid)
+{
+    std::istringstream lines(state);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("ef ", 0) != 0)
+            continue;
+        const std::string path = line.substr(3, line.find(' ', 3) - 3);
+        if (path.size() < fid.size() + 1 ||
+            path.compare(path.size() - fid.size() - 1, std::string::npos, "/" + fid) != 0)
+            continue;
+        const std::string hex = line.substr(line.rfind(' ') + 1);
+        int elements = 0;
+        size_t at = 0;
+        while (at + 4 <= hex.size() && hex.compare(at, 2, "00") != 0 && hex.compare(at, 2, "FF") != 0)
+        {
+            size_t length = std::stoul(hex.substr(at + 2, 2), nullptr, 16);
+            size_t header = 4;
+            if (length > 0x80)
+            {
+                const size_t bytes = length - 0x80;
+                length = std::stoul(hex.substr(at + 4, 2 * bytes), nullptr, 16);
+                header += 2 * bytes;
+            }
+            if (at + header + 2 * length > hex.size())
+                return -1;
+            at += header + 2 * length;
+            ++elements;
+        }
+        return elements;
+    }
+    return -1;
+}
+
+// The file of that path's end (e.g. the free-space map 5033) in the state, in hex; empty when absent.
+std::string FileIn(const std::string& state, const std::string& fid)
+{
+    std::istringstream lines(state);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("ef ", 0) == 0 && line.find("/" + fid + " ") != std::string::npos)
+            return line.substr(line.rfind(' ') + 1);
+    return std::string();
+}
+
+// The deletions of a family's key pair and certificate 45, one object a run, with the card pulled
+// after each write: put back, no key or certificate is listed without its ID, every deletion that
+// answered success took its object off the card and, on a card with a free-space map, gave its
+// space back; the deletions run again for what is left end well, after which each directory on the
+// card holds exactly the entries listed (a half-written directory is written whole again).
+struct CutDeletion
+{
+    const char* family;
+    std::vector<const char*> types; // deleted in this order, each in a run of its own
+    int writes;                     // at least as many as the deletions make
+};
+
+void PrintTo(const CutDeletion& road, std::ostream* out)
+{
+    *out << road.family;
+}
+
+class RefusedWritesCutDeletion : public RefusedWrites, public ::testing::WithParamInterface<CutDeletion>
+{
+  protected:
+    // Whether a login lists the type's object under ID 45; output: the listing of every object.
+    bool Listed45(const std::string& type, std::string& output)
+    {
+        EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+        std::string typed;
+        EXPECT_TRUE(Tool("--login --pin 1234 -O --type " + type, typed)) << typed;
+        return !ListedWithId(typed, "45", false).empty();
+    }
+};
+
+TEST_P(RefusedWritesCutDeletion, NothingHollowIsListedAndEverySuccessIsOnTheCard)
+{
+    const CutDeletion road = GetParam();
+    family = road.family;
+    int status = 0;
+    std::string output =
+        tooltest::RunCommand("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + File("next.key") +
+                                 " -subj /CN=next -days 30 -outform DER -out " + File("next.der") + " 2>&1",
+                             status);
+    ASSERT_EQ(status, 0) << output;
+    // The free-space map after the deletions without a fault.
+    NewCard();
+    ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+    for (const char* type : road.types)
+        ASSERT_TRUE(Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output))
+            << output;
+    ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    const std::string freedMap = FileIn(StateText(), "5033");
+    for (int cut = 1; cut <= road.writes; ++cut)
+    {
+        SCOPED_TRACE(std::string(road.family) + ", pulled after write " + std::to_string(cut));
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
+        std::vector<bool> answered;
+        for (const char* type : road.types)
+            answered.push_back(
+                Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output));
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+        std::vector<const char*> left;
+        for (size_t i = 0; i < road.types.size(); ++i)
+        {
+            const bool listed = Listed45(road.types[i], output);
+            EXPECT_EQ(ListedWithoutId(output), 0) << "listed without an ID:\n" << output;
+            if (answered[i])
+            {
+                EXPECT_FALSE(listed) << road.types[i] << " 45 answered deleted, yet listed";
+            }
+            if (listed)
+                left.push_back(road.types[i]);
+        }
+        const bool allAnswered = std::find(answered.begin(), answered.end(), false) == answered.end();
+        if (allAnswered && !freedMap.empty())
+        {
+            EXPECT_EQ(FileIn(StateText(), "5033"), freedMap) << "answered deleted, yet its space stays taken";
+        }
+        for (const char* type : left)
+            EXPECT_TRUE(
+                Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output))
+                << output;
+        // The next write (one that reads the directories it touches) leaves none half written.
+        EXPECT_TRUE(
+            Tool("--login --pin 1234 --write-object " + File("next.der") + " --type cert --id 47", output))
+            << output;
+        const struct
+        {
+            const char* type;
+            const char* fid;
+        } directories[] = {{"privkey", "4400"}, {"pubkey", "4401"}, {"cert", "4404"}};
+        for (const auto& directory : directories)
+        {
+            std::string typed;
+            EXPECT_TRUE(Tool(std::string("--login --pin 1234 -O --type ") + directory.type, typed)) << typed;
+            if (std::find_if(road.types.begin(), road.types.end(),
+                             [&](const char* type)
+                             { return directory.type == std::string(type); }) != road.types.end())
+            {
+                EXPECT_TRUE(ListedWithId(typed, "45", false).empty()) << typed;
+            }
+            EXPECT_EQ(ListedWithoutId(typed), 0) << typed;
+            int listed = 0;
+            for (const char* kind : {"Private Key Object", "Public Key Object", "Certificate Object"})
+                for (size_t at = typed.find(kind); at != std::string::npos; at = typed.find(kind, at + 1))
+                    ++listed;
+            EXPECT_EQ(ElementsIn(StateText(), directory.fid), listed)
+                << directory.fid << " holds other entries than those listed:\n"
+                << typed;
+        }
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, RefusedWritesCutDeletion,
+                         ::testing::Values(CutDeletion{"norvapas2", {"privkey", "pubkey", "cert"}, 15},
+                                           CutDeletion{"jc1-24", {"cert"}, 6}),
+                         [](const ::testing::TestParamInfo<CutDeletion>& info)
+                         {
+                             std::string name = info.param.family;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
 
 // Whether the card state holds the import buffer EF AE09 (a key in plain while it exists); the

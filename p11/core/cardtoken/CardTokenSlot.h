@@ -288,9 +288,13 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // short left goes (entries without their key, keys without an entry). Tried again at the next
     // such update until it is done.
     void RemoveLeftOvers();
+    // Under a lock for update: the directories a write cut between its pieces left half written
+    // (read so, see CEFDF::IsHalfWritten) are written whole from the entries they list.
+    void RewriteHalfWrittenDirectories();
     // The key references of the card's key range that no directory names, among those the family's
     // key class counts as the library's; false when a directory could not be read.
-    bool KeyReferencesWithoutEntry(std::vector<unsigned char>& refs);
+    // References below end count too, past the card's key range.
+    bool KeyReferencesWithoutEntry(std::vector<unsigned char>& refs, unsigned end = 0);
     // After a generation at keyRef: the pairs a cut generation reserved below it go.
     void RemoveReservedKeysBelow(unsigned char keyRef);
     // The credential of one AODF entry for its user, by role and label; true

@@ -18,6 +18,7 @@
 #include "SmartcardLock.h"
 #include "TransportAPDU.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -161,6 +162,7 @@ CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
         RemoveLeftOvers();
+        RewriteHalfWrittenDirectories();
         switch (objectClass)
         {
         case CKO_CERTIFICATE:
@@ -270,6 +272,7 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
     RemoveLeftOvers();
+    RewriteHalfWrittenDirectories();
     const bool asUser = m_credentialManager && m_credentialManager->GetUser() != 0;
     CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
     CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
@@ -364,6 +367,7 @@ CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyT
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
         RemoveLeftOvers();
+        RewriteHalfWrittenDirectories();
         // With dynamic key allocation the card chooses the place when it unwraps.
         if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
         {
@@ -420,9 +424,23 @@ CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
-    // No clean-up here: the public key of a pair whose private key this deletes loses its key with it
-    // on some cards, and its deletion is what usually comes next.
+    // No key clean-up here: the public key of a pair whose private key this deletes loses its key
+    // with it on some cards, and its deletion is what usually comes next.
+    RewriteHalfWrittenDirectories();
     return DestroyUnderLock(*object);
+}
+
+void CCardTokenSlot::RewriteHalfWrittenDirectories()
+{
+    if (!m_application)
+        return;
+    // What fails here is left for the next write; the caller's own write tells its result.
+    CEFDF* const directories[] = {m_application->GetPrivateKeysDF(), m_application->GetPublicKeysDF(),
+                                  m_application->GetSecretKeysDF(), m_application->GetCertificatesDF(),
+                                  m_application->GetDataObjectsDF()};
+    for (CEFDF* directory : directories)
+        if (directory)
+            directory->RewriteIfHalfWritten();
 }
 
 void CCardTokenSlot::RemoveLeftOvers()
@@ -444,7 +462,7 @@ void CCardTokenSlot::RemoveLeftOvers()
     m_leftOversRemoved = true;
 }
 
-bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
+bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs, unsigned end)
 {
     refs.clear();
     const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
@@ -455,7 +473,9 @@ bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs)
     // are never swept, and a card with nothing to sweep reads no directory for it.
     std::vector<unsigned char> candidates;
     const unsigned first = key->DefaultKID();
-    for (unsigned i = 0; i < m_application->GetLayout().NumRsaKeys && first + i <= 0xFF; ++i)
+    const unsigned count =
+        std::max<unsigned>(m_application->GetLayout().NumRsaKeys, end > first ? end - first : 0);
+    for (unsigned i = 0; i < count && first + i <= 0xFF; ++i)
         if (key->IsLeftOverWhenUnnamed(static_cast<unsigned char>(first + i)))
             candidates.push_back(static_cast<unsigned char>(first + i));
     if (candidates.empty())
@@ -494,7 +514,9 @@ void CCardTokenSlot::RemoveReservedKeysBelow(unsigned char keyRef)
     std::vector<unsigned char> refs;
     const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(m_card);
-    if (!key || !reader || !KeyReferencesWithoutEntry(refs))
+    // The card may count only the references that hold a key (VuzCard, Norvapas2), so a reserved
+    // one lies past its key range: every reference below the new one is looked at.
+    if (!key || !reader || !KeyReferencesWithoutEntry(refs, keyRef))
         return;
     for (unsigned char candidate : refs)
         if (candidate < keyRef && !reader->ReadPublicKey(candidate) && LastAnswerIs(KeyNotFound))

@@ -56,6 +56,29 @@ expand() {
   done
 }
 
+# end_namespace FILE: ends the processes left in the network namespace FILE names (the private
+# bench of a run cut by its time limit: its pcscd, the emulator), by their ids, and returns once
+# they are gone (those that did not end on TERM within 10 s get KILL).
+end_namespace() {
+  local ns p left tries
+  ns=$(cat "$1" 2> /dev/null) || return 0
+  [ -n "$ns" ] && [ "$ns" != "$(readlink /proc/self/ns/net)" ] || return 0
+  for tries in $(seq 20) kill; do
+    left=()
+    for p in /proc/[0-9]*; do
+      [ "$(readlink "$p/ns/net" 2> /dev/null)" = "$ns" ] && left+=("${p#/proc/}")
+    done
+    [ ${#left[@]} -gt 0 ] || return 0
+    if [ "$tries" = kill ]; then
+      kill -KILL "${left[@]}" 2> /dev/null
+    elif [ "$tries" = 1 ]; then
+      kill -TERM "${left[@]}" 2> /dev/null
+    fi
+    sleep 0.5
+  done
+  return 0
+}
+
 # sweep_job SELF ROAD KIND N OUT: `SELF --one ROAD KIND N OUT/N` in a pcscd of its own
 # (scripts/private-bench.sh; DUNVALE_SWEEP_OWN_PCSCD 1 says so to --one), at most $limit seconds;
 # its line, which --one leaves in OUT/N/result.
@@ -66,8 +89,9 @@ sweep_job() {
     rm -rf "$dir"
     mkdir -p "$dir"
     rc=0
-    timeout -k 30 "$limit" "$src/scripts/private-bench.sh" "$self" --one "$road" "$kind" "$n" "$dir" \
-      > "$dir/one.out" 2>&1 || rc=$?
+    DUNVALE_PRIVATE_BENCH_NS_FILE=$dir/bench-ns timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
+      "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
+    end_namespace "$dir/bench-ns"
     # A bench or server that did not start on a loaded machine says nothing of the road: once more.
     [ "$attempt" = 1 ] && [ ! -s "$dir/result" ] &&
       grep -qsE 'pcscd did not start|e/server.out' "$dir/bench.out" "$dir/one.out" ||
