@@ -350,6 +350,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         return TarskCard::RV_PCSC_ERROR;
     }
     mLocked = true;
+    mLockSerial = ++mLocksTaken;
 
     RV result = 0;
     if (HasProtectedPath() || mTransport->HasChannelOpen())
@@ -382,6 +383,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     {
         mTransport->EndTransaction();
         mLocked = false;
+        mLockSerial = 0;
         ReleaseCard();
         return result;
     }
@@ -402,6 +404,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
         return 0;
     }
     mLockDepth = 0;
+    mLockSerial = 0;
     postModification = postModification || mPostPending;
     mPostPending = false;
     mAuthenticator = nullptr;

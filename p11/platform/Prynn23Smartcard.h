@@ -88,6 +88,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     bool IsCardAccessLocked() override;
     // The authenticator of the card lock held now; none outside a lock.
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return mAuthenticator; }
+    // Tells one outermost card lock from the next (no other process reaches the card between its
+    // commands); 0 outside a lock.
+    uint64_t LockSerial() const { return mLockSerial; }
 
     // PINs; with cache the PIN is kept for re-verification at the next lock.
     RV VerifyPIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte,
@@ -240,6 +243,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     unsigned mLockDepth;
     // A nested unlock asked for a modification event.
     bool mPostPending;
+    std::atomic<uint64_t> mLockSerial{0};
+    uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;
