@@ -6,6 +6,8 @@
 // A login on the card lasts one lock of one process: locking selects the
 // remembered applet again and verifies the PIN kept (encrypted) for this
 // process; unlocking selects the applet again, which ends the verified state.
+// The lock's authenticator first looks whether the card shows the PIN changed
+// since (another process): then no PIN is sent and the lock fails.
 // Within the process one recursive mutex per card object makes the threads
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
 // every single operation. A lock taken inside a held one only counts, so the

@@ -57,6 +57,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenInitialized() override;
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
+    bool TakeLostLogin() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
@@ -188,6 +189,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The AODF's user PIN entry gets the current time as its last change, and
     // the AODF is written again; the callers go on whatever it answers.
     CK_RV UpdateLastChangePinDate();
+    // Inside a card lock: the user PIN's last-change record as the card holds it now (empty for
+    // none), read through the change stamp's read of the AODF; false when it cannot be read.
+    bool ReadUserPinChange(CBinString& record);
 
   private:
     // Object loading: one pass per class family, public entries once and
