@@ -629,11 +629,11 @@ void CCardTokenSlot::ForgetLogin(unsigned long user)
     m_privateLoadedClasses = 0;
 }
 
-CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation)
+CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation, bool skipPin)
 {
     if (!m_credentialManager || !m_card)
         return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, forUpdate, m_exclusive, false, m_authenticator);
+    TarskCard::CSmartcardLock lock(m_card, forUpdate, m_exclusive, skipPin, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
     return operation();
@@ -657,21 +657,23 @@ void CCardTokenSlot::SetCurrentUser(CK_USER_TYPE userType)
 
 CK_RV CCardTokenSlot::Logout()
 {
-    return UnderCardLock(false,
-                         [this]
-                         {
-                             const unsigned long user = m_credentialManager->GetUser();
-                             if (!m_credentialManager->IsAuthenticated(user))
-                                 return CKR_USER_NOT_LOGGED_IN;
-                             m_credentialManager->DropAuthentication(user);
-                             // Selecting the MF and then the application again makes the card
-                             // forget the PIN verified on this channel.
-                             m_card->SelectMF();
-                             m_card->SelectAID(CP15Application::GetAID(), 0);
-                             UnloadOnLogout();
-                             m_privateLoadedClasses = 0;
-                             return static_cast<CK_RV>(CKR_OK);
-                         });
+    return UnderCardLock(
+        false,
+        [this]
+        {
+            const unsigned long user = m_credentialManager->GetUser();
+            if (!m_credentialManager->IsAuthenticated(user))
+                return CKR_USER_NOT_LOGGED_IN;
+            m_credentialManager->DropAuthentication(user);
+            // Selecting the MF and then the application again makes the card
+            // forget the PIN verified on this channel.
+            m_card->SelectMF();
+            m_card->SelectAID(CP15Application::GetAID(), 0);
+            UnloadOnLogout();
+            m_privateLoadedClasses = 0;
+            return static_cast<CK_RV>(CKR_OK);
+        },
+        true);
 }
 
 bool CCardTokenSlot::IsTokenLoggedIn()

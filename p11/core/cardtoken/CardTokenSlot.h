@@ -293,9 +293,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // A null PIN is entered on a device and has no length to check.
     static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                               unsigned long long max);
-    // The operation under a card lock of the slot (for update or not); without a
-    // credential manager or a lock: CKR_DEVICE_ERROR.
-    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
+    // The operation under a card lock of the slot (for update or not; skipPin: one that relies on no
+    // login, so no PIN is verified again nor its change looked for); without a credential manager
+    // or a lock: CKR_DEVICE_ERROR.
+    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation, bool skipPin = false);
     // Drops the user's login in this library (no card command) and the private objects with it.
     void ForgetLogin(unsigned long user);
     CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,
