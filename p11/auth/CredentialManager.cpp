@@ -391,6 +391,8 @@ bool CPapCredentialManager::CopyCredentials(CPapCredentialManager* other) const
     if (!other)
         return false;
     other->mCurrentUser = mCurrentUser.load();
+    other->mPinChange = mPinChange;
+    other->mPinChangeKnown = mPinChangeKnown;
     for (unsigned long i = 0; i < mCredentials.GetCount(); ++i)
     {
         const CPapCredential* c = mCredentials.At(i);
@@ -511,6 +513,11 @@ CK_RV CPapCredentialManager::Change(Prynn23Card::CPrynn23Smartcard* card, const 
 
 void CPapCredentialManager::DropAuthentication(unsigned long owner)
 {
+    if (owner == 1)
+    {
+        mPinChangeKnown = false;
+        mPinChange = CBinString();
+    }
     T_CMI_SCENARIO* rows = nullptr;
     unsigned long count = 0;
     if (!GetScenarios(owner, rows, count))
@@ -714,4 +721,30 @@ TarskCard::RV CPapCredentialManager::AuthenticateCredential(unsigned char keyRef
     default:
         return TarskCard::RV_SECURITY_STATUS;
     }
+}
+
+void CPapCredentialManager::NotePinChange(const CBinString& record)
+{
+    mPinChange = record;
+    mPinChangeKnown = true;
+}
+
+bool CPapCredentialManager::LoginStillHolds()
+{
+    // Only the user PIN: the SO PIN's record is the token's change stamp, which every write moves.
+    if (!mPinChangeKnown || !mPinChangeReader || !IsAuthenticated(1))
+        return true;
+    CBinString record;
+    if (mPinChangeReader(record) && record == mPinChange)
+        return true;
+    DropAuthentication(1);
+    mLoginLost = true;
+    return false;
+}
+
+bool CPapCredentialManager::TakeLostLogin()
+{
+    const bool lost = mLoginLost;
+    mLoginLost = false;
+    return lost;
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "Authentication.h"
 #include "CardAuthentication.h"
@@ -57,6 +59,18 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
 
     TarskCard::RV AuthenticateCredential(unsigned char keyRef, unsigned long length,
                                          const void* pin) override;
+    // While the user is logged in: the card's record of the user PIN's last change still reads as
+    // it did at the login (or at this process's own change). Otherwise the login is dropped.
+    bool LoginStillHolds() override;
+
+    // Reads, inside the caller's lock, what the card records of the user PIN's last change (empty
+    // for none); false when the card cannot be read.
+    typedef std::function<bool(CBinString& record)> PinChangeReader;
+    void SetPinChangeReader(PinChangeReader reader) { mPinChangeReader = std::move(reader); }
+    // The record as the card holds it now that this process verified or set the user PIN.
+    void NotePinChange(const CBinString& record);
+    // True once after a lock dropped the login because the PIN may have changed.
+    bool TakeLostLogin();
 
     CK_RV AcquireContext();
     CK_RV ReleaseContext();
@@ -135,6 +149,11 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // Atomic: a slot that shows the same card copies it from another thread.
     std::atomic<unsigned long> mCurrentUser{0};
     bool mPinPadsEnabled = true;
+    PinChangeReader mPinChangeReader;
+    // The user PIN's last-change record the login stands on; unknown before a login.
+    CBinString mPinChange;
+    bool mPinChangeKnown = false;
+    bool mLoginLost = false;
 };
 
 CK_RV AcquireCredMan(CPapCredentialManager** out);

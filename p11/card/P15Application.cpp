@@ -256,10 +256,15 @@ CBinString CP15Application::ReadChangeStamp()
 {
     if (!mAODF)
         return CBinString();
-    // Read whole every time: the copy held says nothing of what others wrote since.
+    const uint64_t lock = mSmartcard ? mSmartcard->LockSerial() : 0;
+    if (lock != 0 && lock == mStampReadLock && mAODF->IsLoaded())
+        return HeldChangeStamp();
+    // Read whole once a lock: the copy held says nothing of what others wrote since.
+    mStampReadLock = 0;
     mAODF->Invalidate();
     if (!mAODF->ReloadEntries())
         return CBinString();
+    mStampReadLock = lock;
     return HeldChangeStamp();
 }
 

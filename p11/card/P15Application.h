@@ -5,6 +5,7 @@
 // invalidates together when the card in the reader changes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "BinString.h"
@@ -127,7 +128,9 @@ class CP15Application : public TarskCard::CSmartcardApplication
     // caller's lock; empty when the card keeps no date (none, a transport date, no time text): then
     // nothing may be taken as unchanged. Any date serves to see writes of this library within one
     // insertion of the card; only a stamp of its own (IsOwnStamp) tells one card's contents from
-    // another's across runs, since other software may leave the date as it was.
+    // another's across runs, since other software may leave the date as it was. Within one card lock
+    // the AODF is read once: no other process writes while it is held, and this library's writes go
+    // into the copy held.
     CBinString ReadChangeStamp();
     // The stamp of the AODF as last read, without reading the card; empty when none is read.
     CBinString HeldChangeStamp() const;
@@ -174,6 +177,8 @@ class CP15Application : public TarskCard::CSmartcardApplication
     CEFAuthenticationObjectsDF* mAODF;
     // The lock for update in which the stamp was written last (0: none yet).
     unsigned long mStampedScope = 0;
+    // The card lock in which the AODF was last read afresh (the card's LockSerial).
+    uint64_t mStampReadLock = 0;
     CBinString mStampReplaced;
     CBinString mStampWritten;
 };

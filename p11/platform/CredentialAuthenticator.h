@@ -11,6 +11,10 @@ class CCredentialAuthenticator
   public:
     // With no PIN bytes the credential is entered by its own means (a PIN pad).
     virtual RV AuthenticateCredential(unsigned char keyRef, unsigned long length, const void* pin) = 0;
+    // Asked at every outermost lock that does not skip the PIN, before a remembered PIN goes to the
+    // card again or a verified state the channel keeps is relied on: false when the card shows that
+    // the PIN of this process's login may have changed since (the login is then dropped).
+    virtual bool LoginStillHolds() { return true; }
     virtual ~CCredentialAuthenticator() = default;
 };
 } // namespace TarskCard

@@ -350,9 +350,11 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         return TarskCard::RV_PCSC_ERROR;
     }
     mLocked = true;
+    mLockSerial = ++mLocksTaken;
 
     RV result = 0;
-    if (HasProtectedPath() || mTransport->HasChannelOpen())
+    const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
+    if (loginOutlivesLock)
     {
         // A PIN the pad took is kept only while the applet stays selected; the application's
         // files are found again below it, wherever the last lock left the card.
@@ -361,31 +363,38 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         else if (!mAppletAID.IsEmpty() && mCommands)
             mCommands->SelectApplicationFiles();
     }
-    else
+    else if (!mAppletAID.IsEmpty() && mCommands)
+        mCommands->SelectAID(mAppletAID);
+    // A PIN another process changed would cost a try of the new one at every re-verification, and
+    // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
+    if (!skipPinVerification && authenticator && !authenticator->LoginStillHolds())
     {
-        if (!mAppletAID.IsEmpty() && mCommands)
+        DropCachedPIN();
+        if (loginOutlivesLock && !mAppletAID.IsEmpty() && mCommands)
             mCommands->SelectAID(mAppletAID);
-        if (!skipPinVerification && mPinCached)
-        {
-            // The plaintext lives only in this string, which wipes its buffer when it goes.
-            CBinString pin;
-            if (!DecryptPIN(CacheBinding(), mEncryptedPIN, pin))
-                result = TarskCard::RV_PIN_UNDECRYPTABLE;
-            else if (authenticator)
-                result = authenticator->AuthenticateCredential(mPinRef, pin.Length(),
-                                                               static_cast<const unsigned char*>(pin));
-            else
-                result = VerifyPIN(mPinRef, mPadLength, pin, mPadByte, true);
-            // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock.
-            if (result != 0)
-                DropCachedPIN();
-        }
+        result = TarskCard::RV_PIN_CHANGED;
+    }
+    else if (!loginOutlivesLock && !skipPinVerification && mPinCached)
+    {
+        // The plaintext lives only in this string, which wipes its buffer when it goes.
+        CBinString pin;
+        if (!DecryptPIN(CacheBinding(), mEncryptedPIN, pin))
+            result = TarskCard::RV_PIN_UNDECRYPTABLE;
+        else if (authenticator)
+            result = authenticator->AuthenticateCredential(mPinRef, pin.Length(),
+                                                           static_cast<const unsigned char*>(pin));
+        else
+            result = VerifyPIN(mPinRef, mPadLength, pin, mPadByte, true);
+        // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock.
+        if (result != 0)
+            DropCachedPIN();
     }
 
     if (result != 0)
     {
         mTransport->EndTransaction();
         mLocked = false;
+        mLockSerial = 0;
         ReleaseCard();
         return result;
     }
@@ -406,6 +415,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
         return 0;
     }
     mLockDepth = 0;
+    mLockSerial = 0;
     postModification = postModification || mPostPending;
     mPostPending = false;
     mAuthenticator = nullptr;

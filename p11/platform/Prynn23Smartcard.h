@@ -6,6 +6,8 @@
 // A login on the card lasts one lock of one process: locking selects the
 // remembered applet again and verifies the PIN kept (encrypted) for this
 // process; unlocking selects the applet again, which ends the verified state.
+// The lock's authenticator first looks whether the card shows the PIN changed
+// since (another process): then no PIN is sent and the lock fails.
 // Within the process one recursive mutex per card object makes the threads
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
 // every single operation. A lock taken inside a held one only counts, so the
@@ -88,6 +90,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     bool IsCardAccessLocked() override;
     // The authenticator of the card lock held now; none outside a lock.
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return mAuthenticator; }
+    // Tells one outermost card lock from the next (no other process reaches the card between its
+    // commands); 0 outside a lock.
+    uint64_t LockSerial() const { return mLockSerial; }
 
     // PINs; with cache the PIN is kept for re-verification at the next lock.
     RV VerifyPIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte,
@@ -240,6 +245,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     unsigned mLockDepth;
     // A nested unlock asked for a modification event.
     bool mPostPending;
+    std::atomic<uint64_t> mLockSerial{0};
+    uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;

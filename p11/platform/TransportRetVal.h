@@ -40,6 +40,8 @@ const RV RV_FILE_TERMINATED = 30;   // 6285
 // The secure channel a command needs did not open (keys missing or not the card's, a refused
 // channel command): the command itself never went out.
 const RV RV_SECURE_CHANNEL = 31;
+// The card shows that the PIN of the login may have changed since it was verified: no PIN was sent.
+const RV RV_PIN_CHANGED = 32;
 } // namespace TarskCard
 
 // The count CIntrusivePtr works on, for objects whose pointers threads copy

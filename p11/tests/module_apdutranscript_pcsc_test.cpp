@@ -32,12 +32,15 @@ const Step kTokenInfo{"C_GetTokenInfo", 3};
 const Step kOpenSession{"C_OpenSession", 0};
 // The first login after the recognition also looks for an import buffer a cut import left with a key
 // in plain (select its DF and its EF, then the MF again), the first moment a PIN allows its deletion.
-const Step kLogin{"C_Login", 8};
-const Step kSearch{"the key pair found (two C_FindObjects)", 9};
-const Step kFirstSignature{"first signature (C_SignInit, C_Sign)", 2};
-const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 2};
-const Step kVerification{"first verification (C_VerifyInit, C_Verify)", 8};
-const Step kWarmVerification{"warm verification (C_VerifyInit, C_Verify)", 7};
+// The login reads the user PIN's last change in the AODF (a SELECT and a READ), and so does every card
+// lock while the user is logged in, before it relies on the login: another process may have changed
+// the PIN. The search takes two locks, a signature one, a verification two.
+const Step kLogin{"C_Login", 10};
+const Step kSearch{"the key pair found (two C_FindObjects)", 13};
+const Step kFirstSignature{"first signature (C_SignInit, C_Sign)", 4};
+const Step kWarmSignature{"warm signature (C_SignInit, C_Sign)", 4};
+const Step kVerification{"first verification (C_VerifyInit, C_Verify)", 12};
+const Step kWarmVerification{"warm verification (C_VerifyInit, C_Verify)", 11};
 
 // What grows with the token's contents, on the demo token and on the same token holding 60 more
 // public certificates: a listing (every object found, each certificate's label, iD and subject), a

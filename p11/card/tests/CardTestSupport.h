@@ -209,6 +209,15 @@ class RecordingAuthenticator : public TarskCard::CCredentialAuthenticator
     int calls = 0;
     unsigned char keyRef = 0;
     std::string pin;
+    // What LoginStillHolds answers, and how often it was asked.
+    bool holds = true;
+    int checks = 0;
+
+    bool LoginStillHolds() override
+    {
+        ++checks;
+        return holds;
+    }
 
     TarskCard::RV AuthenticateCredential(unsigned char ref, unsigned long length, const void* bytes) override
     {

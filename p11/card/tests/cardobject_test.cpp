@@ -460,6 +460,47 @@ TEST_F(CardObject, TheAuthenticatorVerifiesTheCachedPinAndLosesItWhenItFails)
     EXPECT_EQ(authenticator.calls, 2) << "a PIN that failed is not offered again";
 }
 
+TEST_F(CardObject, ALoginWhosePinMayHaveChangedSendsNoPinAndFailsTheLock)
+{
+    EmulatedCard emulated;
+    Connect(emulated);
+    // On a plain reader the lock would verify the cached PIN; with a pin pad (as on a channel of its
+    // own) the card keeps the verified state, which the lock ends by selecting the applet again.
+    for (const bool pinPad : {false, true})
+    {
+        SCOPED_TRACE(pinPad ? "pin pad" : "plain reader");
+        ASSERT_EQ(Verify("1234", true), 0u);
+        if (pinPad)
+            CPrynn23Smartcard::SetProtectedPathDetector(
+                [](const CIntrusivePtr<CTransportAPDU>&, const CIntrusivePtr<CCardCapabilities>&)
+                { return true; });
+        recorder->Clear();
+
+        RecordingAuthenticator authenticator;
+        authenticator.holds = false;
+        ASSERT_EQ(card->LockCardAccess(true, true, &authenticator), 0u);
+        ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+        EXPECT_EQ(authenticator.checks, 0) << "a lock that skips the PIN relies on no login";
+        ASSERT_EQ(Verify("1234", true), 0u);
+        recorder->Clear();
+
+        EXPECT_EQ(card->LockCardAccess(true, false, &authenticator), TarskCard::RV_PIN_CHANGED);
+        EXPECT_EQ(authenticator.checks, 1);
+        EXPECT_FALSE(card->IsCardAccessLocked());
+        EXPECT_FALSE(card->IsPINCached());
+        EXPECT_EQ(authenticator.calls, 0);
+        EXPECT_TRUE(WithIns(Commands(), "20").empty()) << "no PIN goes to the card";
+        EXPECT_EQ(emulated.pins.TriesLeft(EmulatedCard::PinRef), 3);
+        ASSERT_FALSE(Commands().empty());
+        EXPECT_EQ(Commands().back(), SelectAidCommand()) << "the card forgets the verified state";
+
+        authenticator.holds = true;
+        ASSERT_EQ(card->LockCardAccess(true, false, &authenticator), 0u);
+        ASSERT_EQ(card->UnlockCardAccess(false), 0u);
+        EXPECT_EQ(authenticator.calls, 0) << "the PIN is not offered again";
+    }
+}
+
 TEST_F(CardObject, APinPadReaderRepeatsNeitherSelectionNorVerification)
 {
     EmulatedCard emulated;

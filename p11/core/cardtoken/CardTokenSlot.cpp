@@ -59,7 +59,11 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
     m_tokenInfo.maxRwSessionCount = CSessionManager::MaxSessions;
     // Every card lock of the slot re-authenticates through its credential manager.
     if (AcquireCredMan(&m_credentialManager) == CKR_OK)
+    {
         m_authenticator = m_credentialManager;
+        m_credentialManager->SetPinChangeReader([this](CBinString& record)
+                                                { return ReadUserPinChange(record); });
+    }
     if (m_card)
         m_card->AddListener(this);
 }
@@ -591,8 +595,14 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
     const CK_RV rv = UnderCardLock(false,
                                    [&]
                                    {
+                                       // What the card records of the PIN now, in this lock: the later
+                                       // locks send it again only while the card shows the same.
+                                       CBinString pinChange;
+                                       const bool pinChangeRead = user == 1 && ReadUserPinChange(pinChange);
                                        const CK_RV result = m_credentialManager->Authenticate(
                                            m_card, m_tokenInfo.label, user, pin, len);
+                                       if (result == CKR_OK && pinChangeRead)
+                                           m_credentialManager->NotePinChange(pinChange);
                                        // What waits for the first write (a key in plain an import cut
                                        // short left) goes as soon as a PIN allows its deletion, write
                                        // or not.
@@ -607,6 +617,37 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
     return rv;
 }
 
+bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
+{
+    if (!m_application)
+        return false;
+    // Through the stamp's read: read once a lock, and fresh for what follows in the same lock.
+    m_application->ReadChangeStamp();
+    const CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
+    if (!aodf || !aodf->IsLoaded())
+        return false;
+    record = CBinString();
+    for (unsigned i = 0; i < aodf->NumEntries(); ++i)
+    {
+        const CAuthenticationObjectEntry* entry = aodf->GetAuthenticationEntry(i);
+        if (entry && entry->IsUserPin())
+        {
+            record = entry->GetLastChange();
+            break;
+        }
+    }
+    return true;
+}
+
+bool CCardTokenSlot::TakeLostLogin()
+{
+    if (!m_credentialManager || !m_credentialManager->TakeLostLogin())
+        return false;
+    UnloadOnLogout();
+    m_privateLoadedClasses = 0;
+    return true;
+}
+
 void CCardTokenSlot::ForgetLogin(unsigned long user)
 {
     m_credentialManager->DropAuthentication(user);
@@ -614,11 +655,11 @@ void CCardTokenSlot::ForgetLogin(unsigned long user)
     m_privateLoadedClasses = 0;
 }
 
-CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation)
+CK_RV CCardTokenSlot::UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation, bool skipPin)
 {
     if (!m_credentialManager || !m_card)
         return CKR_DEVICE_ERROR;
-    TarskCard::CSmartcardLock lock(m_card, forUpdate, m_exclusive, false, m_authenticator);
+    TarskCard::CSmartcardLock lock(m_card, forUpdate, m_exclusive, skipPin, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
     return operation();
@@ -642,21 +683,23 @@ void CCardTokenSlot::SetCurrentUser(CK_USER_TYPE userType)
 
 CK_RV CCardTokenSlot::Logout()
 {
-    return UnderCardLock(false,
-                         [this]
-                         {
-                             const unsigned long user = m_credentialManager->GetUser();
-                             if (!m_credentialManager->IsAuthenticated(user))
-                                 return CKR_USER_NOT_LOGGED_IN;
-                             m_credentialManager->DropAuthentication(user);
-                             // Selecting the MF and then the application again makes the card
-                             // forget the PIN verified on this channel.
-                             m_card->SelectMF();
-                             m_card->SelectAID(CP15Application::GetAID(), 0);
-                             UnloadOnLogout();
-                             m_privateLoadedClasses = 0;
-                             return static_cast<CK_RV>(CKR_OK);
-                         });
+    return UnderCardLock(
+        false,
+        [this]
+        {
+            const unsigned long user = m_credentialManager->GetUser();
+            if (!m_credentialManager->IsAuthenticated(user))
+                return CKR_USER_NOT_LOGGED_IN;
+            m_credentialManager->DropAuthentication(user);
+            // Selecting the MF and then the application again makes the card
+            // forget the PIN verified on this channel.
+            m_card->SelectMF();
+            m_card->SelectAID(CP15Application::GetAID(), 0);
+            UnloadOnLogout();
+            m_privateLoadedClasses = 0;
+            return static_cast<CK_RV>(CKR_OK);
+        },
+        true);
 }
 
 bool CCardTokenSlot::IsTokenLoggedIn()
@@ -799,7 +842,16 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
         const CK_RV rv = aodf->UpdateEntries();
         // The entry keeps what the card holds when the write is refused.
         if (rv != CKR_OK)
+        {
             entry->SetLastChange(before);
+            return rv;
+        }
+        // This process goes on with the PIN it set: what the card shows now is no change to it. Read
+        // back, for a card whose entries keep no date.
+        CBinString shown = entry->GetLastChange();
+        aodf->Invalidate();
+        ReadUserPinChange(shown);
+        m_credentialManager->NotePinChange(shown);
         return rv;
     }
     return CKR_FUNCTION_FAILED;

@@ -57,6 +57,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenInitialized() override;
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
+    bool TakeLostLogin() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
@@ -193,6 +194,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // The AODF's user PIN entry gets the current time as its last change, and
     // the AODF is written again; the callers go on whatever it answers.
     CK_RV UpdateLastChangePinDate();
+    // Inside a card lock: the user PIN's last-change record as the card holds it now (empty for
+    // none), read through the change stamp's read of the AODF; false when it cannot be read.
+    bool ReadUserPinChange(CBinString& record);
 
   private:
     // Object loading: one pass per class family, public entries once and
@@ -303,9 +307,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // A null PIN is entered on a device and has no length to check.
     static bool PinLengthFits(CK_UTF8CHAR_PTR pin, CK_ULONG len, unsigned long long min,
                               unsigned long long max);
-    // The operation under a card lock of the slot (for update or not); without a
-    // credential manager or a lock: CKR_DEVICE_ERROR.
-    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation);
+    // The operation under a card lock of the slot (for update or not; skipPin: one that relies on no
+    // login, so no PIN is verified again nor its change looked for); without a credential manager
+    // or a lock: CKR_DEVICE_ERROR.
+    CK_RV UnderCardLock(bool forUpdate, const std::function<CK_RV()>& operation, bool skipPin = false);
     // Drops the user's login in this library (no card command) and the private objects with it.
     void ForgetLogin(unsigned long user);
     CK_RV Login(unsigned long user, CK_FLAGS mustChange, unsigned long long min, unsigned long long max,

@@ -11,6 +11,8 @@ namespace
 thread_local CCallFrame* currentFrame = nullptr;
 // A frame of the running call found its slot's card gone (see P11CallOutcome).
 thread_local bool cardGoneInCall = false;
+// A card lock of the running call dropped the login: the card showed the PIN changed since.
+thread_local bool loginLostInCall = false;
 
 void CloseAllSessions(CK_SLOT_ID slotID)
 {
@@ -201,6 +203,13 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
 
 CCallFrame::~CCallFrame()
 {
+    // Before the operations whose keys went are ended: the private objects leave with the login.
+    if (m_locked && globalSessionManager && m_slotManager && m_slotManager->IsSlotPresent(m_slotID) &&
+        m_slotManager->TakeLostLogin(m_slotID))
+    {
+        globalSessionManager->LogoutSlot(m_slotID);
+        loginLostInCall = true;
+    }
     // Logout, C_DestroyObject and closing a session free objects that running
     // operations of other sessions may hold as keys.
     if (m_locked && globalSessionManager)
@@ -268,12 +277,20 @@ CK_RV CCallFrame::Outcome(CK_RV rv) const
 void P11CallBegins()
 {
     cardGoneInCall = false;
+    loginLostInCall = false;
 }
 
 CK_RV P11CallOutcome(CK_RV rv)
 {
+    const bool loginLost = loginLostInCall;
+    loginLostInCall = false;
     if (!cardGoneInCall)
-        return rv;
+    {
+        // What failed for want of the login is answered as such.
+        const bool lockFailure = rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY ||
+                                 rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR;
+        return loginLost && lockFailure ? CKR_USER_NOT_LOGGED_IN : rv;
+    }
     cardGoneInCall = false;
     switch (rv)
     {

@@ -122,6 +122,11 @@ bool CSlotManager::IsTokenTakenOut(CK_SLOT_ID slotID)
     return GetSlot(slotID)->IsTokenTakenOut();
 }
 
+bool CSlotManager::TakeLostLogin(CK_SLOT_ID slotID)
+{
+    return GetSlot(slotID)->TakeLostLogin();
+}
+
 bool CSlotManager::HasTokenLoginTimedOut(CK_SLOT_ID slotID)
 {
     return GetSlot(slotID)->HasTokenLoginTimedOut();
