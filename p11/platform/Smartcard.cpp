@@ -83,20 +83,6 @@ void CSmartcard::AtFirstUpdate(std::function<bool()> task)
     mFirstUpdateTask = std::move(task);
 }
 
-void CSmartcard::EnterHold()
-{
-    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
-    if (mHoldDepth++ == 0)
-        ++mHoldSerial;
-}
-
-void CSmartcard::LeaveHold()
-{
-    std::lock_guard<std::recursive_mutex> guard(mCardMutex);
-    if (mHoldDepth > 0)
-        --mHoldDepth;
-}
-
 void CSmartcard::LeaveUpdate()
 {
     std::lock_guard<std::recursive_mutex> guard(mCardMutex);

@@ -63,12 +63,6 @@ class CSmartcard
     // may lack before. Kept for the next update when it answers false.
     void RunFirstUpdateTask();
     unsigned long UpdateScope() const { return mUpdateDepth ? mUpdateSerial : 0; }
-    // Card locks, counted by CSmartcardLock while the card is held: no other process reaches the
-    // card until the outermost one ends, so what was read from it inside stays true until then
-    // (HeldScope tells one lock from the next; 0 outside).
-    void EnterHold();
-    void LeaveHold();
-    unsigned long HeldScope() const { return mHoldDepth ? mHoldSerial : 0; }
 
   protected:
     // The card object's one lock within the process: held for the whole card
@@ -82,8 +76,6 @@ class CSmartcard
     unsigned mListenerCount;
     unsigned mUpdateDepth = 0;
     unsigned long mUpdateSerial = 0;
-    unsigned mHoldDepth = 0;
-    unsigned long mHoldSerial = 0;
     std::function<bool()> mFirstUpdateTask;
 };
 } // namespace TarskCard

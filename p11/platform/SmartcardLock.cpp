@@ -16,8 +16,6 @@ CSmartcardLock::CSmartcardLock(CSmartcard* card, bool postModification, bool wai
         return;
     mResult = mCard->LockCardAccess(wait, skipPinVerification, authenticator);
     mHeld = mResult == 0;
-    if (mHeld)
-        mCard->EnterHold();
     if (mHeld && mPostModification)
         mCard->EnterUpdate();
 }
@@ -34,7 +32,6 @@ void CSmartcardLock::Unlock(bool postModification)
     mHeld = false;
     if (mPostModification)
         mCard->LeaveUpdate();
-    mCard->LeaveHold();
     mCard->UnlockCardAccess(postModification && mPostModification);
 }
 } // namespace TarskCard

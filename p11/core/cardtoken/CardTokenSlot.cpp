@@ -382,7 +382,6 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     // Removed or reset: whatever the stamp says next, the directories are read anew.
     m_followedStamp = CBinString();
     m_stampKnown = false;
-    m_stampScope = 0;
     if (m_application)
         m_application->Invalidate(reason);
 }

@@ -348,11 +348,6 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // usable stamp: then every follow reads the directories.
     CBinString m_followedStamp;
     bool m_stampKnown = false;
-    // The card lock (HeldScope) in which the change stamp was last read; 0 when none.
-    unsigned long m_stampScope = 0;
-    // The card's change stamp, read once per card lock: inside it no other process writes the
-    // card, and this process's writes move the stamp held with them.
-    CBinString ChangeStamp();
     // Inside a card lock: the stamp the objects start from, when none is known yet; held: the one
     // of the AODF just read (recognition reads it), else read from the card.
     void StartFollowingStamp(bool held = false);

@@ -159,22 +159,12 @@ std::unique_ptr<TarskCard::CSmartcardLock> CCardTokenSlot::PassLock(unsigned sho
     return lock;
 }
 
-CBinString CCardTokenSlot::ChangeStamp()
-{
-    const unsigned long scope = m_card ? m_card->HeldScope() : 0;
-    const CEFAuthenticationObjectsDF* aodf = m_application->GetAuthenticationObjectsDF();
-    if (scope != 0 && scope == m_stampScope && aodf && aodf->IsLoaded())
-        return m_application->HeldChangeStamp();
-    m_stampScope = scope;
-    return m_application->ReadChangeStamp();
-}
-
 void CCardTokenSlot::StartFollowingStamp(bool held)
 {
     if (m_stampKnown || !m_application)
         return;
     // A stamp older than the card's costs one reading of the directories more, never a change missed.
-    m_followedStamp = held ? m_application->HeldChangeStamp() : ChangeStamp();
+    m_followedStamp = held ? m_application->HeldChangeStamp() : m_application->ReadChangeStamp();
     m_stampKnown = true;
     // A directory read before the stamp (another road needed it) may be older than it: each is read
     // again by its first pass.
@@ -301,7 +291,7 @@ void CCardTokenSlot::FollowTokenChanges()
         // The stamp moves with every write of this library: unmoved, nothing was written since the
         // objects last followed the card; moved by this process's own writes alone, its objects
         // are the card's already.
-        const CBinString stamp = ChangeStamp();
+        const CBinString stamp = m_application->ReadChangeStamp();
         if (m_stampKnown && !stamp.IsEmpty())
         {
             const bool ownWrites = !m_followedStamp.IsEmpty() &&
@@ -439,7 +429,7 @@ bool CCardTokenSlot::LoadCertificatePass(int entryType, bool includePrivate, boo
         const auto lock = PassLock(CertificatesLoaded, includePrivate);
         if (!lock)
             return false;
-        const CBinString stamp = ChangeStamp();
+        const CBinString stamp = m_application->ReadChangeStamp();
         if (CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
             unchanged = stamp;
         for (CEFCertificatesDF* directory : directories)
@@ -956,7 +946,7 @@ void CCardTokenSlot::LoadTokenLogonCertObjects()
         TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
         if (!lock.OK() || !directory)
             return;
-        const CBinString stamp = ChangeStamp();
+        const CBinString stamp = m_application->ReadChangeStamp();
         if (m_stampKnown && CP15Application::IsOwnStamp(stamp) && stamp == m_followedStamp)
             unchanged = stamp;
         directory->ReloadEntries();
