@@ -168,8 +168,14 @@ CK_RV CEFDF::DropEntriesAtKeyReference(unsigned char keyRef)
     if (!ReloadEntries())
         return CKR_DEVICE_ERROR;
     while (CEntry* stale = GetEntryByKeyRef(keyRef))
+    {
+        const BlockPath value = stale->GetPath();
         if (const CK_RV rv = RemoveEntryAndUpdate(stale))
             return rv;
+        // A public key's own file goes with its entry, as at a deletion: nothing else names it.
+        if (value.count > 0)
+            FreeDeletedValue(value);
+    }
     return CKR_OK;
 }
 

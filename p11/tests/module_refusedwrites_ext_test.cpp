@@ -1001,6 +1001,8 @@ class CutDeletions : public RefusedWrites
 
                 const Seen expected = answer == CKR_OK ? Seen::Gone : seen.back().second;
                 for (const auto& [who, what] : seen)
+                    EXPECT_NE(Name(what), Name(Seen::Broken)) << who;
+                for (const auto& [who, what] : seen)
                     EXPECT_EQ(Name(what), Name(expected))
                         << who << "; the deletion answered 0x" << std::hex << answer << "\n"
                         << output;
