@@ -385,13 +385,10 @@ CK_RV CEFCertificatesDF::NewObject(CPkcs11Object* object)
         return CKR_DEVICE_ERROR;
     const CBinString value = Attr(object, CKA_VALUE);
     std::unique_ptr<CCertEntry> entry(new CCertEntry(mCardObject, UserAuthId()));
+    // The entry carries subject, issuer and serial number: a listing then reads no certificate.
     const CK_RV rv = entry->CopyFrom(*object);
     if (rv != CKR_OK)
         return rv;
-    // The subject goes into the entry only when it is not the certificate's own.
-    const CBinString subject = Attr(object, CKA_SUBJECT);
-    const CBinString own = CDerIterator(value).Slice(pkcs6::Certificate_tbsCertificate_subject_rdnSequence);
-    entry->mSubjectPresent = !subject.IsEmpty() && !(subject == own);
     return InstallCertificate(object, entry.release(), value);
 }
 
