@@ -27,7 +27,8 @@
 #   data        a data object written
 #   keygen      an RSA pair generated under ID 91 (2048 bits, 1024 on the v1 cards)
 #   import      a private key imported under ID 11
-#   import-stale  the same after a deletion of private key 45 whose entry write (5) was refused (demo)
+#   import-stale  the same after a deletion of private key 45 whose key deletion (6) was refused
+#               once (demo)
 #   label       key pair and certificate 45 relabelled (demo)
 #   id          the three moved to ID 46 (demo)
 #   delete      the three deleted
@@ -420,7 +421,7 @@ one() {
   # The roads that start from an earlier road's card.
   case $road in
   import-stale)
-    card setup "${card[@]}" --refuse-write 5
+    card setup "${card[@]}" --refuse-write 6
     p11 --login --pin "$user_pin" --delete-object --type privkey --id 45 > setup.out 2>&1 || true
     card_out
     ;;

@@ -177,8 +177,14 @@ CK_RV CEFDF::DropEntriesAtKeyReference(unsigned char keyRef)
     if (!ReloadEntries())
         return CKR_DEVICE_ERROR;
     while (CEntry* stale = GetEntryByKeyRef(keyRef))
+    {
+        const BlockPath value = stale->GetPath();
         if (const CK_RV rv = RemoveEntryAndUpdate(stale))
             return rv;
+        // A public key's own file goes with its entry, as at a deletion: nothing else names it.
+        if (value.count > 0)
+            FreeDeletedValue(value);
+    }
     return CKR_OK;
 }
 
@@ -302,14 +308,15 @@ CK_RV CEFDF::DeleteObject(CPkcs11Object* object)
     const BlockPath path = entry->GetPath();
     if (HasDynamicSpace())
     {
-        // The file before its entry, as for keys: an entry without its file still lists and
-        // deletes, a file without its entry could never be found again. The stamp goes first, so
-        // that others do not keep showing the object once its file is gone.
+        // The entry before its file: until the entry's write the object is whole, after it gone
+        // for every process. A file it leaves (a refusal twice, a pulled card) is named by no entry
+        // and goes with the left-file clean-up at a later write; the object is gone all the same.
         if (const CK_RV rv = mApplication->StampChange())
             return rv;
-        if (const CK_RV rv = FreeDeletedValue(path))
+        if (const CK_RV rv = RemoveEntryAndUpdate(entry))
             return rv;
-        return RemoveEntryAndUpdate(entry);
+        FreeDeletedValue(path);
+        return CKR_OK;
     }
     const CK_RV rv = RemoveEntryAndUpdate(entry);
     if (rv != CKR_OK)
@@ -389,13 +396,10 @@ CK_RV CEFCertificatesDF::NewObject(CPkcs11Object* object)
         return CKR_DEVICE_ERROR;
     const CBinString value = Attr(object, CKA_VALUE);
     std::unique_ptr<CCertEntry> entry(new CCertEntry(mCardObject, UserAuthId()));
+    // The entry carries subject, issuer and serial number: a listing then reads no certificate.
     const CK_RV rv = entry->CopyFrom(*object);
     if (rv != CKR_OK)
         return rv;
-    // The subject goes into the entry only when it is not the certificate's own.
-    const CBinString subject = Attr(object, CKA_SUBJECT);
-    const CBinString own = CDerIterator(value).Slice(pkcs6::Certificate_tbsCertificate_subject_rdnSequence);
-    entry->mSubjectPresent = !subject.IsEmpty() && !(subject == own);
     return InstallCertificate(object, entry.release(), value);
 }
 
@@ -902,30 +906,26 @@ CK_RV CEFDF::DeleteKeyEntry(CPkcs11Object* object, CEFDF* partner,
     if (dynamic && partner && !partner->ReloadEntries())
         return CKR_DEVICE_ERROR;
     const bool partnerHasIt = partner && partner->GetEntryByKeyRef(keyRef) != nullptr;
-    // The key goes before its entry: an entry without its key still lists and deletes, a key
-    // without its entry could never be found again. A key the card no longer holds is gone already.
-    // The stamp goes before both.
-    if (mApplication)
-    {
-        if (const CK_RV rv = mApplication->StampChange())
-            return rv;
-    }
-    if (dynamic && !deleteKey(static_cast<unsigned char>(keyRef), partnerHasIt) && !KeyIsGone(mCardObject))
-        return CKR_DEVICE_ERROR;
-    // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
-    // too: before its entry, for the same reason, where each object has its own file; after it where
-    // the value is a block of the map, so that no entry names a block given out again.
-    const BlockPath value = entry->GetPath();
-    const bool fileFirst = value.count > 0 && HasDynamicSpace();
-    if (fileFirst)
-    {
-        if (const CK_RV rv = FreeDeletedValue(value))
-            return rv;
-    }
-    const CK_RV rv = RemoveEntryAndUpdate(entry);
-    if (rv != CKR_OK || fileFirst)
+    // The stamp, the entry, then the key and a public key's own file: until the entry's write the
+    // object is whole, after it gone for every process. A key it leaves (a refusal twice, a pulled
+    // card) is at a reference no entry names and goes with the left-overs at the next key write,
+    // a file with the left-file clean-up.
+    if (const CK_RV rv = mApplication->StampChange())
         return rv;
-    return value.count > 0 ? FreeDeletedValue(value) : CKR_OK;
+    const BlockPath value = entry->GetPath();
+    if (const CK_RV rv = RemoveEntryAndUpdate(entry))
+        return rv;
+    if (dynamic)
+    {
+        const unsigned char ref = static_cast<unsigned char>(keyRef);
+        if (!deleteKey(ref, partnerHasIt) && !KeyIsGone(mCardObject))
+            deleteKey(ref, partnerHasIt);
+    }
+    // A public key kept in a file of its own (as the layout writer leaves one) gives the file back
+    // too.
+    if (value.count > 0)
+        FreeDeletedValue(value);
+    return CKR_OK;
 }
 
 namespace

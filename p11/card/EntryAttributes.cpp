@@ -190,10 +190,16 @@ CBinString SerialContent(const CDerString& serial)
     return CBinString(&zero, 1);
 }
 
+// The serial number's INTEGER. Applications pass it DER-encoded (02 len value), as PKCS#11 has it,
+// or as the bare number this module hands out: a value that is one whole INTEGER is taken as it is.
 CDerString SerialFrom(const CPkcs11Object& object)
 {
-    const CBinString serial = Bytes(object, CKA_SERIAL_NUMBER);
-    return serial.Length() ? CDerString(0x02, serial) : CDerString();
+    const CDerString serial = Bytes(object, CKA_SERIAL_NUMBER);
+    if (serial.Length() == 0)
+        return CDerString();
+    if (serial.RawTag() == 0x02 && serial.IsValConsistent() && serial.Len() > 0)
+        return serial;
+    return CDerString(0x02, serial);
 }
 
 int ModulusLength(const CDerString& modulusLength)
@@ -422,6 +428,20 @@ CK_RV CCertEntry::CopyFrom(const CPkcs11Object& object)
     mSubject = CDerString(Bytes(object, CKA_SUBJECT));
     mIssuer = CDerString(Bytes(object, CKA_ISSUER));
     mSerialNumber = SerialFrom(object);
+    // What lists the certificate without reading it is the certificate's own, whatever the
+    // template claims: other readers of the directory take it for the certificate's.
+    const CDerIterator value(Bytes(object, CKA_VALUE));
+    bool subjectFound = false, issuerFound = false, serialFound = false;
+    const CBinString subject =
+        value.Slice(pkcs6::Certificate_tbsCertificate_subject_rdnSequence, subjectFound);
+    const CBinString issuer = value.Slice(pkcs6::Certificate_tbsCertificate_issuer_rdnSequence, issuerFound);
+    const CDerString serial = value.Slice(pkcs6::Certificate_tbsCertificate_serialNumber, serialFound);
+    if (subjectFound && issuerFound && serialFound && serial.RawTag() == 0x02 && serial.IsValConsistent())
+    {
+        mSubject = CDerString(subject);
+        mIssuer = CDerString(issuer);
+        mSerialNumber = serial;
+    }
     mSubjectPresent = true;
     mIssuerPresent = mIssuer.Length() != 0;
     mSerialPresent = mSerialNumber.Length() != 0;

@@ -166,6 +166,26 @@ bool CP15Application::RemoveObjectFilesWithoutEntry()
     std::vector<unsigned short> named;
     if (!NamedObjectFiles(named))
         return false;
+    // The second form's key and certificate directories, where a card has them, name files too.
+    CEFPrivateKeysDF secondKeys(this, mSmartcard, true);
+    CEFCertificatesDF secondCertificates(this, mSmartcard, true);
+    for (CEFDF* directory : {static_cast<CEFDF*>(&secondKeys), static_cast<CEFDF*>(&secondCertificates)})
+    {
+        if (!directory->ReloadEntries())
+        {
+            const CIntrusivePtr<CTransportAPDU> transport = mSmartcard->GetTransport();
+            const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+            if (!last || last->GetStatusWord() != 0x6A82)
+                return false;
+            continue;
+        }
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const TarskCard::BlockPath path = directory->GetEntryAtIndex(i)->GetPath();
+            if (path.count > 0)
+                named.push_back(path.fids[path.count - 1]);
+        }
+    }
     memory->SetNamedFiles(named);
     return memory->RemoveUnnamedFiles() == TarskCard::RV_OK;
 }

@@ -248,7 +248,8 @@ RV CJavaCardV2Layout::RemoveUnnamedObjectFiles(const std::vector<unsigned short>
     // Each cut creation left its file at the lowest identifier free then: the first one missing
     // ends the run.
     // Looked for first: with nothing left, no write reaches the card.
-    for (unsigned short fid : UnnamedObjectFids(named, MaxIdentifierDraws))
+    const std::vector<unsigned short> lowest = UnnamedObjectFids(named, MaxIdentifierDraws);
+    for (unsigned short fid : lowest)
     {
         unsigned long size = 0;
         rv = mCard->SelectEF(fid, size);
@@ -257,8 +258,37 @@ RV CJavaCardV2Layout::RemoveUnnamedObjectFiles(const std::vector<unsigned short>
         if (rv != RV_OK)
             break;
     }
+    // A deletion takes the entry first: cut before its file went, the file sits where the entry
+    // pointed, beside the files still named (the other objects' places stay as they were).
+    if (rv == RV_FILE_NOT_FOUND)
+        rv = RV_OK;
+    for (unsigned short fid : NeighbourObjectFids(named))
+    {
+        if (rv != RV_OK)
+            break;
+        if (std::find(lowest.begin(), lowest.end(), fid) != lowest.end())
+            continue;
+        unsigned long size = 0;
+        rv = mCard->SelectEF(fid, size);
+        if (rv == RV_OK)
+            rv = DeleteEF(fid);
+        if (rv == RV_FILE_NOT_FOUND)
+            rv = RV_OK;
+    }
     mCard->SelectMF();
-    return rv == RV_FILE_NOT_FOUND ? RV_OK : rv;
+    return rv;
+}
+
+std::vector<unsigned short> CJavaCardV2Layout::NeighbourObjectFids(const std::vector<unsigned short>& named)
+{
+    std::vector<unsigned short> fids;
+    auto isNamed = [&named](unsigned fid)
+    { return std::find(named.begin(), named.end(), fid) != named.end(); };
+    for (unsigned fid = FirstObjectFid; fid <= LastObjectFid; ++fid)
+        if (!isNamed(fid) &&
+            ((fid > FirstObjectFid && isNamed(fid - 1)) || (fid < LastObjectFid && isNamed(fid + 1))))
+            fids.push_back(static_cast<unsigned short>(fid));
+    return fids;
 }
 
 RV CJavaCardV2Layout::CreateDataObject(const CBinString& data, BlockPath& path, bool isPrivate,

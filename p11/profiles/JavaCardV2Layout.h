@@ -50,8 +50,11 @@ class CJavaCardV2Layout
     static std::vector<unsigned short> UnnamedObjectFids(const std::vector<unsigned short>& named,
                                                          unsigned count);
     // Deletes the files of DF 4302 at the lowest identifiers no entry names, up to the first that
-    // is not there: what cut creations left. RV_OK once none is left.
+    // is not there: what cut creations left; then those at an identifier next to a named one, where
+    // a deletion cut after its entry leaves its file. RV_OK once none is left.
     TarskCard::RV RemoveUnnamedObjectFiles(const std::vector<unsigned short>& named);
+    // The unnamed identifiers of the object range next to a named one, from below.
+    static std::vector<unsigned short> NeighbourObjectFids(const std::vector<unsigned short>& named);
 
     // Keys. Each exchange with Le 1 answers the key reference the applet gave.
     // owner 1: both lists of the new key are the user's; else the security

@@ -3,6 +3,7 @@
 // tool reports success exactly when the card took the change. A PIN the card took is the new PIN
 // whatever became of its date in the AODF; an object whose entry is gone is deleted; no private
 // key stays on the card without an entry.
+#include "ModuleTestSupport.h"
 #include "PrivateRegistry.h"
 #include "ToolTestSupport.h"
 #include "cardemu/bench/EmulatorProgram.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,9 +153,10 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     }
 
     // Each write of the operation refused in turn (or the card pulled after it): it answers success
-    // exactly when the check, run after the card is put back, finds its effect.
+    // exactly when the check, run after the card is put back, finds its effect. removedTellsNothing: a
+    // pulled card's CKR_DEVICE_REMOVED says only that the card left, whatever it took.
     void EachWriteRefused(const std::string& operation, const std::function<bool()>& done,
-                          int mustSucceedAt = 0, bool pull = false)
+                          int mustSucceedAt = 0, bool pull = false, bool removedTellsNothing = false)
     {
         for (int refuse = 1; refuse <= kLastRefusal; ++refuse)
         {
@@ -166,6 +170,9 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
             ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
             const bool took = done();
             ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            if (removedTellsNothing && pull && !succeeded &&
+                output.find("CKR_DEVICE_REMOVED") != std::string::npos)
+                continue;
             EXPECT_EQ(succeeded, took) << output;
             if (refuse == mustSucceedAt && !pull)
             {
@@ -186,26 +193,33 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
         return output.find(text) != std::string::npos;
     }
 
-    // Whether the object of that file is gone: its entry from the directory, and its file; an entry
-    // gone whose file stays (nobody could ever delete it again) fails the test. One still listed
-    // deletes, and then leaves neither.
+    // Whether the object of that file is gone: its entry from the directory. Its file goes with it,
+    // or, left by a deletion cut after the entry's write, with the next write (nothing else could
+    // ever delete it). One still listed deletes, and then leaves neither.
     bool GoneWithoutOrphan(const std::string& deletion, const std::function<bool()>& listed,
                            const std::string& fid)
     {
         const bool stillListed = listed();
-        const bool left = FileLeft(fid);
         const bool named = EntryLeft(fid);
-        EXPECT_TRUE(named || !left) << "an orphan file: the entry is gone, the file stays";
         EXPECT_TRUE(named || !stillListed);
+        std::string output;
+        if (!named && FileLeft(fid))
+        {
+            std::ofstream(File("next.bin")) << "the next write";
+            EXPECT_TRUE(
+                Tool("--login --pin 1234 --write-object " + File("next.bin") + " --type data --label next",
+                     output))
+                << output;
+            EXPECT_FALSE(FileLeft(fid)) << "the file of a deleted entry outlives the next write";
+        }
         if (stillListed)
         {
-            std::string output;
             EXPECT_TRUE(Tool(deletion, output)) << "the entry left does not delete:\n" << output;
             EXPECT_FALSE(listed());
             EXPECT_FALSE(FileLeft(fid)) << "deleted again, its file stays";
             EXPECT_FALSE(EntryLeft(fid)) << "deleted again, its entry stays";
         }
-        return !named && !left;
+        return !named;
     }
     // Whether a directory entry of the card names that file of DF 4302 (the path 3FFF 4302 fid): the
     // entries of each directory file (44xx) up to the end mark, which a deletion may leave followed
@@ -294,7 +308,8 @@ TEST_F(RefusedWrites, InitPinOfThePinTheTokenHasAnswersWhatThePulledCardHolds)
         "--init-pin --login --so-pin 87654321 --new-pin 5678", [this] { return NewPinLogsIn(); }, 0, true);
 }
 
-// Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card.
+// Gone: no longer listed, and its file (the value, or the public key's own) no longer on the card
+// once the next write is made. A pulled card's CKR_DEVICE_REMOVED may come with either.
 TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
 {
     const std::string deletion = "--login --pin 1234 --delete-object --type data --label Greeting";
@@ -306,7 +321,7 @@ TEST_F(RefusedWrites, DeletingTheDataObjectSucceedsExactlyWhenItIsGone)
                 return GoneWithoutOrphan(
                     deletion, [this] { return Listed("data", "Greeting"); }, "0103");
             },
-            0, pull);
+            0, pull, true);
 }
 
 TEST_F(RefusedWrites, DeletingTheCertificateSucceedsExactlyWhenItIsGone)
@@ -320,7 +335,7 @@ TEST_F(RefusedWrites, DeletingTheCertificateSucceedsExactlyWhenItIsGone)
                 return GoneWithoutOrphan(
                     deletion, [this] { return Listed("cert", "Certificate Object"); }, "0102");
             },
-            0, pull);
+            0, pull, true);
 }
 
 TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
@@ -334,7 +349,7 @@ TEST_F(RefusedWrites, DeletingThePublicKeySucceedsExactlyWhenItIsGone)
                 return GoneWithoutOrphan(
                     deletion, [this] { return Listed("pubkey", "Public Key Object"); }, "0101");
             },
-            0, pull);
+            0, pull, true);
 }
 
 // A certificate or a data object written with the card pulled after each of its writes, on the demo
@@ -430,10 +445,10 @@ TEST_F(RefusedWrites, ANewKeyAtAFreedReferenceServesOnlyItsOwnObject)
         }
 }
 
-// The demo key's deletion with the write of its entry refused (the key goes, its entries stay), then
-// a key imported under another ID with the card pulled after each write: the card may give the
-// freed reference to the imported key, and the old entries must be gone before it lands there. ID 45
-// never signs with the imported key, and deleting 45 leaves the imported key signing.
+// The demo key's deletion with the card pulled after the write of its entry (the entry goes, the key
+// stays), then a key imported under another ID with the card pulled after each write: the card may
+// give a freed reference to the imported key, and no old entry may lead there. ID 45 never signs
+// with the imported key, and deleting 45 leaves the imported key signing.
 TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughTheOldEntries)
 {
     int status = 0;
@@ -450,8 +465,8 @@ TEST_F(RefusedWrites, AnImportAfterAnInterruptedDeletionIsNeverReachedThroughThe
     {
         SCOPED_TRACE("import pulled after write " + std::to_string(cut));
         NewCard();
-        // The change stamp's two writes, a file resize and the key go; the entry's write is refused.
-        ASSERT_NO_FATAL_FAILURE(PutCardIn(5));
+        // The change stamp's two writes and a file resize, then the entry's write.
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(4, true));
         EXPECT_FALSE(Tool("--login --pin 1234 --delete-object --type privkey --id 45", output)) << output;
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
@@ -999,5 +1014,242 @@ TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
         }
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
     }
+}
+
+// A deletion of the demo token's data object, certificate or private key with each write refused
+// or the card pulled after it, made by this process or by another one (pkcs11-tool) while this
+// process keeps the token open: the writer, this process and a new process all show the object
+// whole (listed, its value the card's) or all show it gone, and the answer says which: CKR_OK only
+// when gone, an error when whole, CKR_DEVICE_REMOVED when the card left during the call.
+class CutDeletions : public RefusedWrites
+{
+  protected:
+    enum class Seen
+    {
+        Whole,
+        Gone,
+        Broken
+    };
+    static std::string Name(Seen seen)
+    {
+        return seen == Seen::Whole ? "whole" : seen == Seen::Gone ? "gone" : "neither whole nor gone";
+    }
+    struct Target
+    {
+        const char* name;
+        CK_OBJECT_CLASS objectClass;
+        std::string label;  // the data object's CKA_LABEL; the others have CKA_ID 45
+        std::string listed; // what pkcs11-tool -O shows of it
+        std::string toolType;
+        std::string toolSelect;
+    };
+    static Target Data()
+    {
+        return {"data object", CKO_DATA, "Greeting", "Greeting", "data", "--label Greeting"};
+    }
+    static Target Certificate()
+    {
+        return {"certificate", CKO_CERTIFICATE, "", "Certificate Object", "cert", "--id 45"};
+    }
+    static Target PrivateKey()
+    {
+        return {"private key", CKO_PRIVATE_KEY, "", "Private Key Object", "privkey", "--id 45"};
+    }
+
+    CK_OBJECT_HANDLE Find(CK_SESSION_HANDLE session, const Target& target)
+    {
+        CK_OBJECT_CLASS objectClass = target.objectClass;
+        const unsigned char id = 0x45;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+        if (target.objectClass == CKO_DATA)
+            t.push_back({CKA_LABEL, const_cast<char*>(target.label.data()), target.label.size()});
+        else
+            t.push_back({CKA_ID, const_cast<unsigned char*>(&id), 1});
+        CK_OBJECT_HANDLE found[2] = {};
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(session, t.data(), t.size()) != CKR_OK)
+            return CK_INVALID_HANDLE;
+        f->C_FindObjects(session, found, 2, &n);
+        f->C_FindObjectsFinal(session);
+        return n == 1 ? found[0] : CK_INVALID_HANDLE;
+    }
+    // The object's value (a key's signature over a fixed message: that it signs).
+    std::optional<std::string> Value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const Target& target)
+    {
+        if (target.objectClass == CKO_PRIVATE_KEY)
+        {
+            CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+            CK_BYTE message[] = {'w', 'h', 'o', 'l', 'e'};
+            CK_BYTE signature[512];
+            CK_ULONG length = sizeof signature;
+            if (f->C_SignInit(session, &mechanism, object) != CKR_OK ||
+                f->C_Sign(session, message, sizeof message, signature, &length) != CKR_OK)
+                return std::nullopt;
+            return std::string("signs");
+        }
+        CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+            a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return std::nullopt;
+        std::string value(a.ulValueLen, '\0');
+        a.pValue = value.data();
+        if (f->C_GetAttributeValue(session, object, &a, 1) != CKR_OK)
+            return std::nullopt;
+        return value;
+    }
+    // What a session of this process shows of the object.
+    Seen SeenBy(CK_SESSION_HANDLE session, const Target& target, const std::string& value)
+    {
+        const CK_OBJECT_HANDLE object = Find(session, target);
+        if (object == CK_INVALID_HANDLE)
+            return Seen::Gone;
+        return Value(session, object, target) == value ? Seen::Whole : Seen::Broken;
+    }
+    // What a new process shows: listed after a login, and its value read (a key: it signs).
+    Seen SeenByANewProcess(const Target& target, const std::string& value)
+    {
+        std::string output;
+        const bool listed = Tool("--login --pin 1234 -O --type " + target.toolType, output) &&
+                            output.find(target.listed) != std::string::npos;
+        if (!listed)
+            return Seen::Gone;
+        if (target.objectClass == CKO_PRIVATE_KEY)
+        {
+            std::ofstream(File("message")) << "whole";
+            return Tool("--login --pin 1234 --sign " + target.toolSelect +
+                            " -m SHA256-RSA-PKCS --input-file " + File("message") + " --output-file " +
+                            File("signature"),
+                        output)
+                       ? Seen::Whole
+                       : Seen::Broken;
+        }
+        std::filesystem::remove(File("value"));
+        if (!Tool("--login --pin 1234 --read-object --type " + target.toolType + " " + target.toolSelect +
+                      " -o " + File("value"),
+                  output))
+            return Seen::Broken;
+        std::ifstream in(File("value"));
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == value
+                   ? Seen::Whole
+                   : Seen::Broken;
+    }
+    CK_SESSION_HANDLE LoggedIn()
+    {
+        // A card put back shows once the module has seen it come in.
+        for (int tries = 0; tries < 200; ++tries)
+        {
+            CK_SLOT_INFO info{};
+            if (f->C_GetSlotInfo(ReaderSlot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        EXPECT_EQ(
+            f->C_OpenSession(ReaderSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+        CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+        const CK_RV rv = f->C_Login(session, CKU_USER, pin, sizeof pin);
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
+        return session;
+    }
+
+    // Each write of the deletion refused, and the card pulled after each, with this process or
+    // another one deleting.
+    void EachCut(const Target& target, bool thisProcessDeletes)
+    {
+        ASSERT_TRUE(module.list);
+        f = module.list;
+        for (bool pull : {false, true})
+            for (int cut = 1; cut <= kLastRefusal; ++cut)
+            {
+                SCOPED_TRACE(
+                    std::string(target.name) +
+                    (thisProcessDeletes ? " deleted by this process, " : " deleted by another process, ") +
+                    (pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+                NewCard();
+                ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+                ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+                // This process has the object open with its value, as a long-lived client has.
+                CK_SESSION_HANDLE session = LoggedIn();
+                const CK_OBJECT_HANDLE object = Find(session, target);
+                ASSERT_NE(object, CK_INVALID_HANDLE);
+                const std::optional<std::string> value = Value(session, object, target);
+                ASSERT_TRUE(value);
+
+                CK_RV answer = CKR_OK;
+                std::string output;
+                if (thisProcessDeletes)
+                    answer = f->C_DestroyObject(session, object);
+                else if (!Tool("--login --pin 1234 --delete-object --type " + target.toolType + " " +
+                                   target.toolSelect,
+                               output))
+                    answer = output.find("CKR_DEVICE_REMOVED") != std::string::npos ? CKR_DEVICE_REMOVED
+                                                                                    : CKR_GENERAL_ERROR;
+                std::vector<std::pair<std::string, Seen>> seen;
+                if (pull)
+                {
+                    // Whether the card left during the call or after it, it goes back as it was left.
+                    ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+                    ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+                }
+                else if (thisProcessDeletes)
+                    seen.emplace_back("the writer's session", SeenBy(session, target, *value));
+                seen.emplace_back("a new session of this process", SeenBy(LoggedIn(), target, *value));
+                seen.emplace_back("a new process", SeenByANewProcess(target, *value));
+                EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+                ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+
+                const Seen expected = answer == CKR_OK ? Seen::Gone : seen.back().second;
+                for (const auto& [who, what] : seen)
+                    EXPECT_NE(Name(what), Name(Seen::Broken)) << who;
+                for (const auto& [who, what] : seen)
+                    EXPECT_EQ(Name(what), Name(expected))
+                        << who << "; the deletion answered 0x" << std::hex << answer << "\n"
+                        << output;
+                if (answer != CKR_OK && answer != CKR_DEVICE_REMOVED)
+                {
+                    EXPECT_EQ(Name(seen.back().second), Name(Seen::Whole))
+                        << "an error other than a pulled card's, yet the object is not whole";
+                }
+                if (pull && answer != CKR_OK)
+                {
+                    EXPECT_EQ(answer, CKR_DEVICE_REMOVED) << output;
+                }
+            }
+    }
+
+    static constexpr CK_SLOT_ID ReaderSlot = 0xCD01;
+    moduletest::Module module;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+};
+
+TEST_F(CutDeletions, ADataObjectThisProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(Data(), true);
+}
+
+TEST_F(CutDeletions, ADataObjectAnotherProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(Data(), false);
+}
+
+TEST_F(CutDeletions, ACertificateThisProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(Certificate(), true);
+}
+
+TEST_F(CutDeletions, ACertificateAnotherProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(Certificate(), false);
+}
+
+TEST_F(CutDeletions, APrivateKeyThisProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(PrivateKey(), true);
+}
+
+TEST_F(CutDeletions, APrivateKeyAnotherProcessDeletesIsWholeOrGoneInEveryProcess)
+{
+    EachCut(PrivateKey(), false);
 }
 } // namespace

@@ -427,7 +427,9 @@ CK_RV CCardTokenSlot::DestroyTokenObject(CPkcs11Object* object)
     // No key clean-up here: the public key of a pair whose private key this deletes loses its key
     // with it on some cards, and its deletion is what usually comes next.
     RewriteHalfWrittenDirectories();
-    return DestroyUnderLock(*object);
+    const CK_RV rv = DestroyUnderLock(*object);
+    // Gone from the directory, the card left before the rest: the caller learns it was pulled.
+    return rv == CKR_OK && CardTakenOut() ? CKR_DEVICE_REMOVED : rv;
 }
 
 void CCardTokenSlot::RewriteHalfWrittenDirectories()

@@ -649,6 +649,12 @@ TEST_F(CardTokenCreate, OnlyPublicCertificatesAreCached)
     slot->LoadTokenObjects(CKO_CERTIFICATE, true);
     ASSERT_NE(nullptr, ObjectLabelled("public"));
     ASSERT_NE(nullptr, ObjectLabelled("private"));
+    // Listed from their entries, which name them: each value is read when asked for.
+    for (const char* label : {"public", "private"})
+    {
+        CK_ATTRIBUTE asked{CKA_VALUE, nullptr, 0};
+        EXPECT_EQ(CKR_OK, ObjectLabelled(label)->GetAttributeValueViaStorage(&asked, 1)) << label;
+    }
     EXPECT_EQ(pub.value, Value(*ObjectLabelled("public"), CKA_VALUE));
     EXPECT_EQ(priv.value, Value(*ObjectLabelled("private"), CKA_VALUE));
     EXPECT_TRUE(ObjectLabelled("private")->IsPrivate());

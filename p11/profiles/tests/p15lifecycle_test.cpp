@@ -343,8 +343,7 @@ class P15LifeCycle : public ::testing::Test
 };
 
 // What a card holds, read through a fresh connection: whether every directory file reads whole,
-// every value an entry points at is there and not free (or, after a cut deletion, gone: its file
-// goes before its entry), and the number of entries of each file.
+// every value an entry points at is there and not free, and the number of entries of each file.
 struct Holding
 {
     bool whole = true;
@@ -390,7 +389,7 @@ std::set<unsigned short> ObjectFiles(const CardEmu::Card& card)
     return files;
 }
 
-Holding Examine(Kind kind, bool valuesMayBeGone = false)
+Holding Examine(Kind kind)
 {
     Holding h;
     Stack s(kind);
@@ -426,13 +425,7 @@ Holding Examine(Kind kind, bool valuesMayBeGone = false)
         {
             const BlockPath& value = directory->GetEntryAtIndex(i)->GetPath();
             CBinString bytes;
-            if (!s.application->ReadValue(value, bytes))
-            {
-                if (valuesMayBeGone && kind == Kind::Dynamic)
-                    continue;
-                return Broken("a value an entry points at is missing");
-            }
-            if (bytes.Length() != value.length)
+            if (!s.application->ReadValue(value, bytes) || bytes.Length() != value.length)
                 return Broken("a value an entry points at is missing");
             const CEFUnusedSpace::CFID* file = map ? map->GetFID(value.fids[value.count - 1]) : nullptr;
             for (auto* b = file ? file->GetFirstFSB() : nullptr; b;
@@ -653,15 +646,20 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     Disarm();
                     // The card back in the reader.
                     emulator->Insert(Reader, card);
-                    const Holding after = Examine(kind, op.change < 0);
+                    const Holding after = Examine(kind);
                     ASSERT_TRUE(after.whole) << after.fault;
-                    // No file of a deleted object stays that no entry names: nothing could ever
-                    // delete it.
+                    // A file of a deleted object that no entry names any more (a deletion cut after
+                    // its entry's write) goes with the left-file clean-up of the next write.
                     if (kind == Kind::Dynamic && op.change < 0)
                     {
+                        {
+                            Stack s(kind);
+                            ASSERT_TRUE(s.ok);
+                            EXPECT_TRUE(s.application->RemoveObjectFilesWithoutEntry());
+                        }
                         for (unsigned short fid : ObjectFiles(*card))
                             EXPECT_TRUE(after.pointedAt.count(fid) != 0)
-                                << "an orphan file " << std::hex << fid;
+                                << "an orphan file after the clean-up " << std::hex << fid;
                     }
                     const int old = static_cast<int>(before.entries.at(op.fid));
                     const int now = static_cast<int>(after.entries.at(op.fid));
@@ -680,13 +678,21 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                     if (op.change < 0)
                     {
                         // A deletion answers CKR_OK exactly when its entry went, whatever became of
-                        // the value's space; it leaves no key on the card without an entry to find it
-                        // by; an entry it left (its key possibly gone) goes at the next try.
+                        // the value's space; the entry goes first, so a key it leaves without an
+                        // entry is only the deleted object's own (the next key write sweeps it); an
+                        // entry it left goes at the next try.
                         if (!pull)
                         {
                             EXPECT_EQ(rv == CKR_OK, now == old + op.change) << std::hex << rv;
                         }
-                        EXPECT_TRUE(Orphans(applet.get(), after).empty());
+                        const auto onlyTheDeletedKey = [&before](const std::vector<unsigned>& orphans)
+                        {
+                            for (unsigned ref : orphans)
+                                if (before.keyRefs.count(ref) == 0 && before.privateKeyRefs.count(ref) == 0)
+                                    return false;
+                            return orphans.size() <= 1;
+                        };
+                        EXPECT_TRUE(onlyTheDeletedKey(Orphans(applet.get(), after)));
                         if (now == old)
                         {
                             Stack s(kind);
@@ -696,7 +702,7 @@ TEST_F(P15LifeCycle, EveryWriteRefusedOrCutByAPullLeavesTheOldObjectsOrTheNew)
                         const Holding last = Examine(kind);
                         ASSERT_TRUE(last.whole) << last.fault;
                         EXPECT_EQ(static_cast<int>(last.entries.at(op.fid)), old + op.change);
-                        EXPECT_TRUE(Orphans(applet.get(), last).empty());
+                        EXPECT_TRUE(onlyTheDeletedKey(Orphans(applet.get(), last)));
                     }
                     emulator->Remove(Reader);
                 }
