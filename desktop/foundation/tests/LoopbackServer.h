@@ -110,6 +110,19 @@ class LoopbackServer
         }
     }
 
+    // Whether the request read so far holds its header and the whole body the header announces.
+    static bool requestWhole(const QByteArray& request, int& headerEnd, long& bodyLength)
+    {
+        if (headerEnd < 0 && (headerEnd = request.indexOf("\r\n\r\n")) >= 0)
+        {
+            const QByteArray lower = request.left(headerEnd).toLower();
+            const int at = lower.indexOf("content-length:");
+            bodyLength =
+                at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLong();
+        }
+        return headerEnd >= 0 && request.size() >= headerEnd + 4 + bodyLength;
+    }
+
     void serve(int client)
     {
         QByteArray request;
@@ -122,14 +135,7 @@ class LoopbackServer
             if (got <= 0)
                 return;
             request.append(buffer, int(got));
-            if (headerEnd < 0 && (headerEnd = request.indexOf("\r\n\r\n")) >= 0)
-            {
-                const QByteArray lower = request.left(headerEnd).toLower();
-                const int at = lower.indexOf("content-length:");
-                bodyLength =
-                    at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLong();
-            }
-            if (headerEnd >= 0 && request.size() >= headerEnd + 4 + bodyLength)
+            if (requestWhole(request, headerEnd, bodyLength))
                 break;
         }
         if (headerEnd < 0)
@@ -181,14 +187,7 @@ class LoopbackServer
                 if (got <= 0)
                     break;
                 request.append(buffer, got);
-                if (headerEnd < 0 && (headerEnd = request.indexOf("\r\n\r\n")) >= 0)
-                {
-                    const QByteArray lower = request.left(headerEnd).toLower();
-                    const int at = lower.indexOf("content-length:");
-                    bodyLength =
-                        at < 0 ? 0 : lower.mid(at + 15, lower.indexOf('\r', at) - at - 15).trimmed().toLong();
-                }
-                if (headerEnd >= 0 && request.size() >= headerEnd + 4 + bodyLength)
+                if (requestWhole(request, headerEnd, bodyLength))
                 {
                     const QByteArray reply = replyOf(handler(request.mid(headerEnd + 4, int(bodyLength))));
                     SSL_write(ssl, reply.constData(), reply.size());
