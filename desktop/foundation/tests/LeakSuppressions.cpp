@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 // Qt and the libraries under it keep one-time blocks (plugin and font caches,
 // thread data) for the life of the process; the leak checker is told of them.
 extern "C" const char* __lsan_default_options()
@@ -11,4 +13,12 @@ extern "C" const char* __lsan_default_options()
 extern "C" const char* __asan_default_options()
 {
     return "intercept_tls_get_addr=0";
+}
+
+// Under a real display Qt's GLX integration has Mesa set up blocks once, from code it loads and
+// unloads again: the leak checker's stacks stop there, so no suppression can name them. Nothing
+// these programs draw needs GL. (Set before main, so QApplication and the children see it.)
+namespace
+{
+[[maybe_unused]] const bool noGlIntegration = setenv("QT_XCB_GL_INTEGRATION", "none", 0) == 0;
 }
