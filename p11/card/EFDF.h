@@ -90,6 +90,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     CEntry* GetEntryByKeyRef(int32_t keyRef) const;
 
     bool IsLoaded() const { return mLoaded; }
+    // The last read found no such file on the card (6A82).
+    bool IsAbsent() const { return mAbsent; }
     // The last read found what a write cut between its pieces leaves (elements of no entry's kind,
     // see ReadAgain): the entries held are what the card lists, and writing them puts the file back
     // whole.

@@ -173,9 +173,7 @@ bool CP15Application::RemoveObjectFilesWithoutEntry()
     {
         if (!directory->ReloadEntries())
         {
-            const CIntrusivePtr<CTransportAPDU> transport = mSmartcard->GetTransport();
-            const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
-            if (!last || last->GetStatusWord() != 0x6A82)
+            if (!directory->IsAbsent())
                 return false;
             continue;
         }
