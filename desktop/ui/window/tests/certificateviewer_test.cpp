@@ -267,6 +267,10 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
     noNext.nextUpdate = QDateTime();
     VerificationDetail http;
     http.fault = QStringLiteral("503 Service Unavailable");
+    // A detail filled by other code than ours still reaches the box short and printable.
+    VerificationDetail unbounded;
+    unbounded.fault = QStringLiteral("500 ") + QString(200000, QLatin1Char('z'));
+    unbounded.certificate = QStringLiteral("Line\nBreak");
     const QString expiredText = QStringLiteral(
         "Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date is before the "
         "current time\nThe certificate \"Road CA\" of the path has expired on 2021-01-01 00:00:00 UTC.");
@@ -341,6 +345,33 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
          QStringLiteral(
              "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not "
              "an OCSP response"),
+         {}},
+        {0x3015, true, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 500 ") +
+             QString(116, QLatin1Char('z')) +
+             QStringLiteral(
+                 "... instead of an OCSP response\nThis is about the certificate \"Line\ufffdBreak\" "
+                 "of the path."),
+         unbounded},
+        {0x3018,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3018). \nReason: The OCSP responder began to answer but did not "
+                        "finish within the time limit"),
+         {}},
+        {0x3019,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3019). \nReason: The OCSP responder's reply was cut short: the "
+                        "connection closed before the whole answer arrived"),
+         {}},
+        {0x301A,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x301a). \nReason: The verification ran past its time limit before "
+             "every OCSP responder of the path had answered"),
          {}},
         // The good box names no one.
         {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good"), inter},
