@@ -1,6 +1,7 @@
 #include "EFDF.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,8 @@ bool IsFiller(const CDerString& element)
 }
 
 // The header of an element of size total that no directory holds as an entry (an OCTET STRING):
-// what a rewrite puts over the entries it replaces. Empty for the sizes no shortest length form
-// gives exactly (130 and 259).
+// what a rewrite puts over the entries it replaces. Sizes 130 and 259, which no shortest length
+// form gives, take the next longer one.
 CBinString FillerHeader(size_t total)
 {
     unsigned char header[4] = {0x04};
@@ -79,13 +80,13 @@ CBinString FillerHeader(size_t total)
         header[1] = static_cast<unsigned char>(total - 2);
         return CBinString(header, 2);
     }
-    if (total >= 3 + 0x80 && total - 3 <= 0xFF)
+    if (total >= 3 && total - 3 <= 0xFF)
     {
         header[1] = 0x81;
         header[2] = static_cast<unsigned char>(total - 3);
         return CBinString(header, 3);
     }
-    if (total >= 4 + 0x100 && total - 4 <= 0xFFFF)
+    if (total >= 4 && total - 4 <= 0xFFFF)
     {
         header[1] = 0x82;
         header[2] = static_cast<unsigned char>((total - 4) >> 8);
@@ -94,6 +95,19 @@ CBinString FillerHeader(size_t total)
     }
     return CBinString();
 }
+
+// A filler of size total as its first command writes it: header and mark; empty when it does not
+// fit in total.
+CBinString Filler(size_t total)
+{
+    const CBinString header = FillerHeader(total);
+    if (header.IsEmpty() || header.Length() + sizeof FillerMark > total)
+        return CBinString();
+    return header + CBinString(FillerMark, sizeof FillerMark);
+}
+
+// The most bytes a filler's first command writes.
+const size_t FillerHead = 4 + sizeof FillerMark;
 } // namespace
 
 CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
@@ -178,13 +192,17 @@ bool CEFDF::ReadAgain(bool& changed)
     mHalfWritten = false;
     // Past what a cut left, only whole entries that no entry before names are taken.
     bool cut = false;
+    // The elements taken as entries: past a filler, one read again is the copy that a rewrite
+    // shows before it covers the other.
+    std::vector<CBinString> taken;
+    bool filler = false;
     for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
          element = elements.GetNextDer(pos))
     {
         // A rewrite's filler stands for entries that went: the ones after it are the new ones.
         if (IsFiller(element))
         {
-            mHalfWritten = true;
+            mHalfWritten = filler = true;
             continue;
         }
         // An element no directory holds (a tag of no entry's kind) is what a write cut between its
@@ -197,6 +215,11 @@ bool CEFDF::ReadAgain(bool& changed)
         if (element.IsValConsistent() && IsEntryTag(element.RawTag()) && !InnerLengthsFit(element))
         {
             mHalfWritten = cut = true;
+            continue;
+        }
+        if (filler && std::find(taken.begin(), taken.end(), element) != taken.end())
+        {
+            mHalfWritten = true;
             continue;
         }
         const bool left =
@@ -229,6 +252,7 @@ bool CEFDF::ReadAgain(bool& changed)
             }
         }
         mEntries[mNumEntries++] = entry;
+        taken.push_back(element);
     }
     retire();
     mLoaded = true;
@@ -369,13 +393,9 @@ CEFDF::Staged CEFDF::RewriteStaged(const CBinString& data, size_t from, size_t o
     // marker, where no reader looks and the place they go to later does not reach.
     const CBinString tail = data.SubStr(from, data.Length() - from);
     size_t staged = std::max(oldEnd + 1, from + tail.Length());
-    const auto fits = [&]
-    { return FillerHeader(staged - from).Length() + sizeof FillerMark <= staged - from; };
-    while (staged - from <= 0xFFFF + 4 && !fits())
-        ++staged;
-    if (!fits())
+    const CBinString filler = Filler(staged - from);
+    if (filler.IsEmpty())
         return Staged::NotMade;
-    const CBinString filler = FillerHeader(staged - from) + CBinString(FillerMark, sizeof FillerMark);
     const size_t need = staged + tail.Length();
     if (mFileSize == Unknown || need > mFileSize)
         ResizeFile(need, mFileSize);
@@ -394,6 +414,63 @@ CEFDF::Staged CEFDF::RewriteStaged(const CBinString& data, size_t from, size_t o
     if (WriteAt(from, tail, true) == TarskCard::RV_OK || WriteAt(from, tail, true) == TarskCard::RV_OK)
         return Staged::Done;
     return Staged::Untidy;
+}
+
+CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd)
+{
+    // Only whole elements removed: the old bytes after them are the new ones.
+    const size_t kept = data.Length() - from - 1;
+    if (oldEnd < from + kept + FillerHead || !(old.SubStr(oldEnd - kept, kept) == data.SubStr(from, kept)) ||
+        mFileSize == Unknown)
+        return Staged::NotMade;
+    std::deque<CBinString> queue;
+    const CDerIterator elements(data.SubStr(from, kept));
+    size_t pos = 0;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+         element = elements.GetNextDer(pos))
+    {
+        if (element.Length() < FillerHead)
+            return Staged::NotMade;
+        queue.push_back(element);
+    }
+    size_t at = from;
+    size_t hole = oldEnd - from - kept;
+    size_t end = oldEnd;
+    // The filler over what goes: before this command the card lists the old entries, after it the
+    // new ones.
+    mLastWrite = WriteAt(at, Filler(hole), false);
+    if (mLastWrite != TarskCard::RV_OK)
+        return Staged::Refused;
+    const auto write = [this](size_t offset, const CBinString& bytes)
+    { return WriteAt(offset, bytes, false) == TarskCard::RV_OK; };
+    while (!queue.empty())
+    {
+        const CBinString entry = queue.front();
+        queue.pop_front();
+        const size_t n = entry.Length();
+        if (n + FillerHead <= hole)
+        {
+            // Its body and a filler after it inside the hole, then its head: shown here, and its
+            // old copy, a repeat past that filler, goes under the filler.
+            const size_t head = Filler(hole).Length();
+            if (!write(at + head, entry.SubStr(head, n - head)) || !write(at + n, Filler(hole - n)) ||
+                !write(at, entry.SubStr(0, head)) || !write(at + n, Filler(hole)))
+                return Staged::Untidy;
+            at += n;
+            continue;
+        }
+        // Too long for the hole: shown again at the end of the list first, then the hole takes its
+        // old place as well.
+        if (end + n + 1 > mFileSize)
+            return Staged::Untidy;
+        if (!write(end + 1, entry.SubStr(1, n - 1) + CBinString(&EndMarker, 1)) ||
+            !write(end, entry.SubStr(0, 1)) || !write(at, Filler(hole + n)))
+            return Staged::Untidy;
+        end += n;
+        hole += n;
+        queue.push_back(entry);
+    }
+    return write(at, CBinString(&EndMarker, 1)) ? Staged::Done : Staged::Untidy;
 }
 
 CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
@@ -436,7 +513,16 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     const bool endMarker = oldEnd < old.Length() && (before[oldEnd] == 0x00 || before[oldEnd] == 0xFF);
     if (start < oldEnd && endMarker && shown - start > CDefaultCommands::ChunkSize)
     {
-        switch (RewriteStaged(data, ElementStart(old, start), oldEnd))
+        const size_t from = ElementStart(old, start);
+        Staged staged = RewriteStaged(data, from, oldEnd);
+        if (staged == Staged::NotMade)
+        {
+            staged = RemoveInPlace(old, data, from, oldEnd);
+            // The entries may stand in another order: read them again next time.
+            if (staged == Staged::Done)
+                staged = Staged::Untidy;
+        }
+        switch (staged)
         {
         case Staged::NotMade:
             break;

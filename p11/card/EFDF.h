@@ -179,6 +179,12 @@ class CEFDF : public TarskCard::CSmartcardFile
     // old end marker first, one command puts a filler over the old ones up to them, and then they
     // go to their place.
     Staged RewriteStaged(const CBinString& data, size_t from, size_t oldEnd);
+    // The same for the removal of whole elements from old where the file has no room for all the
+    // new entries past its end: a filler takes the place of what goes, and the entries after it
+    // move into it one by one, each shown in its new place before its old copy is covered (a read
+    // skips the repeat); one that does not fit goes to the end of the list first. The order of the
+    // entries may change.
+    Staged RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
 
     CP15Application* mApplication;
     Prynn23Card::CPrynn23Smartcard* mCardObject;

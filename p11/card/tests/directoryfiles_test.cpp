@@ -541,14 +541,15 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
     {
         const char* name;
         std::function<CK_RV(CEFPublicKeysDF&)> change;
+        bool removal = false;
     } cases[] = {
         {"an entry appended in one command",
          [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(10)); }},
         {"an entry appended over three commands",
          [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(300)); }},
-        {"the last entry removed", removed(3)},
-        {"the first entry removed", removed(0)},
-        {"the second entry removed", removed(1)},
+        {"the last entry removed", removed(3), true},
+        {"the first entry removed", removed(0), true},
+        {"the second entry removed", removed(1), true},
         {"the first entry grown, moving the others",
          [&](CEFPublicKeysDF& d)
          {
@@ -570,53 +571,61 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
         Strings out;
         for (unsigned i = 0; i < d.NumEntries(); ++i)
             out.push_back(Hex(d.GetEntryAtIndex(i)->Encode()));
+        // A removal in a file without room to stage may leave them in another order.
+        std::sort(out.begin(), out.end());
         return out;
     };
-    for (const auto& c : cases)
-    {
-        auto reset = [&] { app->Child(0x4401)->data() = initial; };
-        auto run = [&](int cut, bool pull) -> CK_RV
+    // The file as made, with room to stage the entries that move; then one with room for one entry
+    // past the end only, where a removal moves them one by one.
+    for (const std::size_t size : {initial.size(), std::size_t(720)})
+        for (const auto& c : cases)
         {
-            reset();
-            CEFPublicKeysDF d(nullptr, card.get());
-            EXPECT_TRUE(d.ReloadEntries());
-            int writes = 0;
-            emulator->SetResponder(
-                [&](const Bytes& apdu) -> std::optional<Bytes>
+            if (size < initial.size() && !c.removal)
+                continue;
+            SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
+            auto reset = [&] { app->Child(0x4401)->data() = Bytes(initial.begin(), initial.begin() + size); };
+            auto run = [&](int cut, bool pull) -> CK_RV
+            {
+                reset();
+                CEFPublicKeysDF d(nullptr, card.get());
+                EXPECT_TRUE(d.ReloadEntries());
+                int writes = 0;
+                emulator->SetResponder(
+                    [&](const Bytes& apdu) -> std::optional<Bytes>
+                    {
+                        const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
+                        writes += write ? 1 : 0;
+                        if ((write && writes == cut && !pull) ||
+                            (pull && cut > 0 && writes >= cut && !(write && writes == cut)))
+                            return Bytes{0x65, 0x81};
+                        return std::nullopt;
+                    });
+                const CK_RV rv = c.change(d);
+                emulator->SetResponder({});
+                if (cut == 0)
                 {
-                    const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
-                    writes += write ? 1 : 0;
-                    if ((write && writes == cut && !pull) ||
-                        (pull && cut > 0 && writes >= cut && !(write && writes == cut)))
-                        return Bytes{0x65, 0x81};
-                    return std::nullopt;
-                });
-            const CK_RV rv = c.change(d);
-            emulator->SetResponder({});
-            if (cut == 0)
-            {
-                EXPECT_GT(writes, 0) << c.name;
-            }
-            return cut == 0 ? static_cast<CK_RV>(writes) : rv;
-        };
-        reset();
-        const std::optional<Strings> before = entries();
-        const int total = static_cast<int>(run(0, false));
-        const std::optional<Strings> after = entries();
-        ASSERT_TRUE(before && after) << c.name;
-        ASSERT_NE(*before, *after) << c.name;
-        for (int cut = 1; cut <= total; ++cut)
-            for (bool pull : {false, true})
-            {
-                const CK_RV rv = run(cut, pull);
-                const std::optional<Strings> now = entries();
-                const std::string at = std::string(c.name) +
-                                       (pull ? ", pulled after write " : ", write refused ") +
-                                       std::to_string(cut);
-                ASSERT_TRUE(now) << at << ": the directory no longer decodes";
-                EXPECT_EQ(*now, rv == CKR_OK ? *after : *before) << at;
-            }
-    }
+                    EXPECT_GT(writes, 0) << c.name;
+                }
+                return cut == 0 ? static_cast<CK_RV>(writes) : rv;
+            };
+            reset();
+            const std::optional<Strings> before = entries();
+            const int total = static_cast<int>(run(0, false));
+            const std::optional<Strings> after = entries();
+            ASSERT_TRUE(before && after) << c.name;
+            ASSERT_NE(*before, *after) << c.name;
+            for (int cut = 1; cut <= total; ++cut)
+                for (bool pull : {false, true})
+                {
+                    const CK_RV rv = run(cut, pull);
+                    const std::optional<Strings> now = entries();
+                    const std::string at = std::string(c.name) +
+                                           (pull ? ", pulled after write " : ", write refused ") +
+                                           std::to_string(cut);
+                    ASSERT_TRUE(now) << at << ": the directory no longer decodes";
+                    EXPECT_EQ(*now, rv == CKR_OK ? *after : *before) << at;
+                }
+        }
 }
 
 namespace
