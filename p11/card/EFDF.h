@@ -182,8 +182,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     // The same for the removal of whole elements from old where the file has no room for all the
     // new entries past its end: a filler takes the place of what goes, and the entries after it
     // move into it one by one, each shown in its new place before its old copy is covered (a read
-    // skips the repeat); one that does not fit goes to the end of the list first. The order of the
-    // entries may change.
+    // past a filler skips the repeat); one that does not fit goes to the end of the list first, so
+    // the order of the entries may change. Without room for that the new list stays behind the
+    // filler (Untidy).
     Staged RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
 
     CP15Application* mApplication;
