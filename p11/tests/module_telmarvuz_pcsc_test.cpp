@@ -272,8 +272,9 @@ class Telmarpas2PadPcsc : public TelmarVuzPcsc
 };
 
 // Behind the pad, whose keypad types the signer PIN, the user logged in lists both private keys
-// and signs with each: key 2 takes its PIN from the pad, no dialog is shown.
-TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
+// and signs with each, in turn: key 2 takes its PIN from the pad, no dialog is shown, and its road
+// leaves the user PIN verified for key 1 (the lock behind a pad verifies nothing again).
+TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEachInTurn)
 {
     DialogScript dialog("");
     keypad = "54321";
@@ -282,8 +283,11 @@ TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
     ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
     EXPECT_NE(0u, info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
     ASSERT_EQ(CKR_OK, Login("12345"));
-    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
-    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x46}));
+    for (const Bytes& id : {id45, Bytes{0x46}, id45, Bytes{0x46}, id45})
+    {
+        SCOPED_TRACE(CardEmu::ToHex(id, ' '));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id));
+    }
     EXPECT_TRUE(dialog.Dialogs().empty());
 }
 
