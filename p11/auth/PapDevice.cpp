@@ -291,15 +291,9 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceNone::VerifyPin(unsigned long header, 
             }
             if (shown != DLG_OK)
                 break;
-            // An answer the buffer cannot hold is refused, not sent in part.
-            if (rv.length > maxLength)
-            {
-                result = PapNotSupported();
-                break;
-            }
-            // A PIN shorter than the card takes would only cost a try: refused unsent, as a pin
-            // pad answers it.
-            if (rv.length < info->minLength)
+            // A PIN shorter than the card takes would only cost a try, and a longer one is not
+            // sent in part: refused unsent, as a pin pad answers it.
+            if (rv.length < info->minLength || rv.length > maxLength)
             {
                 std::memset(buffer, 0, maxLength + 1);
                 result = new CTransportRetVal(0, PinLengthRefused);

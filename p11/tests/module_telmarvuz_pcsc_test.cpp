@@ -187,8 +187,8 @@ TEST_F(TelmarVuzPcsc, Telmarpas2AsksTheSignerPinForEveryUseOfKeyTwo)
 }
 
 // A signer PIN entry that cannot sign answers why, and sends what it must only: a PIN shorter than
-// the card's minimum goes nowhere, a cancelled entry sends nothing, and once the signer PIN is
-// blocked no dialog is shown and nothing reaches its record again.
+// the card's minimum or longer than its maximum goes nowhere, a cancelled entry sends nothing, and
+// once the signer PIN is blocked no dialog is shown and nothing reaches its record again.
 TEST_F(TelmarVuzPcsc, Telmarpas2SignerPinRefusalsAnswerWhyAndSendNothing)
 {
     struct Case
@@ -203,6 +203,7 @@ TEST_F(TelmarVuzPcsc, Telmarpas2SignerPinRefusalsAnswerWhyAndSendNothing)
     };
     const Case cases[] = {
         {"short", "pin 1234", 0, CKR_PIN_LEN_RANGE, 1, 3},
+        {"longer than 15", "pin 5432154321543215", 0, CKR_PIN_LEN_RANGE, 1, 3},
         {"cancelled", "cancel", 0, CKR_FUNCTION_CANCELED, 1, 3},
         {"blocked", "pin 11111;pin 11111;pin 11111", 1, CKR_PIN_LOCKED, 0, 0},
     };
