@@ -178,9 +178,13 @@ bool GetPapProtocol(const char* readerName, PapProtocol& protocol)
 }
 
 bool AutoDetectPapProtocol(const CIntrusivePtr<CTransportAPDU>& transport,
-                           const CIntrusivePtr<CCardCapabilities>&, PapProtocol& protocol)
+                           const CIntrusivePtr<CCardCapabilities>& capabilities, PapProtocol& protocol)
 {
     if (!transport)
+        return false;
+    // A pad lays the PIN into a plain command, which a card that takes PIN commands only through
+    // secure messaging refuses: the PIN is typed on the host and goes wrapped.
+    if (capabilities && capabilities->IsSMMandantory())
         return false;
     CBinString reader = transport->GetReaderName();
     if (PCSC2DetectFeatures(reader, transport->GetReaderHandle()))
