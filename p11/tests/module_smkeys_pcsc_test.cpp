@@ -357,4 +357,32 @@ TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }
 }
+// Behind the pad with secure messaging off, every PIN function that may take a null PIN takes it
+// there: the pad's PIN (the SO's) logs the SO in, changes the SO PIN, becomes the user's PIN
+// through C_InitPIN, logs the user in and changes the user PIN.
+TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
+{
+    const std::string typed = "87654321";
+    ASSERT_NO_FATAL_FAILURE(UsePad());
+    made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, CardEmu::Jc2Options(),
+                                       false, &made.applet);
+    made.card = made.token;
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_SetPIN(session, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_InitPIN(session, nullptr, 0));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_USER, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_SetPIN(session, nullptr, 0, nullptr, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    // The user's PIN is the pad's now, typed on the host too.
+    EXPECT_EQ(CKR_PIN_INCORRECT, LoginAs(CKU_USER, "1234"));
+    EXPECT_EQ(CKR_OK, LoginAs(CKU_USER, typed));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+}
 } // namespace smkeys
