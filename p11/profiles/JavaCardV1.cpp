@@ -2,6 +2,7 @@
 
 #include "CardCapabilities.h"
 #include "P15CardProfile.h"
+#include "Prynn23Smartcard.h"
 
 #include <vector>
 
@@ -134,16 +135,32 @@ RV CJavaCardV1Commands::InternalAuthenticate(const CBinString& in, CBinString& o
     return rv;
 }
 
+bool CJavaCardV1Commands::PinBlocked(unsigned char keyRef)
+{
+    CBinString tries;
+    tries.SetLength(1);
+    return mTransport->ReceiveChannel(WithRef(kPinTries, keyRef), tries) == RV_AUTH_BLOCKED;
+}
+
 RV CJavaCardV1Commands::UpdatePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin,
                                   char padByte, int maxTries)
 {
-    const RV rv = CDefaultCommands::UpdatePIN(keyRef, padLength, pin, padByte, maxTries);
-    if (rv != RV_OK)
-        return rv;
-    CBinString tries;
-    tries.SetLength(1);
-    return mTransport->ReceiveChannel(WithRef(kPinTries, keyRef), tries) == RV_AUTH_BLOCKED ? RV_AUTH_BLOCKED
-                                                                                            : RV_OK;
+    auto* card = dynamic_cast<Prynn23Card::CPrynn23Smartcard*>(mCard);
+    CBinString soPin;
+    char soPad = 0x00;
+    if (keyRef != jc1::SoPinRef && card && card->GetCachedPIN(jc1::SoPinRef, soPin, soPad))
+        return SetPIN(keyRef, jc1::PinBlockLength, soPin, soPad, keyRef, pin, padByte, false);
+    if (PinBlocked(keyRef))
+        return RV_AUTH_BLOCKED;
+    return CDefaultCommands::UpdatePIN(keyRef, padLength, pin, padByte, maxTries);
+}
+
+RV CJavaCardV1Commands::ChangePIN(unsigned char keyRef, unsigned char padLength, const CBinString& oldPin,
+                                  char oldPad, const CBinString& newPin, char newPad, bool option)
+{
+    if (PinBlocked(keyRef))
+        return RV_AUTH_BLOCKED;
+    return CDefaultCommands::ChangePIN(keyRef, padLength, oldPin, oldPad, newPin, newPad, option);
 }
 
 // ---- authentication ----
