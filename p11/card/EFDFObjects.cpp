@@ -251,19 +251,12 @@ CK_RV CEFDF::FreeObjectSpace(const BlockPath& path)
 
 CK_RV CEFDF::FreeDeletedValue(const BlockPath& path)
 {
-    // Space not given back to the map stays taken: a refused write of the map drops the copy read,
-    // so the block is not handed out twice. The object is gone then; but a card that left before
-    // the map was written is answered as gone, since its space stays taken for good.
-    if (!HasDynamicSpace())
-    {
-        if (FreeObjectSpace(path) != CKR_OK && CardLeft(mCardObject))
-            return CKR_DEVICE_REMOVED;
-        return CKR_OK;
-    }
-    // A file left would keep the value the caller deleted.
+    // A file left would keep the value the caller deleted; a block the map still holds taken is
+    // space lost for good (a refused write of the map drops the copy read, so it is never handed
+    // out twice). Either is no success, whatever the directory says.
     if (FreeObjectSpace(path) == CKR_OK || FreeObjectSpace(path) == CKR_OK)
         return CKR_OK;
-    return CKR_DEVICE_ERROR;
+    return CardLeft(mCardObject) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
 CK_RV CEFDF::RemoveEntryAndUpdate(CEntry* entry)
