@@ -213,6 +213,10 @@ class CEFPrivateKeysDF : public CEFDF
     // card says it does not hold (what a deletion or generation cut short left), and a key pair the
     // card reserved there. The card may give such a reference to the next key, which they would name.
     CK_RV DropEntriesWithoutKey();
+    // On a card that keeps key references fixed: drops the entries of both key directories at the
+    // references whose key the key file says was never finished (a generation cut short), so that
+    // the next generation takes the reference again.
+    CK_RV DropEntriesOfUnfinishedKeys();
 };
 
 class CEFPublicKeysDF : public CEFDF

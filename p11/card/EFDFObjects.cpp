@@ -112,6 +112,20 @@ CK_RV DropStaleKeyEntries(CP15Application* application, unsigned char keyRef)
     return rv;
 }
 
+// The key references the entries of both directories name, as last read.
+std::set<unsigned char> KeyReferencesNamed(CEFDF& one, CEFDF& other)
+{
+    std::set<unsigned char> named;
+    for (CEFDF* directory : {&one, &other})
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
+            if (keyRef >= 0 && keyRef <= 0xFF)
+                named.insert(static_cast<unsigned char>(keyRef));
+        }
+    return named;
+}
+
 // The first key reference from first over the profile's key count that neither key directory uses.
 bool FirstFreeKeyReference(CP15Application* application, unsigned char first, unsigned char& keyRef)
 {
@@ -855,14 +869,7 @@ CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
     CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
     if (!ReloadEntries() || !pukdf->ReloadEntries())
         return CKR_DEVICE_ERROR;
-    std::set<unsigned char> named;
-    for (CEFDF* directory : {static_cast<CEFDF*>(this), static_cast<CEFDF*>(pukdf)})
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
-        {
-            const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
-            if (keyRef >= 0 && keyRef <= 0xFF)
-                named.insert(static_cast<unsigned char>(keyRef));
-        }
+    const std::set<unsigned char> named = KeyReferencesNamed(*this, *pukdf);
     for (unsigned char keyRef : named)
     {
         // Only the card's "not found" counts: a key it will not show for another reason stays.
@@ -873,6 +880,24 @@ CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
         if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
             return rv;
     }
+    return CKR_OK;
+}
+
+CK_RV CEFPrivateKeysDF::DropEntriesOfUnfinishedKeys()
+{
+    if (!mApplication || HasDynamicKeys(mCardObject))
+        return CKR_OK;
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
+    if (!reader)
+        return CKR_OK;
+    CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
+    if (!ReloadEntries() || !pukdf->ReloadEntries())
+        return CKR_DEVICE_ERROR;
+    const std::set<unsigned char> named = KeyReferencesNamed(*this, *pukdf);
+    for (unsigned char keyRef : named)
+        if (reader->IsUnfinished(keyRef))
+            if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
+                return rv;
     return CKR_OK;
 }
 

@@ -67,6 +67,31 @@ CBinString Lead(const CBinString& value)
     return zeros + value;
 }
 
+// The whole record of the slot: its number, the padded form's descriptors 01 01 10 Lm 13 Le 00 Lp,
+// the trailer 03 00 after the body, and a modulus that is not the placeholder's FF bytes.
+bool IsWholeRecord(const CBinString& record, unsigned char keyRef)
+{
+    const unsigned char* p = record;
+    const size_t size = record.Length();
+    const size_t descriptors = kRecordHead + 1;
+    if (size < descriptors + 9 || p[0] != keyRef || p[kRecordHead] != 8)
+        return false;
+    const unsigned char* d = p + descriptors;
+    if (d[0] != 0x01 || d[1] != 0x01 || d[2] != 0x10 || d[4] != 0x13 || d[6] != 0x00 || d[8] != keyRef)
+        return false;
+    const size_t body = static_cast<size_t>(p[1]) << 8 | p[2];
+    if (kRecordHead + body + 2 > size || p[kRecordHead + body] != 0x03 || p[kRecordHead + body + 1] != 0x00)
+        return false;
+    const size_t modulusAt = descriptors + 9;
+    const size_t modulusLength = d[3];
+    if (modulusLength == 0 || modulusAt + modulusLength > size)
+        return false;
+    for (size_t i = 0; i < modulusLength; ++i)
+        if (p[modulusAt + i] != 0xFF)
+            return true;
+    return false;
+}
+
 CBinString StripLeadingZeros(const CBinString& value)
 {
     size_t i = 0;
@@ -491,6 +516,16 @@ bool CPuKJavaCardV1::ReadPublicKey(unsigned char keyRef)
         return false;
     unsigned char slot = 0;
     return Decode(record, slot);
+}
+
+bool CPuKJavaCardV1::IsUnfinished(unsigned char keyRef)
+{
+    CBinString record;
+    if (mCard->ReadBinary(BlockPath(jc1::PublicKeyFile, jc1::PublicKeyFileBlock, jc1::RecordOffset(keyRef),
+                                    jc1::RecordLength),
+                          record, false) != RV_OK)
+        return false;
+    return !IsWholeRecord(record, keyRef);
 }
 
 bool CPuKJavaCardV1::GenerateKeyPair(unsigned long modulusBits, unsigned char keyRef)

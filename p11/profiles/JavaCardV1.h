@@ -144,6 +144,9 @@ class CPuKJavaCardV1 : public CRsaPuK
     bool ImportPublicKey(unsigned char&) override { return false; }
     bool UpdatePublicKey(unsigned char keyRef) override;
     bool DeletePublicKey(unsigned char) override { return true; }
+    // The slot's record in EF 4601 is not the whole one a finished generation, import or unwrapping
+    // writes last (a record head, the placeholder key, a slot never written), whatever the slot holds.
+    bool IsUnfinished(unsigned char keyRef) override;
     // 80 F0 9C 00: the key as the slot holds it.
     bool ReadPublicKeyDirect(unsigned char keyRef);
 
