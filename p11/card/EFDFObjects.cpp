@@ -112,18 +112,22 @@ CK_RV DropStaleKeyEntries(CP15Application* application, unsigned char keyRef)
     return rv;
 }
 
-// The key references the entries of both directories name, as last read.
-std::set<unsigned char> KeyReferencesNamed(CEFDF& one, CEFDF& other)
+// The key references the entries of both key directories name, read again; false when one cannot be.
+bool ReadKeyReferencesNamed(CP15Application* application, std::set<unsigned char>& named)
 {
-    std::set<unsigned char> named;
-    for (CEFDF* directory : {&one, &other})
+    CEFDF* const directories[] = {application->GetPrivateKeysDF(), application->GetPublicKeysDF()};
+    for (CEFDF* directory : directories)
+    {
+        if (!directory->ReloadEntries())
+            return false;
         for (unsigned i = 0; i < directory->NumEntries(); ++i)
         {
             const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
             if (keyRef >= 0 && keyRef <= 0xFF)
                 named.insert(static_cast<unsigned char>(keyRef));
         }
-    return named;
+    }
+    return true;
 }
 
 // The first key reference from first over the profile's key count that neither key directory uses.
@@ -866,10 +870,9 @@ CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
     if (!key || !reader)
         return CKR_OK;
-    CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
-    if (!ReloadEntries() || !pukdf->ReloadEntries())
+    std::set<unsigned char> named;
+    if (!ReadKeyReferencesNamed(mApplication, named))
         return CKR_DEVICE_ERROR;
-    const std::set<unsigned char> named = KeyReferencesNamed(*this, *pukdf);
     for (unsigned char keyRef : named)
     {
         // Only the card's "not found" counts: a key it will not show for another reason stays.
@@ -890,10 +893,9 @@ CK_RV CEFPrivateKeysDF::DropEntriesOfUnfinishedKeys()
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
     if (!reader)
         return CKR_OK;
-    CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
-    if (!ReloadEntries() || !pukdf->ReloadEntries())
+    std::set<unsigned char> named;
+    if (!ReadKeyReferencesNamed(mApplication, named))
         return CKR_DEVICE_ERROR;
-    const std::set<unsigned char> named = KeyReferencesNamed(*this, *pukdf);
     for (unsigned char keyRef : named)
         if (reader->IsUnfinished(keyRef))
             if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
