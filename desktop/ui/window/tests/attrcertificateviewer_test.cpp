@@ -7,6 +7,7 @@
 #include "OpenSslFixtures.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
+#include "PathView.h"
 #include "VerificationTexts.h"
 #include "QACertificate.h"
 #include "QMessageDialog.h"
@@ -672,6 +673,51 @@ class AcPathTest : public AcViewerTest
     QTemporaryDir anchors;
 };
 
+// Two CAs whose long names differ only at their ends, as qualified CAs' names do: the
+// attribute certificate's path shows both links in sight under the headers, names whole.
+class AcLongPathTest : public AcViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        AcViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        for (X509* certificate : {root.get(), ca.get()})
+        {
+            const QByteArray der = QOpenSSL::X509ToBuffer(certificate, QOPENSSL_DER);
+            char name[96] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+            fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+        }
+        openRead().show();
+    }
+    PKeyPtr rootKey = makeKey(), caKey = makeKey(), holderKey = makeKey();
+    X509Ptr root = makeCertificate("Morvane Qualified Certification Authority QES Root", rootKey.get(),
+                                   nullptr, nullptr, 11, true);
+    X509Ptr ca = makeCertificate("Morvane Qualified Certification Authority QES A3", caKey.get(), root.get(),
+                                 rootKey.get(), 12, true);
+    X509Ptr holder = makeCertificate("Road User", holderKey.get(), ca.get(), caKey.get(), 13, false);
+};
+
+TEST_F(AcLongPathTest, BothLinksShowWholeUnderTheirHeaders)
+{
+    AcSpec spec;
+    spec.holder = holder.get();
+    spec.issuer = ca.get();
+    spec.issuerKey = caKey.get();
+    spec.serial = 7;
+    spec.notBefore = time(nullptr) - 3600;
+    spec.notAfter = time(nullptr) + 86400;
+    X509AcPtr ac = buildAttributeCertificate(spec);
+    ASSERT_TRUE(ac);
+    auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    QTreeWidget* path = part<QTreeWidget>(&dialog, "rootCertficatesTreeWidget");
+    ASSERT_EQ(path->topLevelItemCount(), 2);
+    pathview::expectEveryLinkShown(&dialog, {QStringLiteral("Issued to"), QStringLiteral("Issued by"),
+                                             QStringLiteral("Expiration Date")});
+}
+
 TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
 {
     auto record = acRecord(acDer());
@@ -689,7 +735,6 @@ TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
             EXPECT_TRUE(
                 path->topLevelItem(row)->toolTip(column).contains(path->topLevelItem(row)->text(column)))
                 << row << "," << column;
-    EXPECT_EQ(path->minimumHeight(), 70);
     // The chain of the action's record: root first, the direct issuer last.
     STACK_OF(X509)* chain = record->attributeCertificate->getCAStack();
     ASSERT_NE(chain, nullptr);
