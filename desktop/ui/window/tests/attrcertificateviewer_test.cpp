@@ -146,19 +146,26 @@ Pki& pki()
     return instance;
 }
 
-// An attribute certificate of Road CA for Road User with what `extra` adds.
-QByteArray acDer(const std::function<void(X509AC*)>& extra = {}, const char* ocsp = nullptr, long serial = 7)
+// An attribute certificate of `issuer` for `holder`, valid from an hour ago for a day.
+X509AcPtr acBy(X509* holder, X509* issuer, EVP_PKEY* issuerKey, long serial, const char* ocsp = nullptr)
 {
     AcSpec spec;
-    spec.holder = pki().holder.get();
-    spec.issuer = pki().ca.get();
-    spec.issuerKey = pki().caKey.get();
+    spec.holder = holder;
+    spec.issuer = issuer;
+    spec.issuerKey = issuerKey;
     spec.serial = serial;
     spec.notBefore = time(nullptr) - 3600;
     spec.notAfter = time(nullptr) + 86400;
     spec.ocspUrl = ocsp;
     X509AcPtr ac = buildAttributeCertificate(spec);
     EXPECT_TRUE(ac);
+    return ac;
+}
+
+// An attribute certificate of Road CA for Road User with what `extra` adds.
+QByteArray acDer(const std::function<void(X509AC*)>& extra = {}, const char* ocsp = nullptr, long serial = 7)
+{
+    X509AcPtr ac = acBy(pki().holder.get(), pki().ca.get(), pki().caKey.get(), serial, ocsp);
     if (extra)
     {
         extra(ac.get());
@@ -701,14 +708,7 @@ class AcLongPathTest : public AcViewerTest
 
 TEST_F(AcLongPathTest, BothLinksShowWholeUnderTheirHeaders)
 {
-    AcSpec spec;
-    spec.holder = holder.get();
-    spec.issuer = ca.get();
-    spec.issuerKey = caKey.get();
-    spec.serial = 7;
-    spec.notBefore = time(nullptr) - 3600;
-    spec.notAfter = time(nullptr) + 86400;
-    X509AcPtr ac = buildAttributeCertificate(spec);
+    X509AcPtr ac = acBy(holder.get(), ca.get(), caKey.get(), 7);
     ASSERT_TRUE(ac);
     auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
     QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
@@ -952,14 +952,7 @@ TEST_F(AcExpiredIssuerTest, AnExpiredIssuerIsNamedWithTheCertificateViewersCause
 {
     set("Actions/VerifyAttributeCertificate", "on");
     anchorRoadRoot(true);
-    AcSpec spec;
-    spec.holder = pki().holder.get();
-    spec.issuer = oldCa.get();
-    spec.issuerKey = oldKey.get();
-    spec.serial = 11;
-    spec.notBefore = time(nullptr) - 3600;
-    spec.notAfter = time(nullptr) + 86400;
-    X509AcPtr ac = buildAttributeCertificate(spec);
+    X509AcPtr ac = acBy(pki().holder.get(), oldCa.get(), oldKey.get(), 11);
     ASSERT_TRUE(ac);
     auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
     QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
