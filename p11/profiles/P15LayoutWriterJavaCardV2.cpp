@@ -386,14 +386,10 @@ RV CP15LayoutWriterJavaCardV2::ActivateLayout()
     }
     if (!(found && value != 0))
     {
+        // A formatting answers OK only with every write it sent taken: a refused or lost last one
+        // has it run again.
         const RV rv = CJavaCardV2Layout(mCard).SetSecureMessaging(false);
-        // The applet keeps the mode it has: a refusal leaves the setting asked for only when secure
-        // messaging is on. One that has it off already holds what was asked, and the formatted token
-        // is whole; an answer of failure would have it formatted again for nothing.
-        const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
-        const bool alreadyOff = CTransportRetVal::IsCardAnswer(rv) && capabilities &&
-                                !capabilities->IsSMOptional() && !capabilities->IsSMMandantory();
-        if (Unmade(mCard, rv) && !alreadyOff)
+        if (Unmade(mCard, rv))
             return rv;
     }
     return TarskCard::RV_OK;
