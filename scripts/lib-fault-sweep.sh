@@ -37,6 +37,7 @@
 #   initpin     the user PIN set after Initialize Token (demo)
 #   init        Initialize Token on the blank applet (demo)
 #   reinit      Initialize Token over the card
+#   (both end well with the SO setting the user PIN and the user logging in)
 # N 0 runs the road without a fault, as each sweep does first (DIR/reference); its writes are the
 # Ns swept by default (1 on a card that writes nothing). One line per N, "N refuse|pull OK|FAIL
 # what", as each ends, then the lines in order and a summary; exit 1 when one failed. JOBS (4) Ns
@@ -190,6 +191,9 @@ done_init() {
     case "$flags" in *"PIN initialized"*) ;; *) echo "the user PIN is not initialized" ;; esac
     [ "$pin" = "$user_pin" ] || echo "the user PIN does not log in"
   else
+    # A formatted token has both PINs again: the SO sets the user's, and the user logs in.
+    init_pin > "initpin-$try.out" 2>&1 || echo "the SO does not set the user PIN: $(told "initpin-$try")"
+    objects "$user_pin" list > /dev/null 2>&1 || echo "the user PIN the SO set does not log in"
     local left
     left=$(grep -P '^(cert|pubkey|privkey|data|secrkey)\t' "$objs" | grep -vP "^(${kept:-none})\t" | cut -f1,2 |
       tr '\t' ' ' | paste -sd, -)

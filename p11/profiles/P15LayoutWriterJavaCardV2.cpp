@@ -132,6 +132,17 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
         rv = mCard->VerifyPIN(mFamily.soRef, refs.padLength, soPin, 0, true);
     }
     CJavaCardV2Layout layout(mCard);
+    unsigned long free = 0;
+    unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
+    auto memoryStatus = [&]()
+    { return layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo); };
+    // No SO PIN and no memory status: the applet is as delivered, as a formatting cut after the SO
+    // PIN's deletion leaves it. Nothing is left to protect; it is laid out anew.
+    if (rv == TarskCard::RV_DATA_NOT_FOUND && memoryStatus() == TarskCard::RV_DATA_NOT_FOUND)
+    {
+        rebuild = true;
+        return TarskCard::RV_OK;
+    }
     if (rv == TarskCard::RV_OK)
     {
         rv = layout.DeleteMF();
@@ -140,9 +151,7 @@ RV CP15LayoutWriterJavaCardV2::DestroyLayout(TarskCard::CCredentialAuthenticator
     }
     if (rv == TarskCard::RV_OK)
     {
-        unsigned long free = 0;
-        unsigned char rsaKeys = 0, unused = 0, authObjects = 0, authObjectsToo = 0;
-        rv = layout.GetMemoryStatus(free, rsaKeys, unused, authObjects, authObjectsToo);
+        rv = memoryStatus();
         // A key or PIN that stays would serve the next holder: a deletion that fails ends the
         // formatting, which then runs again on the applet without its structure.
         for (unsigned key = 0; key < rsaKeys && rv == TarskCard::RV_OK; ++key)
@@ -386,14 +395,10 @@ RV CP15LayoutWriterJavaCardV2::ActivateLayout()
     }
     if (!(found && value != 0))
     {
+        // A formatting answers OK only with every write it sent taken: a refused or lost last one
+        // has it run again.
         const RV rv = CJavaCardV2Layout(mCard).SetSecureMessaging(false);
-        // The applet keeps the mode it has: a refusal leaves the setting asked for only when secure
-        // messaging is on. One that has it off already holds what was asked, and the formatted token
-        // is whole; an answer of failure would have it formatted again for nothing.
-        const CIntrusivePtr<CCardCapabilities> capabilities = mCard->GetCapabilities();
-        const bool alreadyOff = CTransportRetVal::IsCardAnswer(rv) && capabilities &&
-                                !capabilities->IsSMOptional() && !capabilities->IsSMMandantory();
-        if (Unmade(mCard, rv) && !alreadyOff)
+        if (Unmade(mCard, rv))
             return rv;
     }
     return TarskCard::RV_OK;

@@ -47,7 +47,7 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
                                 const CP15CardProfile& profile, const CBinString& soPin,
                                 KeyRefCollection& refs, bool& rebuild) override;
     // Secure messaging off unless the machine setting EnableSecureMessaging
-    // says otherwise; always 0.
+    // says otherwise; the switch's failure when the applet did not make it.
     TarskCard::RV ActivateLayout() override;
 
     // Installs (or installs again) the applet through the Java Card support

@@ -104,6 +104,15 @@ class RefusedWrites : public CardEmu::Bench::PcscBenchTest
     }
     // A new card: the state file goes.
     void NewCard() { std::filesystem::remove(State()); }
+    // The operation on a new card with that write refused, or the card pulled after it; the card
+    // out again afterwards. Whether the tool succeeded, its output in output.
+    void CutShort(const std::string& operation, int cut, bool pull, bool& succeeded, std::string& output)
+    {
+        NewCard();
+        ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
+        succeeded = Tool(operation, output);
+        ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+    }
     // Whether pkcs11-tool ended with success; its output in output.
     static bool Tool(const std::string& arguments, std::string& output)
     {
@@ -958,11 +967,9 @@ TEST_F(RefusedWrites, AFormattingOverTheTokenAnswersOkOnlyWithItsKeyGone)
         for (int cut : {1, 2, 3, 34, 35})
         {
             SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
-            NewCard();
-            ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, pull));
             std::string output;
-            const bool formatted = Tool(format, output);
-            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+            bool formatted = false;
+            ASSERT_NO_FATAL_FAILURE(CutShort(format, cut, pull, formatted, output));
             if (formatted)
             {
                 EXPECT_FALSE(keyLeft()) << "formatted, with the old key in the applet:\n" << output;
@@ -1014,6 +1021,64 @@ TEST_F(RefusedWrites, AFormattingCutShortLeavesAUsableTokenOrOneToFormat)
         }
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
     }
+}
+
+// C_InitToken over the NORVApas token with each of its writes refused, or the card pulled after it
+// (the deletions of the master file, the 32 key slots, the user PIN and the SO PIN, then INITIALIZE
+// CARD, the PINs, files and contents, last the secure-messaging switch): a refused write answers an
+// error; put back, the card formats again, the SO sets the user PIN and the user logs in, also after
+// a cut that left the applet without its SO PIN.
+class FormattingCuts : public RefusedWrites
+{
+  protected:
+    // The deletions come first (writes 1 to 35), then the new layout.
+    static constexpr int kLastDeletion = 35;
+    static constexpr int kNorvapasFormattingWrites = 61;
+
+    void EachWriteCut(bool pull, int first, int last)
+    {
+        family = "norvapas";
+        const std::string format = "--init-token --so-pin 87654321 --label Again";
+        for (int cut = first; cut <= last; ++cut)
+        {
+            SCOPED_TRACE((pull ? "pulled after write " : "write refused ") + std::to_string(cut));
+            std::string output;
+            bool formatted = false;
+            ASSERT_NO_FATAL_FAILURE(CutShort(format, cut, pull, formatted, output));
+            if (!pull)
+            {
+                // Past the last write nothing is refused: the count above is the road's.
+                EXPECT_EQ(cut > kNorvapasFormattingWrites, formatted) << output;
+            }
+            if (cut > kNorvapasFormattingWrites)
+                continue;
+            ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
+            EXPECT_TRUE(Tool(format, output)) << "formatted again:\n" << output;
+            EXPECT_TRUE(Tool("--init-pin --login --so-pin 87654321 --new-pin 1234", output)) << output;
+            EXPECT_TRUE(Tool("--login --pin 1234 -O", output)) << output;
+            ASSERT_NO_FATAL_FAILURE(TakeCardOut());
+        }
+    }
+};
+
+TEST_F(FormattingCuts, NorvapasRefusedWhileDeletingAnswersAnErrorAndFormatsAgain)
+{
+    EachWriteCut(false, 1, kLastDeletion);
+}
+
+TEST_F(FormattingCuts, NorvapasRefusedWhileLayingOutAnswersAnErrorAndFormatsAgain)
+{
+    EachWriteCut(false, kLastDeletion + 1, kNorvapasFormattingWrites + 1);
+}
+
+TEST_F(FormattingCuts, NorvapasPulledWhileDeletingFormatsAgain)
+{
+    EachWriteCut(true, 1, kLastDeletion);
+}
+
+TEST_F(FormattingCuts, NorvapasPulledWhileLayingOutFormatsAgain)
+{
+    EachWriteCut(true, kLastDeletion + 1, kNorvapasFormattingWrites);
 }
 
 // A deletion of the demo token's data object, certificate or private key with each write refused

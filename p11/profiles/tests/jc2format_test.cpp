@@ -696,8 +696,8 @@ TEST_F(Jc2Format, AFormattingWithAWriteRefusedAnswersAnErrorAndFormatsAgain)
     } rows[] = {{"authentication key", 0x36, 0x01, 0x65, 0x81, false},
                 {"authentication key not offered", 0x36, 0x01, 0x6D, 0x00, true},
                 {"PIN policy", 0x52, -1, 0x65, 0x81, false},
-                // The applet keeps its mode: off already, it holds what was asked and the token is whole.
-                {"secure messaging off, the applet's off already", 0x3F, 0x00, 0x65, 0x81, true}};
+                // The last write too: a formatting is OK only with every write it sent taken.
+                {"secure messaging off, the applet's off already", 0x3F, 0x00, 0x65, 0x81, false}};
     for (const auto& row : rows)
     {
         SCOPED_TRACE(row.name);
