@@ -31,5 +31,8 @@ exec unshare -mn --propagation private bash -c '
     export DUNVALE_BENCH_USERS_LOCK=$locks/users.lock DUNVALE_BENCH_START_LOCK=$locks/start.lock
     export DUNVALE_BENCH_LOCK=$locks/bench.lock DUNVALE_BENCH_ORPHAN=$locks/orphan.pid
     export DUNVALE_BENCH_STATE_DIR=$locks/state
+    # The token library notes a changed PIN in the runtime directory: one for this run alone.
+    mkdir -m 0700 "$locks/run"
+    export XDG_RUNTIME_DIR=$locks/run
     "$@"
     ' private-bench "$@"

@@ -738,13 +738,29 @@ bool CPapCredentialManager::LoginStillHolds()
     if (mPinChangeReader(record) && record == mPinChange)
         return true;
     DropAuthentication(1);
-    mLoginLost = true;
+    mLoginLost = CKR_USER_NOT_LOGGED_IN;
     return false;
 }
 
-bool CPapCredentialManager::TakeLostLogin()
+void CPapCredentialManager::RememberedPinRefused(unsigned char keyRef, TarskCard::RV result)
 {
-    const bool lost = mLoginLost;
-    mLoginLost = false;
+    const CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);
+    // A signer PIN is asked for each use: no login stands on it. The refusal itself may have
+    // cleared the credential's state: the owner's sessions still say logged in.
+    const unsigned long owner = c ? c->GetOwner() : GetUser();
+    if (owner > 1)
+        return;
+    DropAuthentication(owner);
+    const bool blocked = result == TarskCard::RV_AUTH_BLOCKED;
+    mLoginLost = blocked ? CKR_PIN_LOCKED : CKR_USER_NOT_LOGGED_IN;
+    // A value the card compared and refused: the others remember the same one.
+    if (owner == 1 && (blocked || result == TarskCard::RV_PIN_INCORRECT) && mPinRefusedTeller)
+        mPinRefusedTeller();
+}
+
+CK_RV CPapCredentialManager::TakeLostLogin()
+{
+    const CK_RV lost = mLoginLost;
+    mLoginLost = CKR_OK;
     return lost;
 }

@@ -69,8 +69,13 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     void SetPinChangeReader(PinChangeReader reader) { mPinChangeReader = std::move(reader); }
     // The record as the card holds it now that this process verified or set the user PIN.
     void NotePinChange(const CBinString& record);
-    // True once after a lock dropped the login because the PIN may have changed.
-    bool TakeLostLogin();
+    // Drops the login of the credential's owner; a user PIN the card refused is told to the
+    // other processes (teller), which then send theirs no more: one try spent in all.
+    void RememberedPinRefused(unsigned char keyRef, TarskCard::RV result) override;
+    void SetPinRefusedTeller(std::function<void()> teller) { mPinRefusedTeller = std::move(teller); }
+    // Once after a lock dropped the login: what the call that needed it answers (CKR_PIN_LOCKED
+    // for a PIN the card found blocked, else CKR_USER_NOT_LOGGED_IN); CKR_OK when none was lost.
+    CK_RV TakeLostLogin();
 
     CK_RV AcquireContext();
     CK_RV ReleaseContext();
@@ -150,10 +155,11 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     std::atomic<unsigned long> mCurrentUser{0};
     bool mPinPadsEnabled = true;
     PinChangeReader mPinChangeReader;
+    std::function<void()> mPinRefusedTeller;
     // The user PIN's last-change record the login stands on; unknown before a login.
     CBinString mPinChange;
     bool mPinChangeKnown = false;
-    bool mLoginLost = false;
+    CK_RV mLoginLost = CKR_OK;
 };
 
 CK_RV AcquireCredMan(CPapCredentialManager** out);

@@ -385,9 +385,14 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
                                                            static_cast<const unsigned char*>(pin));
         else
             result = VerifyPIN(mPinRef, mPadLength, pin, mPadByte, true);
-        // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock.
+        // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock,
+        // nor the login stand on it.
         if (result != 0)
+        {
             DropCachedPIN();
+            if (authenticator)
+                authenticator->RememberedPinRefused(mPinRef, result);
+        }
     }
 
     if (result != 0)

@@ -1,12 +1,20 @@
-// A PIN changed by one process while others stay logged in, through pcscd: on NORVApas and the
-// Java Card v1 cards (no logical channel per process) and on the demo token (a channel each).
-// Three processes log in with the PIN and sign; a fourth changes the PIN. The three send nothing
-// at their next signature: no try of the new PIN goes, each answers CKR_USER_NOT_LOGGED_IN and
-// logs in again with the new PIN; the process that changed it keeps signing with it.
+// A PIN changed, reset or blocked by one process while others stay logged in, through pcscd, on
+// every family: the cards without a logical channel per process (NORVApas, Norvapas2, Ostrumpas,
+// Telmarpas2, the Java Card v1 cards), whose logged-in processes send the PIN they remember at
+// every card lock, and the demo token (a channel each). Where the card keeps a date of the
+// change the others read it; where it keeps none (Norvapas2) or writes nothing (Ostrumpas,
+// Telmarpas2) the note the module's processes leave in the user's runtime directory tells them.
+// The others send no PIN they remember once it changed: no try of the new PIN goes, each answers
+// CKR_USER_NOT_LOGGED_IN and logs in again with the new PIN; the process that changed it keeps
+// signing with it. A PIN another program changed costs one try in all; a PIN another process
+// blocked answers CKR_PIN_LOCKED or logs out, and no search hides the keys of a session that
+// says it is logged in.
 #include "ModuleTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Jc1Applet.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
 #include "cardemu/bench/PcscBenchTest.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +36,7 @@ using CardEmu::Bytes;
 
 const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
 constexpr CK_SLOT_ID kSlot = 0xCD01;
-const std::string kOldPin = "1234";
-const std::string kNewPin = "5678";
+const std::string kNewPin = "56789";
 
 CardEmu::FamilyInput Input()
 {
@@ -53,6 +61,9 @@ struct Family
     CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
     // The user PIN's reference in the Java Card v2 applet; 0 for the v1 applet's PIN 82.
     std::uint8_t userRef;
+    const char* userPin;
+    // Empty for a card without one.
+    const char* soPin;
 };
 
 void PrintTo(const Family& family, std::ostream* os)
@@ -60,19 +71,35 @@ void PrintTo(const Family& family, std::ostream* os)
     *os << family.name;
 }
 
-const Family kFamilies[] = {
-    {"norvapas", CardEmu::MakeNorvapasFamily, 3},
-    {"jc1-24", CardEmu::MakeJc1Family24, 0},
-    {"demo_token", MakeDemoToken, CardEmu::Jc2Applet::kUserPin},
-};
+const Family kNorvapas{"norvapas", CardEmu::MakeNorvapasFamily, 3, "1234", "87654321"};
+const Family kNorvapas2{"norvapas2", CardEmu::MakeNorvapas2Card, CardEmu::kNorvapas2UserPin, "1234",
+                        "87654321"};
+const Family kOstrumpas{"ostrumpas", CardEmu::MakeOstrumpasFamily, 2, "1234", "87654321"};
+const Family kTelmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, CardEmu::kTelmarpas2UserPin, "12345",
+                         ""};
+const Family kJc1_23{"jc1-23", CardEmu::MakeJc1Family23, 0, "1234", "87654321"};
+const Family kJc1_24{"jc1-24", CardEmu::MakeJc1Family24, 0, "1234", "87654321"};
+const Family kDemoToken{"demo_token", MakeDemoToken, CardEmu::Jc2Applet::kUserPin, "1234", "87654321"};
+
+std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
+{
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
 
 // One process of its own with the module loaded in it, driven a step a line over two pipes;
 // it answers each step with the results of its calls, in hex.
 class Client
 {
   public:
-    // Steps: "login PIN" (C_Login, then the private key found), "sign" (C_SignInit and C_Sign with
-    // that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN), "end".
+    // Steps: "login PIN" (C_Login, then the private key iD 45 found), "sign" (C_SignInit and
+    // C_Sign with that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN),
+    // "so PIN" (C_Login as SO), "initpin PIN" (C_InitPIN), "logout" (C_Logout), "find" (the
+    // private keys a search finds: "RV COUNT STATE", with the session's state after it), "end".
+    // The session is read-write unless the token is write-protected.
     Client()
     {
         int down[2], up[2];
@@ -137,6 +164,8 @@ class Client
         CK_RV rv = f ? f->C_Initialize(nullptr) : CKR_GENERAL_ERROR;
         if (rv == CKR_OK)
             rv = f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_TOKEN_WRITE_PROTECTED)
+            rv = f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
         char buffer[256];
         while (steps && fgets(buffer, sizeof buffer, steps))
         {
@@ -146,6 +175,7 @@ class Client
             if (step == "end")
                 break;
             CK_RV answer = rv;
+            std::string more;
             if (answer == CKR_OK && step == "login")
             {
                 answer = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(first),
@@ -159,8 +189,18 @@ class Client
             else if (answer == CKR_OK && step == "setpin")
                 answer = f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first),
                                      reinterpret_cast<CK_UTF8CHAR_PTR>(second), std::strlen(second));
-            char line[32];
-            const int n = std::snprintf(line, sizeof line, "%lx\n", static_cast<unsigned long>(answer));
+            else if (answer == CKR_OK && step == "so")
+                answer =
+                    f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first));
+            else if (answer == CKR_OK && step == "initpin")
+                answer = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first));
+            else if (answer == CKR_OK && step == "logout")
+                answer = f->C_Logout(session);
+            else if (answer == CKR_OK && step == "find")
+                answer = CountKeys(f, session, more);
+            char line[64];
+            const int n =
+                std::snprintf(line, sizeof line, "%lx%s\n", static_cast<unsigned long>(answer), more.c_str());
             if (write(out, line, static_cast<size_t>(n)) != n)
                 break;
         }
@@ -174,14 +214,33 @@ class Client
     static CK_RV FindKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key)
     {
         CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-        CK_ATTRIBUTE find{CKA_CLASS, &privateKey, sizeof privateKey};
+        CK_BYTE id = 0x45;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
         CK_ULONG found = 0;
-        const CK_RV rv = f->C_FindObjectsInit(session, &find, 1);
+        const CK_RV rv = f->C_FindObjectsInit(session, find, 2);
         if (rv != CKR_OK)
             return rv;
         f->C_FindObjects(session, &key, 1, &found);
         f->C_FindObjectsFinal(session);
         return found == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    }
+
+    // " COUNT STATE": the private keys found and the session's state after the search.
+    static CK_RV CountKeys(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, std::string& more)
+    {
+        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE find{CKA_CLASS, &privateKey, sizeof privateKey};
+        CK_OBJECT_HANDLE keys[8];
+        CK_ULONG found = 0;
+        const CK_RV rv = f->C_FindObjectsInit(session, &find, 1);
+        if (rv != CKR_OK)
+            return rv;
+        f->C_FindObjects(session, keys, 8, &found);
+        f->C_FindObjectsFinal(session);
+        CK_SESSION_INFO info{};
+        f->C_GetSessionInfo(session, &info);
+        more = " " + std::to_string(found) + " " + std::to_string(info.state);
+        return rv;
     }
 
     static CK_RV Sign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
@@ -201,7 +260,8 @@ class Client
     int fromChild = -1;
 };
 
-class PinChangedElsewhere : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<Family>
+// Three processes logged in with the PIN, each having signed once.
+class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<Family>
 {
   protected:
     void SetUp() override
@@ -211,7 +271,23 @@ class PinChangedElsewhere : public CardEmu::Bench::PcscBenchTest, public ::testi
         ASSERT_NO_FATAL_FAILURE(PcscBenchTest::SetUp());
         made = GetParam().make(Input());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+        full = Tries();
+        for (int i = 0; i < 3; ++i)
+        {
+            others.push_back(std::make_unique<Client>());
+            ASSERT_EQ(CKR_OK, others.back()->Step("login " + OldPin())) << "process " << i;
+            ASSERT_EQ(CKR_OK, others.back()->Step("sign")) << "process " << i;
+        }
     }
+
+    // The processes end before the card leaves the reader.
+    void TearDown() override
+    {
+        others.clear();
+        PcscBenchTest::TearDown();
+    }
+
+    std::string OldPin() const { return GetParam().userPin; }
 
     // The user PIN's tries left as the card keeps them.
     int Tries()
@@ -234,50 +310,142 @@ class PinChangedElsewhere : public CardEmu::Bench::PcscBenchTest, public ::testi
         return n;
     }
 
+    // The three send nothing they remember: each answers CKR_USER_NOT_LOGGED_IN at its next
+    // signature; then one logs in again with the new PIN and signs, and so does a fresh process.
+    void OthersFollowTheNewPin()
+    {
+        made.card->ClearReceivedCommands();
+        for (size_t i = 0; i < others.size(); ++i)
+            EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, others[i]->Step("sign")) << "process " << i;
+        EXPECT_EQ(0u, Verifies()) << "a process that did not type the PIN sent one";
+        EXPECT_EQ(full, Tries());
+        EXPECT_EQ(CKR_OK, others[0]->Step("login " + kNewPin));
+        EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+        Client fresh;
+        EXPECT_EQ(CKR_OK, fresh.Step("login " + kNewPin));
+        EXPECT_EQ(CKR_OK, fresh.Step("sign"));
+        EXPECT_EQ(full, Tries());
+    }
+
+    // A search for private keys in the process: what it answered, how many it found, and whether
+    // the session says it is logged in after it. A session logged in finds the keys.
+    void ExpectSearchLoggedOut(Client& client, const std::string& who)
+    {
+        std::istringstream found(client.Ask("find"));
+        unsigned long answer = 1, count = 0, state = 0;
+        found >> std::hex >> answer >> std::dec >> count >> state;
+        EXPECT_EQ(CKR_OK, answer) << who;
+        const bool loggedIn = state == CKS_RW_USER_FUNCTIONS || state == CKS_RO_USER_FUNCTIONS;
+        EXPECT_FALSE(loggedIn && count == 0) << who << ": no private key while logged in";
+        EXPECT_FALSE(loggedIn) << who << ": still logged in";
+    }
+
     CardEmu::FamilyCard made;
+    int full = 0;
+    std::vector<std::unique_ptr<Client>> others;
+};
+
+class PinChangedElsewhere : public PinChangeTest
+{
 };
 
 TEST_P(PinChangedElsewhere, OthersSendNothingAnswerNotLoggedInAndLogInWithTheNewPin)
 {
-    const int full = Tries();
-    std::vector<std::unique_ptr<Client>> others;
-    for (int i = 0; i < 3; ++i)
-    {
-        others.push_back(std::make_unique<Client>());
-        ASSERT_EQ(CKR_OK, others.back()->Step("login " + kOldPin)) << "process " << i;
-        ASSERT_EQ(CKR_OK, others.back()->Step("sign")) << "process " << i;
-    }
-
     Client changer;
-    ASSERT_EQ(CKR_OK, changer.Step("login " + kOldPin));
-    ASSERT_EQ(CKR_OK, changer.Step("setpin " + kOldPin + " " + kNewPin));
+    ASSERT_EQ(CKR_OK, changer.Step("login " + OldPin()));
+    ASSERT_EQ(CKR_OK, changer.Step("setpin " + OldPin() + " " + kNewPin));
     // The process that changed the PIN goes on with the new one.
     EXPECT_EQ(CKR_OK, changer.Step("sign"));
     EXPECT_EQ(full, Tries());
 
+    OthersFollowTheNewPin();
+    EXPECT_EQ(CKR_OK, changer.Step("sign"));
+}
+
+// The demo token and the cards that date the change in their AODF; Norvapas2's entries keep no
+// date; Ostrumpas and Telmarpas2 write nothing (their PINs change in a read-only session).
+INSTANTIATE_TEST_SUITE_P(Families, PinChangedElsewhere,
+                         ::testing::Values(kNorvapas, kJc1_24, kDemoToken, kNorvapas2, kOstrumpas,
+                                           kTelmarpas2),
+                         FamilyName);
+
+class PinResetBySo : public PinChangeTest
+{
+};
+
+TEST_P(PinResetBySo, OthersSendNothingAnswerNotLoggedInAndLogInWithTheNewPin)
+{
+    Client so;
+    ASSERT_EQ(CKR_OK, so.Step("so " + std::string(GetParam().soPin)));
+    ASSERT_EQ(CKR_OK, so.Step("initpin " + kNewPin));
+    ASSERT_EQ(CKR_OK, so.Step("logout"));
+    OthersFollowTheNewPin();
+}
+
+// Cards with an SO PIN that open read-write sessions.
+INSTANTIATE_TEST_SUITE_P(Families, PinResetBySo,
+                         ::testing::Values(kJc1_23, kJc1_24, kNorvapas, kNorvapas2, kDemoToken), FamilyName);
+
+class PinChangedByAnotherProgram : public PinChangeTest
+{
+  protected:
+    // As a program that is not the module would: the card's value changes, nothing else.
+    void ChangeOnCard()
+    {
+        auto lock = made.card->Lock();
+        if (GetParam().userRef == 0)
+        {
+            Bytes value(kNewPin.begin(), kNewPin.end());
+            value.resize(8, 0x00);
+            dynamic_cast<CardEmu::Pkcs15::Pkcs15Card&>(*made.card).Pins().SetPin(CardEmu::kJc1UserPin, value);
+        }
+        else
+            made.applet->AddPin(GetParam().userRef, kNewPin, full, CardEmu::Jc2Acl::Only(2));
+    }
+};
+
+TEST_P(PinChangedByAnotherProgram, OneTryGoesInAllAndTheNewPinLogsIn)
+{
+    ChangeOnCard();
     made.card->ClearReceivedCommands();
+    // The first to lock the card sends its PIN and is refused; the others hear of it and send none.
     for (size_t i = 0; i < others.size(); ++i)
         EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, others[i]->Step("sign")) << "process " << i;
-    EXPECT_EQ(0u, Verifies()) << "a process that did not type the PIN sent one";
-    EXPECT_EQ(full, Tries());
-    // Logged out, a process logs in again with the new PIN.
-    EXPECT_EQ(CKR_OK, others[0]->Step("login " + kNewPin));
-    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
-    EXPECT_EQ(CKR_OK, changer.Step("sign"));
-
-    Client fresh;
-    EXPECT_EQ(CKR_OK, fresh.Step("login " + kNewPin));
-    EXPECT_EQ(CKR_OK, fresh.Step("sign"));
+    EXPECT_EQ(1u, Verifies());
+    EXPECT_EQ(full - 1, Tries());
+    for (size_t i = 0; i < others.size(); ++i)
+        ExpectSearchLoggedOut(*others[i], "process " + std::to_string(i));
+    EXPECT_EQ(CKR_OK, others[1]->Step("login " + kNewPin));
+    EXPECT_EQ(CKR_OK, others[1]->Step("sign"));
     EXPECT_EQ(full, Tries());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PinChangedElsewhere, ::testing::ValuesIn(kFamilies),
-                         [](const ::testing::TestParamInfo<Family>& info)
-                         {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+// A dateless card, a dated one (another program does not date its change) and a Java Card v1.
+INSTANTIATE_TEST_SUITE_P(Families, PinChangedByAnotherProgram,
+                         ::testing::Values(kNorvapas2, kNorvapas, kJc1_24), FamilyName);
+
+class PinBlockedElsewhere : public PinChangeTest
+{
+};
+
+TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLoggedIn)
+{
+    Client blocker;
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < full && rv != CKR_PIN_LOCKED; ++i)
+        rv = blocker.Step("login 99999");
+    ASSERT_EQ(0, Tries());
+
+    // The first to lock the card finds the PIN blocked; the others search first, and hear of it.
+    EXPECT_EQ(CKR_PIN_LOCKED, others[0]->Step("sign"));
+    for (size_t i = 0; i < others.size(); ++i)
+        ExpectSearchLoggedOut(*others[i], "process " + std::to_string(i));
+    // Logged out, the key they kept is gone with the private objects.
+    for (size_t i = 1; i < others.size(); ++i)
+        EXPECT_EQ(CKR_KEY_HANDLE_INVALID, others[i]->Step("sign")) << "process " << i;
+    EXPECT_EQ(CKR_PIN_LOCKED, others[2]->Step("login " + OldPin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere, ::testing::Values(kNorvapas, kNorvapas2, kJc1_24),
+                         FamilyName);
 } // namespace module_pinchange_pcsc_test

@@ -21,6 +21,7 @@
 #include "EFTokenInfo.h"
 #include "EFUnusedSpace.h"
 #include "P15Application.h"
+#include "PinChangeNote.h"
 #include "Prynn23Smartcard.h"
 #include "SessionManager.h"
 #include "SmartcardLock.h"
@@ -63,6 +64,7 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
         m_authenticator = m_credentialManager;
         m_credentialManager->SetPinChangeReader([this](CBinString& record)
                                                 { return ReadUserPinChange(record); });
+        m_credentialManager->SetPinRefusedTeller([this] { PinChangeNote::Renew(m_tokenInfo.serialNumber); });
     }
     if (m_card)
         m_card->AddListener(this);
@@ -635,16 +637,22 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
             break;
         }
     }
+    // What the card cannot say (an entry without a date, a card that writes nothing) this user's
+    // processes tell each other, at no cost to the card.
+    record += CBinString("/");
+    record += PinChangeNote::Read(m_tokenInfo.serialNumber);
     return true;
 }
 
-bool CCardTokenSlot::TakeLostLogin()
+CK_RV CCardTokenSlot::TakeLostLogin()
 {
-    if (!m_credentialManager || !m_credentialManager->TakeLostLogin())
-        return false;
-    UnloadOnLogout();
-    m_privateLoadedClasses = 0;
-    return true;
+    const CK_RV lost = m_credentialManager ? m_credentialManager->TakeLostLogin() : CKR_OK;
+    if (lost != CKR_OK)
+    {
+        UnloadOnLogout();
+        m_privateLoadedClasses = 0;
+    }
+    return lost;
 }
 
 void CCardTokenSlot::ForgetLogin(unsigned long user)
@@ -725,7 +733,7 @@ CK_RV CCardTokenSlot::InitPIN(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
                                        const CK_RV enrolled = m_credentialManager->Enroll(
                                            m_card, m_tokenInfo.label, 1, pin, pinLen);
                                        if (enrolled == CKR_OK)
-                                           UpdateLastChangePinDate();
+                                           TellPinChanged();
                                        return newPin ? WholeOnCard(enrolled) : enrolled;
                                    });
     RefreshAuthenticationTokenInfo();
@@ -808,7 +816,7 @@ CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_U
                                        const CK_RV changed = m_credentialManager->Change(
                                            m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
                                        if (user == 1 && changed == CKR_OK)
-                                           UpdateLastChangePinDate();
+                                           TellPinChanged();
                                        // As for the SO PIN: the new PIN is what the card holds.
                                        return changed;
                                    });
@@ -841,19 +849,26 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
         const CK_RV rv = aodf->UpdateEntries();
         // The entry keeps what the card holds when the write is refused.
         if (rv != CKR_OK)
-        {
             entry->SetLastChange(before);
-            return rv;
-        }
-        // This process goes on with the PIN it set: what the card shows now is no change to it. Read
-        // back, for a card whose entries keep no date.
-        CBinString shown = entry->GetLastChange();
-        aodf->Invalidate();
-        ReadUserPinChange(shown);
-        m_credentialManager->NotePinChange(shown);
         return rv;
     }
     return CKR_FUNCTION_FAILED;
+}
+
+void CCardTokenSlot::TellPinChanged()
+{
+    UpdateLastChangePinDate();
+    // Whatever the card kept of the date: the other processes of this user read the note before
+    // they send the PIN they remember.
+    PinChangeNote::Renew(m_tokenInfo.serialNumber);
+    // This process goes on with the PIN it set: what it reads now is no change to it. Read back,
+    // for a card whose entries keep no date.
+    if (CEFAuthenticationObjectsDF* aodf =
+            m_application ? m_application->GetAuthenticationObjectsDF() : nullptr)
+        aodf->Invalidate();
+    CBinString shown;
+    if (ReadUserPinChange(shown))
+        m_credentialManager->NotePinChange(shown);
 }
 
 CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32)

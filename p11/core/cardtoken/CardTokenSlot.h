@@ -57,7 +57,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenInitialized() override;
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
-    bool TakeLostLogin() override;
+    CK_RV TakeLostLogin() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
@@ -196,6 +196,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Inside a card lock: the user PIN's last-change record as the card holds it now (empty for
     // none), read through the change stamp's read of the AODF; false when it cannot be read.
     bool ReadUserPinChange(CBinString& record);
+    // Inside the lock of a user PIN changed or set: the card's date, the note of this user's
+    // processes, and what this process reads from then on as no change to its login.
+    void TellPinChanged();
 
   private:
     // Object loading: one pass per class family, public entries once and

@@ -11,8 +11,9 @@ namespace
 thread_local CCallFrame* currentFrame = nullptr;
 // A frame of the running call found its slot's card gone (see P11CallOutcome).
 thread_local bool cardGoneInCall = false;
-// A card lock of the running call dropped the login: the card showed the PIN changed since.
-thread_local bool loginLostInCall = false;
+// What the running call answers for want of the login a card lock of it dropped: the card showed
+// the PIN changed since, or refused the PIN the login stood on. CKR_OK: no login was lost.
+thread_local CK_RV loginLostInCall = CKR_OK;
 
 void CloseAllSessions(CK_SLOT_ID slotID)
 {
@@ -201,15 +202,24 @@ CCallFrame::CCallFrame(CK_SLOT_ID slotID, CK_SESSION_HANDLE hSession)
         m_slotManager->Initialize();
 }
 
+bool CCallFrame::SettleLostLogin()
+{
+    if (m_locked && globalSessionManager && m_slotManager && m_slotManager->IsSlotPresent(m_slotID))
+    {
+        const CK_RV lost = m_slotManager->TakeLostLogin(m_slotID);
+        if (lost != CKR_OK)
+        {
+            globalSessionManager->LogoutSlot(m_slotID);
+            loginLostInCall = lost;
+        }
+    }
+    return loginLostInCall != CKR_OK;
+}
+
 CCallFrame::~CCallFrame()
 {
     // Before the operations whose keys went are ended: the private objects leave with the login.
-    if (m_locked && globalSessionManager && m_slotManager && m_slotManager->IsSlotPresent(m_slotID) &&
-        m_slotManager->TakeLostLogin(m_slotID))
-    {
-        globalSessionManager->LogoutSlot(m_slotID);
-        loginLostInCall = true;
-    }
+    SettleLostLogin();
     // Logout, C_DestroyObject and closing a session free objects that running
     // operations of other sessions may hold as keys.
     if (m_locked && globalSessionManager)
@@ -277,19 +287,19 @@ CK_RV CCallFrame::Outcome(CK_RV rv) const
 void P11CallBegins()
 {
     cardGoneInCall = false;
-    loginLostInCall = false;
+    loginLostInCall = CKR_OK;
 }
 
 CK_RV P11CallOutcome(CK_RV rv)
 {
-    const bool loginLost = loginLostInCall;
-    loginLostInCall = false;
+    const CK_RV loginLost = loginLostInCall;
+    loginLostInCall = CKR_OK;
     if (!cardGoneInCall)
     {
         // What failed for want of the login is answered as such.
         const bool lockFailure = rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY ||
                                  rv == CKR_FUNCTION_FAILED || rv == CKR_GENERAL_ERROR;
-        return loginLost && lockFailure ? CKR_USER_NOT_LOGGED_IN : rv;
+        return loginLost != CKR_OK && lockFailure ? loginLost : rv;
     }
     cardGoneInCall = false;
     switch (rv)

@@ -125,6 +125,10 @@ class CCallFrame
     // A body's result: a device error that came from a card command finding the card gone is
     // CKR_DEVICE_REMOVED, whether or not the reader's state says so yet.
     CK_RV Outcome(CK_RV rv) const;
+    // True when a card lock of the call dropped the slot's login (the PIN changed or was refused):
+    // the slot's sessions are public from then on and its private objects gone. The frame settles
+    // it when it ends; a body that hands out handles settles it first.
+    bool SettleLostLogin();
 
     // Runs a blocking wait without the call's mutex and takes the mutex again
     // afterwards. CKR_OK when it was taken again; CKR_CRYPTOKI_NOT_INITIALIZED

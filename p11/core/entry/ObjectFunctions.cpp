@@ -13,6 +13,7 @@
 #include "SlotManager.h"
 #include "dunvale_vendor.h"
 
+#include <algorithm>
 #include <vector>
 
 bool P11GetObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CPkcs11Object** out)
@@ -242,6 +243,13 @@ CK_RV pkcs11api::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     CTokenSlot* token = frame.SlotManager()->GetSlot(frame.SlotID());
     if (CK_RV rv = token ? token->WithTokenFollowed(pTemplate, ulCount, search) : search())
         return rv;
+    // A login the search's card locks dropped took the private objects with it: the public ones
+    // are what the session, public now, finds.
+    if (frame.SettleLostLogin())
+        usable.erase(std::remove_if(usable.begin(), usable.end(),
+                                    [hSession](CK_OBJECT_HANDLE h)
+                                    { return !P11GetObject(hSession, h, nullptr); }),
+                     usable.end());
     globalSessionManager->FindObjectsInit(hSession, usable.data(), usable.size());
     return CKR_OK;
 }

@@ -49,9 +49,10 @@ class CSlot : public CRingLink<CSlot>
     virtual bool IsTokenOperational() = 0;
     // A card command of the last call found the card gone (not a failure the card answered).
     virtual bool IsTokenTakenOut() { return false; }
-    // True once after a card lock dropped the login because the card showed that the PIN may
-    // have changed since (another process); the private objects have left memory then.
-    virtual bool TakeLostLogin() { return false; }
+    // Once after a card lock dropped the login, because the card showed that the PIN may have
+    // changed since (another process) or refused the PIN the login stood on: what the call that
+    // needed the login answers; the private objects have left memory then. CKR_OK: none lost.
+    virtual CK_RV TakeLostLogin() { return CKR_OK; }
     virtual CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) = 0;
     virtual CK_RV LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;
     virtual CK_RV LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;

@@ -122,7 +122,7 @@ bool CSlotManager::IsTokenTakenOut(CK_SLOT_ID slotID)
     return GetSlot(slotID)->IsTokenTakenOut();
 }
 
-bool CSlotManager::TakeLostLogin(CK_SLOT_ID slotID)
+CK_RV CSlotManager::TakeLostLogin(CK_SLOT_ID slotID)
 {
     return GetSlot(slotID)->TakeLostLogin();
 }
