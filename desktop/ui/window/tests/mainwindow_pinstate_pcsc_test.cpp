@@ -1,0 +1,220 @@
+// The PIN texts and offers follow the token's real state, over the real token library through
+// pcscd: a write-protected token is offered no PIN time-out.
+#include "DrivenRun.h"
+#include "QMessageDialog.h"
+#include "WindowPcscFixture.h"
+#include "cardemu/Families.h"
+#include "dunvale_vendor.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <functional>
+
+// Own names: this file shares a translation unit with others in unity builds.
+namespace mainwindow_pinstate_pcsc_test
+{
+
+namespace
+{
+const CK_SLOT_ID tokenSlot = 0xcd01;
+
+CardEmu::FamilyCard family(const char* name)
+{
+    CardEmu::FamilyInput input;
+    input.appletStatement = CardEmu::FromHex(DUNVALE_APPLET_STATEMENT);
+    input.hostStatement = CardEmu::FromHex(DUNVALE_HOST_STATEMENT);
+    const CardEmu::Family* found = CardEmu::FindFamily(name);
+    return found != nullptr ? found->make(input) : CardEmu::FamilyCard();
+}
+
+std::shared_ptr<CardEmu::Card> card(const char* name)
+{
+    return QLatin1String(name) == QLatin1String("demo_token") ? demoToken() : family(name).card;
+}
+
+std::string familyName(const ::testing::TestParamInfo<const char*>& info)
+{
+    std::string name(info.param);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// Runs `what` once, inside the event loop, when the first dialog of class `className` shows:
+// the dialog's turn comes only after it, as a user's next click would.
+class OnFirstShow : public QObject
+{
+  public:
+    OnFirstShow(const char* className, std::function<void()> what)
+        : className(className), what(std::move(what))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~OnFirstShow() override { qApp->removeEventFilter(this); }
+    bool ran = false;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!ran && event->type() == QEvent::Show && watched->inherits(className))
+        {
+            ran = true;
+            what();
+        }
+        return false;
+    }
+
+  private:
+    const char* className;
+    std::function<void()> what;
+};
+
+class PinStatePcsc : public WindowPcsc
+{
+  protected:
+    void openOn(std::shared_ptr<CardEmu::Card> inserted)
+    {
+        ASSERT_NE(inserted, nullptr);
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, inserted));
+        ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction",
+                                      "Actions/UnlockPINAction", "Actions/ChangePUKAction",
+                                      "Actions/ChangePINTimeoutAction", "Actions/DeleteObjectAction"}));
+        // Dialogs are overlays: they show only over a shown window.
+        window->show();
+        QObject::connect(window.get(), &MainWindow::mainStatusChanged, window.get(),
+                         [this]
+                         {
+                             const QString text = window->findChild<QLabel*>("mainStatusLabel")->text();
+                             if (!text.isEmpty())
+                                 statuses << text;
+                         });
+        auto* tree = window->findChild<QTreeWidget*>("tokensTreeWidget");
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            if (tree->topLevelItem(i)->data(0, Qt::UserRole).toUInt() == tokenSlot)
+                tree->setCurrentItem(tree->topLevelItem(i));
+        ASSERT_EQ(window->selectedSlotID(), tokenSlot);
+        QMessageDialog::clearShownBoxes();
+    }
+    DrivenRun drive(const QStringList& steps, const std::function<void()>& what)
+    {
+        DrivenRun run = runDriven(*window, pictures.path(), steps, what);
+        EXPECT_FALSE(run.guardFired);
+        EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
+        EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
+        return run;
+    }
+    // A login in a session of its own: CKU_USER with the PIN, or CKU_SO with the PUK.
+    quint32 login(const QString& pin, CK_USER_TYPE user = CKU_USER)
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        const quint32 opened = manager->openSession(tokenSlot, &session);
+        if (opened != 0)
+            return opened;
+        const quint32 rv = manager->login(session, user, pin);
+        if (rv == 0)
+            manager->logout(session);
+        manager->closeSession(session);
+        return rv;
+    }
+    CK_FLAGS flags()
+    {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(window->tokenManager()->getTokenInfo(tokenSlot, &info), 0u);
+        return info.flags;
+    }
+    // Wrong logins until the token says the PIN (or the PUK) is blocked.
+    void block(CK_USER_TYPE user, const char* wrong)
+    {
+        const CK_FLAGS locked = user == CKU_SO ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
+        for (int i = 0; i < 20 && !(flags() & locked); ++i)
+            EXPECT_NE(login(QString::fromLatin1(wrong), user), 0u);
+        ASSERT_TRUE(flags() & locked) << (user == CKU_SO ? "PUK" : "PIN") << " not blocked";
+    }
+    // Another program, OpenSC's pkcs11-tool in a process of its own, changes the user PIN.
+    static void changePinElsewhere(const char* oldPin, const char* newPin)
+    {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral("pkcs11-tool"),
+                   {"--module", DUNVALE_MODULE_PATH, "--slot", QString::number(tokenSlot), "--login", "--pin",
+                    oldPin, "--change-pin", "--new-pin", newPin});
+        ASSERT_TRUE(tool.waitForFinished(120000));
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+    }
+    // The user-PIN object's time-out, read without a login.
+    quint32 timeout()
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(manager->openSession(tokenSlot, &session), 0u);
+        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
+        CK_ULONG role = CKAID_USER_PIN;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
+                                 {CKA_CRED_ROLE, &role, sizeof role}};
+        QVector<CK_OBJECT_HANDLE> found;
+        QVariant value;
+        if (manager->findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
+        {
+            EXPECT_EQ(manager->getAttributeValue(session, found.first(), CKA_AUTH_TIMEOUT, &value), 0u);
+        }
+        manager->closeSession(session);
+        return quint32(value.toULongLong());
+    }
+    bool menuEnabled(int id)
+    {
+        auto* menu = window->findChild<QListWidget*>("menuListWidget");
+        for (int i = 0; i < menu->count(); ++i)
+            if (menu->item(i)->data(Qt::UserRole).toInt() == id)
+                return (menu->item(i)->flags() & Qt::ItemIsEnabled) != 0;
+        return false;
+    }
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const auto& box : QMessageDialog::shownBoxes())
+            texts << box.text;
+        return texts;
+    }
+    static QString changeTo(const char* current, const char* next)
+    {
+        return QStringLiteral(
+                   "QChangeLoginDialog: type PINEdit=%1; type newPINEdit=%2; type confirmNewPINEdit=%2; "
+                   "press okButton")
+            .arg(QLatin1String(current), QLatin1String(next));
+    }
+
+    QTemporaryDir pictures;
+    QStringList statuses;
+};
+
+// Change PIN Timeout writes the token: a write-protected one neither offers it nor asks for a PIN.
+class WriteProtected : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(WriteProtected, ChangePinTimeoutIsNotOfferedAndAsksNoPin)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(card(GetParam())));
+    ASSERT_TRUE(flags() & CKF_WRITE_PROTECTED);
+    window->on_tokensRadioButton_clicked();
+    EXPECT_FALSE(menuEnabled(9)) << "Change PIN Timeout";
+
+    const DrivenRun run =
+        drive({"QMessageDialog: press okButton"}, [this] { window->onMenu_Token_ChangePINTimeoutAction(); });
+    EXPECT_EQ(run.titles().filter(QStringLiteral("QLoginDialog")), QStringList()) << "no PIN asked";
+    ASSERT_EQ(boxTexts().size(), 1);
+    EXPECT_TRUE(boxTexts()[0].contains(QStringLiteral("write-protected"))) << qPrintable(boxTexts()[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WriteProtected, ::testing::Values("ostrumpas", "telmarpas2"), familyName);
+
+} // namespace
+
+} // namespace mainwindow_pinstate_pcsc_test
