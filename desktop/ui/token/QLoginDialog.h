@@ -47,8 +47,9 @@ class QLoginDialog : public QBaseDialog
     // The change dialog for a PIN the token wants replaced, its current field filled with
     // the PIN just typed; a change leads to one login with the new PIN, anything else ends.
     void changeExpiredPin(const QString& typed);
-    // What a blocked PIN leaves the user: the PUK under Manage PIN/PUK, or on a card
-    // without a PUK, its issuer. `code` is the login's answer, 0 before any login.
+    // What a blocked PIN leaves the user: the PUK under Manage PIN/PUK, or, where the card has
+    // no PUK, its PUK is blocked too or cannot be used here, its issuer. `code` is the login's
+    // answer, 0 before any login.
     QString blockedText(quint32 code);
 
     QPKCSManager* manager;

@@ -1,5 +1,6 @@
 // The PIN texts and offers follow the token's real state, over the real token library through
-// pcscd: a write-protected token is offered no PIN time-out.
+// pcscd: a PIN whose PUK is blocked too is never sent to the PUK; a write-protected token is
+// offered no PIN time-out; an unblock with the right PUK gives a PIN that logs in.
 #include "DrivenRun.h"
 #include "QMessageDialog.h"
 #include "WindowPcscFixture.h"
@@ -194,6 +195,34 @@ class PinStatePcsc : public WindowPcsc
     QStringList statuses;
 };
 
+// With the PIN and the PUK both blocked the login says so and sends nobody to the PUK.
+class BothBlocked : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(BothBlocked, TheLoginSaysBothAreBlockedAndAdvisesNoPuk)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(card(GetParam())));
+    ASSERT_NO_FATAL_FAILURE(block(CKU_USER, "9999"));
+    ASSERT_NO_FATAL_FAILURE(block(CKU_SO, "99999999"));
+    window->on_tokensRadioButton_clicked();
+    EXPECT_FALSE(menuEnabled(7)) << "Manage PIN/PUK";
+
+    QPKCSManager* manager = window->tokenManager();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(manager->openSession(tokenSlot, &session), 0u);
+    drive({"QMessageDialog: press okButton"}, [&] { EXPECT_FALSE(window->doTokenLogin(session)); });
+    manager->closeSession(session);
+    ASSERT_EQ(boxTexts().size(), 1);
+    const QString box = boxTexts()[0];
+    EXPECT_FALSE(box.contains(QStringLiteral("Unlock it with the PUK"))) << qPrintable(box);
+    EXPECT_TRUE(box.contains(QStringLiteral("PUK is blocked too"))) << qPrintable(box);
+    EXPECT_TRUE(box.contains(QStringLiteral("issuer can reset"))) << qPrintable(box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BothBlocked, ::testing::Values("demo_token", "norvapas2", "vuzcard"),
+                         familyName);
+
 // Change PIN Timeout writes the token: a write-protected one neither offers it nor asks for a PIN.
 class WriteProtected : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
 {
@@ -215,6 +244,31 @@ TEST_P(WriteProtected, ChangePinTimeoutIsNotOfferedAndAsksNoPin)
 
 INSTANTIATE_TEST_SUITE_P(Families, WriteProtected, ::testing::Values("ostrumpas", "telmarpas2"), familyName);
 
+// A blocked PIN unblocked with the right PUK through Manage PIN/PUK: the new PIN logs in.
+class UnlockWithPuk : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(card(GetParam())));
+    ASSERT_NO_FATAL_FAILURE(block(CKU_USER, "9999"));
+    window->on_tokensRadioButton_clicked();
+    const DrivenRun run = drive(
+        {"QManageLoginDialog: check unblockPINRadioButton; press okButton", changeTo("87654321", "4321")},
+        [this] { window->onMenu_Token_ManagePINPUK(); });
+    EXPECT_EQ(boxTexts(), QStringList()) << qPrintable(boxTexts().join('\n'));
+    EXPECT_EQ(statuses, QStringList{QStringLiteral("The PIN is unlocked successfully.")});
+    EXPECT_FALSE(flags() & CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(login(QStringLiteral("4321")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token"), familyName);
+// Disabled until the token library unblocks these cards: the Java Card v1 SO's C_InitPIN has to
+// reset the user PIN's tries, and Ostrumpas has to open read-write sessions for the SO to log in.
+// Until then the v1 card answers "the token kept the PIN blocked" and Ostrumpas offers no Unlock.
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingLibrary, UnlockWithPuk, ::testing::Values("jc1-24", "ostrumpas"),
+                         familyName);
 } // namespace
 
 } // namespace mainwindow_pinstate_pcsc_test
