@@ -270,6 +270,26 @@ void QLoginDialog::initialize()
     }
 }
 
+QString QLoginDialog::loginEndedText()
+{
+    return tr("Your login to the token ended (for example, the PIN was changed in another program).");
+}
+
+QString QLoginDialog::loginEndedAdvice()
+{
+    return loginEndedText() + QLatin1Char(' ') +
+           tr("Log in again and repeat the operation (0x%1).").arg(hexCode(CKR_USER_NOT_LOGGED_IN));
+}
+
+void QLoginDialog::setLoginEnded()
+{
+    loginEnded = true;
+    if (finished)
+        return;
+    form->warningLabel->setText(loginEndedText() + QLatin1Char(' ') + tr("Enter the PIN again."));
+    form->dialogAlarmFrame->show();
+}
+
 void QLoginDialog::updateButtonsState()
 {
     const int length = form->PINEdit->text().toUtf8().size();

@@ -1,6 +1,7 @@
 // The PIN texts and offers follow the token's real state, over the real token library through
-// pcscd: a PIN whose PUK is blocked too is never sent to the PUK; a write-protected token is
-// offered no PIN time-out; an unblock with the right PUK gives a PIN that logs in.
+// pcscd: a login that another program ended (it changed the PIN) is asked for again and the
+// operation goes on; a PIN whose PUK is blocked too is never sent to the PUK; a write-protected
+// token is offered no PIN time-out; an unblock with the right PUK gives a PIN that logs in.
 #include "DrivenRun.h"
 #include "QMessageDialog.h"
 #include "WindowPcscFixture.h"
@@ -194,6 +195,61 @@ class PinStatePcsc : public WindowPcsc
     QTemporaryDir pictures;
     QStringList statuses;
 };
+
+// zedka logs in for Change PIN Timeout; while its dialog is open another program changes the PIN.
+// The write is answered CKR_USER_NOT_LOGGED_IN: the login dialog comes back saying why, and with
+// the new PIN the time-out is written.
+TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
+    OnFirstShow elsewhere("QAuthTimeOut", [] { changePinElsewhere("1234", "5678"); });
+    const DrivenRun run = drive({"QLoginDialog: type PINEdit=1234; press okButton",
+                                 "QAuthTimeOut: uncheck checkBox; clear timeoutEdit; type timeoutEdit=600; "
+                                 "press okButton",
+                                 "QLoginDialog: type PINEdit=5678; press okButton"},
+                                [this] { window->onMenu_Token_ChangePINTimeoutAction(); });
+    EXPECT_TRUE(elsewhere.ran);
+    EXPECT_EQ(boxTexts(), QStringList()) << qPrintable(boxTexts().join('\n'));
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_TRUE(statuses.contains(QStringLiteral("The timeout value has been changed successfully.")))
+        << qPrintable(statuses.join('\n'));
+    EXPECT_EQ(timeout(), 600u);
+    EXPECT_EQ(login(QStringLiteral("5678")), 0u);
+}
+
+// The same on a worker job: zedka is logged in and deletes an object after another program
+// changed the PIN. The job's CKR_USER_NOT_LOGGED_IN asks for the PIN again, and the job runs on.
+TEST_F(PinStatePcsc, AJobWhoseLoginEndedRunsAgainAfterTheNewPin)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
+    drive({"QLoginDialog: type PINEdit=1234; press okButton"},
+          [this] { EXPECT_TRUE(window->doTokenLogin()); });
+    window->onMenu_Token_ListTokenObjects();
+    auto* objects = window->findChild<QTreeWidget*>("objectsTreeWidget");
+    QTreeWidgetItem* greeting = nullptr;
+    for (int i = 0; i < objects->topLevelItemCount(); ++i)
+        if (objects->topLevelItem(i)->text(1) == QLatin1String("Greeting"))
+            greeting = objects->topLevelItem(i);
+    ASSERT_NE(greeting, nullptr);
+    objects->setCurrentItem(greeting);
+    ASSERT_NO_FATAL_FAILURE(changePinElsewhere("1234", "5678"));
+
+    DumpFile dump;
+    const DrivenRun run = runDriven(
+        *window, dump, {"QMessageDialog: press okButton", "QLoginDialog: type PINEdit=5678; press okButton"},
+        [this] { window->onMenu_Object_DeleteObject(); });
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
+    EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_EQ(boxTexts().filter(QStringLiteral("0x101")), QStringList()) << qPrintable(boxTexts().join('\n'));
+    CK_OBJECT_CLASS data = CKO_DATA;
+    char label[] = "Greeting";
+    EXPECT_EQ(
+        countObjects(tokenSlot, {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, label, sizeof label - 1}}), 0);
+}
 
 // With the PIN and the PUK both blocked the login says so and sends nobody to the PUK.
 class BothBlocked : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
