@@ -87,15 +87,7 @@ class PinStatePcsc : public WindowPcsc
         ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction",
                                       "Actions/UnlockPINAction", "Actions/ChangePUKAction",
                                       "Actions/ChangePINTimeoutAction", "Actions/DeleteObjectAction"}));
-        // Dialogs are overlays: they show only over a shown window.
-        window->show();
-        QObject::connect(window.get(), &MainWindow::mainStatusChanged, window.get(),
-                         [this]
-                         {
-                             const QString text = window->findChild<QLabel*>("mainStatusLabel")->text();
-                             if (!text.isEmpty())
-                                 statuses << text;
-                         });
+        ASSERT_NO_FATAL_FAILURE(showCollectingStatuses());
         auto* tree = window->findChild<QTreeWidget*>("tokensTreeWidget");
         for (int i = 0; i < tree->topLevelItemCount(); ++i)
             if (tree->topLevelItem(i)->data(0, Qt::UserRole).toUInt() == tokenSlot)
@@ -111,26 +103,11 @@ class PinStatePcsc : public WindowPcsc
         EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
         return run;
     }
-    // A login in a session of its own: CKU_USER with the PIN, or CKU_SO with the PUK.
     quint32 login(const QString& pin, CK_USER_TYPE user = CKU_USER)
     {
-        QPKCSManager* manager = window->tokenManager();
-        CK_SESSION_HANDLE session = 0;
-        const quint32 opened = manager->openSession(tokenSlot, &session);
-        if (opened != 0)
-            return opened;
-        const quint32 rv = manager->login(session, user, pin);
-        if (rv == 0)
-            manager->logout(session);
-        manager->closeSession(session);
-        return rv;
+        return loginElsewhere(tokenSlot, pin, user);
     }
-    CK_FLAGS flags()
-    {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(window->tokenManager()->getTokenInfo(tokenSlot, &info), 0u);
-        return info.flags;
-    }
+    CK_FLAGS flags() { return tokenFlags(tokenSlot); }
     // Wrong logins until the token says the PIN (or the PUK) is blocked.
     void block(CK_USER_TYPE user, const char* wrong)
     {
@@ -184,16 +161,7 @@ class PinStatePcsc : public WindowPcsc
             texts << box.text;
         return texts;
     }
-    static QString changeTo(const char* current, const char* next)
-    {
-        return QStringLiteral(
-                   "QChangeLoginDialog: type PINEdit=%1; type newPINEdit=%2; type confirmNewPINEdit=%2; "
-                   "press okButton")
-            .arg(QLatin1String(current), QLatin1String(next));
-    }
-
     QTemporaryDir pictures;
-    QStringList statuses;
 };
 
 // zedka logs in for Change PIN Timeout; while its dialog is open another program changes the PIN.
@@ -311,7 +279,7 @@ TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
     ASSERT_NO_FATAL_FAILURE(block(CKU_USER, "9999"));
     window->on_tokensRadioButton_clicked();
     const DrivenRun run = drive(
-        {"QManageLoginDialog: check unblockPINRadioButton; press okButton", changeTo("87654321", "4321")},
+        {"QManageLoginDialog: check unblockPINRadioButton; press okButton", changeStep("87654321", "4321")},
         [this] { window->onMenu_Token_ManagePINPUK(); });
     EXPECT_EQ(boxTexts(), QStringList()) << qPrintable(boxTexts().join('\n'));
     EXPECT_EQ(statuses, QStringList{QStringLiteral("The PIN is unlocked successfully.")});
