@@ -43,4 +43,5 @@ awk -F'\t' '
       (sum["compile"] + sum["link"] + sum["other"]) / 1000, (last - first) / 1000
   }' "$steps"
 echo "slowest steps:"
-sort -t$'\t' -k1,1nr "$steps" | head -15 | awk -F'\t' '{ printf "  %7.1f s  %-7s %s\n", $1 / 1000, $2, $5 }'
+# awk reads the whole list: a reader that stops early (head) fails sort under pipefail.
+sort -t$'\t' -k1,1nr "$steps" | awk -F'\t' 'NR <= 15 { printf "  %7.1f s  %-7s %s\n", $1 / 1000, $2, $5 }'

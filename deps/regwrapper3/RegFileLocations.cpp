@@ -1,6 +1,7 @@
 #include "RegFileLocations.h"
 
 #include "RegFormat.h"
+#include "RegMerge.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -397,8 +399,54 @@ int LockBeside(int dir, const Location& location)
     return lock.Release();
 }
 
-// The system copy's stamp is left absent when there is none, and unknown (false) when
-// it cannot be told.
+// Under the lock beside the location's registry, so that writers of other processes take turns:
+// compose sees the file as it is now (null when there is none) and answers the text to put in
+// its place, or nothing to leave it. 0, or 1016 when the lock is not had or the file cannot be
+// read or replaced (the old file stays).
+LONG ReplaceLocked(int dir, const Location& location,
+                   const std::function<std::optional<std::string>(const std::string* current)>& compose)
+{
+    Fd lock(LockBeside(dir, location));
+    if (!lock.Valid())
+        return ERROR_REGISTRY_IO_FAILED;
+    // Opened only now: another writer may have replaced the file until the lock was had.
+    Fd existing(OpenRegistryAt(dir, location, O_RDONLY));
+    const int error = errno;
+    std::string current;
+    if (existing.Valid() ? !ReadAll(existing.Get(), current) : error != ENOENT)
+        return ERROR_REGISTRY_IO_FAILED;
+    const std::optional<std::string> text = compose(existing.Valid() ? &current : nullptr);
+    return text ? ReplaceAtomically(dir, *text) : ERROR_SUCCESS;
+}
+
+// What the user's file becomes for this system copy: the copy when there is no file yet; when
+// the two name other versions, the file with what the copy adds (a release must not cost the
+// user the keys, readers and cards recorded there), or the copy in place of a file that does
+// not read whole. Nothing when the file stays.
+std::optional<std::string> Refreshed(const std::string* user, const std::string& system)
+{
+    if (!user)
+        return system;
+    std::string_view userLine, systemLine;
+    if (!RegFormat::ProductVersionLine(*user, userLine) ||
+        !RegFormat::ProductVersionLine(system, systemLine) || userLine == systemLine)
+        return std::nullopt;
+    std::string merged;
+    switch (RegMerge::MergeSystemCopy(*user, system, merged))
+    {
+    case RegMerge::Result::Merged:
+        return merged;
+    case RegMerge::Result::UserUnreadable:
+        return system;
+    case RegMerge::Result::SystemUnreadable:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The system copy's stamp is left absent when there is none, and unknown (false) when it cannot
+// be told, or when the user's file could not be brought up to it now (so the next load tries
+// again).
 bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
 {
     std::string system;
@@ -411,22 +459,15 @@ bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
     Fd dir(OpenLocationDir(location, true));
     if (!dir.Valid())
         return true;
+    // A look without the lock first: nearly every load finds the file up to date.
     Fd file(OpenRegistryAt(dir.Get(), location, O_RDONLY));
-    int error = errno;
-    if (file.Valid())
-    {
-        std::string user;
-        std::string_view userLine, systemLine;
-        if (!ReadAll(file.Get(), user) || !RegFormat::ProductVersionLine(user, userLine) ||
-            !RegFormat::ProductVersionLine(system, systemLine) || userLine == systemLine)
-            return true;
-    }
-    else if (error != ENOENT)
-    {
+    const int error = errno;
+    std::string user;
+    if (file.Valid() ? !ReadAll(file.Get(), user) || !Refreshed(&user, system) : error != ENOENT)
         return true;
-    }
-    ReplaceAtomically(dir.Get(), system);
-    return true;
+    return ReplaceLocked(dir.Get(), location,
+                         [&](const std::string* current)
+                         { return Refreshed(current, system); }) == ERROR_SUCCESS;
 }
 } // namespace
 
@@ -493,16 +534,9 @@ LONG WriteRegistryFile(const std::function<std::string(const std::string* curren
     Location location;
     if (!FirstWritableLocation(dir, existing, &location))
         return ERROR_REGISTRY_IO_FAILED;
-    Fd lock(LockBeside(dir.Get(), location));
-    if (!lock.Valid())
-        return ERROR_REGISTRY_IO_FAILED;
-    // Another writer may have replaced the file since it was opened above.
-    existing.Reset(OpenRegistryAt(dir.Get(), location, O_RDONLY));
-    const int error = errno;
-    std::string current;
-    if (existing.Valid() ? !ReadAll(existing.Get(), current) : error != ENOENT)
-        return ERROR_REGISTRY_IO_FAILED;
-    return ReplaceAtomically(dir.Get(), compose(existing.Valid() ? &current : nullptr));
+    return ReplaceLocked(dir.Get(), location,
+                         [&](const std::string* current)
+                         { return std::optional<std::string>(compose(current)); });
 }
 } // namespace RegFileLocations
 

@@ -155,6 +155,33 @@ QString elideText(QString text, int n)
     return text.left(n) + QStringLiteral("...");
 }
 
+QString printableExcerpt(const QString& text, int limit)
+{
+    QString out;
+    int kept = 0;
+    for (int i = 0; i < text.size(); ++i)
+    {
+        if (kept == limit)
+            return out + QStringLiteral("...");
+        uint code = text.at(i).unicode();
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+        {
+            code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        const QChar::Category category = QChar::category(code);
+        if (!QChar::isPrint(code) || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            out += QChar(QChar::ReplacementCharacter);
+        else if (QChar::requiresSurrogates(code))
+            out += QString::fromUcs4(&code, 1);
+        else
+            out += QChar(code);
+        ++kept;
+    }
+    return out;
+}
+
 QString plainToolTip(const QString& text)
 {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;

@@ -29,6 +29,14 @@ void insertTreeItemById(QTreeWidget* tree, QTreeWidgetItem* item);
 QString appendFileExtension(QString name, const QString& extension);
 void applyRightToLeftLayout(QTreeView* tree);
 QString elideText(QString text, int n);
+// What a text from outside (a responder's reason phrase, a certificate's name) shows as: its
+// first `limit` characters, each one that does not print (a control, a line break, a bidi
+// override) as U+FFFD, and "..." when there was more. Laying out a huge text freezes a window.
+enum : int
+{
+    outsideTextLimit = 120,
+};
+QString printableExcerpt(const QString& text, int limit = outsideTextLimit);
 // A tool tip showing `text` as it is: a tool tip takes text that looks like markup as markup.
 QString plainToolTip(const QString& text);
 void addDetailItem(QTreeWidget* tree, const QString& name, const QString& value);

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QVector>
 
@@ -16,6 +17,8 @@
 #include <openssl/x509v3.h>
 
 #include "x509ac.h"
+
+#include <atomic>
 
 // Encoding selectors of the write operations: DER, and the value callers pass for PEM.
 enum : int
@@ -41,6 +44,14 @@ enum : int
     SPC_X509STORE_NO_DEFAULT_CAPATH = 2,
 };
 
+// What bounds a whole verification beyond each step's own limit: its deadline, and the user's
+// Cancel (looked at while a step waits).
+struct OcspBounds
+{
+    QDeadlineTimer deadline{QDeadlineTimer::Forever};
+    const std::atomic<bool>* cancelled = nullptr;
+};
+
 // One OCSP check, filled and owned by the caller.
 struct spc_ocsp_query
 {
@@ -53,8 +64,11 @@ struct spc_ocsp_query
     EVP_PKEY* sign_key = nullptr;
     long skew = 0;
     long maxage = 0;
+    // Null: each step has its own limit only.
+    const OcspBounds* bounds = nullptr;
     // Filled by the check for the texts that name it: what arrived instead of an answer (an
-    // HTTP status and reason, a TLS failure), and the dates of an answer that is not current.
+    // HTTP status and reason, a TLS failure; a short printable excerpt), and the dates of an
+    // answer that is not current.
     QString fault;
     QDateTime thisUpdate, nextUpdate;
 };
@@ -88,6 +102,14 @@ enum : int
     SPC_OCSPRESULT_ERROR_NOTOCSP = 12310,
     // An https responder whose TLS connection failed (fault holds the cause).
     SPC_OCSPRESULT_ERROR_TLS = 12311,
+    // The responder began to answer, but the answer was not whole when the time was up.
+    SPC_OCSPRESULT_ERROR_TIMEOUT = 12312,
+    // The responder closed the connection before the reply it began was whole.
+    SPC_OCSPRESULT_ERROR_CUTSHORT = 12313,
+    // The whole verification's deadline passed before this responder answered.
+    SPC_OCSPRESULT_VERIFY_TIME_LIMIT = 12314,
+    // The user cancelled the verification: the check claims nothing.
+    SPC_OCSPRESULT_CANCELLED = 12315,
 };
 
 // The clock skew an answer's dates are allowed, in seconds, as common clients allow.
@@ -139,4 +161,7 @@ class QOpenSSL
     // The limit for the OCSP connect and for the exchange, each; 10 s unless changed.
     static void setOcspTimeout(int milliseconds);
     static int ocspTimeout();
+    // The limit for all the OCSP questions of one verification together; 20 s unless changed.
+    static void setVerifyTimeout(int milliseconds);
+    static int verifyTimeout();
 };

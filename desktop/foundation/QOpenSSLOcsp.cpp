@@ -1,6 +1,7 @@
 // Certificate stores and OCSP checks of QOpenSSL.
 #include "QOpenSSL.h"
 
+#include "GuiUtilities.h"
 #include "Log.h"
 
 #include <QByteArray>
@@ -22,28 +23,83 @@ namespace
 const char* const className = "QOpenSSL";
 const int logCategory = 4;
 std::atomic<int> ocspTimeoutMs{10000};
+std::atomic<int> verifyTimeoutMs{20000};
 
-// Waits until the BIO's socket is ready for what the last call asked for; false at the deadline.
-bool waitForSocket(BIO* bio, const QElapsedTimer& clock, int limit)
+// How a wait on the responder's socket ended.
+enum class WaitEnd
 {
-    int fd = -1;
-    if (BIO_get_fd(bio, &fd) <= 0 || fd < 0)
-        return false;
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = BIO_should_read(bio) ? POLLIN : POLLOUT;
-    for (;;)
+    Ready,
+    StepLimit,  // the step's own limit passed
+    WholeLimit, // the whole verification's deadline passed
+    Cancelled,
+    Failed, // no socket, or poll failed
+};
+
+// The waits of one step (the connect, the TLS handshake, the exchange): within the step's own
+// limit, the whole verification's deadline, and until the user cancels, looked at every 50 ms.
+class StepWait
+{
+  public:
+    explicit StepWait(const OcspBounds* bounds) : bounds(bounds), limit(ocspTimeoutMs.load())
     {
-        const qint64 left = limit - clock.elapsed();
-        if (left <= 0)
-            return false;
-        const int ready = poll(&entry, 1, int(left));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
+        clock.start();
     }
-}
+
+    // Until the BIO's socket is ready for what its last call asked for.
+    WaitEnd wait(BIO* bio)
+    {
+        int fd = -1;
+        if (BIO_get_fd(bio, &fd) <= 0 || fd < 0)
+            return last = WaitEnd::Failed;
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = BIO_should_read(bio) ? POLLIN : POLLOUT;
+        for (;;)
+        {
+            if (bounds != nullptr && bounds->cancelled != nullptr && bounds->cancelled->load())
+                return last = WaitEnd::Cancelled;
+            qint64 left = limit - clock.elapsed();
+            WaitEnd over = WaitEnd::StepLimit;
+            if (bounds != nullptr && !bounds->deadline.isForever() && bounds->deadline.remainingTime() < left)
+            {
+                left = bounds->deadline.remainingTime();
+                over = WaitEnd::WholeLimit;
+            }
+            if (left <= 0)
+                return last = over;
+            if (bounds != nullptr && bounds->cancelled != nullptr)
+                left = qMin<qint64>(left, 50);
+            const int ready = poll(&entry, 1, int(left));
+            if (ready > 0)
+                return last = WaitEnd::Ready;
+            if (ready < 0 && errno != EINTR)
+                return last = WaitEnd::Failed;
+        }
+    }
+
+    // Why the last wait ended.
+    WaitEnd ended() const { return last; }
+    // The code of a step that got nothing because its wait ended: the given one when its own
+    // limit passed or the socket failed.
+    int codeOr(int ownCode) const
+    {
+        switch (last)
+        {
+        case WaitEnd::WholeLimit:
+            return SPC_OCSPRESULT_VERIFY_TIME_LIMIT;
+        case WaitEnd::Cancelled:
+            return SPC_OCSPRESULT_CANCELLED;
+        default:
+            return ownCode;
+        }
+    }
+
+  private:
+    const OcspBounds* bounds;
+    int limit;
+    QElapsedTimer clock;
+    WaitEnd last = WaitEnd::Ready;
+};
 
 void logEarliestError(int level, const char* prefix)
 {
@@ -60,20 +116,13 @@ void logEarliestError(int level, const char* prefix)
         LogLine(level) << static_cast<const char*>(text);
 }
 
-// What came back for one POST: nothing (a time-out, a closed or reset connection), an HTTP
-// status with its reason and body, or bytes that are no HTTP reply.
-struct HttpReply
-{
-    bool arrived = false; // any byte came back
-    bool complete = false;
-    int status = 0; // 0: no status line
-    QByteArray reason;
-    QByteArray body;
-};
+// What a responder may send: a status line, headers and an OCSP answer are short, so more than
+// this is no answer (and a huge reason phrase is never read whole).
+const int statusLineLimit = 1024;
+const int headerLimit = 16 * 1024;
+const int bodyLimit = 256 * 1024;
 
-const int replyLimit = 1 << 20;
-
-bool sendAll(BIO* connection, const QByteArray& data, const QElapsedTimer& clock, int limit)
+bool sendAll(BIO* connection, const QByteArray& data, StepWait& steps)
 {
     int sent = 0;
     while (sent < data.size())
@@ -81,20 +130,51 @@ bool sendAll(BIO* connection, const QByteArray& data, const QElapsedTimer& clock
         const int n = BIO_write(connection, data.constData() + sent, data.size() - sent);
         if (n > 0)
             sent += n;
-        else if (!BIO_should_retry(connection) || !waitForSocket(connection, clock, limit))
+        else if (!BIO_should_retry(connection) || steps.wait(connection) != WaitEnd::Ready)
             return false;
     }
     for (;;)
     {
         if (BIO_flush(connection) > 0)
             return true;
-        if (!BIO_should_retry(connection) || !waitForSocket(connection, clock, limit))
+        if (!BIO_should_retry(connection) || steps.wait(connection) != WaitEnd::Ready)
             return false;
     }
 }
 
-// Reads until the connection closes, the announced body is in, or the limit passes.
-HttpReply receive(BIO* connection, const QElapsedTimer& clock, int limit)
+// What came back for one POST: a whole 200 reply's body (code 0), or the code of what came instead
+// (an HTTP status with its reason cut short, a reply cut short or unfinished in time, silence).
+struct HttpReply
+{
+    int code = 0;
+    int status = 0;
+    QByteArray reason;
+    QByteArray body;
+};
+
+// The status of a status line, 0 when it is none; its reason cut to what a text shows.
+int parseStatusLine(const QByteArray& line, QByteArray& reason)
+{
+    const QList<QByteArray> parts = line.split(' ');
+    bool number = false;
+    if (!line.startsWith("HTTP/") || parts.size() < 2)
+        return 0;
+    const int status = parts.at(1).toInt(&number);
+    if (!number || status < 100 || status > 999)
+        return 0;
+    reason = line.mid(parts.at(0).size() + parts.at(1).size() + 2).trimmed();
+    return status;
+}
+
+// Whether bytes that ended early were the start of an HTTP reply.
+bool startsLikeHttp(const QByteArray& data)
+{
+    return data.startsWith("HTTP/") || QByteArray("HTTP/").startsWith(data);
+}
+
+// Reads the reply within the step's waits, never more than the limits above: a status other than
+// 200 ends the read at its status line.
+HttpReply receive(BIO* connection, StepWait& steps)
 {
     HttpReply reply;
     QByteArray data;
@@ -107,52 +187,77 @@ HttpReply receive(BIO* connection, const QElapsedTimer& clock, int limit)
         if (n > 0)
         {
             data.append(buffer, n);
+            if (reply.status == 0)
+            {
+                const int lineEnd = data.indexOf("\r\n");
+                if (lineEnd >= 0 || data.size() >= statusLineLimit)
+                {
+                    reply.status = parseStatusLine(
+                        data.left(lineEnd >= 0 ? qMin(lineEnd, statusLineLimit) : statusLineLimit),
+                        reply.reason);
+                    if (reply.status != 200)
+                    {
+                        reply.code = reply.status == 0 ? int(SPC_OCSPRESULT_ERROR_NOTOCSP)
+                                                       : int(SPC_OCSPRESULT_ERROR_HTTPSTATUS);
+                        return reply;
+                    }
+                }
+            }
             if (headerEnd < 0 && (headerEnd = data.indexOf("\r\n\r\n")) >= 0)
             {
+                bool number = true;
                 for (const QByteArray& line : data.left(headerEnd).split('\n'))
                     if (line.toLower().startsWith("content-length:"))
-                        length = line.mid(15).trimmed().toLong();
+                        length = line.mid(15).trimmed().toLong(&number);
+                if (!number || length > bodyLimit)
+                {
+                    reply.code = SPC_OCSPRESULT_ERROR_NOTOCSP;
+                    return reply;
+                }
             }
-            if (data.size() > replyLimit ||
-                (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length))
+            const int bodySize = headerEnd >= 0 ? data.size() - headerEnd - 4 : 0;
+            if ((headerEnd < 0 && data.size() > headerLimit) || bodySize > bodyLimit)
             {
-                reply.complete = true;
-                break;
+                reply.code = SPC_OCSPRESULT_ERROR_NOTOCSP;
+                return reply;
+            }
+            if (headerEnd >= 0 && length >= 0 && bodySize >= length)
+            {
+                reply.body = data.mid(headerEnd + 4, int(length));
+                return reply;
             }
             continue;
         }
         if (!BIO_should_retry(connection))
         {
-            // The peer closed: a reply without a length ends here.
-            reply.complete = headerEnd >= 0 && length < 0;
-            break;
+            // The peer closed or reset the connection: a reply without a length ends here.
+            if (data.isEmpty())
+                reply.code = SPC_OCSPRESULT_ERROR_NORESPONSE;
+            else if (headerEnd >= 0 && length < 0)
+                reply.body = data.mid(headerEnd + 4);
+            else
+                reply.code = startsLikeHttp(data) ? int(SPC_OCSPRESULT_ERROR_CUTSHORT)
+                                                  : int(SPC_OCSPRESULT_ERROR_NOTOCSP);
+            return reply;
         }
-        if (!waitForSocket(connection, clock, limit))
-            break;
-    }
-    reply.arrived = !data.isEmpty();
-    const int lineEnd = data.indexOf("\r\n");
-    const QByteArray statusLine = lineEnd >= 0 ? data.left(lineEnd) : QByteArray();
-    const QList<QByteArray> parts = statusLine.split(' ');
-    bool number = false;
-    if (statusLine.startsWith("HTTP/") && parts.size() >= 2)
-    {
-        const int status = parts.at(1).toInt(&number);
-        if (number && status >= 100 && status <= 999)
+        if (steps.wait(connection) != WaitEnd::Ready)
         {
-            reply.status = status;
-            reply.reason = statusLine.mid(parts.at(0).size() + parts.at(1).size() + 2).trimmed();
+            // Time running out in the middle of an answer is a time-out, not silence.
+            if (steps.ended() == WaitEnd::Cancelled || data.isEmpty())
+                reply.code = steps.codeOr(SPC_OCSPRESULT_ERROR_NORESPONSE);
+            else
+                reply.code = SPC_OCSPRESULT_ERROR_TIMEOUT;
+            return reply;
         }
     }
-    if (headerEnd >= 0)
-        reply.body = data.mid(headerEnd + 4, length >= 0 ? int(length) : -1);
-    return reply;
 }
 
 // Puts TLS over the connection, checked against the system's trust anchors and the host's
-// name or address; null with the cause in fault when the handshake fails.
-BIO* startTls(BIO* connection, const char* host, QString& fault, const QElapsedTimer& clock, int limit)
+// name or address; null when the handshake fails, with the code (a TLS failure, whose cause goes
+// into fault, or the end of the step's waits).
+BIO* startTls(BIO* connection, const char* host, StepWait& steps, QString& fault, int& code)
 {
+    code = SPC_OCSPRESULT_ERROR_TLS;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr)
     {
@@ -178,25 +283,35 @@ BIO* startTls(BIO* connection, const char* host, QString& fault, const QElapsedT
         X509_VERIFY_PARAM_set1_host(param, host, 0);
     }
     BIO_push(tls, connection);
+    bool waited = false;
     for (;;)
     {
         if (BIO_do_handshake(tls) > 0)
             return tls;
-        if (!BIO_should_retry(tls) || !waitForSocket(tls, clock, limit))
+        if (!BIO_should_retry(tls))
             break;
+        if (steps.wait(tls) != WaitEnd::Ready)
+        {
+            waited = true;
+            break;
+        }
     }
     const long verified = SSL_get_verify_result(ssl);
-    if (verified != X509_V_OK)
+    if (waited)
+    {
+        code = steps.codeOr(SPC_OCSPRESULT_ERROR_TLS);
+        fault = QStringLiteral("no TLS handshake in time");
+    }
+    else if (verified != X509_V_OK)
         fault = QString::fromUtf8(X509_verify_cert_error_string(verified));
     else
     {
         const unsigned long error = ERR_peek_last_error();
         fault = error != 0 ? QString::fromUtf8(ERR_reason_error_string(error)) : QString();
         if (fault.isEmpty())
-            fault = clock.elapsed() >= limit
-                        ? QStringLiteral("no TLS handshake in time")
-                        : QStringLiteral("the connection closed during the TLS handshake");
+            fault = QStringLiteral("the connection closed during the TLS handshake");
     }
+    fault = printableExcerpt(fault);
     logEarliestError(LOG_WARN, "OPENSSL: ");
     ERR_clear_error();
     // The connection stays the caller's.
@@ -205,10 +320,10 @@ BIO* startTls(BIO* connection, const char* host, QString& fault, const QElapsedT
     return nullptr;
 }
 
-// Posts the request and reads the answer within the limit: the answer, or the code of what came
-// instead (fault says what).
+// Posts the request and reads the answer within the step's waits: the answer, or the code of what
+// came instead (fault says what).
 OCSP_RESPONSE* exchange(BIO* connection, const char* host, const char* port, const char* path,
-                        OCSP_REQUEST* request, int& result, QString& fault)
+                        OCSP_REQUEST* request, StepWait& steps, int& result, QString& fault)
 {
     unsigned char* der = nullptr;
     const int derLength = i2d_OCSP_REQUEST(request, &der);
@@ -223,29 +338,24 @@ OCSP_RESPONSE* exchange(BIO* connection, const char* host, const char* port, con
                                "\r\nContent-Type: application/ocsp-request\r\nAccept: "
                                "application/ocsp-response\r\nContent-Length: " +
                                QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    QElapsedTimer clock;
-    clock.start();
-    const int limit = ocspTimeoutMs.load();
-    result = SPC_OCSPRESULT_ERROR_NORESPONSE;
-    if (!sendAll(connection, message, clock, limit))
-        return nullptr;
-    const HttpReply reply = receive(connection, clock, limit);
-    if (!reply.arrived)
-        return nullptr;
-    if (reply.status != 0 && reply.status != 200)
+    if (!sendAll(connection, message, steps))
     {
-        result = SPC_OCSPRESULT_ERROR_HTTPSTATUS;
-        fault = QString::number(reply.status);
-        if (!reply.reason.isEmpty())
-            fault += QLatin1Char(' ') + QString::fromLatin1(reply.reason);
+        result = steps.codeOr(SPC_OCSPRESULT_ERROR_NORESPONSE);
         return nullptr;
     }
-    // A reply cut off in the middle is none.
-    if (reply.status == 200 && !reply.complete)
+    const HttpReply reply = receive(connection, steps);
+    result = reply.code;
+    if (reply.code == SPC_OCSPRESULT_ERROR_HTTPSTATUS)
+    {
+        QString text = QString::number(reply.status);
+        if (!reply.reason.isEmpty())
+            text += QLatin1Char(' ') + QString::fromLatin1(reply.reason);
+        fault = printableExcerpt(text);
+    }
+    if (reply.code != 0)
         return nullptr;
     const auto* in = reinterpret_cast<const unsigned char*>(reply.body.constData());
-    OCSP_RESPONSE* response =
-        reply.status == 200 ? d2i_OCSP_RESPONSE(nullptr, &in, reply.body.size()) : nullptr;
+    OCSP_RESPONSE* response = d2i_OCSP_RESPONSE(nullptr, &in, reply.body.size());
     result = response != nullptr ? 0 : int(SPC_OCSPRESULT_ERROR_NOTOCSP);
     return response;
 }
@@ -297,6 +407,16 @@ bool verifiedByIssuer(OCSP_BASICRESP* basic, X509* issuer)
     return ok;
 }
 } // namespace
+
+void QOpenSSL::setVerifyTimeout(int milliseconds)
+{
+    verifyTimeoutMs.store(milliseconds > 0 ? milliseconds : 20000);
+}
+
+int QOpenSSL::verifyTimeout()
+{
+    return verifyTimeoutMs.load();
+}
 
 void QOpenSSL::setOcspTimeout(int milliseconds)
 {
@@ -367,25 +487,22 @@ X509_STORE* QOpenSSL::spc_create_x509store(spc_store_config* config)
     return nullptr;
 }
 
-BIO* QOpenSSL::spc_connect(char* host, int port, int, spc_store_config*, void** ctx)
+namespace
 {
-    LogScope scope(logCategory, "spc_connect", className);
-    if (ctx != nullptr)
-        *ctx = nullptr;
+// A plain TCP connection to host and port within the step's waits; null when there is none.
+BIO* connectWithin(const char* host, int port, StepWait& steps)
+{
     BIO* connection = host ? BIO_new_connect(host) : nullptr;
     if (connection != nullptr)
     {
         const QByteArray portText = QByteArray::number(port);
         BIO_set_conn_port(connection, portText.constData());
         BIO_set_nbio(connection, 1);
-        QElapsedTimer clock;
-        clock.start();
-        const int limit = ocspTimeoutMs.load();
         for (;;)
         {
             if (BIO_do_connect(connection) > 0)
                 return connection;
-            if (!BIO_should_retry(connection) || !waitForSocket(connection, clock, limit))
+            if (!BIO_should_retry(connection) || steps.wait(connection) != WaitEnd::Ready)
                 break;
         }
         logEarliestError(LOG_ERROR, "OPENSSL: ");
@@ -394,6 +511,16 @@ BIO* QOpenSSL::spc_connect(char* host, int port, int, spc_store_config*, void** 
         LogLine(LOG_TRACE) << "connect exit with error";
     BIO_free_all(connection);
     return nullptr;
+}
+} // namespace
+
+BIO* QOpenSSL::spc_connect(char* host, int port, int, spc_store_config*, void** ctx)
+{
+    LogScope scope(logCategory, "spc_connect", className);
+    if (ctx != nullptr)
+        *ctx = nullptr;
+    StepWait steps(nullptr);
+    return connectWithin(host, port, steps);
 }
 
 int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
@@ -450,32 +577,29 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
             return;
         }
         const int portNumber = int(std::strtol(port, nullptr, 10));
-        connection = spc_connect(host, portNumber, ssl, query->store, nullptr);
-        if (connection == nullptr)
         {
-            result = SPC_OCSPRESULT_ERROR_CONNECTFAILURE;
-            return;
+            LogScope connectScope(logCategory, "spc_connect", className);
+            StepWait steps(query->bounds);
+            connection = connectWithin(host, portNumber, steps);
+            if (connection == nullptr)
+            {
+                result = steps.codeOr(SPC_OCSPRESULT_ERROR_CONNECTFAILURE);
+                return;
+            }
         }
         if (ssl)
         {
-            QElapsedTimer clock;
-            clock.start();
-            BIO* tls = startTls(connection, host, query->fault, clock, ocspTimeoutMs.load());
+            StepWait steps(query->bounds);
+            BIO* tls = startTls(connection, host, steps, query->fault, result);
             if (tls == nullptr)
-            {
-                result = SPC_OCSPRESULT_ERROR_TLS;
                 return;
-            }
             connection = tls;
         }
-        int exchanged = 0;
-        response = exchange(connection, host, port, path, request, exchanged, query->fault);
+        StepWait steps(query->bounds);
+        response = exchange(connection, host, port, path, request, steps, result, query->fault);
         logEarliestError(LOG_WARN, nullptr);
         if (response == nullptr)
-        {
-            result = exchanged;
             return;
-        }
         result = statusCode(OCSP_response_status(response));
         if (result != 0)
             return;
@@ -497,17 +621,19 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
             return;
         }
         // A recorded answer replayed after its time, or one made for a time to come, says nothing
-        // about now.
+        // about now; a signed revocation stands whatever the answer's dates (failing closed).
         const time_t now = time(nullptr);
         time_t ahead = now + SPC_OCSP_CLOCK_SKEW, behind = now - SPC_OCSP_CLOCK_SKEW;
         query->thisUpdate = dateOf(thisUpdate);
         query->nextUpdate = dateOf(nextUpdate);
-        if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &ahead) > 0)
+        if (status != V_OCSP_CERTSTATUS_REVOKED &&
+            (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &ahead) > 0))
         {
             result = SPC_OCSPRESULT_ANSWER_NOT_YET_VALID;
             return;
         }
-        if (nextUpdate != nullptr && X509_cmp_time(nextUpdate, &behind) < 0)
+        if (status != V_OCSP_CERTSTATUS_REVOKED && nextUpdate != nullptr &&
+            X509_cmp_time(nextUpdate, &behind) < 0)
         {
             result = SPC_OCSPRESULT_ANSWER_EXPIRED;
             return;

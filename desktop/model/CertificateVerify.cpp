@@ -1,5 +1,6 @@
 #include "CertificateVerify.h"
 
+#include "GuiUtilities.h"
 #include "QOpenSSL.h"
 
 #include <QDir>
@@ -86,7 +87,7 @@ QString certificateName(X509* certificate)
             const QString name = QString::fromUtf8(reinterpret_cast<const char*>(text), length);
             OPENSSL_free(text);
             if (!name.isEmpty())
-                return name;
+                return printableExcerpt(name);
         }
     }
     BIO* bio = BIO_new(BIO_s_mem());
@@ -97,7 +98,7 @@ QString certificateName(X509* certificate)
     const long length = BIO_get_mem_data(bio, &data);
     const QString name = QString::fromUtf8(data, int(length));
     BIO_free(bio);
-    return name;
+    return printableExcerpt(name);
 }
 
 void describeChainFailure(X509_STORE_CTX* context, VerificationDetail* detail)
@@ -118,7 +119,7 @@ void describeChainFailure(X509_STORE_CTX* context, VerificationDetail* detail)
 }
 
 quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer,
-                     VerificationDetail* detail)
+                     VerificationDetail* detail, const OcspBounds* bounds)
 {
     spc_store_config store;
     QOpenSSL::spc_init_x509store(&store);
@@ -132,6 +133,7 @@ quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attribute
     query.acert = attributeCertificate;
     query.issuer = issuer;
     query.store = &store;
+    query.bounds = bounds;
     const int code = QOpenSSL::spc_verify_via_ocsp(&query, certificate != nullptr ? 1 : 2);
     // Only what the text of a failure names: a good answer's dates say nothing.
     if (detail != nullptr && code != SPC_OCSPRESULT_CERTIFICATE_VALID)
@@ -148,7 +150,15 @@ quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attribute
     return quint32(code);
 }
 
-quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail)
+OcspBounds verificationBounds(const std::atomic<bool>* cancelled)
+{
+    OcspBounds bounds;
+    bounds.deadline = QDeadlineTimer(QOpenSSL::verifyTimeout());
+    bounds.cancelled = cancelled;
+    return bounds;
+}
+
+quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail, const OcspBounds* bounds)
 {
     bool notAsked = false;
     for (int i = 0; i + 1 < sk_X509_num(chain); ++i)
@@ -162,7 +172,7 @@ quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail)
         }
         if (detail != nullptr)
             detail->responderAsked = true;
-        const quint32 code = askResponder(url, link, nullptr, sk_X509_value(chain, i + 1), detail);
+        const quint32 code = askResponder(url, link, nullptr, sk_X509_value(chain, i + 1), detail, bounds);
         if (code != CERTVERIFY_GOOD)
         {
             if (detail != nullptr)

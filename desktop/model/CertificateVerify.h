@@ -10,6 +10,7 @@
 
 #include <openssl/x509.h>
 
+#include "QOpenSSL.h"
 #include "VerificationDetail.h"
 #include "x509ac.h"
 
@@ -25,7 +26,8 @@ enum : quint32
     CERTVERIFY_REVOCATION_NOT_ASKED = 0x3012,
 };
 
-// The name a text gives a certificate: its common name, or its whole subject without one.
+// The name a text gives a certificate: its common name, or its whole subject without one, as a
+// short printable excerpt.
 QString certificateName(X509* certificate);
 
 // What a failed chain check names: the certificate the context's error is about, with the date
@@ -40,17 +42,23 @@ QString ocspAddressOf(X509_EXTENSION* extension);
 QByteArray ocspUrlOf(const STACK_OF(X509_EXTENSION) * extensions,
                      const std::function<QString(X509_EXTENSION*)>& parse);
 
-// Asks the responder at url about certificate or, when that is null, attributeCertificate;
-// the result of spc_verify_via_ocsp, with what the responder sent in detail when not null.
+// Asks the responder at url about certificate or, when that is null, attributeCertificate, within
+// the bounds when not null; the result of spc_verify_via_ocsp, with what the responder sent in
+// detail when not null.
 quint32 askResponder(const QByteArray& url, X509* certificate, X509AC* attributeCertificate, X509* issuer,
-                     VerificationDetail* detail = nullptr);
+                     VerificationDetail* detail = nullptr, const OcspBounds* bounds = nullptr);
 
 // Asks the responder each certificate of a verified chain names (the chain as OpenSSL built
 // it: the certificate first, the trust anchor last, which no one above it can revoke) with
 // the next one as its issuer: the first answer other than good; else good when every link
 // named a responder, CERTVERIFY_REVOCATION_NOT_ASKED when one did not. The detail names the
-// link an answer other than good is about, and notes whether any responder was asked.
-quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail = nullptr);
+// link an answer other than good is about, and notes whether any responder was asked. All of
+// them within the bounds when not null.
+quint32 askChainResponders(STACK_OF(X509) * chain, VerificationDetail* detail = nullptr,
+                           const OcspBounds* bounds = nullptr);
+
+// The bounds of one verification: the whole verification's limit from now, and the Cancel flag.
+OcspBounds verificationBounds(const std::atomic<bool>* cancelled);
 
 // A store that trusts every certificate of the CA stack, nearest first: the chain ends at the
 // first trusted certificate it meets; or one that trusts the system's anchors (OpenSSL's

@@ -8,6 +8,8 @@
 
 #include <openssl/x509.h>
 
+#include <atomic>
+
 #include "VerificationDetail.h"
 #include "x509ac.h"
 
@@ -74,8 +76,9 @@ class QACertificate
     QString parse_authorityInfoAccess_ext(X509_EXTENSION* extension);
     QByteArray getUrlOCSP();
     quint32 verifyCertificate();
-    // detail, when not null, gets what the code's text names.
-    quint32 validate(VerificationDetail* detail = nullptr);
+    // detail, when not null, gets what the code's text names. The OCSP questions together take
+    // no longer than QOpenSSL::verifyTimeout(), and end early once *cancelled turns true.
+    quint32 validate(VerificationDetail* detail = nullptr, const std::atomic<bool>* cancelled = nullptr);
 
   private:
     X509AC* pX509AC = nullptr;

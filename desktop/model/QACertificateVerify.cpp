@@ -47,7 +47,7 @@ quint32 QACertificate::verifyCertificate()
     return askResponder(getUrlOCSP(), nullptr, pX509AC, issuer);
 }
 
-quint32 QACertificate::validate(VerificationDetail* detail)
+quint32 QACertificate::validate(VerificationDetail* detail, const std::atomic<bool>* cancelled)
 {
     LogScope scope(logCategory, "validate", className);
     // An empty object has nothing to check.
@@ -89,6 +89,7 @@ quint32 QACertificate::validate(VerificationDetail* detail)
                               << X509_verify_cert_error_string(X509_STORE_CTX_get_error(anchored.get()));
         return CERTVERIFY_NO_TRUST_ANCHOR;
     }
+    const OcspBounds bounds = verificationBounds(cancelled);
     bool notAsked = false;
     const QByteArray url = getUrlOCSP();
     if (url.isEmpty())
@@ -97,11 +98,11 @@ quint32 QACertificate::validate(VerificationDetail* detail)
     {
         if (detail != nullptr)
             detail->responderAsked = true;
-        const quint32 status = askResponder(url, nullptr, pX509AC, issuer, detail);
+        const quint32 status = askResponder(url, nullptr, pX509AC, issuer, detail, &bounds);
         if (status != CERTVERIFY_GOOD)
             return status;
     }
-    const quint32 links = askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail);
+    const quint32 links = askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail, &bounds);
     if (links != CERTVERIFY_GOOD)
         return links;
     return notAsked ? quint32(CERTVERIFY_REVOCATION_NOT_ASKED) : quint32(CERTVERIFY_GOOD);

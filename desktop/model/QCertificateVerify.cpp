@@ -33,7 +33,7 @@ quint32 QCertificate::verifyCertificate()
     return askResponder(getUrlOCSP(), pX509, nullptr, sk_X509_value(pCAStack, sk_X509_num(pCAStack) - 1));
 }
 
-quint32 QCertificate::validate(VerificationDetail* detail)
+quint32 QCertificate::validate(VerificationDetail* detail, const std::atomic<bool>* cancelled)
 {
     LogScope scope(logCategory, "validate", className);
     if (pX509 == nullptr)
@@ -67,5 +67,6 @@ quint32 QCertificate::validate(VerificationDetail* detail)
     }
     // Good only when every link's own responder said so, with the issuer the chain was built
     // with, whatever the order the dialog filled the stack in.
-    return askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail);
+    const OcspBounds bounds = verificationBounds(cancelled);
+    return askChainResponders(X509_STORE_CTX_get0_chain(anchored.get()), detail, &bounds);
 }

@@ -37,8 +37,17 @@ unsigned long BuiltInReleaseContext(unsigned long)
     return CKR_OK;
 }
 
-unsigned long BuiltInEnrolCredentials(unsigned long, unsigned long*, unsigned long, unsigned char*)
+// The first PIN of the credentials that can be entered on its protected path gets its new value
+// there; fingerprints are enrolled only by an outside manager, which knows the finger.
+unsigned long BuiltInEnrolCredentials(unsigned long context, unsigned long* ids, unsigned long count,
+                                      unsigned char*)
 {
+    for (unsigned long i = 0; ids && i < count; ++i)
+    {
+        CPapCredential* c = Find(context, ids[i]);
+        if (c && c->HasAuthenticationObjectType(0) && c->HasProtectedAuthenticationPath())
+            return c->Enroll(0);
+    }
     return CMI_NOT_SUPPORTED;
 }
 

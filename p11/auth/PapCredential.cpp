@@ -465,6 +465,9 @@ unsigned long CPapCredentialPin::Authenticate()
 
 unsigned long CPapCredentialPin::Authenticate(unsigned long length, void* data)
 {
+    // Outside the card's lengths a PIN would only cost a try, or go out longer than its place.
+    if (length < mInfo.minLength || (mInfo.maxLength != 0 && length > mInfo.maxLength))
+        return CKR_PIN_LEN_RANGE;
     if (!mCard)
         return CKR_DEVICE_ERROR;
     SecretCopy pin(length, data);

@@ -178,9 +178,13 @@ bool GetPapProtocol(const char* readerName, PapProtocol& protocol)
 }
 
 bool AutoDetectPapProtocol(const CIntrusivePtr<CTransportAPDU>& transport,
-                           const CIntrusivePtr<CCardCapabilities>&, PapProtocol& protocol)
+                           const CIntrusivePtr<CCardCapabilities>& capabilities, PapProtocol& protocol)
 {
     if (!transport)
+        return false;
+    // A pad lays the PIN into a plain command, which a card that takes PIN commands only through
+    // secure messaging refuses: the PIN is typed on the host and goes wrapped.
+    if (capabilities && capabilities->IsSMMandantory())
         return false;
     CBinString reader = transport->GetReaderName();
     if (PCSC2DetectFeatures(reader, transport->GetReaderHandle()))
@@ -291,15 +295,9 @@ CIntrusivePtr<CTransportRetVal> CPapDeviceNone::VerifyPin(unsigned long header, 
             }
             if (shown != DLG_OK)
                 break;
-            // An answer the buffer cannot hold is refused, not sent in part.
-            if (rv.length > maxLength)
-            {
-                result = PapNotSupported();
-                break;
-            }
-            // A PIN shorter than the card takes would only cost a try: refused unsent, as a pin
-            // pad answers it.
-            if (rv.length < info->minLength)
+            // A PIN shorter than the card takes would only cost a try, and a longer one is not
+            // sent in part: refused unsent, as a pin pad answers it.
+            if (rv.length < info->minLength || rv.length > maxLength)
             {
                 std::memset(buffer, 0, maxLength + 1);
                 result = new CTransportRetVal(0, PinLengthRefused);

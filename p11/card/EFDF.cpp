@@ -1,6 +1,7 @@
 #include "EFDF.h"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,83 @@ bool IsEntryTag(unsigned char tag)
 {
     return tag == 0x30 || (tag & 0xC0) == 0x80;
 }
+
+// Whether every element inside a constructed element ends within it, all the way down. A write cut
+// between its pieces can join one entry's start to another's end under a length that fits: the
+// inner lengths of the join run past their parents. An entry's subclass attributes ([0]) are only
+// measured, not entered: a key's subject name there may be free text.
+bool InnerLengthsFit(const CBinString& der, bool entry = true)
+{
+    const unsigned char* p = der;
+    size_t header = 0;
+    size_t length = 0;
+    if (!DerHeader(p, der.Length(), header, length) || header + length != der.Length())
+        return false;
+    if ((p[0] & 0x20) == 0)
+        return true;
+    for (size_t at = header; at < der.Length();)
+    {
+        size_t innerHeader = 0;
+        size_t innerLength = 0;
+        if (!DerHeader(p + at, der.Length() - at, innerHeader, innerLength) ||
+            innerHeader + innerLength > der.Length() - at)
+            return false;
+        if (!(entry && p[at] == 0xA0) && !InnerLengthsFit(der.SubStr(at, innerHeader + innerLength), false))
+            return false;
+        at += innerHeader + innerLength;
+    }
+    return true;
+}
+
+// What a rewrite's filler begins with, so that a reader tells it from what an older cut left.
+const unsigned char FillerMark[] = {0x44, 0x56, 0x46, 0x4C};
+
+bool IsFiller(const CDerString& element)
+{
+    const CBinString value = element.Val();
+    return element.RawTag() == 0x04 && element.IsValConsistent() && value.Length() >= sizeof FillerMark &&
+           std::equal(FillerMark, FillerMark + sizeof FillerMark, static_cast<const unsigned char*>(value));
+}
+
+// The header of an element of size total that no directory holds as an entry (an OCTET STRING):
+// what a rewrite puts over the entries it replaces. Sizes 130 and 259, which no shortest length
+// form gives, take the next longer one.
+CBinString FillerHeader(size_t total)
+{
+    unsigned char header[4] = {0x04};
+    if (total >= 2 && total - 2 < 0x80)
+    {
+        header[1] = static_cast<unsigned char>(total - 2);
+        return CBinString(header, 2);
+    }
+    if (total >= 3 && total - 3 <= 0xFF)
+    {
+        header[1] = 0x81;
+        header[2] = static_cast<unsigned char>(total - 3);
+        return CBinString(header, 3);
+    }
+    if (total >= 4 && total - 4 <= 0xFFFF)
+    {
+        header[1] = 0x82;
+        header[2] = static_cast<unsigned char>((total - 4) >> 8);
+        header[3] = static_cast<unsigned char>(total - 4);
+        return CBinString(header, 4);
+    }
+    return CBinString();
+}
+
+// A filler of size total as its first command writes it: header and mark; empty when it does not
+// fit in total.
+CBinString Filler(size_t total)
+{
+    const CBinString header = FillerHeader(total);
+    if (header.IsEmpty() || header.Length() + sizeof FillerMark > total)
+        return CBinString();
+    return header + CBinString(FillerMark, sizeof FillerMark);
+}
+
+// The most bytes a filler's first command writes.
+const size_t FillerHead = 4 + sizeof FillerMark;
 } // namespace
 
 CEFDF::CEFDF(CP15Application* application, Prynn23Card::CPrynn23Smartcard* card, unsigned short fid,
@@ -112,25 +190,48 @@ bool CEFDF::ReadAgain(bool& changed)
     const CDerIterator elements(data);
     size_t pos = 0;
     mHalfWritten = false;
+    // Past what a cut left, only whole entries that no entry before names are taken.
+    bool cut = false;
+    // The elements taken as entries: past a filler, one read again is the copy that a rewrite
+    // shows before it covers the other.
+    std::vector<CBinString> taken;
+    bool filler = false;
     for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
          element = elements.GetNextDer(pos))
     {
+        // A rewrite's filler stands for entries that went: the ones after it are the new ones.
+        if (IsFiller(element))
+        {
+            mHalfWritten = filler = true;
+            continue;
+        }
         // An element no directory holds (a tag of no entry's kind) is what a write cut between its
         // pieces left: the old bytes from any offset. Past it the rest is too: what does not decode
         // whole, or repeats an entry read before, is no object either, and what runs past the file
         // ends the list. The next write goes whole.
-        if (mHalfWritten && !element.IsValConsistent())
+        if (cut && !element.IsValConsistent())
             break;
-        const bool cut = element.IsValConsistent() && mNumEntries < MaxEntries &&
-                         (mHalfWritten || !IsEntryTag(element.RawTag()));
+        // Two entries joined by a cut are neither: whatever its fields say, no object is there.
+        if (element.IsValConsistent() && IsEntryTag(element.RawTag()) && !InnerLengthsFit(element))
+        {
+            mHalfWritten = cut = true;
+            continue;
+        }
+        if (filler && std::find(taken.begin(), taken.end(), element) != taken.end())
+        {
+            mHalfWritten = true;
+            continue;
+        }
+        const bool left =
+            element.IsValConsistent() && mNumEntries < MaxEntries && (cut || !IsEntryTag(element.RawTag()));
         // An element cut off by the end of the file is not an entry.
         CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries && IsEntryTag(element.RawTag())
                             ? NewEntry(element)
                             : nullptr;
-        if (cut && (!entry || !entry->IsWhole() || HoldsSameObject(*entry)))
+        if (left && (!entry || !entry->IsWhole() || HoldsSameObject(*entry)))
         {
             delete entry;
-            mHalfWritten = true;
+            mHalfWritten = cut = true;
             continue;
         }
         if (!entry)
@@ -151,6 +252,7 @@ bool CEFDF::ReadAgain(bool& changed)
             }
         }
         mEntries[mNumEntries++] = entry;
+        taken.push_back(element);
     }
     retire();
     mLoaded = true;
@@ -254,6 +356,123 @@ TarskCard::RV CEFDF::WritePieces(const CBinString& data, size_t start, size_t st
     return TarskCard::RV_OK;
 }
 
+size_t CEFDF::ElementStart(const CBinString& bytes, size_t at)
+{
+    const CDerIterator elements(bytes);
+    size_t pos = 0;
+    size_t begin = 0;
+    for (CDerString element = elements.GetNextDer(pos);
+         element.Length() > 1 && !IsEndMarker(element) && element.IsValConsistent() && pos <= at;
+         element = elements.GetNextDer(pos))
+        begin = pos;
+    return begin;
+}
+
+TarskCard::RV CEFDF::WriteAt(size_t offset, const CBinString& bytes, bool firstPieceLast)
+{
+    const size_t piece = CDefaultCommands::ChunkSize;
+    const size_t pieces = (bytes.Length() + piece - 1) / piece;
+    for (size_t k = 0; k < pieces; ++k)
+    {
+        // Back to front, the first piece last: what it covers is what a reader sees first.
+        const size_t i = firstPieceLast ? (k + 1) % pieces : k;
+        const size_t at = i * piece;
+        const size_t n = std::min(piece, bytes.Length() - at);
+        const TarskCard::RV rv = mCard->UpdateBinary(
+            PathFrom(offset + at, mFileSize == Unknown ? Unknown : mFileSize - offset - at),
+            bytes.SubStr(at, n), false);
+        if (rv != TarskCard::RV_OK)
+            return rv;
+    }
+    return TarskCard::RV_OK;
+}
+
+CEFDF::Staged CEFDF::RewriteStaged(const CBinString& data, size_t from, size_t oldEnd)
+{
+    // The new entries from the first changed one, with the end marker: staged past the old end
+    // marker, where no reader looks and the place they go to later does not reach.
+    const CBinString tail = data.SubStr(from, data.Length() - from);
+    size_t staged = std::max(oldEnd + 1, from + tail.Length());
+    const CBinString filler = Filler(staged - from);
+    if (filler.IsEmpty())
+        return Staged::NotMade;
+    const size_t need = staged + tail.Length();
+    if (mFileSize == Unknown || need > mFileSize)
+        ResizeFile(need, mFileSize);
+    // A file without room past its entries (or of a size not known) is written in place.
+    if (mFileSize == Unknown || need > mFileSize)
+        return Staged::NotMade;
+    mLastWrite = WriteAt(staged, tail, false);
+    // One command turns the old entries from there on into a filler the readers skip, which ends
+    // where the staged ones begin: before it the card lists the old entries, after it the new.
+    if (mLastWrite == TarskCard::RV_OK)
+        mLastWrite = WriteAt(from, filler, false);
+    if (mLastWrite != TarskCard::RV_OK)
+        return Staged::Refused;
+    // In place behind the filler, its header last: the write that covers it shows them there and
+    // ends the list.
+    if (WriteAt(from, tail, true) == TarskCard::RV_OK || WriteAt(from, tail, true) == TarskCard::RV_OK)
+        return Staged::Done;
+    return Staged::Untidy;
+}
+
+CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd)
+{
+    // Only whole elements removed: the old bytes after them are the new ones.
+    const size_t kept = data.Length() - from - 1;
+    if (oldEnd < from + kept + FillerHead || !(old.SubStr(oldEnd - kept, kept) == data.SubStr(from, kept)) ||
+        mFileSize == Unknown)
+        return Staged::NotMade;
+    std::deque<CBinString> queue;
+    const CDerIterator elements(data.SubStr(from, kept));
+    size_t pos = 0;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+         element = elements.GetNextDer(pos))
+    {
+        if (element.Length() < FillerHead)
+            return Staged::NotMade;
+        queue.push_back(element);
+    }
+    size_t at = from;
+    size_t hole = oldEnd - from - kept;
+    size_t end = oldEnd;
+    // The filler over what goes: before this command the card lists the old entries, after it the
+    // new ones.
+    mLastWrite = WriteAt(at, Filler(hole), false);
+    if (mLastWrite != TarskCard::RV_OK)
+        return Staged::Refused;
+    const auto write = [this](size_t offset, const CBinString& bytes)
+    { return WriteAt(offset, bytes, false) == TarskCard::RV_OK; };
+    while (!queue.empty())
+    {
+        const CBinString entry = queue.front();
+        queue.pop_front();
+        const size_t n = entry.Length();
+        if (n + FillerHead <= hole)
+        {
+            // Its body and a filler after it inside the hole, then its head: shown here, and its
+            // old copy, a repeat past that filler, goes under the filler.
+            const size_t head = Filler(hole).Length();
+            if (!write(at + head, entry.SubStr(head, n - head)) || !write(at + n, Filler(hole - n)) ||
+                !write(at, entry.SubStr(0, head)) || !write(at + n, Filler(hole)))
+                return Staged::Untidy;
+            at += n;
+            continue;
+        }
+        // Too long for the hole: shown again at the end of the list first, then the hole takes its
+        // old place as well.
+        if (end + n + 1 > mFileSize)
+            return Staged::Untidy;
+        if (!write(end + 1, entry.SubStr(1, n - 1) + CBinString(&EndMarker, 1)) ||
+            !write(end, entry.SubStr(0, 1)) || !write(at, Filler(hole + n)))
+            return Staged::Untidy;
+        end += n;
+        hole += n;
+        queue.push_back(entry);
+    }
+    return write(at, CBinString(&EndMarker, 1)) ? Staged::Done : Staged::Untidy;
+}
+
 CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
 {
     const CBinString data = bytes + CBinString(&EndMarker, 1);
@@ -288,6 +507,43 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     TarskCard::RV rv = TarskCard::RV_OK;
     const size_t oldEnd = EntriesEnd(old);
     const bool markedEnd = oldEnd < old.Length() && (start == oldEnd || before[oldEnd] == EndMarker);
+    // The changed bytes a reader of the card sees: in more than one command, a cut between them
+    // would join one entry's start to another's end.
+    const size_t shown = std::min(stop, oldEnd + 1);
+    const bool endMarker = oldEnd < old.Length() && (before[oldEnd] == 0x00 || before[oldEnd] == 0xFF);
+    if (start < oldEnd && endMarker && shown - start > CDefaultCommands::ChunkSize)
+    {
+        const size_t from = ElementStart(old, start);
+        Staged staged = RewriteStaged(data, from, oldEnd);
+        if (staged == Staged::NotMade)
+        {
+            staged = RemoveInPlace(old, data, from, oldEnd);
+            // The entries may stand in another order: read them again next time.
+            if (staged == Staged::Done)
+                staged = Staged::Untidy;
+        }
+        switch (staged)
+        {
+        case Staged::NotMade:
+            break;
+        case Staged::Refused:
+            ClearCache();
+            mLoaded = false;
+            return P15::ConvertWriteResult(mLastWrite);
+        case Staged::Untidy:
+            // The card lists the new entries behind a filler: the next read finds it so, and the
+            // next write puts the file in order.
+            ClearCache();
+            mLoaded = false;
+            return CKR_OK;
+        case Staged::Done:
+            mCache = data;
+            mHalfWritten = false;
+            if (mFileSize != Unknown && length < mFileSize)
+                ResizeFile(length, mFileSize);
+            return CKR_OK;
+        }
+    }
     if (start < old.Length() && start <= oldEnd && markedEnd && stop > oldEnd + 1)
     {
         // What lies past the old end marker goes first: the card still decodes the old entries

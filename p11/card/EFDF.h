@@ -162,6 +162,30 @@ class CEFDF : public TarskCard::CSmartcardFile
     // data[start, stop) in pieces of one command each; a refused piece puts what went out before it
     // back to the old bytes (as far as they are known) and answers the card's result.
     TarskCard::RV WritePieces(const CBinString& data, size_t start, size_t stop, const CBinString& old);
+    // Where the element of bytes that holds offset at begins (its end marker's offset past them).
+    static size_t ElementStart(const CBinString& bytes, size_t at);
+    // bytes at offset in pieces of one command each, front to back or with the first piece last;
+    // the first refusal ends it.
+    TarskCard::RV WriteAt(size_t offset, const CBinString& bytes, bool firstPieceLast);
+    enum class Staged
+    {
+        NotMade, // no room past the entries: nothing was written
+        Refused, // the card still lists the old entries (mLastWrite says why)
+        Untidy,  // the card lists the new entries, behind a filler
+        Done
+    };
+    // Rewrites the file from the element at from on (an element boundary of the old bytes and of
+    // data) so that a cut anywhere leaves each entry whole, old or new: the new entries go past the
+    // old end marker first, one command puts a filler over the old ones up to them, and then they
+    // go to their place.
+    Staged RewriteStaged(const CBinString& data, size_t from, size_t oldEnd);
+    // The same for the removal of whole elements from old where the file has no room for all the
+    // new entries past its end: a filler takes the place of what goes, and the entries after it
+    // move into it one by one, each shown in its new place before its old copy is covered (a read
+    // past a filler skips the repeat); one that does not fit goes to the end of the list first, so
+    // the order of the entries may change. Without room for that the new list stays behind the
+    // filler (Untidy).
+    Staged RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
 
     CP15Application* mApplication;
     Prynn23Card::CPrynn23Smartcard* mCardObject;
@@ -177,6 +201,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool mChangedBehind = false;
     // The last read skipped what a cut write left.
     bool mHalfWritten = false;
+    // The card's answer to the last staged write that failed.
+    TarskCard::RV mLastWrite = TarskCard::RV_OK;
     // The card answered that it has no such file (only read again after Invalidate, or inside a
     // lock for update).
     bool mAbsent = false;

@@ -150,7 +150,9 @@ RV CTelmarpas2Commands::UpdateBinary(const BlockPath& path, const CBinString&, b
 
 CBinString CTelmarpas2Commands::GetTokenLabel()
 {
-    SelectAID(Prynn23Card::Pkcs15ApplicationId());
+    // The application's files without the applet again: selecting it would end the user PIN's
+    // verified state, which behind a pin pad no lock brings back.
+    SelectApplicationFiles();
     CBinString tokenInfo;
     ReadBinary(BlockPath(kTokenInfo, kTokenInfoBlock, 0, BlockPath::All), tokenInfo, true);
     if (tokenInfo.Length() == 0)

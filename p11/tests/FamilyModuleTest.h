@@ -1,8 +1,7 @@
 // The fixture of the module tests with a customer card of the emulator's family
 // table in the first virtual reader (behind a pin pad when asked): the module
-// loaded, one session on its slot (read-write unless the token is
-// write-protected), and helpers to find objects, sign and check signatures with
-// OpenSSL, and picture the files below the applet's DF.
+// loaded, one read-write session on its slot, and helpers to find objects, sign
+// and check signatures with OpenSSL, and picture the files below the applet's DF.
 #pragma once
 
 #include "ModuleTestSupport.h"
@@ -73,16 +72,8 @@ class FamilyModuleTest : public CardEmu::Bench::PcscBenchTest
         made = make(Input());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, keypad));
         ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
-        ASSERT_EQ(CKR_OK, f->C_OpenSession(kSlot, SessionFlags(), nullptr, nullptr, &session));
-    }
-
-    // A read-write session, or a read-only one where the token is write-protected.
-    CK_FLAGS SessionFlags()
-    {
-        CK_TOKEN_INFO info;
-        const bool writeProtected =
-            f->C_GetTokenInfo(kSlot, &info) == CKR_OK && (info.flags & CKF_WRITE_PROTECTED);
-        return CKF_SERIAL_SESSION | (writeProtected ? 0 : CKF_RW_SESSION);
+        ASSERT_EQ(CKR_OK,
+                  f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session));
     }
 
     CK_RV Login(const std::string& pin)

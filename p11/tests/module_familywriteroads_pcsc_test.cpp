@@ -2,9 +2,9 @@
 // RSA keys imported, a deletion, a relabelling, C_InitToken) on every customer card of the
 // emulator's family table, through pcscd: each answers as the table says and the card changes
 // exactly when it answers OK. The families that write nothing (Ostrumpas, Telmarpas2) say so in
-// their token flags, open no read-write session and refuse every write without a command to the
-// card, while the PIN change they support still goes through in a read-only session. A login
-// refused for its user type and C_InitPIN outside an SO session send nothing and change no login.
+// their token flags and refuse every write with CKR_TOKEN_WRITE_PROTECTED without a command to the
+// card, while their read-write sessions still change the PINs. A login refused for its user type
+// and C_InitPIN outside an SO session send nothing and change no login.
 #include "FamilyModuleTest.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/MakerApplet.h"
@@ -119,12 +119,6 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             CK_TOKEN_INFO info;
             ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
             EXPECT_EQ(family.writeProtected, (info.flags & CKF_WRITE_PROTECTED) != 0);
-            CK_SESSION_HANDLE readWrite = CK_INVALID_HANDLE;
-            EXPECT_EQ(
-                family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK,
-                f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &readWrite));
-            if (readWrite != CK_INVALID_HANDLE)
-                f->C_CloseSession(readWrite);
             ASSERT_EQ(CKR_OK, Login(family.userPin));
             // What a road needs is read before it starts, so that the card hears only the road.
             certificate = Find(CKO_CERTIFICATE, id45);
@@ -135,16 +129,7 @@ class FamilyWriteRoads : public familytest::FamilyModuleTest
             const auto files = Image();
             const auto keys = Keys();
             made.card->ClearReceivedCommands();
-            const CK_RV rv = road.run();
-            // The read-only session, or else the token, refuses the write.
-            if (family.writeProtected)
-            {
-                EXPECT_TRUE(rv == CKR_SESSION_READ_ONLY || rv == CKR_TOKEN_WRITE_PROTECTED) << rv;
-            }
-            else
-            {
-                EXPECT_EQ(CKR_OK, rv);
-            }
+            EXPECT_EQ(family.writeProtected ? CKR_TOKEN_WRITE_PROTECTED : CKR_OK, road.run());
             const bool changed = files != Image() || keys != Keys();
             EXPECT_EQ(!family.writeProtected, changed);
             if (family.writeProtected)

@@ -297,4 +297,92 @@ std::vector<Row> Rows()
 INSTANTIATE_TEST_SUITE_P(KeysAndModes, SmKeys, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info)
                          { return std::string(ModeName(info.param.mode)) + KeysName(info.param.keys); });
+
+// The demo token behind the emulator's FINREAD-like pad, the channel keys good, in each mode. A
+// pad lays the PIN into a plain VERIFY: where the card asks for secure messaging the token offers
+// no protected path, takes the host's PIN (wrapped), logs in and signs; elsewhere the pad logs in.
+class SmBehindPad : public SmKeys
+{
+  protected:
+    void UsePad()
+    {
+        std::ofstream out(registry, std::ios::binary | std::ios::trunc);
+        out << base << "\r\n"
+            << KeySection(Keys::Good)
+            << "[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\Readers\\Virtual PCD]\r\n"
+            << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
+        ASSERT_TRUE(out.good());
+    }
+};
+
+TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
+{
+    for (SecureMessaging mode : {SecureMessaging::Off, SecureMessaging::Optional, SecureMessaging::Mandatory})
+    {
+        SCOPED_TRACE(ModeName(mode));
+        const bool pad = mode != SecureMessaging::Mandatory;
+        ASSERT_NO_FATAL_FAILURE(UsePad());
+        CardEmu::Jc2Options options;
+        options.secureMessaging = mode;
+        made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, options, false,
+                                           &made.applet);
+        made.card = made.token;
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, "1234"));
+        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+        ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                           nullptr, &session));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(familytest::kSlot, &info));
+        EXPECT_EQ(pad, (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0);
+        PinCommands();
+        int plain = 0;
+        // The pad's PIN, or none without a pad.
+        EXPECT_EQ(pad ? CKR_OK : CKR_ARGUMENTS_BAD, f->C_Login(session, CKU_USER, nullptr, 0));
+        if (pad)
+        {
+            ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+            ASSERT_EQ(CKR_OK, f->C_Logout(session));
+        }
+        EXPECT_EQ(CKR_OK, LoginAs(CKU_USER, "1234"));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+        EXPECT_EQ(CKR_OK, SetPin("1234", "5678"));
+        EXPECT_EQ(CKR_OK, SetPin("5678", "1234"));
+        EXPECT_GE(PinCommands(&plain), 2);
+        if (!pad)
+        {
+            EXPECT_EQ(0, plain);
+        }
+        EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
+}
+// Behind the pad with secure messaging off, every PIN function that may take a null PIN takes it
+// there: the pad's PIN (the SO's) logs the SO in, changes the SO PIN, becomes the user's PIN
+// through C_InitPIN, logs the user in and changes the user PIN.
+TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
+{
+    const std::string typed = "87654321";
+    ASSERT_NO_FATAL_FAILURE(UsePad());
+    made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, CardEmu::Jc2Options(),
+                                       false, &made.applet);
+    made.card = made.token;
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_SetPIN(session, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_InitPIN(session, nullptr, 0));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_USER, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_SetPIN(session, nullptr, 0, nullptr, 0));
+    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    // The user's PIN is the pad's now, typed on the host too.
+    EXPECT_EQ(CKR_PIN_INCORRECT, LoginAs(CKU_USER, "1234"));
+    EXPECT_EQ(CKR_OK, LoginAs(CKU_USER, typed));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+}
 } // namespace smkeys

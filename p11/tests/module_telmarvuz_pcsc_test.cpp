@@ -187,8 +187,8 @@ TEST_F(TelmarVuzPcsc, Telmarpas2AsksTheSignerPinForEveryUseOfKeyTwo)
 }
 
 // A signer PIN entry that cannot sign answers why, and sends what it must only: a PIN shorter than
-// the card's minimum goes nowhere, a cancelled entry sends nothing, and once the signer PIN is
-// blocked no dialog is shown and nothing reaches its record again.
+// the card's minimum or longer than its maximum goes nowhere, a cancelled entry sends nothing, and
+// once the signer PIN is blocked no dialog is shown and nothing reaches its record again.
 TEST_F(TelmarVuzPcsc, Telmarpas2SignerPinRefusalsAnswerWhyAndSendNothing)
 {
     struct Case
@@ -203,6 +203,7 @@ TEST_F(TelmarVuzPcsc, Telmarpas2SignerPinRefusalsAnswerWhyAndSendNothing)
     };
     const Case cases[] = {
         {"short", "pin 1234", 0, CKR_PIN_LEN_RANGE, 1, 3},
+        {"longer than 15", "pin 5432154321543215", 0, CKR_PIN_LEN_RANGE, 1, 3},
         {"cancelled", "cancel", 0, CKR_FUNCTION_CANCELED, 1, 3},
         {"blocked", "pin 11111;pin 11111;pin 11111", 1, CKR_PIN_LOCKED, 0, 0},
     };
@@ -272,8 +273,9 @@ class Telmarpas2PadPcsc : public TelmarVuzPcsc
 };
 
 // Behind the pad, whose keypad types the signer PIN, the user logged in lists both private keys
-// and signs with each: key 2 takes its PIN from the pad, no dialog is shown.
-TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
+// and signs with each, in turn: key 2 takes its PIN from the pad, no dialog is shown, and its road
+// leaves the user PIN verified for key 1 (the lock behind a pad verifies nothing again).
+TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEachInTurn)
 {
     DialogScript dialog("");
     keypad = "54321";
@@ -282,8 +284,11 @@ TEST_F(Telmarpas2PadPcsc, ListsBothKeysAndSignsWithEach)
     ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(kSlot, &info));
     EXPECT_NE(0u, info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
     ASSERT_EQ(CKR_OK, Login("12345"));
-    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id45));
-    ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(Bytes{0x46}));
+    for (const Bytes& id : {id45, Bytes{0x46}, id45, Bytes{0x46}, id45})
+    {
+        SCOPED_TRACE(CardEmu::ToHex(id, ' '));
+        ASSERT_NO_FATAL_FAILURE(ExpectSignsWith(id));
+    }
     EXPECT_TRUE(dialog.Dialogs().empty());
 }
 

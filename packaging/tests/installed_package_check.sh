@@ -7,7 +7,7 @@
 #   - dpkg keeps an edit of zedka's configuration in /etc when the packages go in again;
 #   - pkcs11-tool finds the module by its bare name and lists the token;
 #   - p11-kit lists the module and the token;
-#   - zedka --version answers without a display;
+#   - zedka --version answers without a display, and its manual page names that version;
 #   - the installed zedka starts on a virtual display in a home without a Documents folder,
 #     makes it, logs there as /etc/morvane/configuration.ini says, and lists the token;
 #   - a Firefox profile registered by zedka's installer loads the module (modutil).
@@ -127,6 +127,9 @@ fi
 
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM zedka --version 2>&1 || true)
 expect "zedka --version answers without a display" "$out" "^zedka [0-9]+\.[0-9]+$"
+version=${out#zedka }
+page=$(zcat /usr/share/man/man1/zedka.1.gz | sed -n 1p)
+expect "the manual page names the same version" "$page" "\"zedka ${version//./\\.}\""
 
 # zedka logs into the user's Documents folder, naming each token it lists: a home made by
 # useradd -m has none, and zedka makes it. The administrator's setting in /etc asks for every

@@ -23,6 +23,7 @@ constexpr std::uint8_t kInsGetData = 0xCA;
 constexpr std::uint8_t kInsCreateFile = 0xE0;
 constexpr std::uint8_t kInsResizeFile = 0xE2;
 constexpr std::uint8_t kInsDeleteFile = 0xE4;
+constexpr std::uint8_t kInsPutValue = 0xF4;
 constexpr std::uint16_t kFileExists = 0x6A89;
 // The applet grows no file to this size or beyond.
 constexpr std::size_t kLargestFile = 0x8000;
@@ -233,6 +234,7 @@ void Jc2Applet::Attach(Card& card, std::shared_ptr<MakerApplet> maker)
     add(kClaProprietary, kInsSetPolicy, &Jc2Applet::SetPolicy);
     add(kClaProprietary, options_.evenInsOnly ? kInsExpireEven : kInsExpire, &Jc2Applet::Expire);
     add(kClaProprietary, kInsDisableChange, &Jc2Applet::DisableChange);
+    add(kClaProprietary, kInsPutValue, &Jc2Applet::NewPinValue);
     add(kClaProprietary, kInsCreateFile, &Jc2Applet::CreateFile);
     add(kClaProprietary, kInsResizeFile, &Jc2Applet::ResizeFile);
     add(kClaProprietary, kInsDeleteFile, &Jc2Applet::DeleteFile);
@@ -530,6 +532,26 @@ std::optional<Response> Jc2Applet::Change(CommandContext& ctx)
     pin->triesLeft = pin->maxTries;
     pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x01);
     SetVerified(c.channel, c.p2, true);
+    return Response(Sw::kOk);
+}
+
+std::optional<Response> Jc2Applet::NewPinValue(CommandContext& ctx)
+{
+    const Command& c = ctx.apdu;
+    if (c.p1 != 0x01 || c.data.size() < 5 || c.data[0] != 0xC2)
+        return std::nullopt;
+    Pin* pin = Find(c.data[2]);
+    if (pin == nullptr || pin->kind != 0)
+        return std::nullopt;
+    if (RefusedPlain())
+        return Response(Sw::kSecurityNotSatisfied);
+    if (c.data[1] != c.data.size() - 2 || c.data.size() - 5 != BlockLength(c.data[2], *pin))
+        return Response(Sw::kWrongLength);
+    if (!Allows(c.channel, pin->admin))
+        return Response(Sw::kSecurityNotSatisfied);
+    pin->value.assign(c.data.begin() + 5, c.data.end());
+    pin->triesLeft = pin->maxTries;
+    pin->state = static_cast<std::uint8_t>((pin->state & 0xF0) | 0x01);
     return Response(Sw::kOk);
 }
 

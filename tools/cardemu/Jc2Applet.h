@@ -207,6 +207,9 @@ class Jc2Applet : public Pkcs15::ApplicationHost
 
     std::optional<Response> Verify(CommandContext& ctx);
     std::optional<Response> Change(CommandContext& ctx);
+    // 80 F4 01 00, C2 L keyRef 00 00 value: a PIN's new value from its administrators, as a pin
+    // pad's InitPIN sends it (the pad lays the PIN into the value's place).
+    std::optional<Response> NewPinValue(CommandContext& ctx);
     std::optional<Response> PinState(CommandContext& ctx);
     std::optional<Response> GetPolicy(CommandContext& ctx);
     std::optional<Response> SetPolicy(CommandContext& ctx);

@@ -23,13 +23,20 @@ void Fill(Bytes& apdu, std::size_t at, std::size_t length, const std::string& pi
 Bytes KeypadDevice::Typed(const Bytes& apdu) const
 {
     // Short case 3 or 4 only: header, Lc, data (and perhaps Le).
-    if (apdu.size() < 6 || (apdu[1] != 0x20 && apdu[1] != 0x24))
+    const bool newValue = apdu.size() >= 6 && (apdu[0] & 0x80) != 0 && apdu[1] == 0xF4;
+    if (apdu.size() < 6 || (apdu[1] != 0x20 && apdu[1] != 0x24 && !newValue))
         return apdu;
     const std::size_t lc = apdu[4];
     if (lc == 0 || apdu.size() < 5 + lc)
         return apdu;
     Bytes typed = apdu;
-    if (apdu[1] == 0x20)
+    if (newValue)
+    {
+        // C2 L keyRef 00 00, then the value's place.
+        if (lc > 5 && apdu[5] == 0xC2)
+            Fill(typed, 10, lc - 5, pin_);
+    }
+    else if (apdu[1] == 0x20)
     {
         Fill(typed, 5, lc, pin_);
     }

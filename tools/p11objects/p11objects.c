@@ -145,15 +145,6 @@ static int Label(CK_SESSION_HANDLE session, const char* className, const char* i
     return 0;
 }
 
-/* Read-write where the token takes writes; a write-protected one opens read-only sessions only. */
-static CK_RV OpenSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session)
-{
-    const CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL_PTR, NULL_PTR, session);
-    if (rv != CKR_TOKEN_WRITE_PROTECTED)
-        return rv;
-    return p11->C_OpenSession(slot, CKF_SERIAL_SESSION, NULL_PTR, NULL_PTR, session);
-}
-
 int main(int argc, char** argv)
 {
     int list = argc == 4 && strcmp(argv[3], "list") == 0;
@@ -183,7 +174,8 @@ int main(int argc, char** argv)
         Failed("C_GetSlotList", rv);
     else if (slotCount == 0)
         fprintf(stderr, "dunvale-p11-objects: no token\n");
-    else if ((rv = OpenSession(slots[0], &session)) != CKR_OK)
+    else if ((rv = p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL_PTR, NULL_PTR,
+                                      &session)) != CKR_OK)
         Failed("C_OpenSession", rv);
     else if (strcmp(argv[2], "-") != 0 &&
              (rv = p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)argv[2], strlen(argv[2]))) != CKR_OK)

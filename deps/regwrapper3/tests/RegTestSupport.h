@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +175,38 @@ class RegistryTest : public ::testing::Test
     fs::path root, home, sysconf, tmp;
     std::vector<std::tuple<std::string, std::string, bool>> saved;
 };
+
+// Lowers the file-size limit for as long as it lives; writes past it fail with
+// EFBIG instead of raising SIGXFSZ. Works for root too.
+class FileSizeLimit
+{
+  public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_handler);
+    }
+
+  private:
+    rlimit m_saved;
+    void (*m_handler)(int);
+};
+
+inline std::vector<std::string> DirectoryEntries(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 // Turns a table row's name into a test name.
 template <class Row> std::string RowName(const ::testing::TestParamInfo<Row>& info)

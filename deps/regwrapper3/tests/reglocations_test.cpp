@@ -2,7 +2,10 @@
 // copy, and the checks on the temporary fall-backs.
 #include "RegTestSupport.h"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/types.h>
 
 namespace regtest
@@ -101,18 +104,31 @@ struct RefreshRow
     std::string user;
     bool systemFile;
     std::string system;
-    bool replaced; // the user's file ends up a copy of the system one
+    std::string after; // the user's file after loading
 };
 
+const std::string kMine = Product("2.9.0", "\"Mine\"=\"1\"");
+// The product key's line without its "]": the reader refuses the file.
+const std::string kBroken =
+    Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\n\"ProductVersion\"=\"2.9.0\"\n");
+
 const RefreshRow kRefreshRows[] = {
-    {"missing_user_file_is_copied", false, "", true, Product("3.0.0"), true},
-    {"other_version_is_replaced", true, Product("2.9.0", "\"Mine\"=\"1\""), true, Product("3.0.0"), true},
-    {"same_version_is_kept", true, Product("3.0.0", "\"Mine\"=\"1\""), true, Product("3.0.0"), false},
+    {"missing_user_file_is_copied", false, "", true, Product("3.0.0"), Product("3.0.0")},
+    {"upgrade_is_merged", true, kMine, true, Product("3.0.0", "\"New\"=\"2\""),
+     Product("3.0.0", "\"Mine\"=\"1\"\n\"New\"=\"2\"")},
+    {"downgrade_is_merged", true, Product("3.1.0", "\"Mine\"=\"1\""), true, Product("3.0.0"),
+     Product("3.0.0", "\"Mine\"=\"1\"")},
+    {"same_version_is_kept", true, Product("3.0.0", "\"Mine\"=\"1\""), true,
+     Product("3.0.0", "\"New\"=\"2\""), Product("3.0.0", "\"Mine\"=\"1\"")},
     {"user_file_without_version_is_kept", true, Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"Mine\"=\"1\"\n"),
-     true, Product("3.0.0"), false},
-    {"system_file_without_version_is_kept", true, Product("2.9.0", "\"Mine\"=\"1\""), true,
-     Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Y]\n"), false},
-    {"no_system_file", true, Product("2.9.0", "\"Mine\"=\"1\""), false, "", false},
+     true, Product("3.0.0"), Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"Mine\"=\"1\"\n")},
+    {"system_file_without_version_is_kept", true, kMine, true, Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Y]\n"),
+     kMine},
+    {"no_system_file", true, kMine, false, "", kMine},
+    // Nothing can be placed in a file the reader refuses: the system copy takes its place.
+    {"unreadable_user_file_is_replaced", true, kBroken, true, Product("3.0.0"), Product("3.0.0")},
+    {"unreadable_system_copy_is_not_taken", true, kMine, true,
+     Crlf("[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0]\n\"ProductVersion\"=\"3.0.0\"\n"), kMine},
 };
 
 class RefreshRows : public RegistryTest, public ::testing::WithParamInterface<RefreshRow>
@@ -132,12 +148,52 @@ TEST_P(RefreshRows, UserFileAfterLoading)
     if (h)
         CloseKey(h);
 
-    EXPECT_EQ(ReadFile(UserFile()), row.replaced ? row.system : row.user);
+    EXPECT_EQ(ReadFile(UserFile()), row.after);
     EXPECT_EQ(ModeOf(UserFile()), 0600u);
     EXPECT_EQ(ModeOf(UserDir()), 0700u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefreshRows, ::testing::ValuesIn(kRefreshRows), RowName<RefreshRow>);
+
+// The merge goes through the writers' lock: while another writer holds it, the file is read as
+// it stands and the merge waits for a later load.
+TEST_F(RegistryTest, MergeWaitsForTheWritersLock)
+{
+    WriteUserRegistry(kMine);
+    WriteFile(SystemFile(), Product("3.0.0", "\"New\"=\"2\""), 0644);
+    const unsigned wait = Testing::SetLockWait(100);
+    {
+        const int held = open((UserDir() / "registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Mine").bytes, Sz("1"));
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "New").rc, ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(ReadFile(UserFile()), kMine);
+        close(held);
+    }
+    Testing::SetLockWait(wait);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "New").bytes, Sz("2"));
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Mine").bytes, Sz("1"));
+    EXPECT_EQ(ReadFile(UserFile()), Product("3.0.0", "\"Mine\"=\"1\"\n\"New\"=\"2\""));
+}
+
+// A merge cut short leaves the old file whole and nothing beside it; the next load merges.
+TEST_F(RegistryTest, CutMergeLeavesTheOldFile)
+{
+    WriteUserRegistry(kMine);
+    WriteFile(SystemFile(), Product("3.0.0", "\"New\"=\"" + std::string(4000, 'n') + "\""), 0644);
+    {
+        FileSizeLimit limit(kMine.size() + 16);
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Mine").bytes, Sz("1"));
+    }
+    EXPECT_EQ(ReadFile(UserFile()), kMine);
+    std::vector<std::string> entries = DirectoryEntries(UserDir());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"registry", "registry.lock"}));
+
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "New").bytes.size(), 4001u);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Mine").bytes, Sz("1"));
+}
 
 TEST_F(RegistryTest, FirstUseWithoutAnyFileMakesAnEmptyRegistry)
 {

@@ -266,38 +266,6 @@ TEST_F(RegistryTest, ClosingTheLastHandleAfterDiscardWritesBack)
               Crlf("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\P]\n\"old\"=\"1\"\n\"late\"=\"x\"\n\n"));
 }
 
-// Lowers the file-size limit for as long as it lives; writes past it fail with
-// EFBIG instead of raising SIGXFSZ. Works for root too.
-class FileSizeLimit
-{
-  public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        signal(SIGXFSZ, m_handler);
-    }
-
-  private:
-    rlimit m_saved;
-    void (*m_handler)(int);
-};
-
-std::vector<std::string> DirectoryEntries(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 TEST_F(RegistryTest, FailedWriteBackKeepsOldFileAndStaysChanged)
 {
     WriteUserRegistry(kStart);

@@ -24,6 +24,7 @@ struct LoopbackOptions
     QByteArray certificatePem; // not empty: the server speaks TLS with this certificate
     QByteArray keyPem;
     bool resetAfterRequest = false; // the connection is reset once the request is read
+    int dribbleMs = 0;              // not 0: the reply goes out a byte at a time, this far apart
 };
 
 // One connection at a time on 127.0.0.1; the handler turns a request body into the
@@ -156,8 +157,37 @@ class LoopbackServer
             return;
         }
         const QByteArray reply = replyOf(body);
-        ssize_t sent = ::write(client, reply.constData(), size_t(reply.size()));
-        (void)sent;
+        if (options.dribbleMs > 0)
+            dribble(client, reply);
+        else
+            sendAll(client, reply);
+    }
+
+    // A client that stops reading and closes must not end the test with SIGPIPE.
+    static void sendAll(int client, const QByteArray& reply)
+    {
+        for (qint64 sent = 0; sent < reply.size();)
+        {
+            const ssize_t n =
+                ::send(client, reply.constData() + sent, size_t(reply.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += n;
+        }
+    }
+
+    // A byte, then a pause, until the reply is out, the client has gone or the server stops.
+    void dribble(int client, const QByteArray& reply)
+    {
+        for (int i = 0; i < reply.size() && !stop; ++i)
+        {
+            if (::send(client, reply.constData() + i, 1, MSG_NOSIGNAL) != 1)
+                return;
+            pollfd entry{client, POLLIN, 0};
+            char byte;
+            if (poll(&entry, 1, options.dribbleMs) > 0 && ::recv(client, &byte, 1, MSG_DONTWAIT) <= 0)
+                return;
+        }
     }
 
     QByteArray replyOf(const QByteArray& body) const

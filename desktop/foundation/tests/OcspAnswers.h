@@ -56,7 +56,8 @@ inline QByteArray httpReply(const QByteArray& status, const QByteArray& contentT
 }
 
 // What responders send instead of an answer, by name: an HTTP 500, a captive portal's HTML page,
-// random bytes, an empty body, the tryLater status.
+// random bytes, an empty body, the tryLater status, a 200 reply cut short before its
+// Content-Length, a 503 whose reason phrase is a million characters.
 inline QByteArray faultReply(const char* kind)
 {
     const QByteArray name(kind);
@@ -75,6 +76,11 @@ inline QByteArray faultReply(const char* kind)
         return httpReply("200 OK", "application/ocsp-response", QByteArray(""));
     if (name == "tryLater")
         return httpReply("200 OK", "application/ocsp-response", QByteArray("\x30\x03\x0a\x01\x03", 5));
+    if (name == "cut")
+        return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\nContent-Length: 500\r\n\r\n" +
+               QByteArray("\x30\x82\x01\xf0\x0a\x01\x00", 7);
+    if (name == "hugeReason")
+        return "HTTP/1.0 503 " + QByteArray(1000000, 'x') + "\r\nContent-Length: 0\r\n\r\n";
     return QByteArray();
 }
 

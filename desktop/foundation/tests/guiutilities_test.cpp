@@ -285,6 +285,33 @@ TEST(ElideText, CutsAtNAndAddsDots)
     EXPECT_EQ(elideText(QString(), 5), QString());
 }
 
+// Outside text shows short and printable: controls, line breaks and bidi overrides as U+FFFD,
+// letters of any script and characters beyond the BMP as they are, counted as one each.
+TEST(PrintableExcerpt, CutsAtTheLimitAndReplacesWhatDoesNotPrint)
+{
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    const struct
+    {
+        QString text;
+        int limit;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("503 Service Unavailable"), 120, QStringLiteral("503 Service Unavailable")},
+        {QString(1000000, QLatin1Char('x')), 120, QString(120, QLatin1Char('x')) + QStringLiteral("...")},
+        {QStringLiteral("abc"), 3, QStringLiteral("abc")},
+        {QStringLiteral("abcd"), 3, QStringLiteral("abc...")},
+        {QStringLiteral("a\nb\tc\r\u0007"), 120, QStringLiteral("a\ufffdb\ufffdc\ufffd\ufffd")},
+        {QStringLiteral("evil\u202egnp.exe\u2028x"), 120, QStringLiteral("evil\ufffdgnp.exe\ufffdx")},
+        {QStringLiteral("S\u00e3o Paulo \u0410\u0411"), 120, QStringLiteral("S\u00e3o Paulo \u0410\u0411")},
+        {emoji + emoji + QStringLiteral("z"), 2, emoji + emoji + QStringLiteral("...")},
+        {QString(QChar(0xD800)) + QStringLiteral("a"), 120, QStringLiteral("\ufffda")},
+        {QString(), 120, QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printableExcerpt(c.text, c.limit), c.expected) << qPrintable(c.text.left(40));
+    EXPECT_EQ(printableExcerpt(QString(500, QLatin1Char('y'))).size(), int(outsideTextLimit) + 3);
+}
+
 TEST(AddDetailItem, ToolTipOnlyBeyondTwentyFiveCharacters)
 {
     QTreeWidget tree;

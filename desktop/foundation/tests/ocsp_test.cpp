@@ -17,6 +17,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <functional>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ class OcspTest : public ::testing::Test
         return readFile(file("resp.der"));
     }
 
-    int check(const QByteArray& url, bool attribute = false)
+    int check(const QByteArray& url, bool attribute = false, const OcspBounds* bounds = nullptr)
     {
         spc_store_config store;
         QOpenSSL::spc_init_x509store(&store);
@@ -140,6 +141,7 @@ class OcspTest : public ::testing::Test
         query.acert = ac.get();
         query.issuer = inter.get();
         query.store = &store;
+        query.bounds = bounds;
         const int code = QOpenSSL::spc_verify_via_ocsp(&query, attribute ? 2 : 1);
         sk_X509_free(store.certs);
         sk_X509_CRL_free(store.crls);
@@ -244,9 +246,16 @@ TEST_F(OcspTest, AnswersOutsideTheirDatesAreNotTaken)
         bool withNext;
         bool attribute;
         int expected;
+        int status = V_OCSP_CERTSTATUS_GOOD;
     };
     const Case cases[] = {
         {"nextUpdate three days past", -4 * day, -3 * day, true, false, 12307},
+        // A revocation stands whatever the answer's dates.
+        {"revoked, nextUpdate three days past", -4 * day, -3 * day, true, false, 12301,
+         V_OCSP_CERTSTATUS_REVOKED},
+        {"revoked, thisUpdate a day ahead", day, 2 * day, true, true, 12301, V_OCSP_CERTSTATUS_REVOKED},
+        {"unknown, nextUpdate three days past", -4 * day, -3 * day, true, false, 12307,
+         V_OCSP_CERTSTATUS_UNKNOWN},
         {"nextUpdate three days past, attribute certificate", -4 * day, -3 * day, true, true, 12307},
         {"thisUpdate a day ahead", day, 2 * day, true, false, 12308},
         {"thisUpdate a day ahead, attribute certificate", day, 2 * day, true, true, 12308},
@@ -264,7 +273,7 @@ TEST_F(OcspTest, AnswersOutsideTheirDatesAreNotTaken)
             [&](const QByteArray& body)
             {
                 return signedOcspAnswer(body, inter.get(), interKey.get(), now + c.thisFromNow,
-                                        now + c.nextFromNow, c.withNext);
+                                        now + c.nextFromNow, c.withNext, c.status);
             });
         ASSERT_NE(server.port, 0);
         EXPECT_EQ(check(server.url(), c.attribute), c.expected);
@@ -312,6 +321,89 @@ TEST_F(OcspTest, WhatArrivedInsteadOfAnAnswer)
         ASSERT_NE(server.port, 0);
         EXPECT_EQ(check(server.url()), c.expected);
         EXPECT_EQ(lastFault, c.fault);
+    }
+}
+
+// A reply that ends badly is named for how it ended, and what of it reaches a text is short and
+// printable: a reason phrase of a million characters is not even read whole.
+TEST_F(OcspTest, RepliesThatEndBadlyAreNamedAndCutShort)
+{
+    QOpenSSL::setOcspTimeout(1500);
+    const QString longReason =
+        QStringLiteral("503 ") + QString(116, QLatin1Char('x')) + QStringLiteral("...");
+    struct Case
+    {
+        const char* what;
+        QByteArray reply;
+        int dribbleMs;
+        int expected;
+        QString fault;
+    };
+    const Case cases[] = {
+        {"a reason phrase of a million characters", faultReply("hugeReason"), 0, 12309, longReason},
+        {"a reason phrase with control characters",
+         httpReply("500 Bad\x1b[31m\x07 day\xe2\x80\xa8", "text/plain", "x"), 0, 12309,
+         QStringLiteral("500 Bad\ufffd[31m\ufffd day\u00e2\ufffd\u00a8")},
+        {"a 200 reply cut short before its Content-Length", faultReply("cut"), 0, 12313, QString()},
+        {"headers cut short", QByteArray("HTTP/1.0 200 OK\r\nContent-Le"), 0, 12313, QString()},
+        {"a status line cut short", QByteArray("HTT"), 0, 12313, QString()},
+        {"headers that never end", "HTTP/1.0 200 OK\r\n" + QByteArray(20000, 'h'), 0, 12310, QString()},
+        {"a body larger than any answer", QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n0"),
+         0, 12310, QString()},
+        {"a valid reply a byte at a time", faultReply("tryLater"), 300, 12312, QString()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LoopbackServer::Options options;
+        options.raw = true;
+        options.dribbleMs = c.dribbleMs;
+        LoopbackServer server([&](const QByteArray&) { return c.reply; }, options);
+        ASSERT_NE(server.port, 0);
+        EXPECT_EQ(check(server.url()), c.expected);
+        EXPECT_EQ(lastFault, c.fault);
+    }
+}
+
+// The whole verification's deadline and the user's Cancel end any wait, whatever the step's own
+// limit; a time-out in the middle of an answer stays a time-out.
+TEST_F(OcspTest, TheWholeDeadlineAndCancelEndTheWaits)
+{
+    QOpenSSL::setOcspTimeout(600000);
+    LoopbackServer silent([](const QByteArray&) { return QByteArray(); });
+    LoopbackServer::Options slow;
+    slow.dribbleMs = 200;
+    LoopbackServer dribbling(
+        [&](const QByteArray& body) {
+            return signedOcspAnswer(body, inter.get(), interKey.get(), time(nullptr) - 60,
+                                    time(nullptr) + 86400);
+        },
+        slow);
+    ASSERT_NE(silent.port, 0);
+    ASSERT_NE(dribbling.port, 0);
+    std::atomic<bool> cancelled{true};
+    std::atomic<bool> going{false};
+    struct Case
+    {
+        const char* what;
+        QByteArray url;
+        int deadlineMs;
+        const std::atomic<bool>* flag;
+        int expected;
+    };
+    const Case cases[] = {
+        {"silence past the whole deadline", silent.url(), 300, &going, 12314},
+        {"an answer still coming at the whole deadline", dribbling.url(), 3000, &going, 12312},
+        {"silence, cancelled", silent.url(), 600000, &cancelled, 12315},
+        {"an answer still coming, cancelled", dribbling.url(), 600000, &cancelled, 12315},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        OcspBounds bounds;
+        bounds.deadline = QDeadlineTimer(c.deadlineMs);
+        bounds.cancelled = c.flag;
+        EXPECT_EQ(check(c.url, false, &bounds), c.expected);
     }
 }
 

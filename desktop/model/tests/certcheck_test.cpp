@@ -174,11 +174,15 @@ TEST(CertCheck, NamesTheCertificateAndWhatTheResponderSent)
     X509Ptr leaf = makeCertificate("Check Leaf", leafKey.get(), inter.get(), interKey.get(), 4, false,
                                    {{NID_info_access, aia.constData()}});
     X509Ptr quiet = makeCertificate("Check Quiet", leafKey.get(), root.get(), rootKey.get(), 5, false);
+    // A name with a line break and a right-to-left override in it.
+    X509Ptr oddName = makeCertificate("Check\nOdd\xe2\x80\xaeName", leafKey.get(), inter.get(),
+                                      interKey.get(), 8, false, {{NID_info_access, aia.constData()}});
     X509Ptr underOld = makeCertificate("Check Under Old", leafKey.get(), old.get(), oldKey.get(), 6, false);
     for (const auto& named :
          {std::make_pair("root", root.get()), std::make_pair("inter", inter.get()),
           std::make_pair("old", old.get()), std::make_pair("leaf", leaf.get()),
-          std::make_pair("quiet", quiet.get()), std::make_pair("underold", underOld.get())})
+          std::make_pair("quiet", quiet.get()), std::make_pair("underold", underOld.get()),
+          std::make_pair("oddname", oddName.get())})
         ASSERT_TRUE(writeBytes(d + "/" + named.first + ".pem", pemOf(named.second)));
     AcPtr ac = makeAttributeCertificate(leaf.get(), old.get(), oldKey.get(), 7);
     ASSERT_TRUE(writeBytes(d + "/ac.pem", pemText(
@@ -233,6 +237,19 @@ TEST(CertCheck, NamesTheCertificateAndWhatTheResponderSent)
          0,
          0,
          "certificate \"Check Leaf\"\nresponder 500 Internal Server Error\ncode 0x3015 (12309)"},
+        // Outside text short and printable, the reason phrase read no further than a status line.
+        {"a reason phrase of a million characters",
+         {"cert", "leaf.pem", "inter.pem", "root.pem"},
+         "hugeReason",
+         0,
+         0,
+         "certificate \"Check Leaf\"\nresponder 503 " + QByteArray(116, 'x') + "...\ncode 0x3015 (12309)"},
+        {"a name with a line break, a reply cut short",
+         {"cert", "oddname.pem", "inter.pem", "root.pem"},
+         "cut",
+         0,
+         0,
+         "certificate \"Check\xef\xbf\xbdOdd\xef\xbf\xbdName\"\ncode 0x3019 (12313)"},
         {"an HTML page",
          {"cert", "leaf.pem", "inter.pem", "root.pem"},
          "html",

@@ -1,5 +1,6 @@
 #include "CertificateVerificationMessages.h"
 
+#include "GuiUtilities.h"
 #include "QMessageDialog.h"
 #include "QWaitDialog.h"
 
@@ -129,6 +130,16 @@ const MessageRow messageRows[] = {
      QMessageDialog::Error, BothViewers},
     {0x3017, VERIFY_REASON("The secure connection to the OCSP responder failed: %2"), QMessageDialog::Error,
      BothViewers},
+    {0x3018, VERIFY_REASON("The OCSP responder began to answer but did not finish within the time limit"),
+     QMessageDialog::Error, BothViewers},
+    {0x3019,
+     VERIFY_REASON("The OCSP responder's reply was cut short: the connection closed before the whole answer "
+                   "arrived"),
+     QMessageDialog::Error, BothViewers},
+    {0x301A,
+     VERIFY_REASON("The verification ran past its time limit before every OCSP responder of the path had "
+                   "answered"),
+     QMessageDialog::Error, BothViewers},
     {0x80001019, "It was not possible verify the certificate (0x%1).", QMessageDialog::Error, BothViewers},
 };
 
@@ -174,7 +185,7 @@ QString filledText(const char* context, const char* row, quint32 code, const Ver
         return text.arg(hex, dateText(detail.thisUpdate));
     case 0x3015:
     case 0x3017:
-        return text.arg(hex, detail.fault);
+        return text.arg(hex, printableExcerpt(detail.fault));
     default:
         return text.contains(QLatin1String("%1")) ? text.arg(hex) : text;
     }
@@ -185,15 +196,14 @@ QString certificateLine(const char* context, quint32 code, const VerificationDet
 {
     if (detail.certificate.isEmpty())
         return QString();
+    const QString name = printableExcerpt(detail.certificate);
     if (code == 0x300D || code == X509_V_ERR_CERT_REVOKED)
-        return QCoreApplication::translate(context, revokedLine).arg(detail.certificate);
+        return QCoreApplication::translate(context, revokedLine).arg(name);
     if (code == X509_V_ERR_CERT_HAS_EXPIRED && detail.date.isValid())
-        return QCoreApplication::translate(context, expiredLine)
-            .arg(detail.certificate, dateText(detail.date));
+        return QCoreApplication::translate(context, expiredLine).arg(name, dateText(detail.date));
     if (code == X509_V_ERR_CERT_NOT_YET_VALID && detail.date.isValid())
-        return QCoreApplication::translate(context, notYetValidLine)
-            .arg(detail.certificate, dateText(detail.date));
-    return QCoreApplication::translate(context, aboutLine).arg(detail.certificate);
+        return QCoreApplication::translate(context, notYetValidLine).arg(name, dateText(detail.date));
+    return QCoreApplication::translate(context, aboutLine).arg(name);
 }
 
 VerificationMessage baseMessage(const char* context, quint32 code, bool attributeViewer,
@@ -240,23 +250,35 @@ void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent,
         QMessageDialog::showError(message.text, parent, nullptr);
 }
 
-void verifyAndShow(const std::function<quint32(VerificationDetail*)>& check, bool attributeViewer,
-                   QWidget* parent)
+void verifyAndShow(const std::function<quint32(VerificationDetail*, const std::atomic<bool>*)>& check,
+                   bool attributeViewer, QWidget* parent)
 {
     const char* context = attributeViewer ? "QViewAttrCertificateDialog" : "QViewCertificateDialog";
     QWaitDialog wait(QCoreApplication::translate(context, "Verifying the certificate..."), parent, 1.0);
     QEventLoop loop;
     quint32 result = 0;
     VerificationDetail detail;
+    std::atomic<bool> cancelled{false};
+    wait.setCancelable(true);
+    QObject::connect(&wait, &QWaitDialog::cancelRequested, &loop,
+                     [&]
+                     {
+                         cancelled = true;
+                         wait.setCancelable(false);
+                         wait.setMessageWithoutAppend(
+                             QCoreApplication::translate(context, "Cancelling the verification..."));
+                     });
     std::thread worker(
         [&]
         {
-            result = check(&detail);
+            result = check(&detail, &cancelled);
             QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
         });
     wait.startShow();
     loop.exec();
     worker.join();
     wait.hide();
-    showVerificationResult(result, attributeViewer, parent, detail);
+    // A cancelled check claims nothing, whatever it had found so far.
+    if (!cancelled)
+        showVerificationResult(result, attributeViewer, parent, detail);
 }

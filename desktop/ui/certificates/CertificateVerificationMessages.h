@@ -7,6 +7,7 @@
 #include "VerificationDetail.h"
 #include <QtGlobal>
 
+#include <atomic>
 #include <functional>
 
 class QWidget;
@@ -28,6 +29,7 @@ void showVerificationResult(quint32 code, bool attributeViewer, QWidget* parent,
 
 // Runs `check` off the window's thread (its OCSP exchanges wait on the network) under a wait
 // overlay over `parent`, the window going on meanwhile, then shows the box of its code.
-// `check` fills the detail it is handed.
-void verifyAndShow(const std::function<quint32(VerificationDetail*)>& check, bool attributeViewer,
-                   QWidget* parent);
+// `check` fills the detail it is handed and ends early once the flag it is handed turns true: the
+// overlay's Cancel sets it, and then no box shows.
+void verifyAndShow(const std::function<quint32(VerificationDetail*, const std::atomic<bool>*)>& check,
+                   bool attributeViewer, QWidget* parent);

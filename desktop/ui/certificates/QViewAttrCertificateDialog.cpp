@@ -514,8 +514,8 @@ void QViewAttrCertificateDialog::onverifyButton_clicked()
     LogScope scope(logCategory, "onverifyButton_clicked", className);
     QACertificate* checked = certificate;
     form->verifyButton->setEnabled(false);
-    verifyAndShow([checked](VerificationDetail* detail)
-                  { return checked != nullptr ? checked->validate(detail) : quint32(0x80001019); },
+    verifyAndShow([checked](VerificationDetail* detail, const std::atomic<bool>* cancelled)
+                  { return checked != nullptr ? checked->validate(detail, cancelled) : quint32(0x80001019); },
                   true, this);
     form->verifyButton->setEnabled(true);
 }

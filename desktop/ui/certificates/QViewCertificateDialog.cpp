@@ -285,9 +285,10 @@ void QViewCertificateDialog::onverifyButton_clicked()
     LogScope scope(logCategory, "onverifyButton_clicked", className);
     QCertificate* certificate = record != nullptr ? record->certificate : nullptr;
     form->verifyButton->setEnabled(false);
-    verifyAndShow([certificate](VerificationDetail* detail)
-                  { return certificate != nullptr ? certificate->validate(detail) : quint32(0x80001019); },
-                  false, this);
+    verifyAndShow(
+        [certificate](VerificationDetail* detail, const std::atomic<bool>* cancelled)
+        { return certificate != nullptr ? certificate->validate(detail, cancelled) : quint32(0x80001019); },
+        false, this);
     form->verifyButton->setEnabled(true);
 }
 

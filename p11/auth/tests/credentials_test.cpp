@@ -306,6 +306,23 @@ TEST(ProtectedPath, DeviceCapabilitiesMeetTheCredentialType)
     CredentialAuthenticateCallback = nullptr;
 }
 
+// A PIN given as a value outside its entry's lengths (4 to 8) is refused before the card is asked;
+// within them it goes on to the card, which this credential has not.
+TEST(CredentialValue, APinOutsideItsLengthsIsRefusedUnsent)
+{
+    Fixture f;
+    auto user = Entry(entrytest::kUserPin);
+    CPapCredentialPinWithCR pin(nullptr, f.auth, f.NoDevice(), user.get(), 1, 2);
+    unsigned char digits[] = "1234567890";
+    const struct
+    {
+        unsigned long length;
+        unsigned long code;
+    } rows[] = {{3, CKR_PIN_LEN_RANGE}, {4, CKR_DEVICE_ERROR}, {8, CKR_DEVICE_ERROR}, {9, CKR_PIN_LEN_RANGE}};
+    for (const auto& row : rows)
+        EXPECT_EQ(pin.Authenticate(row.length, digits), row.code) << row.length;
+}
+
 TEST(ProtectedPath, WithoutDeviceNothingIsSent)
 {
     Fixture f;

@@ -65,7 +65,8 @@ TEST_F(HostDialog, AnswerLongerThanTheMaximumIsRefusedUnsent)
     DialogStandIn dialog(DUNVALE_DLG_V12, "pin 123456789");
     EmulatedCard& card = NewCard(CardEmu::FromHex("31323334FFFFFFFF"));
     Insert(card);
-    EXPECT_EQ("80100001/FFFF", Outcome(Verify()));
+    // Refused for its length, as a short one is and as a pin pad answers it.
+    EXPECT_EQ("0/6403", Outcome(Verify()));
     EXPECT_TRUE(card.Received().empty());
 }
 

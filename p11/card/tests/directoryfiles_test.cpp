@@ -2,6 +2,7 @@
 // 128-byte blocks up to the end marker, then served from memory; rewritten whole with one 00 at the
 // end; the table of 256 entries never overflows. The PKCS#15 application is selected by its name
 // here, as the application object does it before it reads a directory.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,10 +51,10 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-// One element of exactly `size` bytes (at least 2), content zero.
-Bytes Element(std::size_t size)
+// One element of exactly `size` bytes (at least 2): tag, length and content zero.
+Bytes Header(std::uint8_t tag, std::size_t size)
 {
-    Bytes out{0x30};
+    Bytes out{tag};
     const std::size_t content = size <= 129 ? size - 2 : size <= 258 ? size - 3 : size - 4;
     if (content < 0x80)
         out.push_back(static_cast<uint8_t>(content));
@@ -62,6 +63,20 @@ Bytes Element(std::size_t size)
     else
         out.insert(out.end(), {0x82, static_cast<uint8_t>(content >> 8), static_cast<uint8_t>(content)});
     out.resize(out.size() + content, 0x00);
+    return out;
+}
+
+// A SEQUENCE of exactly `size` bytes (at least 2) around one OCTET STRING of zeros, as far as
+// room allows: an entry of that size whose fields all read empty.
+Bytes Element(std::size_t size)
+{
+    Bytes out = Header(0x30, size);
+    const std::size_t header = size <= 129 ? 2 : size <= 258 ? 3 : 4;
+    if (size - header >= 2)
+    {
+        const Bytes inner = Header(0x04, size - header);
+        std::copy(inner.begin(), inner.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
+    }
     return out;
 }
 
@@ -493,49 +508,60 @@ TEST_F(DirectoryFiles, ACredentialsUpdateWithoutAReadableAodfWritesNothing)
 
 // Every write of a directory cut at each of its commands, by a refusal (6581) or by the card
 // leaving right after the command (nothing later reaches it): the card's file still decodes to its
-// end and holds the old entries or the new ones, the new ones whenever the write said CKR_OK, and
-// the old ones after a refusal.
+// end and holds the old entries or the new ones, never one joined from two; the new ones whenever
+// the write said CKR_OK, the old ones whenever it did not. Removals and moves in the middle go
+// over more than one command too.
 TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
 {
-    AddFile(0x4401, Cat({Element(30), Element(60), Bytes{0x00}}));
+    AddFile(0x4401, Bytes{0x00});
     Connect();
-    // The entries as the library writes them, so that only what a change touches differs.
+    auto big = [&](std::size_t label, char c = 'x')
+    {
+        CPuKEntry* e = new CPuKEntry(card.get(), CBinString());
+        e->SetLabel(CBinString(std::string(label, c).c_str()));
+        return e;
+    };
+    // Four entries as the library writes them, so that only what a change touches differs.
     {
         CEFPublicKeysDF d(nullptr, card.get());
         ASSERT_TRUE(d.ReloadEntries());
-        ASSERT_EQ(d.UpdateEntries(), CKR_OK);
+        for (std::size_t label : {40, 150, 70, 100})
+            ASSERT_EQ(d.AddEntryAndUpdate(big(label, static_cast<char>('a' + label % 26))), CKR_OK);
     }
     const Bytes initial = FileData(0x4401);
-    auto big = [&](std::size_t label)
+    auto removed = [](unsigned index)
     {
-        CPuKEntry* e = new CPuKEntry(card.get(), CBinString());
-        e->SetLabel(CBinString(std::string(label, 'x').c_str()));
-        return e;
+        return [index](CEFPublicKeysDF& d)
+        {
+            delete d.RemoveEntryAtIndex(index);
+            return d.UpdateEntries();
+        };
     };
     const struct
     {
         const char* name;
         std::function<CK_RV(CEFPublicKeysDF&)> change;
-        bool pullSafe; // false: a rewrite in the middle over more than one command
+        bool removal = false;
     } cases[] = {
-        {"an entry appended in one command", [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(10)); },
-         true},
+        {"an entry appended in one command",
+         [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(10)); }},
         {"an entry appended over three commands",
-         [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(300)); }, true},
-        {"the last entry removed",
+         [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(300)); }},
+        {"the last entry removed", removed(3), true},
+        {"the first entry removed", removed(0), true},
+        {"the second entry removed", removed(1), true},
+        {"the first entry grown, moving the others",
          [&](CEFPublicKeysDF& d)
          {
-             delete d.RemoveEntryAtIndex(1);
+             d.GetEntryAtIndex(0)->SetLabel(CBinString(std::string(90, 'y').c_str()));
              return d.UpdateEntries();
-         },
-         true},
-        {"the first entry removed",
+         }},
+        {"the second entry shrunk, moving the others",
          [&](CEFPublicKeysDF& d)
          {
-             delete d.RemoveEntryAtIndex(0);
+             d.GetEntryAtIndex(1)->SetLabel(CBinString("short"));
              return d.UpdateEntries();
-         },
-         false},
+         }},
     };
     auto entries = [&]() -> std::optional<Strings>
     {
@@ -545,63 +571,61 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
         Strings out;
         for (unsigned i = 0; i < d.NumEntries(); ++i)
             out.push_back(Hex(d.GetEntryAtIndex(i)->Encode()));
+        // A removal in a file without room to stage may leave them in another order.
+        std::sort(out.begin(), out.end());
         return out;
     };
-    for (const auto& c : cases)
-    {
-        auto reset = [&] { app->Child(0x4401)->data() = initial; };
-        auto run = [&](int cut, bool pull) -> CK_RV
+    // The file as made, with room to stage the entries that move; then one with room for one entry
+    // past the end only, where a removal moves them one by one.
+    for (const std::size_t size : {initial.size(), std::size_t(720)})
+        for (const auto& c : cases)
         {
+            if (size < initial.size() && !c.removal)
+                continue;
+            SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
+            auto reset = [&] { app->Child(0x4401)->data() = Bytes(initial.begin(), initial.begin() + size); };
+            auto run = [&](int cut, bool pull) -> CK_RV
+            {
+                reset();
+                CEFPublicKeysDF d(nullptr, card.get());
+                EXPECT_TRUE(d.ReloadEntries());
+                int writes = 0;
+                emulator->SetResponder(
+                    [&](const Bytes& apdu) -> std::optional<Bytes>
+                    {
+                        const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
+                        writes += write ? 1 : 0;
+                        if ((write && writes == cut && !pull) ||
+                            (pull && cut > 0 && writes >= cut && !(write && writes == cut)))
+                            return Bytes{0x65, 0x81};
+                        return std::nullopt;
+                    });
+                const CK_RV rv = c.change(d);
+                emulator->SetResponder({});
+                if (cut == 0)
+                {
+                    EXPECT_GT(writes, 0) << c.name;
+                }
+                return cut == 0 ? static_cast<CK_RV>(writes) : rv;
+            };
             reset();
-            CEFPublicKeysDF d(nullptr, card.get());
-            EXPECT_TRUE(d.ReloadEntries());
-            int writes = 0;
-            emulator->SetResponder(
-                [&](const Bytes& apdu) -> std::optional<Bytes>
+            const std::optional<Strings> before = entries();
+            const int total = static_cast<int>(run(0, false));
+            const std::optional<Strings> after = entries();
+            ASSERT_TRUE(before && after) << c.name;
+            ASSERT_NE(*before, *after) << c.name;
+            for (int cut = 1; cut <= total; ++cut)
+                for (bool pull : {false, true})
                 {
-                    const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
-                    writes += write ? 1 : 0;
-                    if ((write && writes == cut && !pull) ||
-                        (pull && cut > 0 && writes >= cut && !(write && writes == cut)))
-                        return Bytes{0x65, 0x81};
-                    return std::nullopt;
-                });
-            const CK_RV rv = c.change(d);
-            emulator->SetResponder({});
-            if (cut == 0)
-            {
-                EXPECT_GT(writes, 0) << c.name;
-            }
-            return cut == 0 ? static_cast<CK_RV>(writes) : rv;
-        };
-        reset();
-        const std::optional<Strings> before = entries();
-        const int total = static_cast<int>(run(0, false));
-        const std::optional<Strings> after = entries();
-        ASSERT_TRUE(before && after) << c.name;
-        for (int cut = 1; cut <= total; ++cut)
-            for (bool pull : {false, true})
-            {
-                if (pull && !c.pullSafe)
-                    continue;
-                const CK_RV rv = run(cut, pull);
-                const std::optional<Strings> now = entries();
-                const std::string at = std::string(c.name) +
-                                       (pull ? ", pulled after write " : ", write refused ") +
-                                       std::to_string(cut);
-                ASSERT_TRUE(now) << at << ": the directory no longer decodes";
-                EXPECT_TRUE(*now == *before || *now == *after) << at;
-                if (rv == CKR_OK)
-                {
-                    EXPECT_EQ(*now, *after) << at;
+                    const CK_RV rv = run(cut, pull);
+                    const std::optional<Strings> now = entries();
+                    const std::string at = std::string(c.name) +
+                                           (pull ? ", pulled after write " : ", write refused ") +
+                                           std::to_string(cut);
+                    ASSERT_TRUE(now) << at << ": the directory no longer decodes";
+                    EXPECT_EQ(*now, rv == CKR_OK ? *after : *before) << at;
                 }
-                if (!pull)
-                {
-                    EXPECT_NE(rv, CKR_OK) << at;
-                    EXPECT_EQ(*now, *before) << at << ": a refusal puts the old bytes back";
-                }
-            }
-    }
+        }
 }
 
 namespace
@@ -623,6 +647,34 @@ Strings Labels(const CEFDF& df)
     return out;
 }
 } // namespace
+
+// An element whose inner lengths run past their parents (what a cut between the pieces of a rewrite
+// leaves when it joins one entry's start to another's end) is no entry, whatever its path seems to
+// name: the read takes the whole entries around it, tells that the file is half written, and the
+// next write leaves the element out.
+TEST_F(DirectoryFiles, AnElementWhoseInnerLengthsRunPastItIsNoEntry)
+{
+    const Bytes whole = B("30 0F 30 03 0C 01 41 30 00 A1 06 30 04 04 02 43 00");
+    const Bytes joined = B("30 0F 30 03 0C 01 42 30 00 A1 06 30 06 04 02 43 01");
+    const Bytes after = B("30 0F 30 03 0C 01 43 30 00 A1 06 30 04 04 02 43 02");
+    AddFile(0x4407, Cat({whole, joined, after, Bytes{0x00}}));
+    Connect();
+    {
+        CEFDataObjectsDF d(nullptr, card.get());
+        ASSERT_TRUE(d.ReloadEntries());
+        ASSERT_EQ(Labels(d), (Strings{"A", "C"}));
+        EXPECT_EQ(d.GetEntryAtIndex(1)->GetPath().fids[0], 0x4302);
+        EXPECT_TRUE(d.IsHalfWritten());
+        ASSERT_EQ(d.RewriteIfHalfWritten(), CKR_OK);
+    }
+    CEFDataObjectsDF d(nullptr, card.get());
+    ASSERT_TRUE(d.ReloadEntries());
+    EXPECT_EQ(Labels(d), (Strings{"A", "C"}));
+    EXPECT_FALSE(d.IsHalfWritten());
+    const Bytes& data = FileData(0x4407);
+    EXPECT_EQ(std::search(data.begin(), data.end(), joined.begin() + 2, joined.begin() + 7), data.end())
+        << "the joined element stays on the card";
+}
 
 TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt)
 {

@@ -74,7 +74,6 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV SeedRandom(CK_BYTE_PTR data, CK_ULONG len) override;
     CK_RV GenerateRandom(CK_BYTE_PTR data, CK_ULONG len) override;
     bool HasProtectedAuthenticationPath() override;
-    bool IsWriteProtected() override { return WriteProtected(); }
     // Read and reset: the status word the card's transport kept.
     CK_ULONG GetDeviceError() override;
     // The other slot's credential manager takes this slot's current user and

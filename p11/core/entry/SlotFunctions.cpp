@@ -139,9 +139,6 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     const CK_SLOT_ID slot = frame.SlotID();
-    CTokenSlot* const token = frame.SlotManager()->GetSlot(slot);
-    if ((flags & CKF_RW_SESSION) && token && token->IsWriteProtected())
-        return CKR_TOKEN_WRITE_PROTECTED;
     const bool first = globalSessionManager->GetSessionCount(slot) == 0;
     CK_ULONG index = 0;
     if (CK_RV rv = globalSessionManager->OpenSession(slot, flags, &index))
@@ -153,7 +150,7 @@ CK_RV pkcs11api::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, C
             return rv;
     }
     // Other processes (or another slot of the same reader) may have changed the token.
-    if (token)
+    if (CTokenSlot* token = frame.SlotManager()->GetSlot(slot))
         token->FollowTokenChanges();
     *phSession = hSession;
     return CKR_OK;
@@ -372,25 +369,14 @@ CK_RV pkcs11api::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
     CSlotManager* manager = frame.SlotManager();
     if (PinMissing(manager, slot, pOldPin) || PinMissing(manager, slot, pNewPin))
         return CKR_ARGUMENTS_BAD;
-    // A write-protected token opens read-only sessions only; its PINs still change there.
-    CTokenSlot* const token = manager->GetSlot(slot);
-    const bool writeProtected = token && token->IsWriteProtected();
     CK_RV rv = CKR_SESSION_READ_ONLY;
     switch (globalSessionManager->GetSessionState(hSession))
     {
-    case CKS_RO_USER_FUNCTIONS:
-        if (writeProtected)
-            rv = manager->SetUserPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
-        break;
     case CKS_RW_USER_FUNCTIONS:
         rv = manager->SetUserPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         break;
     case CKS_RW_SO_FUNCTIONS:
         rv = manager->SetSOPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
-        break;
-    case CKS_RO_PUBLIC_SESSION:
-        if (writeProtected)
-            rv = manager->SetSelectedPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);
         break;
     case CKS_RW_PUBLIC_SESSION:
         rv = manager->SetSelectedPIN(slot, pOldPin, ulOldLen, pNewPin, ulNewLen);

@@ -131,8 +131,6 @@ class CTokenSlot : public CSlot, public CToken
     // At a session's opening and at login: the token objects follow what
     // others changed on the token since they were loaded. Nothing by default.
     virtual void FollowTokenChanges() {}
-    // A token that takes no writes opens read-only sessions only. None by default.
-    virtual bool IsWriteProtected() { return false; }
     // A search, or a read of an object's value (the template then names the object's class): the
     // loaded objects of the template's classes follow the token first, and the work runs after,
     // inside the same card lock where the token has one. The work alone by default.

@@ -122,7 +122,6 @@ class CTestTokenSlot : public CTokenSlot
     bool operational = true;
     bool timedOut = false;
     bool protectedPath = false;
-    bool writeProtected = false;
     std::string soPin = "87654321";
     std::string userPin = "1234";
     CK_RV logoutResult = CKR_OK;
@@ -220,7 +219,6 @@ class CTestTokenSlot : public CTokenSlot
     CK_RV SeedRandom(CK_BYTE_PTR, CK_ULONG) override { return CKR_OK; }
     CK_RV GenerateRandom(CK_BYTE_PTR, CK_ULONG) override { return CKR_OK; }
     bool HasProtectedAuthenticationPath() override { return protectedPath; }
-    bool IsWriteProtected() override { return writeProtected; }
     CK_ULONG GetDeviceError() override { return deviceError; }
     bool CopySlotCredentials(CTokenSlot* other) override
     {

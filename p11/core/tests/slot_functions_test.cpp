@@ -615,17 +615,12 @@ TEST_F(SlotFunctions, PinFunctionsGoToTheTokenSlotByTheSessionState)
     EXPECT_EQ(C_SetPIN(h, P("1234"), 4, P("4321"), 4), CKR_OK);
     EXPECT_EQ(slot->calls, (std::vector<std::string>{"SetSelectedPIN"}));
 
-    // A read-only session changes no PIN, but on a write-protected token, which opens no other.
+    // A read-only session changes no PIN, and sends nothing.
     const CK_SESSION_HANDLE ro = Open(RO);
+    slot->calls.clear();
     EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_SESSION_READ_ONLY);
-    slot->writeProtected = true;
-    CK_SESSION_HANDLE refused = CK_INVALID_HANDLE;
-    EXPECT_EQ(C_OpenSession(Slot1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &refused),
-              CKR_TOKEN_WRITE_PROTECTED);
-    EXPECT_EQ(C_SetPIN(ro, P("4321"), 4, P("5555"), 4), CKR_OK);
-    EXPECT_EQ(slot->userPin, "5555");
-    slot->writeProtected = false;
-    ASSERT_EQ(C_SetPIN(h, P("5555"), 4, P("4321"), 4), CKR_OK);
+    EXPECT_TRUE(slot->calls.empty());
+    ASSERT_EQ(C_SetPIN(h, P("4321"), 4, P("1234"), 4), CKR_OK);
     ASSERT_EQ(C_CloseSession(ro), CKR_OK);
     slot->calls.clear();
 

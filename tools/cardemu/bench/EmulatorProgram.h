@@ -57,6 +57,17 @@ class EmulatorProgram
         char line[256] = {};
         return lines_ != nullptr && std::fgets(line, sizeof line, lines_) != nullptr ? line : "";
     }
+    // Ends the program (SIGTERM) unless it ended by itself; what it wrote until then.
+    std::string Stop()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
+        std::string out;
+        for (std::string line = Line(); !line.empty(); line = Line())
+            out += line;
+        Wait();
+        return out;
+    }
     // Waits for the program to end by itself; its exit status, -1 otherwise.
     int Wait()
     {

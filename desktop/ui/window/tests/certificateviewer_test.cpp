@@ -158,6 +158,34 @@ QStringList children(QTreeWidgetItem* item)
     return out;
 }
 
+// Watches for the program's real message boxes: what each says and when it showed; closes it.
+class BoxWatcher : public QObject
+{
+  public:
+    BoxWatcher()
+    {
+        clock.start();
+        qApp->installEventFilter(this);
+    }
+    ~BoxWatcher() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = qobject_cast<QMessageDialog*>(watched);
+        if (box != nullptr && event->type() == QEvent::Show)
+        {
+            texts << box->messageText();
+            shownAfter = clock.elapsed();
+            QTimer::singleShot(0, box, [box] { box->accept(); });
+        }
+        return false;
+    }
+    QStringList texts;
+    qint64 shownAfter = -1;
+
+  private:
+    QElapsedTimer clock;
+};
+
 class ViewerTest : public PagesFixture
 {
   protected:
@@ -239,6 +267,10 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
     noNext.nextUpdate = QDateTime();
     VerificationDetail http;
     http.fault = QStringLiteral("503 Service Unavailable");
+    // A detail filled by other code than ours still reaches the box short and printable.
+    VerificationDetail unbounded;
+    unbounded.fault = QStringLiteral("500 ") + QString(200000, QLatin1Char('z'));
+    unbounded.certificate = QStringLiteral("Line\nBreak");
     const QString expiredText = QStringLiteral(
         "Failed to verify (0xa). \nReason: Certificate has expired: that is the notAfter date is before the "
         "current time\nThe certificate \"Road CA\" of the path has expired on 2021-01-01 00:00:00 UTC.");
@@ -313,6 +345,33 @@ TEST(VerificationMessagesTest, KindAndTextPerViewerAndCode)
          QStringLiteral(
              "Failed to verify (0x3016). \nReason: The OCSP responder answered with data that is not "
              "an OCSP response"),
+         {}},
+        {0x3015, true, QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 500 ") +
+             QString(116, QLatin1Char('z')) +
+             QStringLiteral(
+                 "... instead of an OCSP response\nThis is about the certificate \"Line\ufffdBreak\" "
+                 "of the path."),
+         unbounded},
+        {0x3018,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3018). \nReason: The OCSP responder began to answer but did not "
+                        "finish within the time limit"),
+         {}},
+        {0x3019,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral("Failed to verify (0x3019). \nReason: The OCSP responder's reply was cut short: the "
+                        "connection closed before the whole answer arrived"),
+         {}},
+        {0x301A,
+         true,
+         QMessageDialog::Error,
+         QStringLiteral(
+             "Failed to verify (0x301a). \nReason: The verification ran past its time limit before "
+             "every OCSP responder of the path had answered"),
          {}},
         // The good box names no one.
         {0x300C, false, QMessageDialog::Information, QStringLiteral("The Certificate is Good"), inter},
@@ -1278,6 +1337,10 @@ class VerifyTableTest : public ViewerTest
         raw.raw = true;
         customResponder =
             std::make_unique<LoopbackServer>([&](const QByteArray& body) { return customAnswer(body); }, raw);
+        LoopbackServer::Options slow;
+        slow.dribbleMs = 100;
+        dribbleResponder = std::make_unique<LoopbackServer>(
+            [&](const QByteArray& body) { return interSigned(body, V_OCSP_CERTSTATUS_GOOD); }, slow);
         {
             LoopbackServer closed([](const QByteArray&) { return QByteArray(); });
             closedPort = closed.port;
@@ -1286,6 +1349,7 @@ class VerifyTableTest : public ViewerTest
         ASSERT_NE(rootResponder->port, 0);
         ASSERT_NE(silentResponder->port, 0);
         ASSERT_NE(customResponder->port, 0);
+        ASSERT_NE(dribbleResponder->port, 0);
         OPENSSL_OK(dir.path(),
                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "root.key", "-out", "root.pem", "-subj", "/CN=Table Root", "-days", "30",
@@ -1296,7 +1360,8 @@ class VerifyTableTest : public ViewerTest
         writeBytes(file("ca.cnf"),
                    QByteArray(verifyCaConfig) + section("good", leafResponder->url()) +
                        section("down", "http://127.0.0.1:" + QByteArray::number(closedPort) + "/") +
-                       section("silent", silentResponder->url()) + section("custom", customResponder->url()));
+                       section("silent", silentResponder->url()) + section("custom", customResponder->url()) +
+                       section("dribble", dribbleResponder->url()));
         writeBytes(file("weak.cnf"), QByteArray(fileBytes(file("ca.cnf")))
                                          .replace("certificate=inter.pem\nprivate_key=inter.key",
                                                   "certificate=weak.pem\nprivate_key=weak.key"));
@@ -1307,9 +1372,11 @@ class VerifyTableTest : public ViewerTest
         rootResponder.reset();
         silentResponder.reset();
         customResponder.reset();
+        dribbleResponder.reset();
         tlsResponder.reset();
         unknownTlsResponder.reset();
         QOpenSSL::setOcspTimeout(10000);
+        QOpenSSL::setVerifyTimeout(20000);
         qunsetenv("SSL_CERT_FILE");
         qunsetenv("SSL_CERT_DIR");
         ViewerTest::TearDown();
@@ -1357,30 +1424,45 @@ class VerifyTableTest : public ViewerTest
                              ca + ".key", "-reqin", in, "-respout", out});
         return fileBytes(file(out));
     }
-    // The root answers for its two CAs: good, or the intermediate revoked while interRevoked.
+    // The root answers for its two CAs: good, or the intermediate revoked while interRevoked; or
+    // not at all while rootSilent.
     QByteArray rootAnswer(const QByteArray& request)
     {
+        ++rootAsked;
+        if (rootSilent)
+            return QByteArray();
         writeBytes(file("root-index.txt"),
                    QByteArray(interRevoked ? "R\t491231000000Z\t200101000000Z\t02\tunknown\t/CN=Table Inter\n"
                                            : "V\t491231000000Z\t\t02\tunknown\t/CN=Table Inter\n") +
                        "V\t491231000000Z\t\t03\tunknown\t/CN=Table Weak CA\n");
         return answer(request, "root-index.txt", "root");
     }
+    // An answer of Table Inter about the request's certificate, current, with the status given.
+    QByteArray interSigned(const QByteArray& request, int status, time_t thisUpdate = 0,
+                           time_t nextUpdate = 0)
+    {
+        X509* signer = readCertificatePem(fileBytes(file("inter.pem")));
+        EVP_PKEY* key = readPrivateKey(fileBytes(file("inter.key")));
+        const time_t now = time(nullptr);
+        const QByteArray answer =
+            signedOcspAnswer(request, signer, key, thisUpdate != 0 ? thisUpdate : now - 60,
+                             nextUpdate != 0 ? nextUpdate : now + 86400, true, status);
+        X509_free(signer);
+        EVP_PKEY_free(key);
+        return answer;
+    }
     // The custom responder's reply for the row's kind: an answer of Table Inter with out-of-date
-    // dates, or what a responder sends instead of an answer.
+    // dates (good, or revoked), or what a responder sends instead of an answer.
     QByteArray customAnswer(const QByteArray& request)
     {
         std::lock_guard<std::mutex> lock(customMutex);
-        if (customKind == "past" || customKind == "ahead" || customKind == "minute")
-        {
-            X509* signer = readCertificatePem(fileBytes(file("inter.pem")));
-            EVP_PKEY* key = readPrivateKey(fileBytes(file("inter.key")));
-            const QByteArray answer =
-                signedOcspAnswer(request, signer, key, customThisUpdate, customNextUpdate);
-            X509_free(signer);
-            EVP_PKEY_free(key);
-            return httpReply("200 OK", "application/ocsp-response", answer);
-        }
+        if (customKind == "past" || customKind == "ahead" || customKind == "minute" ||
+            customKind == "revokedPast")
+            return httpReply(
+                "200 OK", "application/ocsp-response",
+                interSigned(request,
+                            customKind == "revokedPast" ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
+                            customThisUpdate, customNextUpdate));
         return faultReply(customKind.constData());
     }
     void setCustom(const QByteArray& kind, time_t thisUpdate = 0, time_t nextUpdate = 0)
@@ -1437,8 +1519,9 @@ class VerifyTableTest : public ViewerTest
                                 ("certificate=" + name + ".pem\nprivate_key=" + name + ".key").toLatin1()));
     }
 
-    // What the viewer says after Verify of the leaf with its chain as the token would hand it.
-    QString verified(const QString& leaf, const QStringList& chain, bool anchored)
+    // The leaf with its chain as the token would hand it; the root an anchor of the system or not.
+    std::unique_ptr<QSystemCertificate> chainRecord(const QString& leaf, const QStringList& chain,
+                                                    bool anchored)
     {
         writeBytes(file("anchors.pem"), anchored ? fileBytes(file("root.pem")) : QByteArray());
         qputenv("SSL_CERT_FILE", QFile::encodeName(file("anchors.pem")));
@@ -1446,7 +1529,12 @@ class VerifyTableTest : public ViewerTest
         QByteArray pem = fileBytes(file(leaf + ".pem"));
         for (const QString& ca : chain)
             pem += fileBytes(file(ca + ".pem"));
-        auto record = recordOf(pem);
+        return recordOf(pem);
+    }
+    // What the viewer says after Verify of the leaf with its chain as the token would hand it.
+    QString verified(const QString& leaf, const QStringList& chain, bool anchored)
+    {
+        auto record = chainRecord(leaf, chain, anchored);
         QViewCertificateDialog dialog(nullptr, record.get(), window.get());
         QMessageDialog::clearShownBoxes();
         QMessageDialog::setNextAnswer(0);
@@ -1458,6 +1546,7 @@ class VerifyTableTest : public ViewerTest
 
     QTemporaryDir dir;
     std::unique_ptr<LoopbackServer> leafResponder, rootResponder, silentResponder, customResponder;
+    std::unique_ptr<LoopbackServer> dribbleResponder;
     std::unique_ptr<LoopbackServer> tlsResponder, unknownTlsResponder;
     std::mutex customMutex;
     QByteArray customKind;
@@ -1465,6 +1554,8 @@ class VerifyTableTest : public ViewerTest
     int closedPort = 0;
     std::atomic<int> answers{0};
     std::atomic<bool> interRevoked{false};
+    std::atomic<bool> rootSilent{false};
+    std::atomic<int> rootAsked{0};
 };
 } // namespace
 
@@ -1501,6 +1592,7 @@ TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
     issue("tlsunknown", "tls_unknown");
     issue("hushed", "none", "quiet.cnf");
     issue("underold", "none", "old.cnf");
+    issue("dribble", "dribble");
     issue("unknown", "good");
     // Gone from the database: the responder does not know it.
     QByteArray index = fileBytes(file("index.txt"));
@@ -1724,6 +1816,50 @@ TEST_F(VerifyTableTest, TextsOverRespondersAnchorsDatesAndCaFlags)
              "Failed to verify (0x3009). \nReason: The OCSP responder is busy and asked to be asked again "
              "later") +
              about("custom")},
+        {"a valid answer a byte at a time",
+         "dribble",
+         {"inter", "root"},
+         true,
+         false,
+         "",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x3018). \nReason: The OCSP responder began to answer but did not "
+                        "finish within the time limit") +
+             about("dribble")},
+        {"a 200 reply cut short before its Content-Length",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "cut",
+         0,
+         0,
+         QStringLiteral("Failed to verify (0x3019). \nReason: The OCSP responder's reply was cut short: the "
+                        "connection closed before the whole answer arrived") +
+             about("custom")},
+        {"revoked, in an answer three days out of date",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "revokedPast",
+         now - 4 * day,
+         now - 3 * day,
+         QStringLiteral("Failed to verify (0x300d). \nReason: Certificate revoked\n"
+                        "The certificate \"custom\" of the path has been revoked.")},
+        {"a reason phrase of a million characters",
+         "custom",
+         {"inter", "root"},
+         true,
+         false,
+         "hugeReason",
+         0,
+         0,
+         QStringLiteral(
+             "Failed to verify (0x3015). \nReason: The OCSP responder answered with HTTP status 503 ") +
+             QString(116, QLatin1Char('x')) + QStringLiteral("... instead of an OCSP response") +
+             about("custom")},
         {"https responder the system's anchor vouches for",
          "tls",
          {"inter", "root"},
@@ -1778,6 +1914,97 @@ TEST_F(VerifyTableTest, AResponderThatNeverAnswersLeavesTheWindowGoing)
                        "This is about the certificate \"silent\" of the path."));
     EXPECT_GT(ticks, 0);
     EXPECT_TRUE(overlaySeen);
+}
+
+// A reason phrase of a million characters reaches the real box as a short line: the box shows (laying
+// out the whole phrase froze the window for minutes) and says what the responder answered.
+TEST_F(VerifyTableTest, AMillionCharacterReasonPhraseShowsAShortBox)
+{
+    openRead().show();
+    issue("custom", "custom");
+    setCustom("hugeReason");
+    auto record = chainRecord(QStringLiteral("custom"), {"inter", "root"}, true);
+    QViewCertificateDialog dialog(nullptr, record.get(), window.get());
+    // The box is an overlay: it shows only over a shown viewer.
+    dialog.show();
+    QMessageDialog::clearShownBoxes();
+    BoxWatcher boxes;
+    // A box that never shows fails the test instead of keeping it.
+    QTimer::singleShot(120000, &dialog,
+                       [&]
+                       {
+                           for (QMessageDialog* box : dialog.findChildren<QMessageDialog*>())
+                               box->reject();
+                       });
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_LT(boxes.texts[0].size(), 400);
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("HTTP status 503 xxxx")))
+        << qPrintable(boxes.texts[0]);
+    // A generous bound, far below the minutes the whole phrase took.
+    EXPECT_LT(boxes.shownAfter, 60000);
+}
+
+// Cancel on the overlay ends a slow chain's checks: no box claims anything, the window went on
+// all along, and the viewer verifies again afterwards.
+TEST_F(VerifyTableTest, CancelOnTheOverlayEndsASlowChainAndClaimsNothing)
+{
+    openRead().show();
+    // Without Cancel the silent root would keep Verify for ten minutes, then say so in a box.
+    QOpenSSL::setOcspTimeout(600000);
+    QOpenSSL::setVerifyTimeout(1200000);
+    rootSilent = true;
+    issue("good", "good");
+    auto record = chainRecord(QStringLiteral("good"), {"inter", "root"}, true);
+    QViewCertificateDialog dialog(nullptr, record.get(), window.get());
+    QMessageDialog::clearShownBoxes();
+    int ticks = 0;
+    bool pressed = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&]
+                     {
+                         ++ticks;
+                         // The leaf's responder has answered: Verify waits on the root's.
+                         if (pressed || rootAsked == 0)
+                             return;
+                         for (QWaitDialog* wait : dialog.findChildren<QWaitDialog*>())
+                             if (wait->isCancelable())
+                             {
+                                 wait->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                                 pressed = true;
+                             }
+                     });
+    ticker.start(20);
+    BoxWatcher boxes;
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << qPrintable(boxes.texts.join('\n'));
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    EXPECT_GT(ticks, 0);
+    EXPECT_TRUE(dialog.findChildren<QWaitDialog*>().isEmpty());
+    ASSERT_TRUE(part<QPushButton>(&dialog, "verifyButton")->isEnabled());
+    rootSilent = false;
+    QMessageDialog::setNextAnswer(0);
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    const auto shown = QMessageDialog::shownBoxes();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].text, QStringLiteral("The Certificate is Good"));
+}
+
+// The chain's responders share one bound: a root that never answers ends Verify when the bound
+// passes, not a step's own limit later, and the text names the link Verify had reached.
+TEST_F(VerifyTableTest, OneBoundForTheWholeVerify)
+{
+    openRead().show();
+    QOpenSSL::setOcspTimeout(600000);
+    QOpenSSL::setVerifyTimeout(5000);
+    rootSilent = true;
+    issue("good", "good");
+    EXPECT_EQ(verified(QStringLiteral("good"), {"inter", "root"}, true),
+              QStringLiteral("Failed to verify (0x301a). \nReason: The verification ran past its time limit "
+                             "before every OCSP responder of the path had answered\nThis is about the "
+                             "certificate \"Table Inter\" of the path."));
 }
 
 } // namespace certificateviewer_test
