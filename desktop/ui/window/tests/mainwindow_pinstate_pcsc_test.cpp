@@ -287,12 +287,11 @@ TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
     EXPECT_EQ(login(QStringLiteral("4321")), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token"), familyName);
-// Disabled until the token library unblocks these cards: the Java Card v1 SO's C_InitPIN has to
-// reset the user PIN's tries, and Ostrumpas has to open read-write sessions for the SO to log in.
-// Until then the v1 card answers "the token kept the PIN blocked" and Ostrumpas offers no Unlock.
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingLibrary, UnlockWithPuk, ::testing::Values("jc1-24", "ostrumpas"),
-                         familyName);
+INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token", "ostrumpas"), familyName);
+// Disabled until the token library's Java Card v1 SO's C_InitPIN resets the user PIN's tries; until
+// then the v1 card answers "the token kept the PIN blocked".
+INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingLibrary, UnlockWithPuk, ::testing::Values("jc1-24"), familyName);
+
 } // namespace
 
 } // namespace mainwindow_pinstate_pcsc_test
