@@ -86,6 +86,10 @@ class CRsaPuK : public CRefCounted, public CCardObjectFactories<CRsaPuK>
     virtual bool ImportPublicKey(unsigned char& keyRef) = 0;
     virtual bool UpdatePublicKey(unsigned char keyRef) = 0;
     virtual bool DeletePublicKey(unsigned char keyRef) = 0;
+    // Whether the card shows that a generation began at keyRef and never ended: on cards whose host
+    // keeps the public keys in a file of records, the record of a finished key is whole. An entry
+    // that names such a reference names no key. False where nothing tells, as by default.
+    virtual bool IsUnfinished(unsigned char /*keyRef*/) { return false; }
 
     // Whether the card holds another key at keyRef than the one the object was loaded with: its
     // public key reads and its modulus is not the object's. A key the card does not show, an object

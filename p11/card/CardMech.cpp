@@ -1174,11 +1174,10 @@ CK_RV CPrynnKeyPairGenRSA::GenerateKeyPair(CPkcs11Object* privateKey, CPkcs11Obj
         CMechLock lock(m_access, true);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;
-        // A card that chooses key references had the pair made with its entries, in their lock.
+        // A pair whose private key is on the card was made with its entries, in their lock.
         CBinString made;
         ReadAttribute(privateKey, CKA_MODULUS, made);
-        if (made.Length() == 0 ||
-            !CardSays(m_access, [](CCardCapabilities& c) { return c.HasDynamicKeyAllocation(); }))
+        if (made.Length() == 0)
         {
             CKeyGenNotifier::Pulse(MORVANE_KEYGEN_BEGIN_EVENT);
             CKeyGenNotifier notifier;

@@ -122,8 +122,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     void FreeUnusedObjectSpace(const TarskCard::BlockPath& path);
     // Whether an entry of the file as last read points at the value at path.
     bool UsesObjectSpace(const TarskCard::BlockPath& path) const;
-    // Gives back the value of an entry that went: a file of its own that the card did not delete
-    // is deleted once more (a refused write), and CKR_DEVICE_ERROR while it stays.
+    // Gives back the value of an entry that went, its file deleted or its block freed in the
+    // free-space map; a refused write is made once more. CKR_DEVICE_ERROR while the card keeps the
+    // space, CKR_DEVICE_REMOVED when it left first.
     CK_RV FreeDeletedValue(const TarskCard::BlockPath& path);
     // Removes entry and writes the file; a refused write puts it back at its index.
     CK_RV RemoveEntryAndUpdate(CEntry* entry);
@@ -238,6 +239,10 @@ class CEFPrivateKeysDF : public CEFDF
     // card says it does not hold (what a deletion or generation cut short left), and a key pair the
     // card reserved there. The card may give such a reference to the next key, which they would name.
     CK_RV DropEntriesWithoutKey();
+    // On a card that keeps key references fixed: drops the entries of both key directories at the
+    // references whose key the key file says was never finished (a generation cut short), so that
+    // the next generation takes the reference again.
+    CK_RV DropEntriesOfUnfinishedKeys();
 };
 
 class CEFPublicKeysDF : public CEFDF

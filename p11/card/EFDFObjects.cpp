@@ -112,6 +112,24 @@ CK_RV DropStaleKeyEntries(CP15Application* application, unsigned char keyRef)
     return rv;
 }
 
+// The key references the entries of both key directories name, read again; false when one cannot be.
+bool ReadKeyReferencesNamed(CP15Application* application, std::set<unsigned char>& named)
+{
+    CEFDF* const directories[] = {application->GetPrivateKeysDF(), application->GetPublicKeysDF()};
+    for (CEFDF* directory : directories)
+    {
+        if (!directory->ReloadEntries())
+            return false;
+        for (unsigned i = 0; i < directory->NumEntries(); ++i)
+        {
+            const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
+            if (keyRef >= 0 && keyRef <= 0xFF)
+                named.insert(static_cast<unsigned char>(keyRef));
+        }
+    }
+    return true;
+}
+
 // The first key reference from first over the profile's key count that neither key directory uses.
 bool FirstFreeKeyReference(CP15Application* application, unsigned char first, unsigned char& keyRef)
 {
@@ -251,19 +269,12 @@ CK_RV CEFDF::FreeObjectSpace(const BlockPath& path)
 
 CK_RV CEFDF::FreeDeletedValue(const BlockPath& path)
 {
-    // Space not given back to the map stays taken: a refused write of the map drops the copy read,
-    // so the block is not handed out twice. The object is gone then; but a card that left before
-    // the map was written is answered as gone, since its space stays taken for good.
-    if (!HasDynamicSpace())
-    {
-        if (FreeObjectSpace(path) != CKR_OK && CardLeft(mCardObject))
-            return CKR_DEVICE_REMOVED;
-        return CKR_OK;
-    }
-    // A file left would keep the value the caller deleted.
+    // A file left would keep the value the caller deleted; a block the map still holds taken is
+    // space lost for good (a refused write of the map drops the copy read, so it is never handed
+    // out twice). Either is no success, whatever the directory says.
     if (FreeObjectSpace(path) == CKR_OK || FreeObjectSpace(path) == CKR_OK)
         return CKR_OK;
-    return CKR_DEVICE_ERROR;
+    return CardLeft(mCardObject) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
 }
 
 CK_RV CEFDF::RemoveEntryAndUpdate(CEntry* entry)
@@ -859,17 +870,9 @@ CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
     const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
     if (!key || !reader)
         return CKR_OK;
-    CEFPublicKeysDF* pukdf = mApplication->GetPublicKeysDF();
-    if (!ReloadEntries() || !pukdf->ReloadEntries())
-        return CKR_DEVICE_ERROR;
     std::set<unsigned char> named;
-    for (CEFDF* directory : {static_cast<CEFDF*>(this), static_cast<CEFDF*>(pukdf)})
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
-        {
-            const int32_t keyRef = directory->GetEntryAtIndex(i)->GetKeyReference();
-            if (keyRef >= 0 && keyRef <= 0xFF)
-                named.insert(static_cast<unsigned char>(keyRef));
-        }
+    if (!ReadKeyReferencesNamed(mApplication, named))
+        return CKR_DEVICE_ERROR;
     for (unsigned char keyRef : named)
     {
         // Only the card's "not found" counts: a key it will not show for another reason stays.
@@ -880,6 +883,23 @@ CK_RV CEFPrivateKeysDF::DropEntriesWithoutKey()
         if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
             return rv;
     }
+    return CKR_OK;
+}
+
+CK_RV CEFPrivateKeysDF::DropEntriesOfUnfinishedKeys()
+{
+    if (!mApplication || HasDynamicKeys(mCardObject))
+        return CKR_OK;
+    const CIntrusivePtr<CRsaPuK> reader = CRsaPuK::Create(mCardObject);
+    if (!reader)
+        return CKR_OK;
+    std::set<unsigned char> named;
+    if (!ReadKeyReferencesNamed(mApplication, named))
+        return CKR_DEVICE_ERROR;
+    for (unsigned char keyRef : named)
+        if (reader->IsUnfinished(keyRef))
+            if (const CK_RV rv = DropStaleKeyEntries(mApplication, keyRef))
+                return rv;
     return CKR_OK;
 }
 

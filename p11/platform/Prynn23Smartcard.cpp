@@ -471,6 +471,15 @@ bool CPrynn23Smartcard::IsPINCached()
     return mPinCached;
 }
 
+bool CPrynn23Smartcard::GetCachedPIN(unsigned char keyRef, CBinString& pin, char& padByte)
+{
+    Guard guard(CardMutex());
+    if (!mPinCached || mPinRef != keyRef || !DecryptPIN(CacheBinding(), mEncryptedPIN, pin))
+        return false;
+    padByte = mPadByte;
+    return true;
+}
+
 CBinString CPrynn23Smartcard::GetEncryptedPIN()
 {
     Guard guard(CardMutex());

@@ -103,6 +103,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
               unsigned char pinRefToSet, const CBinString& newPin, char newPad, bool cache);
     bool CachePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte);
     bool IsPINCached();
+    // The PIN kept for re-verification, when it is keyRef's: a command that needs the holder's PIN
+    // once more (an unblock under the SO PIN) takes it from here. False when none or another is kept.
+    bool GetCachedPIN(unsigned char keyRef, CBinString& pin, char& padByte);
     // The cached PIN as kept: nonce, ciphertext and tag (for diagnostics and tests).
     CBinString GetEncryptedPIN();
 

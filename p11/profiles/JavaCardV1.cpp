@@ -2,6 +2,7 @@
 
 #include "CardCapabilities.h"
 #include "P15CardProfile.h"
+#include "Prynn23Smartcard.h"
 
 #include <vector>
 
@@ -64,6 +65,31 @@ CBinString Lead(const CBinString& value)
     CBinString zeros;
     zeros.Pad(kExponentLead, 0x00);
     return zeros + value;
+}
+
+// The whole record of the slot: its number, the padded form's descriptors 01 01 10 Lm 13 Le 00 Lp,
+// the trailer 03 00 after the body, and a modulus that is not the placeholder's FF bytes.
+bool IsWholeRecord(const CBinString& record, unsigned char keyRef)
+{
+    const unsigned char* p = record;
+    const size_t size = record.Length();
+    const size_t descriptors = kRecordHead + 1;
+    if (size < descriptors + 9 || p[0] != keyRef || p[kRecordHead] != 8)
+        return false;
+    const unsigned char* d = p + descriptors;
+    if (d[0] != 0x01 || d[1] != 0x01 || d[2] != 0x10 || d[4] != 0x13 || d[6] != 0x00 || d[8] != keyRef)
+        return false;
+    const size_t body = static_cast<size_t>(p[1]) << 8 | p[2];
+    if (kRecordHead + body + 2 > size || p[kRecordHead + body] != 0x03 || p[kRecordHead + body + 1] != 0x00)
+        return false;
+    const size_t modulusAt = descriptors + 9;
+    const size_t modulusLength = d[3];
+    if (modulusLength == 0 || modulusAt + modulusLength > size)
+        return false;
+    for (size_t i = 0; i < modulusLength; ++i)
+        if (p[modulusAt + i] != 0xFF)
+            return true;
+    return false;
 }
 
 CBinString StripLeadingZeros(const CBinString& value)
@@ -134,16 +160,32 @@ RV CJavaCardV1Commands::InternalAuthenticate(const CBinString& in, CBinString& o
     return rv;
 }
 
+bool CJavaCardV1Commands::PinBlocked(unsigned char keyRef)
+{
+    CBinString tries;
+    tries.SetLength(1);
+    return mTransport->ReceiveChannel(WithRef(kPinTries, keyRef), tries) == RV_AUTH_BLOCKED;
+}
+
 RV CJavaCardV1Commands::UpdatePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin,
                                   char padByte, int maxTries)
 {
-    const RV rv = CDefaultCommands::UpdatePIN(keyRef, padLength, pin, padByte, maxTries);
-    if (rv != RV_OK)
-        return rv;
-    CBinString tries;
-    tries.SetLength(1);
-    return mTransport->ReceiveChannel(WithRef(kPinTries, keyRef), tries) == RV_AUTH_BLOCKED ? RV_AUTH_BLOCKED
-                                                                                            : RV_OK;
+    auto* card = dynamic_cast<Prynn23Card::CPrynn23Smartcard*>(mCard);
+    CBinString soPin;
+    char soPad = 0x00;
+    if (keyRef != jc1::SoPinRef && card && card->GetCachedPIN(jc1::SoPinRef, soPin, soPad))
+        return SetPIN(keyRef, jc1::PinBlockLength, soPin, soPad, keyRef, pin, padByte, false);
+    if (PinBlocked(keyRef))
+        return RV_AUTH_BLOCKED;
+    return CDefaultCommands::UpdatePIN(keyRef, padLength, pin, padByte, maxTries);
+}
+
+RV CJavaCardV1Commands::ChangePIN(unsigned char keyRef, unsigned char padLength, const CBinString& oldPin,
+                                  char oldPad, const CBinString& newPin, char newPad, bool option)
+{
+    if (PinBlocked(keyRef))
+        return RV_AUTH_BLOCKED;
+    return CDefaultCommands::ChangePIN(keyRef, padLength, oldPin, oldPad, newPin, newPad, option);
 }
 
 // ---- authentication ----
@@ -474,6 +516,16 @@ bool CPuKJavaCardV1::ReadPublicKey(unsigned char keyRef)
         return false;
     unsigned char slot = 0;
     return Decode(record, slot);
+}
+
+bool CPuKJavaCardV1::IsUnfinished(unsigned char keyRef)
+{
+    CBinString record;
+    if (mCard->ReadBinary(BlockPath(jc1::PublicKeyFile, jc1::PublicKeyFileBlock, jc1::RecordOffset(keyRef),
+                                    jc1::RecordLength),
+                          record, false) != RV_OK)
+        return false;
+    return !IsWholeRecord(record, keyRef);
 }
 
 bool CPuKJavaCardV1::GenerateKeyPair(unsigned long modulusBits, unsigned char keyRef)

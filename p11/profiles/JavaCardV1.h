@@ -15,6 +15,8 @@ namespace jc1
 {
 // The first key slot; slot n is record n - FirstKeySlot of EF 4601.
 constexpr unsigned char FirstKeySlot = 0x84;
+constexpr unsigned char SoPinRef = 0x83;
+constexpr unsigned char UserPinRef = 0x82;
 constexpr unsigned short PublicKeyFile = 0x4601;
 constexpr unsigned char PublicKeyFileBlock = 25;
 constexpr size_t RecordLength = 155;
@@ -40,10 +42,18 @@ class CJavaCardV1Commands : public CDefaultCommands
     RV SelectAID(const CBinString& aid) override;
     // Le is the length out holds on entry; 6985 is reported as 6700.
     RV InternalAuthenticate(const CBinString& in, CBinString& out) override;
-    // The key update writes a PIN's value but leaves its try counter as it was: the tries the card
-    // then reports decide, and a PIN it keeps blocked answers 14.
+    // With the SO PIN the card object keeps (the SO logged in) the applet's reset: 00 2C with the SO
+    // PIN and the new one, which gives a blocked PIN its tries back too. Without it the key update,
+    // which writes the value only: a blocked PIN answers 14 and nothing is written.
     RV UpdatePIN(unsigned char keyRef, unsigned char padLength, const CBinString& pin, char padByte,
                  int maxTries) override;
+    // A blocked PIN answers 14 with nothing sent that would change what the card stores.
+    RV ChangePIN(unsigned char keyRef, unsigned char padLength, const CBinString& oldPin, char oldPad,
+                 const CBinString& newPin, char newPad, bool option) override;
+
+  private:
+    // 80 F2 answers 63C0 once the PIN is blocked.
+    bool PinBlocked(unsigned char keyRef);
 };
 
 class CCardAuthenticationJavaCardV1 : public CCardAuthentication
@@ -134,6 +144,9 @@ class CPuKJavaCardV1 : public CRsaPuK
     bool ImportPublicKey(unsigned char&) override { return false; }
     bool UpdatePublicKey(unsigned char keyRef) override;
     bool DeletePublicKey(unsigned char) override { return true; }
+    // The slot's record in EF 4601 is not the whole one a finished generation, import or unwrapping
+    // writes last (a record head, the placeholder key, a slot never written), whatever the slot holds.
+    bool IsUnfinished(unsigned char keyRef) override;
     // 80 F0 9C 00: the key as the slot holds it.
     bool ReadPublicKeyDirect(unsigned char keyRef);
 

@@ -133,7 +133,15 @@ RV CP15LayoutWriterJavaCardV1::CreateLayout(TarskCard::CCredentialAuthenticator*
         if (rv != TarskCard::RV_OK)
             return rv;
     }
-    return CJavaCardV1Layout(mCard).InitializeCard(InstallationBlock(profile, soPin));
+    const RV rv = CJavaCardV1Layout(mCard).InitializeCard(InstallationBlock(profile, soPin));
+    if (rv != TarskCard::RV_OK)
+        return rv;
+    // The applet keeps the user PIN's tries through a new structure: one blocked before would stay
+    // blocked under a value nobody knows. Its reset under the new SO PIN gives them back.
+    CBinString pin;
+    if (!GenerateRandomPin(PinLength, pin))
+        return TarskCard::RV_CARD_ERROR;
+    return mCard->SetPIN(UserPinRef, PinLength, soPin, 0x00, UserPinRef, pin, 0x00, false);
 }
 
 RV CP15LayoutWriterJavaCardV1::DestroyLayout(TarskCard::CCredentialAuthenticator* authenticator,

@@ -5,6 +5,7 @@
 // library when the card information asks for it.
 #pragma once
 
+#include "JavaCardV1.h"
 #include "P15LayoutWriter.h"
 
 class CP15CardProfile;
@@ -28,9 +29,9 @@ class CJavaCardV1Layout
 class CP15LayoutWriterJavaCardV1 : public CP15LayoutWriter
 {
   public:
-    static constexpr unsigned char SoPinRef = 0x83;
-    static constexpr unsigned char UserPinRef = 0x82;
-    static constexpr unsigned char PinLength = 8;
+    static constexpr unsigned char SoPinRef = jc1::SoPinRef;
+    static constexpr unsigned char UserPinRef = jc1::UserPinRef;
+    static constexpr unsigned char PinLength = jc1::PinBlockLength;
 
     explicit CP15LayoutWriterJavaCardV1(Prynn23Card::CPrynn23Smartcard* card) : CP15LayoutWriter(card) {}
 

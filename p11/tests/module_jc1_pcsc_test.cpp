@@ -5,6 +5,7 @@
 // the applet's 366-byte key block.
 #include "FamilyModuleTest.h"
 #include "cardemu/Jc1Applet.h"
+#include "cardemu/WriteFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -217,31 +218,76 @@ TEST_P(Jc1Pcsc, AWrongSoPinChangesNothing)
     EXPECT_EQ(CKR_OK, Login("1234"));
 }
 
-// The SO's C_InitPIN after three wrong user PINs: either the new PIN logs in with every try back,
-// or the answer is an error and the card still holds the PIN blocked.
-TEST_P(Jc1Pcsc, AnUnblockAnswersWhatTheCardHolds)
+// The SO's C_InitPIN over a blocked user PIN and over one at its final try: the applet's reset
+// under the SO PIN (00 2C) gives the new PIN every try.
+TEST_P(Jc1Pcsc, TheSosInitPinGivesTheNewPinEveryTryBlockedOrNot)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    const struct
+    {
+        int wrong;
+        std::string pin;
+    } rows[] = {{3, "4321"}, {2, "5678"}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.wrong) + " wrong PINs");
+        for (int i = 0; i < row.wrong; ++i)
+            EXPECT_NE(CKR_OK, Login("9999"));
+        ASSERT_EQ(3 - row.wrong, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+        made.card->ClearReceivedCommands();
+        std::string so = "87654321", pin = row.pin;
+        ASSERT_EQ(CKR_OK, f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&so[0]), so.size()));
+        EXPECT_EQ(CKR_OK, f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+        ASSERT_EQ(CKR_OK, f->C_Logout(session));
+        EXPECT_EQ(1u, Received(0x00, 0x2C, CardEmu::kJc1UserPin));
+        EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+        EXPECT_EQ(0u, TokenFlags() & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW));
+        EXPECT_EQ(CKR_OK, Login(pin));
+        ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    }
+}
+
+// A format over a blocked user PIN and an SO PIN at its final try: the SO PIN logs in with every
+// try, and so does the user PIN the SO sets then.
+TEST_P(Jc1Pcsc, AFormatOverBlockedPinsLeavesPinsThatLogIn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(CKR_OK, Login("9999"));
+    std::string wrongSo = "11111111";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            CKR_PIN_INCORRECT,
+            f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&wrongSo[0]), wrongSo.size()));
+    ASSERT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+    ASSERT_EQ(1, Token().Pins().TriesLeft(CardEmu::kJc1SoPin));
+    ASSERT_EQ(CKR_OK, InitToken("87654321", "fresh"));
+    EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1SoPin));
+    EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+    EXPECT_EQ(0u, TokenFlags() & (CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED | CKF_SO_PIN_FINAL_TRY));
+    ASSERT_NO_FATAL_FAILURE(SetUserPin("87654321", "4321"));
+    EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+}
+
+// C_SetPIN on a blocked user PIN: CKR_PIN_LOCKED, and nothing reaches the card that would change
+// what it stores.
+TEST_P(Jc1Pcsc, AChangeOfABlockedPinWritesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(CKR_OK, Login("9999"));
     ASSERT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
-    std::string so = "87654321", fresh = "4321";
-    ASSERT_EQ(CKR_OK, f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&so[0]), so.size()));
-    const CK_RV rv = f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size());
-    ASSERT_EQ(CKR_OK, f->C_Logout(session));
-    if (rv == CKR_OK)
-    {
-        EXPECT_EQ(3, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
-        EXPECT_EQ(CKR_OK, Login(fresh));
-        EXPECT_EQ(0u, TokenFlags() & CKF_USER_PIN_LOCKED);
-    }
-    else
-    {
-        EXPECT_EQ(CKR_PIN_LOCKED, rv);
-        EXPECT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
-        EXPECT_NE(0u, TokenFlags() & CKF_USER_PIN_LOCKED);
-        EXPECT_EQ(CKR_PIN_LOCKED, Login(fresh));
-    }
+    made.card->ClearReceivedCommands();
+    std::string old = "1234", fresh = "5678";
+    EXPECT_EQ(CKR_PIN_LOCKED, f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&old[0]), old.size(),
+                                          reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size()));
+    std::vector<std::string> writes;
+    for (const Bytes& apdu : made.card->ReceivedCommands())
+        if (CardEmu::ChangesStoredContents(apdu))
+            writes.push_back(CardEmu::ToHex(apdu));
+    EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
+    EXPECT_EQ(0, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
+    EXPECT_NE(0u, TokenFlags() & CKF_USER_PIN_LOCKED);
 }
 
 // A card whose information asks for renewal has its applet installed anew through the support

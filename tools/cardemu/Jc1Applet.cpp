@@ -350,6 +350,8 @@ FamilyCard MakeJc1(const FamilyInput& input, const Identity& identity)
     if (input.renewMark)
         shown.cardInfo[4] &= static_cast<std::uint8_t>(~kRenewMark);
     auto card = std::make_shared<Jc1TokenCard>(d, shown);
+    // The applet's reset of the user PIN asks for the SO PIN it holds now.
+    card->Pins().UnblockWith(kJc1UserPin, kJc1SoPin);
     {
         auto lock = card->Lock();
         // The slot count, then the record of every slot that holds a key.

@@ -27,7 +27,13 @@ PinCommands::PinCommands(Card& card) : card_(card)
 void PinCommands::AddPin(std::uint8_t keyRef, const Bytes& value, int tries, const Bytes& puk)
 {
     auto lock = card_.Lock();
-    pins_[keyRef] = Pin{value, puk, tries, tries};
+    pins_[keyRef] = Pin{value, puk, tries, tries, std::nullopt};
+}
+
+void PinCommands::UnblockWith(std::uint8_t keyRef, std::uint8_t by)
+{
+    auto lock = card_.Lock();
+    pins_.at(keyRef).unblocker = by;
 }
 
 void PinCommands::SetPin(std::uint8_t keyRef, const Bytes& value)
@@ -95,10 +101,13 @@ std::optional<Response> PinCommands::Reset(CommandContext& ctx)
 {
     const Command& c = ctx.apdu;
     auto it = pins_.find(c.p2);
-    if (c.p1 != 0x00 || it == pins_.end() || it->second.puk.empty())
+    if (c.p1 != 0x00 || it == pins_.end())
         return Response(Sw::kIncorrectP1P2);
     Pin& pin = it->second;
-    const Bytes& puk = pin.puk;
+    const auto unblocker = pin.unblocker ? pins_.find(*pin.unblocker) : pins_.end();
+    const Bytes& puk = unblocker != pins_.end() ? unblocker->second.value : pin.puk;
+    if (puk.empty())
+        return Response(Sw::kIncorrectP1P2);
     if (c.data.size() <= puk.size() || !std::equal(puk.begin(), puk.end(), c.data.begin()))
         return Response(TriesStatus(0));
     pin.value.assign(c.data.begin() + static_cast<std::ptrdiff_t>(puk.size()), c.data.end());

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace CardEmu
 {
@@ -24,6 +25,9 @@ class PinCommands
     void AddPin(std::uint8_t keyRef, const Bytes& value, int tries = 3, const Bytes& puk = {});
     // Changes the value behind the host's back (another application changed it).
     void SetPin(std::uint8_t keyRef, const Bytes& value);
+    // 2C on keyRef takes the value the PIN at `by` holds then (the Java Card v1 applet's SO PIN), not
+    // a PUK of its own.
+    void UnblockWith(std::uint8_t keyRef, std::uint8_t by);
     int TriesLeft(std::uint8_t keyRef) const;
 
   private:
@@ -33,6 +37,7 @@ class PinCommands
         Bytes puk;
         int maxTries;
         int triesLeft;
+        std::optional<std::uint8_t> unblocker;
     };
     std::optional<Response> Verify(CommandContext& ctx);
     std::optional<Response> Change(CommandContext& ctx);

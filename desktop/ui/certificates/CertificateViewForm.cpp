@@ -1,15 +1,20 @@
 #include "CertificateViewForm.h"
 
+#include "ColumnFit.h"
 #include "Configuration.h"
 #include "GuiUtilities.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -115,6 +120,62 @@ void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const ch
 
 namespace
 {
+// Keeps the path view as tall as its header and rows: the rows' heights change whenever the
+// columns are fitted again and their names wrap onto another number of lines.
+class PathHeight : public QObject
+{
+  public:
+    explicit PathHeight(QTreeWidget* tree) : QObject(tree), tree(tree)
+    {
+        QAbstractItemModel* model = tree->model();
+        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+            connect(model, signal, this, &PathHeight::schedule);
+        connect(model, &QAbstractItemModel::dataChanged, this, &PathHeight::schedule);
+        connect(model, &QAbstractItemModel::layoutChanged, this, &PathHeight::schedule);
+        tree->viewport()->installEventFilter(this);
+        fit();
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show)
+            schedule();
+        return false;
+    }
+
+  private:
+    // Beyond this a path is no usual one: it scrolls rather than squeeze the information above.
+    static constexpr int tallest = 260;
+
+    void schedule()
+    {
+        if (pending)
+            return;
+        pending = true;
+        QTimer::singleShot(0, this, &PathHeight::fit);
+    }
+
+    void fit()
+    {
+        pending = false;
+        tree->doItemsLayout();
+        int height = 2 * tree->frameWidth();
+        if (!tree->isHeaderHidden())
+            height += tree->header()->sizeHint().height();
+        for (int row = 0; row < tree->topLevelItemCount(); ++row)
+            height += tree->visualItemRect(tree->topLevelItem(row)).height();
+        if (tree->horizontalScrollBar()->isVisible())
+            height += tree->horizontalScrollBar()->height();
+        height = qMin(height, tallest);
+        if (tree->minimumHeight() != height || tree->maximumHeight() != height)
+            tree->setFixedHeight(height);
+    }
+
+    QTreeWidget* tree;
+    bool pending = false;
+};
+
 void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
 {
     QFont name;
@@ -134,6 +195,13 @@ void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
         styleItem(item->child(i), false, nameBrush);
 }
 } // namespace
+
+void fitPathView(QTreeWidget* tree, const QVector<int>& keepWhole)
+{
+    tree->setHeaderHidden(false);
+    ColumnFit::install(tree, keepWhole);
+    new PathHeight(tree);
+}
 
 void styleInformationRows(QTreeWidget* tree)
 {

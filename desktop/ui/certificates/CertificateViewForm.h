@@ -12,6 +12,7 @@ class QString;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
+template <typename T> class QVector;
 
 struct CertificateViewForm
 {
@@ -35,6 +36,11 @@ struct CertificateViewForm
     // `context` is the dialog's class name: its object name and its translation context.
     void setupUi(QDialog* dialog, const char* context, const char* title);
 };
+
+// The certification path under its column headers, the names of each link wrapped at spaces
+// and the view as tall as its rows, so that every link of a usual path shows without scrolling.
+// `keepWhole`: the columns that tell two links apart, never narrowed.
+void fitPathView(QTreeWidget* tree, const QVector<int>& keepWhole);
 
 // Every row, children included: 13-pixel fonts, bold names, tool tips over long names
 // (more than 35 characters) and values (more than 65), top-level names in the theme's

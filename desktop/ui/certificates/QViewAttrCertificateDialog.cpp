@@ -489,8 +489,8 @@ void QViewAttrCertificateDialog::fillCertificationPath()
     tree->setColumnWidth(1, 180);
     tree->setColumnWidth(2, 150);
     applyRightToLeftLayout(tree);
-    tree->setHeaderHidden(false);
-    ColumnFit::install(tree);
+    // The expiry tells two links apart: kept whole, the names wrap at spaces.
+    fitPathView(tree, {2});
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* linkCertificate = link->certificate;
@@ -504,7 +504,6 @@ void QViewAttrCertificateDialog::fillCertificationPath()
     }
     // As the certificate viewer's path: a cell too narrow for its text shows it in its tip.
     giveCellToolTips(tree);
-    tree->setMinimumHeight(35 * tree->topLevelItemCount());
 }
 
 void QViewAttrCertificateDialog::on_saveButton_clicked() {}

@@ -254,7 +254,7 @@ void QViewCertificateDialog::fillCertificationPath()
         tree->setColumnWidth(column, widths[column]);
     applyRightToLeftLayout(tree);
     // The expiry and the store tell two links apart: kept whole, the names wrap at spaces.
-    ColumnFit::install(tree, {2, 3});
+    fitPathView(tree, {2, 3});
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* certificate = link->certificate;
@@ -277,7 +277,6 @@ void QViewCertificateDialog::fillCertificationPath()
         record->certificate->addCACertificate(*certificate);
     }
     giveCellToolTips(tree);
-    tree->setMinimumHeight(35 * tree->topLevelItemCount());
 }
 
 void QViewCertificateDialog::onverifyButton_clicked()

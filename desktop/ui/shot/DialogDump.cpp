@@ -28,6 +28,7 @@
 #include <QStyleOptionViewItem>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtMath>
@@ -470,6 +471,57 @@ void combo(Check& check, QComboBox* widget)
         check.colours(nameOf(widget), text, widget, room, widget->font());
 }
 
+// The part of a cell's text room that holds its lines the viewport shows whole, laid out as
+// the delegate lays them out (centred in the room, wrapped when the view wraps). A row scrolled
+// part way out shows a strip of some line: its pixels are the strokes' anti-aliased edges, not
+// their colour, and how many device pixels of it there are depends on the scale. A cell with no
+// whole line in sight gives an empty rectangle: there is nothing a user reads there yet.
+QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& index, bool wrap,
+                      const QRect& room, const QRect& viewport)
+{
+    const QRect across = room.intersected(viewport);
+    if (across.isEmpty() || (room.top() >= viewport.top() && room.bottom() <= viewport.bottom()))
+        return across;
+    QString text = option.text;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextOption textOption;
+    textOption.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+    QTextLayout layout(text, option.font);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    qreal height = 0;
+    QVector<QPair<qreal, qreal>> lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+    {
+        line.setLineWidth(room.width());
+        line.setPosition(QPointF(0, height));
+        lines.append({height, line.height()});
+        height += line.height();
+    }
+    layout.endLayout();
+    const QVariant alignment = index.data(Qt::TextAlignmentRole);
+    const Qt::Alignment vertical =
+        (alignment.isValid() ? Qt::Alignment(alignment.toInt()) : Qt::AlignVCenter) & Qt::AlignVertical_Mask;
+    qreal top = room.top();
+    if (vertical & Qt::AlignBottom)
+        top = room.top() + room.height() - height;
+    else if (!(vertical & Qt::AlignTop))
+        top = room.top() + (room.height() - height) / 2;
+    int first = viewport.bottom() + 1;
+    int last = viewport.top() - 1;
+    for (const auto& line : lines)
+    {
+        const int lineTop = qFloor(top + line.first);
+        const int lineBottom = qCeil(top + line.first + line.second) - 1;
+        if (lineTop >= viewport.top() && lineBottom <= viewport.bottom())
+        {
+            first = qMin(first, lineTop);
+            last = qMax(last, lineBottom);
+        }
+    }
+    return QRect(across.left(), first, across.width(), last - first + 1).intersected(across);
+}
+
 void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
 {
     QAbstractItemModel* model = view->model();
@@ -543,7 +595,8 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             if (twin != texts.constEnd() && twin.value() != text && !shortened && !roomLeft && !scrolled)
                 check.cutAnyway(true, name, text);
             texts.insert(seen, text);
-            const QRect shown = room.intersected(viewport->rect());
+            const QRect shown =
+                wholeLinesShown(option, index, tree != nullptr && tree->wordWrap(), room, viewport->rect());
             if (!shown.isEmpty() && (model->flags(index) & Qt::ItemIsEnabled) && view->isEnabled())
                 check.drawnColours(name, text, viewport, shown, option.font);
         }

@@ -281,15 +281,15 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV StoreNewObject(CPkcs11Object& object);
     // The directory entries of a generated pair, one or both keys being token objects.
     CK_RV StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
-    // Inside the lock that wrote the pair's entries, on a card that chooses key references: the pair
-    // is made there and then, so that no other process finds entries of a key not made yet (which
-    // are what a cut leaves). On failure the entries go again.
+    // Inside the lock that wrote the pair's entries: the pair is made there and then, so that no other
+    // process finds entries of a key not made yet (which are what a cut leaves). On failure the
+    // entries go again.
     CK_RV GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey);
     CK_RV DestroyUnderLock(CPkcs11Object& object);
     // Inside the first lock for update of a road that writes a new object after the card was
-    // recognised, on a card that chooses key references: what a generation, import or deletion cut
-    // short left goes (entries without their key, keys without an entry). Tried again at the next
-    // such update until it is done.
+    // recognised: what a generation, import or deletion cut short left goes (entries without their
+    // key, keys without an entry; on a card of fixed key references the entries of a key its key
+    // file says was never finished). Tried again at the next such update until it is done.
     void RemoveLeftOvers();
     // Under a lock for update: the directories a write cut between its pieces left half written
     // (read so, see CEFDF::IsHalfWritten) are written whole from the entries they list.

@@ -314,8 +314,8 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
 
 CK_RV CCardTokenSlot::GenerateWithEntries(CPkcs11Object& publicKey, CPkcs11Object& privateKey)
 {
-    if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
-        return CKR_OK;
+    // In the transaction that wrote the entries: no other process finds them naming a key that is
+    // not there yet (and takes them for what a cut generation left).
     const CIntrusivePtr<CRsaPuK> keyFile = CRsaPuK::Create(m_card);
     const unsigned char keyRef = privateKey.GetTokenRef_KID();
     CK_RV rv = CKR_DEVICE_ERROR;
@@ -447,8 +447,15 @@ void CCardTokenSlot::RewriteHalfWrittenDirectories()
 
 void CCardTokenSlot::RemoveLeftOvers()
 {
-    if (m_leftOversRemoved || !m_application || !CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+    if (m_leftOversRemoved || !m_application)
         return;
+    // Fixed references: a generation cut short left entries that name no key, and the reference
+    // they hold is the one the next generation takes.
+    if (!CardSays(&CCardCapabilities::HasDynamicKeyAllocation))
+    {
+        m_leftOversRemoved = m_application->GetPrivateKeysDF()->DropEntriesOfUnfinishedKeys() == CKR_OK;
+        return;
+    }
     if (m_application->GetPrivateKeysDF()->DropEntriesWithoutKey() != CKR_OK)
         return;
     // A key the card shows at a reference no entry names was imported or made by an operation cut

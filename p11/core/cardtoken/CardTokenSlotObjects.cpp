@@ -846,6 +846,8 @@ void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
                            if (entry->CopyTo(*key) != CKR_OK)
                                return;
                            const unsigned char keyRef = static_cast<unsigned char>(entry->GetKeyReference());
+                           if (keyFile && keyFile->IsUnfinished(keyRef))
+                               return;
                            if (keyFile && keyFile->ReadPublicKey(keyRef))
                                keyFile->CopyTo(*key);
                            else if (KeyMissing(keyFile))
@@ -878,6 +880,9 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
                                    return;
                                const unsigned char keyRef =
                                    static_cast<unsigned char>(entry->GetKeyReference());
+                               // What a generation cut short named goes at the next write.
+                               if (keyFile && keyFile->IsUnfinished(keyRef))
+                                   return;
                                if (keyFile && keyFile->ReadPublicKey(keyRef))
                                    keyFile->CopyTo(*key);
                                else if (KeyMissing(keyFile))

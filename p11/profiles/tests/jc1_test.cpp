@@ -440,6 +440,45 @@ TEST_P(Jc1Card, GenerationWritesTheHeadFirstAndLeavesThePlaceholderWhenTheCardRe
     }
 }
 
+// Only the whole record a finished generation, import or unwrapping writes last tells a finished key:
+// its entries are what a cut generation left otherwise. A record that cannot be read tells nothing.
+TEST_P(Jc1Card, OnlyTheSlotsWholeRecordTellsAFinishedKey)
+{
+    CPuKJavaCardV1 key(nullptr);
+    key.mModulus = Fill(128, 0x5A);
+    key.mPublicExponent = H("010001");
+    const std::string whole = Hex(key.Encode(0x84, true, true));
+    const std::string otherSlot = Hex(key.Encode(0x85, true, true));
+    const std::string head = Hex(key.Encode(0x84, false, false));
+    key.Clear(1024);
+    const std::string placeholder = Hex(key.Encode(0x84, true, true));
+    const auto record = [](const std::string& hex)
+    { return hex + std::string(2 * 155 - hex.size(), '0') + "9000"; };
+    const struct
+    {
+        const char* name;
+        std::string answer;
+        bool unfinished;
+    } rows[] = {
+        {"whole", record(whole), false},
+        {"the head alone", record(head), true},
+        {"the placeholder of a refused generation", record(placeholder), true},
+        {"never written", record(""), true},
+        {"another slot's", record(otherSlot), true},
+        {"unreadable", "6A82", false},
+    };
+    for (const auto& row : rows)
+    {
+        script->seen.clear();
+        script->byIns[0xB0] = {row.answer};
+        CPuKJavaCardV1 reader(card.get());
+        EXPECT_EQ(reader.IsUnfinished(0x84), row.unfinished) << row.name;
+        // Slot 84's record: offset 1 of EF 4601.
+        ASSERT_EQ(Sent(0xB0).size(), 1u) << row.name;
+        EXPECT_EQ(Hex(Sent(0xB0)[0]).substr(0, 8), "00B09901") << row.name;
+    }
+}
+
 TEST_P(Jc1Card, UnwrappingFillsTheBufferThenTheSlotAndBringsTheRecordUpToDate)
 {
     CPuKJavaCardV1 unwrapped(nullptr);

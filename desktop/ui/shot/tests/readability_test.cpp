@@ -11,7 +11,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -370,6 +372,57 @@ TEST(WaitOverlayReadability, TheMessageReadsOnTheOverlayAndAWhiteOneIsCaught)
         }
         else
             EXPECT_TRUE(lines.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// Rows in the warning red that wrap onto two lines, the list scrolled a pixel at a time so that
+// its top row is cut at every height: a strip of a line is not what a user reads, and at each
+// scale a different strip of it is drawn. Each row is judged by the lines it shows whole, the
+// same at every scale; a faint red is still caught in the rows below.
+TEST(ScrolledRowReadability, ARowCutByTheViewIsJudgedByItsWholeLines)
+{
+    for (const char* colour : {"#b00000", "#e89090"})
+    {
+        SCOPED_TRACE(colour);
+        const bool faint = colour[1] == 'e';
+        QWidget window;
+        window.setObjectName(QStringLiteral("window"));
+        auto* layout = new QVBoxLayout(&window);
+        auto* view = new QTreeWidget(&window);
+        view->setObjectName(QStringLiteral("probe"));
+        view->setColumnCount(2);
+        view->setRootIsDecorated(false);
+        view->setHeaderHidden(true);
+        view->setFocusPolicy(Qt::NoFocus);
+        view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        view->setStyleSheet(QStringLiteral("QTreeWidget { background: #dbdee3; border: none; }"));
+        for (int row = 0; row < 8; ++row)
+        {
+            auto* item = new QTreeWidgetItem(
+                view, {QStringLiteral("Ana Maria Souza Pereira Cavalcanti"), QStringLiteral("2026-12-23")});
+            for (int column = 0; column < 2; ++column)
+                item->setForeground(column, QColor(QLatin1String(colour)));
+        }
+        layout->addWidget(view);
+        ColumnFit::install(view, {1});
+        window.resize(260, 160);
+        window.show();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        const int rowHeight = view->visualItemRect(view->topLevelItem(0)).height();
+        ASSERT_GT(rowHeight, QFontMetrics(view->font()).height() * 3 / 2) << "the names wrap";
+        for (int offset = 0; offset <= rowHeight; ++offset)
+        {
+            view->verticalScrollBar()->setValue(offset);
+            QApplication::processEvents();
+            const QStringList lines = DialogDump::readabilityLines(&window, QStringLiteral("1"));
+            if (faint)
+                EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^CONTRAST\\t"))).isEmpty())
+                    << "scrolled by " << offset;
+            else
+                EXPECT_TRUE(lines.isEmpty())
+                    << "scrolled by " << offset << ": " << lines.join(QLatin1Char('\n')).toStdString();
+        }
     }
 }
 

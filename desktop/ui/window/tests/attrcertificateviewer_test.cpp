@@ -7,6 +7,7 @@
 #include "OpenSslFixtures.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
+#include "PathView.h"
 #include "VerificationTexts.h"
 #include "QACertificate.h"
 #include "QMessageDialog.h"
@@ -145,19 +146,26 @@ Pki& pki()
     return instance;
 }
 
-// An attribute certificate of Road CA for Road User with what `extra` adds.
-QByteArray acDer(const std::function<void(X509AC*)>& extra = {}, const char* ocsp = nullptr, long serial = 7)
+// An attribute certificate of `issuer` for `holder`, valid from an hour ago for a day.
+X509AcPtr acBy(X509* holder, X509* issuer, EVP_PKEY* issuerKey, long serial, const char* ocsp = nullptr)
 {
     AcSpec spec;
-    spec.holder = pki().holder.get();
-    spec.issuer = pki().ca.get();
-    spec.issuerKey = pki().caKey.get();
+    spec.holder = holder;
+    spec.issuer = issuer;
+    spec.issuerKey = issuerKey;
     spec.serial = serial;
     spec.notBefore = time(nullptr) - 3600;
     spec.notAfter = time(nullptr) + 86400;
     spec.ocspUrl = ocsp;
     X509AcPtr ac = buildAttributeCertificate(spec);
     EXPECT_TRUE(ac);
+    return ac;
+}
+
+// An attribute certificate of Road CA for Road User with what `extra` adds.
+QByteArray acDer(const std::function<void(X509AC*)>& extra = {}, const char* ocsp = nullptr, long serial = 7)
+{
+    X509AcPtr ac = acBy(pki().holder.get(), pki().ca.get(), pki().caKey.get(), serial, ocsp);
     if (extra)
     {
         extra(ac.get());
@@ -672,6 +680,44 @@ class AcPathTest : public AcViewerTest
     QTemporaryDir anchors;
 };
 
+// Two CAs whose long names differ only at their ends, as qualified CAs' names do: the
+// attribute certificate's path shows both links in sight under the headers, names whole.
+class AcLongPathTest : public AcViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        AcViewerTest::SetUp();
+        addToken(0x1, 0x40D, "JC2 Demo Token");
+        for (X509* certificate : {root.get(), ca.get()})
+        {
+            const QByteArray der = QOpenSSL::X509ToBuffer(certificate, QOPENSSL_DER);
+            char name[96] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+            fake.AddCertificate(0x1, der.constData(), size_t(der.size()), name);
+        }
+        openRead().show();
+    }
+    PKeyPtr rootKey = makeKey(), caKey = makeKey(), holderKey = makeKey();
+    X509Ptr root = makeCertificate("Morvane Qualified Certification Authority QES Root", rootKey.get(),
+                                   nullptr, nullptr, 11, true);
+    X509Ptr ca = makeCertificate("Morvane Qualified Certification Authority QES A3", caKey.get(), root.get(),
+                                 rootKey.get(), 12, true);
+    X509Ptr holder = makeCertificate("Road User", holderKey.get(), ca.get(), caKey.get(), 13, false);
+};
+
+TEST_F(AcLongPathTest, BothLinksShowWholeUnderTheirHeaders)
+{
+    X509AcPtr ac = acBy(holder.get(), ca.get(), caKey.get(), 7);
+    ASSERT_TRUE(ac);
+    auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
+    QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());
+    QTreeWidget* path = part<QTreeWidget>(&dialog, "rootCertficatesTreeWidget");
+    ASSERT_EQ(path->topLevelItemCount(), 2);
+    pathview::expectEveryLinkShown(&dialog, {QStringLiteral("Issued to"), QStringLiteral("Issued by"),
+                                             QStringLiteral("Expiration Date")});
+}
+
 TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
 {
     auto record = acRecord(acDer());
@@ -689,7 +735,6 @@ TEST_F(AcPathTest, PathRowsRootFirstChainAndDoubleClick)
             EXPECT_TRUE(
                 path->topLevelItem(row)->toolTip(column).contains(path->topLevelItem(row)->text(column)))
                 << row << "," << column;
-    EXPECT_EQ(path->minimumHeight(), 70);
     // The chain of the action's record: root first, the direct issuer last.
     STACK_OF(X509)* chain = record->attributeCertificate->getCAStack();
     ASSERT_NE(chain, nullptr);
@@ -907,14 +952,7 @@ TEST_F(AcExpiredIssuerTest, AnExpiredIssuerIsNamedWithTheCertificateViewersCause
 {
     set("Actions/VerifyAttributeCertificate", "on");
     anchorRoadRoot(true);
-    AcSpec spec;
-    spec.holder = pki().holder.get();
-    spec.issuer = oldCa.get();
-    spec.issuerKey = oldKey.get();
-    spec.serial = 11;
-    spec.notBefore = time(nullptr) - 3600;
-    spec.notAfter = time(nullptr) + 86400;
-    X509AcPtr ac = buildAttributeCertificate(spec);
+    X509AcPtr ac = acBy(pki().holder.get(), oldCa.get(), oldKey.get(), 11);
     ASSERT_TRUE(ac);
     auto record = acRecord(QOpenSSL::X509ACToBuffer(ac.get(), QOPENSSL_DER));
     QViewAttrCertificateDialog dialog(window->tokenManager(), record.get(), window.get());

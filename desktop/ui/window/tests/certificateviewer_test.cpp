@@ -6,11 +6,11 @@
 #include "OcspAnswers.h"
 #include "OpensslTool.h"
 #include "PagesFixture.h"
+#include "PathView.h"
 #include "VerificationTexts.h"
 #include "QMessageDialog.h"
 #include "QOpenSSL.h"
 #include "QSystemCertificate.h"
-#include "ColumnFit.h"
 #include "QWaitDialog.h"
 #include "certificates/CertificateVerificationMessages.h"
 #include "certificates/QCheckCertificatesDialog.h"
@@ -865,7 +865,7 @@ TEST_F(PathTest, VerifyIsGoodOnlyWithAnAnchorOfTheSystem)
     }
 }
 
-TEST_F(PathTest, PathRowsHeightAndTheCachedChainUntouched)
+TEST_F(PathTest, PathRowsAndTheCachedChainUntouched)
 {
     QSystemCertificate* record = cached(QStringLiteral("Road User"));
     ASSERT_NE(record, nullptr);
@@ -882,8 +882,6 @@ TEST_F(PathTest, PathRowsHeightAndTheCachedChainUntouched)
         EXPECT_EQ(item->text(0), QStringLiteral("Road CA"));
         EXPECT_EQ(item->text(1), QStringLiteral("Road CA"));
         EXPECT_EQ(item->text(3), QStringLiteral("JC2 Demo Token"));
-        EXPECT_EQ(path->minimumHeight(), 35);
-        EXPECT_EQ(path->maximumHeight(), 75);
         EXPECT_EQ(row(general(dialog.get()), QStringLiteral("Status:"))->text(1),
                   QStringLiteral("The certificate will expire in 20 days"));
     }
@@ -983,7 +981,7 @@ class ThreeLinkPathTest : public ViewerTest
     std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
 };
 
-TEST_F(ThreeLinkPathTest, ThreeRecordsSetAMinimumHeightOf105)
+TEST_F(ThreeLinkPathTest, ThreeLinksAllInSight)
 {
     QSystemCertificate* record = cached(QStringLiteral("Road User"));
     ASSERT_NE(record, nullptr);
@@ -996,8 +994,9 @@ TEST_F(ThreeLinkPathTest, ThreeRecordsSetAMinimumHeightOf105)
     issuedTo.sort();
     EXPECT_EQ(issuedTo, (QStringList{QStringLiteral("Road CA 1"), QStringLiteral("Road CA 2"),
                                      QStringLiteral("Road Root")}));
-    EXPECT_EQ(path->minimumHeight(), 105);
-    EXPECT_EQ(path->maximumHeight(), 75);
+    pathview::expectEveryLinkShown(dialog.get(),
+                                   {QStringLiteral("Issued to"), QStringLiteral("Issued by"),
+                                    QStringLiteral("Expiration Date"), QStringLiteral("Certificate Store")});
 }
 
 // A root on one token and an intermediate CA on another whose names differ only at
@@ -1036,44 +1035,24 @@ class TwoTokenPathTest : public ViewerTest
         }
         openRead();
     }
-    // The cell's whole text is drawn: on one line, or wrapped at spaces in a row tall enough.
-    static bool shownWhole(QTreeWidget* view, QTreeWidgetItem* item, int column)
-    {
-        const QFontMetrics metrics(item->font(column));
-        const int width = view->columnWidth(column);
-        const QString text = item->text(column);
-        if (metrics.horizontalAdvance(text) + 8 <= width)
-            return true;
-        if (!view->wordWrap())
-            return false;
-        for (const QString& word : text.split(QLatin1Char(' ')))
-            if (metrics.horizontalAdvance(word) + 8 > width)
-                return false;
-        const QModelIndex index = view->model()->index(view->indexOfTopLevelItem(item), column);
-        return view->visualItemRect(item).height() >= ColumnFit::cellHeight(view, index, width);
-    }
     std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
 };
 
-TEST_F(TwoTokenPathTest, IssuerAndStoreCellsShowTheirNamesWhole)
+// Both links in sight under the column headers, their names whole (wrapped at spaces), and the
+// stores that tell them apart.
+TEST_F(TwoTokenPathTest, BothLinksShowWholeUnderTheirHeaders)
 {
     QSystemCertificate* record = cached(QStringLiteral("Road User"));
     ASSERT_NE(record, nullptr);
     auto dialog = viewer(record, window->tokenManager());
-    dialog->show();
     QTreeWidget* path = part<QTreeWidget>(dialog.get(), "rootCertficatesTreeWidget");
     ASSERT_EQ(path->topLevelItemCount(), 2);
-    QApplication::processEvents();
-    QApplication::processEvents();
+    pathview::expectEveryLinkShown(dialog.get(),
+                                   {QStringLiteral("Issued to"), QStringLiteral("Issued by"),
+                                    QStringLiteral("Expiration Date"), QStringLiteral("Certificate Store")});
     QStringList stores;
     for (int row = 0; row < 2; ++row)
-    {
-        QTreeWidgetItem* item = path->topLevelItem(row);
-        stores << item->text(3);
-        for (int column : {0, 1, 2, 3})
-            EXPECT_TRUE(shownWhole(path, item, column))
-                << item->text(column).toStdString() << " in " << path->columnWidth(column) << " px";
-    }
+        stores << path->topLevelItem(row)->text(3);
     stores.sort();
     EXPECT_EQ(stores, (QStringList{QStringLiteral("Maria Eduarda Albuquerque QES A3"),
                                    QStringLiteral("Maria Eduarda Albuquerque QES A4")}));
