@@ -287,10 +287,8 @@ TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
     EXPECT_EQ(login(QStringLiteral("4321")), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token", "ostrumpas"), familyName);
-// Disabled until the token library's Java Card v1 SO's C_InitPIN resets the user PIN's tries; until
-// then the v1 card answers "the token kept the PIN blocked".
-INSTANTIATE_TEST_SUITE_P(DISABLED_AwaitingLibrary, UnlockWithPuk, ::testing::Values("jc1-24"), familyName);
+INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token", "jc1-24", "ostrumpas"),
+                         familyName);
 
 } // namespace
 
