@@ -303,10 +303,23 @@ bool QAuthTimeOut::setTimeOutValue(int value)
     // Widened with its sign: -1 (no time-out) is all bits set.
     CK_ULONG seconds = CK_ULONG(long(value));
     CK_ATTRIBUTE attribute = {CKA_AUTH_TIMEOUT, &seconds, sizeof seconds};
-    const quint32 rv = manager->setAttributeValue(session, pinObject, &attribute, 1);
+    quint32 rv = manager->setAttributeValue(session, pinObject, &attribute, 1);
+    if (rv == CKR_USER_NOT_LOGGED_IN)
+    {
+        // The token ended the login (another program changed the PIN): the PIN is asked for
+        // again, then the value written; a cancelled login writes nothing and says nothing.
+        manager->logout(session);
+        QLoginDialog login(manager, session, this);
+        login.setLoginEnded();
+        if (login.exec() != 1)
+            return false;
+        rv = manager->setAttributeValue(session, pinObject, &attribute, 1);
+    }
     if (rv == 0)
         return true;
-    if (rv == CKR_DEVICE_MEMORY)
+    if (rv == CKR_USER_NOT_LOGGED_IN)
+        QMessageDialog::showError(QLoginDialog::loginEndedAdvice(), this, nullptr);
+    else if (rv == CKR_DEVICE_MEMORY)
         QMessageDialog::showError(
             tr("Cannot write object contents (0x%1). Token out of memory (0x%1).").arg(hexCode(rv)), this,
             nullptr);

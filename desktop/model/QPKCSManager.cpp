@@ -122,6 +122,18 @@ quint32 QPKCSManager::openSession(CK_SLOT_ID slotID, CK_SESSION_HANDLE* session)
     return C_OpenSession(slotID, CKF_SERIAL_SESSION, nullptr, nullptr, session);
 }
 
+bool QPKCSManager::opensReadWrite(CK_SLOT_ID slotID)
+{
+    LogScope scope(logCategory, "opensReadWrite", className);
+    CK_SESSION_HANDLE session = 0;
+    if (openSession(slotID, &session) != 0)
+        return false;
+    CK_SESSION_INFO info{};
+    const bool readWrite = getSessionInfo(session, &info) == 0 && (info.flags & CKF_RW_SESSION) != 0;
+    closeSession(session);
+    return readWrite;
+}
+
 quint32 QPKCSManager::closeSession(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "closeSession", className);

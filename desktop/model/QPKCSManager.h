@@ -35,6 +35,9 @@ class QPKCSManager : public QPKCS
     quint32 waitForSlotEvent(CK_SLOT_ID* slotID);
 
     quint32 openSession(CK_SLOT_ID slotID, CK_SESSION_HANDLE* session);
+    // Whether the slot's token opens read-write sessions: a security officer logs in only in one,
+    // so without them no PUK can be used.
+    bool opensReadWrite(CK_SLOT_ID slotID);
     quint32 closeSession(CK_SESSION_HANDLE session);
     quint32 closeAllSessions(CK_SLOT_ID slotID);
     quint32 getSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info);

@@ -100,6 +100,13 @@ const Failure pinFailures[] = {
                        "Operation failed. The saved state of the token is invalid (0x%1).")},
 };
 
+// An unlock whose PUK was accepted and whose new PIN was then refused: the PIN is what stays blocked.
+const Failure unlockFailures[] = {
+    {CKR_PIN_LOCKED,
+     QT_TRANSLATE_NOOP("QChangeLoginDialog",
+                       "Unlock failed. The PUK was accepted, but the token kept the PIN blocked (0x%1).")},
+};
+
 QString text(const char* source)
 {
     return QCoreApplication::translate("QChangeLoginDialog", source);
@@ -445,8 +452,9 @@ void QChangeLoginDialog::on_confirmNewPINEdit_lostFocus()
     balloon->hide();
 }
 
-quint32 QChangeLoginDialog::perform(const QString& current, const QString& next)
+quint32 QChangeLoginDialog::perform(const QString& current, const QString& next, bool* pukAccepted)
 {
+    *pukAccepted = false;
     if (mode == ChangeUserPIN || mode == ChangePUK)
         return manager->setPIN(slot, mode == ChangePUK ? CKU_SO : CKU_USER, current, next);
     CK_SESSION_HANDLE session = 0;
@@ -458,6 +466,7 @@ quint32 QChangeLoginDialog::perform(const QString& current, const QString& next)
         rv = manager->login(session, CKU_SO, current);
         if (rv == 0)
         {
+            *pukAccepted = true;
             rv = manager->initPIN(session, next);
             manager->logout(session);
         }
@@ -476,15 +485,19 @@ void QChangeLoginDialog::on_okButton_clicked()
     LogScope scope(logCategory, "on_okButton_clicked", className);
     hide();
     logAt(LOG_DEBUG, QStringLiteral("Slot ID = %1").arg(slot));
-    const quint32 rv = perform(form->PINEdit->text(), form->newPINEdit->text());
+    bool pukAccepted = false;
+    const quint32 rv = perform(form->PINEdit->text(), form->newPINEdit->text(), &pukAccepted);
     if (rv == CKR_OK)
     {
         done(1);
         return;
     }
     const FailureCause::Kind cause = FailureCause::of(manager, slot, rv);
-    emit messageError(modes[mode].pukFailures ? failureText(pukFailures, rv, cause)
-                                              : failureText(pinFailures, rv, cause));
+    if (pukAccepted)
+        emit messageError(failureText(unlockFailures, rv, cause));
+    else
+        emit messageError(modes[mode].pukFailures ? failureText(pukFailures, rv, cause)
+                                                  : failureText(pinFailures, rv, cause));
     done(0);
 }
 

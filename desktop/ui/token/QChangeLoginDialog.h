@@ -71,7 +71,9 @@ class QChangeLoginDialog : public QBaseDialog
     // The field's check: the texts of what fails, trimmed; empty when it passes.
     QString fieldMessage(Field field, const QString& text) const;
     void checkField(Field field, const QString& text);
-    quint32 perform(const QString& current, const QString& next);
+    // The operation's result; `pukAccepted` tells whether an unlock got past the PUK, so that its
+    // failure names the PIN rather than the PUK.
+    quint32 perform(const QString& current, const QString& next, bool* pukAccepted);
     QWidget* boxParent();
 
     QPKCSManager* manager;

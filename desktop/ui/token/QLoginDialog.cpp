@@ -270,6 +270,26 @@ void QLoginDialog::initialize()
     }
 }
 
+QString QLoginDialog::loginEndedText()
+{
+    return tr("Your login to the token ended (for example, the PIN was changed in another program).");
+}
+
+QString QLoginDialog::loginEndedAdvice()
+{
+    return loginEndedText() + QLatin1Char(' ') +
+           tr("Log in again and repeat the operation (0x%1).").arg(hexCode(CKR_USER_NOT_LOGGED_IN));
+}
+
+void QLoginDialog::setLoginEnded()
+{
+    loginEnded = true;
+    if (finished)
+        return;
+    form->warningLabel->setText(loginEndedText() + QLatin1Char(' ') + tr("Enter the PIN again."));
+    form->dialogAlarmFrame->show();
+}
+
 void QLoginDialog::updateButtonsState()
 {
     const int length = form->PINEdit->text().toUtf8().size();
@@ -370,7 +390,12 @@ QString QLoginDialog::blockedText(quint32 code)
 {
     TokenInformation information(manager, nullptr, slot, -1);
     information.Refresh(slot);
-    if (!information.hasNoPuk())
+    const bool noPuk = information.hasNoPuk();
+    const bool pukBlocked =
+        information.soPinLocked || (tokenFlags != unreadableFlags && (tokenFlags & CKF_SO_PIN_LOCKED) != 0);
+    // The PUK is advised only where Manage PIN/PUK can take it: it exists, is not blocked, and the
+    // token lets a security officer log in.
+    if (!noPuk && !pukBlocked && manager->opensReadWrite(slot))
         return code == 0 ? tr("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")
                          : tr("Login failed. The token is locked (0x%1). Unlock it with the PUK under Manage "
                               "PIN/PUK.")
@@ -384,8 +409,16 @@ QString QLoginDialog::blockedText(quint32 code)
         name = QString::fromUtf8(label.toByteArray()).trimmed();
     const QString blocked = name.isEmpty() ? tr("The PIN of the token is blocked")
                                            : tr("The PIN \"%1\" of the token is blocked").arg(name);
-    const QString why = tr("This card has no PUK, so the PIN cannot be unblocked here; the card's issuer can "
-                           "reset it.");
+    QString why;
+    if (noPuk)
+        why =
+            tr("This card has no PUK, so the PIN cannot be unblocked here; the card's issuer can reset it.");
+    else if (pukBlocked)
+        why = tr("Its PUK is blocked too, so the PIN cannot be unblocked here; the card's issuer can reset "
+                 "them.");
+    else
+        why = tr("This token does not let its PUK be used here, so the PIN cannot be unblocked here; the "
+                 "card's issuer can reset it.");
     if (code == 0)
         return blocked + QStringLiteral(". ") + why;
     return tr("Login failed.") + QLatin1Char(' ') + blocked + QStringLiteral(" (0x") + hexCode(code) +

@@ -33,6 +33,14 @@ class QLoginDialog : public QBaseDialog
     bool isTokenLocked();
     bool isTokenWorking();
 
+    // The session's login ended under the program (the token answered CKR_USER_NOT_LOGGED_IN,
+    // for example after another program changed the PIN): the dialog says so above the PIN.
+    void setLoginEnded();
+    // Why: the sentence the dialog and the boxes about an ended login share.
+    static QString loginEndedText();
+    // The box for a login that ended where no PIN can be asked for at once.
+    static QString loginEndedAdvice();
+
   public slots:
     void on_PINEdit_textEdited(QString PIN);
     void on_okButton_clicked();
@@ -47,8 +55,9 @@ class QLoginDialog : public QBaseDialog
     // The change dialog for a PIN the token wants replaced, its current field filled with
     // the PIN just typed; a change leads to one login with the new PIN, anything else ends.
     void changeExpiredPin(const QString& typed);
-    // What a blocked PIN leaves the user: the PUK under Manage PIN/PUK, or on a card
-    // without a PUK, its issuer. `code` is the login's answer, 0 before any login.
+    // What a blocked PIN leaves the user: the PUK under Manage PIN/PUK, or, where the card has
+    // no PUK, its PUK is blocked too or cannot be used here, its issuer. `code` is the login's
+    // answer, 0 before any login.
     QString blockedText(quint32 code);
 
     QPKCSManager* manager;
@@ -63,6 +72,7 @@ class QLoginDialog : public QBaseDialog
     bool constructing = true;
     bool closedEarly = false;
     bool finished = false;
+    bool loginEnded = false;
     FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     Ui::QLoginDialog* form;

@@ -140,6 +140,9 @@ QString nothingOfferedReason(const PinOperationFacts& facts)
     if (pinLocked && (facts.soPinLocked || (facts.flags & CKF_SO_PIN_LOCKED) != 0))
         return QManageLoginDialog::tr("The PIN and the PUK are both blocked, so nothing can be changed here; "
                                       "the card's issuer can reset them.");
+    if (pinLocked && !facts.soRoadOpen)
+        return QManageLoginDialog::tr("The PIN is blocked and this token does not let its PUK be used here, "
+                                      "so the PIN cannot be unblocked here; the card's issuer can reset it.");
     if (!facts.changePINOn && !facts.unlockPINOn && !facts.changePUKOn)
         return QManageLoginDialog::tr("The PIN operations are switched off in this installation's "
                                       "configuration.");
@@ -155,8 +158,8 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
     const CK_FLAGS flags = facts.flags;
     offer.transportPIN =
         (flags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED)) != 0 && facts.changePUKOn;
-    offer.changePUK =
-        !(flags & CKF_SO_PIN_LOCKED) && !facts.soPinLocked && !facts.soPinMissing && facts.changePUKOn;
+    offer.changePUK = !(flags & CKF_SO_PIN_LOCKED) && !facts.soPinLocked && !facts.soPinMissing &&
+                      facts.soRoadOpen && facts.changePUKOn;
 
     const bool keyRoute = facts.filled && facts.authKeyInitialized && !facts.authKeyLocked;
     if (facts.javaCard == notAJavaCard)
@@ -165,15 +168,15 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
         const bool pinLocked = (flags & CKF_USER_PIN_LOCKED) != 0;
         offer.changePIN = pinInitialized && !pinLocked && facts.changePINOn && !offer.transportPIN;
         // A card that lists no SO PIN has no PUK to unlock with, whatever its flags say.
-        offer.unlockPIN =
-            pinInitialized && pinLocked && (!facts.soPinMissing || keyRoute) && facts.unlockPINOn;
+        offer.unlockPIN = pinInitialized && pinLocked &&
+                          ((!facts.soPinMissing && facts.soRoadOpen) || keyRoute) && facts.unlockPINOn;
         return offer;
     }
 
     const bool pinChecks =
         facts.filled && !facts.fingerprints && !facts.modelMark ? true : facts.userPinFound;
-    const bool pukRoute =
-        facts.filled && facts.initialized && facts.pukUsable && !facts.soPinLocked && !facts.soPinMissing;
+    const bool pukRoute = facts.filled && facts.initialized && facts.pukUsable && !facts.soPinLocked &&
+                          !facts.soPinMissing && facts.soRoadOpen;
     if (facts.filled && facts.initialized && facts.changePINOn)
         offer.changePIN = pinChecks ? !facts.userPinInitialized || !facts.userPinLocked ||
                                           facts.userPinToBeChanged || facts.daysPinValid <= 0
@@ -217,6 +220,7 @@ QManageLoginDialog::QManageLoginDialog(QPKCSManager* manager, QJavaCardManager* 
         LogLine(LOG_DEBUG) << (facts.javaCard == notAJavaCard ? "Card not recognized as a javacard"
                                                               : "Card was recognized as a javacard");
 
+    facts.soRoadOpen = facts.tokenInfoRead && manager->opensReadWrite(slot);
     facts.changePINOn = switchedOn("Actions/ChangePINAction");
     facts.unlockPINOn = switchedOn("Actions/UnlockPINAction");
     facts.changePUKOn = switchedOn("Actions/ChangePUKAction");

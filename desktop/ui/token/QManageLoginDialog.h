@@ -41,6 +41,9 @@ struct PinOperationFacts
     bool authKeyLocked = false;
     // The token lists its PINs and no SO PIN among them: there is no PUK at all.
     bool soPinMissing = false;
+    // The token opens read-write sessions, the only ones a security officer logs in to: without
+    // them the PUK can neither unblock the PIN nor change.
+    bool soRoadOpen = true;
     // Actions/ChangePINAction, Actions/UnlockPINAction, Actions/ChangePUKAction read exactly "on".
     bool changePINOn = false;
     bool unlockPINOn = false;

@@ -13,6 +13,7 @@
 #include "QWaitDialog.h"
 #include "QZedkaThread.h"
 #include "ResultCodes.h"
+#include "token/QLoginDialog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -271,7 +272,21 @@ void MainWindow::connectWorkerRelay(Features* target)
     connect(target, &Features::closeWaitDialog, this, &MainWindow::closeWaitDialog);
     connect(target, &Features::updateMainStatus, this, &MainWindow::updateMainStatusSlot);
     connect(target, &Features::messageDialogQuint32, this,
-            [this, withNote](QString msg, uint arg) { replyError(withNote(msg.arg(arg, 0, 16))); });
+            [this, worker, withNote](QString msg, uint arg)
+            {
+                if (arg != CKR_USER_NOT_LOGGED_IN || worker.isNull())
+                {
+                    replyError(withNote(msg.arg(arg, 0, 16)));
+                    return;
+                }
+                // A lost login is no failure of the operation: the PIN is asked for again.
+                const CK_SESSION_HANDLE session = worker->getSession();
+                loginEnded(session);
+                if (jobSession != 0 && session == jobSession)
+                    jobLostLogin = true;
+                else
+                    replyError(withNote(QLoginDialog::loginEndedAdvice()));
+            });
     connect(target, &Features::messageDialogString, this, &MainWindow::messageDialogString);
     connect(target, &Features::messageInformation, this, &MainWindow::showInformation);
     connect(target, &Features::showDigitalIDs, this, &MainWindow::showDigitalIDs);
@@ -580,19 +595,42 @@ bool MainWindow::startWorkerJob(Features* target, const char* operation, const Q
                 << QStringLiteral("The worker has no operation %1.").arg(QString::fromLatin1(signature));
         return false;
     }
-    // The dialog first: its constructor runs pending events, which must not
-    // see the job already started.
-    replaceWaitDialog(new QWaitDialog(waitText, this, 1.0));
-    QPointer<QWaitDialog> wait = currentWaitDialog;
-    QMetaObject::invokeMethod(target, operation, Qt::QueuedConnection, a0, a1, a2, a3);
-    wait->startExec();
-    // The job has ended: its dialog goes with it, whoever closed it.
-    if (wait != nullptr)
+    // A job whose login the token ended runs again once the PIN is given again; the arguments
+    // are the caller's, alive for this whole call.
+    const QPointer<Features> job(target);
+    for (int run = 1;; ++run)
     {
-        if (currentWaitDialog == wait)
-            currentWaitDialog = nullptr;
-        wait->deleteLater();
+        jobSession = target->getSession();
+        jobLostLogin = false;
+        // The dialog first: its constructor runs pending events, which must not
+        // see the job already started.
+        replaceWaitDialog(new QWaitDialog(waitText, this, 1.0));
+        QPointer<QWaitDialog> wait = currentWaitDialog;
+        QMetaObject::invokeMethod(target, operation, Qt::QueuedConnection, a0, a1, a2, a3);
+        wait->startExec();
+        // The job has ended: its dialog goes with it, whoever closed it.
+        if (wait != nullptr)
+        {
+            if (currentWaitDialog == wait)
+                currentWaitDialog = nullptr;
+            wait->deleteLater();
+        }
+        const CK_SESSION_HANDLE session = jobSession;
+        jobSession = 0;
+        if (!jobLostLogin || job.isNull())
+            break;
+        CK_SESSION_INFO info{};
+        if (run == 3 || pkcsManager.getSessionInfo(session, &info) != 0)
+        {
+            // The job closed its session, or keeps losing the login: the user starts it again.
+            replyError(QLoginDialog::loginEndedAdvice());
+            break;
+        }
+        if (!doTokenLogin(session))
+            break;
+        target->setSession(session);
     }
+    jobSession = 0;
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 #include <QMap>
+#include <QSet>
 #include <QModelIndex>
 #include <QSystemTrayIcon>
 #include <QVector>
@@ -98,6 +99,9 @@ class MainWindow : public QMainWindow
     // The session logged in as the user, asking for the PIN when needed (MainWindowActions.cpp).
     bool doTokenLogin(CK_SESSION_HANDLE session);
     bool doTokenLogin();
+    // A token call of the session answered CKR_USER_NOT_LOGGED_IN: the program's login there is
+    // over, and the next login dialog on it says why.
+    void loginEnded(CK_SESSION_HANDLE session);
 
     // The token tree (MainWindowTree.cpp).
     void setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, const CK_SLOT_INFO& info);
@@ -251,6 +255,12 @@ class MainWindow : public QMainWindow
     int refreshTimer = 0;
     bool refreshPending = true;
     bool privateObjectsShown = false;
+    // Sessions whose login the token ended under the program; their next login dialog says so.
+    QSet<CK_SESSION_HANDLE> endedLogins;
+    // The session of the worker job running under startWorkerJob, 0 when none: its lost login
+    // is asked for again and the job run once more instead of a box.
+    CK_SESSION_HANDLE jobSession = 0;
+    bool jobLostLogin = false;
     QZedkaThread* slotEventThread = nullptr;
     bool vendorLogo = false;
     QString notifiedCertificateKeys;

@@ -31,6 +31,8 @@ bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
         if (!getObjectPIN(session))
             return false;
         QLoginDialog dialog(&pkcsManager, session, this);
+        if (endedLogins.contains(session))
+            dialog.setLoginEnded();
         if (dialog.exec() != 1)
         {
             if (dialog.isTokenLocked() || !dialog.isTokenWorking())
@@ -41,6 +43,7 @@ bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
             return false;
         }
     }
+    endedLogins.remove(session);
     if (logLevel() <= LOG_INFO)
         LogLine(LOG_INFO) << "Login was SUCCESSFUL.";
     return true;
@@ -49,6 +52,17 @@ bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
 bool MainWindow::doTokenLogin()
 {
     return doTokenLogin(mainSession);
+}
+
+void MainWindow::loginEnded(CK_SESSION_HANDLE session)
+{
+    if (logLevel() <= LOG_INFO)
+        LogLine(LOG_INFO) << QStringLiteral("The login of session %1 ended under the program.").arg(session);
+    endedLogins.insert(session);
+    // The token has dropped it already; a logout leaves no doubt about the session's state.
+    pkcsManager.logout(session);
+    if (session == mainSession)
+        privateObjectsShown = false;
 }
 
 #include "GuiUtilities.h"

@@ -123,7 +123,7 @@ const MenuRow menuRows[] = {
     {TokensPage, 8, QT_TRANSLATE_NOOP("MainWindow", "Query Unknown Token"), "Actions/QueryUnknownTokenAction", "Ctrl+Q",
      MENU_SLOT(onMenu_Token_QueryUnknownToken), [](const MenuState& m) { return m.known() && (m.flags & 0xE1) == 0; }},
     {TokensPage, 9, QT_TRANSLATE_NOOP("MainWindow", "Change PIN Timeout"), "Actions/ChangePINTimeoutAction", "Ctrl+O",
-     MENU_SLOT(onMenu_Token_ChangePINTimeoutAction), [](const MenuState& m) { return m.S() && m.ok(); }},
+     MENU_SLOT(onMenu_Token_ChangePINTimeoutAction), [](const MenuState& m) { return m.S() && m.okToWrite(); }},
     {TokensPage, 7, QT_TRANSLATE_NOOP("MainWindow", "Manage PIN/PUK"), "Actions/ManagePINPUKAction", "Ctrl+M",
      MENU_SLOT(onMenu_Token_ManagePINPUK),
      [](const MenuState& m) { return m.known() && m.init() && m.info != nullptr && !m.info->isStateBlocked(); }},

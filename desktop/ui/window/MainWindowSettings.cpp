@@ -4,6 +4,7 @@
 #include "ConfigureProxyDialog.h"
 #include "Log.h"
 #include "QAuthTimeOut.h"
+#include "QMessageDialog.h"
 
 namespace
 {
@@ -29,6 +30,15 @@ void MainWindow::onMenu_Token_ChangePINTimeoutAction()
 {
     LogScope scope(logCategory, "onMenu_Token_ChangePINTimeoutAction", className);
     logDebug("Clicked Change Pin Time Out");
+    // The time-out is written to the token: a token that takes no write is told so before any PIN is asked.
+    CK_TOKEN_INFO tokenInfo{};
+    if (pkcsManager.getTokenInfo(selectedSlotID(), &tokenInfo) == 0 &&
+        (tokenInfo.flags & CKF_WRITE_PROTECTED))
+    {
+        QMessageDialog::showError(tr("This token is write-protected: its PIN timeout cannot be changed."),
+                                  this, nullptr);
+        return;
+    }
     if (!doTokenLogin())
         return;
     auto* dialog = new QAuthTimeOut(&pkcsManager, mainSession, this);

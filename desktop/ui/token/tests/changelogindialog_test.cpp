@@ -347,6 +347,34 @@ TEST_F(ChangeLoginDialogTest, FailuresGiveTheirModesTextOnce)
     }
 }
 
+// An unlock whose PUK the token accepted and whose new PIN it then refused names the PIN as what
+// stays blocked, never the PUK.
+TEST_F(ChangeLoginDialogTest, AnUnlockPastThePukNamesThePin)
+{
+    const struct
+    {
+        const char* name;
+        CK_RV initPin;
+        const char* text;
+    } rows[] = {
+        {"PinKeptBlocked", CKR_PIN_LOCKED,
+         "Unlock failed. The PUK was accepted, but the token kept the PIN blocked (0xa4)."},
+        {"NewPinRefused", CKR_DEVICE_ERROR, "Operation failed: the token refused the operation (0x30)."},
+    };
+    for (const auto& row : rows)
+    {
+        manager.finalize();
+        fake.Reset();
+        token(kReadyFlags);
+        auto dialog = open(2);
+        fake.FailCall("C_InitPIN", 1, row.initPin, 0);
+        QStringList errors;
+        EXPECT_EQ(change(*dialog, "87654321", "5678", &errors), 0) << row.name;
+        EXPECT_EQ(errors, QStringList{QString::fromLatin1(row.text)}) << row.name;
+        EXPECT_EQ(fake.OpenSessions(), 0u) << row.name;
+    }
+}
+
 TEST_F(ChangeLoginDialogTest, EachModeMakesItsTokenCalls)
 {
     const struct

@@ -366,18 +366,22 @@ TEST_F(LoginDialogTest, ALockedPinIsSaidBeforeAnythingIsAsked)
     EXPECT_TRUE(dialog.isTokenLocked());
 }
 
-// A blocked PIN on a token that lists its credentials: with an SO PIN the box points to
-// the PUK, without one it names the PIN and says that only the card's issuer can reset it.
+// A blocked PIN on a token that lists its credentials: with a usable SO PIN the box points to
+// the PUK; without one, or with the PUK blocked too, it names the PIN and says that only the
+// card's issuer can reset it.
 TEST_F(LoginDialogTest, ABlockedPinSaysWhetherAPukCanUnblockIt)
 {
     const char* const noPuk = "This card has no PUK, so the PIN cannot be unblocked here; the card's issuer "
                               "can reset it.";
+    const char* const pukBlocked =
+        "Its PUK is blocked too, so the PIN cannot be unblocked here; the card's issuer can reset them.";
     const struct
     {
         const char* name;
         bool soPin;
         bool atLogin;
         QString box;
+        bool pukLocked = false;
     } cases[] = {
         {"puk, before", true, false,
          QStringLiteral("The PIN of the token is locked. Unlock it with the PUK under Manage PIN/PUK.")},
@@ -389,13 +393,19 @@ TEST_F(LoginDialogTest, ABlockedPinSaysWhetherAPukCanUnblockIt)
         {"no puk, at login", false, true,
          QStringLiteral("Login failed. The PIN \"User Pin\" of the token is blocked (0xa4). ") +
              QLatin1String(noPuk)},
+        {"puk blocked too, before", true, false,
+         QStringLiteral("The PIN \"User Pin\" of the token is blocked. ") + QLatin1String(pukBlocked), true},
+        {"puk blocked too, at login", true, true,
+         QStringLiteral("Login failed. The PIN \"User Pin\" of the token is blocked (0xa4). ") +
+             QLatin1String(pukBlocked),
+         true},
     };
     for (const auto& c : cases)
     {
         manager.finalize();
         fake.Reset();
-        const CK_FLAGS flags =
-            CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | (c.atLogin ? 0 : CKF_USER_PIN_LOCKED);
+        const CK_FLAGS flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED |
+                               (c.atLogin ? 0 : CKF_USER_PIN_LOCKED) | (c.pukLocked ? CKF_SO_PIN_LOCKED : 0);
         token(4, 8, flags, -1, false);
         Credential user;
         user.role = CKAID_USER_PIN;

@@ -218,6 +218,22 @@ const DecisionRow decisionRows[] = {
          f.authKeyInitialized = true;
      },
      "U"},
+    // Without read-write sessions no security officer logs in: the PUK neither unlocks nor changes.
+    {"NoSoRoadNoPuk", notAJavaCard, [](PinOperationFacts& f) { f.soRoadOpen = false; }, "C"},
+    {"FlagsLockedNoSoRoadNoUnlock", notAJavaCard,
+     [](PinOperationFacts& f)
+     {
+         f.flags |= CKF_USER_PIN_LOCKED;
+         f.soRoadOpen = false;
+     },
+     ""},
+    {"JavaLockedNoSoRoadNoUnlock", 0,
+     [](PinOperationFacts& f)
+     {
+         f.userPinLocked = true;
+         f.soRoadOpen = false;
+     },
+     ""},
     {"UnreadableTokenNothing", notAJavaCard, [](PinOperationFacts& f) { f.tokenInfoRead = false; }, ""},
     {"UnreadableTokenNothingOnJava", 0,
      [](PinOperationFacts& f)
@@ -274,6 +290,14 @@ TEST(PinOperationDecision, NothingOfferedSaysWhy)
          },
          "The PIN and the PUK are both blocked, so nothing can be changed here; the card's issuer can reset "
          "them."},
+        {"BlockedNoSoRoad",
+         [](PinOperationFacts& f)
+         {
+             f.userPinLocked = true;
+             f.soRoadOpen = false;
+         },
+         "The PIN is blocked and this token does not let its PUK be used here, so the PIN cannot be "
+         "unblocked here; the card's issuer can reset it."},
         {"AllKeysOff", [](PinOperationFacts& f) { f.changePINOn = f.unlockPINOn = f.changePUKOn = false; },
          "The PIN operations are switched off in this installation's configuration."},
     };

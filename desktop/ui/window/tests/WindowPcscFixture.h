@@ -7,6 +7,7 @@
 #include "ManagerPcscFixture.h"
 #include "cardemu/MakerApplet.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 
 #include <memory>
@@ -57,6 +58,48 @@ class WindowPcsc : public CardEmu::Bench::PcscBenchTest
         ASSERT_TRUE(passes.wait(60000));
     }
 
+    // The window shown (dialogs are overlays: they show only over a shown window), each text of
+    // its status line kept in `statuses`.
+    void showCollectingStatuses()
+    {
+        window->show();
+        QObject::connect(window.get(), &MainWindow::mainStatusChanged, window.get(),
+                         [this]
+                         {
+                             const QString text = window->findChild<QLabel*>("mainStatusLabel")->text();
+                             if (!text.isEmpty())
+                                 statuses << text;
+                         });
+    }
+    // A login in a session of its own: CKU_USER with the PIN, or CKU_SO with the PUK.
+    quint32 loginElsewhere(CK_SLOT_ID slot, const QString& pin, CK_USER_TYPE user = CKU_USER)
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        const quint32 opened = manager->openSession(slot, &session);
+        if (opened != 0)
+            return opened;
+        const quint32 rv = manager->login(session, user, pin);
+        if (rv == 0)
+            manager->logout(session);
+        manager->closeSession(session);
+        return rv;
+    }
+    CK_FLAGS tokenFlags(CK_SLOT_ID slot)
+    {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(window->tokenManager()->getTokenInfo(slot, &info), 0u);
+        return info.flags;
+    }
+    // The change dialog's step that types the current and the new value and presses OK.
+    static QString changeStep(const char* current, const char* next)
+    {
+        return QStringLiteral(
+                   "QChangeLoginDialog: type PINEdit=%1; type newPINEdit=%2; type confirmNewPINEdit=%2; "
+                   "press okButton")
+            .arg(QLatin1String(current), QLatin1String(next));
+    }
+
     // The objects of `slot` that match, seen through a logged-in session of the window's manager.
     int countObjects(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE> search)
     {
@@ -70,4 +113,5 @@ class WindowPcsc : public CardEmu::Bench::PcscBenchTest
     }
 
     std::unique_ptr<MainWindow> window;
+    QStringList statuses;
 };

@@ -86,10 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         TokenRow{"uninitialised", true, 0x1, "Model", false, {2, 6}},
         // Initialised, its user PIN never set: initialising it again sets one.
         TokenRow{"user_pin_not_set", true, 0x405, "Model", false, {0, 1, 2, 3, 5, 6, 9, 7}},
-        // Write-protected (CKF_WRITE_PROTECTED): nothing that rewrites the token.
-        TokenRow{"write_protected", true, 0x40F, "Model", false, {0, 1, 5, 6, 9, 7}},
-        TokenRow{"write_protected_high", true, 0x40F, "ModelModelModeC0", true, {0, 1, 5, 6, 9, 7}},
-        TokenRow{"write_protected_user_pin_not_set", true, 0x407, "Model", false, {0, 1, 5, 6, 9, 7}}),
+        // Write-protected (CKF_WRITE_PROTECTED): nothing that rewrites the token, its PIN
+        // time-out included.
+        TokenRow{"write_protected", true, 0x40F, "Model", false, {0, 1, 5, 6, 7}},
+        TokenRow{"write_protected_high", true, 0x40F, "ModelModelModeC0", true, {0, 1, 5, 6, 7}},
+        TokenRow{"write_protected_user_pin_not_set", true, 0x407, "Model", false, {0, 1, 5, 6, 7}}),
     [](const ::testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 
 struct RecycleRow

@@ -188,7 +188,11 @@ TEST_F(WindowObjectsTest, ARefusedWriteIsSaidAndEndsTheDialogWithZero)
     QMessageDialog::setNextAnswer(1);
     const DrivenRun run = driven({"QEditLabelDialog: clear labelEdit; type labelEdit=Other; press okButton"},
                                  [this] { window->onMenu_Object_EditLabel(); });
-    EXPECT_EQ(boxTexts(), QStringList{"Failed to change the label (0x101)."});
+    // CKR_USER_NOT_LOGGED_IN: the token ended the login, which is said, not the label's failure.
+    EXPECT_EQ(boxTexts(),
+              QStringList{"Your login to the token ended (for example, the PIN was changed in another "
+                          "program). Log in again and repeat the operation (0x101)."});
+    EXPECT_NE(window->tokenManager()->loggedIn(window->mainSessionHandle(), CKU_USER), 0u);
     EXPECT_TRUE(run.dump.contains(QStringLiteral("RESULT\tQEditLabelDialog\t0")));
     EXPECT_EQ(status(), QString());
     EXPECT_EQ(tokenAttribute(object, CKA_LABEL), QByteArray("Greeting"));

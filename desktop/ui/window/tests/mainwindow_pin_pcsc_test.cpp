@@ -28,15 +28,7 @@ class PinPcsc : public WindowPcsc
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, demoToken()));
         ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction",
                                       "Actions/UnlockPINAction", "Actions/ChangePUKAction"}));
-        // Dialogs are overlays: they show only over a shown window.
-        window->show();
-        QObject::connect(window.get(), &MainWindow::mainStatusChanged, window.get(),
-                         [this]
-                         {
-                             const QString text = window->findChild<QLabel*>("mainStatusLabel")->text();
-                             if (!text.isEmpty())
-                                 statuses << text;
-                         });
+        ASSERT_NO_FATAL_FAILURE(showCollectingStatuses());
     }
     DrivenRun manage(const QStringList& steps)
     {
@@ -52,36 +44,11 @@ class PinPcsc : public WindowPcsc
         EXPECT_FALSE(run.failed);
         return run;
     }
-    // A login as the user in a session of its own.
-    quint32 login(const QString& pin)
-    {
-        QPKCSManager* manager = window->tokenManager();
-        CK_SESSION_HANDLE session = 0;
-        const quint32 opened = manager->openSession(demoSlot, &session);
-        if (opened != 0)
-            return opened;
-        const quint32 rv = manager->login(session, CKU_USER, pin);
-        if (rv == 0)
-            manager->logout(session);
-        manager->closeSession(session);
-        return rv;
-    }
-    CK_FLAGS flags()
-    {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(window->tokenManager()->getTokenInfo(demoSlot, &info), 0u);
-        return info.flags;
-    }
-    static QString change(const char* current, const char* next)
-    {
-        return QStringLiteral(
-                   "QChangeLoginDialog: type PINEdit=%1; type newPINEdit=%2; type confirmNewPINEdit=%2; "
-                   "press okButton")
-            .arg(QLatin1String(current), QLatin1String(next));
-    }
+    quint32 login(const QString& pin) { return loginElsewhere(demoSlot, pin); }
+    CK_FLAGS flags() { return tokenFlags(demoSlot); }
+    static QString change(const char* current, const char* next) { return changeStep(current, next); }
 
     QTemporaryDir pictures;
-    QStringList statuses;
 };
 
 TEST_F(PinPcsc, ThePinChangesAndChangesBack)
