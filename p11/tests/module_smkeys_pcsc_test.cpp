@@ -318,6 +318,18 @@ class SmBehindPad : public SmKeys
             << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
         ASSERT_TRUE(out.good());
     }
+    // The demo token, secure messaging off, behind the pad whose keypad types `typed`.
+    void StartBehindPad()
+    {
+        ASSERT_NO_FATAL_FAILURE(UsePad());
+        made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement,
+                                           CardEmu::Jc2Options(), false, &made.applet);
+        made.card = made.token;
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
+        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    }
+
+    const std::string typed = "87654321";
 };
 
 TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
@@ -367,13 +379,7 @@ TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
 // through C_InitPIN, logs the user in and changes the user PIN.
 TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
 {
-    const std::string typed = "87654321";
-    ASSERT_NO_FATAL_FAILURE(UsePad());
-    made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, CardEmu::Jc2Options(),
-                                       false, &made.applet);
-    made.card = made.token;
-    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartBehindPad());
     ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                        nullptr, &session));
     EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
@@ -396,13 +402,7 @@ TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
 // pad's PIN, with which the user logs in there and on the host.
 TEST_F(SmBehindPad, ANullPinFormatsTheTokenOnThePad)
 {
-    const std::string typed = "87654321";
-    ASSERT_NO_FATAL_FAILURE(UsePad());
-    made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, CardEmu::Jc2Options(),
-                                       false, &made.applet);
-    made.card = made.token;
-    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartBehindPad());
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, "padded", 6);
