@@ -133,6 +133,14 @@ CK_RV CP15Application::Format(TarskCard::CCredentialAuthenticator* authenticator
     Prynn23Card::CPrynn23Smartcard* const card = mSmartcard;
     if (!card || !label32)
         return CKR_DEVICE_ERROR;
+    // Without a PIN the pad types the SO PIN into the writer's commands; a writer whose commands
+    // it cannot fill would verify it and then lay out the card with pad bytes as its SO PIN.
+    if (!soPin)
+    {
+        const CIntrusivePtr<CP15LayoutWriter> writer = CP15LayoutWriter::Create(card);
+        if (writer && !writer->TakesPadEnteredSoPin())
+            return CKR_FUNCTION_NOT_SUPPORTED;
+    }
     CBinString pin(soPin, soPin ? soPinLength : 0);
     KeyRefCollection refs;
     bool newLayout = false;

@@ -57,6 +57,10 @@ class CP15LayoutWriter : public CRefCounted
                                        bool alreadySelected);
     // Ends a newly written structure.
     virtual TarskCard::RV ActivateLayout() = 0;
+    // Whether a pad may type the SO PIN (an empty soPin above) into every command of this writer
+    // that carries it; a writer that puts the SO PIN into a command no pad fills cannot format
+    // without it, and must not start.
+    virtual bool TakesPadEnteredSoPin() const { return false; }
 
     // False for a full table or a card type already present.
     static bool Register(unsigned char cardType, FactoryFunction factory);

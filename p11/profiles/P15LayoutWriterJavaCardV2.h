@@ -49,6 +49,9 @@ class CP15LayoutWriterJavaCardV2 : public CP15LayoutWriter
     // Secure messaging off unless the machine setting EnableSecureMessaging
     // says otherwise; the switch's failure when the applet did not make it.
     TarskCard::RV ActivateLayout() override;
+    // The SO PIN goes only into VERIFY and INITIALIZE CARD, padded: pad bytes a FINREAD-class pad
+    // fills.
+    bool TakesPadEnteredSoPin() const override { return true; }
 
     // Installs (or installs again) the applet through the Java Card support
     // library: 0, or 2 when the library is missing, the card is no Java Card

@@ -60,6 +60,8 @@ class CP15LayoutWriterVuzCard : public CP15LayoutWriter
     TarskCard::RV UpdateBinary(const TarskCard::BlockPath& path, const CBinString& data,
                                bool alreadySelected) override;
     TarskCard::RV ActivateLayout() override { return TarskCard::RV_OK; }
+    // The SO PIN goes only into a padded VERIFY.
+    bool TakesPadEnteredSoPin() const override { return true; }
 };
 
 // The Java Card v2 private key class; key 0 is the card's own.

@@ -5,13 +5,18 @@
 #include "FamilyModuleTest.h"
 #include "cardemu/JavaCardPlatform.h"
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Jc1Applet.h"
+#include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -313,6 +318,18 @@ class SmBehindPad : public SmKeys
             << "\"Protocol\"=\"FINREAD\"\r\n\r\n";
         ASSERT_TRUE(out.good());
     }
+    // The demo token, secure messaging off, behind the pad whose keypad types `typed`.
+    void StartBehindPad()
+    {
+        ASSERT_NO_FATAL_FAILURE(UsePad());
+        made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement,
+                                           CardEmu::Jc2Options(), false, &made.applet);
+        made.card = made.token;
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
+        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    }
+
+    const std::string typed = "87654321";
 };
 
 TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
@@ -362,13 +379,7 @@ TEST_F(SmBehindPad, APadIsOfferedOnlyWhereThePinMayGoPlain)
 // through C_InitPIN, logs the user in and changes the user PIN.
 TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
 {
-    const std::string typed = "87654321";
-    ASSERT_NO_FATAL_FAILURE(UsePad());
-    made.token = CardEmu::MakeJc2Token(Input().appletStatement, Input().hostStatement, CardEmu::Jc2Options(),
-                                       false, &made.applet);
-    made.card = made.token;
-    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, typed));
-    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartBehindPad());
     ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                        nullptr, &session));
     EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
@@ -384,5 +395,89 @@ TEST_F(SmBehindPad, ANullPinGoesToThePadInEveryPinFunction)
     EXPECT_EQ(CKR_OK, LoginAs(CKU_USER, typed));
     EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
     EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+}
+
+// A null SO PIN formats the demo token behind the pad: the pad types the SO PIN the format
+// verifies and the one it lays out. The fresh token's SO then logs in there and gives the user the
+// pad's PIN, with which the user logs in there and on the host.
+TEST_F(SmBehindPad, ANullPinFormatsTheTokenOnThePad)
+{
+    ASSERT_NO_FATAL_FAILURE(StartBehindPad());
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "padded", 6);
+    ASSERT_EQ(CKR_OK, f->C_InitToken(familytest::kSlot, nullptr, 0, label));
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(familytest::kSlot, &info));
+    EXPECT_EQ(0, std::memcmp(info.label, label, sizeof label));
+    ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_InitPIN(session, nullptr, 0));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_USER, nullptr, 0));
+    // The old holder's key went with the format.
+    EXPECT_EQ(CK_INVALID_HANDLE, Find(CKO_PRIVATE_KEY, id45));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    EXPECT_EQ(CKR_OK, LoginAs(CKU_USER, typed));
+    ASSERT_EQ(CKR_OK, f->C_Logout(session));
+    EXPECT_EQ(CKR_OK, LoginAs(CKU_SO, typed));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kUserPin));
+    EXPECT_EQ(3, TriesLeft(CardEmu::Jc2Applet::kSoPin));
+}
+
+// The other families that format, behind the pad with a null SO PIN: those whose format sends
+// the SO PIN only in a VERIFY take it there and the SO logs in there afterwards. The Java Card v1
+// format sends it also in its installation block and as the key of a PIN reset, which no pad
+// fills: refused before the card hears anything that changes it.
+TEST_F(SmBehindPad, TheOtherFamiliesFormatOnThePadOrRefuseANullPin)
+{
+    const struct
+    {
+        const char* name;
+        CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
+        CK_RV answer;
+    } families[] = {
+        {"jc1-24", CardEmu::MakeJc1Family24, CKR_FUNCTION_NOT_SUPPORTED},
+        {"norvapas2", CardEmu::MakeNorvapas2Card, CKR_OK},
+        {"vuzcard", CardEmu::MakeVuzCardFamily, CKR_OK},
+    };
+    for (const auto& family : families)
+    {
+        SCOPED_TRACE(family.name);
+        const bool formats = family.answer == CKR_OK;
+        ASSERT_NO_FATAL_FAILURE(UsePad());
+        made = family.make(Input());
+        ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card, true, "87654321"));
+        ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(familytest::kSlot, &info));
+        EXPECT_NE(0u, info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+        // The Java Card v1 applet keeps its files outside the maker's applet.
+        const auto image = [this]
+        { return made.applet ? Image() : std::map<std::string, familytest::Bytes>(); };
+        const auto before = image();
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        made.card->ClearReceivedCommands();
+        EXPECT_EQ(family.answer, f->C_InitToken(familytest::kSlot, nullptr, 0, label));
+        if (formats)
+        {
+            EXPECT_NE(before, image());
+            ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                               nullptr, nullptr, &session));
+            EXPECT_EQ(CKR_OK, f->C_Login(session, CKU_SO, nullptr, 0));
+        }
+        else
+        {
+            EXPECT_EQ(before, image());
+            // No PIN asked for, set or reset, nothing initialised, written or deleted.
+            for (const familytest::Bytes& apdu : made.card->ReceivedCommands())
+                for (std::uint8_t ins : {0x20, 0x24, 0x2C, 0xAE, 0xD6, 0xE0, 0xE4})
+                    EXPECT_FALSE(apdu.size() >= 2 && apdu[1] == ins) << CardEmu::ToHex(apdu, ' ');
+        }
+        f->C_Finalize(nullptr);
+        ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
+    }
 }
 } // namespace smkeys

@@ -23,14 +23,22 @@ void Fill(Bytes& apdu, std::size_t at, std::size_t length, const std::string& pi
 Bytes KeypadDevice::Typed(const Bytes& apdu) const
 {
     // Short case 3 or 4 only: header, Lc, data (and perhaps Le).
-    const bool newValue = apdu.size() >= 6 && (apdu[0] & 0x80) != 0 && apdu[1] == 0xF4;
-    if (apdu.size() < 6 || (apdu[1] != 0x20 && apdu[1] != 0x24 && !newValue))
+    const bool proprietary = apdu.size() >= 6 && (apdu[0] & 0x80) != 0;
+    const bool newValue = proprietary && apdu[1] == 0xF4;
+    const bool initialize = proprietary && apdu[1] == 0xAE;
+    if (apdu.size() < 6 || (apdu[1] != 0x20 && apdu[1] != 0x24 && !newValue && !initialize))
         return apdu;
     const std::size_t lc = apdu[4];
     if (lc == 0 || apdu.size() < 5 + lc)
         return apdu;
     Bytes typed = apdu;
-    if (newValue)
+    if (initialize)
+    {
+        // Lengths, tries, the SO PIN's place, three bytes: only where the lengths name that place.
+        if (lc > 5 && (apdu[5] & 0x0F) == lc - 5)
+            Fill(typed, 7, lc - 5, pin_);
+    }
+    else if (newValue)
     {
         // C2 L keyRef 00 00, then the value's place.
         if (lc > 5 && apdu[5] == 0xC2)
