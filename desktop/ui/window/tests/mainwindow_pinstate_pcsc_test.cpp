@@ -164,11 +164,20 @@ class PinStatePcsc : public WindowPcsc
     QTemporaryDir pictures;
 };
 
+// pkcs11-tool, another program, cannot load a module built with the address sanitizer: the
+// sanitizer tree leaves these cases to the normal one, as it does the tests labelled external.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_OUTSIDE_PROGRAMS() GTEST_SKIP() << "pkcs11-tool cannot load a sanitizer-built module"
+#else
+#define SKIP_WITHOUT_OUTSIDE_PROGRAMS() (void)0
+#endif
+
 // zedka logs in for Change PIN Timeout; while its dialog is open another program changes the PIN.
 // The write is answered CKR_USER_NOT_LOGGED_IN: the login dialog comes back saying why, and with
 // the new PIN the time-out is written.
 TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn)
 {
+    SKIP_WITHOUT_OUTSIDE_PROGRAMS();
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
     OnFirstShow elsewhere("QAuthTimeOut", [] { changePinElsewhere("1234", "5678"); });
     const DrivenRun run = drive({"QLoginDialog: type PINEdit=1234; press okButton",
@@ -190,6 +199,7 @@ TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn
 // changed the PIN. The job's CKR_USER_NOT_LOGGED_IN asks for the PIN again, and the job runs on.
 TEST_F(PinStatePcsc, AJobWhoseLoginEndedRunsAgainAfterTheNewPin)
 {
+    SKIP_WITHOUT_OUTSIDE_PROGRAMS();
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
     drive({"QLoginDialog: type PINEdit=1234; press okButton"},
           [this] { EXPECT_TRUE(window->doTokenLogin()); });
