@@ -1,6 +1,9 @@
 #include "Prynn23Smartcard.h"
 
+#include <unistd.h>
 #include <winscard.h>
+
+#include <cstdlib>
 
 #include "PinEncryption.h"
 
@@ -24,6 +27,21 @@ CBinString Own(const CBinString& s)
     return CBinString(static_cast<const unsigned char*>(s), s.Length());
 }
 
+// How long the transaction is kept after a call: long enough for the next call of a program's
+// burst, short beside what another process waiting for the card notices.
+std::chrono::milliseconds KeepTime()
+{
+    const long fallBack = 100;
+    const char* text = std::getenv("DUNVALE_CARD_HOLD_MS");
+    if (!text || !*text)
+        return std::chrono::milliseconds(fallBack);
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > 60000)
+        return std::chrono::milliseconds(fallBack);
+    return std::chrono::milliseconds(value);
+}
+
 CIntrusivePtr<CTransportAPDU> TransportFor(CPrynn23SmartcardDelegate* delegate, unsigned long index)
 {
     return CIntrusivePtr<CTransportAPDU>(
@@ -45,12 +63,25 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
                                      CIntrusivePtr<CTransportAPDU> transport)
     : mTransport(transport), mAuthenticator(nullptr), mSessionId(0), mReaderIndex(readerIndex),
       mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0),
-      mHeld(0), mLockDepth(0), mPostPending(false)
+      mHeld(0), mLockDepth(0), mPostPending(false), mKeepFor(KeepTime())
 {
 }
 
 CPrynn23Smartcard::~CPrynn23Smartcard()
 {
+    if (mKeeper.joinable())
+    {
+        {
+            std::lock_guard<std::mutex> wake(mKeeperMutex);
+            mKeeperStop = true;
+        }
+        mKeeperWake.notify_all();
+        mKeeper.join();
+    }
+    {
+        Guard guard(CardMutex());
+        EndKeptTransaction();
+    }
     DropCachedPIN();
     // Whoever still holds the capabilities gets no answer from a card that is gone.
     if (mCapabilities)
@@ -143,6 +174,7 @@ bool CPrynn23Smartcard::WasDisconnected()
     if (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex))
         return false;
     // Whatever comes next in the reader is another card as far as we know.
+    EndKeptTransaction();
     DropCachedPIN();
     Invalidate(GetReaderName());
     mTransport->DisconnectButLeaveCard();
@@ -205,6 +237,7 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
             return TarskCard::RV_ALREADY_CONNECTED;
         if (mTransport->IsConnected())
         {
+            EndKeptTransaction();
             DropCachedPIN();
             if (!reported)
                 Invalidate(GetReaderName());
@@ -235,6 +268,7 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
             return TarskCard::RV_NO_CARD;
         atr = CBinString(reader.rgbAtr, reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE);
     }
+    EndKeptTransaction();
     DropCachedPIN();
     if (!reported)
         Invalidate(name);
@@ -275,18 +309,21 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
 void CPrynn23Smartcard::DisconnectButLeaveCard()
 {
     Guard guard(CardMutex());
+    EndKeptTransaction();
     mTransport->DisconnectButLeaveCard();
 }
 
 void CPrynn23Smartcard::DisconnectAndResetCard()
 {
     Guard guard(CardMutex());
+    EndKeptTransaction();
     mTransport->DisconnectAndResetCard();
 }
 
 void CPrynn23Smartcard::DisconnectAndUnpowerCard()
 {
     Guard guard(CardMutex());
+    EndKeptTransaction();
     mTransport->DisconnectAndUnpowerCard();
 }
 
@@ -342,15 +379,20 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         return 0;
     }
     mAuthenticator = authenticator;
-    if (mTransport->BeginTransaction(wait))
+    // A transaction kept since the last unlock: no other process reached the card since, and the
+    // lock goes on as the same one for what the card was read under.
+    if (TakeKeptTransaction())
+        mLockSerial = mKeptSerial;
+    else if (mTransport->BeginTransaction(wait))
     {
         if (mDelegate)
             mDelegate->ForceDisconnect(mReaderIndex);
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;
     }
+    else
+        mLockSerial = ++mLocksTaken;
     mLocked = true;
-    mLockSerial = ++mLocksTaken;
 
     RV result = 0;
     const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
@@ -420,6 +462,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
         return 0;
     }
     mLockDepth = 0;
+    const uint64_t serial = mLockSerial;
     mLockSerial = 0;
     postModification = postModification || mPostPending;
     mPostPending = false;
@@ -427,7 +470,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
     if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
         mCommands)
         mCommands->SelectAID(mAppletAID);
-    if (mTransport->EndTransaction())
+    if (!KeepTransaction(serial) && mTransport->EndTransaction())
     {
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;
@@ -442,6 +485,88 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
 bool CPrynn23Smartcard::IsCardAccessLocked()
 {
     return mLocked;
+}
+
+void CPrynn23Smartcard::ReleaseKeptTransaction()
+{
+    Guard guard(CardMutex());
+    EndKeptTransaction();
+}
+
+bool CPrynn23Smartcard::TakeKeptTransaction()
+{
+    // A child process inherits the flag, not the parent's transaction.
+    if (!mKept || mKeptBy != getpid())
+    {
+        mKept = false;
+        return false;
+    }
+    mKept = false;
+    return true;
+}
+
+bool CPrynn23Smartcard::KeepTransaction(uint64_t serial)
+{
+    if (mKeepFor.count() == 0 || !mTransport->IsConnected())
+        return false;
+    if (!mKeeper.joinable())
+    {
+        try
+        {
+            mKeeper = std::thread([this] { KeeperLoop(); });
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+    mKept = true;
+    mKeptBy = getpid();
+    mKeptSerial = serial;
+    mKeptUntil = Clock::now() + mKeepFor;
+    {
+        std::lock_guard<std::mutex> wake(mKeeperMutex);
+        mKeeperDue = true;
+        mKeeperAt = mKeptUntil;
+    }
+    mKeeperWake.notify_all();
+    return true;
+}
+
+void CPrynn23Smartcard::EndKeptTransaction()
+{
+    if (!mKept)
+        return;
+    mKept = false;
+    if (mKeptBy == getpid())
+        mTransport->EndTransaction();
+}
+
+void CPrynn23Smartcard::KeeperLoop()
+{
+    std::unique_lock<std::mutex> wake(mKeeperMutex);
+    while (!mKeeperStop)
+    {
+        if (!mKeeperDue)
+        {
+            mKeeperWake.wait(wake);
+            continue;
+        }
+        if (Clock::now() < mKeeperAt)
+        {
+            mKeeperWake.wait_until(wake, mKeeperAt);
+            continue;
+        }
+        mKeeperDue = false;
+        wake.unlock();
+        {
+            // A lock taken since has moved the time on, or holds the card now.
+            Guard guard(CardMutex());
+            if (mKept && mLockDepth == 0 && Clock::now() >= mKeptUntil)
+                EndKeptTransaction();
+        }
+        wake.lock();
+    }
 }
 
 // PINs.

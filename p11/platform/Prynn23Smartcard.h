@@ -12,9 +12,22 @@
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
 // every single operation. A lock taken inside a held one only counts, so the
 // outer login lasts until the outermost unlock.
+//
+// The outermost unlock keeps the PC/SC transaction for a short idle time
+// (DUNVALE_CARD_HOLD_MS, 100 ms by default, 0 for none): a lock taken within it
+// is the same card lock to the card as far as other processes go, so what
+// guards a lock against them (the PIN's change date, the change stamp) is read
+// once for a burst of calls. A thread of the card object's own ends the
+// transaction when the time is up.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sys/types.h>
 
 #include "BinString.h"
 #include "CardCapabilities.h"
@@ -88,6 +101,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
                       TarskCard::CCredentialAuthenticator* authenticator) override;
     RV UnlockCardAccess(bool postModification) override;
     bool IsCardAccessLocked() override;
+    // Ends a transaction kept after the last unlock now, for work of another connection to the
+    // card (another library) or a disconnection.
+    void ReleaseKeptTransaction();
     // The authenticator of the card lock held now; none outside a lock.
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return mAuthenticator; }
     // Tells one outermost card lock from the next (no other process reaches the card between its
@@ -220,6 +236,12 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     void DropCachedPIN();
     bool HasProtectedPath();
     CBinString CacheBinding() const;
+    // The transaction kept after the outermost unlock: taken by the next lock of this process,
+    // ended by the keeper thread when the idle time is up. Under the card mutex.
+    bool TakeKeptTransaction();
+    bool KeepTransaction(uint64_t serial);
+    void EndKeptTransaction();
+    void KeeperLoop();
     // An operation of the command set under the card mutex; without a command
     // set: 23 (not supported), or false.
     template <class Op> RV Command(Op op);
@@ -253,5 +275,22 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // The application the recogniser left selected, and the transport's command count then.
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;
+
+    typedef std::chrono::steady_clock Clock;
+    // The idle time a transaction is kept after the outermost unlock; zero keeps none.
+    const std::chrono::milliseconds mKeepFor;
+    // Kept: the transaction of lock mKeptSerial, by process mKeptBy, until mKeptUntil.
+    bool mKept = false;
+    pid_t mKeptBy = 0;
+    uint64_t mKeptSerial = 0;
+    Clock::time_point mKeptUntil;
+    // The keeper thread and what it waits for, under mKeeperMutex (never taken before the card
+    // mutex by the keeper).
+    std::thread mKeeper;
+    std::mutex mKeeperMutex;
+    std::condition_variable mKeeperWake;
+    bool mKeeperStop = false;
+    bool mKeeperDue = false;
+    Clock::time_point mKeeperAt;
 };
 } // namespace Prynn23Card

@@ -38,6 +38,8 @@ RV Renew(Prynn23Card::CPrynn23Smartcard* card, TarskCard::CCredentialAuthenticat
     const bool held = card->IsCardAccessLocked();
     if (held)
         card->UnlockCardAccess(false);
+    // The Java Card library reaches the card over a connection of its own.
+    card->ReleaseKeptTransaction();
     RV rv = LoadPrynnApplet(card, appletType);
     if (rv == TarskCard::RV_OK)
     {
