@@ -1,7 +1,9 @@
 // What a client's first steps cost on the card: the APDUs the Java Card v2 demo token receives
 // through pcscd for each step of a cold start, a login, two signatures and two verifications,
 // counted (never timed) against a table. A step whose count grows fails with its transcript; after a change
-// that rightly costs more, the table is where the new counts go.
+// that rightly costs more, the table is where the new counts go. The tables count each call alone
+// (no transaction kept between calls); a burst of calls, with the transaction kept, is counted
+// apart.
 #include "OwnHomeModuleTest.h"
 #include "cardemu/Bytes.h"
 #include "cardemu/Jc2Applet.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -64,6 +67,41 @@ const ContentsRow kContents[] = {
 constexpr std::size_t kSessionSlack = 4;
 constexpr std::size_t kSecondRunPerCertificate = 2;
 constexpr std::size_t kStampReadsPerValue = 2;
+
+// A burst: ten signatures in a row in one logged-in process, and every certificate's value read
+// twice, on the token holding 61. The PIN's change date and the change stamp are read once for it.
+constexpr std::size_t kTenSignaturesInABurst = 22;
+constexpr std::size_t kValuesAgainInABurst = 4;
+constexpr std::size_t kBurstCertificates = 60;
+
+// How long the module keeps the card's transaction after a call, for one test: "0" makes each
+// call a lock of its own, whatever the machine's load; a minute makes a test's calls one burst.
+class CardHold
+{
+  public:
+    explicit CardHold(const char* milliseconds)
+    {
+        const char* was = std::getenv(kName);
+        had = was != nullptr;
+        if (had)
+            before = was;
+        setenv(kName, milliseconds, 1);
+    }
+    ~CardHold()
+    {
+        if (had)
+            setenv(kName, before.c_str(), 1);
+        else
+            unsetenv(kName);
+    }
+    CardHold(const CardHold&) = delete;
+    CardHold& operator=(const CardHold&) = delete;
+
+  private:
+    static constexpr const char* kName = "DUNVALE_CARD_HOLD_MS";
+    bool had = false;
+    std::string before;
+};
 
 std::string Transcript(const std::vector<Bytes>& apdus)
 {
@@ -128,6 +166,35 @@ class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
         EXPECT_EQ(expected, values);
     }
 
+    // The demo token with extra certificates, written to by this library (its stamp); the
+    // certificates' values on the card.
+    std::vector<Bytes> MakeToken(std::size_t extraCertificates)
+    {
+        const CardEmu::FamilyInput input = Input();
+        made = CardEmu::FamilyCard();
+        made.token = CardEmu::MakeJc2Token(
+            input.appletStatement, input.hostStatement, CardEmu::Jc2Options(), false, &made.applet, 2048,
+            [extraCertificates](CardEmu::Pkcs15::Description& d)
+            {
+                for (CardEmu::Pkcs15::Pin& pin : d.pins)
+                    if (pin.so)
+                        pin.lastChange = "20261201101010.471147Z";
+                for (std::size_t i = 1; i <= extraCertificates; ++i)
+                {
+                    CardEmu::Pkcs15::Certificate c;
+                    c.label = "extra " + std::to_string(i);
+                    c.id = {0xC0, static_cast<std::uint8_t>(i)};
+                    c.der = CardEmu::TestKeys::MakeCertificate(d.keys[0].key, c.label, 0x1000 + i);
+                    d.certificates.push_back(c);
+                }
+            });
+        made.card = made.token;
+        std::vector<Bytes> onCard;
+        for (const auto& c : made.token->Describe().certificates)
+            onCard.push_back(c.der);
+        return onCard;
+    }
+
     // Runs the step and checks what it sent against the table.
     void Count(const Step& step, const std::function<void()>& run)
     {
@@ -143,6 +210,7 @@ class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
 
 TEST_F(ApduTranscriptPcsc, EachStepSendsNoMoreThanItsCount)
 {
+    const CardHold alone("0");
     made = familytest::DemoToken(Input());
     ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
     ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
@@ -200,34 +268,13 @@ namespace
 {
 TEST_F(ApduTranscriptPcsc, ListingAndSessionsStayFlatInTheNumberOfCertificates)
 {
+    const CardHold alone("0");
     std::size_t demo[5] = {};
     for (const ContentsRow& row : kContents)
     {
         SCOPED_TRACE(row.token);
         std::cout << "-- " << row.token << "\n";
-        const CardEmu::FamilyInput input = Input();
-        made = CardEmu::FamilyCard();
-        made.token = CardEmu::MakeJc2Token(
-            input.appletStatement, input.hostStatement, CardEmu::Jc2Options(), false, &made.applet, 2048,
-            [&row](CardEmu::Pkcs15::Description& d)
-            {
-                // A token this library has written to: its stamp.
-                for (CardEmu::Pkcs15::Pin& pin : d.pins)
-                    if (pin.so)
-                        pin.lastChange = "20261201101010.471147Z";
-                for (std::size_t i = 1; i <= row.extraCertificates; ++i)
-                {
-                    CardEmu::Pkcs15::Certificate c;
-                    c.label = "extra " + std::to_string(i);
-                    c.id = {0xC0, static_cast<std::uint8_t>(i)};
-                    c.der = CardEmu::TestKeys::MakeCertificate(d.keys[0].key, c.label, 0x1000 + i);
-                    d.certificates.push_back(c);
-                }
-            });
-        made.card = made.token;
-        std::vector<Bytes> onCard;
-        for (const auto& c : made.token->Describe().certificates)
-            onCard.push_back(c.der);
+        const std::vector<Bytes> onCard = MakeToken(row.extraCertificates);
         ASSERT_EQ(row.extraCertificates + 1, onCard.size());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
 
@@ -275,5 +322,44 @@ TEST_F(ApduTranscriptPcsc, ListingAndSessionsStayFlatInTheNumberOfCertificates)
         }
         ASSERT_NO_FATAL_FAILURE(RemoveCard(0));
     }
+}
+} // namespace
+
+namespace
+{
+TEST_F(ApduTranscriptPcsc, ABurstOfCallsReadsWhatGuardsItOnce)
+{
+    const CardHold burst("60000");
+    const std::vector<Bytes> onCard = MakeToken(kBurstCertificates);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
+    ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, nullptr, &n));
+    ASSERT_EQ(CKR_OK, f->C_OpenSession(familytest::kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+    ASSERT_EQ(CKR_OK, Login("1234"));
+    const CK_OBJECT_HANDLE privateKey = Find(CKO_PRIVATE_KEY, id45);
+    ASSERT_NE(CK_INVALID_HANDLE, privateKey);
+
+    const Bytes message = Text("ten in a row");
+    const std::size_t signatures = Sent(
+        [&]
+        {
+            for (int i = 0; i < 10; ++i)
+            {
+                CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+                Bytes signature(256);
+                CK_ULONG length = signature.size();
+                ASSERT_EQ(CKR_OK, f->C_SignInit(session, &m, privateKey));
+                ASSERT_EQ(CKR_OK, f->C_Sign(session, const_cast<unsigned char*>(message.data()),
+                                            message.size(), signature.data(), &length));
+            }
+        },
+        "ten signatures in a row");
+    EXPECT_LE(signatures, kTenSignaturesInABurst);
+
+    Sent([&] { Values(onCard); }, "every certificate's value");
+    const std::size_t again = Sent([&] { Values(onCard); }, "every certificate's value again");
+    EXPECT_LE(again, kValuesAgainInABurst);
 }
 } // namespace
