@@ -167,6 +167,7 @@ bool CEFDF::ReadAgain(bool& changed)
         mAbsent = mNumEntries == 0 && last && last->GetStatusWord() == 0x6A82;
         return false;
     }
+    mReadInLock = mCardObject ? mCardObject->LockSerial() : 0;
     // The entries as they are: the table stays, and so do the entries' handles.
     if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
         return true;

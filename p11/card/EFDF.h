@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -90,6 +91,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     CEntry* GetEntryByKeyRef(int32_t keyRef) const;
 
     bool IsLoaded() const { return mLoaded; }
+    // The card lock (its serial) the file was last read from the card in; 0 outside one.
+    uint64_t ReadInLock() const { return mLoaded ? mReadInLock : 0; }
     // The last read found no such file on the card (6A82).
     bool IsAbsent() const { return mAbsent; }
     // The last read found what a write cut between its pieces leaves (elements of no entry's kind,
@@ -194,6 +197,7 @@ class CEFDF : public TarskCard::CSmartcardFile
     std::array<CEntry*, MaxEntries> mEntries{};
     unsigned mNumEntries = 0;
     bool mLoaded = false;
+    uint64_t mReadInLock = 0;
     // The last read found more entries than the table holds.
     bool mOverflow = false;
     // The card lock for update in which the file was last read (0: outside one).

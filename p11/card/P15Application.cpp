@@ -275,8 +275,12 @@ CBinString CP15Application::ReadChangeStamp()
     if (!mAODF)
         return CBinString();
     const uint64_t lock = mSmartcard ? mSmartcard->LockSerial() : 0;
-    if (lock != 0 && lock == mStampReadLock && mAODF->IsLoaded())
+    // Read in this lock already, for the stamp or as a directory: as fresh as a read now.
+    if (lock != 0 && (lock == mStampReadLock || lock == mAODF->ReadInLock()) && mAODF->IsLoaded())
+    {
+        mStampReadLock = lock;
         return HeldChangeStamp();
+    }
     // Read whole once a lock: the copy held says nothing of what others wrote since.
     mStampReadLock = 0;
     mAODF->Invalidate();
