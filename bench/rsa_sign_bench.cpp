@@ -3,9 +3,12 @@
 // an object with CKA_TOKEN false, signed in software), beside OpenSSL called
 // directly with a ready key. PSS goes through what the token offers: the
 // message hashed with C_Digest (CKM_SHA256), the hash signed with
-// CKM_RSA_PKCS_PSS, as OpenSSL hashes and signs. Run by scripts/bench.sh with
-// the card bench up; the user PIN is DUNVALE_BENCH_PIN (the demo token's "1234"
-// by default).
+// CKM_RSA_PKCS_PSS, as OpenSSL hashes and signs. And the card's own key (the
+// demo token's private key, CKA_ID 45) signing CKM_SHA256_RSA_PKCS on the card,
+// with the card's commands a signature counted from the emulator's trace when
+// DUNVALE_BENCH_TRACE names its log (counter "apdus"). Run by scripts/bench.sh
+// with the card bench up; the user PIN is DUNVALE_BENCH_PIN (the demo token's
+// "1234" by default).
 #include "pkcs11.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,13 +52,16 @@ std::string Hex(CK_RV rv)
     return text;
 }
 
-// The module, logged in, with the benchmark key as a session object; made once.
+// The module, logged in, with the benchmark key as a session object and the card's key
+// found; made once.
 struct ModuleSession
 {
     CK_FUNCTION_LIST_PTR f = nullptr;
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = 0;
+    CK_OBJECT_HANDLE cardKey = 0;
     std::string error;
+    std::string cardKeyError;
 
     ModuleSession()
     {
@@ -117,6 +124,25 @@ struct ModuleSession
         }
         if (CK_RV rv = f->C_CreateObject(session, tmpl.data(), tmpl.size(), &key))
             error = "C_CreateObject: " + Hex(rv);
+        FindCardKey();
+    }
+
+    void FindCardKey()
+    {
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE id = 0x45;
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_TOKEN, &yes, 1}, {CKA_ID, &id, 1}};
+        CK_ULONG count = 0;
+        CK_RV rv = f->C_FindObjectsInit(session, tmpl, 3);
+        if (rv == CKR_OK)
+            rv = f->C_FindObjects(session, &cardKey, 1, &count);
+        f->C_FindObjectsFinal(session);
+        if (rv != CKR_OK)
+            cardKeyError = "C_FindObjects: " + Hex(rv);
+        else if (count == 0)
+            cardKeyError = "no private key with CKA_ID 45 on the token";
     }
 };
 
@@ -129,15 +155,34 @@ ModuleSession& Module()
 const Bytes kMessage(64, 0x5A);
 CK_RSA_PKCS_PSS_PARAMS kPss{CKM_SHA256, CKG_MGF1_SHA256, 32};
 
+// The commands the card received so far (the trace's "> " lines), or -1 without a trace.
+long CardCommands()
+{
+    const char* trace = std::getenv("DUNVALE_BENCH_TRACE");
+    if (!trace || !*trace)
+        return -1;
+    std::ifstream log(trace);
+    long count = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.compare(0, 2, "> ") == 0)
+            ++count;
+    return log.eof() ? count : -1;
+}
+
 // hashFirst: the message is hashed with the module's CKM_SHA256 and the hash signed.
-void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism, bool hashFirst = false)
+// cardKey: the card's own key signs, and the card's commands a signature are counted.
+void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism, bool hashFirst = false,
+                   bool cardKey = false)
 {
     ModuleSession& m = Module();
-    if (!m.error.empty())
+    const std::string& error = m.error.empty() && cardKey ? m.cardKeyError : m.error;
+    if (!error.empty())
     {
-        state.SkipWithError(m.error.c_str());
+        state.SkipWithError(error.c_str());
         return;
     }
+    const CK_OBJECT_HANDLE key = cardKey ? m.cardKey : m.key;
+    const long before = cardKey ? CardCommands() : -1;
     Bytes signature(256);
     Bytes hash(32);
     for (auto _ : state)
@@ -165,7 +210,7 @@ void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism, bool hashFir
         CK_ULONG length = signature.size();
         if (rv == CKR_OK)
         {
-            rv = m.f->C_SignInit(m.session, &mechanism, m.key);
+            rv = m.f->C_SignInit(m.session, &mechanism, key);
             call = "C_SignInit";
         }
         if (rv == CKR_OK)
@@ -181,6 +226,10 @@ void ThroughModule(benchmark::State& state, CK_MECHANISM mechanism, bool hashFir
         benchmark::DoNotOptimize(signature.data());
     }
     state.SetItemsProcessed(state.iterations());
+    const long after = before >= 0 ? CardCommands() : -1;
+    if (after >= 0)
+        state.counters["apdus"] =
+            benchmark::Counter(static_cast<double>(after - before), benchmark::Counter::kAvgIterations);
 }
 
 void DirectOpenSsl(benchmark::State& state, int padding)
@@ -215,6 +264,10 @@ void BM_CKM_SHA256_RSA_PKCS_OpenSsl(benchmark::State& state)
 {
     DirectOpenSsl(state, RSA_PKCS1_PADDING);
 }
+void BM_CKM_SHA256_RSA_PKCS_CardKey(benchmark::State& state)
+{
+    ThroughModule(state, CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0}, false, true);
+}
 void BM_CKM_RSA_PKCS_PSS_Module(benchmark::State& state)
 {
     ThroughModule(state, CK_MECHANISM{CKM_RSA_PKCS_PSS, &kPss, sizeof kPss}, true);
@@ -229,4 +282,5 @@ BENCHMARK(BM_CKM_SHA256_RSA_PKCS_Module)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CKM_SHA256_RSA_PKCS_OpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CKM_RSA_PKCS_PSS_Module)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CKM_RSA_PKCS_PSS_OpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CKM_SHA256_RSA_PKCS_CardKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -2,15 +2,20 @@
 # What a token's contents cost a user's programs: the Java Card v2 demo token and the same token
 # holding 60 more public certificates (61 in all, made by the emulator with --cert and kept with
 # --state), both once written through the module (a data object made and deleted) as a user's
-# token is. For each token: the APDUs the card receives (the emulator's --trace) and the wall
-# times of `pkcs11-tool -O` in a new home (cold: empty certificate cache) and in a home that
-# listed before (warm), of one C_OpenSession on the unchanged card after a listing (a small
-# client, 20 opens), and of zedka's start-up (zedka-shot --dump of the token page, when built);
-# then `-O` beside SoftHSM2 holding the same 61 certificates. Runs are paired and interleaved
-# (the order flips every pair) and compared by their medians.
+# token is. For each token: the APDUs the card receives (the emulator's --trace) for `pkcs11-tool
+# -O` in a new home (cold: empty certificate cache) and in a home that listed before (warm), for
+# one C_OpenSession on the unchanged card after a listing, for each certificate's CKA_VALUE read
+# twice in one process (the second pass) and for zedka's start-up (zedka-shot --dump of the token
+# page, with the module measured); and the wall times of these listings, of C_OpenSession (20
+# opens) and of zedka's start-up; then `-O` beside SoftHSM2 holding the same 61 certificates. Runs
+# are paired and interleaved (the order flips every pair) and compared by their medians. Ends with
+# "name value" lines: the APDUs of the second pass of the 61 values, and the ratios of zedka's
+# start-up (61 certificates over the demo token, APDUs and time) and of `-O` (ours over SoftHSM2's).
 #   scripts/contents-bench.sh [PAIRS]      (default 11 pairs)
 # CONTENTS_BENCH_MODULE names a module to time instead of building the release one; the card
-# bench and zedka-shot then come from BENCH_BUILD_DIR as it is built.
+# bench and zedka-shot then come from BENCH_BUILD_DIR as it is built. A zedka start that fails, or
+# whose token page does not show the demo token, stops the run; without zedka-shot (or xvfb-run)
+# the zedka rows are left out, which the run says on standard error.
 # As root the run gets a pcscd of its own (scripts/private-bench.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,9 +26,16 @@ pairs=${1:-11}
 # shellcheck source=scripts/bench-common.sh
 . "$here/scripts/bench-common.sh"
 bench_needs contents-bench pkcs11-tool softhsm2-util openssl cc
-bench_module "${CONTENTS_BENCH_MODULE:-}"
+bench_module "${CONTENTS_BENCH_MODULE:-}" zedka_shot dunvalejc
+bench_client
 shot=$build/desktop/app/bin/zedka-shot
-[ -x "$shot" ] && command -v xvfb-run > /dev/null || shot=
+if [ ! -x "$shot" ]; then
+    echo "contents-bench: no $shot (cmake --build $build --target zedka_shot dunvalejc): the zedka rows are left out" >&2
+    shot=
+elif ! command -v xvfb-run > /dev/null; then
+    echo "contents-bench: xvfb-run missing (apt install xvfb): the zedka rows are left out" >&2
+    shot=
+fi
 
 state=${DUNVALE_BENCH_STATE_DIR:-$build/bench}
 
@@ -36,51 +48,33 @@ for i in $(seq -w 1 60); do
     certs+=(--cert "$work/certs/extra-$i.pem")
 done
 
-# The client that opens sessions: after a listing, N opens and closes, timed.
-cat > "$work/opens.c" << 'C'
-#include <dlfcn.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
-#include "pkcs11.h"
-int main(int argc, char** argv)
-{
-    void* lib = dlopen(argv[1], RTLD_NOW);
-    CK_C_GetFunctionList get = lib ? (CK_C_GetFunctionList)dlsym(lib, "C_GetFunctionList") : NULL;
-    CK_FUNCTION_LIST_PTR f = NULL;
-    if (!get || get(&f) != CKR_OK || f->C_Initialize(NULL) != CKR_OK)
-        return 1;
-    CK_SLOT_ID slots[8];
-    CK_ULONG n = 8;
-    CK_SESSION_HANDLE s;
-    CK_OBJECT_HANDLE found[512];
-    if (f->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n == 0 ||
-        f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, NULL, NULL, &s) != CKR_OK ||
-        f->C_FindObjectsInit(s, NULL, 0) != CKR_OK || f->C_FindObjects(s, found, 512, &n) != CKR_OK ||
-        f->C_FindObjectsFinal(s) != CKR_OK)
-        return 1;
-    const int opens = atoi(argv[2]);
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    for (int i = 0; i < opens; ++i)
-    {
-        CK_SESSION_HANDLE t;
-        if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, NULL, NULL, &t) != CKR_OK || f->C_CloseSession(t) != CKR_OK)
-            return 1;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    printf("%ld\n", (long)((b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000));
-    f->C_Finalize(NULL);
-    return 0;
-}
-C
-cc -O2 -I"$here/deps/pkcs11" -o "$work/opens" "$work/opens.c" -ldl
-
 log=$state/card-manual.log
 apdus() { grep -c '^> ' "$log" 2> /dev/null || true; }
 micros() { local s e; s=$(date +%s%N); "$@" > "$work/out" 2>&1 || { cat "$work/out" >&2; return 1; }; e=$(date +%s%N); echo $(((e - s) / 1000)); }
-listing() { HOME=$1 pkcs11-tool --module "$module" -O; }
-startup() { HOME=$1 DEBUG_KELMO_DEV=${DEBUG_KELMO_DEV:-1} xvfb-run -a "$shot" --out "$work/shot" --dump --pages tokens; }
+# quiet COMMAND...: the command's output on standard error only when it fails.
+quiet() { "$@" > "$work/quiet" 2>&1 || { cat "$work/quiet" >&2; echo "contents-bench: failed: $*" >&2; return 1; }; }
+listing() { HOME=$1 pkcs11-tool --module "$module" -O 2> "$work/listing.err" || { cat "$work/listing.err" >&2; return 1; }; }
+# zedka's start-up with the module measured, up to its token page's dump, which must show the token:
+# a start that fails would otherwise be counted and timed as a short one.
+startup() {
+    local rc=0
+    rm -f "$work/shot/dump.txt"
+    HOME=$1 DEBUG_KELMO_DEV=${DEBUG_KELMO_DEV:-1} xvfb-run -a "$shot" --out "$work/shot" --dump --pages tokens \
+        --lib "$module" --timeout 60 > "$work/zedka.log" 2>&1 || rc=$?
+    if [ "$rc" != 0 ] || ! grep -q "JC2 Demo Token" "$work/shot/dump.txt" 2> /dev/null; then
+        tail -n 20 "$work/zedka.log" >&2
+        echo "contents-bench: zedka's start-up failed (exit $rc) or its token page lacks \"JC2 Demo Token\"" \
+            "($shot --lib $module)" >&2
+        return 1
+    fi
+}
+# record FILE NAME COMMAND...: "NAME <the command's output>" into FILE; a failed command stops the run.
+record() {
+    local file=$1 name=$2 value
+    shift 2
+    value=$("$@")
+    echo "$name $value" >> "$file"
+}
 
 # One token in reader 0: its APDU counts and times, as lines "name value" in $work/<token>.
 measure() {
@@ -89,10 +83,10 @@ measure() {
     $cardbench up --jc2 --pkcs15 --trace --state "$work/$token.state" "$@" > /dev/null
     # Written once through the module, as a user's token is: the card's change stamp is the module's.
     echo stamp > "$work/stamp.txt"
-    HOME=$work/setup pkcs11-tool --module "$module" --login --pin 1234 --write-object "$work/stamp.txt" \
-        --type data --label contents-bench > /dev/null 2>&1
-    HOME=$work/setup pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type data \
-        --label contents-bench > /dev/null 2>&1
+    HOME=$work/setup quiet pkcs11-tool --module "$module" --login --pin 1234 --write-object "$work/stamp.txt" \
+        --type data --label contents-bench
+    HOME=$work/setup quiet pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type data \
+        --label contents-bench
     : > "$out"
     for kind in cold warm; do
         rm -rf "$work/home-$kind" && mkdir -p "$work/home-$kind"
@@ -103,24 +97,31 @@ measure() {
     done
     grep -c '^Certificate Object' "$work/list-$token.txt" | sed 's/^/certificates /' >> "$out"
     before=$(apdus)
-    "$work/opens" "$module" 0 > /dev/null
+    "$work/p11_client" "$module" opens 0 > /dev/null
     n=$(($(apdus) - before))
     before=$(apdus)
-    "$work/opens" "$module" 20 > /dev/null
+    "$work/p11_client" "$module" opens 20 > /dev/null
     echo "apdus-open $(((($(apdus) - before) - n) / 20))" >> "$out"
+    # Each certificate's value read twice in one process, in a home with no value noted yet.
+    rm -rf "$work/home-values" && mkdir -p "$work/home-values"
+    HOME=$work/home-values "$work/p11_client" "$module" values "$log" > "$work/values"
+    sed -n 's/^apdus-\(first\|second\) /apdus-values-\1 /p' "$work/values" >> "$out"
     if [ -n "$shot" ]; then
         mkdir -p "$work/home-zedka"
-        startup "$work/home-zedka" > /dev/null 2>&1 || true
+        startup "$work/home-zedka"
         before=$(apdus)
-        startup "$work/home-zedka" > /dev/null 2>&1 || true
+        startup "$work/home-zedka"
         echo "apdus-zedka $(($(apdus) - before))" >> "$out"
     fi
     for ((i = 0; i < pairs; i++)); do
         rm -rf "$work/home-cold" && mkdir -p "$work/home-cold"
-        echo "time-O-cold $(micros listing "$work/home-cold")" >> "$out"
-        echo "time-O-warm $(micros listing "$work/home-warm")" >> "$out"
-        echo "time-open $(($("$work/opens" "$module" 20) / 20))" >> "$out"
-        [ -n "$shot" ] && echo "time-zedka $(micros startup "$work/home-zedka")" >> "$out"
+        record "$out" time-O-cold micros listing "$work/home-cold"
+        record "$out" time-O-warm micros listing "$work/home-warm"
+        opens=$("$work/p11_client" "$module" opens 20)
+        echo "time-open $((opens / 20))" >> "$out"
+        if [ -n "$shot" ]; then
+            record "$out" time-zedka micros startup "$work/home-zedka"
+        fi
     done
     $cardbench down > /dev/null
 }
@@ -136,21 +137,21 @@ printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR
 export SOFTHSM2_CONF=$work/softhsm/softhsm2.conf
 softhsm2-util --init-token --free --label "Contents Bench" --so-pin 87654321 --pin 1234 > /dev/null
 $cardbench up --jc2 --pkcs15 --state "$work/many.state" > /dev/null
-HOME=$work/home-warm pkcs11-tool --module "$module" --read-object --type cert --id 45 -o "$work/certs/demo.der" > /dev/null 2>&1
+HOME=$work/home-warm quiet pkcs11-tool --module "$module" --read-object --type cert --id 45 -o "$work/certs/demo.der"
 for f in "$work/certs/demo.der" "$work/certs"/extra-*.pem; do
     der=$f
     [ "${f%.pem}" != "$f" ] && { openssl x509 -in "$f" -outform DER -out "$f.der"; der=$f.der; }
-    pkcs11-tool --module "$softhsm" --login --pin 1234 --write-object "$der" --type cert \
-        --label "$(basename "${f%.*}")" > /dev/null
+    quiet pkcs11-tool --module "$softhsm" --login --pin 1234 --write-object "$der" --type cert \
+        --label "$(basename "${f%.*}")"
 done
 : > "$work/pair"
 for ((i = 0; i < pairs; i++)); do
     if ((i % 2 == 0)); then
-        echo "ours $(micros listing "$work/home-warm")" >> "$work/pair"
-        echo "softhsm $(micros pkcs11-tool --module "$softhsm" -O)" >> "$work/pair"
+        record "$work/pair" ours micros listing "$work/home-warm"
+        record "$work/pair" softhsm micros pkcs11-tool --module "$softhsm" -O
     else
-        echo "softhsm $(micros pkcs11-tool --module "$softhsm" -O)" >> "$work/pair"
-        echo "ours $(micros listing "$work/home-warm")" >> "$work/pair"
+        record "$work/pair" softhsm micros pkcs11-tool --module "$softhsm" -O
+        record "$work/pair" ours micros listing "$work/home-warm"
     fi
 done
 grep -c '^Certificate Object' "$work/out" | sed 's/^/softhsm certificates /'
@@ -169,6 +170,8 @@ def one(values, name):
 print("%-34s %10s %10s" % ("", "demo", "61 certs"))
 for name, label in [("certificates", "certificates listed"), ("apdus-O-cold", "APDUs -O cold"),
                     ("apdus-O-warm", "APDUs -O warm"), ("apdus-open", "APDUs C_OpenSession"),
+                    ("apdus-values-first", "APDUs values, first pass"),
+                    ("apdus-values-second", "APDUs values, second pass"),
                     ("apdus-zedka", "APDUs zedka start-up")]:
     if name in demo:
         print("%-34s %10d %10d" % (label, one(demo, name), one(many, name)))
@@ -180,5 +183,10 @@ for name, label in [("time-O-cold", "ms -O cold"), ("time-O-warm", "ms -O warm")
 ours, soft = statistics.median(pair["ours"]) / 1000.0, statistics.median(pair["softhsm"]) / 1000.0
 print("median pkcs11-tool -O on 61 certificates: ours %.1f ms, softhsm %.1f ms (%d pairs)"
       % (ours, soft, len(pair["ours"])))
+print("apdus values-second-pass-61 %d" % one(many, "apdus-values-second"))
+if "apdus-zedka" in demo:
+    print("ratio zedka-start-up-apdus %.2f" % (one(many, "apdus-zedka") / one(demo, "apdus-zedka")))
+    print("ratio zedka-start-up-ms %.2f"
+          % (statistics.median(many["time-zedka"]) / statistics.median(demo["time-zedka"])))
 print("ratio pkcs11-tool -O %.2f" % (ours / soft))
 PY
