@@ -391,7 +391,10 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         return TarskCard::RV_PCSC_ERROR;
     }
     else
+    {
         mLockSerial = ++mLocksTaken;
+        mBurstBegan = Clock::now();
+    }
     mLocked = true;
 
     RV result = 0;
@@ -507,7 +510,9 @@ bool CPrynn23Smartcard::TakeKeptTransaction()
 
 bool CPrynn23Smartcard::KeepTransaction(uint64_t serial)
 {
-    if (mKeepFor.count() == 0 || !mTransport->IsConnected())
+    // A process whose calls never pause lets go once a burst has lasted a while: another
+    // process's next look finds the card free between two of its calls.
+    if (mKeepFor.count() == 0 || !mTransport->IsConnected() || Clock::now() - mBurstBegan >= 10 * mKeepFor)
         return false;
     if (!mKeeper.joinable())
     {

@@ -18,7 +18,9 @@
 // is the same card lock to the card as far as other processes go, so what
 // guards a lock against them (the PIN's change date, the change stamp) is read
 // once for a burst of calls. A thread of the card object's own ends the
-// transaction when the time is up.
+// transaction when the time is up, and a burst is not kept past ten times that
+// (a second by default), so a process whose calls never pause still leaves the
+// card free between two of them now and then.
 #pragma once
 
 #include <atomic>
@@ -284,6 +286,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     pid_t mKeptBy = 0;
     uint64_t mKeptSerial = 0;
     Clock::time_point mKeptUntil;
+    // When the burst's transaction began: a burst is not kept past ten idle times.
+    Clock::time_point mBurstBegan;
     // The keeper thread and what it waits for, under mKeeperMutex (never taken before the card
     // mutex by the keeper).
     std::thread mKeeper;

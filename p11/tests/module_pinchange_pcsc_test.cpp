@@ -8,7 +8,8 @@
 // CKR_USER_NOT_LOGGED_IN and logs in again with the new PIN; the process that changed it keeps
 // signing with it. A PIN another program changed costs one try in all; a PIN another process
 // blocked answers CKR_PIN_LOCKED or logs out, and no search hides the keys of a session that
-// says it is logged in.
+// says it is logged in. A process whose calls come closer together than the time the module keeps
+// the card after a call still lets the others have their turn.
 #include "ModuleTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Jc1Applet.h"
@@ -21,7 +22,10 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -98,7 +102,10 @@ class Client
     // Steps: "login PIN" (C_Login, then the private key iD 45 found), "sign" (C_SignInit and
     // C_Sign with that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN),
     // "so PIN" (C_Login as SO), "initpin PIN" (C_InitPIN), "logout" (C_Logout), "find" (the
-    // private keys a search finds: "RV COUNT STATE", with the session's state after it), "end".
+    // private keys a search finds: "RV COUNT STATE", with the session's state after it),
+    // "signuntil PATH" (answers "0 started", then signs every 50 ms until the file PATH is there, for
+    // a minute at most: "RV COUNT STOPPED", the first answer that is not CKR_OK, the signatures and
+    // 1 when the file ended it), "end".
     // The session is read-write unless the token is write-protected.
     Client()
     {
@@ -134,11 +141,17 @@ class Client
     Client& operator=(const Client&) = delete;
 
     // The child's answer to the step; "" when none came in a minute.
-    std::string Ask(const std::string& step)
+    std::string Ask(const std::string& step) { return Send(step) ? Receive() : ""; }
+
+    bool Send(const std::string& step)
     {
         const std::string line = step + "\n";
-        if (write(toChild, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return "";
+        return write(toChild, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
+    // The child's next line; "" when none came in a minute.
+    std::string Receive()
+    {
         std::string answer;
         char c = 0;
         pollfd p{fromChild, POLLIN, 0};
@@ -198,6 +211,12 @@ class Client
                 answer = f->C_Logout(session);
             else if (answer == CKR_OK && step == "find")
                 answer = CountKeys(f, session, more);
+            else if (answer == CKR_OK && step == "signuntil")
+            {
+                if (write(out, "0 started\n", 10) != 10)
+                    break;
+                answer = SignUntil(f, session, key, first, more);
+            }
             char line[64];
             const int n =
                 std::snprintf(line, sizeof line, "%lx%s\n", static_cast<unsigned long>(answer), more.c_str());
@@ -240,6 +259,24 @@ class Client
         CK_SESSION_INFO info{};
         f->C_GetSessionInfo(session, &info);
         more = " " + std::to_string(found) + " " + std::to_string(info.state);
+        return rv;
+    }
+
+    static CK_RV SignUntil(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                           const char* path, std::string& more)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        CK_RV rv = CKR_OK;
+        unsigned count = 0;
+        struct stat st;
+        bool stopped = false;
+        while (rv == CKR_OK && !(stopped = stat(path, &st) == 0) && std::chrono::steady_clock::now() < end)
+        {
+            rv = Sign(f, session, key);
+            ++count;
+            usleep(50000);
+        }
+        more = " " + std::to_string(count) + (stopped ? " 1" : " 0");
         return rv;
     }
 
@@ -448,4 +485,39 @@ TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLogge
 
 INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere, ::testing::Values(kNorvapas, kNorvapas2, kJc1_24),
                          FamilyName);
+} // namespace module_pinchange_pcsc_test
+
+namespace module_pinchange_pcsc_test
+{
+class BusyProcess : public PinChangeTest
+{
+};
+
+// One process signs every 50 ms, closer together than the time the module keeps the card after a
+// call; the other two sign while it goes on, and it stops only once they have.
+TEST_P(BusyProcess, OthersSignWhileOneSignsWithoutPause)
+{
+    char folder[] = "/tmp/dunvale-busy.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string stop = std::string(folder) + "/stop";
+    ASSERT_TRUE(others[0]->Send("signuntil " + stop));
+    ASSERT_EQ("0 started", others[0]->Receive());
+    EXPECT_EQ(CKR_OK, others[1]->Step("sign"));
+    EXPECT_EQ(CKR_OK, others[2]->Step("sign"));
+    FILE* file = std::fopen(stop.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fclose(file);
+
+    std::istringstream busy(others[0]->Receive());
+    unsigned long answer = 1, count = 0, stopped = 0;
+    busy >> std::hex >> answer >> std::dec >> count >> stopped;
+    EXPECT_EQ(CKR_OK, answer);
+    EXPECT_LT(0u, count);
+    EXPECT_EQ(1u, stopped) << "the others got the card only once the busy process had stopped";
+    std::remove(stop.c_str());
+    rmdir(folder);
+}
+
+// A channel each (the demo token), and a card whose processes verify the PIN at every lock.
+INSTANTIATE_TEST_SUITE_P(Families, BusyProcess, ::testing::Values(kDemoToken, kNorvapas), FamilyName);
 } // namespace module_pinchange_pcsc_test
