@@ -564,13 +564,20 @@ void CPrynn23Smartcard::KeeperLoop()
         }
         mKeeperDue = false;
         wake.unlock();
-        {
-            // A lock taken since has moved the time on, or holds the card now.
-            Guard guard(CardMutex());
-            if (mKept && mLockDepth == 0 && Clock::now() >= mKeptUntil)
-                EndKeptTransaction();
-        }
+        // Never waits for the card mutex: its holder may be ending the card object, and waits for
+        // this thread. A lock taken since has moved the time on, or holds the card now.
+        std::unique_lock<std::recursive_mutex> card(CardMutex(), std::try_to_lock);
+        if (card.owns_lock() && mKept && mLockDepth == 0 && Clock::now() >= mKeptUntil)
+            EndKeptTransaction();
+        const bool busy = !card.owns_lock();
+        if (card.owns_lock())
+            card.unlock();
         wake.lock();
+        if (busy && !mKeeperDue)
+        {
+            mKeeperDue = true;
+            mKeeperAt = Clock::now() + std::chrono::milliseconds(10);
+        }
     }
 }
 
