@@ -1,6 +1,5 @@
 #include "Prynn23Smartcard.h"
 
-#include <unistd.h>
 #include <winscard.h>
 
 #include <cstdlib>
@@ -381,7 +380,8 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     mAuthenticator = authenticator;
     // A transaction kept since the last unlock: no other process reached the card since, and the
     // lock goes on as the same one for what the card was read under.
-    if (TakeKeptTransaction())
+    const bool burstGoesOn = TakeKeptTransaction();
+    if (burstGoesOn)
         mLockSerial = mKeptSerial;
     else if (mTransport->BeginTransaction(wait))
     {
@@ -412,7 +412,8 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         mCommands->SelectAID(mAppletAID);
     // A PIN another process changed would cost a try of the new one at every re-verification, and
     // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
-    if (!skipPinVerification && authenticator && !authenticator->LoginStillHolds())
+    // Within a burst no other process can have changed it.
+    if (!burstGoesOn && !skipPinVerification && authenticator && !authenticator->LoginStillHolds())
     {
         DropCachedPIN();
         if (loginOutlivesLock && !mAppletAID.IsEmpty() && mCommands)
@@ -498,14 +499,9 @@ void CPrynn23Smartcard::ReleaseKeptTransaction()
 
 bool CPrynn23Smartcard::TakeKeptTransaction()
 {
-    // A child process inherits the flag, not the parent's transaction.
-    if (!mKept || mKeptBy != getpid())
-    {
-        mKept = false;
-        return false;
-    }
+    const bool kept = mKept;
     mKept = false;
-    return true;
+    return kept;
 }
 
 bool CPrynn23Smartcard::KeepTransaction(uint64_t serial)
@@ -526,7 +522,6 @@ bool CPrynn23Smartcard::KeepTransaction(uint64_t serial)
         }
     }
     mKept = true;
-    mKeptBy = getpid();
     mKeptSerial = serial;
     mKeptUntil = Clock::now() + mKeepFor;
     {
@@ -543,8 +538,7 @@ void CPrynn23Smartcard::EndKeptTransaction()
     if (!mKept)
         return;
     mKept = false;
-    if (mKeptBy == getpid())
-        mTransport->EndTransaction();
+    mTransport->EndTransaction();
 }
 
 void CPrynn23Smartcard::KeeperLoop()

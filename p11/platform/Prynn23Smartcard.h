@@ -6,8 +6,9 @@
 // A login on the card lasts one lock of one process: locking selects the
 // remembered applet again and verifies the PIN kept (encrypted) for this
 // process; unlocking selects the applet again, which ends the verified state.
-// The lock's authenticator first looks whether the card shows the PIN changed
-// since (another process): then no PIN is sent and the lock fails.
+// At the first lock of a burst (below) the lock's authenticator first looks
+// whether the card shows the PIN changed since (another process): then no PIN
+// is sent and the lock fails.
 // Within the process one recursive mutex per card object makes the threads
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
 // every single operation. A lock taken inside a held one only counts, so the
@@ -16,8 +17,8 @@
 // The outermost unlock keeps the PC/SC transaction for a short idle time
 // (DUNVALE_CARD_HOLD_MS, 100 ms by default, 0 for none): a lock taken within it
 // is the same card lock to the card as far as other processes go, so what
-// guards a lock against them (the PIN's change date, the change stamp) is read
-// once for a burst of calls. A thread of the card object's own ends the
+// guards a lock against them (the PIN's change date and note, the change stamp)
+// is read once for a burst of calls. A thread of the card object's own ends the
 // transaction when the time is up, and a burst is not kept past ten times that
 // (a second by default), so a process whose calls never pause still leaves the
 // card free between two of them now and then.
@@ -28,8 +29,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <sys/types.h>
 
 #include "BinString.h"
 #include "CardCapabilities.h"
@@ -281,9 +280,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     typedef std::chrono::steady_clock Clock;
     // The idle time a transaction is kept after the outermost unlock; zero keeps none.
     const std::chrono::milliseconds mKeepFor;
-    // Kept: the transaction of lock mKeptSerial, by process mKeptBy, until mKeptUntil.
+    // Kept: the transaction of lock mKeptSerial, until mKeptUntil. A forked child never reaches
+    // its parent's card objects: the library is not initialised there.
     bool mKept = false;
-    pid_t mKeptBy = 0;
     uint64_t mKeptSerial = 0;
     Clock::time_point mKeptUntil;
     // When the burst's transaction began: a burst is not kept past ten idle times.
