@@ -5,6 +5,7 @@
 // process's first write, which clears what the cut left; the deleted object is listed whole or not
 // at all, and not at all when its deletion answered CKR_OK. A deletion rewrites its directory from
 // the deleted entry on: a cut there must never leave an entry joined from two.
+#include "CertTestHome.h"
 #include "ModuleTestSupport.h"
 #include "cardemu/bench/EmulatorProgram.h"
 #include "cardemu/bench/PcscBenchTest.h"
@@ -221,26 +222,22 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
         PcscBenchTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        char pattern[] = "/tmp/dvcutdel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        // The certificate cache follows HOME: the test's own goes here.
-        if (const char* old = std::getenv("HOME"))
-            oldHome = old;
-        setenv("HOME", dir.c_str(), 1);
+        // The certificate cache follows HOME: the test's own goes here; the registry stays private.
+        const std::string registryHome = std::getenv("DUNVALE_HOME");
+        home = std::make_unique<certtest::CHome>();
+        ASSERT_FALSE(home->Dir().empty());
+        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
     }
     void TearDown() override
     {
         if (card)
             CardOut();
         PcscBenchTest::TearDown();
-        setenv("HOME", oldHome.c_str(), 1);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+        home.reset();
     }
 
-    std::string State() const { return dir + "/state.txt"; }
-    std::string Base() const { return dir + "/base.txt"; }
+    std::string State() const { return home->Dir() + "/state.txt"; }
+    std::string Base() const { return home->Dir() + "/base.txt"; }
 
     // The card from the state file in reader 0, with a fault ("--pull-after N", "--refuse-write N")
     // when given.
@@ -434,8 +431,7 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
     }
     const std::string targetLabel = Label(2);
     Listing before;
-    std::string dir;
-    std::string oldHome;
+    std::unique_ptr<certtest::CHome> home;
     std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
     std::optional<unsigned> events;
 };
