@@ -380,8 +380,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     mAuthenticator = authenticator;
     // A transaction kept since the last unlock: no other process reached the card since, and the
     // lock goes on as the same one for what the card was read under.
-    const bool burstGoesOn = TakeKeptTransaction();
-    if (burstGoesOn)
+    if (TakeKeptTransaction())
         mLockSerial = mKeptSerial;
     else if (mTransport->BeginTransaction(wait))
     {
@@ -412,8 +411,9 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         mCommands->SelectAID(mAppletAID);
     // A PIN another process changed would cost a try of the new one at every re-verification, and
     // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
-    // Within a burst no other process can have changed it.
-    if (!burstGoesOn && !skipPinVerification && authenticator && !authenticator->LoginStillHolds())
+    // Asked at every lock that relies on the login: a burst may have begun with one that did not.
+    // Within a burst it sends nothing (the PIN entry read under the burst's first lock counts).
+    if (!skipPinVerification && authenticator && !authenticator->LoginStillHolds())
     {
         DropCachedPIN();
         if (loginOutlivesLock && !mAppletAID.IsEmpty() && mCommands)

@@ -6,9 +6,8 @@
 // A login on the card lasts one lock of one process: locking selects the
 // remembered applet again and verifies the PIN kept (encrypted) for this
 // process; unlocking selects the applet again, which ends the verified state.
-// At the first lock of a burst (below) the lock's authenticator first looks
-// whether the card shows the PIN changed since (another process): then no PIN
-// is sent and the lock fails.
+// The lock's authenticator first looks whether the card shows the PIN changed
+// since (another process): then no PIN is sent and the lock fails.
 // Within the process one recursive mutex per card object makes the threads
 // take turns: it is held from LockCardAccess to UnlockCardAccess and around
 // every single operation. A lock taken inside a held one only counts, so the
@@ -17,8 +16,8 @@
 // The outermost unlock keeps the PC/SC transaction for a short idle time
 // (DUNVALE_CARD_HOLD_MS, 100 ms by default, 0 for none): a lock taken within it
 // is the same card lock to the card as far as other processes go, so what
-// guards a lock against them (the PIN's change date and note, the change stamp)
-// is read once for a burst of calls. A thread of the card object's own ends the
+// guards a lock against them (the PIN's change date, the change stamp) is read
+// once for a burst of calls. A thread of the card object's own ends the
 // transaction when the time is up, and a burst is not kept past ten times that
 // (a second by default), so a process whose calls never pause still leaves the
 // card free between two of them now and then.
