@@ -67,8 +67,8 @@ struct spc_ocsp_query
     // Null: each step has its own limit only.
     const OcspBounds* bounds = nullptr;
     // Filled by the check for the texts that name it: what arrived instead of an answer (an
-    // HTTP status and reason, a TLS failure; a short printable excerpt), and the dates of an
-    // answer that is not current.
+    // HTTP status and reason, a TLS failure, the host name that was not resolved; a short
+    // printable excerpt), and the dates of an answer that is not current.
     QString fault;
     QDateTime thisUpdate, nextUpdate;
 };
@@ -110,6 +110,10 @@ enum : int
     SPC_OCSPRESULT_VERIFY_TIME_LIMIT = 12314,
     // The user cancelled the verification: the check claims nothing.
     SPC_OCSPRESULT_CANCELLED = 12315,
+    // The responder's host name could not be resolved (fault holds the name).
+    SPC_OCSPRESULT_ERROR_NAME_UNRESOLVED = 12316,
+    // The name service did not answer for the responder's host within the waits (fault holds it).
+    SPC_OCSPRESULT_ERROR_NAME_TIMEOUT = 12317,
 };
 
 // The clock skew an answer's dates are allowed, in seconds, as common clients allow.

@@ -3,6 +3,7 @@
 
 #include "GuiUtilities.h"
 #include "Log.h"
+#include "NameLookup.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <netdb.h>
 #include <poll.h>
 
 namespace
@@ -51,9 +53,42 @@ class StepWait
         int fd = -1;
         if (BIO_get_fd(bio, &fd) <= 0 || fd < 0)
             return last = WaitEnd::Failed;
+        return wait(fd, BIO_should_read(bio) ? POLLIN : POLLOUT);
+    }
+
+    // Until the name lookup is done.
+    WaitEnd wait(const NameLookup& lookup)
+    {
+        if (lookup.isDone())
+            return last = WaitEnd::Ready;
+        return wait(lookup.readyFd(), POLLIN);
+    }
+
+    // Why the last wait ended.
+    WaitEnd ended() const { return last; }
+    // The code of a step that got nothing because its wait ended: the given one when its own
+    // limit passed or the socket failed.
+    int codeOr(int ownCode) const
+    {
+        switch (last)
+        {
+        case WaitEnd::WholeLimit:
+            return SPC_OCSPRESULT_VERIFY_TIME_LIMIT;
+        case WaitEnd::Cancelled:
+            return SPC_OCSPRESULT_CANCELLED;
+        default:
+            return ownCode;
+        }
+    }
+
+  private:
+    WaitEnd wait(int fd, short events)
+    {
+        if (fd < 0)
+            return last = WaitEnd::Failed;
         pollfd entry{};
         entry.fd = fd;
-        entry.events = BIO_should_read(bio) ? POLLIN : POLLOUT;
+        entry.events = events;
         for (;;)
         {
             if (bounds != nullptr && bounds->cancelled != nullptr && bounds->cancelled->load())
@@ -77,24 +112,6 @@ class StepWait
         }
     }
 
-    // Why the last wait ended.
-    WaitEnd ended() const { return last; }
-    // The code of a step that got nothing because its wait ended: the given one when its own
-    // limit passed or the socket failed.
-    int codeOr(int ownCode) const
-    {
-        switch (last)
-        {
-        case WaitEnd::WholeLimit:
-            return SPC_OCSPRESULT_VERIFY_TIME_LIMIT;
-        case WaitEnd::Cancelled:
-            return SPC_OCSPRESULT_CANCELLED;
-        default:
-            return ownCode;
-        }
-    }
-
-  private:
     const OcspBounds* bounds;
     int limit;
     QElapsedTimer clock;
@@ -489,28 +506,89 @@ X509_STORE* QOpenSSL::spc_create_x509store(spc_store_config* config)
 
 namespace
 {
-// A plain TCP connection to host and port within the step's waits; null when there is none.
-BIO* connectWithin(const char* host, int port, StepWait& steps)
+// The code of a name lookup that found nothing: the name service's failure, or the end of the
+// step's waits before it answered.
+int lookupCode(const StepWait& steps, const NameLookup& lookup)
 {
-    BIO* connection = host ? BIO_new_connect(host) : nullptr;
-    if (connection != nullptr)
+    switch (steps.ended())
     {
-        const QByteArray portText = QByteArray::number(port);
-        BIO_set_conn_port(connection, portText.constData());
-        BIO_set_nbio(connection, 1);
-        for (;;)
-        {
-            if (BIO_do_connect(connection) > 0)
-                return connection;
-            if (!BIO_should_retry(connection) || steps.wait(connection) != WaitEnd::Ready)
-                break;
-        }
-        logEarliestError(LOG_ERROR, "OPENSSL: ");
+    case WaitEnd::Cancelled:
+        return SPC_OCSPRESULT_CANCELLED;
+    case WaitEnd::StepLimit:
+    case WaitEnd::WholeLimit:
+        return SPC_OCSPRESULT_ERROR_NAME_TIMEOUT;
+    case WaitEnd::Failed:
+        return SPC_OCSPRESULT_ERROR_CONNECTFAILURE;
+    case WaitEnd::Ready:
+        break;
     }
-    if (logLevel() <= LOG_TRACE)
-        LogLine(LOG_TRACE) << "connect exit with error";
+    switch (lookup.result().error)
+    {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+    case EAI_AGAIN:
+    case EAI_FAIL:
+        return SPC_OCSPRESULT_ERROR_NAME_UNRESOLVED;
+    default:
+        return SPC_OCSPRESULT_ERROR_CONNECTFAILURE;
+    }
+}
+
+// A plain TCP connection to one address within the step's waits; null when there is none.
+BIO* connectTo(const QByteArray& address, int port, StepWait& steps)
+{
+    // The connect BIO reads "host:port": an IPv6 address goes in brackets.
+    const QByteArray target = address.contains(':') ? '[' + address + ']' : address;
+    BIO* connection = BIO_new_connect(target.constData());
+    if (connection == nullptr)
+        return nullptr;
+    const QByteArray portText = QByteArray::number(port);
+    BIO_set_conn_port(connection, portText.constData());
+    BIO_set_nbio(connection, 1);
+    for (;;)
+    {
+        if (BIO_do_connect(connection) > 0)
+            return connection;
+        if (!BIO_should_retry(connection) || steps.wait(connection) != WaitEnd::Ready)
+            break;
+    }
+    logEarliestError(LOG_ERROR, "OPENSSL: ");
     BIO_free_all(connection);
     return nullptr;
+}
+
+// A plain TCP connection to host and port, its name looked up first, all within the step's
+// waits: the lookup runs apart, so that a name service that does not answer keeps no one past
+// them. Null when there is none, with the code of why.
+BIO* connectWithin(const char* host, int port, StepWait& steps, int& code)
+{
+    code = SPC_OCSPRESULT_ERROR_CONNECTFAILURE;
+    BIO* connection = nullptr;
+    if (host != nullptr)
+    {
+        const NameLookup lookup{QByteArray(host)};
+        const NameLookup::Result found =
+            steps.wait(lookup) == WaitEnd::Ready ? lookup.result() : NameLookup::Result{EAI_AGAIN, {}};
+        if (steps.ended() != WaitEnd::Ready || found.error != 0)
+        {
+            code = lookupCode(steps, lookup);
+            if (logLevel() <= LOG_WARN)
+                LogLine(LOG_WARN) << "No address for" << host << ":"
+                                  << (steps.ended() == WaitEnd::Ready ? gai_strerror(found.error)
+                                                                      : "the lookup did not end in time");
+        }
+        // Each address in turn, as long as the waits go on: one that refuses is no answer.
+        for (int i = 0; connection == nullptr && found.error == 0 && i < found.addresses.size() &&
+                        steps.ended() == WaitEnd::Ready;
+             ++i)
+            connection = connectTo(found.addresses.at(i), port, steps);
+        if (connection == nullptr && found.error == 0)
+            code = steps.codeOr(SPC_OCSPRESULT_ERROR_CONNECTFAILURE);
+    }
+    if (connection == nullptr && logLevel() <= LOG_TRACE)
+        LogLine(LOG_TRACE) << "connect exit with error";
+    return connection;
 }
 } // namespace
 
@@ -520,7 +598,8 @@ BIO* QOpenSSL::spc_connect(char* host, int port, int, spc_store_config*, void** 
     if (ctx != nullptr)
         *ctx = nullptr;
     StepWait steps(nullptr);
-    return connectWithin(host, port, steps);
+    int code = 0;
+    return connectWithin(host, port, steps, code);
 }
 
 int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
@@ -580,10 +659,12 @@ int QOpenSSL::spc_verify_via_ocsp(spc_ocsp_query* query, int type)
         {
             LogScope connectScope(logCategory, "spc_connect", className);
             StepWait steps(query->bounds);
-            connection = connectWithin(host, portNumber, steps);
+            connection = connectWithin(host, portNumber, steps, result);
             if (connection == nullptr)
             {
-                result = steps.codeOr(SPC_OCSPRESULT_ERROR_CONNECTFAILURE);
+                if (result == SPC_OCSPRESULT_ERROR_NAME_UNRESOLVED ||
+                    result == SPC_OCSPRESULT_ERROR_NAME_TIMEOUT)
+                    query->fault = printableExcerpt(QString::fromUtf8(host));
                 return;
             }
         }

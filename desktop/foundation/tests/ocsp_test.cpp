@@ -3,6 +3,7 @@
 // them and says what openssl cannot (other statuses, silence).
 #include "LogCapture.h"
 #include "LoopbackServer.h"
+#include "NameLookup.h"
 #include "OcspAnswers.h"
 #include "OpenSslFixtures.h"
 #include "QOpenSSL.h"
@@ -18,7 +19,11 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <netdb.h>
 #include <unistd.h>
 
 // Own names: this file shares a translation unit with others in unity builds.
@@ -78,6 +83,7 @@ class OcspTest : public ::testing::Test
 
     void TearDown() override
     {
+        NameLookup::setResolver(nullptr);
         QOpenSSL::setOcspTimeout(10000);
         stopLogging();
         setLogType(LOG_TYPE_OFF);
@@ -405,6 +411,82 @@ TEST_F(OcspTest, TheWholeDeadlineAndCancelEndTheWaits)
         bounds.cancelled = c.flag;
         EXPECT_EQ(check(c.url, false, &bounds), c.expected);
     }
+}
+
+// The responder's host name is looked up within the same waits as the rest: a name the name
+// service does not know, or one it has not answered for when the waits end, is said with the
+// name, and the check ends while the lookup still hangs.
+TEST_F(OcspTest, HostNamesAreLookedUpWithinTheWaits)
+{
+    const QString indexFile = index({valid("1001")});
+    LoopbackServer server([&](const QByteArray& body)
+                          { return openSslAnswer(body, indexFile, "inter", false); });
+    ASSERT_NE(server.port, 0);
+    const QByteArray port = QByteArray::number(server.port);
+    struct Held
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int waiting = 0;
+    };
+    auto held = std::make_shared<Held>();
+    NameLookup::setResolver(
+        [held](const QByteArray& host)
+        {
+            if (host == "responder.example")
+                return NameLookup::Result{0, {"127.0.0.1"}};
+            if (host != "unanswered.example")
+                return NameLookup::Result{EAI_NONAME, {}};
+            std::unique_lock<std::mutex> lock(held->mutex);
+            ++held->waiting;
+            held->opened.notify_all();
+            held->opened.wait(lock, [&] { return held->open; });
+            --held->waiting;
+            return NameLookup::Result{EAI_AGAIN, {}};
+        });
+    std::atomic<bool> cancelled{true};
+    std::atomic<bool> going{false};
+    const struct
+    {
+        const char* what;
+        const char* host;
+        int stepMs;
+        int deadlineMs; // 0: no bounds
+        const std::atomic<bool>* flag;
+        int expected;
+        const char* fault;
+    } cases[] = {
+        {"a name the name service resolves", "responder.example", 10000, 0, nullptr, 12300, ""},
+        {"a name the name service does not know", "gone.example", 10000, 0, nullptr, 12316, "gone.example"},
+        {"no answer within the step's limit", "unanswered.example", 300, 0, nullptr, 12317,
+         "unanswered.example"},
+        {"no answer within the whole deadline", "unanswered.example", 600000, 300, &going, 12317,
+         "unanswered.example"},
+        {"no answer, cancelled", "unanswered.example", 600000, 600000, &cancelled, 12315, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        QOpenSSL::setOcspTimeout(c.stepMs);
+        OcspBounds bounds;
+        bounds.deadline = QDeadlineTimer(c.deadlineMs);
+        bounds.cancelled = c.flag;
+        EXPECT_EQ(check("http://" + QByteArray(c.host) + ":" + port + "/", false,
+                        c.deadlineMs != 0 ? &bounds : nullptr),
+                  c.expected);
+        EXPECT_EQ(lastFault, QString::fromLatin1(c.fault));
+    }
+    {
+        // Every check above ended while the name service still held its questions (the cancelled
+        // one's may reach it only now).
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->opened.wait_for(lock, std::chrono::seconds(30), [&] { return held->waiting == 3; });
+        EXPECT_EQ(held->waiting, 3);
+        held->open = true;
+        held->opened.notify_all();
+    }
+    NameLookup::setResolver(nullptr);
 }
 
 // An https responder is asked over TLS, checked against the system's trust anchors: a server

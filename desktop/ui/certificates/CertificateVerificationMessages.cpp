@@ -140,6 +140,13 @@ const MessageRow messageRows[] = {
      VERIFY_REASON("The verification ran past its time limit before every OCSP responder of the path had "
                    "answered"),
      QMessageDialog::Error, BothViewers},
+    {0x301C, VERIFY_REASON("The OCSP responder's host name \"%2\" could not be resolved"),
+     QMessageDialog::Error, BothViewers},
+    {0x301D,
+     VERIFY_REASON(
+         "The OCSP responder's host name \"%2\" could not be resolved: the name service did not answer "
+         "within the time limit"),
+     QMessageDialog::Error, BothViewers},
     {0x80001019, "It was not possible verify the certificate (0x%1).", QMessageDialog::Error, BothViewers},
 };
 
@@ -185,6 +192,8 @@ QString filledText(const char* context, const char* row, quint32 code, const Ver
         return text.arg(hex, dateText(detail.thisUpdate));
     case 0x3015:
     case 0x3017:
+    case 0x301C:
+    case 0x301D:
         return text.arg(hex, printableExcerpt(detail.fault));
     default:
         return text.contains(QLatin1String("%1")) ? text.arg(hex) : text;

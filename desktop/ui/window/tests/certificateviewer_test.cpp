@@ -2,6 +2,7 @@
 // main window's certificate actions, over real widgets and the fake module.
 #include "FileDialogs.h"
 #include "LoopbackServer.h"
+#include "NameLookup.h"
 #include "NextModal.h"
 #include "OcspAnswers.h"
 #include "OpensslTool.h"
@@ -37,11 +38,13 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <netdb.h>
 #include <vector>
 
 // Own names: this file shares a translation unit with others in unity builds.
@@ -1984,6 +1987,109 @@ TEST_F(VerifyTableTest, OneBoundForTheWholeVerify)
               QStringLiteral("Failed to verify (0x301a). \nReason: The verification ran past its time limit "
                              "before every OCSP responder of the path had answered\nThis is about the "
                              "certificate \"Table Inter\" of the path."));
+}
+
+// A responder named by a host the name service never answers for: Verify ends when the step's
+// limit passes, saying the name was not resolved and naming it (cut short when long), and Cancel
+// brings the viewer back while the lookup still hangs.
+TEST_F(VerifyTableTest, HostNamesThatDoNotResolveAreSaidAndCancelDoesNotWaitForThem)
+{
+    openRead().show();
+    struct Held
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int waiting = 0;
+        int stillWaiting()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return waiting;
+        }
+    };
+    auto held = std::make_shared<Held>();
+    NameLookup::setResolver(
+        [held](const QByteArray& host)
+        {
+            if (host != "ocsp.unanswered.example")
+                return NameLookup::Result{EAI_NONAME, {}};
+            std::unique_lock<std::mutex> lock(held->mutex);
+            ++held->waiting;
+            held->opened.wait(lock, [&] { return held->open; });
+            --held->waiting;
+            return NameLookup::Result{EAI_AGAIN, {}};
+        });
+    const QByteArray longHost =
+        QByteArray(60, 'a') + "." + QByteArray(60, 'b') + "." + QByteArray(60, 'c') + ".example";
+    writeBytes(file("ca.cnf"), fileBytes(file("ca.cnf")) +
+                                   section("unanswered", "http://ocsp.unanswered.example/") +
+                                   section("gone", "http://gone.example:8080/ocsp") +
+                                   section("longname", "http://" + longHost + "/"));
+    issue("unanswered", "unanswered");
+    issue("gone", "gone");
+    issue("longname", "longname");
+    const QString reason =
+        QStringLiteral("Failed to verify (0x%1). \nReason: The OCSP responder's host name \"%2\" "
+                       "could not be resolved");
+    const QString timeLimit = QStringLiteral(": the name service did not answer within the time limit");
+    const QString about = QStringLiteral("\nThis is about the certificate \"%1\" of the path.");
+    const struct
+    {
+        const char* leaf;
+        QString text;
+    } rows[] = {
+        {"unanswered", reason.arg(QStringLiteral("301d"), QStringLiteral("ocsp.unanswered.example")) +
+                           timeLimit + about.arg(QStringLiteral("unanswered"))},
+        {"gone", reason.arg(QStringLiteral("301c"), QStringLiteral("gone.example")) +
+                     about.arg(QStringLiteral("gone"))},
+        {"longname",
+         reason.arg(QStringLiteral("301c"), QString::fromLatin1(longHost.left(120)) + QStringLiteral("...")) +
+             about.arg(QStringLiteral("longname"))},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.leaf);
+        EXPECT_EQ(verified(QString::fromLatin1(row.leaf), {"inter", "root"}, true), row.text);
+    }
+    EXPECT_EQ(held->stillWaiting(), 1);
+
+    // Without Cancel the lookup would keep Verify for ten minutes.
+    QOpenSSL::setOcspTimeout(600000);
+    QOpenSSL::setVerifyTimeout(1200000);
+    auto record = chainRecord(QStringLiteral("unanswered"), {"inter", "root"}, true);
+    QViewCertificateDialog dialog(nullptr, record.get(), window.get());
+    QMessageDialog::clearShownBoxes();
+    bool pressed = false;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&]
+                     {
+                         // Cancel once Verify waits on the second lookup.
+                         if (pressed || held->stillWaiting() < 2)
+                             return;
+                         for (QWaitDialog* wait : dialog.findChildren<QWaitDialog*>())
+                             if (wait->isCancelable())
+                             {
+                                 wait->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                                 pressed = true;
+                             }
+                     });
+    ticker.start(20);
+    BoxWatcher boxes;
+    part<QPushButton>(&dialog, "verifyButton")->click();
+    // Back while both lookups still hang.
+    EXPECT_EQ(held->stillWaiting(), 2);
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << qPrintable(boxes.texts.join('\n'));
+    EXPECT_TRUE(QMessageDialog::shownBoxes().isEmpty());
+    EXPECT_TRUE(dialog.findChildren<QWaitDialog*>().isEmpty());
+    EXPECT_TRUE(part<QPushButton>(&dialog, "verifyButton")->isEnabled());
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->open = true;
+        held->opened.notify_all();
+    }
+    NameLookup::setResolver(nullptr);
 }
 
 } // namespace certificateviewer_test
