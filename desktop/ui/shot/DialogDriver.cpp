@@ -552,6 +552,8 @@ void DialogDriver::poll()
     if (settling)
         return;
     answerMenu();
+    if (runWaitStep())
+        return;
     QDialog* dialog = turnOwner();
     if (dialog == nullptr)
     {
@@ -580,6 +582,40 @@ void DialogDriver::poll()
         return;
     settleTarget.clear();
     runTurn(dialog);
+}
+
+// A step for QWaitDialog is no turn either: it runs on the overlay shown last as soon as one
+// shows, as a user presses its Cancel while the job goes on.
+bool DialogDriver::runWaitStep()
+{
+    if (failure || nextStep >= steps.size() || steps[nextStep].dialogClass != QLatin1String("QWaitDialog"))
+        return false;
+    QObject* shown = nullptr;
+    quint64 last = 0;
+    for (auto it = visibleWaits.constBegin(); it != visibleWaits.constEnd(); ++it)
+        if (it.value() > last)
+        {
+            shown = it.key();
+            last = it.value();
+        }
+    QPointer<QWaitDialog> wait = qobject_cast<QWaitDialog*>(shown);
+    if (wait == nullptr || !wait->isVisible())
+        return false;
+    const Step step = steps[nextStep++];
+    dump.write({QStringLiteral("WAITSTEP"), QString::number(waitCount)});
+    for (const Action& action : step.actions)
+    {
+        if (wait == nullptr || !wait->isVisible())
+            break;
+        if (!runAction(wait, waitCount, action))
+        {
+            std::fprintf(stderr, "zedka-shot: step %d: %s %s: no such widget\n", nextStep,
+                         qPrintable(action.verb), qPrintable(action.widget));
+            failure = true;
+            break;
+        }
+    }
+    return true;
 }
 
 // A wait overlay is no turn, yet the user reads it: pictured as wait-<n>.png and, with

@@ -105,6 +105,7 @@ class DialogDriver : public QObject
     void poll();
     QDialog* turnOwner() const;
     void runTurn(QDialog* dialog);
+    bool runWaitStep();
     void pictureWait(QDialog* wait);
     void saveWaitPicture(const QPixmap& picture);
     bool runAction(QDialog* dialog, int turn, const Action& action);
