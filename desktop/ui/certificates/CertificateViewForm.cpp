@@ -16,7 +16,48 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QVector>
 #include <QVBoxLayout>
+
+#include <initializer_list>
+
+namespace
+{
+// The information tree asks for no more than its least height: it takes the room the path leaves
+// (it expands), and the path's rows come first up to their own height.
+class InformationTree : public QTreeWidget
+{
+  public:
+    using QTreeWidget::QTreeWidget;
+    QSize sizeHint() const override
+    {
+        return QSize(QTreeWidget::sizeHint().width(), minimumSizeHint().height());
+    }
+};
+
+// The path view asks for the height of its header and rows; where the dialog has less room the
+// layout gives it less, down to its minimum, and it scrolls.
+class PathTree : public QTreeWidget
+{
+  public:
+    using QTreeWidget::QTreeWidget;
+    void setWantedHeight(int height)
+    {
+        if (height == wanted)
+            return;
+        wanted = height;
+        updateGeometry();
+    }
+    QSize sizeHint() const override
+    {
+        const QSize hint = QTreeWidget::sizeHint();
+        return wanted > 0 ? QSize(hint.width(), wanted) : hint;
+    }
+
+  private:
+    int wanted = 0;
+};
+} // namespace
 
 void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const char* title)
 {
@@ -52,7 +93,7 @@ void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const ch
     generalInformationLabel->setFont(bold);
     generalInformationLabel->setStyleSheet(QStringLiteral("font-size:15px;\nfont-weight: bold;"));
     verticalLayout_2->addWidget(generalInformationLabel);
-    generalInformationTreeWidget = new QTreeWidget(dialogUpperFrame);
+    generalInformationTreeWidget = new InformationTree(dialogUpperFrame);
     generalInformationTreeWidget->setObjectName(QStringLiteral("generalInformationTreeWidget"));
     generalInformationTreeWidget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     generalInformationTreeWidget->setFocusPolicy(Qt::WheelFocus);
@@ -68,7 +109,7 @@ void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const ch
         "border-top: 2px solid white;\npadding-top: 15px;\nfont-size:15px;\nfont-weight: bold;"));
     rootCertficatesLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
     verticalLayout_2->addWidget(rootCertficatesLabel);
-    rootCertficatesTreeWidget = new QTreeWidget(dialogUpperFrame);
+    rootCertficatesTreeWidget = new PathTree(dialogUpperFrame);
     rootCertficatesTreeWidget->setObjectName(QStringLiteral("rootCertficatesTreeWidget"));
     rootCertficatesTreeWidget->setMinimumHeight(75);
     rootCertficatesTreeWidget->setMaximumHeight(75);
@@ -120,12 +161,14 @@ void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const ch
 
 namespace
 {
-// Keeps the path view as tall as its header and rows: the rows' heights change whenever the
-// columns are fitted again and their names wrap onto another number of lines.
+// Asks for the path view's header and rows: their heights change whenever the columns are fitted
+// again and the names wrap onto another number of lines. The view may shrink to its header and
+// first row (a few lines of it) where the dialog has no more room: the title and the buttons
+// stay whole, and the path scrolls.
 class PathHeight : public QObject
 {
   public:
-    explicit PathHeight(QTreeWidget* tree) : QObject(tree), tree(tree)
+    PathHeight(PathTree* tree, std::initializer_list<QWidget*> kept) : QObject(tree), tree(tree), kept(kept)
     {
         QAbstractItemModel* model = tree->model();
         for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
@@ -159,20 +202,36 @@ class PathHeight : public QObject
     void fit()
     {
         pending = false;
+        // Their form's least heights are below what their styled texts need: where the path asks
+        // for more than the dialog has, the layout would take it from them too.
+        for (QWidget* widget : kept)
+            if (widget->minimumHeight() < widget->minimumSizeHint().height())
+                widget->setMinimumHeight(widget->minimumSizeHint().height());
         tree->doItemsLayout();
-        int height = 2 * tree->frameWidth();
+        // The frame, the header and a horizontal scroll bar stand whatever the room.
+        int frame = 2 * tree->frameWidth();
         if (!tree->isHeaderHidden())
-            height += tree->header()->sizeHint().height();
-        for (int row = 0; row < tree->topLevelItemCount(); ++row)
-            height += tree->visualItemRect(tree->topLevelItem(row)).height();
+            frame += tree->header()->sizeHint().height();
         if (tree->horizontalScrollBar()->isVisible())
-            height += tree->horizontalScrollBar()->height();
-        height = qMin(height, tallest);
-        if (tree->minimumHeight() != height || tree->maximumHeight() != height)
-            tree->setFixedHeight(height);
+            frame += tree->horizontalScrollBar()->height();
+        int rows = 0;
+        for (int row = 0; row < tree->topLevelItemCount(); ++row)
+            rows += tree->visualItemRect(tree->topLevelItem(row)).height();
+        const int height = qMin(frame + rows, tallest);
+        int firstRow = 0;
+        if (tree->topLevelItemCount() > 0)
+            firstRow = qMin(tree->visualItemRect(tree->topLevelItem(0)).height(),
+                            3 * tree->fontMetrics().lineSpacing() + 8);
+        const int least = qMin(frame + firstRow, height);
+        if (tree->minimumHeight() != least)
+            tree->setMinimumHeight(least);
+        if (tree->maximumHeight() != height)
+            tree->setMaximumHeight(height);
+        tree->setWantedHeight(height);
     }
 
-    QTreeWidget* tree;
+    PathTree* tree;
+    QVector<QWidget*> kept;
     bool pending = false;
 };
 
@@ -196,11 +255,13 @@ void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
 }
 } // namespace
 
-void fitPathView(QTreeWidget* tree, const QVector<int>& keepWhole)
+void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole)
 {
+    // setupUi made it.
+    auto* tree = static_cast<PathTree*>(form.rootCertficatesTreeWidget);
     tree->setHeaderHidden(false);
     ColumnFit::install(tree, keepWhole);
-    new PathHeight(tree);
+    new PathHeight(tree, {form.label_4, form.dialogLowerFrame});
 }
 
 void styleInformationRows(QTreeWidget* tree)

@@ -38,9 +38,10 @@ struct CertificateViewForm
 };
 
 // The certification path under its column headers, the names of each link wrapped at spaces
-// and the view as tall as its rows, so that every link of a usual path shows without scrolling.
-// `keepWhole`: the columns that tell two links apart, never narrowed.
-void fitPathView(QTreeWidget* tree, const QVector<int>& keepWhole);
+// and the view as tall as its rows, so that every link of a usual path shows without scrolling;
+// where the dialog has less room the view takes what there is and scrolls, the title and the
+// buttons kept whole. `keepWhole`: the columns that tell two links apart, never narrowed.
+void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole);
 
 // Every row, children included: 13-pixel fonts, bold names, tool tips over long names
 // (more than 35 characters) and values (more than 65), top-level names in the theme's

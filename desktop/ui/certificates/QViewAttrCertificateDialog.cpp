@@ -490,7 +490,7 @@ void QViewAttrCertificateDialog::fillCertificationPath()
     tree->setColumnWidth(2, 150);
     applyRightToLeftLayout(tree);
     // The expiry tells two links apart: kept whole, the names wrap at spaces.
-    fitPathView(tree, {2});
+    fitPathView(*form, {2});
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* linkCertificate = link->certificate;

@@ -254,7 +254,7 @@ void QViewCertificateDialog::fillCertificationPath()
         tree->setColumnWidth(column, widths[column]);
     applyRightToLeftLayout(tree);
     // The expiry and the store tell two links apart: kept whole, the names wrap at spaces.
-    fitPathView(tree, {2, 3});
+    fitPathView(*form, {2, 3});
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* certificate = link->certificate;

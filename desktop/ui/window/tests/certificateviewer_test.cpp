@@ -1061,6 +1061,85 @@ TEST_F(TwoTokenPathTest, BothLinksShowWholeUnderTheirHeaders)
                                    QStringLiteral("Maria Eduarda Albuquerque QES A4")}));
 }
 
+// Three CAs with names as long as they may be, on two tokens with long labels, above a user: their
+// rows wrap onto more lines than the dialog has room for.
+class LongPathTest : public ViewerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ViewerTest::SetUp();
+        addToken(0x1, 0x40D, "Maria Eduarda Albuquerque QES A3");
+        addToken(0x2, 0x40D, "Morvane Qualified Seal Token A4");
+        X509Ptr issuer{nullptr, X509_free};
+        EVP_PKEY* issuerKey = nullptr;
+        const struct
+        {
+            const char* name;
+            CK_SLOT_ID slot;
+        } links[] = {{"Morvane Qualified Root Certification Authority for Signatures G3", 0x1},
+                     {"Morvane Qualified Intermediate Certification Authority QES A3", 0x1},
+                     {"Morvane Qualified Issuing Certification Authority AdES Seals A4", 0x2},
+                     {"Ana Maria Souza Pereira Cavalcanti", 0x2}};
+        for (const auto& link : links)
+        {
+            keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
+            CertificateSpec spec;
+            spec.subject = {{"CN", link.name}, {"O", "Morvane Trust Services Limited"}};
+            spec.ca = std::strncmp(link.name, "Morvane", 7) == 0;
+            spec.key = keys.back().get();
+            spec.issuer = issuer.get();
+            spec.issuerKey = issuerKey;
+            X509Ptr made = makeX509(spec);
+            const QByteArray der = derOf(made.get());
+            fake.AddCertificate(link.slot, der.constData(), size_t(der.size()), link.name);
+            issuer = std::move(made);
+            issuerKey = keys.back().get();
+        }
+        openRead().show();
+    }
+    std::vector<std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>> keys;
+};
+
+// Over zedka's window, and over one with less room, the viewer keeps its title and its buttons whole
+// inside it: the path takes the room left and scrolls to its last link, and the information above
+// keeps its own least room.
+TEST_F(LongPathTest, TitleAndButtonsStayWholeThePathScrolls)
+{
+    set("Actions/VerifyCertificate", "on");
+    set("Actions/SaveObjectAction", "on");
+    QSystemCertificate* record = cached(QStringLiteral("Ana Maria Souza Pereira Cavalcanti"));
+    ASSERT_NE(record, nullptr);
+    QWidget shorter;
+    shorter.resize(window->width(), 540);
+    shorter.show();
+    for (QWidget* parent : {static_cast<QWidget*>(window.get()), &shorter})
+    {
+        SCOPED_TRACE(parent->height());
+        QViewCertificateDialog dialog(window->tokenManager(), record, parent);
+        QTreeWidget* path = pathview::shownPath(&dialog);
+        ASSERT_NE(path, nullptr);
+        ASSERT_EQ(path->topLevelItemCount(), 3);
+        EXPECT_EQ(dialog.size(), parent->size());
+        for (const char* name : {"label_4", "verifyButton", "saveButton", "cancelButton"})
+        {
+            auto* widget = part<QWidget>(&dialog, name);
+            const QRect rect(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(widget->isVisible()) << name;
+            EXPECT_TRUE(dialog.rect().contains(rect))
+                << name << " at " << rect.y() << ".." << rect.bottom() << " of " << dialog.height();
+            EXPECT_GE(widget->height(), widget->minimumSizeHint().height()) << name;
+        }
+        QTreeWidget* information = general(&dialog);
+        EXPECT_GE(information->height(), information->minimumSizeHint().height());
+        // The last link is in sight, or reached by scrolling.
+        QTreeWidgetItem* last = path->topLevelItem(2);
+        path->scrollToItem(last);
+        QApplication::processEvents();
+        EXPECT_TRUE(path->viewport()->rect().intersects(path->visualItemRect(last)));
+    }
+}
+
 // Three records of the expiration list, one of them outside the tokens.
 class ExpirationListTest : public ViewerTest
 {
