@@ -119,6 +119,25 @@ class DriverTestDialog : public QBaseDialog
                     delete wait;
                     nameEdit->setText(QStringLiteral("job done"));
                 });
+        // A long job whose overlay the user can cancel, as Verify's.
+        auto* longJob = add(new QPushButton(QStringLiteral("Long"), this), "longJobButton");
+        connect(longJob, &QPushButton::clicked, this,
+                [this]
+                {
+                    QWaitDialog wait(QStringLiteral("Working long"), this, 1.0);
+                    wait.setCancelable(true);
+                    bool cancelled = false;
+                    connect(&wait, &QWaitDialog::cancelRequested, &wait,
+                            [&]
+                            {
+                                cancelled = true;
+                                wait.close();
+                            });
+                    QTimer::singleShot(30000, &wait, &QWaitDialog::close);
+                    wait.startExec();
+                    nameEdit->setText(cancelled ? QStringLiteral("job cancelled")
+                                                : QStringLiteral("job ran out"));
+                });
         // A question over a wait overlay that stays shown, as the enrolment workflows ask.
         auto* ask = add(new QPushButton(QStringLiteral("Ask"), this), "askButton");
         connect(ask, &QPushButton::clicked, this,
@@ -556,6 +575,25 @@ TEST_F(DialogDriverTest, AWaitDialogHoldsTheNextTurnUntilItsJobEnds)
     ASSERT_GT(changed, shown);
     EXPECT_GT(second, changed);
     EXPECT_TRUE(lines.contains(QStringLiteral("WIDGET\t2\tnameEdit\tedit\tshown\tenabled\tjob done")));
+}
+
+// A step for QWaitDialog runs on the overlay while its job goes on: no turn, the job cancelled.
+TEST_F(DialogDriverTest, AWaitStepPressesTheOverlaysCancel)
+{
+    DriverTestDialog dialog(&window);
+    drive(dialog, {"DriverTestDialog: press longJobButton", "QWaitDialog: press cancelButton",
+                   "DriverTestDialog: press okButton"});
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    const QStringList lines = dump.lines();
+    const int shown = lines.indexOf(QStringLiteral("WAIT\tWorking long"));
+    const int step = lines.indexOf(QRegularExpression(QStringLiteral("^WAITSTEP\t\\d+$")));
+    const int second = lines.indexOf(QStringLiteral("TURN\t2\tDriverTestDialog\t800x600"));
+    ASSERT_GE(shown, 0);
+    EXPECT_GT(step, shown);
+    EXPECT_GT(second, step);
+    EXPECT_TRUE(lines.contains(QStringLiteral("WIDGET\t2\tnameEdit\tedit\tshown\tenabled\tjob cancelled")));
 }
 
 TEST_F(DialogDriverTest, ADialogShownOverAVisibleWaitDialogHasItsTurn)
