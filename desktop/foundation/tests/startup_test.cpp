@@ -240,7 +240,9 @@ TEST_F(ZedkaTree, DebugNotesOnlyInTheDeveloperTree)
         QProcessEnvironment env = environment();
         if (!developer)
             env.remove("DEBUG_KELMO_DEV");
+        // No folder for the start-up summary: neither the temporary one nor the user's cache.
         env.insert("TMPDIR", path("no/such/folder"));
+        env.insert("XDG_CACHE_HOME", path("no/such/folder"));
         env.remove("XDG_RUNTIME_DIR");
         env.remove("QT_LOGGING_RULES");
         const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
@@ -326,6 +328,7 @@ TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
 {
     QProcessEnvironment env = environment();
     env.insert("TMPDIR", path("no/such/folder"));
+    env.insert("XDG_CACHE_HOME", path("no/such/folder"));
     env.remove("XDG_RUNTIME_DIR");
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
