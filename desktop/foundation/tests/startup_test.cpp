@@ -269,7 +269,7 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
     } cases[] = {
         {"--version", nullptr, nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
         {"--help", nullptr, nullptr, 0,
-         "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
+         "^Usage: zedka \\[-h \\| --help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
         {"-h", nullptr, nullptr, 0, "^Usage: zedka ", "^$"},
         {nullptr, nullptr, nullptr, 1, "^$",
          "^zedka: no display to show the window on \\(DISPLAY is not set\\)[^\n]*\n$"},
