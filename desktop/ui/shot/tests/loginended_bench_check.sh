@@ -13,7 +13,11 @@ module=$build/lib/libdunvalep11.so.3
 slot=52481 # 0xcd01, reader 0
 work=$(mktemp -d)
 # LOGINENDED_KEEP=1 keeps the pictures and dumps to look at.
-[ -n "${LOGINENDED_KEEP:-}" ] && echo "kept in $work" || trap 'rm -rf "$work"' EXIT
+if [ -n "${LOGINENDED_KEEP:-}" ]; then
+  echo "kept in $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
@@ -30,9 +34,11 @@ shot() { # shot DIR ARGS...: one run, answered from DIR.script
   timeout 300 "$src/scripts/shot.sh" "$1" --token 0xcd01 --log "$work/$1.log" --script "$1.script" \
     "${@:2}" > "$1.out" 2>&1 || complain "$1: shot.sh ended with $?: $(cat "$1.out")"
 }
-check_run() { # check_run DIR: the turns, the login's reason, no box
-  local turns
-  turns=$(ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true)
+check_run() { # check_run DIR CLASS: the turns (login, CLASS, login again), the login's reason, no box
+  local turns picture
+  turns=$(for picture in "$1"/dialog-*.png; do
+    [ -e "$picture" ] && basename "$picture" .png | sed 's/^dialog-[0-9]*-//'
+  done | paste -sd,)
   [ "$turns" = "QLoginDialog,$2,QLoginDialog" ] || complain "$1: turns $turns"
   grep -q $'^WIDGET\t3\t.*Your login to the token ended (for example, the PIN was changed in another program). Enter the PIN again.' \
     "$1/dump.txt" || complain "$1: the second login does not say the login ended: $(grep $'^WIDGET\t3\t' "$1/dump.txt")"
