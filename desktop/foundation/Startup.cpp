@@ -59,29 +59,57 @@ bool writeAll(int fd, const QByteArray& bytes)
 }
 } // namespace
 
-// The user's own runtime folder: absolute, a real folder of ours that nobody else may write to.
-static QString ownRuntimeFolder()
+// A folder of the user's own: absolute, a real folder that nobody else may write to.
+static bool ownFolder(const QByteArray& folder)
 {
-    const QByteArray folder = qgetenv("XDG_RUNTIME_DIR");
     if (folder.isEmpty() || folder.at(0) != '/')
-        return QString();
+        return false;
     struct stat info;
-    if (lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return QString();
-    return QFile::decodeName(folder);
+    return lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// zedka's folder in the user's cache, made owner-only; empty when it is not of the user's own.
+static QString ownCacheFolder()
+{
+    QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    if (cache.isEmpty() || cache.at(0) != '/')
+    {
+        const QByteArray home = qgetenv("HOME");
+        if (home.isEmpty() || home.at(0) != '/')
+            return QString();
+        cache = home + "/.cache";
+    }
+    const QByteArray folder = cache + "/morvane";
+    ::mkdir(cache.constData(), 0700);
+    ::mkdir(folder.constData(), 0700);
+    return ownFolder(folder) ? QFile::decodeName(folder) : QString();
+}
+
+// A summary under a fresh name in the shared temporary folder goes when the program ends.
+static QByteArray temporaryStarterLog;
+static void removeTemporaryStarterLog()
+{
+    if (!temporaryStarterLog.isEmpty())
+        ::unlink(temporaryStarterLog.constData());
+    temporaryStarterLog.clear();
 }
 
 quint32 writeStarterLog()
 {
-    // In the user's runtime folder; else under a fresh name in the temporary folder,
-    // which other users share: names they planted there are never opened.
+    // In a folder of the user's own; else under a fresh name in the temporary folder, which
+    // other users share: names they planted there are never opened.
     QString used;
     int fd = -1;
-    const QString runtime = ownRuntimeFolder();
-    if (!runtime.isEmpty())
+    // The user's runtime folder, then the cache: one file there serves every start.
+    for (int step = 0; step < 2 && fd < 0; ++step)
     {
-        used = runtime + starterLogFileName;
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QString folder =
+            step == 0 ? (ownFolder(runtime) ? QFile::decodeName(runtime) : QString()) : ownCacheFolder();
+        if (folder.isEmpty())
+            continue;
+        used = folder + starterLogFileName;
         fd = openOwnFile(used);
     }
     if (fd < 0)
@@ -95,6 +123,14 @@ quint32 writeStarterLog()
         if (fd < 0)
             return ZEDKA_FILE_ACCESS_FAILED;
         used = QFile::decodeName(name);
+        removeTemporaryStarterLog();
+        temporaryStarterLog = name;
+        static bool removalSet = false;
+        if (!removalSet)
+        {
+            std::atexit(removeTemporaryStarterLog);
+            removalSet = true;
+        }
     }
     const QString text =
         QStringLiteral("INSTALLED = %1\nCONFIG = %2\nVENDOR = %3\nLOG = %4\nTHEMES = %5\nPKCS11 = %6")

@@ -289,8 +289,6 @@ void Features::deleteDigitalID(QSystemCertificate* pSystemCertificate)
     if (pSystemCertificate != nullptr &&
         pkcsManager->findCertificate(pSystemCertificate->digest, hSession, &handle, CKO_CERTIFICATE) == 0)
         rv = pkcsManager->deleteCertificate(hSession, handle);
-    // The caller opened this session for the deletion alone.
-    pkcsManager->closeSession(hSession);
     if (rv == 0)
     {
         emit updateMainStatus(tr("The Digital ID was deleted successfully from the token."));

@@ -240,7 +240,9 @@ TEST_F(ZedkaTree, DebugNotesOnlyInTheDeveloperTree)
         QProcessEnvironment env = environment();
         if (!developer)
             env.remove("DEBUG_KELMO_DEV");
+        // No folder for the start-up summary: neither the temporary one nor the user's cache.
         env.insert("TMPDIR", path("no/such/folder"));
+        env.insert("XDG_CACHE_HOME", path("no/such/folder"));
         env.remove("XDG_RUNTIME_DIR");
         env.remove("QT_LOGGING_RULES");
         const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
@@ -267,7 +269,7 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
     } cases[] = {
         {"--version", nullptr, nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
         {"--help", nullptr, nullptr, 0,
-         "^Usage: zedka \\[--help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
+         "^Usage: zedka \\[-h \\| --help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
         {"-h", nullptr, nullptr, 0, "^Usage: zedka ", "^$"},
         {nullptr, nullptr, nullptr, 1, "^$",
          "^zedka: no display to show the window on \\(DISPLAY is not set\\)[^\n]*\n$"},
@@ -326,6 +328,7 @@ TEST_F(ZedkaTree, UnwritableTemporaryFolderShowsThePermissionsBox)
 {
     QProcessEnvironment env = environment();
     env.insert("TMPDIR", path("no/such/folder"));
+    env.insert("XDG_CACHE_HOME", path("no/such/folder"));
     env.remove("XDG_RUNTIME_DIR");
     const ChildResult result = runChild(path("desktop/app/bin/zedka"), QStringList(), env);
     EXPECT_EQ(result.exitStatus, QProcess::NormalExit);

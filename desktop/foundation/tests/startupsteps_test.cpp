@@ -31,8 +31,13 @@ class StartupSteps : public ::testing::Test
         savedTmp = qgetenv("TMPDIR");
         savedRuntime = qgetenv("XDG_RUNTIME_DIR");
         hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+        savedCache = qgetenv("XDG_CACHE_HOME");
+        savedHome = qgetenv("HOME");
         qputenv("TMPDIR", QFile::encodeName(dir.path()));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+        // No cache folder of the user's unless a case gives one.
+        qputenv("XDG_CACHE_HOME", "relative");
+        qputenv("HOME", "relative");
         configurationSettings->insert("System/ThemeFolder", "/themes/x");
         configurationSettings->insert("Theme/PRIMARY_FONTCOLOR", "#123456");
         configurationSettings->insert("Theme/SECONDAY_COLOR_DARK", "#abcdef");
@@ -41,6 +46,8 @@ class StartupSteps : public ::testing::Test
     void TearDown() override
     {
         qputenv("TMPDIR", savedTmp);
+        qputenv("XDG_CACHE_HOME", savedCache);
+        qputenv("HOME", savedHome);
         if (hadRuntime)
             qputenv("XDG_RUNTIME_DIR", savedRuntime);
         else
@@ -54,6 +61,8 @@ class StartupSteps : public ::testing::Test
     QTemporaryDir dir;
     QByteArray savedTmp;
     QByteArray savedRuntime;
+    QByteArray savedCache;
+    QByteArray savedHome;
     bool hadRuntime = false;
 };
 
@@ -177,6 +186,55 @@ TEST_F(StartupSteps, WithoutARuntimeFolderAFreshNameServesAndPlantedNamesAreLeft
     // Each start takes a name nobody had.
     ASSERT_EQ(writeStarterLog(), 0u);
     EXPECT_NE(starterLogPath(), first);
+}
+
+// Without a runtime folder the summary goes to zedka's folder in the user's cache, the same
+// file at every start: nothing is left in the shared temporary folder. Only a cache folder that
+// is not the user's own sends it there, under a fresh name removed when the program ends.
+TEST_F(StartupSteps, WithoutARuntimeFolderTheUsersCacheTakesTheOneSummary)
+{
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString shared = dir.path() + "/tmp";
+    ASSERT_TRUE(QDir().mkpath(shared));
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    const QString home = dir.path() + "/home";
+    ASSERT_TRUE(QDir().mkpath(home));
+    const struct
+    {
+        const char* name;
+        QByteArray cache;
+        QByteArray home;
+        QString expected;
+    } cases[] = {
+        {"XDG_CACHE_HOME", QFile::encodeName(dir.path() + "/cache"), "relative",
+         dir.path() + "/cache/morvane/zedkastarterlog.log"},
+        {"HOME", QByteArray(), QFile::encodeName(home), home + "/.cache/morvane/zedkastarterlog.log"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        qputenv("XDG_CACHE_HOME", c.cache);
+        qputenv("HOME", c.home);
+        for (int start = 0; start < 2; ++start)
+        {
+            ASSERT_EQ(writeStarterLog(), 0u);
+            EXPECT_EQ(starterLogPath(), c.expected);
+        }
+        EXPECT_EQ(QFileInfo(QFileInfo(c.expected).path()).permissions() &
+                      (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+                  0);
+        EXPECT_TRUE(QDir(shared).isEmpty())
+            << qPrintable(QDir(shared).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(' '));
+    }
+
+    // A cache folder open to others is not used.
+    const QString open = dir.path() + "/open";
+    ASSERT_TRUE(QDir().mkpath(open + "/morvane"));
+    ASSERT_EQ(chmod(QFile::encodeName(open + "/morvane").constData(), 0777), 0);
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(open));
+    ASSERT_EQ(writeStarterLog(), 0u);
+    EXPECT_EQ(QFileInfo(starterLogPath()).path(), shared);
+    EXPECT_TRUE(QDir(open + "/morvane").isEmpty());
 }
 
 TEST_F(StartupSteps, ARuntimeFolderThatIsALinkOrOpenToOthersIsNotUsed)

@@ -697,8 +697,9 @@ TEST_F(OperationsTest, DeletingObjectsAndDigitalIds)
               QStringLiteral("The Digital ID was deleted successfully from the token."));
     EXPECT_EQ(shown.count(), 1);
     EXPECT_EQ(closed.count(), 3);
-    // The session was the operation's own and is closed.
-    EXPECT_NE(manager.sessionExist(s), 0u);
+    // The caller's session stays open: it may have to log in again and run the deletion once more.
+    EXPECT_EQ(manager.sessionExist(s), 0u);
+    manager.closeSession(s);
 
     const CK_SESSION_HANDLE again = session(slot, true);
     EXPECT_EQ(objectsOf(again, CKO_CERTIFICATE).size(), 0);
@@ -710,7 +711,8 @@ TEST_F(OperationsTest, DeletingObjectsAndDigitalIds)
               QStringLiteral("Failed to delete the Digital ID from the token (0x%1)."));
     EXPECT_EQ(shown.count(), 1);
     EXPECT_EQ(closed.count(), 4);
-    EXPECT_NE(manager.sessionExist(again), 0u);
+    EXPECT_EQ(manager.sessionExist(again), 0u);
+    manager.closeSession(again);
 }
 
 TEST_F(OperationsTest, DeletingACertificateWhoseKeyHasAnotherCertificateKeepsTheKey)

@@ -73,7 +73,7 @@ TEST_F(ManagerPcsc, DigitalIdImportedSignsOnTheCardAndIsDeletedWhole)
     ASSERT_NE(manager.findCertificate(id.certificate().digest(1)), nullptr);
     EXPECT_EQ(manager.findCertificate(id.certificate().digest(1))->label, QStringLiteral("From file"));
 
-    // The digital ID goes as one: certificate and key; the worker closes the session.
+    // The digital ID goes as one: certificate and key.
     QSignalSpy status(&worker, &Features::updateMainStatus);
     QSignalSpy closed(&worker, &Features::closeWaitDialog);
     QSystemCertificate record;
@@ -83,6 +83,7 @@ TEST_F(ManagerPcsc, DigitalIdImportedSignsOnTheCardAndIsDeletedWhole)
         << (message.isEmpty() ? std::string()
                               : QString::number(message.last().at(1).value<quint32>(), 16).toStdString());
     EXPECT_EQ(closed.count(), 1);
+    manager.closeSession(session);
     EXPECT_EQ(manager.findCertificate(id.certificate().digest(1)), nullptr);
     ASSERT_EQ(manager.openSession(demoSlot, &session), 0u);
     ASSERT_EQ(manager.login(session, CKU_USER, QStringLiteral("1234")), 0u);

@@ -8,7 +8,7 @@
 namespace
 {
 const char usage[] =
-    "Usage: zedka [--help | --version]\n"
+    "Usage: zedka [-h | --help | --version]\n"
     "The token manager: lists the smart cards and tokens in the readers, their certificates,\n"
     "keys and digital IDs; changes and unlocks PINs; registers the token library in Firefox.\n"
     "\n"

@@ -106,23 +106,45 @@ void QImportDialogBase::on_okButton_clicked()
         done(0);
         return;
     }
-    delete waitDialog;
-    waitDialog = new QWaitDialog(translated(texts.waitText), overlayParent(), 1.0);
-    beforeWorkerCall();
-    worker->setSession(hSession);
-    answered = false;
-    queueImport();
-    // A worker in this thread has answered already.
-    if (!answered)
-        waitDialog->startExec();
+    imported = false;
+    running = true;
+    const auto once = [this]
+    {
+        delete waitDialog;
+        waitDialog = new QWaitDialog(translated(texts.waitText), overlayParent(), 1.0);
+        beforeWorkerCall();
+        worker->setSession(hSession);
+        answered = false;
+        queueImport();
+        // A worker in this thread has answered already.
+        if (!answered)
+            waitDialog->startExec();
+    };
+    if (jobRunner)
+        jobRunner(hSession, once);
+    else
+        once();
+    running = false;
+    afterImport();
+    // The worker's answer decides, whatever a slot event said meanwhile.
+    done(imported ? 1 : 0);
+}
+
+void QImportDialogBase::setJobRunner(WorkerJobRunner runner)
+{
+    jobRunner = std::move(runner);
 }
 
 void QImportDialogBase::dones(int v)
 {
     answered = true;
+    imported = v != 0;
     if (waitDialog != nullptr)
         waitDialog->close();
-    done(v != 0 ? 1 : 0);
+    // An answer outside OK's import (a slot event's) ends the dialog; during it the import ends
+    // once no login is to be asked for again.
+    if (!running)
+        done(imported ? 1 : 0);
 }
 
 void QImportDialogBase::slotsChanged(CK_ULONG slotID, int)

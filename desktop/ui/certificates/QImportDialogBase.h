@@ -6,6 +6,7 @@
 #include "FormKit.h"
 #include "QBaseDialog.h"
 
+#include "WorkerJobRunner.h"
 #include "pkcs11.h"
 
 class Features;
@@ -37,6 +38,8 @@ class QImportDialogBase : public QBaseDialog
     ~QImportDialogBase() override;
 
     QString chosenFile() const { return filePath; }
+    // The window's road for writes: a login ended under the import is asked for again in place.
+    void setJobRunner(WorkerJobRunner runner);
 
   public slots:
     void on_fileButton_clicked();
@@ -62,6 +65,8 @@ class QImportDialogBase : public QBaseDialog
     virtual void beforeWorkerCall() {}
     // Invokes the worker's slot by name (queued to its thread).
     virtual void queueImport() = 0;
+    // OK's import is over, run again after a new login or not.
+    virtual void afterImport() {}
 
     QString translated(const char* text) const;
 
@@ -75,4 +80,8 @@ class QImportDialogBase : public QBaseDialog
     ImportTexts texts;
     QLineEdit* fileField = nullptr;
     bool answered = false;
+    bool imported = false;
+    // OK's import runs, perhaps again after a new login.
+    bool running = false;
+    WorkerJobRunner jobRunner;
 };

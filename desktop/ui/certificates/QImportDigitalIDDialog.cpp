@@ -158,5 +158,10 @@ void QImportDigitalIDDialog::queueImport()
                               Q_ARG(QString, form->customLabelEdit->text()),
                               Q_ARG(QString, form->passwordEdit->text()),
                               Q_ARG(bool, form->importCACheckBox->isChecked()));
+}
+
+void QImportDigitalIDDialog::afterImport()
+{
+    // Kept until now for an import run again after a new login.
     form->passwordEdit->clear();
 }

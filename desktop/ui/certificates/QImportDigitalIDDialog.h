@@ -26,6 +26,7 @@ class QImportDigitalIDDialog : public QImportDialogBase
     void updateButtonsState() override;
     void beforeLoginDialog() override;
     void queueImport() override;
+    void afterImport() override;
 
   private:
     Ui::QImportDigitalIDDialog* form;

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTextEdit>
 #include <QTimer>
 #include <QTreeView>
@@ -48,6 +49,7 @@ const Verb verbs[] = {
     {"type", true, true},     {"clear", true, false}, {"press", true, false},   {"check", true, false},
     {"uncheck", true, false}, {"pick", true, true},   {"dblclick", true, true}, {"expand", true, true},
     {"menu", true, true},     {"choose", true, true}, {"key", true, true},      {"wait", false, true},
+    {"run", false, true},
 };
 
 struct KeyName
@@ -310,7 +312,17 @@ bool DialogDriver::parseStep(const QString& text, Step& step, QString* error)
         }
         Action action;
         action.verb = verbName;
-        if (!verb->widget)
+        if (verbName == QLatin1String("run"))
+        {
+            action.value = rest.trimmed();
+            if (action.value.isEmpty())
+            {
+                if (error != nullptr)
+                    *error = where + QStringLiteral(": run needs a command");
+                return false;
+            }
+        }
+        else if (!verb->widget)
         {
             bool number = false;
             const int ms = rest.trimmed().toInt(&number);
@@ -697,8 +709,9 @@ void DialogDriver::runTurn(QDialog* dialog)
                 break;
             if (!runAction(dialog, k, action))
             {
-                std::fprintf(stderr, "zedka-shot: step %d: %s %s: no such widget\n", nextStep,
-                             qPrintable(action.verb), qPrintable(action.widget));
+                std::fprintf(stderr, "zedka-shot: step %d: %s %s: %s\n", nextStep, qPrintable(action.verb),
+                             qPrintable(action.verb == QLatin1String("run") ? action.value : action.widget),
+                             action.verb == QLatin1String("run") ? "failed" : "no such widget");
                 failure = true;
                 break;
             }
@@ -722,6 +735,15 @@ bool DialogDriver::runAction(QDialog* dialog, int turn, const Action& action)
     {
         pause(action.value.toInt());
         return true;
+    }
+    if (action.verb == QLatin1String("run"))
+    {
+        // What another program does while the dialog is open; the dialog waits for it.
+        const int code = QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), action.value});
+        if (code == 0)
+            return true;
+        dump.write({QStringLiteral("RUNFAIL"), QString::number(turn), QString::number(code), action.value});
+        return false;
     }
     QWidget* widget = dialog->findChild<QWidget*>(action.widget);
     auto noWidget = [&]

@@ -93,6 +93,11 @@ QEditLabelDialog::~QEditLabelDialog()
     delete form;
 }
 
+void QEditLabelDialog::setJobRunner(WorkerJobRunner runner)
+{
+    jobRunner = std::move(runner);
+}
+
 void QEditLabelDialog::on_okButton_clicked()
 {
     LogScope scope(logCategory, "on_okButton_clicked", className);
@@ -100,6 +105,22 @@ void QEditLabelDialog::on_okButton_clicked()
     // The worker reads the label through pValue: the bytes stay here until it has answered.
     const QByteArray buffer = form->labelEdit->text().toUtf8();
     CK_ATTRIBUTE attribute{CKA_LABEL, const_cast<char*>(buffer.constData()), CK_ULONG(buffer.size())};
+    written = false;
+    running = true;
+    const auto once = [this, &attribute] { writeOnce(attribute); };
+    if (jobRunner)
+        jobRunner(hSession, once);
+    else
+        once();
+    running = false;
+    // A slot event may have ended the dialog already; a write that ends after it does not
+    // change its result.
+    if (!ended)
+        done(written ? 1 : 0);
+}
+
+void QEditLabelDialog::writeOnce(const CK_ATTRIBUTE& attribute)
+{
     delete waitDialog;
     // Over the window: this dialog is hidden while the write runs.
     QWidget* overlay = parentWidget() != nullptr ? parentWidget() : this;
@@ -129,12 +150,16 @@ void QEditLabelDialog::on_okButton_clicked()
 
 void QEditLabelDialog::dones(int v)
 {
+    // The first answer of a write is its result (the worker answers a slot event before a
+    // write queued behind it); the dialog ends once no login is to be asked for again.
+    if (running && answered)
+        return;
     answered = true;
+    written = v != 0;
     if (waitDialog != nullptr)
         waitDialog->close();
-    // A write that ends after a slot event has closed the dialog does not change its result.
-    if (!ended)
-        done(v != 0 ? 1 : 0);
+    if (!running && !ended)
+        done(written ? 1 : 0);
 }
 
 void QEditLabelDialog::done(int result)

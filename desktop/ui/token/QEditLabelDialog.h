@@ -4,6 +4,7 @@
 
 #include "QBaseDialog.h"
 
+#include "WorkerJobRunner.h"
 #include "pkcs11.h"
 
 class Features;
@@ -25,6 +26,8 @@ class QEditLabelDialog : public QBaseDialog
     ~QEditLabelDialog() override;
 
     void done(int result) override;
+    // The window's road for writes: a login ended under the write is asked for again in place.
+    void setJobRunner(WorkerJobRunner runner);
 
   public slots:
     void on_okButton_clicked();
@@ -32,6 +35,8 @@ class QEditLabelDialog : public QBaseDialog
     void slotsChanged(CK_ULONG slotID, int status);
 
   private:
+    void writeOnce(const CK_ATTRIBUTE& attribute);
+
     QPKCSManager* pkcsManager;
     CK_SESSION_HANDLE hSession;
     CK_OBJECT_HANDLE hObject;
@@ -40,5 +45,9 @@ class QEditLabelDialog : public QBaseDialog
     QWaitDialog* waitDialog = nullptr;
     // The worker has answered the running write.
     bool answered = true;
+    bool written = false;
+    // OK's write runs, perhaps again after a new login.
+    bool running = false;
     bool ended = false;
+    WorkerJobRunner jobRunner;
 };

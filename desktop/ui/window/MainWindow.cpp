@@ -595,29 +595,41 @@ bool MainWindow::startWorkerJob(Features* target, const char* operation, const Q
                 << QStringLiteral("The worker has no operation %1.").arg(QString::fromLatin1(signature));
         return false;
     }
-    // A job whose login the token ended runs again once the PIN is given again; the arguments
-    // are the caller's, alive for this whole call.
+    // The arguments are the caller's, alive for this whole call.
     const QPointer<Features> job(target);
+    runJobOn(target->getSession(),
+             [&]
+             {
+                 if (job.isNull())
+                     return;
+                 job->setSession(jobSession);
+                 // The dialog first: its constructor runs pending events, which must not
+                 // see the job already started.
+                 replaceWaitDialog(new QWaitDialog(waitText, this, 1.0));
+                 QPointer<QWaitDialog> wait = currentWaitDialog;
+                 QMetaObject::invokeMethod(target, operation, Qt::QueuedConnection, a0, a1, a2, a3);
+                 wait->startExec();
+                 // The job has ended: its dialog goes with it, whoever closed it.
+                 if (wait != nullptr)
+                 {
+                     if (currentWaitDialog == wait)
+                         currentWaitDialog = nullptr;
+                     wait->deleteLater();
+                 }
+             });
+    return true;
+}
+
+bool MainWindow::runJobOn(CK_SESSION_HANDLE session, const std::function<void()>& once)
+{
+    bool loggedIn = true;
     for (int run = 1;; ++run)
     {
-        jobSession = target->getSession();
+        jobSession = session;
         jobLostLogin = false;
-        // The dialog first: its constructor runs pending events, which must not
-        // see the job already started.
-        replaceWaitDialog(new QWaitDialog(waitText, this, 1.0));
-        QPointer<QWaitDialog> wait = currentWaitDialog;
-        QMetaObject::invokeMethod(target, operation, Qt::QueuedConnection, a0, a1, a2, a3);
-        wait->startExec();
-        // The job has ended: its dialog goes with it, whoever closed it.
-        if (wait != nullptr)
-        {
-            if (currentWaitDialog == wait)
-                currentWaitDialog = nullptr;
-            wait->deleteLater();
-        }
-        const CK_SESSION_HANDLE session = jobSession;
+        once();
         jobSession = 0;
-        if (!jobLostLogin || job.isNull())
+        if (!jobLostLogin)
             break;
         CK_SESSION_INFO info{};
         if (run == 3 || pkcsManager.getSessionInfo(session, &info) != 0)
@@ -627,11 +639,28 @@ bool MainWindow::startWorkerJob(Features* target, const char* operation, const Q
             break;
         }
         if (!doTokenLogin(session))
+        {
+            loggedIn = false;
             break;
-        target->setSession(session);
+        }
     }
     jobSession = 0;
-    return true;
+    jobLostLogin = false;
+    return loggedIn;
+}
+
+WorkerJobRunner MainWindow::jobRunner()
+{
+    const QPointer<MainWindow> window(this);
+    return [window](CK_SESSION_HANDLE session, const std::function<void()>& once)
+    {
+        if (window.isNull())
+        {
+            once();
+            return true;
+        }
+        return window->runJobOn(session, once);
+    };
 }
 
 // One wait dialog per job: the one before is closed and goes when control returns to the loop.

@@ -4,6 +4,7 @@
 
 #include "QJavaCardManager.h"
 #include "QPKCSManager.h"
+#include "WorkerJobRunner.h"
 
 #include <QMainWindow>
 #include <QMap>
@@ -74,6 +75,10 @@ class MainWindow : public QMainWindow
                         QGenericArgument a1 = QGenericArgument(nullptr),
                         QGenericArgument a2 = QGenericArgument(nullptr),
                         QGenericArgument a3 = QGenericArgument(nullptr));
+    // The road of every write on a session: `once` runs the job to its answer; a login the
+    // token ended under it is asked for again (saying so) and the job run once more.
+    bool runJobOn(CK_SESSION_HANDLE session, const std::function<void()>& once);
+    WorkerJobRunner jobRunner();
 
     // For the owner's tools and tests.
     PKCS11Features* workerObject() const { return worker; }

@@ -17,6 +17,7 @@ bool importCertificate(MainWindow& window, Features* worker, QPKCSManager& manag
     if (!window.doTokenLogin())
         return false;
     QImportCertificateDialog dialog(worker, &manager, session, &window);
+    dialog.setJobRunner(window.jobRunner());
     if (dialog.exec() != 1)
         return false;
     const QString text = MainWindow::tr("The Certificate is imported successfully.");
@@ -45,6 +46,7 @@ void MainWindow::onMenu_Object_ImportDigitalID()
     if (!doTokenLogin())
         return;
     QImportDigitalIDDialog dialog(worker, &pkcsManager, mainSession, this);
+    dialog.setJobRunner(jobRunner());
     if (dialog.exec() == 1)
         updateMainStatus(tr("The Digital ID is imported successfully."));
     // A refused import may still have left its certificate behind.

@@ -78,6 +78,7 @@ void MainWindow::onMenu_Object_EditLabel()
     if (!doTokenLogin())
         return;
     QEditLabelDialog dialog(worker, &pkcsManager, mainSession, handle, this);
+    dialog.setJobRunner(jobRunner());
     if (dialog.exec() != 1)
         return;
     const QString text = tr("Object label is changed successfully.");
@@ -209,14 +210,13 @@ void MainWindow::onMenu_DigitalIDs_DeleteDigitalID()
                                   this, nullptr);
         return;
     }
-    // The worker closes the session it deletes in; every other road closes it here.
-    if (!doTokenLogin(session))
+    // The session is the deletion's own: it stays open while a login ended under the job is
+    // asked for again, and goes when the job is over.
+    if (doTokenLogin(session))
     {
-        pkcsManager.closeSession(session);
-        return;
+        worker->setSession(session);
+        startWorkerJob(worker, "deleteDigitalID", tr("Digital ID is being deleted."),
+                       Q_ARG(QSystemCertificate*, copy.get()));
     }
-    worker->setSession(session);
-    if (!startWorkerJob(worker, "deleteDigitalID", tr("Digital ID is being deleted."),
-                        Q_ARG(QSystemCertificate*, copy.get())))
-        pkcsManager.closeSession(session);
+    pkcsManager.closeSession(session);
 }

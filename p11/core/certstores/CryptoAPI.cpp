@@ -15,9 +15,12 @@
 extern "C"
 {
 #include <ndbm.h>
+#include <pwd.h>
 }
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace
 {
@@ -155,7 +158,16 @@ std::string StoreDirectory()
     const char* home = std::getenv("HOME");
     if (home && *home)
         return std::string(home) + "/.morvane";
-    return "/var/cache/dunvalep11";
+    // A process started without HOME (a service) still has the account's home. The module runs
+    // as any user: a folder outside the user's own would belong to whoever made it first and
+    // outlive the package.
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/' && found->pw_dir[1] != '\0')
+        return std::string(found->pw_dir) + "/.morvane";
+    return std::string();
 }
 
 HCERTSTORE OpenStore(CryptoStore store)
@@ -163,6 +175,8 @@ HCERTSTORE OpenStore(CryptoStore store)
     if (store < MY || store > Cache)
         return nullptr;
     const std::string directory = StoreDirectory();
+    if (directory.empty())
+        return nullptr;
     struct stat st;
     if (lstat(directory.c_str(), &st) != 0)
     {

@@ -53,7 +53,8 @@ struct CertContext
 };
 typedef CertContext* PCCERT_CONTEXT;
 
-// $HOME/.morvane, or /var/cache/dunvalep11 without HOME.
+// $HOME/.morvane; without HOME, .morvane in the account's home from the password database;
+// empty (no store) when the account has no home.
 std::string StoreDirectory();
 
 // Null for an unknown store, or when the directory or the database files are

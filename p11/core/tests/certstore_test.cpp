@@ -14,6 +14,7 @@ extern "C"
 }
 #include <string>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 using namespace CryptoAPI;
@@ -174,8 +175,11 @@ TEST(CertStoreDirectory, FollowsHomeAlone)
     const CHome home;
     setenv("DUNVALE_HOME", "/somewhere/else", 1);
     EXPECT_EQ(home.Morvane(), StoreDirectory());
+    // Without HOME the account's home serves: never a folder another user or no package owns.
     unsetenv("HOME");
-    EXPECT_EQ("/var/cache/dunvalep11", StoreDirectory());
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(nullptr, account);
+    EXPECT_EQ(std::string(account->pw_dir) + "/.morvane", StoreDirectory());
 }
 
 class CertStore : public ::testing::Test

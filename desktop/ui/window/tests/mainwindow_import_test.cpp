@@ -219,6 +219,56 @@ TEST_F(WindowImportTest, ADigitalIdReadsTheObjectsAgainWhateverItsResult)
                                         "Data Object|note|No"}));
 }
 
+// The token answers the import's first write CKR_USER_NOT_LOGGED_IN: another program ended the
+// login. The PIN is asked for again, saying why, and the import goes on: no box, the object made.
+TEST_F(WindowImportTest, AnImportWhoseLoginEndedAsksForThePinAgainAndGoesOn)
+{
+    tokenWithPin(slot, "Token");
+    const QString certificate = write(QStringLiteral("leaf.der"), certs().leaf);
+    const QString digitalID = digitalIdFile("right");
+    const struct
+    {
+        const char* name;
+        QString step;
+        std::function<void(MainWindow&)> act;
+        QString status;
+        std::string row;
+    } cases[] = {
+        {"certificate", "QImportCertificateDialog: choose fileButton=" + certificate + "; press okButton",
+         [](MainWindow& w) { w.onMenu_Object_ImportCertificateOrCertificateChain(); },
+         "The Certificate is imported successfully.", "Certificate|Leaf - Intermediate|No"},
+        {"digital ID",
+         "QImportDigitalIDDialog: choose fileButton=" + digitalID +
+             "; type passwordEdit=right; check customLabelCheckBox; type customLabelEdit=My ID; press "
+             "okButton",
+         [](MainWindow& w) { w.onMenu_Object_ImportDigitalID(); }, "The Digital ID is imported successfully.",
+         "Certificate|My ID|No"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        openOn(slot);
+        window->onMenu_Token_ListTokenObjects();
+        ASSERT_EQ(
+            window->tokenManager()->login(window->mainSessionHandle(), CKU_USER, QStringLiteral("1234")), 0u);
+        child<QLabel>("mainStatusLabel")->clear();
+        fake.RefuseWrite(1, CKR_USER_NOT_LOGGED_IN);
+        const DrivenRun run =
+            runDriven(dump, window.get(), window->workerObject(), {c.step, login}, [&] { c.act(*window); });
+        EXPECT_FALSE(run.guardFired);
+        EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
+        EXPECT_FALSE(run.failed);
+        EXPECT_TRUE(boxTexts().isEmpty()) << qPrintable(boxTexts().join('|'));
+        EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+            << qPrintable(run.dump.join('\n'));
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(rows("objectsTreeWidget"), std::vector<std::string>{c.row});
+        window.reset();
+        fake.Reset();
+        tokenWithPin(slot, "Token");
+    }
+}
+
 TEST_F(WindowImportTest, ShowPrivateObjectsNeedsTheLogin)
 {
     tokenWithPin(slot, "Token");

@@ -177,21 +177,90 @@ TEST_F(WindowObjectsTest, ARefusedLoginOpensNoLabelDialog)
     EXPECT_EQ(fake.transcript().find("C_SetAttributeValue("), std::string::npos);
 }
 
-TEST_F(WindowObjectsTest, ARefusedWriteIsSaidAndEndsTheDialogWithZero)
+// The token answers the first write CKR_USER_NOT_LOGGED_IN: another program ended the login
+// (it changed the PIN). The PIN is asked for again, saying why, and the write goes on: no box.
+TEST_F(WindowObjectsTest, AWriteWhoseLoginEndedAsksForThePinAgainAndGoesOn)
+{
+    const struct
+    {
+        const char* name;
+        bool digitalIDs;   // on the digital-ID page, else on the objects page's "Greeting"
+        QStringList steps; // before the login asked again
+        std::function<void(MainWindow&)> act;
+        QString status;
+    } cases[] = {
+        {"edit label",
+         false,
+         {"QEditLabelDialog: clear labelEdit; type labelEdit=Other; press okButton"},
+         [](MainWindow& w) { w.onMenu_Object_EditLabel(); },
+         "Object label is changed successfully."},
+        {"delete object",
+         false,
+         {},
+         [](MainWindow& w) { w.onMenu_Object_DeleteObject(); },
+         "Object deleted successfully."},
+        {"delete digital ID",
+         true,
+         {},
+         [](MainWindow& w) { w.onMenu_DigitalIDs_DeleteDigitalID(); },
+         "The Digital ID was deleted successfully from the token."},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        window.reset();
+        fake.Reset();
+        QuietAnswers::reset();
+        dump = std::make_unique<DumpFile>();
+        tokenWithPin(slot, "Token");
+        const CK_OBJECT_HANDLE object = dataObject("Greeting");
+        if (c.digitalIDs)
+        {
+            fake.AddCertificate(slot, certs().leaf.constData(), size_t(certs().leaf.size()), "Leaf");
+            showDigitalIDs();
+        }
+        else
+            showObjectsWith("Greeting");
+        logInMainSession();
+        child<QLabel>("mainStatusLabel")->clear();
+        const size_t sessions = fake.OpenSessions();
+        fake.RefuseWrite(1, CKR_USER_NOT_LOGGED_IN);
+        // A deletion asks first.
+        QMessageDialog::setNextAnswer(1);
+        fake.mark();
+        const DrivenRun run = driven(c.steps + QStringList{login}, [&] { c.act(*window); });
+        EXPECT_EQ(boxTexts().filter(QStringLiteral("0x")), QStringList())
+            << qPrintable(boxTexts().join('\n'));
+        EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+            << qPrintable(run.dump.join('\n'));
+        EXPECT_EQ(status(), c.status);
+        const std::string calls = fake.transcript();
+        EXPECT_NE(calls.find("C_Login("), std::string::npos) << calls;
+        if (c.digitalIDs)
+            EXPECT_EQ(ids()->topLevelItemCount(), 0);
+        else if (c.steps.isEmpty())
+            EXPECT_EQ(rows("objectsTreeWidget"), std::vector<std::string>());
+        else
+            EXPECT_EQ(tokenAttribute(object, CKA_LABEL), QByteArray("Other"));
+        // The action's own session is gone with it.
+        EXPECT_EQ(fake.OpenSessions(), sessions);
+        window.reset();
+    }
+}
+
+// A refused login after the token ended it writes nothing and says nothing more.
+TEST_F(WindowObjectsTest, ARefusedLoginAfterTheLoginEndedWritesNothing)
 {
     tokenWithPin(slot, "Token");
     const CK_OBJECT_HANDLE object = dataObject("Greeting");
     showObjectsWith("Greeting");
     logInMainSession();
     child<QLabel>("mainStatusLabel")->clear();
-    fake.FailCall("C_SetAttributeValue", 1, CKR_USER_NOT_LOGGED_IN, 0);
-    QMessageDialog::setNextAnswer(1);
-    const DrivenRun run = driven({"QEditLabelDialog: clear labelEdit; type labelEdit=Other; press okButton"},
+    fake.RefuseWrite(1, CKR_USER_NOT_LOGGED_IN);
+    const DrivenRun run = driven({"QEditLabelDialog: clear labelEdit; type labelEdit=Other; press okButton",
+                                  "QLoginDialog: press cancelButton"},
                                  [this] { window->onMenu_Object_EditLabel(); });
-    // CKR_USER_NOT_LOGGED_IN: the token ended the login, which is said, not the label's failure.
-    EXPECT_EQ(boxTexts(),
-              QStringList{"Your login to the token ended (for example, the PIN was changed in another "
-                          "program). Log in again and repeat the operation (0x101)."});
+    EXPECT_EQ(boxTexts(), QStringList());
     EXPECT_NE(window->tokenManager()->loggedIn(window->mainSessionHandle(), CKU_USER), 0u);
     EXPECT_TRUE(run.dump.contains(QStringLiteral("RESULT\tQEditLabelDialog\t0")));
     EXPECT_EQ(status(), QString());

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 
@@ -20,6 +21,7 @@ struct Planted
     bool anotherUser; // planted files owned by nobody (needs root)
     bool link;        // zedkastarterlog.log a link to a file elsewhere
     bool runtime;     // the same in the user's runtime folder
+    bool noCache;     // the user's cache folder cannot be made: a fresh name in the shared folder
 };
 
 void PrintTo(const Planted& row, std::ostream* os)
@@ -94,6 +96,12 @@ TEST_P(StartupFileTest, ZedkaStartsAndWhatOthersLeftStaysAsItWas)
     env.insert("DEBUG_KELMO_DEV", "1");
     env.insert("FAKEP11_SLOTS", "0x1:present:Fake Token");
     env.insert("TMPDIR", shared());
+    if (row.noCache)
+    {
+        plant(path("cache"), false);
+        watched.removeAll(path("cache"));
+    }
+    env.insert("XDG_CACHE_HOME", path("cache"));
     if (row.runtime)
         env.insert("XDG_RUNTIME_DIR", path("runtime"));
     else
@@ -115,17 +123,34 @@ TEST_P(StartupFileTest, ZedkaStartsAndWhatOthersLeftStaysAsItWas)
     ASSERT_GE(at, 0) << qPrintable(result.err);
     const QString used = result.err.mid(at + 20).section('\n', 0, 0).trimmed();
     EXPECT_FALSE(names.contains(used)) << qPrintable(used);
-    EXPECT_TRUE(QFileInfo(used).isFile() && !QFileInfo(used).isSymLink()) << qPrintable(used);
-    EXPECT_EQ(QFileInfo(used).ownerId(), geteuid());
-    QFile::remove(used);
+    if (row.noCache)
+        // The fresh name went with the program.
+        EXPECT_FALSE(QFileInfo::exists(used)) << qPrintable(used);
+    else
+    {
+        // One of the user's own folders (the cache when the runtime folder's name is taken).
+        EXPECT_TRUE(QFileInfo(used).path() == path("cache/morvane") ||
+                    (row.runtime && QFileInfo(used).path() == path("runtime")))
+            << qPrintable(used);
+        EXPECT_TRUE(QFileInfo(used).isFile() && !QFileInfo(used).isSymLink()) << qPrintable(used);
+        EXPECT_EQ(QFileInfo(used).ownerId(), geteuid());
+        QFile::remove(used);
+    }
+    // Nothing of this start is left in the shared folder.
+    QStringList left = QDir(shared()).entryList(QDir::Files | QDir::System | QDir::Hidden);
+    left.replaceInStrings(QRegularExpression(QStringLiteral("^")), shared() + "/");
+    for (const QString& name : qAsConst(names))
+        left.removeAll(name);
+    EXPECT_EQ(left, QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, StartupFileTest,
-                         ::testing::Values(Planted{"another_users_files", true, false, false},
-                                           Planted{"a_link", false, true, false},
-                                           Planted{"a_link_in_the_runtime_folder", false, true, true},
-                                           Planted{"another_users_file_in_the_runtime_folder", true, false,
-                                                   true}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StartupFileTest,
+    ::testing::Values(Planted{"another_users_files", true, false, false, false},
+                      Planted{"a_link", false, true, false, false},
+                      Planted{"a_link_in_the_runtime_folder", false, true, true, false},
+                      Planted{"another_users_file_in_the_runtime_folder", true, false, true, false},
+                      Planted{"another_users_files_and_no_cache_folder", true, false, false, true}));
 
 class VendorPageTest : public MainWindowFixture
 {
