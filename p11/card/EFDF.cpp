@@ -317,13 +317,16 @@ bool CEFDF::IsWholeEntry(CEntry& entry)
 bool CEFDF::EntriesRunToEnd(const CBinString& data, size_t at)
 {
     const CDerIterator elements(data);
-    size_t pos = at;
+    const unsigned char* bytes = data;
     unsigned count = 0;
-    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
-         element = elements.GetNextDer(pos))
+    // A file full to its last byte has no end marker.
+    for (size_t pos = at; pos < data.Length();)
     {
-        if (IsEndMarker(element))
+        if (bytes[pos] == 0x00 || bytes[pos] == 0xFF)
             return count > 0;
+        const CDerString element = elements.GetNextDer(pos);
+        if (element.Length() <= 1)
+            return false;
         if (IsFiller(element))
             continue;
         if (!element.IsValConsistent() || !IsEntryTag(element.RawTag()) || !InnerLengthsFit(element))
@@ -333,8 +336,7 @@ bool CEFDF::EntriesRunToEnd(const CBinString& data, size_t at)
             return false;
         ++count;
     }
-    // A file full to its last byte has no end marker.
-    return count > 0 && pos == data.Length();
+    return count > 0;
 }
 
 bool CEFDF::HoldsSameObject(const CEntry& entry) const
