@@ -197,7 +197,7 @@ class CutRelabels : public cutbench::CutBenchTest, public ::testing::WithParamIn
         for (const auto& [name, label] : before)
         {
             const auto it = now.find(name);
-            ASSERT_NE(it, now.end()) << when << ": " << label << " is no longer listed whole";
+            ASSERT_TRUE(it != now.end()) << when << ": " << label << " is no longer listed whole";
             if (label == Label(2))
             {
                 EXPECT_TRUE(it->second == label || it->second == NewLabel(row.change))
