@@ -1183,4 +1183,45 @@ TEST_F(P15LifeCycle, TheLeftFileCleanUpSparesWhatAnyDirectoryNamesAndWaitsForACu
     }
 }
 
+// A data object's value is as long as its entry says, and on a card that keeps a file per value as
+// long as that file: an entry that a cut joined from two may claim less.
+TEST_F(P15LifeCycle, ADataObjectValueIsReadWholeOrNotAtAll)
+{
+    const struct
+    {
+        uint64_t length;
+        bool ownFile;
+        CK_RV expected;
+    } rows[] = {
+        {248, true, CKR_OK},
+        {76, true, CKR_DEVICE_ERROR},
+        {300, true, CKR_DEVICE_ERROR},
+        {76, false, CKR_OK}, // a part of a file that holds other values too
+    };
+    const auto card = MakeCard(Kind::Dynamic);
+    const unsigned short fid = static_cast<unsigned short>(*ObjectFiles(*card).rbegin() + 1);
+    CardEmu::File& df = const_cast<CardEmu::File&>(*FindDf(card->Fs().Mf(), 0x4302));
+    card->Fs().AddEf(df, fid, CardEmu::Bytes(248, 0x5A));
+    emulator->Insert(Reader, card);
+    Stack s(Kind::Dynamic);
+    ASSERT_TRUE(s.ok);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.length) + (row.ownFile ? " of its own file" : " of a shared file"));
+        TarskCard::BlockPath path;
+        path.fids[0] = TarskCard::BlockPath::CurrentDF;
+        path.fids[1] = 0x4302;
+        path.fids[2] = fid;
+        path.count = 3;
+        path.offset = 0;
+        path.length = row.length;
+        CDataObject value;
+        EXPECT_EQ(value.ReadBinary(s.card.get(), path, row.ownFile), row.expected);
+        if (row.expected == CKR_OK)
+        {
+            EXPECT_EQ(value.Encode().Length(), row.length);
+        }
+    }
+}
+
 } // namespace p15lifecycle_test
