@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -124,7 +125,7 @@ CEFDF::~CEFDF()
 
 bool CEFDF::IgnoreRemainingData(const CBinString& data)
 {
-    return P15::EndMarkerReached(data);
+    return !mReadWhole && P15::EndMarkerReached(data);
 }
 
 void CEFDF::Invalidate()
@@ -167,6 +168,20 @@ bool CEFDF::ReadAgain(bool& changed)
         mAbsent = mNumEntries == 0 && last && last->GetStatusWord() == 0x6A82;
         return false;
     }
+    // Walked from a cut, the read may have taken a byte 00 inside an entry for the end marker: the
+    // entries further on are looked for in the whole file.
+    if (ShowsCut(data) && GetFileSize() != Unknown && data.Length() < GetFileSize())
+    {
+        ClearCache();
+        mReadWhole = true;
+        const bool read = ReadBinary(data, 0, Unknown);
+        mReadWhole = false;
+        if (!read)
+        {
+            mLoaded = false;
+            return false;
+        }
+    }
     mReadInLock = mCardObject ? mCardObject->LockSerial() : 0;
     // The entries as they are: the table stays, and so do the entries' handles.
     if (wasLoaded && data.SubStr(0, EntriesEnd(data)) == before)
@@ -190,6 +205,7 @@ bool CEFDF::ReadAgain(bool& changed)
 
     const CDerIterator elements(data);
     size_t pos = 0;
+    size_t at = 0;
     mHalfWritten = false;
     // Past what a cut left, only whole entries that no entry before names are taken.
     bool cut = false;
@@ -197,8 +213,26 @@ bool CEFDF::ReadAgain(bool& changed)
     // shows before it covers the other.
     std::vector<CBinString> taken;
     bool filler = false;
-    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
-         element = elements.GetNextDer(pos))
+    // What a write cut between its pieces left, from at on: the old bytes from any offset, whose
+    // entries stand whole further on, though not where the element before says the next begins.
+    // The list goes on at the first byte from which whole entries run to the end marker.
+    const auto skipCut = [&]
+    {
+        mHalfWritten = cut = true;
+        pos = data.Length();
+        for (size_t next = at + 1; next < data.Length(); ++next)
+            if (EntriesRunToEnd(data, next))
+            {
+                pos = next;
+                break;
+            }
+    };
+    const auto next = [&]
+    {
+        at = pos;
+        return elements.GetNextDer(pos);
+    };
+    for (CDerString element = next(); element.Length() > 1 && !IsEndMarker(element); element = next())
     {
         // A rewrite's filler stands for entries that went: the ones after it are the new ones.
         if (IsFiller(element))
@@ -206,16 +240,15 @@ bool CEFDF::ReadAgain(bool& changed)
             mHalfWritten = filler = true;
             continue;
         }
-        // An element no directory holds (a tag of no entry's kind) is what a write cut between its
-        // pieces left: the old bytes from any offset. Past it the rest is too: what does not decode
-        // whole, or repeats an entry read before, is no object either, and what runs past the file
-        // ends the list. The next write goes whole.
-        if (cut && !element.IsValConsistent())
-            break;
-        // Two entries joined by a cut are neither: whatever its fields say, no object is there.
-        if (element.IsValConsistent() && IsEntryTag(element.RawTag()) && !InnerLengthsFit(element))
+        // An element no directory holds (a tag of no entry's kind), one that runs past the file, or
+        // two entries joined by a cut: whatever its fields say, no object is there. Past a cut, what
+        // does not decode whole or repeats an entry read before is none either. The next write
+        // goes whole.
+        const bool joined =
+            element.IsValConsistent() && IsEntryTag(element.RawTag()) && !InnerLengthsFit(element);
+        if (!element.IsValConsistent() || joined)
         {
-            mHalfWritten = cut = true;
+            skipCut();
             continue;
         }
         if (filler && std::find(taken.begin(), taken.end(), element) != taken.end())
@@ -223,21 +256,18 @@ bool CEFDF::ReadAgain(bool& changed)
             mHalfWritten = true;
             continue;
         }
-        const bool left =
-            element.IsValConsistent() && mNumEntries < MaxEntries && (cut || !IsEntryTag(element.RawTag()));
-        // An element cut off by the end of the file is not an entry.
-        CEntry* entry = element.IsValConsistent() && mNumEntries < MaxEntries && IsEntryTag(element.RawTag())
-                            ? NewEntry(element)
-                            : nullptr;
-        if (left && (!entry || !entry->IsWhole() || HoldsSameObject(*entry)))
+        const bool left = mNumEntries < MaxEntries && (cut || !IsEntryTag(element.RawTag()));
+        CEntry* entry =
+            mNumEntries < MaxEntries && IsEntryTag(element.RawTag()) ? NewEntry(element) : nullptr;
+        if (left && (!entry || !IsWholeEntry(*entry) || HoldsSameObject(*entry)))
         {
             delete entry;
-            mHalfWritten = cut = true;
+            skipCut();
             continue;
         }
         if (!entry)
         {
-            mOverflow = element.IsValConsistent() && mNumEntries >= MaxEntries;
+            mOverflow = mNumEntries >= MaxEntries;
             retire();
             return false;
         }
@@ -264,6 +294,49 @@ bool CEFDF::ReadAgain(bool& changed)
     if (held && changed)
         mChangedBehind = true;
     return true;
+}
+
+bool CEFDF::ShowsCut(const CBinString& data)
+{
+    const CDerIterator elements(data);
+    size_t pos = 0;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1 && !IsEndMarker(element);
+         element = elements.GetNextDer(pos))
+        if (!IsFiller(element) &&
+            (!element.IsValConsistent() || !IsEntryTag(element.RawTag()) || !InnerLengthsFit(element)))
+            return true;
+    return false;
+}
+
+bool CEFDF::IsWholeEntry(CEntry& entry)
+{
+    // A data object of this library always points at its value.
+    return entry.IsWhole() && (entry.whatTypeAmI() != CEntry::TypeDataObject || entry.GetPath().count != 0);
+}
+
+bool CEFDF::EntriesRunToEnd(const CBinString& data, size_t at)
+{
+    const CDerIterator elements(data);
+    const unsigned char* bytes = data;
+    unsigned count = 0;
+    // A file full to its last byte has no end marker.
+    for (size_t pos = at; pos < data.Length();)
+    {
+        if (bytes[pos] == 0x00 || bytes[pos] == 0xFF)
+            return count > 0;
+        const CDerString element = elements.GetNextDer(pos);
+        if (element.Length() <= 1)
+            return false;
+        if (IsFiller(element))
+            continue;
+        if (!element.IsValConsistent() || !IsEntryTag(element.RawTag()) || !InnerLengthsFit(element))
+            return false;
+        const std::unique_ptr<CEntry> entry(NewEntry(element));
+        if (!entry || !IsWholeEntry(*entry))
+            return false;
+        ++count;
+    }
+    return count > 0;
 }
 
 bool CEFDF::HoldsSameObject(const CEntry& entry) const
@@ -388,21 +461,27 @@ TarskCard::RV CEFDF::WriteAt(size_t offset, const CBinString& bytes, bool firstP
     return TarskCard::RV_OK;
 }
 
+bool CEFDF::RoomToStage(const CBinString& data, size_t from, size_t oldEnd)
+{
+    const size_t tail = data.Length() - from;
+    const size_t staged = std::max(oldEnd + 1, from + tail);
+    if (Filler(staged - from).IsEmpty())
+        return false;
+    const size_t need = staged + tail;
+    if (mFileSize == Unknown || need > mFileSize)
+        ResizeFile(need, mFileSize);
+    return mFileSize != Unknown && need <= mFileSize;
+}
+
 CEFDF::Staged CEFDF::RewriteStaged(const CBinString& data, size_t from, size_t oldEnd)
 {
+    if (!RoomToStage(data, from, oldEnd))
+        return Staged::NotMade;
     // The new entries from the first changed one, with the end marker: staged past the old end
     // marker, where no reader looks and the place they go to later does not reach.
     const CBinString tail = data.SubStr(from, data.Length() - from);
-    size_t staged = std::max(oldEnd + 1, from + tail.Length());
+    const size_t staged = std::max(oldEnd + 1, from + tail.Length());
     const CBinString filler = Filler(staged - from);
-    if (filler.IsEmpty())
-        return Staged::NotMade;
-    const size_t need = staged + tail.Length();
-    if (mFileSize == Unknown || need > mFileSize)
-        ResizeFile(need, mFileSize);
-    // A file without room past its entries (or of a size not known) is written in place.
-    if (mFileSize == Unknown || need > mFileSize)
-        return Staged::NotMade;
     mLastWrite = WriteAt(staged, tail, false);
     // One command turns the old entries from there on into a filler the readers skip, which ends
     // where the staged ones begin: before it the card lists the old entries, after it the new.
@@ -417,23 +496,34 @@ CEFDF::Staged CEFDF::RewriteStaged(const CBinString& data, size_t from, size_t o
     return Staged::Untidy;
 }
 
-CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd)
+bool CEFDF::RemovableInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd) const
 {
     // Only whole elements removed: the old bytes after them are the new ones.
+    if (mFileSize == Unknown || data.Length() < from + 1)
+        return false;
     const size_t kept = data.Length() - from - 1;
-    if (oldEnd < from + kept + FillerHead || !(old.SubStr(oldEnd - kept, kept) == data.SubStr(from, kept)) ||
-        mFileSize == Unknown)
+    if (oldEnd < from + kept + FillerHead || !(old.SubStr(oldEnd - kept, kept) == data.SubStr(from, kept)))
+        return false;
+    const CDerIterator elements(data.SubStr(from, kept));
+    size_t pos = 0;
+    for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
+         element = elements.GetNextDer(pos))
+        if (element.Length() < FillerHead)
+            return false;
+    return true;
+}
+
+CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd)
+{
+    if (!RemovableInPlace(old, data, from, oldEnd))
         return Staged::NotMade;
+    const size_t kept = data.Length() - from - 1;
     std::deque<CBinString> queue;
     const CDerIterator elements(data.SubStr(from, kept));
     size_t pos = 0;
     for (CDerString element = elements.GetNextDer(pos); element.Length() > 1;
          element = elements.GetNextDer(pos))
-    {
-        if (element.Length() < FillerHead)
-            return Staged::NotMade;
         queue.push_back(element);
-    }
     size_t at = from;
     size_t hole = oldEnd - from - kept;
     size_t end = oldEnd;
@@ -492,6 +582,20 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         if (stop == start)
             return CKR_OK;
     }
+    const size_t oldEnd = EntriesEnd(old);
+    const bool markedEnd = oldEnd < old.Length() && (start == oldEnd || before[oldEnd] == EndMarker);
+    // The changed bytes a reader of the card sees: in more than one command, a cut between them
+    // would join one entry's start to another's end.
+    const size_t shown = std::min(stop, oldEnd + 1);
+    const bool endMarker = oldEnd < old.Length() && (before[oldEnd] == 0x00 || before[oldEnd] == 0xFF);
+    const bool spread = start < oldEnd && shown - start > CDefaultCommands::ChunkSize;
+    const size_t from = spread ? ElementStart(old, start) : 0;
+    // Such a change is staged, or whole entries are taken out in place; without room for either
+    // it is refused before anything goes out. Only a file read half written is put back whole in
+    // place: until then it is neither list anyway.
+    if (spread && !mHalfWritten &&
+        !(endMarker && (RoomToStage(data, from, oldEnd) || RemovableInPlace(old, data, from, oldEnd))))
+        return CKR_DEVICE_MEMORY;
     // Others re-read the directories only when the stamp moved, so it moves before the card
     // changes. A PIN record's own write leaves it: no object others show comes from the AODF, and
     // its SO PIN date is the SO PIN's.
@@ -506,15 +610,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
         ResizeFile(length, mFileSize);
 
     TarskCard::RV rv = TarskCard::RV_OK;
-    const size_t oldEnd = EntriesEnd(old);
-    const bool markedEnd = oldEnd < old.Length() && (start == oldEnd || before[oldEnd] == EndMarker);
-    // The changed bytes a reader of the card sees: in more than one command, a cut between them
-    // would join one entry's start to another's end.
-    const size_t shown = std::min(stop, oldEnd + 1);
-    const bool endMarker = oldEnd < old.Length() && (before[oldEnd] == 0x00 || before[oldEnd] == 0xFF);
-    if (start < oldEnd && endMarker && shown - start > CDefaultCommands::ChunkSize)
+    if (spread && endMarker)
     {
-        const size_t from = ElementStart(old, start);
         Staged staged = RewriteStaged(data, from, oldEnd);
         if (staged == Staged::NotMade)
         {

@@ -69,6 +69,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     // not fit, CKR_USER_NOT_LOGGED_IN when the card asks for a login, else CKR_DEVICE_ERROR. Only
     // the bytes that differ from the card's go out; an entry appended after the others goes so that
     // every prefix of the writes decodes; a refusal puts back what went out and drops the copy read.
+    // A change that readers would see over more than one command goes staged (RewriteStaged,
+    // RemoveInPlace); without room for that it is CKR_DEVICE_MEMORY, with nothing written.
     CK_RV UpdateEntries(const CBinString& bytes);
     // Writes the entries and the new one; the table takes the entry only when the write succeeded,
     // else the entry is deleted and the table stays as it was. A full table gives
@@ -159,6 +161,15 @@ class CEFDF : public TarskCard::CSmartcardFile
     }
     // Whether an entry of the table names the same object: the same iD, key reference and value.
     bool HoldsSameObject(const CEntry& entry) const;
+    // Whether entry holds all that makes an object of its kind (CEntry::IsWhole, and a data
+    // object's value path).
+    static bool IsWholeEntry(CEntry& entry);
+    // Whether the elements of data from at on are whole entries (fillers between them) up to the
+    // end marker or the end of data, at least one of them.
+    bool EntriesRunToEnd(const CBinString& data, size_t at);
+    // Whether data, walked from its start up to the end marker, meets an element of no entry's
+    // kind, one that runs past it, or two entries joined.
+    static bool ShowsCut(const CBinString& data);
     // The bytes of all entries; false when one of them cannot be written.
     bool EncodeEntries(CBinString& out) const;
     // Where the entries of bytes end: the offset of the end marker, or the length.
@@ -183,6 +194,10 @@ class CEFDF : public TarskCard::CSmartcardFile
     // old end marker first, one command puts a filler over the old ones up to them, and then they
     // go to their place.
     Staged RewriteStaged(const CBinString& data, size_t from, size_t oldEnd);
+    // Whether the file has (or, grown, gets) the room RewriteStaged needs.
+    bool RoomToStage(const CBinString& data, size_t from, size_t oldEnd);
+    // Whether data is old with whole elements from from on taken out, as RemoveInPlace writes it.
+    bool RemovableInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd) const;
     // The same for the removal of whole elements from old where the file has no room for all the
     // new entries past its end: a filler takes the place of what goes, and the entries after it
     // move into it one by one, each shown in its new place before its old copy is covered (a read
@@ -206,6 +221,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool mChangedBehind = false;
     // The last read skipped what a cut write left.
     bool mHalfWritten = false;
+    // Reads go to the end of the file, past any end marker.
+    bool mReadWhole = false;
     // The card's answer to the last staged write that failed.
     TarskCard::RV mLastWrite = TarskCard::RV_OK;
     // The card answered that it has no such file (only read again after Invalidate, or inside a

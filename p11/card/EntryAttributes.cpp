@@ -516,10 +516,17 @@ CK_RV CDataObject::UpdateBinary(TarskCard::CSmartcard* card, const TarskCard::Bl
     return rv == TarskCard::RV_SECURITY_STATUS ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_ERROR;
 }
 
-CK_RV CDataObject::ReadBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path)
+CK_RV CDataObject::ReadBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path, bool ownFile)
 {
+    TarskCard::BlockPath whole = path;
+    if (ownFile && path.offset == 0)
+        whole.length = TarskCard::BlockPath::All;
     CBinString value;
-    if (!card || card->ReadBinary(path, value, false) != 0)
+    if (!card || card->ReadBinary(whole, value, false) != 0)
+        return CKR_DEVICE_ERROR;
+    // An entry that a cut write joined from two may claim any length: a value it would cut short
+    // is not the object's.
+    if (path.length != TarskCard::BlockPath::All && value.Length() != path.length)
         return CKR_DEVICE_ERROR;
     mValue = value;
     return CKR_OK;

@@ -53,7 +53,9 @@ class CDataObject
 
     // CKR_OK; CKR_USER_NOT_LOGGED_IN when the card wants a PIN first; else CKR_DEVICE_ERROR.
     CK_RV UpdateBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path, bool selected) const;
-    CK_RV ReadBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path);
+    // The value at path; CKR_DEVICE_ERROR when it is shorter than the path says or, where the value
+    // has a file of its own (ownFile), than that file.
+    CK_RV ReadBinary(TarskCard::CSmartcard* card, const TarskCard::BlockPath& path, bool ownFile = false);
 
     // Places a new value of size bytes: in the data-object file when the map knows it,
     // else in the private or public object file; false when the map knows neither or

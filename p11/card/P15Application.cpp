@@ -138,21 +138,36 @@ bool CP15Application::AllocateObjectValue(EObjectValue kind, bool isPrivate, uns
 bool CP15Application::NamedObjectFiles(std::vector<unsigned short>& fids)
 {
     fids.clear();
-    CEFDF* const directories[] = {mPrKDF, mPuKDF, mCDF, mDODF};
+    bool whole = true;
+    // Secret keys and authentication objects may name files too: a file the clean-up takes must be
+    // named by no directory at all.
+    CEFDF* const directories[] = {mPrKDF, mPuKDF, mSKDF, mCDF, mDODF, mAODF};
     for (CEFDF* directory : directories)
     {
         if (!directory)
             continue;
         if (!directory->ReloadEntries())
-            return false;
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
         {
-            const TarskCard::BlockPath path = directory->GetEntryAtIndex(i)->GetPath();
-            if (path.count > 0)
-                fids.push_back(path.fids[path.count - 1]);
+            // Cards without these files name nothing in them.
+            if ((directory == mSKDF || directory == mAODF) && directory->IsAbsent())
+                continue;
+            return false;
         }
+        whole = AddNamedFiles(*directory, fids) && whole;
     }
-    return true;
+    return whole;
+}
+
+bool CP15Application::AddNamedFiles(const CEFDF& directory, std::vector<unsigned short>& fids)
+{
+    for (unsigned i = 0; i < directory.NumEntries(); ++i)
+    {
+        const TarskCard::BlockPath path = directory.GetEntryAtIndex(i)->GetPath();
+        if (path.count > 0)
+            fids.push_back(path.fids[path.count - 1]);
+    }
+    // What a cut write left may hide entries, and the files they name.
+    return !directory.IsHalfWritten();
 }
 
 bool CP15Application::RemoveObjectFilesWithoutEntry()
@@ -177,12 +192,8 @@ bool CP15Application::RemoveObjectFilesWithoutEntry()
                 return false;
             continue;
         }
-        for (unsigned i = 0; i < directory->NumEntries(); ++i)
-        {
-            const TarskCard::BlockPath path = directory->GetEntryAtIndex(i)->GetPath();
-            if (path.count > 0)
-                named.push_back(path.fids[path.count - 1]);
-        }
+        if (!AddNamedFiles(*directory, named))
+            return false;
     }
     memory->SetNamedFiles(named);
     return memory->RemoveUnnamedFiles() == TarskCard::RV_OK;

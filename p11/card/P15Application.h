@@ -109,12 +109,15 @@ class CP15Application : public TarskCard::CSmartcardApplication
     CK_RV Format(TarskCard::CCredentialAuthenticator* authenticator, const CK_UTF8CHAR* soPin,
                  CK_ULONG soPinLength, const CK_UTF8CHAR* label32);
 
-    // The last file identifier of every path the key, certificate and data-object directories hold:
-    // no new object file may take one. False when one of them cannot be read.
+    // The last file identifier of every path the directories hold: no new object file may take
+    // one. False when one of them cannot be read or reads as a cut write left it (fids then holds
+    // what the others name).
     bool NamedObjectFiles(std::vector<unsigned short>& fids);
     // On a card that makes a file per object, deletes the object files a creation cut before its
     // entry left behind. False when that is not known to be done (kept for the next write).
     bool RemoveObjectFilesWithoutEntry();
+    // Adds the files the entries of directory name; false when it reads as a cut write left it.
+    static bool AddNamedFiles(const CEFDF& directory, std::vector<unsigned short>& fids);
 
     // The card-layer result of a file write as the token answers it.
     static CK_RV ConvertWriteResult(TarskCard::RV rv);

@@ -5,30 +5,20 @@
 // process's first write, which clears what the cut left; the deleted object is listed whole or not
 // at all, and not at all when its deletion answered CKR_OK. A deletion rewrites its directory from
 // the deleted entry on: a cut there must never leave an entry joined from two.
-#include "CertTestHome.h"
-#include "ModuleTestSupport.h"
-#include "cardemu/bench/EmulatorProgram.h"
-#include "cardemu/bench/PcscBenchTest.h"
+#include "CutBenchTest.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace
 {
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
-using Bytes = std::vector<unsigned char>;
+using cutbench::Bytes;
+using cutbench::Hex;
+using cutbench::Token;
 
 enum class Kind
 {
@@ -55,216 +45,13 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << (*row.family ? row.family : "demo");
 }
 
-// A self-signed certificate of a 512-bit key for that common name, DER (small: the Java Card v1
-// cards' certificate space is); empty when OpenSSL fails.
-Bytes Certificate(const std::string& name, long serial)
-{
-    EVP_PKEY* key = EVP_RSA_gen(512);
-    X509* cert = X509_new();
-    Bytes der;
-    if (key && cert)
-    {
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_NAME* subject = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-        X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Cut Deletions"), -1, -1, 0);
-        X509_set_issuer_name(cert, subject);
-        X509_set_pubkey(cert, key);
-        if (X509_sign(cert, key, EVP_sha256()) > 0)
-        {
-            unsigned char* out = nullptr;
-            const int n = i2d_X509(cert, &out);
-            if (n > 0)
-                der.assign(out, out + n);
-            OPENSSL_free(out);
-        }
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return der;
-}
-
-// One load of the module with a logged-in read-write session on the card's token: what one process
-// of a user sees.
-class Token
-{
-  public:
-    Token()
-    {
-        f = module.list;
-        if (!f || f->C_Initialize(nullptr) != CKR_OK)
-            return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 4;
-        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
-            return;
-        if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-            CKR_OK)
-            return;
-        const std::string pin = "1234";
-        const CK_RV login = f->C_Login(
-            session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())), pin.size());
-        ready = login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN;
-    }
-    ~Token()
-    {
-        if (f)
-            f->C_Finalize(nullptr);
-    }
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-
-    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
-    {
-        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-        std::vector<CK_OBJECT_HANDLE> out;
-        if (f->C_FindObjectsInit(session, &t, 1) != CKR_OK)
-            return out;
-        CK_OBJECT_HANDLE h[64];
-        CK_ULONG n = 0;
-        if (f->C_FindObjects(session, h, 64, &n) == CKR_OK)
-            out.assign(h, h + n);
-        f->C_FindObjectsFinal(session);
-        return out;
-    }
-    // The attribute's value; nullopt when the module does not give it.
-    std::optional<Bytes> Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
-    {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        if (f->C_GetAttributeValue(session, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return std::nullopt;
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        if (f->C_GetAttributeValue(session, h, &a, 1) != CKR_OK)
-            return std::nullopt;
-        value.resize(a.ulValueLen);
-        return value;
-    }
-    CK_RV Create(std::vector<CK_ATTRIBUTE> t)
-    {
-        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-        return f->C_CreateObject(session, t.data(), t.size(), &h);
-    }
-    CK_RV CreateData(const std::string& label, Bytes value)
-    {
-        CK_OBJECT_CLASS cls = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        CK_BBOOL no = CK_FALSE;
-        std::string text = label;
-        return Create({{CKA_CLASS, &cls, sizeof cls},
-                       {CKA_TOKEN, &yes, sizeof yes},
-                       {CKA_PRIVATE, &no, sizeof no},
-                       {CKA_LABEL, text.data(), text.size()},
-                       {CKA_VALUE, value.data(), value.size()}});
-    }
-    CK_RV CreateCertificate(const std::string& label, Bytes id, Bytes der)
-    {
-        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        std::string text = label;
-        return Create({{CKA_CLASS, &cls, sizeof cls},
-                       {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                       {CKA_TOKEN, &yes, sizeof yes},
-                       {CKA_LABEL, text.data(), text.size()},
-                       {CKA_ID, id.data(), id.size()},
-                       {CKA_VALUE, der.data(), der.size()}});
-    }
-    CK_RV GenerateKeyPair(const std::string& label, Bytes id)
-    {
-        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_BBOOL yes = CK_TRUE;
-        CK_ULONG bits = 1024;
-        std::string text = label;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits},
-                              {CKA_VERIFY, &yes, sizeof yes},
-                              {CKA_LABEL, text.data(), text.size()},
-                              {CKA_ID, id.data(), id.size()}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
-                               {CKA_PRIVATE, &yes, sizeof yes},
-                               {CKA_SIGN, &yes, sizeof yes},
-                               {CKA_LABEL, text.data(), text.size()},
-                               {CKA_ID, id.data(), id.size()}};
-        CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
-        return f->C_GenerateKeyPair(session, &m, pub, 5, priv, 5, &hPub, &hPriv);
-    }
-
-    moduletest::Module module;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    bool ready = false;
-};
-
 // What a kind's objects are, by class, label and ID, to their value: CKA_VALUE of data objects
 // and certificates, CKA_MODULUS of keys. A value the module cannot read shows as "unreadable".
 using Listing = std::map<std::string, Bytes>;
 
-std::string Hex(const Bytes& b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : b)
-        out += {digits[c >> 4], digits[c & 15]};
-    return out;
-}
-
-class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<Row>
+class CutDeletions : public cutbench::CutBenchTest, public ::testing::WithParamInterface<Row>
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(privateRegistry);
-        PcscBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        // The certificate cache follows HOME: the test's own goes here; the registry stays private.
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        ASSERT_FALSE(home->Dir().empty());
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (card)
-            CardOut();
-        PcscBenchTest::TearDown();
-        home.reset();
-    }
-
-    std::string State() const { return home->Dir() + "/state.txt"; }
-    std::string Base() const { return home->Dir() + "/base.txt"; }
-
-    // The card from the state file in reader 0, with a fault ("--pull-after N", "--refuse-write N")
-    // when given.
-    void CardIn(const std::string& fault = std::string(), int n = 0)
-    {
-        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", State()};
-        if (*family)
-            args.insert(args.end(), {"--family", family});
-        else
-            args.insert(args.end(), {"--jc2", "--pkcs15"});
-        if (!fault.empty())
-            args.insert(args.end(), {fault, std::to_string(n)});
-        card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
-        ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
-        events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
-        ASSERT_TRUE(events);
-    }
-    // Out, once pcscd has counted it out; whether it was pulled by its fault.
-    bool CardOut()
-    {
-        const std::string said = card->Stop();
-        card.reset();
-        EXPECT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
-        events.reset();
-        return said.find("card pulled") != std::string::npos;
-    }
-
     static std::vector<CK_OBJECT_CLASS> Classes(Kind kind)
     {
         switch (kind)
@@ -327,7 +114,8 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
                 case Kind::Certificate:
                     if (i <= objects)
                     {
-                        const Bytes der = Certificate("certificate " + std::to_string(i) + " of the cuts", i);
+                        const Bytes der =
+                            cutbench::Certificate("certificate " + std::to_string(i) + " of the cuts", i);
                         ASSERT_FALSE(der.empty());
                         ASSERT_EQ(token.CreateCertificate(label, id, der), CKR_OK);
                     }
@@ -343,7 +131,7 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
             before = List(token, kind);
         }
         CardOut();
-        std::filesystem::copy_file(State(), Base(), std::filesystem::copy_options::overwrite_existing);
+        KeepBase();
     }
 
     // What the next load of the module lists; every object but the deleted one as before, and the
@@ -379,7 +167,7 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
     bool CutOnce(Kind kind, const std::string& fault, int n)
     {
         const std::string when = fault + " " + std::to_string(n);
-        std::filesystem::copy_file(Base(), State(), std::filesystem::copy_options::overwrite_existing);
+        FromBase();
         bool pulled = false;
         CK_RV rv = CKR_GENERAL_ERROR;
         {
@@ -421,7 +209,6 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
         return fault == "--pull-after" ? pulled : true;
     }
 
-    const char* family = "";
     // Labels long enough that the entries after the deleted one take more than one write, and
     // each of another length.
     static std::string Label(int i)
@@ -431,9 +218,6 @@ class CutDeletions : public CardEmu::Bench::PcscBenchTest, public ::testing::Wit
     }
     const std::string targetLabel = Label(2);
     Listing before;
-    std::unique_ptr<certtest::CHome> home;
-    std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
-    std::optional<unsigned> events;
 };
 
 // The most writes a deletion makes, with the clean-up and the stamp before it.

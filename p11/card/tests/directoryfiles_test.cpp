@@ -434,8 +434,8 @@ TEST_F(DirectoryFiles, WhatEndsTheListAndWhatEndsTheRead)
          Cat({Element(10), B("A1023000"), Bytes{0x00}}), false, 1},
         {"an entry the AODF cannot decode", 0x4408, Make<CEFAuthenticationObjectsDF>(),
          Cat({B(kUserPin), Element(10), Bytes{0x00}}), false, 1},
-        {"an entry cut off by the end of the file", 0x4407, Make<CEFDataObjectsDF>(),
-         Cat({Element(10), B("3081FF"), Bytes(100, 0x11)}), false, 1},
+        {"an entry cut off by the end of the file: what a cut left, the list before it read", 0x4407,
+         Make<CEFDataObjectsDF>(), Cat({Element(10), B("3081FF"), Bytes(100, 0x11)}), true, 1},
     };
     for (const auto& c : cases)
         AddFile(c.fid, c.contents, c.fid == 0x4407 ? c.contents.size() : FileSize);
@@ -746,6 +746,125 @@ TEST_F(DirectoryFiles, AChangeUnderALockForUpdateGoesOntoTheFileAsTheCardHoldsIt
         CEFDataObjectsDF fresh(nullptr, card.get());
         ASSERT_TRUE(fresh.ReloadEntries());
         EXPECT_EQ(Labels(fresh), c.expected) << "the card holds both changes";
+    }
+}
+
+namespace
+{
+// Data-object entries with labels of these lengths (each its own value), as the library writes
+// them; encoded: each entry's bytes in hex.
+Bytes Entries(std::vector<std::size_t> labels, Strings& encoded)
+{
+    Bytes out;
+    encoded.clear();
+    unsigned offset = 0;
+    for (std::size_t label : labels)
+    {
+        CDataObjectEntry e(nullptr, CBinString());
+        e.SetLabel(CBinString(std::string(label, static_cast<char>('a' + offset / 10)).c_str()));
+        e.SetPath(TarskCard::BlockPath(0x4300, 4, offset, 10));
+        offset += 10;
+        const CDerString der = e.Encode();
+        const unsigned char* p = der;
+        encoded.push_back(Hex(Bytes(p, p + der.Length())));
+        out.insert(out.end(), p, p + der.Length());
+    }
+    out.push_back(0x00);
+    return out;
+}
+
+Strings ReadEntries(CEFDF& d)
+{
+    Strings out;
+    for (unsigned i = 0; i < d.NumEntries(); ++i)
+    {
+        const CDerString der = d.GetEntryAtIndex(i)->Encode();
+        const unsigned char* p = der;
+        out.push_back(Hex(Bytes(p, p + der.Length())));
+    }
+    return out;
+}
+
+bool Holds(const Strings& list, const std::string& entry)
+{
+    return std::find(list.begin(), list.end(), entry) != list.end();
+}
+} // namespace
+
+// An entry made shorter or longer moves the entries after it: in a file without room to stage
+// them, the change is refused before any command changes the card.
+TEST_F(DirectoryFiles, AMoveWithoutRoomToStageIsRefusedBeforeAnyWrite)
+{
+    Strings encoded;
+    const Bytes contents = Entries({40, 150, 70, 100}, encoded);
+    AddFile(0x4407, contents, contents.size() + 20);
+    Connect();
+    for (const std::size_t label : {5, 120})
+    {
+        SCOPED_TRACE("a label of " + std::to_string(label));
+        CEFDataObjectsDF d(nullptr, card.get());
+        ASSERT_TRUE(d.ReloadEntries());
+        d.GetEntryAtIndex(1)->SetLabel(CBinString(std::string(label, 'y').c_str()));
+        recorder->Clear();
+        EXPECT_EQ(d.UpdateEntries(), CKR_DEVICE_MEMORY);
+        for (const std::string& command : Commands())
+            EXPECT_NE(command.substr(0, 5), "00 D6") << command;
+        EXPECT_EQ(Hex(FileData(0x4407)), Hex(Cat({contents, Bytes(20, 0x00)})));
+    }
+}
+
+// What a write in place left when cut after any of its pieces (as cards written before the staged
+// writes may hold: what lies past the old end marker first, then the rest front to back): the entries whose
+// bytes it did not reach are read, and no entry the read takes is one joined from two.
+TEST_F(DirectoryFiles, AReadGoesOnPastAJoinedEntry)
+{
+    Strings before;
+    const Bytes old = Entries({40, 150, 70, 100, 60}, before);
+    AddFile(0x4407, old);
+    Connect();
+    for (const std::size_t label : {10, 200})
+    {
+        Strings after;
+        const Bytes changed = Entries({40, label, 70, 100, 60}, after);
+        const std::size_t start = std::mismatch(old.begin(), old.end(), changed.begin()).first - old.begin();
+        // Where each entry ends in the old file and in the new.
+        std::vector<std::size_t> oldAt{0};
+        std::vector<std::size_t> newAt{0};
+        for (std::size_t i = 0; i < before.size(); ++i)
+        {
+            oldAt.push_back(oldAt.back() + before[i].size() / 2);
+            newAt.push_back(newAt.back() + after[i].size() / 2);
+        }
+        // What went past the old end marker first, then the rest front to back.
+        const std::size_t oldEnd = old.size() - 1;
+        const std::size_t last = changed.size() > old.size() ? oldEnd + 1 : changed.size();
+        for (std::size_t written = start + 128; written < last; written += 128)
+        {
+            SCOPED_TRACE("a label of " + std::to_string(label) + ", cut at " + std::to_string(written));
+            Bytes image = old;
+            image.resize(FileSize, 0x00);
+            if (changed.size() > old.size())
+                std::copy(changed.begin() + oldEnd + 1, changed.end(), image.begin() + oldEnd + 1);
+            std::copy(changed.begin(), changed.begin() + written, image.begin());
+            app->Child(0x4407)->data() = image;
+            CEFDataObjectsDF d(nullptr, card.get());
+            ASSERT_TRUE(d.ReloadEntries());
+            const Strings read = ReadEntries(d);
+            for (const std::string& entry : read)
+                EXPECT_TRUE(Holds(before, entry) || Holds(after, entry)) << "joined: " << entry;
+            for (std::size_t i = 0; i < before.size(); ++i)
+            {
+                if (newAt[i + 1] <= written)
+                {
+                    EXPECT_TRUE(Holds(read, after[i])) << "entry " << i << " lost";
+                }
+                else if (oldAt[i] >= written)
+                {
+                    EXPECT_TRUE(Holds(read, before[i])) << "entry " << i << " lost";
+                }
+            }
+            EXPECT_TRUE(d.IsHalfWritten());
+        }
     }
 }
 

@@ -401,13 +401,14 @@ void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
         return;
     directory->ReloadEntries();
     ForEachEntryToLoad(*directory, DataObjectsLoaded, includePrivate,
-                       [this](CEntry* entry)
+                       [this, directory](CEntry* entry)
                        {
                            auto data = std::make_unique<CData>(0);
                            CDataObject value;
                            // A data object whose value cannot be read is left out, not shown empty.
                            if (entry->CopyTo(*data) == CKR_OK &&
-                               value.ReadBinary(m_card, entry->GetPath()) == CKR_OK &&
+                               value.ReadBinary(m_card, entry->GetPath(), directory->HasDynamicSpace()) ==
+                                   CKR_OK &&
                                value.CopyTo(*data) == CKR_OK)
                                AddCardObject(std::move(data), entry, 0);
                        });

@@ -1122,4 +1122,106 @@ TEST_F(P15LifeCycle, SecretKeysNeedRawDesAndGoLikeTheOtherKeys)
     }
 }
 
+// The left-file clean-up takes an object file that no directory names; one that only the secret-key
+// directory names stays, and so does every file while a directory reads as a cut write left it.
+TEST_F(P15LifeCycle, TheLeftFileCleanUpSparesWhatAnyDirectoryNamesAndWaitsForACutToGo)
+{
+    const struct
+    {
+        const char* name;
+        bool namedBySkdf;
+        bool cdfCut;
+        bool stays;
+    } rows[] = {
+        {"named by nothing", false, false, false},
+        {"named by a secret key's entry", true, false, true},
+        {"named by nothing, the CDF cut", false, true, true},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<CardEmu::Pkcs15::Pkcs15Card> image;
+        const auto card = MakeCard(Kind::Dynamic, &image);
+        const std::set<unsigned short> files = ObjectFiles(*card);
+        ASSERT_FALSE(files.empty());
+        // Beside the last file named: where a deletion cut after its entry leaves one.
+        const unsigned short left = static_cast<unsigned short>(*files.rbegin() + 1);
+        CardEmu::File& df = const_cast<CardEmu::File&>(*FindDf(card->Fs().Mf(), 0x4302));
+        card->Fs().AddEf(df, left, CardEmu::Bytes(40, 0x5A));
+        if (row.cdfCut)
+        {
+            // An element of no entry's kind in front of the entries.
+            CardEmu::Bytes& cdf = image->Ef(CardEmu::Pkcs15::kCdf).data();
+            cdf.insert(cdf.begin(), {0x02, 0x01, 0x00});
+        }
+        emulator->Insert(Reader, card);
+        {
+            Stack s(Kind::Dynamic);
+            ASSERT_TRUE(s.ok);
+            if (row.namedBySkdf)
+            {
+                CEFSecretKeysDF* skdf = s.application->GetSecretKeysDF();
+                ASSERT_TRUE(skdf->ReloadEntries());
+                auto* entry = new CSKEntry(s.card.get(), CBinString());
+                entry->SetID(CDerString(CBinString("\x04\x01\x33")));
+                TarskCard::BlockPath path;
+                path.fids[0] = TarskCard::BlockPath::CurrentDF;
+                path.fids[1] = 0x4302;
+                path.fids[2] = left;
+                path.count = 3;
+                path.offset = 0;
+                path.length = 40;
+                entry->SetPath(path);
+                ASSERT_EQ(skdf->AddEntryAndUpdate(entry), CKR_OK);
+            }
+            EXPECT_EQ(s.application->RemoveObjectFilesWithoutEntry(), !row.cdfCut);
+        }
+        EXPECT_EQ(ObjectFiles(*card).count(left) != 0, row.stays);
+        for (unsigned short fid : files)
+            EXPECT_TRUE(ObjectFiles(*card).count(fid) != 0) << std::hex << fid;
+        emulator->Remove(Reader);
+    }
+}
+
+// A data object's value is as long as its entry says, and on a card that keeps a file per value as
+// long as that file: an entry that a cut joined from two may claim less.
+TEST_F(P15LifeCycle, ADataObjectValueIsReadWholeOrNotAtAll)
+{
+    const struct
+    {
+        uint64_t length;
+        bool ownFile;
+        CK_RV expected;
+    } rows[] = {
+        {248, true, CKR_OK},
+        {76, true, CKR_DEVICE_ERROR},
+        {300, true, CKR_DEVICE_ERROR},
+        {76, false, CKR_OK}, // a part of a file that holds other values too
+    };
+    const auto card = MakeCard(Kind::Dynamic);
+    const unsigned short fid = static_cast<unsigned short>(*ObjectFiles(*card).rbegin() + 1);
+    CardEmu::File& df = const_cast<CardEmu::File&>(*FindDf(card->Fs().Mf(), 0x4302));
+    card->Fs().AddEf(df, fid, CardEmu::Bytes(248, 0x5A));
+    emulator->Insert(Reader, card);
+    Stack s(Kind::Dynamic);
+    ASSERT_TRUE(s.ok);
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.length) + (row.ownFile ? " of its own file" : " of a shared file"));
+        TarskCard::BlockPath path;
+        path.fids[0] = TarskCard::BlockPath::CurrentDF;
+        path.fids[1] = 0x4302;
+        path.fids[2] = fid;
+        path.count = 3;
+        path.offset = 0;
+        path.length = row.length;
+        CDataObject value;
+        EXPECT_EQ(value.ReadBinary(s.card.get(), path, row.ownFile), row.expected);
+        if (row.expected == CKR_OK)
+        {
+            EXPECT_EQ(value.Encode().Length(), row.length);
+        }
+    }
+}
+
 } // namespace p15lifecycle_test
