@@ -742,6 +742,16 @@ bool CPapCredentialManager::LoginStillHolds()
     return false;
 }
 
+bool CPapCredentialManager::RememberedPinWanted(unsigned char keyRef)
+{
+    CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);
+    if (!c)
+        return true;
+    // The check ends the credential's login once its time is up.
+    c->HasAuthenticationTimedOut();
+    return c->IsAuthenticated();
+}
+
 void CPapCredentialManager::RememberedPinRefused(unsigned char keyRef, TarskCard::RV result)
 {
     const CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);

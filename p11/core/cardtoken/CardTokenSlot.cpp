@@ -655,6 +655,12 @@ CK_RV CCardTokenSlot::TakeLostLogin()
     return lost;
 }
 
+void CCardTokenSlot::UnloadAllPrivateTokenObjects()
+{
+    CTokenSlot::UnloadAllPrivateTokenObjects();
+    m_privateLoadedClasses = 0;
+}
+
 void CCardTokenSlot::ForgetLogin(unsigned long user)
 {
     m_credentialManager->DropAuthentication(user);

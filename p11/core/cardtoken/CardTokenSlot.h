@@ -58,6 +58,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
     CK_RV TakeLostLogin() override;
+    // The private objects leave memory and are read from the card again at the next search that may
+    // see them, whoever ended the login (a logout, its time-out, a lock that dropped it).
+    void UnloadAllPrivateTokenObjects() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
