@@ -76,9 +76,13 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // other processes (teller), which then send theirs no more: one try spent in all.
     void RememberedPinRefused(unsigned char keyRef, TarskCard::RV result) override;
     void SetPinRefusedTeller(std::function<void()> teller) { mPinRefusedTeller = std::move(teller); }
+    // A user PIN the card shows blocked (by another process or program) ends the login that stood
+    // on it; the call answers CKR_PIN_LOCKED. Run after the credentials' state was read.
+    void EndLoginOnBlockedPin();
     // Once after a lock dropped the login: what the call that needed it answers (CKR_PIN_LOCKED
     // for a PIN the card found blocked, else CKR_USER_NOT_LOGGED_IN); CKR_OK when none was lost.
     CK_RV TakeLostLogin();
+    bool HasLostLogin() const { return mLoginLost != CKR_OK; }
 
     CK_RV AcquireContext();
     CK_RV ReleaseContext();

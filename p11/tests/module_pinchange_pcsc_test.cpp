@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -87,6 +88,7 @@ const Family kTelmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, CardEmu::k
 const Family kJc1_23{"jc1-23", CardEmu::MakeJc1Family23, 0, "1234", "87654321"};
 const Family kJc1_24{"jc1-24", CardEmu::MakeJc1Family24, 0, "1234", "87654321"};
 const Family kDemoToken{"demo_token", MakeDemoToken, CardEmu::Jc2Applet::kUserPin, "1234", "87654321"};
+const Family kVuzCard{"vuzcard", CardEmu::MakeVuzCardFamily, 3, "1234", "87654321"};
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
 {
@@ -533,6 +535,16 @@ TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLogge
         rv = blocker.Step("login 99999");
     ASSERT_EQ(0, Tries());
 
+    // One reads the token's flags: the PIN shows blocked and the login is gone with it.
+    std::istringstream info(others[1]->Ask("info"));
+    unsigned long answer = 1, flags = 0;
+    info >> std::hex >> answer >> flags;
+    EXPECT_EQ(CKR_OK, answer);
+    EXPECT_NE(0u, flags & CKF_USER_PIN_LOCKED);
+    std::istringstream state(others[1]->Ask("state"));
+    unsigned long session = CKS_RW_USER_FUNCTIONS;
+    state >> std::hex >> answer >> std::dec >> session;
+    EXPECT_TRUE(session == CKS_RW_PUBLIC_SESSION || session == CKS_RO_PUBLIC_SESSION) << session;
     // The first to lock the card finds the PIN blocked; the others search first, and hear of it.
     EXPECT_EQ(CKR_PIN_LOCKED, others[0]->Step("sign"));
     for (size_t i = 0; i < others.size(); ++i)
@@ -543,8 +555,38 @@ TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLogge
     EXPECT_EQ(CKR_PIN_LOCKED, others[2]->Step("login " + OldPin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere, ::testing::Values(kNorvapas, kNorvapas2, kJc1_24),
-                         FamilyName);
+// The PIN blocked by a process whose notes go elsewhere (a runtime directory of its own, as in
+// another login session of the user): the card's PIN state, read with the token's flags, ends the
+// login of the process that reads it.
+TEST_P(PinBlockedElsewhere, TheTokenFlagsEndTheLoginWithoutANote)
+{
+    char runtime[] = "/tmp/dunvale-blocker.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(runtime));
+    const std::string own = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    auto blocker = std::make_unique<Client>();
+    setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < full && rv != CKR_PIN_LOCKED; ++i)
+        rv = blocker->Step("login 99999");
+    blocker.reset();
+    ASSERT_EQ(0, Tries());
+
+    std::istringstream info(others[0]->Ask("info"));
+    unsigned long answer = 1, flags = 0;
+    info >> std::hex >> answer >> flags;
+    EXPECT_EQ(CKR_OK, answer);
+    EXPECT_NE(0u, flags & CKF_USER_PIN_LOCKED);
+    ExpectSearchLoggedOut(*others[0], "the process that read the flags");
+    EXPECT_NE(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(CKR_PIN_LOCKED, others[0]->Step("login " + OldPin()));
+    std::filesystem::remove_all(runtime);
+}
+
+// Cards whose processes verify the PIN at every lock, and cards with a channel each (the demo token,
+// VuzCard), where a process learns of it from the note and the card's PIN state.
+INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere,
+                         ::testing::Values(kNorvapas, kNorvapas2, kJc1_24, kDemoToken, kVuzCard), FamilyName);
 } // namespace module_pinchange_pcsc_test
 
 namespace module_pinchange_pcsc_test

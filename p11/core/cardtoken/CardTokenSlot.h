@@ -202,6 +202,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Inside the lock of a user PIN changed or set: the card's date, the note of this user's
     // processes, and what this process reads from then on as no change to its login.
     void TellPinChanged();
+    // A user PIN the card answered blocked to this process is told to the others.
+    void TellIfPinBlocked(unsigned long user, CK_RV result);
 
   private:
     // Object loading: one pass per class family, public entries once and
