@@ -72,6 +72,9 @@ struct Family
     const char* userPin;
     // Empty for a card without one.
     const char* soPin;
+    // The runtime directory the test's processes are given, from a fresh one of the test's own: one
+    // where the note cannot be kept. None: the test program's.
+    std::string (*runtime)(const std::string& made) = nullptr;
 };
 
 void PrintTo(const Family& family, std::ostream* os)
@@ -89,6 +92,32 @@ const Family kJc1_23{"jc1-23", CardEmu::MakeJc1Family23, 0, "1234", "87654321"};
 const Family kJc1_24{"jc1-24", CardEmu::MakeJc1Family24, 0, "1234", "87654321"};
 const Family kDemoToken{"demo_token", MakeDemoToken, CardEmu::Jc2Applet::kUserPin, "1234", "87654321"};
 const Family kVuzCard{"vuzcard", CardEmu::MakeVuzCardFamily, 3, "1234", "87654321"};
+
+// Places another user took or that are gone: the note goes to the user's home instead.
+constexpr uid_t kOtherUid = 65534;
+std::string NoteFolderOfAnotherUser(const std::string& made)
+{
+    const std::string folder = made + "/dunvale";
+    if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), kOtherUid, kOtherUid) != 0)
+        return std::string();
+    return made;
+}
+std::string RuntimeOfAnotherUser(const std::string& made)
+{
+    return chown(made.c_str(), kOtherUid, kOtherUid) == 0 ? made : std::string();
+}
+std::string MissingRuntime(const std::string& made)
+{
+    return made + "/gone";
+}
+
+Family WithRuntime(const Family& family, const char* name, std::string (*runtime)(const std::string&))
+{
+    Family changed = family;
+    changed.name = name;
+    changed.runtime = runtime;
+    return changed;
+}
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
 {
@@ -368,6 +397,18 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
         made = GetParam().make(Input());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
         full = Tries();
+        if (GetParam().runtime)
+        {
+            char pattern[] = "/tmp/dunvale-runtime.XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(pattern));
+            runtime = pattern;
+            const std::string given = GetParam().runtime(runtime);
+            ASSERT_FALSE(given.empty());
+            const char* own = std::getenv("XDG_RUNTIME_DIR");
+            ASSERT_NE(nullptr, own);
+            ownRuntime = own;
+            setenv("XDG_RUNTIME_DIR", given.c_str(), 1);
+        }
         ASSERT_NO_FATAL_FAILURE(BeforeLogins());
         for (int i = 0; i < 3; ++i)
         {
@@ -381,6 +422,12 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     void TearDown() override
     {
         others.clear();
+        if (!runtime.empty())
+        {
+            setenv("XDG_RUNTIME_DIR", ownRuntime.c_str(), 1);
+            std::error_code ignored;
+            std::filesystem::remove_all(runtime, ignored);
+        }
         PcscBenchTest::TearDown();
     }
 
@@ -442,6 +489,8 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     CardEmu::FamilyCard made;
     int full = 0;
     std::vector<std::unique_ptr<Client>> others;
+    std::string runtime;
+    std::string ownRuntime;
 };
 
 class PinChangedElsewhere : public PinChangeTest
@@ -467,6 +516,17 @@ INSTANTIATE_TEST_SUITE_P(Families, PinChangedElsewhere,
                          ::testing::Values(kNorvapas, kJc1_24, kDemoToken, kNorvapas2, kOstrumpas,
                                            kTelmarpas2),
                          FamilyName);
+
+// The card that keeps no date, with the note's runtime place taken by another user or gone (as for
+// a user without a runtime directory whose /tmp/dunvale-UID another user made first): the note is
+// kept in the user's home, and the change still costs no try.
+INSTANTIATE_TEST_SUITE_P(
+    NoteElsewhere, PinChangedElsewhere,
+    ::testing::Values(WithRuntime(kNorvapas2, "norvapas2_note_folder_of_another_user",
+                                  NoteFolderOfAnotherUser),
+                      WithRuntime(kNorvapas2, "norvapas2_runtime_of_another_user", RuntimeOfAnotherUser),
+                      WithRuntime(kNorvapas2, "norvapas2_missing_runtime", MissingRuntime)),
+    FamilyName);
 
 class PinResetBySo : public PinChangeTest
 {
@@ -562,6 +622,7 @@ TEST_P(PinBlockedElsewhere, TheTokenFlagsEndTheLoginWithoutANote)
 {
     char runtime[] = "/tmp/dunvale-blocker.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(runtime));
+    ASSERT_NE(nullptr, std::getenv("XDG_RUNTIME_DIR"));
     const std::string own = std::getenv("XDG_RUNTIME_DIR");
     setenv("XDG_RUNTIME_DIR", runtime, 1);
     auto blocker = std::make_unique<Client>();
