@@ -738,8 +738,29 @@ bool CPapCredentialManager::LoginStillHolds()
     if (mPinChangeReader(record) && record == mPinChange)
         return true;
     DropAuthentication(1);
-    mLoginLost = CKR_USER_NOT_LOGGED_IN;
+    // A PIN blocked elsewhere is told as such: one read of its state, only when the record moved.
+    CPapCredential* c = FirstPin(1);
+    const bool blocked = c && c->RefreshCredentialInfo() && c->IsLocked();
+    mLoginLost = blocked ? CKR_PIN_LOCKED : CKR_USER_NOT_LOGGED_IN;
     return false;
+}
+
+void CPapCredentialManager::EndLoginOnBlockedPin()
+{
+    if (!IsAuthenticated(1) || !ScenariosLocked(1))
+        return;
+    DropAuthentication(1);
+    mLoginLost = CKR_PIN_LOCKED;
+}
+
+bool CPapCredentialManager::RememberedPinWanted(unsigned char keyRef)
+{
+    CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);
+    if (!c)
+        return true;
+    // The check ends the credential's login once its time is up.
+    c->HasAuthenticationTimedOut();
+    return c->IsAuthenticated();
 }
 
 void CPapCredentialManager::RememberedPinRefused(unsigned char keyRef, TarskCard::RV result)

@@ -62,6 +62,9 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // While the user is logged in: the card's record of the user PIN's last change still reads as
     // it did at the login (or at this process's own change). Otherwise the login is dropped.
     bool LoginStillHolds() override;
+    // The PIN kept for a credential is sent again only while the credential's login lasts: its
+    // time-out ends both.
+    bool RememberedPinWanted(unsigned char keyRef) override;
 
     // Reads, inside the caller's lock, what the card records of the user PIN's last change (empty
     // for none); false when the card cannot be read.
@@ -73,9 +76,13 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // other processes (teller), which then send theirs no more: one try spent in all.
     void RememberedPinRefused(unsigned char keyRef, TarskCard::RV result) override;
     void SetPinRefusedTeller(std::function<void()> teller) { mPinRefusedTeller = std::move(teller); }
+    // A user PIN the card shows blocked (by another process or program) ends the login that stood
+    // on it; the call answers CKR_PIN_LOCKED. Run after the credentials' state was read.
+    void EndLoginOnBlockedPin();
     // Once after a lock dropped the login: what the call that needed it answers (CKR_PIN_LOCKED
     // for a PIN the card found blocked, else CKR_USER_NOT_LOGGED_IN); CKR_OK when none was lost.
     CK_RV TakeLostLogin();
+    bool HasLostLogin() const { return mLoginLost != CKR_OK; }
 
     CK_RV AcquireContext();
     CK_RV ReleaseContext();

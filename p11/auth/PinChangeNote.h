@@ -3,8 +3,11 @@
 // module changes or resets the PIN, or finds the PIN it remembers refused. A logged-in process
 // that reads another content than at its login sends no PIN it remembers.
 //
-// The directory is $XDG_RUNTIME_DIR/dunvale, or /tmp/dunvale-UID without a runtime directory;
-// it is used only when it is a real directory of this user that no one else may enter (0700).
+// The directory is $XDG_RUNTIME_DIR/dunvale; when the runtime directory is missing or not this
+// user's, or its folder is not this user's alone, ~/.morvane/pin-notes (DUNVALE_HOME for HOME, as
+// the registry), and without a home of the user's, /tmp/dunvale-UID. A folder is used only when it
+// is a real directory of this user that no one else may enter (0700); the trace (standard error)
+// says once why one was passed over.
 // The file holds random digits, nothing of the PIN; its name is the card's serial number in hex,
 // so a serial the card makes up names no other path.
 #ifndef DUNVALE_PINCHANGENOTE_H
@@ -22,7 +25,8 @@ CBinString Read(const CBinString& serial);
 // Gives the card's note a new content that no process read before; false when nothing could be
 // written (the directory is missing and cannot be made, or is not this user's alone).
 bool Renew(const CBinString& serial);
-// The directory the notes are in, as the environment names it now (not checked).
+// The directory the notes are in, as the environment and the folders are now; empty when none of
+// the places can hold them.
 std::string Directory();
 } // namespace PinChangeNote
 

@@ -15,6 +15,9 @@ class CCredentialAuthenticator
     // card again or a verified state the channel keeps is relied on: false when the card shows that
     // the PIN of this process's login may have changed since (the login is then dropped).
     virtual bool LoginStillHolds() { return true; }
+    // Asked before a PIN kept in memory goes to the card again: false when the login it was kept
+    // for has ended (its time-out, a logout); the card lock then forgets it and sends nothing.
+    virtual bool RememberedPinWanted(unsigned char /*keyRef*/) { return true; }
     // The card refused the PIN a lock sent again from memory (result: the lock's failure): the
     // login it stood on is gone.
     virtual void RememberedPinRefused(unsigned char /*keyRef*/, RV /*result*/) {}

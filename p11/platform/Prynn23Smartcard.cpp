@@ -409,6 +409,14 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     }
     else if (!mAppletAID.IsEmpty() && mCommands)
         mCommands->SelectAID(mAppletAID);
+    // A login that ended (its time-out) took the PIN kept for it along: nothing goes to the card for
+    // it again, and a channel's verified state ends with it.
+    if (!skipPinVerification && authenticator && mPinCached && !authenticator->RememberedPinWanted(mPinRef))
+    {
+        DropCachedPIN();
+        if (loginOutlivesLock && !mAppletAID.IsEmpty() && mCommands)
+            mCommands->SelectAID(mAppletAID);
+    }
     // A PIN another process changed would cost a try of the new one at every re-verification, and
     // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
     // Asked at every lock that relies on the login: a burst may have begun with one that did not.

@@ -9,7 +9,9 @@
 // signing with it. A PIN another program changed costs one try in all; a PIN another process
 // blocked answers CKR_PIN_LOCKED or logs out, and no search hides the keys of a session that
 // says it is logged in. A process whose calls come closer together than the time the module keeps
-// the card after a call still lets the others have their turn.
+// the card after a call still lets the others have their turn. A login that reached the PIN's
+// time-out sends no PIN again, a PIN changed after it costs no try, and a login after it gives the
+// keys back in every session.
 #include "ModuleTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Jc1Applet.h"
@@ -17,6 +19,7 @@
 #include "cardemu/Norvapas2Card.h"
 #include "cardemu/TelmarVuzFamilies.h"
 #include "cardemu/bench/PcscBenchTest.h"
+#include "dunvale_vendor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -68,6 +72,9 @@ struct Family
     const char* userPin;
     // Empty for a card without one.
     const char* soPin;
+    // The runtime directory the test's processes are given, from a fresh one of the test's own: one
+    // where the note cannot be kept. None: the test program's.
+    std::string (*runtime)(const std::string& made) = nullptr;
 };
 
 void PrintTo(const Family& family, std::ostream* os)
@@ -84,6 +91,33 @@ const Family kTelmarpas2{"telmarpas2", CardEmu::MakeTelmarpas2Family, CardEmu::k
 const Family kJc1_23{"jc1-23", CardEmu::MakeJc1Family23, 0, "1234", "87654321"};
 const Family kJc1_24{"jc1-24", CardEmu::MakeJc1Family24, 0, "1234", "87654321"};
 const Family kDemoToken{"demo_token", MakeDemoToken, CardEmu::Jc2Applet::kUserPin, "1234", "87654321"};
+const Family kVuzCard{"vuzcard", CardEmu::MakeVuzCardFamily, 3, "1234", "87654321"};
+
+// Places another user took or that are gone: the note goes to the user's home instead.
+constexpr uid_t kOtherUid = 65534;
+std::string NoteFolderOfAnotherUser(const std::string& made)
+{
+    const std::string folder = made + "/dunvale";
+    if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), kOtherUid, kOtherUid) != 0)
+        return std::string();
+    return made;
+}
+std::string RuntimeOfAnotherUser(const std::string& made)
+{
+    return chown(made.c_str(), kOtherUid, kOtherUid) == 0 ? made : std::string();
+}
+std::string MissingRuntime(const std::string& made)
+{
+    return made + "/gone";
+}
+
+Family WithRuntime(const Family& family, const char* name, std::string (*runtime)(const std::string&))
+{
+    Family changed = family;
+    changed.name = name;
+    changed.runtime = runtime;
+    return changed;
+}
 
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
 {
@@ -105,7 +139,10 @@ class Client
     // private keys a search finds: "RV COUNT STATE", with the session's state after it),
     // "signuntil PATH" (answers "0 started", then signs every 50 ms until the file PATH is there, for
     // a minute at most: "RV COUNT STOPPED", the first answer that is not CKR_OK, the signatures and
-    // 1 when the file ended it), "end".
+    // 1 when the file ended it), "timeout SECONDS" (the user PIN's authentication time-out written
+    // through its credential object, as the desktop program does), "state" (C_GetSessionInfo: "RV
+    // STATE"), "info" (C_GetTokenInfo: "RV FLAGS", the flags in hex), "fresh" (a session opened
+    // beside the first, the key found and a signature in it), "end".
     // The session is read-write unless the token is write-protected.
     Client()
     {
@@ -211,6 +248,24 @@ class Client
                 answer = f->C_Logout(session);
             else if (answer == CKR_OK && step == "find")
                 answer = CountKeys(f, session, more);
+            else if (answer == CKR_OK && step == "timeout")
+                answer = SetTimeout(f, session, std::strtoul(first, nullptr, 10));
+            else if (answer == CKR_OK && step == "state")
+            {
+                CK_SESSION_INFO info{};
+                answer = f->C_GetSessionInfo(session, &info);
+                more = " " + std::to_string(info.state);
+            }
+            else if (answer == CKR_OK && step == "info")
+            {
+                CK_TOKEN_INFO info{};
+                answer = f->C_GetTokenInfo(kSlot, &info);
+                char flags[32];
+                std::snprintf(flags, sizeof flags, " %lx", static_cast<unsigned long>(info.flags));
+                more = flags;
+            }
+            else if (answer == CKR_OK && step == "fresh")
+                answer = SignInFreshSession(f);
             else if (answer == CKR_OK && step == "signuntil")
             {
                 if (write(out, "0 started\n", 10) != 10)
@@ -280,6 +335,39 @@ class Client
         return rv;
     }
 
+    static CK_RV SetTimeout(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ULONG seconds)
+    {
+        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
+        CK_ULONG role = CKAID_USER_PIN;
+        CK_ATTRIBUTE find[] = {{CKA_CLASS, &credential, sizeof credential},
+                               {CKA_CRED_ROLE, &role, sizeof role}};
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG found = 0;
+        CK_RV rv = f->C_FindObjectsInit(session, find, 2);
+        if (rv != CKR_OK)
+            return rv;
+        f->C_FindObjects(session, &object, 1, &found);
+        f->C_FindObjectsFinal(session);
+        if (found != 1)
+            return CKR_OBJECT_HANDLE_INVALID;
+        CK_ATTRIBUTE timeout{CKA_CRED_AUTH_TIMEOUT, &seconds, sizeof seconds};
+        return f->C_SetAttributeValue(session, object, &timeout, 1);
+    }
+
+    static CK_RV SignInFreshSession(CK_FUNCTION_LIST_PTR f)
+    {
+        CK_SESSION_HANDLE session = 0;
+        CK_RV rv = f->C_OpenSession(kSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK)
+            return rv;
+        CK_OBJECT_HANDLE key = 0;
+        rv = FindKey(f, session, key);
+        if (rv == CKR_OK)
+            rv = Sign(f, session, key);
+        f->C_CloseSession(session);
+        return rv;
+    }
+
     static CK_RV Sign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
     {
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -309,6 +397,19 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
         made = GetParam().make(Input());
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, made.card));
         full = Tries();
+        if (GetParam().runtime)
+        {
+            char pattern[] = "/tmp/dunvale-runtime.XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(pattern));
+            runtime = pattern;
+            const std::string given = GetParam().runtime(runtime);
+            ASSERT_FALSE(given.empty());
+            const char* own = std::getenv("XDG_RUNTIME_DIR");
+            ASSERT_NE(nullptr, own);
+            ownRuntime = own;
+            setenv("XDG_RUNTIME_DIR", given.c_str(), 1);
+        }
+        ASSERT_NO_FATAL_FAILURE(BeforeLogins());
         for (int i = 0; i < 3; ++i)
         {
             others.push_back(std::make_unique<Client>());
@@ -321,8 +422,16 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     void TearDown() override
     {
         others.clear();
+        if (!runtime.empty())
+        {
+            setenv("XDG_RUNTIME_DIR", ownRuntime.c_str(), 1);
+            std::error_code ignored;
+            std::filesystem::remove_all(runtime, ignored);
+        }
         PcscBenchTest::TearDown();
     }
+
+    virtual void BeforeLogins() {}
 
     std::string OldPin() const { return GetParam().userPin; }
 
@@ -380,6 +489,8 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     CardEmu::FamilyCard made;
     int full = 0;
     std::vector<std::unique_ptr<Client>> others;
+    std::string runtime;
+    std::string ownRuntime;
 };
 
 class PinChangedElsewhere : public PinChangeTest
@@ -405,6 +516,17 @@ INSTANTIATE_TEST_SUITE_P(Families, PinChangedElsewhere,
                          ::testing::Values(kNorvapas, kJc1_24, kDemoToken, kNorvapas2, kOstrumpas,
                                            kTelmarpas2),
                          FamilyName);
+
+// The card that keeps no date, with the note's runtime place taken by another user or gone (as for
+// a user without a runtime directory whose /tmp/dunvale-UID another user made first): the note is
+// kept in the user's home, and the change still costs no try.
+INSTANTIATE_TEST_SUITE_P(
+    NoteElsewhere, PinChangedElsewhere,
+    ::testing::Values(WithRuntime(kNorvapas2, "norvapas2_note_folder_of_another_user",
+                                  NoteFolderOfAnotherUser),
+                      WithRuntime(kNorvapas2, "norvapas2_runtime_of_another_user", RuntimeOfAnotherUser),
+                      WithRuntime(kNorvapas2, "norvapas2_missing_runtime", MissingRuntime)),
+    FamilyName);
 
 class PinResetBySo : public PinChangeTest
 {
@@ -473,6 +595,16 @@ TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLogge
         rv = blocker.Step("login 99999");
     ASSERT_EQ(0, Tries());
 
+    // One reads the token's flags: the PIN shows blocked and the login is gone with it.
+    std::istringstream info(others[1]->Ask("info"));
+    unsigned long answer = 1, flags = 0;
+    info >> std::hex >> answer >> flags;
+    EXPECT_EQ(CKR_OK, answer);
+    EXPECT_NE(0u, flags & CKF_USER_PIN_LOCKED);
+    std::istringstream state(others[1]->Ask("state"));
+    unsigned long session = CKS_RW_USER_FUNCTIONS;
+    state >> std::hex >> answer >> std::dec >> session;
+    EXPECT_TRUE(session == CKS_RW_PUBLIC_SESSION || session == CKS_RO_PUBLIC_SESSION) << session;
     // The first to lock the card finds the PIN blocked; the others search first, and hear of it.
     EXPECT_EQ(CKR_PIN_LOCKED, others[0]->Step("sign"));
     for (size_t i = 0; i < others.size(); ++i)
@@ -483,8 +615,39 @@ TEST_P(PinBlockedElsewhere, OthersAnswerLockedOrLoggedOutNeverAnEmptySearchLogge
     EXPECT_EQ(CKR_PIN_LOCKED, others[2]->Step("login " + OldPin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere, ::testing::Values(kNorvapas, kNorvapas2, kJc1_24),
-                         FamilyName);
+// The PIN blocked by a process whose notes go elsewhere (a runtime directory of its own, as in
+// another login session of the user): the card's PIN state, read with the token's flags, ends the
+// login of the process that reads it.
+TEST_P(PinBlockedElsewhere, TheTokenFlagsEndTheLoginWithoutANote)
+{
+    char runtime[] = "/tmp/dunvale-blocker.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(runtime));
+    ASSERT_NE(nullptr, std::getenv("XDG_RUNTIME_DIR"));
+    const std::string own = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    auto blocker = std::make_unique<Client>();
+    setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+    CK_RV rv = CKR_OK;
+    for (int i = 0; i < full && rv != CKR_PIN_LOCKED; ++i)
+        rv = blocker->Step("login 99999");
+    blocker.reset();
+    ASSERT_EQ(0, Tries());
+
+    std::istringstream info(others[0]->Ask("info"));
+    unsigned long answer = 1, flags = 0;
+    info >> std::hex >> answer >> flags;
+    EXPECT_EQ(CKR_OK, answer);
+    EXPECT_NE(0u, flags & CKF_USER_PIN_LOCKED);
+    ExpectSearchLoggedOut(*others[0], "the process that read the flags");
+    EXPECT_NE(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(CKR_PIN_LOCKED, others[0]->Step("login " + OldPin()));
+    std::filesystem::remove_all(runtime);
+}
+
+// Cards whose processes verify the PIN at every lock, and cards with a channel each (the demo token,
+// VuzCard), where a process learns of it from the note and the card's PIN state.
+INSTANTIATE_TEST_SUITE_P(Families, PinBlockedElsewhere,
+                         ::testing::Values(kNorvapas, kNorvapas2, kJc1_24, kDemoToken, kVuzCard), FamilyName);
 } // namespace module_pinchange_pcsc_test
 
 namespace module_pinchange_pcsc_test
@@ -520,4 +683,95 @@ TEST_P(BusyProcess, OthersSignWhileOneSignsWithoutPause)
 
 // A channel each (the demo token), and a card whose processes verify the PIN at every lock.
 INSTANTIATE_TEST_SUITE_P(Families, BusyProcess, ::testing::Values(kDemoToken, kNorvapas), FamilyName);
+} // namespace module_pinchange_pcsc_test
+
+namespace module_pinchange_pcsc_test
+{
+// The user PIN's authentication time-out written short before the three log in.
+class LoginTimedOut : public PinChangeTest
+{
+  protected:
+    static constexpr int kTimeout = 15;
+
+    void BeforeLogins() override
+    {
+        Client setter;
+        ASSERT_EQ(CKR_OK, setter.Step("login " + OldPin()));
+        ASSERT_EQ(CKR_OK, setter.Step("timeout " + std::to_string(kTimeout)));
+    }
+
+    // Polls the process's session until its login has ended; false when it had not after two
+    // minutes.
+    static bool WaitUntilPublic(Client& client)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            std::istringstream answer(client.Ask("state"));
+            unsigned long rv = 1, state = CKS_RW_USER_FUNCTIONS;
+            answer >> std::hex >> rv >> std::dec >> state;
+            if (rv != CKR_OK)
+                return false;
+            if (state == CKS_RW_PUBLIC_SESSION || state == CKS_RO_PUBLIC_SESSION)
+                return true;
+            usleep(250000);
+        }
+        return false;
+    }
+
+    // Calls that lock the card in each process: the token's flags, a search, a signature with the
+    // key kept from the login (none: the private objects left with it).
+    void UseAll()
+    {
+        for (size_t i = 0; i < others.size(); ++i)
+        {
+            EXPECT_EQ(CKR_OK, others[i]->Step("info")) << "process " << i;
+            ExpectSearchLoggedOut(*others[i], "process " + std::to_string(i));
+            EXPECT_NE(CKR_OK, others[i]->Step("sign")) << "process " << i;
+        }
+    }
+};
+
+TEST_P(LoginTimedOut, NothingIsSentAgainAndALoginGivesEverythingBack)
+{
+    for (size_t i = 0; i < others.size(); ++i)
+        ASSERT_TRUE(WaitUntilPublic(*others[i])) << "process " << i;
+
+    made.card->ClearReceivedCommands();
+    UseAll();
+    EXPECT_EQ(0u, Verifies()) << "a PIN went to the card again after its login ended";
+    EXPECT_EQ(full, Tries());
+
+    // A login again: the key found and signing in the session of the first login and in a new one.
+    // The time-out made long at once, so that nothing below races it.
+    EXPECT_EQ(CKR_OK, others[0]->Step("login " + OldPin()));
+    EXPECT_EQ(CKR_OK, others[0]->Step("timeout 3600"));
+    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(CKR_OK, others[0]->Step("fresh"));
+    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+
+    // Another process changes the PIN: the two whose login ended spend no try of it.
+    {
+        Client changer;
+        ASSERT_EQ(CKR_OK, changer.Step("login " + OldPin()));
+        ASSERT_EQ(CKR_OK, changer.Step("setpin " + OldPin() + " " + kNewPin));
+    }
+    made.card->ClearReceivedCommands();
+    for (size_t i = 1; i < others.size(); ++i)
+    {
+        EXPECT_EQ(CKR_OK, others[i]->Step("info")) << "process " << i;
+        ExpectSearchLoggedOut(*others[i], "process " + std::to_string(i));
+    }
+    EXPECT_EQ(0u, Verifies());
+    EXPECT_EQ(full, Tries());
+    EXPECT_EQ(CKR_OK, others[1]->Step("login " + kNewPin));
+    EXPECT_EQ(CKR_OK, others[1]->Step("sign"));
+    EXPECT_EQ(CKR_OK, others[1]->Step("fresh"));
+    EXPECT_EQ(full, Tries());
+}
+
+// Cards whose processes verify the PIN at every lock (one without dates in its entries, a Java
+// Card v1) and the demo token (a channel each).
+INSTANTIATE_TEST_SUITE_P(Families, LoginTimedOut,
+                         ::testing::Values(kNorvapas, kNorvapas2, kJc1_24, kDemoToken), FamilyName);
 } // namespace module_pinchange_pcsc_test

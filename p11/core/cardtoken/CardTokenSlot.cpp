@@ -489,11 +489,18 @@ void CCardTokenSlot::RefreshAuthenticationTokenInfo()
 {
     if (!m_credentialManager || !m_card)
         return;
-    TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, false, m_authenticator);
-    if (!lock.OK())
+    auto lock =
+        std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
+    // A lock that found the login gone (the PIN changed or blocked elsewhere) dropped it: the flags
+    // are read under the next one, which no longer relies on it.
+    if (!lock->OK() && m_credentialManager->HasLostLogin())
+        lock =
+            std::make_unique<TarskCard::CSmartcardLock>(m_card, false, m_exclusive, false, m_authenticator);
+    if (!lock->OK())
         return;
     CPapCredentialManager& manager = *m_credentialManager;
     manager.RefreshCredentialInfo();
+    manager.EndLoginOnBlockedPin();
     CK_FLAGS& flags = m_tokenInfo.flags;
     SetFlag(flags, CKF_PROTECTED_AUTHENTICATION_PATH,
             manager.ScenariosBiometricsPap(1) || manager.ScenariosPinPap(1));
@@ -604,6 +611,7 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
                                            m_card, m_tokenInfo.label, user, pin, len);
                                        if (result == CKR_OK && pinChangeRead)
                                            m_credentialManager->NotePinChange(pinChange);
+                                       TellIfPinBlocked(user, result);
                                        // What waits for the first write (a key in plain an import cut
                                        // short left) goes as soon as a PIN allows its deletion, write
                                        // or not.
@@ -653,6 +661,12 @@ CK_RV CCardTokenSlot::TakeLostLogin()
         m_privateLoadedClasses = 0;
     }
     return lost;
+}
+
+void CCardTokenSlot::UnloadAllPrivateTokenObjects()
+{
+    CTokenSlot::UnloadAllPrivateTokenObjects();
+    m_privateLoadedClasses = 0;
 }
 
 void CCardTokenSlot::ForgetLogin(unsigned long user)
@@ -817,6 +831,7 @@ CK_RV CCardTokenSlot::ChangePin(unsigned long user, CK_UTF8CHAR_PTR oldPin, CK_U
                                            m_card, m_tokenInfo.label, user, oldPin, oldLen, newPin, newLen);
                                        if (user == 1 && changed == CKR_OK)
                                            TellPinChanged();
+                                       TellIfPinBlocked(user, changed);
                                        // As for the SO PIN: the new PIN is what the card holds.
                                        return changed;
                                    });
@@ -853,6 +868,14 @@ CK_RV CCardTokenSlot::UpdateLastChangePinDate()
         return rv;
     }
     return CKR_FUNCTION_FAILED;
+}
+
+void CCardTokenSlot::TellIfPinBlocked(unsigned long user, CK_RV result)
+{
+    // The processes logged in with it send it no more, and those whose card keeps their login on a
+    // channel of their own learn of it at their next lock.
+    if (user == 1 && result == CKR_PIN_LOCKED)
+        PinChangeNote::Renew(m_tokenInfo.serialNumber);
 }
 
 void CCardTokenSlot::TellPinChanged()

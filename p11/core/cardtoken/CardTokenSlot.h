@@ -58,6 +58,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
     CK_RV TakeLostLogin() override;
+    // The private objects leave memory and are read from the card again at the next search that may
+    // see them, whoever ended the login (a logout, its time-out, a lock that dropped it).
+    void UnloadAllPrivateTokenObjects() override;
     bool IsSlotUnavailable();
 
     CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) override;
@@ -199,6 +202,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Inside the lock of a user PIN changed or set: the card's date, the note of this user's
     // processes, and what this process reads from then on as no change to its login.
     void TellPinChanged();
+    // A user PIN the card answered blocked to this process is told to the others.
+    void TellIfPinBlocked(unsigned long user, CK_RV result);
 
   private:
     // Object loading: one pass per class family, public entries once and
