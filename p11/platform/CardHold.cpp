@@ -1,13 +1,60 @@
 #include "CardHold.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 namespace Prynn23Card
 {
+namespace
+{
+// Enough to tell readers apart; a longer name is cut, which at worst makes two readers' processes
+// take turns with each other.
+const size_t MaxNameBytes = 60;
+
+// The user's runtime directory, as the PIN change notes use it: this user's alone.
+std::string WaitingDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/dunvale";
+    return "/tmp/dunvale-" + std::to_string(geteuid());
+}
+
+bool IsPrivateDirectory(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+int OpenWaitingFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()))
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+constexpr std::chrono::milliseconds CCardHold::TurnGap;
+constexpr std::chrono::milliseconds CCardHold::ShortestTurn;
+
 CCardHold::CCardHold(std::recursive_mutex& cardMutex, BeginFunction begin, EndFunction end,
                      std::chrono::milliseconds keepFor)
-    : mCardMutex(cardMutex), mBegin(std::move(begin)), mEnd(std::move(end)), mKeepFor(keepFor)
+    : mCardMutex(cardMutex), mBegin(std::move(begin)), mEnd(std::move(end)), mKeepFor(keepFor),
+      mLongestTurn(std::max<std::chrono::milliseconds>(10 * keepFor, std::chrono::seconds(1)))
 {
 }
 
@@ -22,8 +69,11 @@ CCardHold::~CCardHold()
         mKeeperWake.notify_all();
         mKeeper.join();
     }
-    std::lock_guard<std::recursive_mutex> card(mCardMutex);
-    End();
+    {
+        std::lock_guard<std::recursive_mutex> card(mCardMutex);
+        End();
+    }
+    SetReader(std::string());
 }
 
 // How long the transaction is kept after a call: long enough for the next call of a program's
@@ -41,33 +91,115 @@ std::chrono::milliseconds CCardHold::KeepTimeFromEnvironment()
     return std::chrono::milliseconds(value);
 }
 
+void CCardHold::SetReader(const std::string& name)
+{
+    // A directory that cannot be used is not tried again for the same reader.
+    if (name == mReader)
+        return;
+    for (int* fd : {&mWaitFd, &mLookFd})
+        if (*fd >= 0)
+        {
+            close(*fd);
+            *fd = -1;
+        }
+    mReader = name;
+    if (name.empty())
+        return;
+    const std::string directory = WaitingDirectory();
+    if ((mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) || !IsPrivateDirectory(directory))
+        return;
+    std::string file = "turn-";
+    for (size_t i = 0; i < name.size() && i < MaxNameBytes; ++i)
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%.2x", static_cast<unsigned char>(name[i]));
+        file += hex;
+    }
+    // Two opens, two locks: the look must not find this process's own wait.
+    mWaitFd = OpenWaitingFile(directory + "/" + file);
+    mLookFd = mWaitFd >= 0 ? OpenWaitingFile(directory + "/" + file) : -1;
+}
+
+bool CCardHold::OthersWait()
+{
+    if (mLookFd < 0 || flock(mLookFd, LOCK_EX | LOCK_NB) != 0)
+        return mLookFd >= 0 && errno == EWOULDBLOCK;
+    flock(mLookFd, LOCK_UN);
+    return false;
+}
+
+bool CCardHold::Begin(bool wait)
+{
+    // Another process's look holds the file for a moment only.
+    bool told = false;
+    for (int i = 0; mWaitFd >= 0 && !told && i < 100; ++i)
+        told = flock(mWaitFd, LOCK_SH | LOCK_NB) == 0;
+    const bool failed = mBegin(wait);
+    if (told)
+        flock(mWaitFd, LOCK_UN);
+    return failed;
+}
+
+bool CCardHold::TurnIsOver(Clock::time_point now)
+{
+    const auto turn = now - mTurnBegan;
+    return turn >= mLongestTurn || (turn >= ShortestTurn && OthersWait());
+}
+
+void CCardHold::YieldTurn()
+{
+    // A waiter of the module's is done waiting once it has the card; one unseen has the whole gap.
+    const Clock::time_point until = mLastEnd + TurnGap;
+    bool seen = false;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now())
+    {
+        const bool waiting = OthersWait();
+        if (seen && !waiting)
+            break;
+        seen = seen || waiting;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(2), until - now));
+    }
+}
+
 CCardHold::Start CCardHold::Open(bool wait, uint64_t& serial)
 {
+    mTookKept = false;
     if (mKept)
     {
         mKept = false;
-        serial = mKeptSerial;
-        return Start::Kept;
+        if (!TurnIsOver(Clock::now()))
+        {
+            serial = mKeptSerial;
+            mTookKept = true;
+            return Start::Kept;
+        }
+        EndNow();
+        mYielding = true;
     }
-    if (mBegin(wait))
+    if (mYielding)
+        YieldTurn();
+    const Clock::time_point asked = Clock::now();
+    if (Begin(wait))
         return Start::Failed;
-    mBurstBegan = Clock::now();
+    const Clock::time_point began = Clock::now();
+    // A new turn once the card was left free for a waiter, or another process had it meanwhile
+    // (pcsc-lite's waiter sleeps 100 ms between its tries).
+    if (mYielding || asked - mLastEnd >= TurnGap || began - asked >= TurnGap / 3)
+        mTurnBegan = began;
+    mYielding = false;
     return Start::Begun;
 }
 
-bool CCardHold::Close(uint64_t serial, bool keep)
+bool CCardHold::Close(uint64_t serial, bool keep, bool sent)
 {
-    if (keep && Keep(serial))
-        return true;
-    return !mEnd();
-}
-
-bool CCardHold::Keep(uint64_t serial)
-{
-    // A process whose calls never pause lets go once a burst has lasted a while: another
-    // process's next look finds the card free between two of its calls.
-    if (mKeepFor.count() == 0 || Clock::now() - mBurstBegan >= 10 * mKeepFor)
-        return false;
+    const bool tookKept = mTookKept;
+    mTookKept = false;
+    const Clock::time_point now = Clock::now();
+    if (TurnIsOver(now))
+        mYielding = true;
+    // Nothing read under it, nothing to keep it for: only a kept transaction's time goes on.
+    if (mYielding || !keep || mKeepFor.count() == 0 || (!sent && !tookKept))
+        return EndNow();
     if (!mKeeper.joinable())
     {
         try
@@ -76,12 +208,13 @@ bool CCardHold::Keep(uint64_t serial)
         }
         catch (const std::system_error&)
         {
-            return false;
+            return EndNow();
         }
     }
     mKept = true;
     mKeptSerial = serial;
-    mKeptUntil = Clock::now() + mKeepFor;
+    if (sent || !tookKept)
+        mKeptUntil = now + mKeepFor;
     {
         std::lock_guard<std::mutex> wake(mKeeperMutex);
         mKeeperDue = true;
@@ -91,12 +224,18 @@ bool CCardHold::Keep(uint64_t serial)
     return true;
 }
 
+bool CCardHold::EndNow()
+{
+    mLastEnd = Clock::now();
+    return !mEnd();
+}
+
 void CCardHold::End()
 {
     if (!mKept)
         return;
     mKept = false;
-    mEnd();
+    EndNow();
 }
 
 void CCardHold::KeeperLoop()

@@ -164,7 +164,7 @@ void CPrynn23Smartcard::PostModificationEvent()
 bool CPrynn23Smartcard::IsCardHandleStale(bool wait)
 {
     Guard guard(CardMutex());
-    if (mTransport->BeginTransaction(wait))
+    if (BeginWaiting(wait))
     {
         if (mDelegate)
             mDelegate->ForceDisconnect(mReaderIndex);
@@ -299,10 +299,23 @@ void CPrynn23Smartcard::DisconnectAndUnpowerCard()
     mTransport->DisconnectAndUnpowerCard();
 }
 
+void CPrynn23Smartcard::NameHoldReader()
+{
+    const CBinString& name = GetReaderName();
+    mHold.SetReader(
+        std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(name)), name.Length()));
+}
+
+bool CPrynn23Smartcard::BeginWaiting(bool wait)
+{
+    NameHoldReader();
+    return mHold.Begin(wait);
+}
+
 TarskCard::RV CPrynn23Smartcard::BeginTransaction(bool wait)
 {
     HoldCard();
-    if (mTransport->BeginTransaction(wait))
+    if (BeginWaiting(wait))
     {
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;
@@ -353,6 +366,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     mAuthenticator = authenticator;
     // A transaction kept since the last unlock: no other process reached the card since, and the
     // lock goes on as the same one for what the card was read under.
+    NameHoldReader();
     uint64_t keptSerial = 0;
     switch (mHold.Open(wait, keptSerial))
     {
@@ -369,6 +383,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         return TarskCard::RV_PCSC_ERROR;
     }
     mLocked = true;
+    mSentAtLock = mTransport->CommandsSent();
 
     RV result = 0;
     const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
@@ -417,7 +432,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
 
     if (result != 0)
     {
-        mHold.Close(0, false);
+        mHold.Close(0, false, true);
         mLocked = false;
         mLockSerial = 0;
         ReleaseCard();
@@ -448,7 +463,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
     if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
         mCommands)
         mCommands->SelectAID(mAppletAID);
-    if (!mHold.Close(serial, mTransport->IsConnected()))
+    if (!mHold.Close(serial, mTransport->IsConnected(), mTransport->CommandsSent() != mSentAtLock))
     {
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;

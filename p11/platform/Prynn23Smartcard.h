@@ -15,7 +15,7 @@
 //
 // The outermost unlock may keep the PC/SC transaction for the next lock (the
 // card hold): what guards a lock against other processes is then read once for
-// a burst of calls.
+// a burst of calls, and the hold takes turns with the other processes.
 #pragma once
 
 #include <atomic>
@@ -226,6 +226,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     void HoldCard();
     void ReleaseCard();
     void Recognize(const CBinString& atr, bool wait);
+    // A transaction begun where the module's other processes see this one wait for it.
+    bool BeginWaiting(bool wait);
+    void NameHoldReader();
     void DropCachedPIN();
     bool HasProtectedPath();
     CBinString CacheBinding() const;
@@ -262,6 +265,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // The application the recogniser left selected, and the transport's command count then.
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;
+    // The transport's command count when the outermost lock was taken.
+    uint64_t mSentAtLock = 0;
 
     // The transaction kept after the outermost unlock; last, so that it goes first, while the
     // transport it ends the transaction on is still there.
