@@ -32,13 +32,14 @@ client=$work/p11_client
 # The value of NAME in a client's output file.
 value() { sed -n "s/^$2 //p" "$1"; }
 
-# Milliseconds of one command's run.
+# Appends the milliseconds of one command's run to the file.
 timed() {
-    local start end
+    local file=$1 start end
+    shift
     start=$(date +%s%N)
     "$@" > /dev/null 2>&1 || { echo "share-bench: $* failed" >&2; exit 1; }
     end=$(date +%s%N)
-    echo $(((end - start) / 1000000))
+    echo $(((end - start) / 1000000)) >> "$file"
 }
 
 run_card() {
@@ -55,7 +56,10 @@ run_card() {
     local a=$!
     "$client" "$module" loop 1234 "$seconds" > "$work/b" &
     local b=$!
-    wait $a && wait $b || { echo "share-bench: a signing loop failed" >&2; exit 1; }
+    if ! wait $a || ! wait $b; then
+        echo "share-bench: a signing loop failed" >&2
+        exit 1
+    fi
     local na nb
     na=$(value "$work/a" signatures)
     nb=$(value "$work/b" signatures)
@@ -71,12 +75,12 @@ run_card() {
     "$client" "$module" loop 1234 "$seconds" > "$work/busy" &
     local busy=$!
     sleep 2
-    local runs=()
+    : > "$work/runs"
     for _ in 1 2 3 4 5; do
-        runs+=("$(timed pkcs11-tool --module "$module" -L)")
+        timed "$work/runs" pkcs11-tool --module "$module" -L
     done
     wait $busy || { echo "share-bench: the signing loop failed" >&2; exit 1; }
-    echo "share $card list-beside-loop median-ms $(printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p) longest-ms $(printf '%s\n' "${runs[@]}" | sort -n | tail -1) loop-signatures $(value "$work/busy" signatures)"
+    echo "share $card list-beside-loop median-ms $(sort -n "$work/runs" | sed -n 3p) longest-ms $(sort -n "$work/runs" | tail -1) loop-signatures $(value "$work/busy" signatures)"
     $cardbench down > /dev/null
 }
 
