@@ -7,6 +7,12 @@
  *   p11_client MODULE values TRACE         every certificate's CKA_VALUE read twice:
  *                                          "apdus-first <count>", "apdus-second <count>",
  *                                          "certificates <count>"
+ *   p11_client MODULE loop PIN SECONDS     logged in, signs without a pause for SECONDS:
+ *                                          "signatures <count>", "longest-ms <one signature's>"
+ *   p11_client MODULE every PIN MS SECONDS logged in, signs every MS ms for SECONDS:
+ *                                          "signatures <count>", "median-ms", "longest-ms"
+ *   p11_client MODULE poll MS SECONDS      C_GetTokenInfo every MS ms for SECONDS, as a browser
+ *                                          polls: "polls <count>", "longest-ms"
  * Exits 1 with the failing call on standard error. */
 #define _POSIX_C_SOURCE 200809L
 #include <dlfcn.h>
@@ -79,7 +85,29 @@ static int opens(CK_SLOT_ID slot, CK_SESSION_HANDLE s, int n)
     return 0;
 }
 
-static int signs(CK_SESSION_HANDLE s, const char* pin, int n, const char* trace)
+static double now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void sleep_ms(double ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec t = {(time_t)(ms / 1e3), (long)((ms - (time_t)(ms / 1e3) * 1e3) * 1e6)};
+    nanosleep(&t, NULL);
+}
+
+static int compare_doubles(const void* a, const void* b)
+{
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+/* Logged in, the private key with CKA_ID 45 in key. */
+static int login_key(CK_SESSION_HANDLE s, const char* pin, CK_OBJECT_HANDLE* key)
 {
     CK_RV rv = f->C_Login(s, CKU_USER, (CK_UTF8CHAR_PTR)pin, strlen(pin));
     if (rv != CKR_OK)
@@ -87,13 +115,86 @@ static int signs(CK_SESSION_HANDLE s, const char* pin, int n, const char* trace)
     CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
     CK_BYTE id = 0x45;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
-    CK_OBJECT_HANDLE key;
     CK_ULONG count = 0;
-    rv = find(s, tmpl, 2, &key, &count);
+    rv = find(s, tmpl, 2, key, &count);
     if (rv != CKR_OK)
         return failed("C_FindObjects", rv);
     if (count != 1)
         return failed("C_FindObjects (no private key with CKA_ID 45)", CKR_GENERAL_ERROR);
+    return 0;
+}
+
+/* One signature with the key: its milliseconds, or -1 when it failed. */
+static double sign_once(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
+{
+    CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, NULL, 0};
+    CK_BYTE message[64], signature[512];
+    CK_ULONG length = sizeof signature;
+    memset(message, 0x5A, sizeof message);
+    const double start = now_ms();
+    CK_RV rv = f->C_SignInit(s, &mechanism, key);
+    if (rv == CKR_OK)
+        rv = f->C_Sign(s, message, sizeof message, signature, &length);
+    if (rv != CKR_OK)
+    {
+        failed("C_SignInit/C_Sign", rv);
+        return -1;
+    }
+    return now_ms() - start;
+}
+
+/* Signatures for seconds, every interval ms (0: without a pause); the waits of each. */
+static int sign_for(CK_SESSION_HANDLE s, const char* pin, double interval, double seconds)
+{
+    CK_OBJECT_HANDLE key;
+    if (login_key(s, pin, &key))
+        return 1;
+    static double waits[1 << 20];
+    long n = 0;
+    const double end = now_ms() + seconds * 1e3;
+    for (double next = now_ms(); now_ms() < end && n < (long)(sizeof waits / sizeof waits[0]);
+         next += interval)
+    {
+        sleep_ms(next - now_ms());
+        if ((waits[n] = sign_once(s, key)) < 0)
+            return 1;
+        ++n;
+    }
+    qsort(waits, (size_t)n, sizeof waits[0], compare_doubles);
+    printf("signatures %ld\n", n);
+    if (interval > 0 && n > 0)
+        printf("median-ms %.1f\n", waits[n / 2]);
+    printf("longest-ms %.1f\n", n > 0 ? waits[n - 1] : 0.0);
+    return 0;
+}
+
+static int poll_token(CK_SLOT_ID slot, double interval, double seconds)
+{
+    long n = 0;
+    double longest = 0;
+    const double end = now_ms() + seconds * 1e3;
+    for (double next = now_ms(); now_ms() < end; next += interval)
+    {
+        sleep_ms(next - now_ms());
+        CK_TOKEN_INFO info;
+        const double start = now_ms();
+        const CK_RV rv = f->C_GetTokenInfo(slot, &info);
+        if (rv != CKR_OK)
+            return failed("C_GetTokenInfo", rv);
+        const double took = now_ms() - start;
+        longest = took > longest ? took : longest;
+        ++n;
+    }
+    printf("polls %ld\nlongest-ms %.1f\n", n, longest);
+    return 0;
+}
+
+static int signs(CK_SESSION_HANDLE s, const char* pin, int n, const char* trace)
+{
+    CK_OBJECT_HANDLE key;
+    if (login_key(s, pin, &key))
+        return 1;
+    CK_RV rv;
     CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, NULL, 0};
     CK_BYTE message[64], signature[512];
     memset(message, 0x5A, sizeof message);
@@ -152,9 +253,13 @@ static int values(CK_SESSION_HANDLE s, const char* trace)
 int main(int argc, char** argv)
 {
     if (argc < 3 || (strcmp(argv[2], "opens") == 0 && argc != 4) ||
-        (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4))
+        (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4) ||
+        (strcmp(argv[2], "loop") == 0 && argc != 5) || (strcmp(argv[2], "every") == 0 && argc != 6) ||
+        (strcmp(argv[2], "poll") == 0 && argc != 5))
     {
-        fprintf(stderr, "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE\n");
+        fprintf(stderr,
+                "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE | loop PIN SECONDS"
+                " | every PIN MS SECONDS | poll MS SECONDS\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW);
@@ -177,7 +282,13 @@ int main(int argc, char** argv)
     if ((rv = f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, NULL, NULL, &s)) != CKR_OK)
         return failed("C_OpenSession", rv);
     int result;
-    if (strcmp(argv[2], "opens") == 0)
+    if (strcmp(argv[2], "loop") == 0)
+        result = sign_for(s, argv[3], 0, atof(argv[4]));
+    else if (strcmp(argv[2], "every") == 0)
+        result = sign_for(s, argv[3], atof(argv[4]), atof(argv[5]));
+    else if (strcmp(argv[2], "poll") == 0)
+        result = poll_token(slots[0], atof(argv[3]), atof(argv[4]));
+    else if (strcmp(argv[2], "opens") == 0)
         result = opens(slots[0], s, atoi(argv[3]));
     else if (strcmp(argv[2], "signs") == 0)
         result = signs(s, argv[3], atoi(argv[4]), argv[5]);

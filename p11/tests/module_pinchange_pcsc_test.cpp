@@ -8,11 +8,12 @@
 // CKR_USER_NOT_LOGGED_IN and logs in again with the new PIN; the process that changed it keeps
 // signing with it. A PIN another program changed costs one try in all; a PIN another process
 // blocked answers CKR_PIN_LOCKED or logs out, and no search hides the keys of a session that
-// says it is logged in. A process whose calls come closer together than the time the module keeps
-// the card after a call still lets the others have their turn. A login that reached the PIN's
-// time-out sends no PIN again, a PIN changed after it costs no try, and a login after it gives the
-// keys back in every session.
+// says it is logged in. A process whose calls follow each other without a pause still lets the
+// others, and outside programs, have their turns. A login that reached the PIN's time-out sends
+// no PIN again, a PIN changed after it costs no try, and a login after it gives the keys back in
+// every session.
 #include "ModuleTestSupport.h"
+#include "ToolTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Jc1Applet.h"
 #include "cardemu/Jc2Applet.h"
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -137,12 +139,13 @@ class Client
     // C_Sign with that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN),
     // "so PIN" (C_Login as SO), "initpin PIN" (C_InitPIN), "logout" (C_Logout), "find" (the
     // private keys a search finds: "RV COUNT STATE", with the session's state after it),
-    // "signuntil PATH" (answers "0 started", then signs every 50 ms until the file PATH is there, for
-    // a minute at most: "RV COUNT STOPPED", the first answer that is not CKR_OK, the signatures and
-    // 1 when the file ended it), "timeout SECONDS" (the user PIN's authentication time-out written
-    // through its credential object, as the desktop program does), "state" (C_GetSessionInfo: "RV
-    // STATE"), "info" (C_GetTokenInfo: "RV FLAGS", the flags in hex), "fresh" (a session opened
-    // beside the first, the key found and a signature in it), "end".
+    // "signuntil PATH" (answers "0 started", then signs without a pause until the file PATH is
+    // there, for a minute at most: "RV COUNT STOPPED", the first answer that is not CKR_OK, the
+    // signatures and 1 when the file ended it), "signs N" (N signatures, a line "0 signed" after
+    // each, then the first answer that is not CKR_OK), "timeout SECONDS" (the user PIN's
+    // authentication time-out written through its credential object, as the desktop program does),
+    // "state" (C_GetSessionInfo: "RV STATE"), "info" (C_GetTokenInfo: "RV FLAGS", the flags in
+    // hex), "fresh" (a session opened beside the first, the key found and a signature in it), "end".
     // The session is read-write unless the token is write-protected.
     Client()
     {
@@ -186,13 +189,13 @@ class Client
         return write(toChild, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
-    // The child's next line; "" when none came in a minute.
-    std::string Receive()
+    // The child's next line; "" when none came in the time (a minute by default).
+    std::string Receive(int milliseconds = 60000)
     {
         std::string answer;
         char c = 0;
         pollfd p{fromChild, POLLIN, 0};
-        while (poll(&p, 1, 60000) == 1 && read(fromChild, &c, 1) == 1 && c != '\n')
+        while (poll(&p, 1, milliseconds) == 1 && read(fromChild, &c, 1) == 1 && c != '\n')
             answer += c;
         return answer;
     }
@@ -266,6 +269,12 @@ class Client
             }
             else if (answer == CKR_OK && step == "fresh")
                 answer = SignInFreshSession(f);
+            else if (answer == CKR_OK && step == "signs")
+            {
+                for (long i = std::strtol(first, nullptr, 10); i > 0 && answer == CKR_OK; --i)
+                    if ((answer = Sign(f, session, key)) == CKR_OK && write(out, "0 signed\n", 9) != 9)
+                        break;
+            }
             else if (answer == CKR_OK && step == "signuntil")
             {
                 if (write(out, "0 started\n", 10) != 10)
@@ -329,7 +338,6 @@ class Client
         {
             rv = Sign(f, session, key);
             ++count;
-            usleep(50000);
         }
         more = " " + std::to_string(count) + (stopped ? " 1" : " 0");
         return rv;
@@ -656,29 +664,70 @@ class BusyProcess : public PinChangeTest
 {
 };
 
-// One process signs every 50 ms, closer together than the time the module keeps the card after a
-// call; the other two sign while it goes on, and it stops only once they have.
-TEST_P(BusyProcess, OthersSignWhileOneSignsWithoutPause)
+// The busy process stops when the file is there; made at the end of the scope whatever failed, so
+// that it ends in time for the fixture.
+struct StopFile
 {
-    char folder[] = "/tmp/dunvale-busy.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(folder));
-    const std::string stop = std::string(folder) + "/stop";
-    ASSERT_TRUE(others[0]->Send("signuntil " + stop));
-    ASSERT_EQ("0 started", others[0]->Receive());
-    EXPECT_EQ(CKR_OK, others[1]->Step("sign"));
-    EXPECT_EQ(CKR_OK, others[2]->Step("sign"));
-    FILE* file = std::fopen(stop.c_str(), "w");
-    ASSERT_NE(nullptr, file);
-    std::fclose(file);
+    StopFile()
+    {
+        if (mkdtemp(folder))
+            path = std::string(folder) + "/stop";
+    }
+    ~StopFile()
+    {
+        Make();
+        std::remove(path.c_str());
+        rmdir(folder);
+    }
+    void Make()
+    {
+        if (FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "w"))
+            std::fclose(file);
+    }
+    char folder[32] = "/tmp/dunvale-busy.XXXXXX";
+    std::string path;
+};
 
+// One process signs with no pause at all between its calls; another signs again and again beside
+// it, never ten seconds without a signature, and outside programs started meanwhile finish.
+TEST_P(BusyProcess, OthersGetTheirTurnsBesideOneThatNeverPauses)
+{
+    StopFile stop;
+    ASSERT_FALSE(stop.path.empty());
+    ASSERT_TRUE(others[0]->Send("signuntil " + stop.path));
+    ASSERT_EQ("0 started", others[0]->Receive());
+
+    const int signatures = 5;
+    ASSERT_TRUE(others[1]->Send("signs " + std::to_string(signatures)));
+    for (int i = 0; i < signatures; ++i)
+        ASSERT_EQ("0 signed", others[1]->Receive(10000))
+            << "signature " << i << ": ten seconds without a turn";
+    EXPECT_EQ("0", others[1]->Receive());
+
+    const struct
+    {
+        const char* name;
+        std::string arguments;
+    } tools[] = {{"listing", "-L"},
+                 {"signature", "--login --pin " + OldPin() +
+                                   " --sign --id 45 -m SHA256-RSA-PKCS -i /dev/null -o /dev/null"}};
+    for (const auto& tool : tools)
+    {
+        int status = -1;
+        const std::string output =
+            tooltest::RunCommand(std::string("timeout 60 pkcs11-tool --module '") + DUNVALE_MODULE_PATH +
+                                     "' " + tool.arguments + " 2>&1",
+                                 status);
+        EXPECT_EQ(0, status) << tool.name << " (124: not done in a minute):\n" << output;
+    }
+
+    stop.Make();
     std::istringstream busy(others[0]->Receive());
     unsigned long answer = 1, count = 0, stopped = 0;
     busy >> std::hex >> answer >> std::dec >> count >> stopped;
     EXPECT_EQ(CKR_OK, answer);
     EXPECT_LT(0u, count);
     EXPECT_EQ(1u, stopped) << "the others got the card only once the busy process had stopped";
-    std::remove(stop.c_str());
-    rmdir(folder);
 }
 
 // A channel each (the demo token), and a card whose processes verify the PIN at every lock.

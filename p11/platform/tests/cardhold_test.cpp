@@ -1,0 +1,249 @@
+// The card hold on its own: the transaction a card lock leaves behind, kept for the next lock of
+// the process or ended by the keeper thread, and the turns it takes with other processes (here
+// other holds of the same reader), with the PC/SC calls counted instead of made.
+#include "CardHold.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace cardhold_test
+{
+using Prynn23Card::CCardHold;
+using std::chrono::milliseconds;
+
+using Clock = std::chrono::steady_clock;
+
+// The transactions begun and ended, when the last was, and whether beginning fails; a begin waits
+// while blocked says so, as pcsc-lite's waiter does while another process has the card.
+struct Card
+{
+    std::recursive_mutex mutex;
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
+    std::vector<Clock::time_point> begins, ends;
+    bool refuse = false;
+    std::function<bool()> blocked = [] { return false; };
+
+    std::unique_ptr<CCardHold> Hold(milliseconds keepFor, const std::string& reader = "")
+    {
+        auto hold = std::make_unique<CCardHold>(
+            mutex,
+            [this](bool)
+            {
+                if (refuse)
+                    return true;
+                while (blocked())
+                    std::this_thread::sleep_for(milliseconds(1));
+                begins.push_back(Clock::now());
+                ++begun;
+                return false;
+            },
+            [this]
+            {
+                ends.push_back(Clock::now());
+                ++ended;
+                return false;
+            },
+            keepFor);
+        hold->SetReader(reader);
+        return hold;
+    }
+};
+
+// A lock as the card object takes it: the hold's start, under the card mutex.
+CCardHold::Start Lock(Card& card, CCardHold& hold, uint64_t& serial)
+{
+    std::lock_guard<std::recursive_mutex> guard(card.mutex);
+    return hold.Open(true, serial);
+}
+
+bool Unlock(Card& card, CCardHold& hold, uint64_t serial, bool keep = true, bool sent = true)
+{
+    std::lock_guard<std::recursive_mutex> guard(card.mutex);
+    return hold.Close(serial, keep, sent);
+}
+
+// A lock and its unlock, each sending the card something.
+void Call(Card& card, CCardHold& hold)
+{
+    uint64_t serial = 0;
+    if (Lock(card, hold, serial) != CCardHold::Start::Failed)
+        Unlock(card, hold, 1);
+}
+
+// A reader name of this test's own.
+std::string Reader()
+{
+    return "CardHold test reader " + std::to_string(getpid()) + " " +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// Waits for the condition itself, for a minute at most; the condition is asked once a try.
+template <class Condition> bool Eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+TEST(CardHold, TheNextLockGoesOnInTheTransactionTheLastOneLeft)
+{
+    Card card;
+    auto hold = card.Hold(std::chrono::minutes(1));
+    uint64_t serial = 0;
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 7));
+    EXPECT_EQ(CCardHold::Start::Kept, Lock(card, *hold, serial));
+    EXPECT_EQ(7u, serial) << "the lock goes on as the one whose transaction it is";
+    EXPECT_EQ(1, card.begun);
+    EXPECT_EQ(0, card.ended);
+}
+
+TEST(CardHold, NoIdleTimeOrNoConnectionKeepsNothing)
+{
+    struct Case
+    {
+        const char* name;
+        milliseconds keepFor;
+        bool keep;
+    };
+    const Case cases[] = {{"no idle time", milliseconds(0), true},
+                          {"the card object says no", std::chrono::minutes(1), false}};
+    for (const Case& c : cases)
+    {
+        Card card;
+        auto hold = card.Hold(c.keepFor);
+        uint64_t serial = 0;
+        ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial)) << c.name;
+        ASSERT_TRUE(Unlock(card, *hold, 1, c.keep)) << c.name;
+        EXPECT_EQ(1, card.ended) << c.name;
+        EXPECT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial)) << c.name;
+        EXPECT_EQ(2, card.begun) << c.name;
+    }
+}
+
+TEST(CardHold, TheKeeperEndsTheTransactionWhenTheIdleTimeIsUp)
+{
+    Card card;
+    auto hold = card.Hold(milliseconds(5));
+    uint64_t serial = 0;
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 1));
+    EXPECT_TRUE(Eventually([&] { return card.ended == 1; }));
+    EXPECT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial)) << "the ended transaction is not taken";
+}
+
+TEST(CardHold, EndingAndTheHoldsEndLeaveNoTransactionBehind)
+{
+    Card card;
+    auto hold = card.Hold(std::chrono::minutes(1));
+    uint64_t serial = 0;
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 1));
+    {
+        std::lock_guard<std::recursive_mutex> guard(card.mutex);
+        hold->End();
+        hold->End();
+    }
+    EXPECT_EQ(1, card.ended) << "a transaction is ended once";
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 2));
+    hold.reset();
+    EXPECT_EQ(2, card.ended);
+}
+
+TEST(CardHold, ATransactionRefusedIsNoLock)
+{
+    Card card;
+    card.refuse = true;
+    auto hold = card.Hold(std::chrono::minutes(1));
+    uint64_t serial = 0;
+    EXPECT_EQ(CCardHold::Start::Failed, Lock(card, *hold, serial));
+    hold.reset();
+    EXPECT_EQ(0, card.ended);
+}
+TEST(CardHold, ALockThatSentNothingKeepsNoTransactionOfItsOwn)
+{
+    Card card;
+    auto hold = card.Hold(std::chrono::minutes(1));
+    uint64_t serial = 0;
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 1, true, false));
+    EXPECT_EQ(1, card.ended);
+    // One that took a kept transaction leaves it kept, for the time it had.
+    ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 2));
+    ASSERT_EQ(CCardHold::Start::Kept, Lock(card, *hold, serial));
+    ASSERT_TRUE(Unlock(card, *hold, 2, true, false));
+    EXPECT_EQ(CCardHold::Start::Kept, Lock(card, *hold, serial));
+    EXPECT_EQ(1, card.ended);
+}
+
+// Alone, a process that never pauses still ends its turn after a second, and leaves the card free
+// for longer than pcsc-lite's waiter sleeps before it begins the next.
+TEST(CardHold, ALoneTurnEndsAfterASecondAndLeavesTheCardFreeForTheGap)
+{
+    Card card;
+    auto hold = card.Hold(milliseconds(100), Reader());
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            Call(card, *hold);
+            return card.ended > 0;
+        }));
+    Call(card, *hold);
+    std::lock_guard<std::recursive_mutex> guard(card.mutex);
+    const Clock::time_point ended = card.ends.front();
+    const auto next =
+        std::find_if(card.begins.begin(), card.begins.end(), [&](Clock::time_point t) { return t >= ended; });
+    ASSERT_NE(card.begins.end(), next);
+    EXPECT_GE(*next - ended, CCardHold::TurnGap);
+}
+
+// Another process of the module waits for the card (a hold of the same reader in a begin that
+// waits until the first lets go): the holder, whose kept transaction would last minutes, lets go
+// once its turn has lasted the shortest turn, and the other gets the card.
+TEST(CardHold, AWaiterOfAnotherProcessGetsTheCardAfterTheShortestTurn)
+{
+    const std::string reader = Reader();
+    Card first;
+    auto holder = first.Hold(std::chrono::minutes(1), reader);
+    Call(first, *holder);
+    ASSERT_EQ(0, first.ended);
+
+    Card second;
+    second.blocked = [&] { return first.ended == 0; };
+    auto waiter = second.Hold(std::chrono::minutes(1), reader);
+    std::thread other(
+        [&]
+        {
+            uint64_t serial = 0;
+            Lock(second, *waiter, serial);
+        });
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            Call(first, *holder);
+            return first.ended > 0;
+        }))
+        << "the holder never saw the other wait";
+    other.join();
+    EXPECT_EQ(1, second.begun);
+}
+} // namespace cardhold_test
