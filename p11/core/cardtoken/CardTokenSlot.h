@@ -279,6 +279,10 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV WholeOnCard(CK_RV rv) const;
     // The object is the card's from now on: its later changes go to its entry.
     void AttachCardStorage(CPkcs11Object& object);
+    // Whether the object's directory entry can be written (CKR_ATTRIBUTE_VALUE_INVALID when a value
+    // is too long for its DER element): asked before anything goes to the card, whose value or key
+    // would otherwise be written and taken back.
+    CK_RV EntryFits(const CPkcs11Object& object) const;
     // A token object made by NewObject goes into its directory, under a lock
     // for update; on failure the caller destroys what it made.
     CK_RV StoreNewObject(CPkcs11Object& object);
