@@ -325,4 +325,27 @@ TEST_F(CutKeyGeneration, NothingHollowIsListedWhereverTheGenerationIsCutAndItsRe
     EXPECT_LT(cuts, kMostWrites);
 }
 
+// A key pair deleted in one process, private key first, as a program that found both deletes them:
+// the public key, whose key the card took with its private half, still goes by the handle held, and
+// the next process lists neither.
+TEST_F(CutKeyGeneration, APairDeletedPrivateKeyFirstGoesWholeByTheHandlesHeld)
+{
+    std::filesystem::remove(State());
+    ASSERT_NO_FATAL_FAILURE(CardIn());
+    {
+        Token token;
+        ASSERT_TRUE(token.ready);
+        const CK_OBJECT_HANDLE privateKey = token.ById(CKO_PRIVATE_KEY, Bytes{0x45});
+        const CK_OBJECT_HANDLE publicKey = token.ById(CKO_PUBLIC_KEY, Bytes{0x45});
+        ASSERT_NE(privateKey, CK_INVALID_HANDLE);
+        ASSERT_NE(publicKey, CK_INVALID_HANDLE);
+        EXPECT_EQ(token.f->C_DestroyObject(token.session, privateKey), CKR_OK);
+        EXPECT_EQ(token.f->C_DestroyObject(token.session, publicKey), CKR_OK);
+    }
+    Token token;
+    ASSERT_TRUE(token.ready);
+    EXPECT_EQ(token.ById(CKO_PRIVATE_KEY, Bytes{0x45}), CK_INVALID_HANDLE);
+    EXPECT_EQ(token.ById(CKO_PUBLIC_KEY, Bytes{0x45}), CK_INVALID_HANDLE);
+}
+
 } // namespace module_cutkeygen_pcsc_test
