@@ -1,7 +1,7 @@
-// Labels too long for their DER element on the demo token: set on private key 45 and its certificate,
-// or given to a new certificate and a new private key, they are refused and nothing reaches the card
-// (its state file is as it was); the objects keep their labels in this process and in the next, and
-// key 45 still signs there.
+// Labels too long for their DER element on the demo token and NORVApas: set on private key 45 and its
+// certificate, or given to a new certificate and a new private key, they are refused and nothing
+// reaches the card (its state file is as it was); the objects keep their labels in this process and
+// in the next, and key 45 still signs there.
 #include "CertTestHome.h"
 #include "ModuleTestSupport.h"
 #include "cardemu/bench/EmulatorProgram.h"
@@ -169,7 +169,7 @@ class Token
     bool ready = false;
 };
 
-class LongLabels : public CardEmu::Bench::PcscBenchTest
+class LongLabels : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<const char*>
 {
   protected:
     void SetUp() override
@@ -183,8 +183,12 @@ class LongLabels : public CardEmu::Bench::PcscBenchTest
         ASSERT_FALSE(home->Dir().empty());
         setenv("DUNVALE_HOME", registryHome.c_str(), 1);
         state = home->Dir() + "/state.txt";
-        card = std::make_unique<CardEmu::Bench::EmulatorProgram>(std::vector<std::string>{
-            DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", state, "--jc2", "--pkcs15"});
+        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", state};
+        if (*GetParam())
+            args.insert(args.end(), {"--family", GetParam()});
+        else
+            args.insert(args.end(), {"--jc2", "--pkcs15"});
+        card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
         ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
         events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
         ASSERT_TRUE(events);
@@ -207,7 +211,7 @@ class LongLabels : public CardEmu::Bench::PcscBenchTest
     std::optional<unsigned> events;
 };
 
-TEST_F(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
+TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
 {
     Bytes keyLabel, certLabel, certValue;
     size_t objects = 0;
@@ -289,5 +293,9 @@ TEST_F(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
     const std::string message = "signed after labels too long";
     EXPECT_TRUE(VerifiesWith(certValue, message, token.SignWith45(message)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cards, LongLabels, ::testing::Values("", "norvapas"),
+                         [](const ::testing::TestParamInfo<const char*>& info)
+                         { return std::string(*info.param ? info.param : "demo"); });
 
 } // namespace module_longlabels_pcsc_test
