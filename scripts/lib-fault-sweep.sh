@@ -122,8 +122,9 @@ relabel() {
 left45() { grep -qP "^$1\t45\t" objects-now.txt; }
 per_type() {
   local type
-  for type in privkey pubkey cert; do
-    # Listed again each time: a public key whose key went with its private half is listed no more.
+  # The public key first, and the list read again each time: a public key whose key went with its
+  # private half is listed no more (its entry goes at the next write of a new object).
+  for type in pubkey privkey cert; do
     objects "$user_pin" list > objects-now.txt || return
     left45 "$type" || continue
     p11 --login --pin "$user_pin" "$@" --type "$type" --id 45 || return
