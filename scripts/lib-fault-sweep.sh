@@ -11,12 +11,11 @@
 # without the fault and the road runs again (unless a pulled card took the whole result): it ends
 # well with no other key, and what the cut left is gone. At the end (and after an answer of
 # success) also every private key signs and verifies against the public key, the certificate and
-# the imported key of its ID, no key has an empty modulus (but public key 45 of delete-key, see
-# check), the applet holds one key for each private key object (its state file), and each folder
-# holds as many files as the road without a fault left (no orphan file, no import buffer). On a
-# family that writes nothing every road must answer CKR_TOKEN_WRITE_PROTECTED on a token flagged
-# write protected, with no write reaching the card and its contents as they were. The sibling of
-# scripts/fault-sweep.sh.
+# the imported key of its ID, no key has an empty modulus, the applet holds one key for each
+# private key object (its state file), and each folder holds as many files as the road without a
+# fault left (no orphan file, no import buffer). On a family that writes nothing every road must
+# answer CKR_TOKEN_WRITE_PROTECTED on a token flagged write protected, with no write reaching the
+# card and its contents as they were. The sibling of scripts/fault-sweep.sh.
 #   scripts/lib-fault-sweep.sh [-j JOBS] [--timeout S] [--out DIR] [--family NAME] [--sm MODE]
 #                              ROAD refuse|pull [N|N-M ...]
 # NAME, the card (see family: PINs, keys, roads): the Java Card v2 demo token by default, or
@@ -123,8 +122,10 @@ relabel() {
 left45() { grep -qP "^$1\t45\t" objects-now.txt; }
 per_type() {
   local type
-  objects "$user_pin" list > objects-now.txt || return
-  for type in privkey pubkey cert; do
+  # The public key first, and the list read again each time: a public key whose key went with its
+  # private half is listed no more (its entry goes at the next write of a new object).
+  for type in pubkey privkey cert; do
+    objects "$user_pin" list > objects-now.txt || return
     left45 "$type" || continue
     p11 --login --pin "$user_pin" "$@" --type "$type" --id 45 || return
   done
@@ -248,15 +249,11 @@ check() {
     echo "~objects cannot be listed: $(tail -n 1 "objects-$try.err")" && return
   fi
   objs=objects-$try.txt
-  # The applet keeps a key pair in one key slot: deleting private key 45 alone takes its public
-  # half's value with it, and public key 45 lists as a key of no size and no use (no claim that is
-  # not true) until it is deleted too. Any other key without its modulus is a fault.
-  local hollow=
-  [ "$road" = delete-key ] && hollow=45
-  awk -F'\t' -v try="$try" -v hollow="$hollow" '
+  # A key without its modulus is a fault (one whose key the card does not hold is not listed: the
+  # applet keeps a pair in one key slot, so after delete-key public key 45 is listed no more).
+  awk -F'\t' -v try="$try" '
     $1 ~ /^(cert|pubkey|privkey)$/ && ($2 == "-" || $2 == "") { print $1 " \"" $4 "\" without an ID" }
-    $1 ~ /^(pub|priv)key$/ && ($3 == "-" || $3 ~ /^0*$/) && !($1 == "pubkey" && $2 == hollow) {
-      print "~" $1 " " $2 " with an empty modulus" }' "$objs"
+    $1 ~ /^(pub|priv)key$/ && ($3 == "-" || $3 ~ /^0*$/) { print "~" $1 " " $2 " with an empty modulus" }' "$objs"
   # The imported key in clear in a file once the card is back and logged in to.
   case $road in import | import-stale)
     grep '^ef ' "$state" | grep -F "$(cat "$fx/k.tail")" | cut -d' ' -f2 |

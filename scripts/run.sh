@@ -37,8 +37,10 @@ pkcs11-tool --module "$module" --login --pin 1234 --sign -m SHA256-RSA-PKCS --id
 pkcs11-tool --module "$module" --read-object --type pubkey --id a2 -o "$work/pub2.der"
 openssl pkey -pubin -inform der -in "$work/pub2.der" -out "$work/pub2.pem"
 openssl dgst -sha256 -verify "$work/pub2.pem" -signature "$work/signature2" "$work/data"
-pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type privkey --id a2
+# The public key first: on the applet a private key's deletion takes the pair's key, and a public
+# key without its key is listed no more.
 pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type pubkey --id a2
+pkcs11-tool --module "$module" --login --pin 1234 --delete-object --type privkey --id a2
 pkcs11-tool --module "$module" --login --pin 1234 --list-objects
 rm -rf "$work"
 # A blank applet formatted into a token: the security officer's PIN and the label given at

@@ -145,9 +145,7 @@ bool DerHeader(const unsigned char* p, size_t n, size_t& headerLen, size_t& cont
 CDerString::CDerString(unsigned long tag, const CBinString& content)
 {
     const size_t n = content.Length();
-    if (n > kMaxDerContent)
-        return;
-    unsigned char head[8];
+    unsigned char head[12];
     size_t h = 0;
     if (ASN1_NS::Traits::kWideTags && tag > 0xFF)
     {
@@ -164,11 +162,21 @@ CDerString::CDerString(unsigned long tag, const CBinString& content)
         head[h++] = 0x81;
         head[h++] = static_cast<unsigned char>(n);
     }
-    else
+    else if (n <= kMaxDerContent)
     {
         head[h++] = 0x82;
         head[h++] = static_cast<unsigned char>(n >> 8);
         head[h++] = static_cast<unsigned char>(n);
+    }
+    else
+    {
+        // The longer form no reader here takes: the TLV is not consistent, nor is any built around it.
+        int octets = 3;
+        while (octets < 8 && (uint64_t(n) >> (8 * octets)) != 0)
+            ++octets;
+        head[h++] = static_cast<unsigned char>(0x80 | octets);
+        for (int k = octets - 1; k >= 0; --k)
+            head[h++] = static_cast<unsigned char>(uint64_t(n) >> (8 * k));
     }
     CBinString::operator=(CBinString(head, h));
     *this += content;

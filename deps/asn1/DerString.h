@@ -25,8 +25,10 @@ class CDerString : public CBinString
     CDerString(const char* p, size_t n) : CBinString(reinterpret_cast<const unsigned char*>(p), n) {}
     CDerString(const char* text) : CBinString(text) {}
     CDerString(const CBinString& der) : CBinString(der) {}
-    // Builds identifier, length octets and content. Content above kMaxDerContent has no length form
-    // here and gives an empty string.
+    // Builds identifier, length octets and content. Content above kMaxDerContent gets the longer
+    // length form no reader of this library accepts: such a TLV, and every TLV built around it, has
+    // IsValConsistent() false, so a caller that checks its whole result finds the failure wherever it
+    // arose (an empty result would drop the part silently).
     CDerString(unsigned long tag, const CBinString& content);
 
     // Class and number change, the constructed bit stays; a shared buffer is copied first.

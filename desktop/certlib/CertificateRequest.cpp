@@ -37,6 +37,8 @@ bool RoundTripOid(const std::string& dotted, CBinString& oid)
 
 CBinString Tlv(unsigned long tag, const CBinString& content)
 {
+    if (content.Length() > kMaxDerContent)
+        throw std::runtime_error("CertificateRequest : Content too long for a DER length");
     return CDerString(tag, content);
 }
 

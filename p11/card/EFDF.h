@@ -147,6 +147,10 @@ class CEFDF : public TarskCard::CSmartcardFile
     bool KeyReferenceUnused(unsigned char keyRef);
     // The entry from the object, written; a refused write drops what was read.
     CK_RV RewriteEntry(CPkcs11Object* object);
+    // The object's values into its entry (CEntry::CopyFrom), tried first on a copy of the entry: one
+    // that could not be written leaves the entry as it was, so that a later read still pairs it
+    // with the card's and the object keeps its entry.
+    CK_RV CopyIntoEntry(CEntry& entry, const CPkcs11Object& object);
     // On cards that allocate keys the key first, through deleteKey (a failure keeps the entry,
     // unless the card says the key is gone already), then its entry. deleteKey is told
     // whether partner, the other key directory, still has an entry at its reference.

@@ -366,7 +366,7 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     if (!entry)
         return CKR_DEVICE_ERROR;
     const BlockPath old = entry->GetPath();
-    CK_RV rv = entry->CopyFrom(*object);
+    CK_RV rv = CopyIntoEntry(*entry, *object);
     BlockPath now = old;
     if (rv == CKR_OK && HasInTemplate(pTemplate, count, CKA_VALUE))
     {
@@ -439,12 +439,22 @@ CK_RV CEFCertificatesDF::InstallCertificate(CPkcs11Object* object, CEntry* entry
 
 // --- entries rewritten from their object ---
 
+CK_RV CEFDF::CopyIntoEntry(CEntry& entry, const CPkcs11Object& object)
+{
+    const std::unique_ptr<CEntry> copy(NewEntry(entry.Encode()));
+    if (!copy)
+        return CKR_DEVICE_ERROR;
+    if (const CK_RV rv = copy->CopyFrom(object))
+        return rv;
+    return entry.CopyFrom(object);
+}
+
 CK_RV CEFDF::RewriteEntry(CPkcs11Object* object)
 {
     CEntry* entry = EntryOf(object);
     if (!entry)
         return CKR_DEVICE_ERROR;
-    CK_RV rv = entry->CopyFrom(*object);
+    CK_RV rv = CopyIntoEntry(*entry, *object);
     if (rv == CKR_OK)
         rv = UpdateEntries();
     // The entry in memory may differ from the card's now: read it again next time.
@@ -468,7 +478,7 @@ CK_RV CEFPrivateKeysDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     CEntry* entry = EntryOf(object);
     if (!entry)
         return CKR_DEVICE_ERROR;
-    CK_RV rv = entry->CopyFrom(*object);
+    CK_RV rv = CopyIntoEntry(*entry, *object);
     const CIntrusivePtr<CCardCapabilities> capabilities = Capabilities(mCardObject);
     if (rv == CKR_OK && HasInTemplate(pTemplate, count, CKA_EXTRACTABLE) &&
         !AttrBool(object, CKA_EXTRACTABLE, true) && capabilities && capabilities->HasOnCardKeyWrap())

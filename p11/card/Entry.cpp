@@ -25,6 +25,13 @@ CDerString Sequence(const CBinString& content)
     return CDerString(0x30, content);
 }
 
+// A part too long for a DER length leaves every TLV around it inconsistent, the entry's own too: such
+// an entry is not written at all rather than without the part.
+CDerString Writable(const CDerString& entry)
+{
+    return entry.IsValConsistent() ? entry : CDerString();
+}
+
 bool CardMarksPublicCertificatesAsPrivate(Prynn23Card::CPrynn23Smartcard* card)
 {
     if (!card)
@@ -61,6 +68,11 @@ CK_RV CEntry::CopyFrom(const CPkcs11Object&)
 CK_RV CEntry::CopyTo(CPkcs11Object&)
 {
     return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CEntry::Encodable()
+{
+    return Encode().Length() != 0 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
 CDerString CEntry::EncodeCommon() const
@@ -119,7 +131,7 @@ void CPrKEntry::Decode(const CDerString& der)
 
 CDerString CPrKEntry::Encode()
 {
-    return EncodeKey(EmptyPath());
+    return Writable(EncodeKey(EmptyPath()));
 }
 
 void CPuKEntry::Decode(const CDerString& der)
@@ -131,7 +143,7 @@ void CPuKEntry::Decode(const CDerString& der)
 
 CDerString CPuKEntry::Encode()
 {
-    return EncodeKey(EncodePath());
+    return Writable(EncodeKey(EncodePath()));
 }
 
 void CSKEntry::Decode(const CDerString& der)
@@ -167,10 +179,10 @@ CDerString CSKEntry::Encode()
     // included) finds the fields again: such an entry keeps the bytes it came with.
     if (mKind == P15::otherKey && mOriginal.Length() != 0)
         return mOriginal;
-    return P15::SecretKeyType(mKind, P15::SecretKeyObject_GenericSecretKeyAttributes_(
-                                         EncodeCommon(),
-                                         Sequence(mID + mUsage + mAccessFlags + IntEncode(mKeyReference)),
-                                         Sequence(mKeyLen), Sequence(EmptyPath())));
+    return Writable(P15::SecretKeyType(
+        mKind, P15::SecretKeyObject_GenericSecretKeyAttributes_(
+                   EncodeCommon(), Sequence(mID + mUsage + mAccessFlags + IntEncode(mKeyReference)),
+                   Sequence(mKeyLen), Sequence(EmptyPath()))));
 }
 
 void CCertEntry::Decode(const CDerString& der)
@@ -191,9 +203,9 @@ CDerString CCertEntry::Encode()
 {
     if (!mSubjectPresent)
         mSubject = CDerString();
-    return P15::DataObject_Opaque_(
-        EncodeCommon(), Sequence(mID + mAuthority),
-        Sequence(EncodePath() + mSubject + CS_EXPLICIT(0, mIssuer) + mSerialNumber));
+    return Writable(
+        P15::DataObject_Opaque_(EncodeCommon(), Sequence(mID + mAuthority),
+                                Sequence(EncodePath() + mSubject + CS_EXPLICIT(0, mIssuer) + mSerialNumber)));
 }
 
 bool CCertEntry::IsPrivate()
@@ -230,7 +242,7 @@ CDerString CAttrCertEntry::Encode()
         EncodeCommon(), Sequence(mID + mAuthority),
         Sequence(EncodePath() + mOwner + mIssuer + mSerialNumber + CS_EXPLICIT(0, mAttrTypes)));
     out.TagOverride(0x80, 0);
-    return out;
+    return Writable(out);
 }
 
 bool CAttrCertEntry::IsPrivate()
@@ -250,6 +262,6 @@ void CDataObjectEntry::Decode(const CDerString& der)
 
 CDerString CDataObjectEntry::Encode()
 {
-    return P15::DataObject_Opaque_(EncodeCommon(), Sequence(mApplicationName + mApplicationOID),
-                                   EncodePath());
+    return Writable(
+        P15::DataObject_Opaque_(EncodeCommon(), Sequence(mApplicationName + mApplicationOID), EncodePath()));
 }

@@ -43,7 +43,9 @@ class CEntry
     // The whole entry as written into the directory file; empty when it cannot be written.
     virtual CDerString Encode() = 0;
     // The entry's fields to and from the PKCS#11 object's attributes (EntryAttributes.cpp); an
-    // entry kind without a mapping answers CKR_FUNCTION_NOT_SUPPORTED.
+    // entry kind without a mapping answers CKR_FUNCTION_NOT_SUPPORTED. CopyFrom answers
+    // CKR_ATTRIBUTE_VALUE_INVALID when a value is too long for its DER element: the entry cannot be
+    // written (and is to be read again or dropped).
     virtual CK_RV CopyFrom(const CPkcs11Object& object);
     virtual CK_RV CopyTo(CPkcs11Object& object);
     virtual int whatTypeAmI() = 0;
@@ -76,6 +78,8 @@ class CEntry
     void SetPath(const TarskCard::BlockPath& path) { mPath = path; }
 
   protected:
+    // CKR_OK when the entry encodes, else CKR_ATTRIBUTE_VALUE_INVALID: what every CopyFrom answers.
+    CK_RV Encodable();
     // The common attributes of every kind but the authentication object:
     // SEQUENCE { UTF8String label, flags, authId }.
     CDerString EncodeCommon() const;

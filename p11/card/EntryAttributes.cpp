@@ -332,7 +332,7 @@ CK_RV CPrKEntry::CopyFrom(const CPkcs11Object& object)
     mAccessFlags = AccessFlagsFrom(object);
     mSubjectName = CDerString(Bytes(object, CKA_SUBJECT));
     mModulusLength = IntEncode(static_cast<int>(8 * Bytes(object, CKA_MODULUS).Length()));
-    return CKR_OK;
+    return Encodable();
 }
 
 CK_RV CPuKEntry::CopyTo(CPkcs11Object& object)
@@ -367,7 +367,7 @@ CK_RV CPuKEntry::CopyFrom(const CPkcs11Object& object)
     if (modulusBits == 0)
         modulusBits = 8 * Bytes(object, CKA_MODULUS).Length();
     mModulusLength = IntEncode(static_cast<int>(modulusBits));
-    return CKR_OK;
+    return Encodable();
 }
 
 CK_RV CSKEntry::CopyTo(CPkcs11Object& object)
@@ -409,7 +409,7 @@ CK_RV CSKEntry::CopyFrom(const CPkcs11Object& object)
                                 {CKA_VERIFY, 0x0200}});
     mAccessFlags = AccessFlagsFrom(object);
     mKeyLen = IntEncode(static_cast<int>(8 * Bytes(object, CKA_VALUE).Length()));
-    return CKR_OK;
+    return Encodable();
 }
 
 CK_RV CCertEntry::CopyTo(CPkcs11Object& object)
@@ -445,7 +445,7 @@ CK_RV CCertEntry::CopyFrom(const CPkcs11Object& object)
     mSubjectPresent = true;
     mIssuerPresent = mIssuer.Length() != 0;
     mSerialPresent = mSerialNumber.Length() != 0;
-    return CKR_OK;
+    return Encodable();
 }
 
 CK_RV CAttrCertEntry::CopyTo(CPkcs11Object& object)
@@ -470,7 +470,7 @@ CK_RV CAttrCertEntry::CopyFrom(const CPkcs11Object& object)
     mIssuerPresent = mIssuer.Length() != 0;
     mSerialPresent = mSerialNumber.Length() != 0;
     mAttrTypesPresent = mAttrTypes.Length() != 0;
-    return CKR_OK;
+    return Encodable();
 }
 
 CK_RV CDataObjectEntry::CopyTo(CPkcs11Object& object)
@@ -487,7 +487,7 @@ CK_RV CDataObjectEntry::CopyFrom(const CPkcs11Object& object)
     CommonFrom(*this, object, false);
     mApplicationName = UTF8String(Bytes(object, CKA_APPLICATION));
     mApplicationOID = CDerString(Bytes(object, CKA_OBJECT_ID));
-    return CKR_OK;
+    return Encodable();
 }
 
 // --- object values ---

@@ -32,19 +32,13 @@ CBinString EncodeRsaPrivateKeyInfo(const CBinString (&components)[kRsaComponentC
 {
     CBinString integers = IntEncode(0);
     for (const CBinString& c : components)
-    {
-        const CBinString integer = UNSIGNED_INTEGER(c);
-        if (integer.Length() == 0)
-            return CBinString();
-        integers += integer;
-    }
-    const CDerString rsaPrivateKey(kSequence, integers);
-    if (rsaPrivateKey.Length() == 0)
+        integers += UNSIGNED_INTEGER(c);
+    const CDerString keyOctets(kOctetString, CDerString(kSequence, integers));
+    // A component too long for a DER length leaves the whole info inconsistent.
+    const CDerString info(kSequence, IntEncode(0) + AlgorithmIdentifier() + keyOctets);
+    if (!info.IsValConsistent())
         return CBinString();
-    const CDerString keyOctets(kOctetString, rsaPrivateKey);
-    if (keyOctets.Length() == 0)
-        return CBinString();
-    return CDerString(kSequence, IntEncode(0) + AlgorithmIdentifier() + keyOctets);
+    return info;
 }
 
 bool DecodeRsaPrivateKeyInfo(const CBinString& info, CBinString (&components)[kRsaComponentCount])

@@ -69,8 +69,9 @@ TEST_F(ObjectsPkcs11Tool, WritesGeneratesSignsAndDeletesObjectsOnTheCard)
     EXPECT_EQ(0, status) << verified;
     EXPECT_TRUE(Has(verified, "Verified OK")) << verified;
 
-    Tool("--delete-object --type privkey --id a2");
+    // The public key first: once the private half took the pair's key, the public one is not listed.
     Tool("--delete-object --type pubkey --id a2");
+    Tool("--delete-object --type privkey --id a2");
     Tool("--delete-object --type cert --id a1");
     Tool("--delete-object --type data --label d1");
     listed = Tool("-O");

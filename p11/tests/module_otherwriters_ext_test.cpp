@@ -790,8 +790,10 @@ TEST_F(OtherWriters, AKeyAnotherProcessReplacedIsNotUsedThroughTheOldHandle)
         ASSERT_EQ(client.Sign(session, c1, c.mechanism), CKR_OK);
         const auto before = applet->Crypto().RsaKeyRefs();
 
-        Tool("--delete-object --type privkey --id c1");
+        // The public key first: once the private half took the pair's key with it, no process lists
+        // the public one.
         Tool("--delete-object --type pubkey --id c1");
+        Tool("--delete-object --type privkey --id c1");
         const std::string newId = c.sameId ? "c1" : "c2";
         Tool(c.sameId ? generateC1 : "--keypairgen --key-type rsa:1024 --id c2 --label c2");
         ASSERT_EQ(applet->Crypto().RsaKeyRefs(), before) << "the new pair took another reference than c1's";

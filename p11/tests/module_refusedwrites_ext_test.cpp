@@ -719,6 +719,15 @@ class RefusedWritesCutDeletion : public RefusedWrites, public ::testing::WithPar
         EXPECT_TRUE(Tool("--login --pin 1234 -O --type " + type, typed)) << typed;
         return !ListedWithId(typed, "45", false).empty();
     }
+    // Deletes the type's object 45. One that no login lists is gone already: the public half of a
+    // pair whose key the card took with its private half.
+    bool Delete45(const std::string& type, std::string& output)
+    {
+        if (Tool("--login --pin 1234 --delete-object --id 45 --type " + type, output))
+            return true;
+        std::string listing;
+        return output.find("object not found") != std::string::npos && !Listed45(type, listing);
+    }
 };
 
 TEST_P(RefusedWritesCutDeletion, NothingHollowIsListedAndEverySuccessIsOnTheCard)
@@ -735,8 +744,7 @@ TEST_P(RefusedWritesCutDeletion, NothingHollowIsListedAndEverySuccessIsOnTheCard
     NewCard();
     ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
     for (const char* type : road.types)
-        ASSERT_TRUE(Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output))
-            << output;
+        ASSERT_TRUE(Delete45(type, output)) << output;
     ASSERT_NO_FATAL_FAILURE(TakeCardOut());
     const std::string freedMap = FileIn(StateText(), "5033");
     for (int cut = 1; cut <= road.writes; ++cut)
@@ -746,8 +754,7 @@ TEST_P(RefusedWritesCutDeletion, NothingHollowIsListedAndEverySuccessIsOnTheCard
         ASSERT_NO_FATAL_FAILURE(PutCardIn(cut, true));
         std::vector<bool> answered;
         for (const char* type : road.types)
-            answered.push_back(
-                Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output));
+            answered.push_back(Delete45(type, output));
         ASSERT_NO_FATAL_FAILURE(TakeCardOut());
         ASSERT_NO_FATAL_FAILURE(PutCardIn(0));
         std::vector<const char*> left;
@@ -768,9 +775,7 @@ TEST_P(RefusedWritesCutDeletion, NothingHollowIsListedAndEverySuccessIsOnTheCard
             EXPECT_EQ(FileIn(StateText(), "5033"), freedMap) << "answered deleted, yet its space stays taken";
         }
         for (const char* type : left)
-            EXPECT_TRUE(
-                Tool(std::string("--login --pin 1234 --delete-object --id 45 --type ") + type, output))
-                << output;
+            EXPECT_TRUE(Delete45(type, output)) << output;
         // The next write (one that reads the directories it touches) leaves none half written.
         EXPECT_TRUE(
             Tool("--login --pin 1234 --write-object " + File("next.der") + " --type cert --id 47", output))

@@ -36,10 +36,35 @@ TEST(COPY_SUITE(DerString), HeaderTakesTheShortestLengthForm)
     }
 }
 
-TEST(COPY_SUITE(DerString), ContentBeyondTwoLengthOctetsIsRefused)
+TEST(COPY_SUITE(DerString), ContentBeyondTwoLengthOctetsIsNeverAConsistentTlv)
 {
-    // Readers accept at most two length octets, so the writer does not produce more.
-    EXPECT_EQ(0u, CDerString(0x04, Filled(65536)).Length());
+    // Readers accept at most two length octets: longer content is written with a form none of them
+    // takes, never dropped, so that the failure shows in every TLV built around it.
+    const struct
+    {
+        const char* name;
+        CDerString der;
+        const char* header;
+    } cases[] = {
+        {"one octet over", CDerString(0x04, Filled(65536)), "04 83 01 00 00"},
+        {"a 70,000-byte label", CDerString(0x0C, Filled(70000)), "0C 83 01 11 70"},
+        {"a SEQUENCE around it", CDerString(0x30, CDerString(0x04, Filled(65536))), "30 83 01 00 05"},
+        {"the part that fits, its SEQUENCE not", CDerString(0x30, CDerString(0x04, Filled(65532))),
+         "30 83 01 00 00"},
+        {"three levels down",
+         CDerString(0x30, CDerString(0xA1, CDerString(0x0C, Filled(65535)) + Bin("01 00"))),
+         "30 83 01 00 0A"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.header, Hex(c.der.SubStr(0, 5))) << c.name;
+        EXPECT_FALSE(c.der.IsValConsistent()) << c.name;
+        EXPECT_EQ(0u, c.der.DerLen()) << c.name;
+        EXPECT_EQ(0u, c.der.Len()) << c.name;
+        EXPECT_EQ(0u, c.der.Val().Length()) << c.name;
+    }
+    // The largest content still has its two-octet form, and so has a SEQUENCE that holds it exactly.
+    EXPECT_TRUE(CDerString(0x30, CDerString(0x04, Filled(65531))).IsValConsistent());
 }
 
 TEST(COPY_SUITE(DerString), WideIdentifiersOnlyInTheTokenLibrary)

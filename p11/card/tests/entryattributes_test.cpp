@@ -443,6 +443,79 @@ TEST(EntryAttributes, CopyFromBuildsTheFields)
     EXPECT_EQ(ToHex(dataEntry.GetFlags()), ToHex(P15::CommonObjectFlags(0x40))) << "modifiable by default";
 }
 
+TEST(EntryAttributes, AValueTooLongForItsElementIsRefusedNotDropped)
+{
+    const auto filled = [](size_t n) { return CBinString(std::vector<unsigned char>(n, 'L').data(), n); };
+    const auto entryOf = [](CK_OBJECT_CLASS cls) -> std::unique_ptr<CEntry>
+    {
+        switch (cls)
+        {
+        case CKO_PRIVATE_KEY:
+            return std::make_unique<CPrKEntry>(nullptr, Hex("040101"));
+        case CKO_PUBLIC_KEY:
+            return std::make_unique<CPuKEntry>(nullptr, Hex("040101"));
+        case CKO_SECRET_KEY:
+            return std::make_unique<CSKEntry>(nullptr, Hex("040101"));
+        case CKO_CERTIFICATE:
+            return std::make_unique<CCertEntry>(nullptr, Hex("040101"));
+        default:
+            return std::make_unique<CDataObjectEntry>(nullptr, Hex("040101"));
+        }
+    };
+    const struct
+    {
+        const char* name;
+        CK_OBJECT_CLASS cls;
+        CK_ATTRIBUTE_TYPE type;
+        size_t length;
+        bool fits;
+    } rows[] = {
+        {"private key, a label that fills the entry", CKO_PRIVATE_KEY, CKA_LABEL, 65000, true},
+        {"private key, a 64 KiB label", CKO_PRIVATE_KEY, CKA_LABEL, 65535, false},
+        {"private key, a label one byte longer", CKO_PRIVATE_KEY, CKA_LABEL, 65536, false},
+        {"private key, a 70,000-byte label", CKO_PRIVATE_KEY, CKA_LABEL, 70000, false},
+        {"private key, a 70,000-byte ID", CKO_PRIVATE_KEY, CKA_ID, 70000, false},
+        {"public key, a 64 KiB label", CKO_PUBLIC_KEY, CKA_LABEL, 65535, false},
+        {"secret key, a 64 KiB label", CKO_SECRET_KEY, CKA_LABEL, 65535, false},
+        {"certificate, a label that fills the entry", CKO_CERTIFICATE, CKA_LABEL, 65000, true},
+        {"certificate, a 64 KiB label", CKO_CERTIFICATE, CKA_LABEL, 65535, false},
+        {"certificate, a 70,000-byte label", CKO_CERTIFICATE, CKA_LABEL, 70000, false},
+        {"certificate, a 70,000-byte subject", CKO_CERTIFICATE, CKA_SUBJECT, 70000, false},
+        {"data object, a 64 KiB label", CKO_DATA, CKA_LABEL, 65535, false},
+        {"data object, a 70,000-byte application", CKO_DATA, CKA_APPLICATION, 70000, false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        SpyObject object(row.cls);
+        object.Set(CKA_ID, Hex("45"));
+        if (row.cls == CKO_SECRET_KEY)
+        {
+            object.SetUlong(CKA_KEY_TYPE, CKK_DES3);
+            object.Set(CKA_VALUE, filled(24));
+        }
+        object.Set(row.type, filled(row.length));
+        const std::unique_ptr<CEntry> entry = entryOf(row.cls);
+        if (!row.fits)
+        {
+            EXPECT_EQ(entry->CopyFrom(object), CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_EQ(entry->Encode().Length(), 0u);
+            continue;
+        }
+        ASSERT_EQ(entry->CopyFrom(object), CKR_OK);
+        const CDerString der = entry->Encode();
+        EXPECT_TRUE(der.IsValConsistent());
+        // Read back whole: the label and the ID after it.
+        const std::unique_ptr<CEntry> back = entryOf(row.cls);
+        if (row.cls == CKO_PRIVATE_KEY)
+            static_cast<CPrKEntry&>(*back).Decode(der);
+        else
+            static_cast<CCertEntry&>(*back).Decode(der);
+        EXPECT_EQ(back->GetLabel().Length(), row.length);
+        EXPECT_EQ(ToHex(back->GetID()), "04 01 45");
+    }
+}
+
 TEST(DataObjectValue, WritesReadsAndResults)
 {
     p15test::MemoryCard card;

@@ -276,14 +276,18 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool CardTakenOut() const;
     // Whether the card's answer to the last command had that status word.
     bool LastAnswerIs(unsigned short statusWord) const;
-    // After the key file could not read a key: whether the card said it holds none there.
+    // After the key file could not read a key: whether the card said it holds none there. Such an
+    // entry (a generation cut before its key was made, a pair's half whose key went with the other)
+    // names nothing whole and is not listed.
     bool KeyMissing(const CIntrusivePtr<CRsaPuK>& keyFile) const;
-    // A key object of an entry whose key the card does not hold: no modulus, no use.
-    static void MarkKeyless(CPkcs11Object& key);
     // C_InitPIN's CKR_OK, unless the card left before all of the new PIN's record was written.
     CK_RV WholeOnCard(CK_RV rv) const;
     // The object is the card's from now on: its later changes go to its entry.
     void AttachCardStorage(CPkcs11Object& object);
+    // Whether the object's directory entry can be written (CKR_ATTRIBUTE_VALUE_INVALID when a value
+    // is too long for its DER element): asked before anything goes to the card, whose value or key
+    // would otherwise be written and taken back.
+    CK_RV EntryFits(const CPkcs11Object& object) const;
     // A token object made by NewObject goes into its directory, under a lock
     // for update; on failure the caller destroys what it made.
     CK_RV StoreNewObject(CPkcs11Object& object);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace
@@ -150,10 +151,42 @@ CK_RV CCardTokenSlot::NewObject(CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS obje
     return CKR_OK;
 }
 
+CK_RV CCardTokenSlot::EntryFits(const CPkcs11Object& object) const
+{
+    const CBinString authId = m_application ? m_application->GetUserAuthId() : CBinString();
+    std::unique_ptr<CEntry> entry;
+    switch (object.GetObjectClass())
+    {
+    case CKO_CERTIFICATE:
+        if (object.GetCertificateType() == CKC_X_509_ATTR_CERT)
+            entry = std::make_unique<CAttrCertEntry>(m_card, authId);
+        else
+            entry = std::make_unique<CCertEntry>(m_card, authId);
+        break;
+    case CKO_PUBLIC_KEY:
+        entry = std::make_unique<CPuKEntry>(m_card, authId);
+        break;
+    case CKO_PRIVATE_KEY:
+        entry = std::make_unique<CPrKEntry>(m_card, authId);
+        break;
+    case CKO_SECRET_KEY:
+        entry = std::make_unique<CSKEntry>(m_card, authId);
+        break;
+    case CKO_DATA:
+        entry = std::make_unique<CDataObjectEntry>(m_card, authId);
+        break;
+    default:
+        return CKR_OK;
+    }
+    return entry->CopyFrom(object);
+}
+
 CK_RV CCardTokenSlot::StoreNewObject(CPkcs11Object& object)
 {
     if (!m_application)
         return CKR_DEVICE_ERROR;
+    if (CK_RV rv = EntryFits(object))
+        return rv;
     const CK_OBJECT_CLASS objectClass = object.GetObjectClass();
     bool cacheCertificate = false;
     CK_RV rv = CKR_OK;
@@ -268,6 +301,10 @@ CK_RV CCardTokenSlot::StoreKeyPairEntries(CPkcs11Object& publicKey, CPkcs11Objec
 {
     if (!m_application)
         return CKR_DEVICE_ERROR;
+    for (const CPkcs11Object* key : {&publicKey, &privateKey})
+        if (key->IsTokenObject())
+            if (CK_RV rv = EntryFits(*key))
+                return rv;
     TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -363,6 +400,8 @@ CK_RV CCardTokenSlot::NewPrivateKey(CK_SESSION_HANDLE hSession, CK_KEY_TYPE keyT
         LoadTokenObjects(CKO_PRIVATE_KEY, false);
         if (!m_application)
             return CKR_DEVICE_ERROR;
+        if (CK_RV rv = EntryFits(*made))
+            return rv;
         TarskCard::CSmartcardLock lock(m_card, true, m_exclusive, false, m_authenticator);
         if (!lock.OK())
             return CKR_DEVICE_ERROR;

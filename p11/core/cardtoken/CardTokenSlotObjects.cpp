@@ -817,21 +817,6 @@ bool CCardTokenSlot::KeyMissing(const CIntrusivePtr<CRsaPuK>& keyFile) const
     return keyFile && CardSays(&CCardCapabilities::HasDynamicKeyAllocation) && LastAnswerIs(0x6A88);
 }
 
-void CCardTokenSlot::MarkKeyless(CPkcs11Object& key)
-{
-    // Listed, so that it can be deleted, but as no key of any size that could do anything.
-    static const CK_BBOOL no = CK_FALSE;
-    const CK_ULONG none = 0;
-    std::vector<CK_ATTRIBUTE> values = {{CKA_MODULUS, nullptr, 0}};
-    if (key.GetObjectClass() == CKO_PUBLIC_KEY)
-        values.push_back({CKA_MODULUS_BITS, const_cast<CK_ULONG*>(&none), sizeof none});
-    for (CK_ATTRIBUTE_TYPE usage : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY,
-                                    CKA_VERIFY_RECOVER, CKA_WRAP, CKA_UNWRAP, CKA_DERIVE})
-        if (key.HasAttribute(usage))
-            values.push_back({usage, const_cast<CK_BBOOL*>(&no), sizeof no});
-    key.SetAttributeValue(values.data(), values.size(), false, false);
-}
-
 void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
 {
     const auto lock = PassLock(PublicKeysLoaded, includePrivate);
@@ -852,7 +837,7 @@ void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
                            if (keyFile && keyFile->ReadPublicKey(keyRef))
                                keyFile->CopyTo(*key);
                            else if (KeyMissing(keyFile))
-                               MarkKeyless(*key);
+                               return;
                            if (key->GetAttributeLong(CKA_MODULUS_BITS, 0) == 0)
                                key->SetAttributeLong(CKA_MODULUS_BITS,
                                                      8 * Attribute(*key, CKA_MODULUS).Length());
@@ -881,13 +866,14 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
                                    return;
                                const unsigned char keyRef =
                                    static_cast<unsigned char>(entry->GetKeyReference());
-                               // What a generation cut short named goes at the next write.
+                               // What a generation cut short named goes at the next write: until
+                               // then no process, one that only reads included, lists it.
                                if (keyFile && keyFile->IsUnfinished(keyRef))
                                    return;
                                if (keyFile && keyFile->ReadPublicKey(keyRef))
                                    keyFile->CopyTo(*key);
                                else if (KeyMissing(keyFile))
-                                   MarkKeyless(*key);
+                                   return;
                                AddCardObject(std::move(key), entry, keyRef);
                            });
     EndPass(PrivateKeysLoaded, includePrivate);
