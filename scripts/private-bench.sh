@@ -25,8 +25,16 @@ exec unshare -mn --propagation private bash -c '
         rm -rf "$locks"
     }
     trap cleanup EXIT
-    # Who runs it under a time limit ends what a killed run leaves (see sweep_job): the namespace.
-    [ -z "${DUNVALE_PRIVATE_BENCH_NS_FILE:-}" ] || readlink /proc/self/ns/net > "$DUNVALE_PRIVATE_BENCH_NS_FILE"
+    # Who runs it under a time limit ends what a killed run leaves (see sweep_job): it holds this
+    # namespace through the pid given, which stays alive until it says so (FILE.held, 10 s at most).
+    if [ -n "${DUNVALE_PRIVATE_BENCH_NS_FILE:-}" ]; then
+        echo $$ > "$DUNVALE_PRIVATE_BENCH_NS_FILE.tmp"
+        mv "$DUNVALE_PRIVATE_BENCH_NS_FILE.tmp" "$DUNVALE_PRIVATE_BENCH_NS_FILE"
+        for _ in $(seq 100); do
+            [ -e "$DUNVALE_PRIVATE_BENCH_NS_FILE.held" ] && break
+            sleep 0.1
+        done
+    fi
     export DUNVALE_PRIVATE_BENCH=1
     export DUNVALE_BENCH_USERS_LOCK=$locks/users.lock DUNVALE_BENCH_START_LOCK=$locks/start.lock
     export DUNVALE_BENCH_LOCK=$locks/bench.lock DUNVALE_BENCH_ORPHAN=$locks/orphan.pid

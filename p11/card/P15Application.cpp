@@ -281,6 +281,16 @@ CAuthenticationObjectEntry* CP15Application::StampEntry() const
     return nullptr;
 }
 
+bool CP15Application::StampCanMove() const
+{
+    if (!mAODF || !mSmartcard)
+        return false;
+    const CIntrusivePtr<CCardCommands> commands = mSmartcard->GetCommands();
+    TarskCard::BlockPath path;
+    mAODF->GetPath(path);
+    return !commands || commands->WritesFile(path);
+}
+
 CBinString CP15Application::ReadChangeStamp()
 {
     if (!mAODF)
@@ -303,7 +313,7 @@ CBinString CP15Application::ReadChangeStamp()
 
 CBinString CP15Application::HeldChangeStamp() const
 {
-    if (!mAODF || !mAODF->IsLoaded())
+    if (!mAODF || !mAODF->IsLoaded() || !StampCanMove())
         return CBinString();
     const CAuthenticationObjectEntry* entry = StampEntry();
     if (!entry || entry->HasTransportPin())
@@ -332,6 +342,8 @@ CK_RV CP15Application::StampChange()
 
 CK_RV CP15Application::WriteStamp()
 {
+    if (!StampCanMove())
+        return CKR_OK;
     // The card's AODF as it is: another process may have dated a PIN since this one read it.
     mAODF->Invalidate();
     if (!mAODF->ReloadEntries())

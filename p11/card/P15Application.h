@@ -166,6 +166,9 @@ class CP15Application : public TarskCard::CSmartcardApplication
     bool ReadsAgainEveryTime(CEFDF* directory) const;
     // The AODF entry that carries the stamp: the first SO PIN; null when none is read.
     CAuthenticationObjectEntry* StampEntry() const;
+    // Whether a stamp written to the AODF reaches the card: one kept by the card's issuer keeps the
+    // issuer's date, which then says nothing of what others wrote.
+    bool StampCanMove() const;
     CK_RV WriteStamp();
 
     Prynn23Card::CPrynn23Smartcard* mSmartcard;

@@ -85,6 +85,8 @@ class CCardCommands : public CAtomicRefCounted
     virtual RV ReadBinary(const BlockPath& path, CBinString& out, bool alreadySelected) = 0;
     virtual RV BlessReadBinaryError(RV rv, unsigned short sw) = 0;
     virtual RV UpdateBinary(const BlockPath& path, const CBinString& data, bool alreadySelected) = 0;
+    // False for a file whose updates this set answers as done without writing it.
+    virtual bool WritesFile(const BlockPath&) { return true; }
     virtual RV ReadCounter(const BlockPath& path, unsigned long& value) = 0;
     virtual RV DecreaseCounter(const BlockPath& path) = 0;
     virtual RV GetChallenge(CBinString& out) = 0;

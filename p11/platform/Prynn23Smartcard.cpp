@@ -610,6 +610,23 @@ TarskCard::RV CPrynn23Smartcard::SelectMF()
     return Command([&](CCardCommands& c) { return c.SelectMF(); });
 }
 
+bool CPrynn23Smartcard::ResumeInFolder(unsigned short folder)
+{
+    Guard guard(CardMutex());
+    return mCommands && mTransport->ResumeInFolder(folder);
+}
+
+TarskCard::RV CPrynn23Smartcard::SelectMFFromFolder(unsigned short folder)
+{
+    Guard guard(CardMutex());
+    if (!mCommands)
+        return RV_NOT_SUPPORTED;
+    mTransport->HoldReturn(folder);
+    const RV rv = mCommands->SelectMF();
+    mTransport->EndHold();
+    return rv;
+}
+
 TarskCard::RV CPrynn23Smartcard::SelectFID(unsigned short fid)
 {
     return Command([&](CCardCommands& c) { return c.SelectFID(fid); });

@@ -123,6 +123,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     RV SelectAID(const CBinString& aid, unsigned short fid);
     void NoteApplicationSelected(const CBinString& aid);
     RV SelectMF() override;
+    bool ResumeInFolder(unsigned short folder) override;
+    RV SelectMFFromFolder(unsigned short folder) override;
     RV SelectFID(unsigned short fid);
     RV SelectDF(unsigned short fid) { return SelectFID(fid); }
     RV SelectEF(unsigned short fid, unsigned long& size);

@@ -41,6 +41,11 @@ class CSmartcard
     virtual RV ReadCounter(const BlockPath& path, unsigned long& value) = 0;
     virtual RV DecreaseCounter(const BlockPath& path) = 0;
     virtual RV GetReaderManufacturer(CBinString& text) = 0;
+    // A file read in a folder of the master file: whether the card is still in that folder from
+    // the read before (its return to the master file not sent yet), and the return such a read
+    // makes, which may wait for the next command. A card that cannot tell selects it each time.
+    virtual bool ResumeInFolder(unsigned short) { return false; }
+    virtual RV SelectMFFromFolder(unsigned short) { return SelectMF(); }
 
     // The slot index, or MaxListeners when every slot is taken. A listener
     // already present keeps its slot: a second entry would outlive its removal.

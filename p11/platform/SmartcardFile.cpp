@@ -36,6 +36,12 @@ BlockPath CSmartcardFile::PathFrom(unsigned long offset, unsigned long length) c
     return BlockPath(mFids, mCount, mBlock, offset, length);
 }
 
+unsigned CSmartcardFile::FolderIndex() const
+{
+    const unsigned first = mCount > 0 && mFids[0] == BlockPath::CurrentDF ? 1 : 0;
+    return mCount == first + 2 ? first : mCount;
+}
+
 void CSmartcardFile::SelectMFAfterPath()
 {
     if (mCount > 1)
@@ -96,7 +102,16 @@ bool CSmartcardFile::ReadBinary(CBinString& data, unsigned long offset, unsigned
     unsigned long position = offset + mCache.Length();
 
     unsigned long size = Unknown;
-    if (mCard->SelectEF(PathFrom(position, Unknown), size) != 0)
+    BlockPath path = PathFrom(position, Unknown);
+    // The folder the read before left current is selected no second time.
+    const unsigned folder = FolderIndex();
+    const bool inFolder = folder < mCount;
+    if (inFolder && mCard->ResumeInFolder(mFids[folder]))
+    {
+        const unsigned short file[] = {BlockPath::CurrentDF, mFids[folder + 1]};
+        path = BlockPath(file, 2, mBlock, position, Unknown);
+    }
+    if (mCard->SelectEF(path, size) != 0)
         return false;
     mFileSize = size;
     unsigned long end = size;
@@ -134,7 +149,11 @@ bool CSmartcardFile::ReadBinary(CBinString& data, unsigned long offset, unsigned
 
     data = mCache;
     mPresent = true;
-    SelectMFAfterPath();
+    // A read of the next file of this folder may follow: the return waits for the next command.
+    if (inFolder)
+        mCard->SelectMFFromFolder(mFids[folder]);
+    else
+        SelectMFAfterPath();
     return true;
 }
 

@@ -48,6 +48,9 @@ class CSmartcardFile
   protected:
     BlockPath PathFrom(unsigned long offset, unsigned long length) const;
     void SelectMFAfterPath();
+    // Where the folder of a file in a folder of the master file (or of the current DF) sits in
+    // the path; mCount for any other path.
+    unsigned FolderIndex() const;
 
     CSmartcard* mCard;
     unsigned long mBlockSize;

@@ -148,6 +148,8 @@ uint16_t CTransportAPDU::GetDeviceError()
 
 RV CTransportAPDU::Connect(DWORD protocols)
 {
+    ForgetOwedReturn();
+    mInTransaction = false;
     mKept.Forget();
     mLearntSelections.clear();
     mProtocol = 0;
@@ -173,6 +175,8 @@ RV CTransportAPDU::Connect(DWORD protocols)
 
 RV CTransportAPDU::Reconnect(DWORD protocols)
 {
+    ForgetOwedReturn();
+    mInTransaction = false;
     mKept.Forget();
     mLearntSelections.clear();
     mChannel = 0;
@@ -206,17 +210,70 @@ bool CTransportAPDU::BeginTransaction(bool wait)
     if ((rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED) && WaitForSCRM(wait ? OS_INFINITE : 0) &&
         Connect(mProtocolsAsked) == RV_OK)
         rv = CSCardStatic::BeginTransaction(mHandle);
-    return mLastResult->IS_PCSC_ERROR(rv);
+    const bool failed = mLastResult->IS_PCSC_ERROR(rv);
+    mInTransaction = mInTransaction || !failed;
+    return failed;
 }
 
 bool CTransportAPDU::EndTransaction()
 {
+    // Others find the card at the master file, as every transaction leaves it.
+    PayOwedReturn();
+    mInTransaction = false;
     return mLastResult->IS_PCSC_ERROR(CSCardStatic::EndTransaction(mHandle, SCARD_LEAVE_CARD));
+}
+
+void CTransportAPDU::HoldReturn(unsigned short folder)
+{
+    PayOwedReturn();
+    if (!mInTransaction || folder == 0)
+        return;
+    mHolding = true;
+    mOwedFolder = folder;
+}
+
+bool CTransportAPDU::ResumeInFolder(unsigned short folder)
+{
+    if (mOwed.empty() || folder == 0 || folder != mOwedFolder || !mInTransaction)
+        return false;
+    ForgetOwedReturn();
+    return true;
+}
+
+void CTransportAPDU::PayOwedReturn()
+{
+    mHolding = false;
+    std::vector<CBinString> owed;
+    owed.swap(mOwed);
+    mOwedFolder = 0;
+    unsigned char answer[2];
+    for (const CBinString& command : owed)
+    {
+        DWORD got = sizeof answer;
+        SendCard(static_cast<DWORD>(command.Length()), command, sizeof answer, got, answer);
+    }
+}
+
+void CTransportAPDU::ForgetOwedReturn()
+{
+    mHolding = false;
+    mOwed.clear();
+    mOwedFolder = 0;
 }
 
 bool CTransportAPDU::SendCard(DWORD length, const unsigned char* data, DWORD room, DWORD& outLength,
                               unsigned char* buffer)
 {
+    if (mHolding && room >= 2)
+    {
+        mOwed.emplace_back(data, length);
+        buffer[0] = 0x90;
+        buffer[1] = 0x00;
+        outLength = 2;
+        return mLastResult->IS_PCSC_ERROR(SCARD_S_SUCCESS);
+    }
+    if (!mOwed.empty())
+        PayOwedReturn();
     size_t recalled = 0;
     if (mKept.Recall(data, length, room, buffer, recalled))
     {
@@ -297,6 +354,7 @@ void CTransportAPDU::ForgetSelection(const CBinString& aid)
 
 void CTransportAPDU::Disconnect(DWORD disposition)
 {
+    ForgetOwedReturn();
     mKept.Forget();
     mLearntSelections.clear();
     if (!IsConnected())

@@ -49,6 +49,7 @@ class CTransportAPDU : public CAtomicRefCounted
     CSCardHandle& GetCardHandle()
     {
         mKept.Forget();
+        PayOwedReturn();
         return mHandle;
     }
     // For questions to the reader alone (its features), which leave the card as it is.
@@ -109,6 +110,15 @@ class CTransportAPDU : public CAtomicRefCounted
     // Counts the commands that went to the card since the transport was made.
     uint64_t CommandsSent() const { return mCommandsSent; }
 
+    // A return to the master file owed by a read in a folder: within a transaction, the commands
+    // sent between HoldReturn and EndHold are held, answered 90 00, and reach the card before the
+    // next other command or the transaction's end; a read in the same folder drops them
+    // (ResumeInFolder: true) and finds that folder still the current one. Outside a transaction
+    // nothing is held (another process could select in between). Connecting again forgets them.
+    void HoldReturn(unsigned short folder);
+    void EndHold() { mHolding = false; }
+    bool ResumeInFolder(unsigned short folder);
+
     // One case-3 command under a secure channel opened for it alone through the
     // Java Card support library: 21 without the library, 3 when it lacks a
     // secure-messaging entry, RV_SECURE_CHANNEL when the channel does not open
@@ -118,6 +128,8 @@ class CTransportAPDU : public CAtomicRefCounted
 
   private:
     unsigned int OnChannel(unsigned int header) const;
+    void PayOwedReturn();
+    void ForgetOwedReturn();
     void Disconnect(DWORD disposition);
     // Sends a command that expects no data back (cases 1 and 3).
     TarskCard::RV SendExpectingStatus(const CBinString& command);
@@ -151,4 +163,8 @@ class CTransportAPDU : public CAtomicRefCounted
     // Application name and what the card named for it, of this connection.
     std::vector<std::pair<CBinString, CBinString>> mLearntSelections;
     uint64_t mCommandsSent = 0;
+    bool mInTransaction = false;
+    bool mHolding = false;
+    unsigned short mOwedFolder = 0;
+    std::vector<CBinString> mOwed;
 };

@@ -28,6 +28,7 @@ class CNorvapas2Commands : public CJavaCardV2Commands
 
     // Whether UpdateBinary leaves the file of this path alone.
     static bool IsIssuerFile(const BlockPath& path);
+    bool WritesFile(const BlockPath& path) override { return !IsIssuerFile(path); }
 };
 
 class CCardAuthenticationNorvapas2 : public CCardAuthenticationJavaCardV2

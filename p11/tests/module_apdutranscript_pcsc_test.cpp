@@ -70,7 +70,11 @@ constexpr std::size_t kStampReadsPerValue = 2;
 
 // A burst: ten signatures in a row in one logged-in process, and every certificate's value read
 // twice, on the token holding 61. The PIN's change date and the change stamp are read once for it.
+// In the first pass each value after the first selects only its own file: the object folder is
+// still the card's current one (before, each value selected the master file and the folder again:
+// 402 APDUs).
 constexpr std::size_t kTenSignaturesInABurst = 22;
+constexpr std::size_t kValuesInABurst = 281;
 constexpr std::size_t kValuesAgainInABurst = 4;
 constexpr std::size_t kBurstCertificates = 60;
 
@@ -358,7 +362,8 @@ TEST_F(ApduTranscriptPcsc, ABurstOfCallsReadsWhatGuardsItOnce)
         "ten signatures in a row");
     EXPECT_LE(signatures, kTenSignaturesInABurst);
 
-    Sent([&] { Values(onCard); }, "every certificate's value");
+    const std::size_t first = Sent([&] { Values(onCard); }, "every certificate's value");
+    EXPECT_LE(first, kValuesInABurst);
     const std::size_t again = Sent([&] { Values(onCard); }, "every certificate's value again");
     EXPECT_LE(again, kValuesAgainInABurst);
 }

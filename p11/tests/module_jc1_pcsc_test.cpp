@@ -199,9 +199,16 @@ TEST_P(Jc1Pcsc, FormatsUnderTheSoPinForANewUserWhoGeneratesAndSigns)
     EXPECT_EQ(1u, Received(0x80, 0xAE));
     EXPECT_EQ(0u, Received(0xB0, 0xE4));
     EXPECT_EQ("fresh", Label());
-    // The old user PIN went with the old structure.
-    EXPECT_NE(CKR_OK, Login("1234"));
+    // The old user PIN went with the old structure, and the token says no user PIN is set: a login
+    // sends no VERIFY that would only spend the card's tries.
+    EXPECT_EQ(0u, TokenFlags() & CKF_USER_PIN_INITIALIZED);
+    const int tries = Token().Pins().TriesLeft(CardEmu::kJc1UserPin);
+    made.card->ClearReceivedCommands();
+    EXPECT_EQ(CKR_USER_PIN_NOT_INITIALIZED, Login("1234"));
+    EXPECT_EQ(0u, Received(0x00, 0x20, CardEmu::kJc1UserPin));
+    EXPECT_EQ(tries, Token().Pins().TriesLeft(CardEmu::kJc1UserPin));
     ASSERT_NO_FATAL_FAILURE(SetUserPin("87654321", "4321"));
+    EXPECT_NE(0u, TokenFlags() & CKF_USER_PIN_INITIALIZED);
     ASSERT_NO_FATAL_FAILURE(GenerateAndSign());
 }
 

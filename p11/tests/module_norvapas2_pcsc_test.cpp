@@ -5,6 +5,7 @@
 // OpenSSL key imported through EF AE09, which is gone afterwards; formatting
 // empties the card and leaves the issuer's files.
 #include "ModuleTestSupport.h"
+#include "ToolTestSupport.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Norvapas2Card.h"
 #include "cardemu/TestKeys.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 // Own names: this file shares a translation unit with others in unity builds.
@@ -414,6 +416,50 @@ TEST_F(Norvapas2Module, ImportsAnOpenSslKeyAndLeavesNoKeyInTheImportBuffer)
     ASSERT_NO_FATAL_FAILURE(Reload());
     ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
     EXPECT_TRUE(Verifies(rsa.get(), message, Sign(WithId(CKO_PRIVATE_KEY, id), message)));
+    ExpectAllPlain();
+}
+
+// The card's issuer keeps the AODF, so the change stamp never moves on this family: a logged-in
+// session's next search still leaves out what another process deleted, and the value of what it
+// deleted is no longer answered.
+TEST_F(Norvapas2Module, ALoggedInSessionLeavesOutWhatAnotherProcessDeleted)
+{
+    ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
+    const struct
+    {
+        const char* arguments;
+        CK_OBJECT_CLASS objectClass;
+        CK_BYTE id;
+        const char* label;
+    } deletions[] = {
+        {"--delete-object --type cert --id 46", CKO_CERTIFICATE, 0x46, nullptr},
+        {"--delete-object --type data --label Greeting", CKO_DATA, 0, "Greeting"},
+    };
+    for (const auto& deletion : deletions)
+    {
+        SCOPED_TRACE(deletion.arguments);
+        const std::size_t before = OfClass(deletion.objectClass).size();
+        std::vector<CK_ATTRIBUTE> filter{
+            {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&deletion.objectClass), sizeof deletion.objectClass}};
+        if (deletion.label)
+            filter.push_back({CKA_LABEL, const_cast<char*>(deletion.label), std::strlen(deletion.label)});
+        else
+            filter.push_back({CKA_ID, const_cast<CK_BYTE*>(&deletion.id), 1});
+        const auto found = Find(filter);
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_FALSE(Attribute(found[0], CKA_VALUE).empty()) << "the value, held";
+
+        int status = 0;
+        const std::string output =
+            tooltest::RunPkcs11Tool(std::string("--login --pin 1234 ") + deletion.arguments, status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+        EXPECT_TRUE(Find(filter).empty()) << "the same session's next search";
+        EXPECT_EQ(OfClass(deletion.objectClass).size(), before - 1);
+        Bytes room(4096);
+        CK_ATTRIBUTE value{CKA_VALUE, room.data(), room.size()};
+        EXPECT_EQ(f->C_GetAttributeValue(session, found[0], &value, 1), CKR_OBJECT_HANDLE_INVALID);
+    }
     ExpectAllPlain();
 }
 } // namespace

@@ -693,6 +693,14 @@ CK_RV CCardTokenSlot::LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 
 CK_RV CCardTokenSlot::LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen)
 {
+    // A PIN the token says is not set would only spend the card's tries. Another process may have
+    // set it since the flags were read: asked again before the answer.
+    if (!(m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED))
+    {
+        RefreshAuthenticationTokenInfo();
+        if (!(m_tokenInfo.flags & CKF_USER_PIN_INITIALIZED))
+            return CKR_USER_PIN_NOT_INITIALIZED;
+    }
     return Login(1, CKF_USER_PIN_TO_BE_CHANGED, m_userPinMinLength, m_userPinMaxLength, pin, pinLen);
 }
 

@@ -53,8 +53,11 @@ __attribute__((destructor)) void my_fini()
     if (unloaded)
         return;
     unloaded = true;
-    OSLibraryTerminating = 1;
+    // The PC/SC library is still loaded here (linked, or loaded by this library and dropped only
+    // after the contexts): an unload without C_Finalize hands its contexts back to pcscd, whose
+    // clients are limited, rather than leaving their sockets open for the process's life.
     pkcs11api::C_ForcedFinalize();
+    OSLibraryTerminating = 1;
     DeregisterEveryone();
     CTransportLink::ReleaseDefault();
     DestroyLibraryMutexes();

@@ -56,26 +56,46 @@ expand() {
   done
 }
 
-# end_namespace FILE: ends the processes left in the network namespace FILE names (the private
-# bench of a run cut by its time limit: its pcscd, the emulator), by their ids, and returns once
-# they are gone (those that did not end on TERM within 10 s get KILL).
+# hold_namespace FILE JOB: once the private bench of the background JOB has written its pid to
+# FILE (from inside its network namespace, where it waits for FILE.held), opens that namespace on
+# the descriptor $held_ns, so that no later namespace takes its number while the sweep looks for
+# what is left in it. Empty when JOB ended first.
+hold_namespace() {
+  local file=$1 job=$2 pid
+  held_ns=
+  while kill -0 "$job" 2> /dev/null; do
+    if pid=$(cat "$file" 2> /dev/null) && [ -n "$pid" ]; then
+      exec {held_ns}< "/proc/$pid/ns/net" 2> /dev/null || held_ns=
+      : > "$file.held"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+
+# end_namespace: ends the processes left in the namespace $held_ns holds (the private bench of a
+# run cut by its time limit: its pcscd, the emulator), by their ids, and returns once they are
+# gone (those that did not end on TERM within 10 s get KILL); then lets the namespace go. A
+# process that ends on its own meanwhile is no failure.
 end_namespace() {
-  local ns p left tries
-  ns=$(cat "$1" 2> /dev/null) || return 0
-  [ -n "$ns" ] && [ "$ns" != "$(readlink /proc/self/ns/net)" ] || return 0
+  local p left tries
+  [ -n "${held_ns:-}" ] || return 0
   for tries in $(seq 20) kill; do
     left=()
     for p in /proc/[0-9]*; do
-      [ "$(readlink "$p/ns/net" 2> /dev/null)" = "$ns" ] && left+=("${p#/proc/}")
+      [ "$p/ns/net" -ef "/proc/self/fd/$held_ns" ] && left+=("${p#/proc/}")
     done
-    [ ${#left[@]} -gt 0 ] || return 0
+    [ ${#left[@]} -gt 0 ] || break
     if [ "$tries" = kill ]; then
-      kill -KILL "${left[@]}" 2> /dev/null
+      kill -KILL "${left[@]}" 2> /dev/null || true
     elif [ "$tries" = 1 ]; then
-      kill -TERM "${left[@]}" 2> /dev/null
+      kill -TERM "${left[@]}" 2> /dev/null || true
     fi
     sleep 0.5
   done
+  exec {held_ns}<&-
+  held_ns=
   return 0
 }
 
@@ -90,8 +110,12 @@ sweep_job() {
     mkdir -p "$dir"
     rc=0
     DUNVALE_PRIVATE_BENCH_NS_FILE=$dir/bench-ns timeout -k 30 "$limit" "$src/scripts/private-bench.sh" \
-      "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 || rc=$?
-    end_namespace "$dir/bench-ns"
+      "$self" --one "$road" "$kind" "$n" "$dir" > "$dir/one.out" 2>&1 &
+    local job=$!
+    held_ns=
+    [ "${DUNVALE_PRIVATE_BENCH:-}" = 1 ] || hold_namespace "$dir/bench-ns" "$job"
+    wait "$job" || rc=$?
+    end_namespace
     # A bench or server that did not start on a loaded machine says nothing of the road: once more.
     [ "$attempt" = 1 ] && [ ! -s "$dir/result" ] &&
       grep -qsE 'pcscd did not start|e/server.out' "$dir/bench.out" "$dir/one.out" ||
@@ -110,10 +134,12 @@ sweep_job() {
 sweep() {
   local self=$1 jobs=$2 out=$3 road=$4 kind=$5 numbers=$6
   local started=$SECONDS
-  xargs -P "$jobs" -I{} "$self" --job "$road" "$kind" {} "$out" <<< "$numbers"
+  # A job that ended without its line is a failed N below, never the end of the summary.
+  xargs -P "$jobs" -I{} "$self" --job "$road" "$kind" {} "$out" <<< "$numbers" || true
   echo "--- $road $kind, in order ($((SECONDS - started)) s):"
   local n failed=()
   for n in $numbers; do
+    [ -s "$out/$n/result" ] || echo "$n $kind FAIL the sweep's job left no result" > "$out/$n/result"
     cat "$out/$n/result"
     grep -q "^$n $kind FAIL" "$out/$n/result" && failed+=("$n")
   done
