@@ -191,7 +191,7 @@ void CPrynn23Smartcard::PostModificationEvent()
 bool CPrynn23Smartcard::IsCardHandleStale(bool wait)
 {
     Guard guard(CardMutex());
-    if (mTransport->BeginTransaction(wait))
+    if (mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait))
     {
         if (mDelegate)
             mDelegate->ForceDisconnect(mReaderIndex);
@@ -382,7 +382,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     // lock goes on as the same one for what the card was read under.
     if (TakeKeptTransaction())
         mLockSerial = mKeptSerial;
-    else if (mTransport->BeginTransaction(wait))
+    else if (mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait))
     {
         if (mDelegate)
             mDelegate->ForceDisconnect(mReaderIndex);
@@ -398,17 +398,45 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
 
     RV result = 0;
     const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
-    if (loginOutlivesLock)
+    const auto selectApplication = [&]
     {
-        // A PIN the pad took is kept only while the applet stays selected; the application's
-        // files are found again below it, wherever the last lock left the card.
-        if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
-            mCommands->SelectAID(mAppletAID);
+        if (loginOutlivesLock)
+        {
+            // A PIN the pad took is kept only while the applet stays selected; the application's
+            // files are found again below it, wherever the last lock left the card.
+            if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
+                mCommands->SelectAID(mAppletAID);
+            else if (!mAppletAID.IsEmpty() && mCommands)
+                mCommands->SelectApplicationFiles();
+        }
         else if (!mAppletAID.IsEmpty() && mCommands)
-            mCommands->SelectApplicationFiles();
+            mCommands->SelectAID(mAppletAID);
+    };
+    selectApplication();
+    // The first lock with a token to compare after a reset: a card that shows another token is
+    // taken out and the new one recognised, as for any card change.
+    if (mTokenUnchecked && authenticator)
+    {
+        mTokenUnchecked = false;
+        if (!authenticator->SameTokenAfterReset())
+        {
+            DropCachedPIN();
+            mRestoreLogin = false;
+            mTransport->EndTransaction();
+            mLocked = false;
+            mLockSerial = 0;
+            if (mDelegate)
+                mDelegate->ForceDisconnect(mReaderIndex);
+            ReleaseCard();
+            return TarskCard::RV_PCSC_ERROR;
+        }
+        selectApplication();
     }
-    else if (!mAppletAID.IsEmpty() && mCommands)
-        mCommands->SelectAID(mAppletAID);
+    // What a reset ended on the card is verified again (the PIN kept, after the same checks as at
+    // any lock), or the login is given up.
+    const bool restoreLogin = mRestoreLogin && !skipPinVerification && authenticator;
+    if (restoreLogin)
+        mRestoreLogin = false;
     // A PIN another process changed would cost a try of the new one at every re-verification, and
     // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
     // Asked at every lock that relies on the login: a burst may have begun with one that did not.
@@ -420,7 +448,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
             mCommands->SelectAID(mAppletAID);
         result = TarskCard::RV_PIN_CHANGED;
     }
-    else if (!loginOutlivesLock && !skipPinVerification && mPinCached)
+    else if ((!loginOutlivesLock || restoreLogin) && !skipPinVerification && mPinCached)
     {
         // The plaintext lives only in this string, which wipes its buffer when it goes.
         CBinString pin;
@@ -440,6 +468,8 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
                 authenticator->RememberedPinRefused(mPinRef, result);
         }
     }
+    else if (restoreLogin && authenticator->LoginEndedByReset())
+        result = TarskCard::RV_PIN_CHANGED;
 
     if (result != 0)
     {
@@ -451,6 +481,32 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     }
     mLockDepth = 1;
     return 0;
+}
+
+bool CPrynn23Smartcard::TakeUpAfterReset(bool wait)
+{
+    // The same card in the same reader: pcscd tells a card that left by another answer. Whatever
+    // the card had selected, opened or verified for this process is gone with the reset.
+    const bool channel = mTransport->HasChannelOpen();
+    // Another reset may come between the reconnection and the transaction: a few are taken up.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt)
+    {
+        if (!mTransport->ReconnectAfterReset())
+            return false;
+        taken = !mTransport->BeginTransaction(wait);
+    }
+    if (!taken)
+        return false;
+    mFreshAID = CBinString();
+    if (channel && !(mCapabilities && mCapabilities->ReopenApplicationChannel(this, wait)))
+    {
+        mTransport->EndTransaction();
+        return false;
+    }
+    mTokenUnchecked = true;
+    mRestoreLogin = true;
+    return true;
 }
 
 TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)

@@ -76,7 +76,14 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // Asks the card manager; a card gone is disconnected and its listeners told.
     bool WasDisconnected();
     void PostModificationEvent();
+    // A connection that another program's reset of the card ended is taken up again: not stale.
     bool IsCardHandleStale(bool wait);
+    // Taken up again after a reset, and no lock has compared the token the card shows since.
+    bool IsTokenUnchecked()
+    {
+        Guard guard(CardMutex());
+        return mTokenUnchecked;
+    }
 
     CIntrusivePtr<CTransportAPDU> GetTransport();
     // None before recognition, and when no recogniser took the card.
@@ -233,6 +240,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     void HoldCard();
     void ReleaseCard();
     void Recognize(const CBinString& atr, bool wait);
+    // After a transaction refused for a reset of the card: reconnected, the transaction taken and
+    // the application's channel opened again. False leaves the card as it was taken.
+    bool TakeUpAfterReset(bool wait);
     void DropCachedPIN();
     bool HasProtectedPath();
     CBinString CacheBinding() const;
@@ -270,6 +280,10 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     unsigned mLockDepth;
     // A nested unlock asked for a modification event.
     bool mPostPending;
+    // Set when the card was taken up again after a reset: the token it shows is not compared yet,
+    // the login not verified again yet. Under the card mutex.
+    bool mTokenUnchecked = false;
+    bool mRestoreLogin = false;
     std::atomic<uint64_t> mLockSerial{0};
     uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.

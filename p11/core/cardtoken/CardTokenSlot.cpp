@@ -65,6 +65,7 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
         m_credentialManager->SetPinChangeReader([this](CBinString& record)
                                                 { return ReadUserPinChange(record); });
         m_credentialManager->SetPinRefusedTeller([this] { PinChangeNote::Renew(m_tokenInfo.serialNumber); });
+        m_credentialManager->SetTokenChecker([this] { return ShowsSameToken(); });
     }
     if (m_card)
         m_card->AddListener(this);
@@ -152,6 +153,14 @@ bool CCardTokenSlot::IsTokenConnectedAndRecognized(bool& recognisedAnew)
 {
     if (m_state > Present && m_card && m_card->IsCardHandleStale(true))
         m_state = Present;
+    // Reset by another program, the card is asked now whether it still shows this token: a lock
+    // that finds another one lets the card go, and it is recognised anew below.
+    if (m_state > Present && m_card && m_card->IsTokenUnchecked())
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
+        if (!lock.OK())
+            m_state = Present;
+    }
     return IsTokenRecognized(recognisedAnew);
 }
 
@@ -256,6 +265,7 @@ bool CCardTokenSlot::LoadTokenInfo()
         return false;
     m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     m_tokenInfo.serialNumber = "Unknown";
+    m_tokenInfoSerial = CBinString();
     m_tokenInfo.manufacturer = "Dunvale";
     m_tokenInfo.model = CBinString();
     m_tokenInfo.label = "Blank Token";
@@ -291,6 +301,7 @@ bool CCardTokenSlot::LoadTokenInfo()
     if (!tokenInfo.GetTokenInfo())
         return false;
     m_tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+    m_tokenInfoSerial = tokenInfo.GetSerialNumber();
     const bool keepCardSerial = tokenInfo.GetSerialNumber() == CBinString(ZeroSerial) &&
                                 m_tokenInfo.model.BeginsWith(ZeroSerialModel);
     if (!keepCardSerial)
@@ -642,6 +653,13 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
     record += CBinString("/");
     record += PinChangeNote::Read(m_tokenInfo.serialNumber);
     return true;
+}
+
+bool CCardTokenSlot::ShowsSameToken()
+{
+    CEFTokenInfo tokenInfo(m_card);
+    const CBinString serial = tokenInfo.GetTokenInfo() ? tokenInfo.GetSerialNumber() : CBinString();
+    return serial == m_tokenInfoSerial;
 }
 
 CK_RV CCardTokenSlot::TakeLostLogin()
