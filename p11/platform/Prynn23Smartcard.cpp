@@ -2,8 +2,6 @@
 
 #include <winscard.h>
 
-#include <cstdlib>
-
 #include "PinEncryption.h"
 
 namespace Prynn23Card
@@ -24,21 +22,6 @@ const CBinString& ReaderNameFailure()
 CBinString Own(const CBinString& s)
 {
     return CBinString(static_cast<const unsigned char*>(s), s.Length());
-}
-
-// How long the transaction is kept after a call: long enough for the next call of a program's
-// burst, short beside what another process waiting for the card notices.
-std::chrono::milliseconds KeepTime()
-{
-    const long fallBack = 100;
-    const char* text = std::getenv("DUNVALE_CARD_HOLD_MS");
-    if (!text || !*text)
-        return std::chrono::milliseconds(fallBack);
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > 60000)
-        return std::chrono::milliseconds(fallBack);
-    return std::chrono::milliseconds(value);
 }
 
 CIntrusivePtr<CTransportAPDU> TransportFor(CPrynn23SmartcardDelegate* delegate, unsigned long index)
@@ -62,25 +45,17 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
                                      CIntrusivePtr<CTransportAPDU> transport)
     : mTransport(transport), mAuthenticator(nullptr), mSessionId(0), mReaderIndex(readerIndex),
       mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0),
-      mHeld(0), mLockDepth(0), mPostPending(false), mKeepFor(KeepTime())
+      mHeld(0), mLockDepth(0), mPostPending(false),
+      // A transaction refused for another program's reset of the card is taken up again.
+      mHold(
+          CardMutex(),
+          [this](bool wait) { return mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait); },
+          [this] { return mTransport->EndTransaction(); }, CCardHold::KeepTimeFromEnvironment())
 {
 }
 
 CPrynn23Smartcard::~CPrynn23Smartcard()
 {
-    if (mKeeper.joinable())
-    {
-        {
-            std::lock_guard<std::mutex> wake(mKeeperMutex);
-            mKeeperStop = true;
-        }
-        mKeeperWake.notify_all();
-        mKeeper.join();
-    }
-    {
-        Guard guard(CardMutex());
-        EndKeptTransaction();
-    }
     DropCachedPIN();
     // Whoever still holds the capabilities gets no answer from a card that is gone.
     if (mCapabilities)
@@ -173,7 +148,7 @@ bool CPrynn23Smartcard::WasDisconnected()
     if (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex))
         return false;
     // Whatever comes next in the reader is another card as far as we know.
-    EndKeptTransaction();
+    mHold.End();
     DropCachedPIN();
     Invalidate(GetReaderName());
     mTransport->DisconnectButLeaveCard();
@@ -236,7 +211,7 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
             return TarskCard::RV_ALREADY_CONNECTED;
         if (mTransport->IsConnected())
         {
-            EndKeptTransaction();
+            mHold.End();
             DropCachedPIN();
             if (!reported)
                 Invalidate(GetReaderName());
@@ -267,7 +242,7 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
             return TarskCard::RV_NO_CARD;
         atr = CBinString(reader.rgbAtr, reader.cbAtr <= MAX_ATR_SIZE ? reader.cbAtr : MAX_ATR_SIZE);
     }
-    EndKeptTransaction();
+    mHold.End();
     DropCachedPIN();
     if (!reported)
         Invalidate(name);
@@ -308,21 +283,21 @@ void CPrynn23Smartcard::Recognize(const CBinString& atr, bool wait)
 void CPrynn23Smartcard::DisconnectButLeaveCard()
 {
     Guard guard(CardMutex());
-    EndKeptTransaction();
+    mHold.End();
     mTransport->DisconnectButLeaveCard();
 }
 
 void CPrynn23Smartcard::DisconnectAndResetCard()
 {
     Guard guard(CardMutex());
-    EndKeptTransaction();
+    mHold.End();
     mTransport->DisconnectAndResetCard();
 }
 
 void CPrynn23Smartcard::DisconnectAndUnpowerCard()
 {
     Guard guard(CardMutex());
-    EndKeptTransaction();
+    mHold.End();
     mTransport->DisconnectAndUnpowerCard();
 }
 
@@ -380,19 +355,20 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     mAuthenticator = authenticator;
     // A transaction kept since the last unlock: no other process reached the card since, and the
     // lock goes on as the same one for what the card was read under.
-    if (TakeKeptTransaction())
-        mLockSerial = mKeptSerial;
-    else if (mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait))
+    uint64_t keptSerial = 0;
+    switch (mHold.Open(wait, keptSerial))
     {
+    case CCardHold::Start::Kept:
+        mLockSerial = keptSerial;
+        break;
+    case CCardHold::Start::Begun:
+        mLockSerial = ++mLocksTaken;
+        break;
+    case CCardHold::Start::Failed:
         if (mDelegate)
             mDelegate->ForceDisconnect(mReaderIndex);
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;
-    }
-    else
-    {
-        mLockSerial = ++mLocksTaken;
-        mBurstBegan = Clock::now();
     }
     mLocked = true;
 
@@ -473,7 +449,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
 
     if (result != 0)
     {
-        mTransport->EndTransaction();
+        mHold.Close(0, false);
         mLocked = false;
         mLockSerial = 0;
         ReleaseCard();
@@ -530,7 +506,7 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
     if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
         mCommands)
         mCommands->SelectAID(mAppletAID);
-    if (!KeepTransaction(serial) && mTransport->EndTransaction())
+    if (!mHold.Close(serial, mTransport->IsConnected()))
     {
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;
@@ -550,85 +526,7 @@ bool CPrynn23Smartcard::IsCardAccessLocked()
 void CPrynn23Smartcard::ReleaseKeptTransaction()
 {
     Guard guard(CardMutex());
-    EndKeptTransaction();
-}
-
-bool CPrynn23Smartcard::TakeKeptTransaction()
-{
-    const bool kept = mKept;
-    mKept = false;
-    return kept;
-}
-
-bool CPrynn23Smartcard::KeepTransaction(uint64_t serial)
-{
-    // A process whose calls never pause lets go once a burst has lasted a while: another
-    // process's next look finds the card free between two of its calls.
-    if (mKeepFor.count() == 0 || !mTransport->IsConnected() || Clock::now() - mBurstBegan >= 10 * mKeepFor)
-        return false;
-    if (!mKeeper.joinable())
-    {
-        try
-        {
-            mKeeper = std::thread([this] { KeeperLoop(); });
-        }
-        catch (const std::system_error&)
-        {
-            return false;
-        }
-    }
-    mKept = true;
-    mKeptSerial = serial;
-    mKeptUntil = Clock::now() + mKeepFor;
-    {
-        std::lock_guard<std::mutex> wake(mKeeperMutex);
-        mKeeperDue = true;
-        mKeeperAt = mKeptUntil;
-    }
-    mKeeperWake.notify_all();
-    return true;
-}
-
-void CPrynn23Smartcard::EndKeptTransaction()
-{
-    if (!mKept)
-        return;
-    mKept = false;
-    mTransport->EndTransaction();
-}
-
-void CPrynn23Smartcard::KeeperLoop()
-{
-    std::unique_lock<std::mutex> wake(mKeeperMutex);
-    while (!mKeeperStop)
-    {
-        if (!mKeeperDue)
-        {
-            mKeeperWake.wait(wake);
-            continue;
-        }
-        if (Clock::now() < mKeeperAt)
-        {
-            mKeeperWake.wait_until(wake, mKeeperAt);
-            continue;
-        }
-        mKeeperDue = false;
-        wake.unlock();
-        // Never waits for the card mutex: its holder may be ending the card object, and waits for
-        // this thread. A lock taken since has moved the time on, or holds the card now.
-        std::unique_lock<std::recursive_mutex> card(CardMutex(), std::try_to_lock);
-        if (card.owns_lock() && mKept && mLockDepth == 0 && Clock::now() >= mKeptUntil)
-            EndKeptTransaction();
-        const bool busy = !card.owns_lock();
-        if (card.owns_lock())
-            card.unlock();
-        wake.lock();
-        if (busy && !mKeeperDue)
-        {
-            mKeeperDue = true;
-            mKeeperAt = Clock::now() + std::chrono::milliseconds(10);
-        }
-    }
+    mHold.End();
 }
 
 // PINs.

@@ -13,24 +13,17 @@
 // every single operation. A lock taken inside a held one only counts, so the
 // outer login lasts until the outermost unlock.
 //
-// The outermost unlock keeps the PC/SC transaction for a short idle time
-// (DUNVALE_CARD_HOLD_MS, 100 ms by default, 0 for none): a lock taken within it
-// is the same card lock to the card as far as other processes go, so what
-// guards a lock against them (the PIN's change date, the change stamp) is read
-// once for a burst of calls. A thread of the card object's own ends the
-// transaction when the time is up, and a burst is not kept past ten times that
-// (a second by default), so a process whose calls never pause still leaves the
-// card free between two of them now and then.
+// The outermost unlock may keep the PC/SC transaction for the next lock (the
+// card hold): what guards a lock against other processes is then read once for
+// a burst of calls.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "BinString.h"
 #include "CardCapabilities.h"
+#include "CardHold.h"
 #include "CardCommands.h"
 #include "TransportRetVal.h"
 #include "IntrusivePtr.h"
@@ -246,12 +239,6 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     void DropCachedPIN();
     bool HasProtectedPath();
     CBinString CacheBinding() const;
-    // The transaction kept after the outermost unlock: taken by the next lock of this process,
-    // ended by the keeper thread when the idle time is up. Under the card mutex.
-    bool TakeKeptTransaction();
-    bool KeepTransaction(uint64_t serial);
-    void EndKeptTransaction();
-    void KeeperLoop();
     // An operation of the command set under the card mutex; without a command
     // set: 23 (not supported), or false.
     template <class Op> RV Command(Op op);
@@ -290,23 +277,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;
 
-    typedef std::chrono::steady_clock Clock;
-    // The idle time a transaction is kept after the outermost unlock; zero keeps none.
-    const std::chrono::milliseconds mKeepFor;
-    // Kept: the transaction of lock mKeptSerial, until mKeptUntil. A forked child never reaches
-    // its parent's card objects: the library is not initialised there.
-    bool mKept = false;
-    uint64_t mKeptSerial = 0;
-    Clock::time_point mKeptUntil;
-    // When the burst's transaction began: a burst is not kept past ten idle times.
-    Clock::time_point mBurstBegan;
-    // The keeper thread and what it waits for, under mKeeperMutex (never taken before the card
-    // mutex by the keeper).
-    std::thread mKeeper;
-    std::mutex mKeeperMutex;
-    std::condition_variable mKeeperWake;
-    bool mKeeperStop = false;
-    bool mKeeperDue = false;
-    Clock::time_point mKeeperAt;
+    // The transaction kept after the outermost unlock; last, so that it goes first, while the
+    // transport it ends the transaction on is still there.
+    CCardHold mHold;
 };
 } // namespace Prynn23Card
