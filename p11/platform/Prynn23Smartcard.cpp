@@ -145,13 +145,18 @@ bool CPrynn23Smartcard::IsReaderPresent()
 bool CPrynn23Smartcard::WasDisconnected()
 {
     Guard guard(CardMutex());
-    if (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex))
+    // Another token on the card a reset left in the reader: told as a card change, and the
+    // connection taken up again serves the new recognition.
+    const bool tokenChanged = mTokenChanged;
+    mTokenChanged = false;
+    if (!tokenChanged && (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex)))
         return false;
     // Whatever comes next in the reader is another card as far as we know.
     mHold.End();
     DropCachedPIN();
     Invalidate(GetReaderName());
-    mTransport->DisconnectButLeaveCard();
+    if (!tokenChanged)
+        mTransport->DisconnectButLeaveCard();
     return true;
 }
 
@@ -401,8 +406,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
             mTransport->EndTransaction();
             mLocked = false;
             mLockSerial = 0;
-            if (mDelegate)
-                mDelegate->ForceDisconnect(mReaderIndex);
+            mTokenChanged = true;
             ReleaseCard();
             return TarskCard::RV_PCSC_ERROR;
         }

@@ -66,7 +66,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     bool IsReaderUnavailable();
     bool IsCardAbsent();
     bool IsReaderPresent();
-    // Asks the card manager; a card gone is disconnected and its listeners told.
+    // Asks the card manager; a card gone is disconnected and its listeners told. Also true once
+    // after a lock found another token on a card reset by another program.
     bool WasDisconnected();
     void PostModificationEvent();
     // A connection that another program's reset of the card ended is taken up again: not stale.
@@ -271,6 +272,8 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // the login not verified again yet. Under the card mutex.
     bool mTokenUnchecked = false;
     bool mRestoreLogin = false;
+    // A lock after a reset found another token: WasDisconnected tells it once.
+    bool mTokenChanged = false;
     std::atomic<uint64_t> mLockSerial{0};
     uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.

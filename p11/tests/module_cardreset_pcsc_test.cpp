@@ -230,6 +230,34 @@ class Client
     int fromChild = -1;
 };
 
+// The last byte of the serial number in every TokenInfo (EF 5032 holding a SEQUENCE) below
+// the DF; false when there was none.
+bool ChangeTokenSerial(CardEmu::File& df)
+{
+    bool changed = false;
+    for (const auto& child : df.children())
+    {
+        if (child->IsDf())
+        {
+            changed = ChangeTokenSerial(*child) || changed;
+            continue;
+        }
+        CardEmu::Bytes& der = child->data();
+        if (child->fid() != 0x5032 || der.size() < 8 || der[0] != 0x30)
+            continue;
+        // SEQUENCE { INTEGER version, OCTET STRING serialNumber, ... }
+        size_t at = der[1] < 0x80 ? 2 : 2 + (der[1] & 0x7F);
+        if (at + 2 > der.size() || der[at] != 0x02)
+            continue;
+        at += 2 + der[at + 1];
+        if (at + 2 > der.size() || der[at] != 0x04 || der[at + 1] == 0 || at + 2 + der[at + 1] > der.size())
+            continue;
+        der[at + 1 + der[at + 1]] ^= 0x01;
+        changed = true;
+    }
+    return changed;
+}
+
 // The card in reader 0, a logged-in process that has signed once, and a count of the card's resets
 // (any power-up, power-down or warm reset the reader driver passes on).
 class CardResetTest : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<Family>
@@ -336,6 +364,25 @@ TEST_P(ResetByAnotherProgram, TheLoggedInProcessKeepsItsSessionAndSigns)
         ASSERT_NO_FATAL_FAILURE(ResetCard());
         ASSERT_TRUE(ResetSince(before)) << name;
         ExpectSigningGoesOn(user->Step("sign"), name);
+    }
+}
+
+// The other program also gave the card another token (a serial number of its own) before it
+// reset it: that is a card change, whose sessions end, never a card taken up again.
+TEST_P(ResetByAnotherProgram, AnotherTokenOnTheCardEndsTheSessions)
+{
+    {
+        auto lock = made.card->Lock();
+        ASSERT_TRUE(ChangeTokenSerial(made.card->Fs().Mf()));
+    }
+    const unsigned before = resets.load();
+    ASSERT_NO_FATAL_FAILURE(ResetCard());
+    ASSERT_TRUE(ResetSince(before));
+    const CK_RV first = user->Step("sign");
+    EXPECT_NE(CKR_OK, first);
+    if (first != CKR_SESSION_HANDLE_INVALID)
+    {
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, user->Step("sign"));
     }
 }
 

@@ -35,6 +35,18 @@ const char* const UnreadableReaderManufacturer = "Unable to determine reader man
 const char* const ZeroSerialModel = "23840D07030700";
 const char* const ZeroSerial = "0000000000000000";
 
+// What tells one token from another in its token information: the serial number, and the
+// manufacturer and label a formatting writes anew.
+CBinString TokenIdentity(const CEFTokenInfo& tokenInfo)
+{
+    CBinString identity = tokenInfo.GetSerialNumber();
+    identity += CBinString("/");
+    identity += tokenInfo.GetManufacturerID();
+    identity += CBinString("/");
+    identity += tokenInfo.GetLabel();
+    return identity;
+}
+
 void SetFlag(CK_FLAGS& flags, CK_FLAGS flag, bool on)
 {
     if (on)
@@ -265,7 +277,7 @@ bool CCardTokenSlot::LoadTokenInfo()
         return false;
     m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     m_tokenInfo.serialNumber = "Unknown";
-    m_tokenInfoSerial = CBinString();
+    m_tokenIdentity = CBinString();
     m_tokenInfo.manufacturer = "Dunvale";
     m_tokenInfo.model = CBinString();
     m_tokenInfo.label = "Blank Token";
@@ -301,7 +313,7 @@ bool CCardTokenSlot::LoadTokenInfo()
     if (!tokenInfo.GetTokenInfo())
         return false;
     m_tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
-    m_tokenInfoSerial = tokenInfo.GetSerialNumber();
+    m_tokenIdentity = TokenIdentity(tokenInfo);
     const bool keepCardSerial = tokenInfo.GetSerialNumber() == CBinString(ZeroSerial) &&
                                 m_tokenInfo.model.BeginsWith(ZeroSerialModel);
     if (!keepCardSerial)
@@ -658,8 +670,7 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
 bool CCardTokenSlot::ShowsSameToken()
 {
     CEFTokenInfo tokenInfo(m_card);
-    const CBinString serial = tokenInfo.GetTokenInfo() ? tokenInfo.GetSerialNumber() : CBinString();
-    return serial == m_tokenInfoSerial;
+    return (tokenInfo.GetTokenInfo() ? TokenIdentity(tokenInfo) : CBinString()) == m_tokenIdentity;
 }
 
 CK_RV CCardTokenSlot::TakeLostLogin()
