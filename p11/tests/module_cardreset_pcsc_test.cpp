@@ -75,8 +75,9 @@ class Client
 {
   public:
     // Steps: "login PIN" (C_Login, then the private key iD 45 found and kept), "sign" (C_SignInit
-    // and C_Sign with that key: the first answer that is not CKR_OK), "spin" (answers "0 started"
-    // after its first signature, then signs without a pause until it is killed), "end".
+    // and C_Sign with that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN),
+    // "spin" (answers "0 started" after its first signature, then signs without a pause until it
+    // is killed), "end".
     Client()
     {
         int down[2], up[2];
@@ -161,8 +162,8 @@ class Client
         char buffer[256];
         while (steps && fgets(buffer, sizeof buffer, steps))
         {
-            char word[32] = {}, first[32] = {};
-            std::sscanf(buffer, "%31s %31s", word, first);
+            char word[32] = {}, first[32] = {}, second[32] = {};
+            std::sscanf(buffer, "%31s %31s %31s", word, first, second);
             const std::string step = word;
             if (step == "end")
                 break;
@@ -176,6 +177,9 @@ class Client
             }
             else if (answer == CKR_OK && step == "sign")
                 answer = Sign(f, session, key);
+            else if (answer == CKR_OK && step == "setpin")
+                answer = f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first),
+                                     reinterpret_cast<CK_UTF8CHAR_PTR>(second), std::strlen(second));
             else if (answer == CKR_OK && step == "spin")
             {
                 answer = Sign(f, session, key);
@@ -365,6 +369,25 @@ TEST_P(ResetByAnotherProgram, TheLoggedInProcessKeepsItsSessionAndSigns)
         ASSERT_TRUE(ResetSince(before)) << name;
         ExpectSigningGoesOn(user->Step("sign"), name);
     }
+}
+
+// A process of the module changed the PIN before the card was reset: the login that a reset
+// ended is not verified again with the PIN the other process kept (no try of the new PIN goes);
+// it answers CKR_USER_NOT_LOGGED_IN and logs in with the new PIN.
+TEST_P(ResetByAnotherProgram, APinChangedMeanwhileIsNotSentAgain)
+{
+    Client changer;
+    ASSERT_EQ(CKR_OK, changer.Step("login " + Pin()));
+    ASSERT_EQ(CKR_OK, changer.Step("setpin " + Pin() + " 56789"));
+    const unsigned before = resets.load();
+    ASSERT_NO_FATAL_FAILURE(ResetCard());
+    ASSERT_TRUE(ResetSince(before));
+    made.card->ClearReceivedCommands();
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, user->Step("sign"));
+    for (const CardEmu::Bytes& apdu : made.card->ReceivedCommands())
+        EXPECT_FALSE(apdu.size() >= 4 && apdu[1] == 0x20) << "a PIN went to the card";
+    EXPECT_EQ(CKR_OK, user->Step("login 56789"));
+    EXPECT_EQ(CKR_OK, user->Step("sign"));
 }
 
 // The other program also gave the card another token (a serial number of its own) before it
