@@ -403,7 +403,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         {
             DropCachedPIN();
             mRestoreLogin = false;
-            mTransport->EndTransaction();
+            mHold.Close(0, false);
             mLocked = false;
             mLockSerial = 0;
             mTokenChanged = true;

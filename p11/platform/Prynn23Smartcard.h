@@ -13,6 +13,12 @@
 // every single operation. A lock taken inside a held one only counts, so the
 // outer login lasts until the outermost unlock.
 //
+// A card that another program reset (pcscd resets it for a process that died
+// holding it) never left the reader: the connection is taken up again, the
+// application's channel opened again, and the first lock with an authenticator
+// asks it whether the card still shows the same token; the login is verified
+// again with the PIN kept, or dropped when none is kept.
+//
 // The outermost unlock may keep the PC/SC transaction for the next lock (the
 // card hold): what guards a lock against other processes is then read once for
 // a burst of calls.
