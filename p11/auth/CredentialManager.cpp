@@ -779,6 +779,20 @@ void CPapCredentialManager::RememberedPinRefused(unsigned char keyRef, TarskCard
         mPinRefusedTeller();
 }
 
+bool CPapCredentialManager::LoginEndedByReset()
+{
+    bool ended = false;
+    for (unsigned long owner = 0; owner < 2; ++owner)
+    {
+        if (!IsAuthenticated(owner))
+            continue;
+        DropAuthentication(owner);
+        mLoginLost = CKR_USER_NOT_LOGGED_IN;
+        ended = true;
+    }
+    return ended;
+}
+
 CK_RV CPapCredentialManager::TakeLostLogin()
 {
     const CK_RV lost = mLoginLost;

@@ -79,6 +79,11 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // A user PIN the card shows blocked (by another process or program) ends the login that stood
     // on it; the call answers CKR_PIN_LOCKED. Run after the credentials' state was read.
     void EndLoginOnBlockedPin();
+    // Whether the card, read inside the caller's lock after a reset, still shows the token the
+    // slot read; none set: taken for the same.
+    bool SameTokenAfterReset() override { return !mTokenChecker || mTokenChecker(); }
+    void SetTokenChecker(std::function<bool()> checker) { mTokenChecker = std::move(checker); }
+    bool LoginEndedByReset() override;
     // Once after a lock dropped the login: what the call that needed it answers (CKR_PIN_LOCKED
     // for a PIN the card found blocked, else CKR_USER_NOT_LOGGED_IN); CKR_OK when none was lost.
     CK_RV TakeLostLogin();
@@ -163,6 +168,7 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     bool mPinPadsEnabled = true;
     PinChangeReader mPinChangeReader;
     std::function<void()> mPinRefusedTeller;
+    std::function<bool()> mTokenChecker;
     // The user PIN's last-change record the login stands on; unknown before a login.
     CBinString mPinChange;
     bool mPinChangeKnown = false;

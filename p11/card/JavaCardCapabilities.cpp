@@ -205,6 +205,11 @@ bool CJavaCardCapabilities::SelectAppletOnChannel(Prynn23Card::CPrynn23Smartcard
     return true;
 }
 
+bool CJavaCardCapabilities::ReopenApplicationChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive)
+{
+    return card && SelectAppletOnChannel(card, exclusive, false) && card->GetTransport()->HasChannelOpen();
+}
+
 CIntrusivePtr<CCardCapabilities> CJavaCardCapabilities::Detect(Prynn23Card::CPrynn23Smartcard* card,
                                                                bool exclusive)
 {

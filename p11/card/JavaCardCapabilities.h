@@ -13,6 +13,7 @@ class CJavaCardCapabilities : public CDefaultCardCapabilities
     // This object once the card is examined, or none when the applet refused
     // the host statement.
     CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
+    bool ReopenApplicationChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
     bool IsCardRecognized() override { return IsJavaCard(); }
     virtual bool IsAppletBased() { return IsJavaCard(); }
     bool HasPublicKeyOperations() override;

@@ -51,6 +51,9 @@ class CCardCapabilities : public CAtomicRefCounted
     // Examines the card in the reader; the capabilities to use for it, or none.
     // The card is not kept: it may go while others still hold its capabilities.
     virtual CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) = 0;
+    // A reset closed the logical channel the application had: a channel opened again with the
+    // application selected on it, inside the caller's transaction. False when the card type has none.
+    virtual bool ReopenApplicationChannel(Prynn23Card::CPrynn23Smartcard*, bool) { return false; }
     // The card's command set, for questions the command set answers; the card
     // attaches it once recognised and detaches it (null) before it lets go.
     virtual void AttachCommands(CCardCommands*) {}

@@ -21,6 +21,12 @@ class CCredentialAuthenticator
     // The card refused the PIN a lock sent again from memory (result: the lock's failure): the
     // login it stood on is gone.
     virtual void RememberedPinRefused(unsigned char /*keyRef*/, RV /*result*/) {}
+    // Asked inside the first lock after another program reset the card (the card never left the
+    // reader): false when the card no longer shows the token this process read.
+    virtual bool SameTokenAfterReset() { return true; }
+    // The reset ended a login the lock cannot verify again (no PIN kept): the login is dropped.
+    // True when there was one.
+    virtual bool LoginEndedByReset() { return false; }
     virtual ~CCredentialAuthenticator() = default;
 };
 } // namespace TarskCard

@@ -46,8 +46,10 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
     : mTransport(transport), mAuthenticator(nullptr), mSessionId(0), mReaderIndex(readerIndex),
       mDelegate(delegate), mLocked(false), mPinCached(false), mPadLength(0), mPadByte(0), mPinRef(0),
       mHeld(0), mLockDepth(0), mPostPending(false),
+      // A transaction refused for another program's reset of the card is taken up again.
       mHold(
-          CardMutex(), [this](bool wait) { return mTransport->BeginTransaction(wait); },
+          CardMutex(),
+          [this](bool wait) { return mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait); },
           [this] { return mTransport->EndTransaction(); }, CCardHold::KeepTimeFromEnvironment())
 {
 }
@@ -143,13 +145,18 @@ bool CPrynn23Smartcard::IsReaderPresent()
 bool CPrynn23Smartcard::WasDisconnected()
 {
     Guard guard(CardMutex());
-    if (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex))
+    // Another token on the card a reset left in the reader: told as a card change, and the
+    // connection taken up again serves the new recognition.
+    const bool tokenChanged = mTokenChanged;
+    mTokenChanged = false;
+    if (!tokenChanged && (!mDelegate || !mDelegate->WasDisconnected(mReaderIndex)))
         return false;
     // Whatever comes next in the reader is another card as far as we know.
     mHold.End();
     DropCachedPIN();
     Invalidate(GetReaderName());
-    mTransport->DisconnectButLeaveCard();
+    if (!tokenChanged)
+        mTransport->DisconnectButLeaveCard();
     return true;
 }
 
@@ -387,17 +394,39 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
 
     RV result = 0;
     const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
-    if (loginOutlivesLock)
+    const auto selectApplication = [&]
     {
-        // A PIN the pad took is kept only while the applet stays selected; the application's
-        // files are found again below it, wherever the last lock left the card.
-        if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
-            mCommands->SelectAID(mAppletAID);
+        if (loginOutlivesLock)
+        {
+            // A PIN the pad took is kept only while the applet stays selected; the application's
+            // files are found again below it, wherever the last lock left the card.
+            if (mTransport->ConnectionDropped() && !mAppletAID.IsEmpty() && mCommands)
+                mCommands->SelectAID(mAppletAID);
+            else if (!mAppletAID.IsEmpty() && mCommands)
+                mCommands->SelectApplicationFiles();
+        }
         else if (!mAppletAID.IsEmpty() && mCommands)
-            mCommands->SelectApplicationFiles();
+            mCommands->SelectAID(mAppletAID);
+    };
+    selectApplication();
+    // The first lock with a token to compare after a reset: a card that shows another token is
+    // taken out and the new one recognised, as for any card change.
+    if (mTokenUnchecked && authenticator)
+    {
+        mTokenUnchecked = false;
+        if (!authenticator->SameTokenAfterReset())
+        {
+            DropCachedPIN();
+            mRestoreLogin = false;
+            mHold.Close(0, false, true);
+            mLocked = false;
+            mLockSerial = 0;
+            mTokenChanged = true;
+            ReleaseCard();
+            return TarskCard::RV_PCSC_ERROR;
+        }
+        selectApplication();
     }
-    else if (!mAppletAID.IsEmpty() && mCommands)
-        mCommands->SelectAID(mAppletAID);
     // A login that ended (its time-out) took the PIN kept for it along: nothing goes to the card for
     // it again, and a channel's verified state ends with it.
     if (!skipPinVerification && authenticator && mPinCached && !authenticator->RememberedPinWanted(mPinRef))
@@ -406,6 +435,11 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         if (loginOutlivesLock && !mAppletAID.IsEmpty() && mCommands)
             mCommands->SelectAID(mAppletAID);
     }
+    // What a reset ended on the card is verified again (the PIN kept, after the same checks as at
+    // any lock), or the login is given up.
+    const bool restoreLogin = mRestoreLogin && !skipPinVerification && authenticator;
+    if (restoreLogin)
+        mRestoreLogin = false;
     // A PIN another process changed would cost a try of the new one at every re-verification, and
     // a channel's verified state would outlive it: nothing is sent, the card forgets the login.
     // Asked at every lock that relies on the login: a burst may have begun with one that did not.
@@ -417,7 +451,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
             mCommands->SelectAID(mAppletAID);
         result = TarskCard::RV_PIN_CHANGED;
     }
-    else if (!loginOutlivesLock && !skipPinVerification && mPinCached)
+    else if ((!loginOutlivesLock || restoreLogin) && !skipPinVerification && mPinCached)
     {
         // The plaintext lives only in this string, which wipes its buffer when it goes.
         CBinString pin;
@@ -437,6 +471,8 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
                 authenticator->RememberedPinRefused(mPinRef, result);
         }
     }
+    else if (restoreLogin && authenticator->LoginEndedByReset())
+        result = TarskCard::RV_PIN_CHANGED;
 
     if (result != 0)
     {
@@ -448,6 +484,32 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     }
     mLockDepth = 1;
     return 0;
+}
+
+bool CPrynn23Smartcard::TakeUpAfterReset(bool wait)
+{
+    // The same card in the same reader: pcscd tells a card that left by another answer. Whatever
+    // the card had selected, opened or verified for this process is gone with the reset.
+    const bool channel = mTransport->HasChannelOpen();
+    // Another reset may come between the reconnection and the transaction: a few are taken up.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt)
+    {
+        if (!mTransport->ReconnectAfterReset())
+            return false;
+        taken = !mTransport->BeginTransaction(wait);
+    }
+    if (!taken)
+        return false;
+    mFreshAID = CBinString();
+    if (channel && !(mCapabilities && mCapabilities->ReopenApplicationChannel(this, wait)))
+    {
+        mTransport->EndTransaction();
+        return false;
+    }
+    mTokenUnchecked = true;
+    mRestoreLogin = true;
+    return true;
 }
 
 TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)

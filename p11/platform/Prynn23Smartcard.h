@@ -13,6 +13,12 @@
 // every single operation. A lock taken inside a held one only counts, so the
 // outer login lasts until the outermost unlock.
 //
+// A card that another program reset (pcscd resets it for a process that died
+// holding it) never left the reader: the connection is taken up again, the
+// application's channel opened again, and the first lock with an authenticator
+// asks it whether the card still shows the same token; the login is verified
+// again with the PIN kept, or dropped when none is kept.
+//
 // The outermost unlock may keep the PC/SC transaction for the next lock (the
 // card hold): what guards a lock against other processes is then read once for
 // a burst of calls, and the hold takes turns with the other processes.
@@ -66,10 +72,18 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     bool IsReaderUnavailable();
     bool IsCardAbsent();
     bool IsReaderPresent();
-    // Asks the card manager; a card gone is disconnected and its listeners told.
+    // Asks the card manager; a card gone is disconnected and its listeners told. Also true once
+    // after a lock found another token on a card reset by another program.
     bool WasDisconnected();
     void PostModificationEvent();
+    // A connection that another program's reset of the card ended is taken up again: not stale.
     bool IsCardHandleStale(bool wait);
+    // Taken up again after a reset, and no lock has compared the token the card shows since.
+    bool IsTokenUnchecked()
+    {
+        Guard guard(CardMutex());
+        return mTokenUnchecked;
+    }
 
     CIntrusivePtr<CTransportAPDU> GetTransport();
     // None before recognition, and when no recogniser took the card.
@@ -231,6 +245,9 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // A transaction begun where the module's other processes see this one wait for it.
     bool BeginWaiting(bool wait);
     void NameHoldReader();
+    // After a transaction refused for a reset of the card: reconnected, the transaction taken and
+    // the application's channel opened again. False leaves the card as it was taken.
+    bool TakeUpAfterReset(bool wait);
     void DropCachedPIN();
     bool HasProtectedPath();
     CBinString CacheBinding() const;
@@ -262,6 +279,12 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     unsigned mLockDepth;
     // A nested unlock asked for a modification event.
     bool mPostPending;
+    // Set when the card was taken up again after a reset: the token it shows is not compared yet,
+    // the login not verified again yet. Under the card mutex.
+    bool mTokenUnchecked = false;
+    bool mRestoreLogin = false;
+    // A lock after a reset found another token: WasDisconnected tells it once.
+    bool mTokenChanged = false;
     std::atomic<uint64_t> mLockSerial{0};
     uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.

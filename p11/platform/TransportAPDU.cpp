@@ -192,6 +192,13 @@ RV CTransportAPDU::Reconnect(DWORD protocols)
     return (active & protocols) != 0 ? RV_OK : RV_PCSC_ERROR;
 }
 
+bool CTransportAPDU::ReconnectAfterReset()
+{
+    if (!IsConnected() || mLastResult->GetPcscCode() != static_cast<unsigned long>(SCARD_W_RESET_CARD))
+        return false;
+    return Reconnect(mProtocolsAsked) == RV_OK;
+}
+
 RV CTransportAPDU::CheckStatus(DWORD& state, DWORD& protocol, unsigned char* atr, DWORD& atrLength)
 {
     char name[MAX_READERNAME] = {};

@@ -66,6 +66,10 @@ class CTransportAPDU : public CAtomicRefCounted
     TarskCard::RV Connect(DWORD protocols);
     // Shared, leaving the card; forgets the logical channel.
     TarskCard::RV Reconnect(DWORD protocols);
+    // After the last PC/SC call found the card reset by someone else (another program, or pcscd
+    // for a process that died holding the card): the connection taken up again, leaving the card
+    // as it is now. False for any other failure, or when the reconnection fails.
+    bool ReconnectAfterReset();
     // atrLength: room of atr on entry, its length on return. A handle the
     // resource manager no longer knows is dropped.
     TarskCard::RV CheckStatus(DWORD& state, DWORD& protocol, unsigned char* atr, DWORD& atrLength);

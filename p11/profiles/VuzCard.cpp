@@ -145,6 +145,11 @@ bool CVuzCardCardCapabilities::SelectAppletOnChannel(Prynn23Card::CPrynn23Smartc
     return true;
 }
 
+bool CVuzCardCardCapabilities::ReopenApplicationChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive)
+{
+    return card && SelectAppletOnChannel(card, exclusive) && card->GetTransport()->HasChannelOpen();
+}
+
 CIntrusivePtr<CCardCapabilities> CVuzCardCardCapabilities::Detect(Prynn23Card::CPrynn23Smartcard* card,
                                                                   bool exclusive)
 {

@@ -19,6 +19,7 @@ class CVuzCardCardCapabilities : public CProfileCardCapabilities
 
     // This object, or none when the applet refuses the host statement.
     CIntrusivePtr<CCardCapabilities> Detect(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
+    bool ReopenApplicationChannel(Prynn23Card::CPrynn23Smartcard* card, bool exclusive) override;
     bool IsCardRecognized() override { return true; }
     unsigned char GetCardType() override { return CardType; }
     bool IsAppletBasedCard() override { return true; }

@@ -35,6 +35,18 @@ const char* const UnreadableReaderManufacturer = "Unable to determine reader man
 const char* const ZeroSerialModel = "23840D07030700";
 const char* const ZeroSerial = "0000000000000000";
 
+// What tells one token from another in its token information: the serial number, and the
+// manufacturer and label a formatting writes anew.
+CBinString TokenIdentity(const CEFTokenInfo& tokenInfo)
+{
+    CBinString identity = tokenInfo.GetSerialNumber();
+    identity += CBinString("/");
+    identity += tokenInfo.GetManufacturerID();
+    identity += CBinString("/");
+    identity += tokenInfo.GetLabel();
+    return identity;
+}
+
 void SetFlag(CK_FLAGS& flags, CK_FLAGS flag, bool on)
 {
     if (on)
@@ -65,6 +77,7 @@ CCardTokenSlot::CCardTokenSlot(CP15Application* application, bool exclusive)
         m_credentialManager->SetPinChangeReader([this](CBinString& record)
                                                 { return ReadUserPinChange(record); });
         m_credentialManager->SetPinRefusedTeller([this] { PinChangeNote::Renew(m_tokenInfo.serialNumber); });
+        m_credentialManager->SetTokenChecker([this] { return ShowsSameToken(); });
     }
     if (m_card)
         m_card->AddListener(this);
@@ -152,6 +165,14 @@ bool CCardTokenSlot::IsTokenConnectedAndRecognized(bool& recognisedAnew)
 {
     if (m_state > Present && m_card && m_card->IsCardHandleStale(true))
         m_state = Present;
+    // Reset by another program, the card is asked now whether it still shows this token: a lock
+    // that finds another one lets the card go, and it is recognised anew below.
+    if (m_state > Present && m_card && m_card->IsTokenUnchecked())
+    {
+        TarskCard::CSmartcardLock lock(m_card, false, m_exclusive, true, m_authenticator);
+        if (!lock.OK())
+            m_state = Present;
+    }
     return IsTokenRecognized(recognisedAnew);
 }
 
@@ -256,6 +277,7 @@ bool CCardTokenSlot::LoadTokenInfo()
         return false;
     m_tokenInfo.flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
     m_tokenInfo.serialNumber = "Unknown";
+    m_tokenIdentity = CBinString();
     m_tokenInfo.manufacturer = "Dunvale";
     m_tokenInfo.model = CBinString();
     m_tokenInfo.label = "Blank Token";
@@ -291,6 +313,7 @@ bool CCardTokenSlot::LoadTokenInfo()
     if (!tokenInfo.GetTokenInfo())
         return false;
     m_tokenInfo.flags |= CKF_TOKEN_INITIALIZED;
+    m_tokenIdentity = TokenIdentity(tokenInfo);
     const bool keepCardSerial = tokenInfo.GetSerialNumber() == CBinString(ZeroSerial) &&
                                 m_tokenInfo.model.BeginsWith(ZeroSerialModel);
     if (!keepCardSerial)
@@ -650,6 +673,12 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
     record += CBinString("/");
     record += PinChangeNote::Read(m_tokenInfo.serialNumber);
     return true;
+}
+
+bool CCardTokenSlot::ShowsSameToken()
+{
+    CEFTokenInfo tokenInfo(m_card);
+    return (tokenInfo.GetTokenInfo() ? TokenIdentity(tokenInfo) : CBinString()) == m_tokenIdentity;
 }
 
 CK_RV CCardTokenSlot::TakeLostLogin()

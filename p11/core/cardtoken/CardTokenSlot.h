@@ -199,6 +199,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // Inside a card lock: the user PIN's last-change record as the card holds it now (empty for
     // none), read through the change stamp's read of the AODF; false when it cannot be read.
     bool ReadUserPinChange(CBinString& record);
+    // Inside the first card lock after a reset: the token information still reads as at the
+    // recognition (its serial number, and the manufacturer and label a formatting writes anew).
+    bool ShowsSameToken();
     // Inside the lock of a user PIN changed or set: the card's date, the note of this user's
     // processes, and what this process reads from then on as no change to its login.
     void TellPinChanged();
@@ -353,6 +356,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // and the capabilities it was read from.
     CBinString m_cardSerial;
     CIntrusivePtr<CCardCapabilities> m_cardSerialOf;
+    // The token information as the recognition read it (TokenIdentity); empty when it read none.
+    CBinString m_tokenIdentity;
     CPapCredentialManager* m_credentialManager = nullptr;
     // The change stamp the loaded objects follow: read before the first directory of this card
     // was loaded, and again whenever the objects followed the card. Empty while the card keeps no

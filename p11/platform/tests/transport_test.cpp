@@ -226,6 +226,43 @@ TEST(TransportInProcess, LeavingACardResetByOthersMakesNoDisconnectCall)
     EXPECT_EQ(1u, p.emulator->Count("DisconnectReset"));
 }
 
+// Only a reset by someone else is taken up again, and the reconnection leaves the card as it is.
+TEST(TransportInProcess, OnlyAResetIsTakenUpAgainLeavingTheCard)
+{
+    struct Case
+    {
+        LONG failure;
+        bool takenUp;
+    };
+    const Case cases[] = {
+        {SCARD_W_RESET_CARD, true},
+        {SCARD_W_REMOVED_CARD, false},
+        {SCARD_E_SHARING_VIOLATION, false},
+        {SCARD_E_NO_SERVICE, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.failure);
+        InProcess p(false);
+        ASSERT_EQ(0u, p.transport->Connect(kBoth));
+        ASSERT_TRUE(p.transport->OpenChannel());
+        p.card.card->SetVerified(0x81, true);
+        p.emulator->SetFault("BeginTransaction", c.failure);
+        ASSERT_TRUE(p.transport->BeginTransaction(false));
+        p.emulator->SetFault("BeginTransaction", SCARD_S_SUCCESS);
+        EXPECT_EQ(c.takenUp, p.transport->ReconnectAfterReset());
+        EXPECT_EQ(c.takenUp ? 1u : 0u, p.emulator->Count("Reconnect"));
+        EXPECT_TRUE(p.card.card->IsVerified(0x81)) << "the reconnection reset the card";
+        if (!c.takenUp)
+            continue;
+        // The channel went with the reset; the connection serves the next transaction.
+        EXPECT_FALSE(p.transport->HasChannelOpen());
+        EXPECT_FALSE(p.transport->BeginTransaction(false));
+        EXPECT_FALSE(p.transport->ReconnectAfterReset());
+        EXPECT_FALSE(p.transport->EndTransaction());
+    }
+}
+
 TEST(TransportInProcess, TransactionsReportFailure)
 {
     InProcess p(false);
