@@ -59,12 +59,12 @@ inline Bytes Certificate(const std::string& name, long serial)
     return der;
 }
 
-// One load of the module with a logged-in read-write session on the card's token: what one process
-// of a user sees.
+// One load of the module with a read-write session on the card's token, logged in unless asked not
+// to (a process that only reads, as a browser does): what one process of a user sees.
 class Token
 {
   public:
-    Token()
+    explicit Token(bool login = true)
     {
         f = module.list;
         if (!f || f->C_Initialize(nullptr) != CKR_OK)
@@ -76,10 +76,15 @@ class Token
         if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
             CKR_OK)
             return;
+        if (!login)
+        {
+            ready = true;
+            return;
+        }
         const std::string pin = "1234";
-        const CK_RV login = f->C_Login(
+        const CK_RV rv = f->C_Login(
             session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())), pin.size());
-        ready = login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN;
+        ready = rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
     }
     ~Token()
     {
@@ -115,6 +120,14 @@ class Token
         value.resize(a.ulValueLen);
         return value;
     }
+    // The first object of the class with that ID; CK_INVALID_HANDLE when there is none.
+    CK_OBJECT_HANDLE ById(CK_OBJECT_CLASS cls, const Bytes& id)
+    {
+        for (CK_OBJECT_HANDLE h : Find(cls))
+            if (Attribute(h, CKA_ID) == id)
+                return h;
+        return CK_INVALID_HANDLE;
+    }
     CK_RV Create(std::vector<CK_ATTRIBUTE> t)
     {
         CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
@@ -147,8 +160,12 @@ class Token
     }
     CK_RV SetLabel(CK_OBJECT_HANDLE h, const std::string& label)
     {
-        std::string text = label;
-        CK_ATTRIBUTE t{CKA_LABEL, text.data(), text.size()};
+        return SetLabel(h, Bytes(label.begin(), label.end()));
+    }
+    // Bytes: a label of any length, not only text.
+    CK_RV SetLabel(CK_OBJECT_HANDLE h, Bytes label)
+    {
+        CK_ATTRIBUTE t{CKA_LABEL, label.data(), label.size()};
         return f->C_SetAttributeValue(session, h, &t, 1);
     }
     CK_RV GenerateKeyPair(const std::string& label, Bytes id)
@@ -170,6 +187,21 @@ class Token
         CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
         return f->C_GenerateKeyPair(session, &m, pub, 5, priv, 5, &hPub, &hPriv);
     }
+    // The signature of the private key with that ID over message; empty when it does not sign.
+    Bytes SignWith(const Bytes& id, const std::string& message)
+    {
+        const CK_OBJECT_HANDLE key = ById(CKO_PRIVATE_KEY, id);
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes signature(512);
+        CK_ULONG n = signature.size();
+        std::string data = message;
+        if (key == CK_INVALID_HANDLE || f->C_SignInit(session, &m, key) != CKR_OK ||
+            f->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), signature.data(),
+                      &n) != CKR_OK)
+            return {};
+        signature.resize(n);
+        return signature;
+    }
 
     moduletest::Module module;
     CK_FUNCTION_LIST_PTR f = nullptr;
@@ -184,6 +216,24 @@ inline std::string Hex(const Bytes& b)
     for (unsigned char c : b)
         out += {digits[c >> 4], digits[c & 15]};
     return out;
+}
+
+// Whether the signature over message (RSA with SHA-256) verifies with the public key of the DER
+// certificate.
+inline bool VerifiesWith(const Bytes& certificate, const std::string& message, const Bytes& signature)
+{
+    const unsigned char* p = certificate.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+    EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok =
+        key && ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    return ok;
 }
 
 // A card of the family (empty: the Java Card v2 demo token) in reader 0, its contents kept in the

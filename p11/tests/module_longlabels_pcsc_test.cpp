@@ -2,32 +2,24 @@
 // certificate, or given to a new certificate and a new private key, they are refused and nothing
 // reaches the card (its state file is as it was); the objects keep their labels in this process and
 // in the next, and key 45 still signs there.
-#include "CertTestHome.h"
-#include "ModuleTestSupport.h"
-#include "cardemu/bench/EmulatorProgram.h"
-#include "cardemu/bench/PcscBenchTest.h"
+#include "CutBenchTest.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace module_longlabels_pcsc_test
 {
-const bool privateRegistry = moduletest::UsePrivateRegistry(nullptr);
-
-using Bytes = std::vector<unsigned char>;
+using cutbench::Bytes;
+using cutbench::Token;
+using cutbench::VerifiesWith;
 
 const Bytes kId45{0x45};
 const size_t kLengths[] = {65535, 65536, 70000};
@@ -36,22 +28,6 @@ std::string FileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool VerifiesWith(const Bytes& certificate, const std::string& message, const Bytes& signature)
-{
-    const unsigned char* p = certificate.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
-    EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok =
-        key && ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    return ok;
 }
 
 // The eight RSA components of a new 1024-bit key, big-endian, in the order of the PKCS#11 attributes.
@@ -77,138 +53,18 @@ std::vector<Bytes> RsaComponents()
     return out;
 }
 
-// One load of the module, logged in on the demo token: what one process sees.
-class Token
-{
-  public:
-    Token()
-    {
-        f = module.list;
-        if (!f || f->C_Initialize(nullptr) != CKR_OK)
-            return;
-        CK_SLOT_ID slots[4];
-        CK_ULONG count = 4;
-        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0)
-            return;
-        if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-            CKR_OK)
-            return;
-        std::string pin = "1234";
-        const CK_RV rv =
-            f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
-        ready = rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
-    }
-    ~Token()
-    {
-        if (f)
-            f->C_Finalize(nullptr);
-    }
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-
-    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
-    {
-        CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-        std::vector<CK_OBJECT_HANDLE> out;
-        if (f->C_FindObjectsInit(session, &t, 1) != CKR_OK)
-            return out;
-        CK_OBJECT_HANDLE h[64];
-        CK_ULONG n = 0;
-        if (f->C_FindObjects(session, h, 64, &n) == CKR_OK)
-            out.assign(h, h + n);
-        f->C_FindObjectsFinal(session);
-        return out;
-    }
-    std::optional<Bytes> Attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
-    {
-        CK_ATTRIBUTE a{type, nullptr, 0};
-        if (f->C_GetAttributeValue(session, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-            return std::nullopt;
-        Bytes value(a.ulValueLen);
-        a.pValue = value.data();
-        if (f->C_GetAttributeValue(session, h, &a, 1) != CKR_OK)
-            return std::nullopt;
-        value.resize(a.ulValueLen);
-        return value;
-    }
-    CK_OBJECT_HANDLE ById(CK_OBJECT_CLASS cls, const Bytes& id)
-    {
-        for (CK_OBJECT_HANDLE h : Find(cls))
-            if (Attribute(h, CKA_ID) == id)
-                return h;
-        return CK_INVALID_HANDLE;
-    }
-    CK_RV SetLabel(CK_OBJECT_HANDLE h, Bytes label)
-    {
-        CK_ATTRIBUTE a{CKA_LABEL, label.data(), label.size()};
-        return f->C_SetAttributeValue(session, h, &a, 1);
-    }
-    CK_RV Create(std::vector<CK_ATTRIBUTE> t)
-    {
-        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-        return f->C_CreateObject(session, t.data(), t.size(), &h);
-    }
-    Bytes SignWith45(const std::string& message)
-    {
-        const CK_OBJECT_HANDLE key = ById(CKO_PRIVATE_KEY, kId45);
-        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes signature(512);
-        CK_ULONG n = signature.size();
-        std::string data = message;
-        if (key == CK_INVALID_HANDLE || f->C_SignInit(session, &m, key) != CKR_OK ||
-            f->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), signature.data(),
-                      &n) != CKR_OK)
-            return {};
-        signature.resize(n);
-        return signature;
-    }
-
-    moduletest::Module module;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    bool ready = false;
-};
-
-class LongLabels : public CardEmu::Bench::PcscBenchTest, public ::testing::WithParamInterface<const char*>
+// A card of the row's family in reader 0, put in before each test.
+class LongLabels : public cutbench::CutBenchTest, public ::testing::WithParamInterface<const char*>
 {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(privateRegistry);
-        PcscBenchTest::SetUp();
+        CutBenchTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        const std::string registryHome = std::getenv("DUNVALE_HOME");
-        home = std::make_unique<certtest::CHome>();
-        ASSERT_FALSE(home->Dir().empty());
-        setenv("DUNVALE_HOME", registryHome.c_str(), 1);
-        state = home->Dir() + "/state.txt";
-        std::vector<std::string> args = {DUNVALE_CARDEMU_PROGRAM, "--reader", "0", "--state", state};
-        if (*GetParam())
-            args.insert(args.end(), {"--family", GetParam()});
-        else
-            args.insert(args.end(), {"--jc2", "--pkcs15"});
-        card = std::make_unique<CardEmu::Bench::EmulatorProgram>(args);
-        ASSERT_NE(card->Line().find("card inserted"), std::string::npos);
-        events = Pcsc().WaitForCardEvents(ReaderName(0), true, std::nullopt);
-        ASSERT_TRUE(events);
+        family = GetParam();
+        ASSERT_NO_FATAL_FAILURE(CardIn());
     }
-    void TearDown() override
-    {
-        if (card)
-        {
-            card->Stop();
-            card.reset();
-            EXPECT_TRUE(Pcsc().WaitForCardEvents(ReaderName(0), false, events));
-        }
-        PcscBenchTest::TearDown();
-        home.reset();
-    }
-
-    std::string state;
-    std::unique_ptr<certtest::CHome> home;
-    std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
-    std::optional<unsigned> events;
 };
 
 TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
@@ -230,7 +86,7 @@ TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
         ASSERT_EQ(token.SetLabel(cert, certLabel), CKR_OK);
         for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE, CKO_DATA})
             objects += token.Find(cls).size();
-        const std::string before = FileText(state);
+        const std::string before = FileText(State());
         ASSERT_FALSE(before.empty());
 
         const std::vector<Bytes> rsa = RsaComponents();
@@ -274,7 +130,7 @@ TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
                 key.push_back({parts[i], values[i].data(), values[i].size()});
             EXPECT_EQ(token.Create(key), CKR_ATTRIBUTE_VALUE_INVALID) << when << ", new private key";
 
-            EXPECT_TRUE(FileText(state) == before) << when << ": the card changed";
+            EXPECT_TRUE(FileText(State()) == before) << when << ": the card changed";
         }
     }
     // The next process finds everything as it was, and key 45 signs.
@@ -291,7 +147,7 @@ TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
         now += token.Find(cls).size();
     EXPECT_EQ(now, objects);
     const std::string message = "signed after labels too long";
-    EXPECT_TRUE(VerifiesWith(certValue, message, token.SignWith45(message)));
+    EXPECT_TRUE(VerifiesWith(certValue, message, token.SignWith(kId45, message)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, LongLabels, ::testing::Values("", "norvapas"),
