@@ -424,6 +424,11 @@ TEST_F(Norvapas2Module, ImportsAnOpenSslKeyAndLeavesNoKeyInTheImportBuffer)
 // deleted is no longer answered.
 TEST_F(Norvapas2Module, ALoggedInSessionLeavesOutWhatAnotherProcessDeleted)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The deleting process is pkcs11-tool, which cannot load a sanitizer-built module; the normal
+    // tree runs this case.
+    GTEST_SKIP() << "pkcs11-tool cannot load a sanitizer-built module";
+#endif
     ASSERT_EQ(Login(CKU_USER, "1234"), CKR_OK);
     const struct
     {
