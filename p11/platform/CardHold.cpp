@@ -1,5 +1,7 @@
 #include "CardHold.h"
 
+#include "UserNoteDirectory.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,22 +20,6 @@ namespace
 // Enough to tell readers apart; a longer name is cut, which at worst makes two readers' processes
 // take turns with each other.
 const size_t MaxNameBytes = 60;
-
-// The user's runtime directory, as the PIN change notes use it: this user's alone.
-std::string WaitingDirectory()
-{
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/dunvale";
-    return "/tmp/dunvale-" + std::to_string(geteuid());
-}
-
-bool IsPrivateDirectory(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & 077) == 0;
-}
 
 int OpenWaitingFile(const std::string& path)
 {
@@ -105,8 +91,9 @@ void CCardHold::SetReader(const std::string& name)
     mReader = name;
     if (name.empty())
         return;
-    const std::string directory = WaitingDirectory();
-    if ((mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) || !IsPrivateDirectory(directory))
+    // Beside the PIN change notes: the same place for every process of the user.
+    const std::string directory = UserNoteDirectory::Usable();
+    if (directory.empty() || !UserNoteDirectory::Make(directory))
         return;
     std::string file = "turn-";
     for (size_t i = 0; i < name.size() && i < MaxNameBytes; ++i)
