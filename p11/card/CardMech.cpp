@@ -186,6 +186,21 @@ bool FitToModulus(CBinString& result, size_t k)
     return true;
 }
 
+// The T of a PKCS #1 v1.5 type-1 block 00 01 FF.. 00 T with at least eight FF and some T: the card's
+// PKCS #1 signature of T pads it back into exactly that block.
+bool Type1Payload(const CBinString& block, CBinString& payload)
+{
+    if (block.Length() <= kPkcs1Overhead || block[0] != 0x00 || block[1] != 0x01)
+        return false;
+    size_t i = 2;
+    while (i < block.Length() && block[i] == 0xFF)
+        ++i;
+    if (i < 10 || i + 1 >= block.Length() || block[i] != 0x00)
+        return false;
+    payload = block.SubStr(i + 1);
+    return true;
+}
+
 // The SHA hashes OAEP takes; 0 for any other.
 size_t HashLength(CK_MECHANISM_TYPE hashAlg)
 {
@@ -319,6 +334,9 @@ CK_FLAGS CAllPurposeRsa::FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod*
 {
     if (digest != nullptr || type == CKM_RSA_PKCS_PSS)
         return CKF_HW | CKF_SIGN | CKF_VERIFY;
+    // The card signs what it holds: there is nothing to give it, or to check, but the signature.
+    if (type >= CKM_RSA_PKCS_NODATA && type <= CKM_RIPEMD160_RSA_PKCS_NODATA)
+        return CKF_HW | CKF_SIGN;
     if (type == CKM_RSA_PKCS_OAEP)
         return CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
     return CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP | CKF_SIGN | CKF_SIGN_RECOVER |
@@ -327,7 +345,15 @@ CK_FLAGS CAllPurposeRsa::FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod*
 
 CMechanism* CAllPurposeRsa::Clone() const
 {
-    return new CAllPurposeRsa(GetType(), GetMD(), m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access);
+    CAllPurposeRsa* clone =
+        new CAllPurposeRsa(GetType(), GetMD(), m_info.ulMinKeySize, m_info.ulMaxKeySize, m_access);
+    clone->m_info.flags = m_info.flags;
+    return clone;
+}
+
+void CAllPurposeRsa::Withhold(CK_FLAGS flags)
+{
+    m_info.flags &= ~flags;
 }
 
 bool CAllPurposeRsa::LastAnswerWrongLength() const
@@ -444,28 +470,32 @@ CK_RV CAllPurposeRsa::SignOnCard(const CBinString& data, CBinString& signature, 
         CBinString modulus;
         ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
         const size_t size = modulus.Length() ? modulus.Length() : MaxSignatureLength();
+        if (data.Length() > size)
+            return CKR_DATA_LEN_RANGE;
+        CBinString block;
+        block.Pad(size - data.Length(), 0x00);
+        block += data;
         if (CardSays(m_access, [](CCardCapabilities& c) { return c.HasRawCipher(); }))
         {
-            if (data.Length() > size)
-                return CKR_DATA_LEN_RANGE;
-            CBinString block;
-            block.Pad(size - data.Length(), 0x00);
-            block += data;
             if (modulus.Length() == size && std::memcmp(block, modulus, size) >= 0)
                 return CKR_DATA_INVALID;
             ok = card->SignRaw(ref, block, signature);
             break;
         }
         unsigned char hash[kDinsigHash];
-        if (data.Length() == size &&
-            RSA_padding_check_9796dsig(hash, sizeof hash, data, static_cast<int>(data.Length()),
+        if (RSA_padding_check_9796dsig(hash, sizeof hash, block, static_cast<int>(block.Length()),
                                        static_cast<int>(size)) == static_cast<int>(kDinsigHash))
         {
             ok = card->SignRIPEMD160ISO9796DINSIG(ref, CBinString(hash, kDinsigHash), signature);
             break;
         }
+        // Without a raw private-key operation only a type-1 block has its raw signature from the
+        // card: any other block would come back signed as something else.
+        CBinString payload;
+        if (!Type1Payload(block, payload))
+            return CKR_DATA_INVALID;
         lengthMatters = true;
-        ok = card->SignPKCS(ref, data, signature);
+        ok = card->SignPKCS(ref, payload, signature);
         break;
     }
     case CKM_RSA_PKCS_PSS:
@@ -857,9 +887,11 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
     switch (GetType())
     {
     case CKM_RSA_X_509:
-        ok = raw ? m_access.card->RSARawDecrypt(ref, data, out)
-                 : m_access.card->RSADecryptPKCS(ref, data, out);
-        if (ok && raw && modulus.Length())
+        // A PKCS #1 decryption would give only what a type-2 block held, never the whole block.
+        if (!raw)
+            return CKR_MECHANISM_INVALID;
+        ok = m_access.card->RSARawDecrypt(ref, data, out);
+        if (ok && modulus.Length())
             ok = FitToModulus(out, k);
         break;
     case CKM_RSA_PKCS_OAEP:

@@ -81,6 +81,8 @@ class CAllPurposeRsa : public COsslAllPurpose
     ~CAllPurposeRsa() override;
 
     static CK_FLAGS FlagsOf(CK_MECHANISM_TYPE type, const OsslDigestMethod* digest);
+    // Leaves out what this card cannot do with its keys; clones keep it left out.
+    void Withhold(CK_FLAGS flags);
 
     CK_RV Encrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_PTR pOut,
                   CK_ULONG_PTR pulOutLen) override;
@@ -115,8 +117,8 @@ class CAllPurposeRsa : public COsslAllPurpose
     // The card's signature of data (a digest when digested), under the card lock: the key checked
     // first where the signature's own block cannot tell, completed (when the modulus of k bytes is
     // known) and checked after, then kept for delivery.
-    CK_RV SignAndKeep(const CBinString& data, bool digested, bool modulusKnown, size_t k, CK_BYTE_PTR pSignature,
-                      CK_ULONG_PTR pulSignatureLen);
+    CK_RV SignAndKeep(const CBinString& data, bool digested, bool modulusKnown, size_t k,
+                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
     // The signature's own block tells whether the key the handle stands for made it.
     bool CanOpen(bool digested) const;
     // A signature shorter than the modulus of k bytes: its leading zeros back, and checked with

@@ -141,9 +141,9 @@ TEST(CardMechFlags, FollowTheTypeAndTheDigest)
         const OsslDigestMethod* digest;
         CK_FLAGS flags;
     } rows[] = {
-        {CKM_RSA_PKCS, nullptr, 0x67B01},        {CKM_RSA_X_509, nullptr, 0x67B01},
-        {CKM_RSA_PKCS_NODATA, nullptr, 0x67B01}, {CKM_RSA_PKCS_OAEP, nullptr, 0x60301},
-        {CKM_RSA_PKCS_PSS, nullptr, 0x2801},     {CKM_SHA256_RSA_PKCS, OsslSha256(), 0x2801},
+        {CKM_RSA_PKCS, nullptr, 0x67B01},      {CKM_RSA_X_509, nullptr, 0x67B01},
+        {CKM_RSA_PKCS_NODATA, nullptr, 0x801}, {CKM_RSA_PKCS_OAEP, nullptr, 0x60301},
+        {CKM_RSA_PKCS_PSS, nullptr, 0x2801},   {CKM_SHA256_RSA_PKCS, OsslSha256(), 0x2801},
     };
     for (const auto& row : rows)
     {

@@ -554,11 +554,18 @@ void CCardTokenSlot::LoadMechanismList()
     access.keyStillThere = [this](const CPkcs11Object& key) { return KeyEntryStillThere(key); };
     using CardMech::CAllPurposeRsa;
     auto rsa = [&](CK_MECHANISM_TYPE type, const OsslDigestMethod* digest, CK_ULONG max = 0)
-    { AppendMechanism(new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access)); };
+    {
+        CAllPurposeRsa* mechanism = new CAllPurposeRsa(type, digest, minBits, max ? max : maxBits, access);
+        AppendMechanism(mechanism);
+        return mechanism;
+    };
 
+    // A raw or OAEP decryption needs the whole block the private key gives: a card without a raw
+    // private-key operation only hands back what its PKCS #1 padding held.
+    const CK_FLAGS blockDecryption = can(&CCardCapabilities::HasRawCipher) ? 0 : CKF_DECRYPT | CKF_UNWRAP;
     rsa(CKM_RSA_PKCS, nullptr);
-    rsa(CKM_RSA_X_509, nullptr);
-    rsa(CKM_RSA_PKCS_OAEP, nullptr);
+    rsa(CKM_RSA_X_509, nullptr)->Withhold(blockDecryption);
+    rsa(CKM_RSA_PKCS_OAEP, nullptr)->Withhold(blockDecryption);
     rsa(CKM_MD5_RSA_PKCS, OsslMd5());
     rsa(CKM_SHA1_RSA_PKCS, OsslSha1());
     rsa(CKM_SHA224_RSA_PKCS, OsslSha224());

@@ -295,10 +295,11 @@ TEST_F(CardMechPcsc, TheMechanismListFollowsTheTableAndTheCardsCapabilities)
             CK_FLAGS flags;
         } infos[] = {
             {CKM_RSA_PKCS, c.minBits, 2048, 0x67B01},
-            {CKM_RSA_X_509, c.minBits, c.maxX509, 0x67B01},
-            {CKM_RSA_PKCS_OAEP, c.minBits, 2048, 0x60301},
+            // Without raw RSA no whole block comes back: no raw or OAEP decryption.
+            {CKM_RSA_X_509, c.minBits, c.maxX509, c.rawCipher ? 0x67B01u : 0x27901u},
+            {CKM_RSA_PKCS_OAEP, c.minBits, 2048, c.rawCipher ? 0x60301u : 0x20101u},
             {CKM_SHA256_RSA_PKCS, c.minBits, 2048, 0x2801},
-            {CKM_SHA256_RSA_PKCS_NODATA, c.minBits, 2048, 0x67B01},
+            {CKM_SHA256_RSA_PKCS_NODATA, c.minBits, 2048, 0x801},
             {CKM_RSA_PKCS_KEY_PAIR_GEN, c.minBits, 2048, 0x10001},
             {CKM_DES3_CBC, 0, 0, 0x60300},
             {CKM_DES3_CBC_PAD, 0, 0, 0x60301}, // the card unwraps keys: the wrapping mechanism

@@ -1,0 +1,506 @@
+// What the RSA mechanisms answer on every card family of the emulator, through pcscd and the
+// module's function list, with OpenSSL on the other side: a raw signature is the input raised
+// to the private exponent or a refusal, and every flag a listed mechanism carries does what it
+// says with the token's key pair (and with a session key OpenSSL holds the private half of).
+#include "OwnHomeModuleTest.h"
+#include "dunvale_vendor.h"
+#include "cardemu/CustomerFamilies.h"
+#include "cardemu/Jc1Applet.h"
+#include "cardemu/Norvapas2Card.h"
+#include "cardemu/TelmarVuzFamilies.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using CardEmu::Bytes;
+using familytest::kSlot;
+using familytest::Pkey;
+using familytest::Text;
+
+struct Family
+{
+    const char* name;
+    CardEmu::FamilyCard (*make)(const CardEmu::FamilyInput&);
+    const char* pin;
+};
+
+void PrintTo(const Family& family, std::ostream* os)
+{
+    *os << family.name;
+}
+
+CardEmu::FamilyCard Norvapas2(const CardEmu::FamilyInput& input)
+{
+    return CardEmu::MakeNorvapas2Card(input);
+}
+
+const Family kFamilies[] = {
+    {"demo", familytest::DemoToken, "1234"},
+    {"vuzcard", CardEmu::MakeVuzCardFamily, "1234"},
+    {"telmarpas2", CardEmu::MakeTelmarpas2Family, "12345"},
+    {"norvapas", CardEmu::MakeNorvapasFamily, "1234"},
+    {"norvapas2", Norvapas2, "1234"},
+    {"ostrumpas", CardEmu::MakeOstrumpasFamily, "1234"},
+    {"jc1_23", CardEmu::MakeJc1Family23, "1234"},
+    {"jc1_24", CardEmu::MakeJc1Family24, "1234"},
+};
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes LeftPadded(const Bytes& data, size_t k)
+{
+    return data.size() >= k ? data : Bytes(k - data.size(), 0x00) + data;
+}
+
+// 00 01 FF.. 00 T over k bytes.
+Bytes Type1Block(const Bytes& t, size_t k)
+{
+    return Bytes{0x00, 0x01} + Bytes(k - 3 - t.size(), 0xFF) + Bytes{0x00} + t;
+}
+
+// The signature raised to the public exponent modulo n, as long as n; empty when it is not below n.
+Bytes Opened(const Bytes& n, const Bytes& e, const Bytes& signature)
+{
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    BIGNUM* bs = BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr);
+    BIGNUM* m = BN_new();
+    BN_CTX* ctx = BN_CTX_new();
+    Bytes out(n.size());
+    const bool ok = bn && be && bs && m && ctx && BN_cmp(bs, bn) < 0 && BN_mod_exp(m, bs, be, bn, ctx) == 1 &&
+                    BN_bn2binpad(m, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+    BN_CTX_free(ctx);
+    BN_free(m);
+    BN_free(bs);
+    BN_free(be);
+    BN_free(bn);
+    return ok ? out : Bytes();
+}
+
+Bytes Digest(const char* md, const Bytes& message)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(message.data(), message.size(), out, &n, EVP_get_digestbyname(md), nullptr);
+    return Bytes(out, out + n);
+}
+
+// OpenSSL's RSA with a padding (and the OAEP hash over SHA-1): encrypt with the public key, or
+// decrypt with the private one. Empty on failure.
+Bytes OpenSslRsa(EVP_PKEY* key, bool encrypt, int padding, const Bytes& in)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t n = out.size();
+    bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
+    if (ok)
+        ok = (encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &n, in.data(), in.size())
+                      : EVP_PKEY_decrypt(ctx, out.data(), &n, in.data(), in.size())) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? n : 0);
+    return ok ? out : Bytes();
+}
+
+bool OpenSslVerifies(EVP_PKEY* key, const char* md, int padding, int saltLength, const Bytes& message,
+                     const Bytes& signature)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    bool ok = EVP_DigestVerifyInit_ex(ctx, &pctx, md, nullptr, nullptr, key, nullptr) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, padding) == 1;
+    if (ok && padding == RSA_PKCS1_PSS_PADDING)
+        ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, saltLength) == 1;
+    ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+class MechanismAnswersPcsc : public familytest::OwnHomeModuleTest,
+                             public ::testing::WithParamInterface<Family>
+{
+  protected:
+    void StartLoggedIn()
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(GetParam().make));
+        ASSERT_EQ(CKR_OK, Login(GetParam().pin));
+        privateKey = Find(CKO_PRIVATE_KEY, id45);
+        publicKey = Find(CKO_PUBLIC_KEY, id45);
+        ASSERT_NE(CK_INVALID_HANDLE, privateKey);
+        ASSERT_NE(CK_INVALID_HANDLE, publicKey);
+        n = Attribute(publicKey, CKA_MODULUS);
+        e = Attribute(publicKey, CKA_PUBLIC_EXPONENT);
+        ASSERT_FALSE(n.empty());
+        ASSERT_FALSE(e.empty());
+        cardKey = PublicKey(publicKey);
+        ASSERT_TRUE(cardKey);
+    }
+
+    // A one-part operation with its init: the output, or the first answer that is not CKR_OK.
+    template <class Init, class Run> CK_RV Run2(Init init, Run run, Bytes& out)
+    {
+        CK_RV rv = init();
+        out.assign(1024, 0);
+        CK_ULONG length = out.size();
+        if (rv == CKR_OK)
+            rv = run(out.data(), &length);
+        out.resize(rv == CKR_OK ? length : 0);
+        return rv;
+    }
+    CK_RV Sign(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& signature,
+               bool recover = false)
+    {
+        Bytes in = data;
+        return Run2(
+            [&]
+            { return recover ? f->C_SignRecoverInit(session, &m, key) : f->C_SignInit(session, &m, key); },
+            [&](CK_BYTE_PTR out, CK_ULONG_PTR length)
+            {
+                return recover ? f->C_SignRecover(session, in.data(), in.size(), out, length)
+                               : f->C_Sign(session, in.data(), in.size(), out, length);
+            },
+            signature);
+    }
+    CK_RV Verify(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& signature)
+    {
+        CK_RV rv = f->C_VerifyInit(session, &m, key);
+        Bytes in = data, sig = signature;
+        if (rv == CKR_OK)
+            rv = f->C_Verify(session, in.data(), in.size(), sig.data(), sig.size());
+        return rv;
+    }
+    CK_RV VerifyRecover(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& signature, Bytes& data)
+    {
+        Bytes sig = signature;
+        return Run2([&] { return f->C_VerifyRecoverInit(session, &m, key); },
+                    [&](CK_BYTE_PTR out, CK_ULONG_PTR length)
+                    { return f->C_VerifyRecover(session, sig.data(), sig.size(), out, length); },
+                    data);
+    }
+    CK_RV Encrypt(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& out)
+    {
+        Bytes in = data;
+        return Run2([&] { return f->C_EncryptInit(session, &m, key); },
+                    [&](CK_BYTE_PTR o, CK_ULONG_PTR length)
+                    { return f->C_Encrypt(session, in.data(), in.size(), o, length); },
+                    out);
+    }
+    CK_RV Decrypt(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data, Bytes& out)
+    {
+        Bytes in = data;
+        return Run2([&] { return f->C_DecryptInit(session, &m, key); },
+                    [&](CK_BYTE_PTR o, CK_ULONG_PTR length)
+                    { return f->C_Decrypt(session, in.data(), in.size(), o, length); },
+                    out);
+    }
+
+    // An RSA key of the card key's size made by OpenSSL, its public half a session object.
+    CK_OBJECT_HANDLE SessionPublicKey(Pkey& key)
+    {
+        key.reset(EVP_RSA_gen(static_cast<unsigned>(8 * n.size())));
+        BIGNUM *bn = nullptr, *be = nullptr;
+        if (!key || EVP_PKEY_get_bn_param(key.get(), "n", &bn) != 1 ||
+            EVP_PKEY_get_bn_param(key.get(), "e", &be) != 1)
+            return CK_INVALID_HANDLE;
+        Bytes modulus(static_cast<size_t>(BN_num_bytes(bn))), exponent(static_cast<size_t>(BN_num_bytes(be)));
+        BN_bn2bin(bn, modulus.data());
+        BN_bn2bin(be, exponent.data());
+        BN_free(bn);
+        BN_free(be);
+        CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE rsa = CKK_RSA;
+        CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                            {CKA_TOKEN, &no, sizeof no},
+                            {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_MODULUS, modulus.data(), modulus.size()},
+                            {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        return f->C_CreateObject(session, t, 6, &h) == CKR_OK ? h : CK_INVALID_HANDLE;
+    }
+
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    Bytes n, e;
+    Pkey cardKey;
+};
+
+// CKM_RSA_X_509 of 1, 32, k - 11 and k bytes and of a type-1 block: the signature raised to the
+// public exponent is the input left-padded with zeros, and the module's own C_Verify agrees; or the
+// data is refused as data. A type-1 block signs on every card.
+TEST_P(MechanismAnswersPcsc, RawSignaturesAreExactOrRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+    const size_t k = n.size();
+    Bytes full(k, 0x55);
+    full[0] = 0x12; // below every modulus of k bytes
+    const Bytes type1 = Type1Block(Text("a hash the caller padded itself"), k);
+    const struct
+    {
+        const char* name;
+        Bytes data;
+        bool signsEverywhere;
+    } rows[] = {
+        {"1 byte", {0x5A}, false},
+        {"32 bytes", Bytes(32, 0x33), false},
+        {"k - 11 bytes", Bytes(k - 11, 0x44), false},
+        {"k bytes", full, false},
+        {"a type-1 block", type1, true},
+        {"a type-1 block without its leading zero", Bytes(type1.begin() + 1, type1.end()), true},
+    };
+    const CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Bytes signature;
+        const CK_RV rv = Sign(raw, privateKey, row.data, signature);
+        if (row.signsEverywhere)
+        {
+            EXPECT_EQ(CKR_OK, rv);
+        }
+        if (rv != CKR_OK)
+        {
+            EXPECT_TRUE(rv == CKR_DATA_INVALID || rv == CKR_DATA_LEN_RANGE) << std::hex << rv;
+            continue;
+        }
+        ASSERT_EQ(k, signature.size());
+        EXPECT_EQ(LeftPadded(row.data, k), Opened(n, e, signature));
+        EXPECT_EQ(CKR_OK, Verify(raw, publicKey, row.data, signature));
+        signature[k / 2] ^= 0x01;
+        EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(raw, publicKey, row.data, signature));
+    }
+}
+
+// Every RSA mechanism the token lists, every operation flag of its information: signatures (and
+// their recovery) checked by OpenSSL with the token's public key; encryptions decrypted by OpenSSL
+// with the private half of a session key; OpenSSL's cryptograms for the token's key decrypted by
+// the card. A flag left out of the list is refused at init. Digests match OpenSSL's.
+TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+    const size_t k = n.size();
+    Pkey sessionKey;
+    const CK_OBJECT_HANDLE sessionPublic = SessionPublicKey(sessionKey);
+    ASSERT_NE(CK_INVALID_HANDLE, sessionPublic);
+
+    const Bytes message = Text("every listed flag does what it says");
+    const Bytes sha256 = Digest("SHA256", message);
+    const Bytes secret = Text("a secret for the card");
+    CK_RSA_PKCS_PSS_PARAMS pss256 = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_RSA_PKCS_PSS_PARAMS pss1 = {CKM_SHA_1, CKG_MGF1_SHA1, 20};
+    CK_RSA_PKCS_PSS_PARAMS pss224 = {CKM_SHA224, CKG_MGF1_SHA224, 28};
+    CK_RSA_PKCS_PSS_PARAMS pss384 = {CKM_SHA384, CKG_MGF1_SHA384, 48};
+    CK_RSA_PKCS_PSS_PARAMS pss512 = {CKM_SHA512, CKG_MGF1_SHA512, 20};
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+
+    // How each signing type's signature is checked: OpenSSL's digest and padding, or the block.
+    enum class Check
+    {
+        Pkcs1Block, // opens to 00 01 FF.. 00 data
+        RawBlock,   // opens to the data left-padded
+        Hashed,     // OpenSSL verifies the message with md
+        NoData,     // the card signs what it holds: a PKCS #1 block, or a refusal
+    };
+    struct Signing
+    {
+        CK_MECHANISM mechanism;
+        Check check;
+        const char* md;
+        const CK_RSA_PKCS_PSS_PARAMS* pss;
+        Bytes data;
+    };
+    const Bytes digestInfo = Bytes{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20} +
+                             sha256;
+    std::map<CK_MECHANISM_TYPE, Signing> signing = {
+        {CKM_RSA_PKCS, {{CKM_RSA_PKCS, nullptr, 0}, Check::Pkcs1Block, nullptr, nullptr, digestInfo}},
+        {CKM_RSA_X_509,
+         {{CKM_RSA_X_509, nullptr, 0}, Check::RawBlock, nullptr, nullptr, Type1Block(digestInfo, k)}},
+        {CKM_MD5_RSA_PKCS, {{CKM_MD5_RSA_PKCS, nullptr, 0}, Check::Hashed, "MD5", nullptr, message}},
+        {CKM_SHA1_RSA_PKCS, {{CKM_SHA1_RSA_PKCS, nullptr, 0}, Check::Hashed, "SHA1", nullptr, message}},
+        {CKM_SHA224_RSA_PKCS, {{CKM_SHA224_RSA_PKCS, nullptr, 0}, Check::Hashed, "SHA224", nullptr, message}},
+        {CKM_SHA256_RSA_PKCS, {{CKM_SHA256_RSA_PKCS, nullptr, 0}, Check::Hashed, "SHA256", nullptr, message}},
+        {CKM_SHA384_RSA_PKCS, {{CKM_SHA384_RSA_PKCS, nullptr, 0}, Check::Hashed, "SHA384", nullptr, message}},
+        {CKM_SHA512_RSA_PKCS, {{CKM_SHA512_RSA_PKCS, nullptr, 0}, Check::Hashed, "SHA512", nullptr, message}},
+        {CKM_RIPEMD160_RSA_PKCS,
+         {{CKM_RIPEMD160_RSA_PKCS, nullptr, 0}, Check::Hashed, "RIPEMD160", nullptr, message}},
+        {CKM_RSA_PKCS_PSS,
+         {{CKM_RSA_PKCS_PSS, &pss256, sizeof pss256}, Check::Hashed, "SHA256", &pss256, sha256}},
+        {CKM_SHA1_RSA_PKCS_PSS,
+         {{CKM_SHA1_RSA_PKCS_PSS, &pss1, sizeof pss1}, Check::Hashed, "SHA1", &pss1, message}},
+        {CKM_SHA224_RSA_PKCS_PSS,
+         {{CKM_SHA224_RSA_PKCS_PSS, &pss224, sizeof pss224}, Check::Hashed, "SHA224", &pss224, message}},
+        {CKM_SHA256_RSA_PKCS_PSS,
+         {{CKM_SHA256_RSA_PKCS_PSS, &pss256, sizeof pss256}, Check::Hashed, "SHA256", &pss256, message}},
+        {CKM_SHA384_RSA_PKCS_PSS,
+         {{CKM_SHA384_RSA_PKCS_PSS, &pss384, sizeof pss384}, Check::Hashed, "SHA384", &pss384, message}},
+        {CKM_SHA512_RSA_PKCS_PSS,
+         {{CKM_SHA512_RSA_PKCS_PSS, &pss512, sizeof pss512}, Check::Hashed, "SHA512", &pss512, message}},
+    };
+    for (CK_MECHANISM_TYPE t = CKM_RSA_PKCS_NODATA; t <= CKM_RIPEMD160_RSA_PKCS_NODATA; ++t)
+        signing[t] = {{t, nullptr, 0}, Check::NoData, nullptr, nullptr, Bytes()};
+    // The cipher types: OpenSSL's padding for the same data.
+    struct Cipher
+    {
+        CK_MECHANISM mechanism;
+        int padding;
+        Bytes data;
+    };
+    const std::map<CK_MECHANISM_TYPE, Cipher> ciphers = {
+        {CKM_RSA_PKCS, {{CKM_RSA_PKCS, nullptr, 0}, RSA_PKCS1_PADDING, secret}},
+        {CKM_RSA_PKCS_OAEP, {{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, RSA_PKCS1_OAEP_PADDING, secret}},
+        {CKM_RSA_X_509,
+         {{CKM_RSA_X_509, nullptr, 0}, RSA_NO_PADDING, Bytes{0x00, 0x12} + Bytes(k - 2, 0x66)}},
+    };
+    const std::map<CK_MECHANISM_TYPE, const char*> digests = {
+        {CKM_MD5, "MD5"},       {CKM_SHA_1, "SHA1"},    {CKM_SHA224, "SHA224"},       {CKM_SHA256, "SHA256"},
+        {CKM_SHA384, "SHA384"}, {CKM_SHA512, "SHA512"}, {CKM_RIPEMD160, "RIPEMD160"},
+    };
+
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(kSlot, nullptr, &count));
+    std::vector<CK_MECHANISM_TYPE> list(count);
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(kSlot, list.data(), &count));
+    int checked = 0;
+    for (const CK_MECHANISM_TYPE type : list)
+    {
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(kSlot, type, &info));
+        const auto sign = signing.find(type);
+        const auto cipher = ciphers.find(type);
+        const auto digest = digests.find(type);
+        const bool rsa = sign != signing.end() || cipher != ciphers.end();
+        if (!rsa && digest == digests.end())
+            continue; // key generation, secret-key ciphers: software, the same on every card
+        for (const CK_FLAGS flag : {CKF_SIGN, CKF_SIGN_RECOVER, CKF_VERIFY, CKF_VERIFY_RECOVER, CKF_ENCRYPT,
+                                    CKF_DECRYPT, CKF_DIGEST})
+        {
+            SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << type << ", flag 0x" << flag);
+            const bool listed = (info.flags & flag) != 0;
+            if (!listed && !rsa)
+                continue; // a digest takes no key
+            if (!listed)
+            {
+                // Left out: refused at init.
+                CK_MECHANISM m{type, nullptr, 0};
+                if (sign != signing.end())
+                    m = sign->second.mechanism;
+                else if (cipher != ciphers.end())
+                    m = cipher->second.mechanism;
+                CK_RV rv = CKR_OK;
+                if (flag == CKF_DECRYPT)
+                    rv = f->C_DecryptInit(session, &m, privateKey);
+                else if (flag == CKF_ENCRYPT)
+                    rv = f->C_EncryptInit(session, &m, sessionPublic);
+                else if (flag == CKF_SIGN || flag == CKF_SIGN_RECOVER)
+                    rv = flag == CKF_SIGN ? f->C_SignInit(session, &m, privateKey)
+                                          : f->C_SignRecoverInit(session, &m, privateKey);
+                else if (flag == CKF_VERIFY || flag == CKF_VERIFY_RECOVER)
+                    rv = flag == CKF_VERIFY ? f->C_VerifyInit(session, &m, publicKey)
+                                            : f->C_VerifyRecoverInit(session, &m, publicKey);
+                else
+                    rv = f->C_DigestInit(session, &m);
+                EXPECT_EQ(CKR_MECHANISM_INVALID, rv);
+                continue;
+            }
+            ++checked;
+            if (flag == CKF_DIGEST)
+            {
+                ASSERT_NE(digest, digests.end()) << "a digest flag on a mechanism that is no digest";
+                CK_MECHANISM m{type, nullptr, 0};
+                Bytes in = message, out(64);
+                CK_ULONG length = out.size();
+                ASSERT_EQ(CKR_OK, f->C_DigestInit(session, &m));
+                ASSERT_EQ(CKR_OK, f->C_Digest(session, in.data(), in.size(), out.data(), &length));
+                out.resize(length);
+                EXPECT_EQ(Digest(digest->second, message), out);
+                continue;
+            }
+            if (flag == CKF_ENCRYPT || flag == CKF_DECRYPT)
+            {
+                ASSERT_NE(cipher, ciphers.end()) << "no cipher check for a listed flag";
+                const Cipher& c = cipher->second;
+                Bytes out;
+                if (flag == CKF_ENCRYPT)
+                {
+                    ASSERT_EQ(CKR_OK, Encrypt(c.mechanism, sessionPublic, c.data, out));
+                    EXPECT_EQ(c.padding == RSA_NO_PADDING ? LeftPadded(c.data, k) : c.data,
+                              OpenSslRsa(sessionKey.get(), false, c.padding, out));
+                }
+                else
+                {
+                    const Bytes cryptogram = OpenSslRsa(cardKey.get(), true, c.padding, c.data);
+                    ASSERT_FALSE(cryptogram.empty());
+                    ASSERT_EQ(CKR_OK, Decrypt(c.mechanism, privateKey, cryptogram, out));
+                    EXPECT_EQ(c.padding == RSA_NO_PADDING ? LeftPadded(c.data, k) : c.data, out);
+                }
+                continue;
+            }
+            ASSERT_NE(sign, signing.end()) << "no signature check for a listed flag";
+            const Signing& s = sign->second;
+            Bytes signature;
+            const CK_RV rv = Sign(s.mechanism, privateKey, s.data, signature, flag == CKF_SIGN_RECOVER);
+            if (s.check == Check::NoData)
+            {
+                // Nothing the caller gives: a signature of what the card holds, or a refusal.
+                if (rv == CKR_OK)
+                {
+                    const Bytes opened = Opened(n, e, signature);
+                    ASSERT_EQ(k, opened.size());
+                    EXPECT_EQ(0x01, opened[1]);
+                }
+                continue;
+            }
+            ASSERT_EQ(CKR_OK, rv);
+            ASSERT_EQ(k, signature.size());
+            switch (s.check)
+            {
+            case Check::Pkcs1Block:
+                EXPECT_EQ(Type1Block(s.data, k), Opened(n, e, signature));
+                break;
+            case Check::RawBlock:
+                EXPECT_EQ(LeftPadded(s.data, k), Opened(n, e, signature));
+                break;
+            default:
+                EXPECT_TRUE(OpenSslVerifies(cardKey.get(), s.md,
+                                            s.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING,
+                                            s.pss ? static_cast<int>(s.pss->sLen) : 0, message, signature));
+                break;
+            }
+            if (flag == CKF_VERIFY)
+            {
+                EXPECT_EQ(CKR_OK, Verify(s.mechanism, publicKey, s.data, signature));
+                Bytes flipped = signature;
+                flipped[k / 2] ^= 0x01;
+                EXPECT_EQ(CKR_SIGNATURE_INVALID, Verify(s.mechanism, publicKey, s.data, flipped));
+            }
+            else if (flag == CKF_VERIFY_RECOVER)
+            {
+                Bytes recovered;
+                ASSERT_EQ(CKR_OK, VerifyRecover(s.mechanism, publicKey, signature, recovered));
+                EXPECT_EQ(s.check == Check::RawBlock ? LeftPadded(s.data, k) : s.data, recovered);
+            }
+        }
+    }
+    EXPECT_GT(checked, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, MechanismAnswersPcsc, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info)
+                         { return std::string(info.param.name); });
+} // namespace
