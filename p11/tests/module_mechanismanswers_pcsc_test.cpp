@@ -228,10 +228,45 @@ class MechanismAnswersPcsc : public familytest::OwnHomeModuleTest,
                             {CKA_KEY_TYPE, &rsa, sizeof rsa},
                             {CKA_TOKEN, &no, sizeof no},
                             {CKA_ENCRYPT, &yes, sizeof yes},
+                            {CKA_WRAP, &yes, sizeof yes},
                             {CKA_MODULUS, modulus.data(), modulus.size()},
                             {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}};
         CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
-        return f->C_CreateObject(session, t, 6, &h) == CKR_OK ? h : CK_INVALID_HANDLE;
+        return f->C_CreateObject(session, t, 7, &h) == CKR_OK ? h : CK_INVALID_HANDLE;
+    }
+
+    // The template of a session secret key that can leave the token, with the value when given.
+    std::vector<CK_ATTRIBUTE> SecretTemplate(Bytes& value)
+    {
+        static CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+        static CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+        static CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                       {CKA_KEY_TYPE, &generic, sizeof generic},
+                                       {CKA_TOKEN, &no, sizeof no},
+                                       {CKA_SENSITIVE, &no, sizeof no},
+                                       {CKA_EXTRACTABLE, &yes, sizeof yes}};
+        if (!value.empty())
+            t.push_back({CKA_VALUE, value.data(), value.size()});
+        return t;
+    }
+    CK_RV Wrap(CK_MECHANISM m, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key, Bytes& out)
+    {
+        return Run2([] { return CKR_OK; },
+                    [&](CK_BYTE_PTR o, CK_ULONG_PTR length)
+                    { return f->C_WrapKey(session, &m, wrappingKey, key, o, length); },
+                    out);
+    }
+    // The value of the session secret key unwrapped from wrapped.
+    CK_RV Unwrap(CK_MECHANISM m, CK_OBJECT_HANDLE unwrappingKey, const Bytes& wrapped, Bytes& value)
+    {
+        Bytes in = wrapped, none;
+        std::vector<CK_ATTRIBUTE> t = SecretTemplate(none);
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        const CK_RV rv =
+            f->C_UnwrapKey(session, &m, unwrappingKey, in.data(), in.size(), t.data(), t.size(), &h);
+        value = rv == CKR_OK ? Attribute(h, CKA_VALUE) : Bytes();
+        return rv;
     }
 
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
@@ -289,7 +324,8 @@ TEST_P(MechanismAnswersPcsc, RawSignaturesAreExactOrRefused)
 // Every RSA mechanism the token lists, every operation flag of its information: signatures (and
 // their recovery) checked by OpenSSL with the token's public key; encryptions decrypted by OpenSSL
 // with the private half of a session key; OpenSSL's cryptograms for the token's key decrypted by
-// the card. A flag left out of the list is refused at init. Digests match OpenSSL's.
+// the card; a session secret key wrapped the same ways and unwrapped from OpenSSL's cryptogram. A
+// flag left out of the list is refused at init. Digests match OpenSSL's.
 TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
 {
     ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
@@ -297,6 +333,10 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
     Pkey sessionKey;
     const CK_OBJECT_HANDLE sessionPublic = SessionPublicKey(sessionKey);
     ASSERT_NE(CK_INVALID_HANDLE, sessionPublic);
+    Bytes secretValue = Text("a secret key to wrap");
+    std::vector<CK_ATTRIBUTE> secretTemplate = SecretTemplate(secretValue);
+    CK_OBJECT_HANDLE secretKey = CK_INVALID_HANDLE;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(session, secretTemplate.data(), secretTemplate.size(), &secretKey));
 
     const Bytes message = Text("every listed flag does what it says");
     const Bytes sha256 = Digest("SHA256", message);
@@ -388,7 +428,7 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
         if (!rsa && digest == digests.end())
             continue; // key generation, secret-key ciphers: software, the same on every card
         for (const CK_FLAGS flag : {CKF_SIGN, CKF_SIGN_RECOVER, CKF_VERIFY, CKF_VERIFY_RECOVER, CKF_ENCRYPT,
-                                    CKF_DECRYPT, CKF_DIGEST})
+                                    CKF_DECRYPT, CKF_WRAP, CKF_UNWRAP, CKF_DIGEST})
         {
             SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << type << ", flag 0x" << flag);
             const bool listed = (info.flags & flag) != 0;
@@ -403,8 +443,14 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
                 else if (cipher != ciphers.end())
                     m = cipher->second.mechanism;
                 CK_RV rv = CKR_OK;
+                Bytes out;
                 if (flag == CKF_DECRYPT)
                     rv = f->C_DecryptInit(session, &m, privateKey);
+                else if (flag == CKF_WRAP)
+                    rv = Wrap(m, sessionPublic, secretKey, out);
+                else if (flag == CKF_UNWRAP)
+                    rv = Unwrap(m, privateKey,
+                                OpenSslRsa(cardKey.get(), true, RSA_PKCS1_PADDING, secretValue), out);
                 else if (flag == CKF_ENCRYPT)
                     rv = f->C_EncryptInit(session, &m, sessionPublic);
                 else if (flag == CKF_SIGN || flag == CKF_SIGN_RECOVER)
@@ -429,6 +475,26 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
                 ASSERT_EQ(CKR_OK, f->C_Digest(session, in.data(), in.size(), out.data(), &length));
                 out.resize(length);
                 EXPECT_EQ(Digest(digest->second, message), out);
+                continue;
+            }
+            if (flag == CKF_WRAP || flag == CKF_UNWRAP)
+            {
+                ASSERT_NE(cipher, ciphers.end()) << "no wrapping check for a listed flag";
+                const Cipher& c = cipher->second;
+                const Bytes expected = c.padding == RSA_NO_PADDING ? LeftPadded(secretValue, k) : secretValue;
+                Bytes out;
+                if (flag == CKF_WRAP)
+                {
+                    ASSERT_EQ(CKR_OK, Wrap(c.mechanism, sessionPublic, secretKey, out));
+                    EXPECT_EQ(expected, OpenSslRsa(sessionKey.get(), false, c.padding, out));
+                }
+                else
+                {
+                    const Bytes wrapped = OpenSslRsa(cardKey.get(), true, c.padding, expected);
+                    ASSERT_FALSE(wrapped.empty());
+                    ASSERT_EQ(CKR_OK, Unwrap(c.mechanism, privateKey, wrapped, out));
+                    EXPECT_EQ(expected, out);
+                }
                 continue;
             }
             if (flag == CKF_ENCRYPT || flag == CKF_DECRYPT)
