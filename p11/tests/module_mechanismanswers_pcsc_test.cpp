@@ -13,6 +13,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <map>
@@ -128,6 +129,38 @@ bool OpenSslVerifies(EVP_PKEY* key, const char* md, int padding, int saltLength,
     ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
+}
+
+// OpenSSL's cipher of that name with the legacy ciphers (single DES, RC2, RC4) loaded into a
+// context of its own; no padding unless asked, RC2 with 128 effective bits. Empty on failure.
+Bytes OpenSslCipher(const char* name, bool encrypt, bool padding, const Bytes& key, const Bytes& iv,
+                    const Bytes& in)
+{
+    static OSSL_LIB_CTX* legacy = []
+    {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(ctx, "legacy");
+        OSSL_PROVIDER_load(ctx, "default");
+        return ctx;
+    }();
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(legacy, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 16);
+    int n = 0, last = 0;
+    const bool rc2 = std::string(name).rfind("RC2", 0) == 0;
+    const bool ok = cipher && ctx &&
+                    EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) == 1 &&
+                    (!rc2 || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, 128, nullptr) == 1) &&
+                    EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                                       encrypt ? 1 : 0, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, out.data() + n, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    out.resize(ok ? static_cast<size_t>(n + last) : 0);
+    return ok ? out : Bytes();
 }
 
 class MechanismAnswersPcsc : public familytest::OwnHomeModuleTest,
@@ -250,6 +283,21 @@ class MechanismAnswersPcsc : public familytest::OwnHomeModuleTest,
             t.push_back({CKA_VALUE, value.data(), value.size()});
         return t;
     }
+    CK_OBJECT_HANDLE SessionSecret(Bytes& value)
+    {
+        std::vector<CK_ATTRIBUTE> t = SecretTemplate(value);
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        return f->C_CreateObject(session, t.data(), t.size(), &h) == CKR_OK ? h : CK_INVALID_HANDLE;
+    }
+    std::vector<CK_MECHANISM_TYPE> MechanismList()
+    {
+        CK_ULONG count = 0;
+        f->C_GetMechanismList(kSlot, nullptr, &count);
+        std::vector<CK_MECHANISM_TYPE> list(count);
+        if (f->C_GetMechanismList(kSlot, list.data(), &count) != CKR_OK)
+            list.clear();
+        return list;
+    }
     CK_RV Wrap(CK_MECHANISM m, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key, Bytes& out)
     {
         return Run2([] { return CKR_OK; },
@@ -334,9 +382,8 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
     const CK_OBJECT_HANDLE sessionPublic = SessionPublicKey(sessionKey);
     ASSERT_NE(CK_INVALID_HANDLE, sessionPublic);
     Bytes secretValue = Text("a secret key to wrap");
-    std::vector<CK_ATTRIBUTE> secretTemplate = SecretTemplate(secretValue);
-    CK_OBJECT_HANDLE secretKey = CK_INVALID_HANDLE;
-    ASSERT_EQ(CKR_OK, f->C_CreateObject(session, secretTemplate.data(), secretTemplate.size(), &secretKey));
+    const CK_OBJECT_HANDLE secretKey = SessionSecret(secretValue);
+    ASSERT_NE(CK_INVALID_HANDLE, secretKey);
 
     const Bytes message = Text("every listed flag does what it says");
     const Bytes sha256 = Digest("SHA256", message);
@@ -412,12 +459,8 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
         {CKM_SHA384, "SHA384"}, {CKM_SHA512, "SHA512"}, {CKM_RIPEMD160, "RIPEMD160"},
     };
 
-    CK_ULONG count = 0;
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(kSlot, nullptr, &count));
-    std::vector<CK_MECHANISM_TYPE> list(count);
-    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(kSlot, list.data(), &count));
     int checked = 0;
-    for (const CK_MECHANISM_TYPE type : list)
+    for (const CK_MECHANISM_TYPE type : MechanismList())
     {
         CK_MECHANISM_INFO info{};
         ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(kSlot, type, &info));
@@ -564,6 +607,159 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
         }
     }
     EXPECT_GT(checked, 20);
+}
+
+// Every key generator and secret-key mechanism the token lists, every flag of its information,
+// with session keys: generated keys of the length asked, a generated pair whose signature OpenSSL
+// verifies; encryptions OpenSSL decrypts, OpenSSL's cryptograms decrypted; a secret key wrapped and
+// unwrapped as OpenSSL does it.
+TEST_P(MechanismAnswersPcsc, EveryGeneratorAndSecretKeyFlagDoesWhatItSays)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+    const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+    CK_RC2_PARAMS rc2Bits = 128;
+    CK_RC2_CBC_PARAMS rc2Cbc = {128, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Cipher
+    {
+        CK_MECHANISM mechanism;
+        CK_KEY_TYPE keyType;
+        size_t keyLength;
+        const char* name;
+        bool padding;
+        bool block; // a block cipher: wrapped keys are filled to whole blocks
+        bool cbc;
+    };
+    auto withIv = [&](CK_MECHANISM_TYPE t) {
+        return CK_MECHANISM{t, const_cast<unsigned char*>(iv.data()), 8};
+    };
+    const std::map<CK_MECHANISM_TYPE, Cipher> ciphers = {
+        {CKM_RC2_ECB, {{CKM_RC2_ECB, &rc2Bits, sizeof rc2Bits}, CKK_RC2, 16, "RC2-ECB", false, true, false}},
+        {CKM_RC2_CBC, {{CKM_RC2_CBC, &rc2Cbc, sizeof rc2Cbc}, CKK_RC2, 16, "RC2-CBC", false, true, true}},
+        {CKM_RC2_CBC_PAD,
+         {{CKM_RC2_CBC_PAD, &rc2Cbc, sizeof rc2Cbc}, CKK_RC2, 16, "RC2-CBC", true, true, true}},
+        {CKM_RC4, {{CKM_RC4, nullptr, 0}, CKK_RC4, 16, "RC4", false, false, false}},
+        {CKM_DES_ECB, {{CKM_DES_ECB, nullptr, 0}, CKK_DES, 8, "DES-ECB", false, true, false}},
+        {CKM_DES_CBC, {withIv(CKM_DES_CBC), CKK_DES, 8, "DES-CBC", false, true, true}},
+        {CKM_DES_CBC_PAD, {withIv(CKM_DES_CBC_PAD), CKK_DES, 8, "DES-CBC", true, true, true}},
+        {CKM_DES3_ECB, {{CKM_DES3_ECB, nullptr, 0}, CKK_DES3, 24, "DES-EDE3-ECB", false, true, false}},
+        {CKM_DES3_CBC, {withIv(CKM_DES3_CBC), CKK_DES3, 24, "DES-EDE3-CBC", false, true, true}},
+        {CKM_DES3_CBC_PAD, {withIv(CKM_DES3_CBC_PAD), CKK_DES3, 24, "DES-EDE3-CBC", true, true, true}},
+    };
+    // Key generators: the length of the key they make (asked for where it varies).
+    const std::map<CK_MECHANISM_TYPE, std::pair<CK_ULONG, bool>> generators = {
+        {CKM_RC2_KEY_GEN, {16, true}},   {CKM_RC4_KEY_GEN, {16, true}},   {CKM_DES_KEY_GEN, {8, false}},
+        {CKM_DES2_KEY_GEN, {16, false}}, {CKM_DES3_KEY_GEN, {24, false}},
+    };
+    const Bytes data = Text("thirty-two bytes of plain text..");
+    Bytes secretValue = Text("a secret key to wrap");
+    const CK_OBJECT_HANDLE secretKey = SessionSecret(secretValue);
+    ASSERT_NE(CK_INVALID_HANDLE, secretKey);
+
+    int checked = 0;
+    for (const CK_MECHANISM_TYPE type : MechanismList())
+    {
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(kSlot, type, &info));
+        const auto generator = generators.find(type);
+        const auto cipher = ciphers.find(type);
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN)
+        {
+            ASSERT_NE(0u, info.flags & CKF_GENERATE_KEY_PAIR);
+            ++checked;
+            CK_MECHANISM m{type, nullptr, 0};
+            CK_BBOOL no = CK_FALSE;
+            CK_ULONG bits = info.ulMinKeySize > 1024 ? info.ulMinKeySize : 1024;
+            CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, sizeof no}, {CKA_MODULUS_BITS, &bits, sizeof bits}};
+            CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, sizeof no}};
+            CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
+            ASSERT_EQ(CKR_OK, f->C_GenerateKeyPair(session, &m, pub, 2, priv, 1, &hPub, &hPriv));
+            const Bytes message = Text("signed with a generated pair");
+            const Bytes signature = FamilyModuleTest::Sign(hPriv, message);
+            Pkey generated = PublicKey(hPub);
+            ASSERT_TRUE(generated);
+            EXPECT_EQ(bits, 8 * Attribute(hPub, CKA_MODULUS).size());
+            EXPECT_TRUE(Verifies(generated.get(), message, signature));
+            continue;
+        }
+        if (generator == generators.end() && cipher == ciphers.end())
+            continue;
+        for (const CK_FLAGS flag : {CKF_GENERATE, CKF_ENCRYPT, CKF_DECRYPT, CKF_WRAP, CKF_UNWRAP})
+        {
+            if ((info.flags & flag) == 0)
+                continue;
+            SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << type << ", flag 0x" << flag);
+            ++checked;
+            if (flag == CKF_GENERATE)
+            {
+                ASSERT_NE(generator, generators.end()) << "no check of a listed generation";
+                Bytes none;
+                std::vector<CK_ATTRIBUTE> t = SecretTemplate(none);
+                t.erase(t.begin() + 1); // the generator's key type
+                CK_ULONG length = generator->second.first;
+                if (generator->second.second)
+                    t.push_back({CKA_VALUE_LEN, &length, sizeof length});
+                CK_MECHANISM m{type, nullptr, 0};
+                CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+                ASSERT_EQ(CKR_OK, f->C_GenerateKey(session, &m, t.data(), t.size(), &h));
+                EXPECT_EQ(length, Attribute(h, CKA_VALUE).size());
+                continue;
+            }
+            ASSERT_NE(cipher, ciphers.end()) << "no check of a listed flag";
+            const Cipher& c = cipher->second;
+            Bytes keyValue(c.keyLength);
+            for (size_t i = 0; i < keyValue.size(); ++i)
+                keyValue[i] = static_cast<unsigned char>(0x31 + 7 * i);
+            CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+            CK_KEY_TYPE keyType = c.keyType;
+            CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+            CK_ATTRIBUTE k[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                {CKA_TOKEN, &no, sizeof no},
+                                {CKA_ENCRYPT, &yes, sizeof yes},
+                                {CKA_DECRYPT, &yes, sizeof yes},
+                                {CKA_WRAP, &yes, sizeof yes},
+                                {CKA_UNWRAP, &yes, sizeof yes},
+                                {CKA_VALUE, keyValue.data(), keyValue.size()}};
+            CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+            ASSERT_EQ(CKR_OK, f->C_CreateObject(session, k, 8, &key));
+            const Bytes ivOf = c.cbc ? iv : Bytes();
+            // What a wrapped secret holds: the value, filled with zeros to whole blocks without padding.
+            Bytes filled = secretValue;
+            if (c.block && !c.padding)
+                filled.resize((filled.size() + 7) / 8 * 8, 0x00);
+            Bytes out;
+            switch (flag)
+            {
+            case CKF_ENCRYPT:
+                ASSERT_EQ(CKR_OK, Encrypt(c.mechanism, key, data, out));
+                EXPECT_EQ(data, OpenSslCipher(c.name, false, c.padding, keyValue, ivOf, out));
+                break;
+            case CKF_DECRYPT:
+                ASSERT_EQ(CKR_OK, Decrypt(c.mechanism, key,
+                                          OpenSslCipher(c.name, true, c.padding, keyValue, ivOf, data), out));
+                EXPECT_EQ(data, out);
+                break;
+            case CKF_WRAP:
+                ASSERT_EQ(CKR_OK, Wrap(c.mechanism, key, secretKey, out));
+                EXPECT_EQ(filled, OpenSslCipher(c.name, false, c.padding, keyValue, ivOf, out));
+                break;
+            default:
+            {
+                Bytes in = OpenSslCipher(c.name, true, c.padding, keyValue, ivOf, filled), none;
+                std::vector<CK_ATTRIBUTE> t = SecretTemplate(none);
+                CK_ULONG length = secretValue.size();
+                t.push_back({CKA_VALUE_LEN, &length, sizeof length});
+                CK_MECHANISM m = c.mechanism;
+                CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+                ASSERT_EQ(CKR_OK,
+                          f->C_UnwrapKey(session, &m, key, in.data(), in.size(), t.data(), t.size(), &h));
+                EXPECT_EQ(secretValue, Attribute(h, CKA_VALUE));
+                break;
+            }
+            }
+        }
+    }
+    EXPECT_GT(checked, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MechanismAnswersPcsc, ::testing::ValuesIn(kFamilies),
