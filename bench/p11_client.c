@@ -24,6 +24,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_time.h"
 #include "pkcs11.h"
 
 #define MAX_OBJECTS 512
@@ -86,27 +87,6 @@ static int opens(CK_SLOT_ID slot, CK_SESSION_HANDLE s, int n)
     clock_gettime(CLOCK_MONOTONIC, &b);
     printf("%ld\n", (long)((b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000));
     return 0;
-}
-
-static double now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-static void sleep_ms(double ms)
-{
-    if (ms <= 0)
-        return;
-    struct timespec t = {(time_t)(ms / 1e3), (long)((ms - (time_t)(ms / 1e3) * 1e3) * 1e6)};
-    nanosleep(&t, NULL);
-}
-
-static int compare_doubles(const void* a, const void* b)
-{
-    const double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
 }
 
 /* Logged in, the private key with CKA_ID 45 in key. */

@@ -15,8 +15,8 @@
 #   plain-beside-loop a plain PC/SC program (connect, one command in a transaction, disconnect)
 #                    every 0.3 s beside a process signing without a pause: its median and longest
 #                    round (target: at most 1.5 s)
-#   list-beside-loop `pkcs11-tool -L` run five times beside a process signing without a pause:
-#                    the median and longest run (target: at most 1.5 s)
+#   list-beside-loop `pkcs11-tool -L` run five times alone, then five times beside a process
+#                    signing without a pause: the median alone, the median and longest beside
 # One line a figure: "share <card> <case> <name> <value>...". Not a test: times vary with the
 # machine's load; run it by hand.
 #   scripts/share-bench.sh [SECONDS]       (default 20)
@@ -110,6 +110,12 @@ run_card() {
     wait_all "the signing loop" $busy
     echo "share $card plain-beside-loop median-ms $(value "$work/plain" median-ms) longest-ms $(value "$work/plain" longest-ms) rounds $(value "$work/plain" rounds) loop-signatures $(value "$work/busy" signatures)"
 
+    : > "$work/runs"
+    for _ in 1 2 3 4 5; do
+        timed "$work/runs" pkcs11-tool --module "$module" -L
+    done
+    local alone
+    alone=$(sort -n "$work/runs" | sed -n 3p)
     "$client" "$module" loop 1234 "$seconds" > "$work/busy" &
     busy=$!
     sleep 2
@@ -118,7 +124,7 @@ run_card() {
         timed "$work/runs" pkcs11-tool --module "$module" -L
     done
     wait_all "the signing loop" $busy
-    echo "share $card list-beside-loop median-ms $(sort -n "$work/runs" | sed -n 3p) longest-ms $(sort -n "$work/runs" | tail -1) loop-signatures $(value "$work/busy" signatures)"
+    echo "share $card list-beside-loop alone-median-ms $alone median-ms $(sort -n "$work/runs" | sed -n 3p) longest-ms $(sort -n "$work/runs" | tail -1) loop-signatures $(value "$work/busy" signatures)"
     $cardbench down > /dev/null
 }
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <system_error>
 
 namespace Prynn23Card
@@ -75,16 +74,11 @@ bool EarlierInLine(int fd, off_t number)
 // A waiter before this one that never gets the card (stopped, say) holds the others back no longer.
 const std::chrono::seconds LongestWaitInLine{3};
 
-// The holds of the process, for the fork handlers; held across a fork, so none comes or goes.
+// The holds of the process, a list through the holds themselves (nothing to free at unload), for
+// the fork handlers; its mutex is held across a fork, so none comes or goes.
 pthread_mutex_t gHoldsMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t gHoldsOnce = PTHREAD_ONCE_INIT;
-
-std::set<CCardHold*>& Holds()
-{
-    // Never destroyed: a hold may outlive the library's other static objects at exit.
-    static std::set<CCardHold*>* holds = new std::set<CCardHold*>;
-    return *holds;
-}
+CCardHold* gFirstHold = nullptr;
 } // namespace
 
 constexpr std::chrono::milliseconds CCardHold::TurnGap;
@@ -94,7 +88,7 @@ constexpr std::chrono::milliseconds CCardHold::ShortestTurn;
 void CCardHold::LeaveCardsBeforeFork()
 {
     pthread_mutex_lock(&gHoldsMutex);
-    for (CCardHold* hold : Holds())
+    for (CCardHold* hold = gFirstHold; hold; hold = hold->mNextHold)
     {
         // A call in progress keeps its transaction; the keeper holds the mutex for a moment only.
         std::unique_lock<std::recursive_mutex> card(hold->mCardMutex, std::defer_lock);
@@ -114,7 +108,7 @@ void CCardHold::ForgetParentHolds()
 {
     // The parent's card objects are never used here: nothing of theirs is ended from the child.
     pthread_mutex_init(&gHoldsMutex, nullptr);
-    Holds().clear();
+    gFirstHold = nullptr;
 }
 
 CCardHold::CCardHold(std::recursive_mutex& cardMutex, BeginFunction begin, EndFunction end,
@@ -125,14 +119,19 @@ CCardHold::CCardHold(std::recursive_mutex& cardMutex, BeginFunction begin, EndFu
 {
     pthread_once(&gHoldsOnce, [] { PcscAtFork(LeaveCardsBeforeFork, ForkDone, ForgetParentHolds); });
     pthread_mutex_lock(&gHoldsMutex);
-    Holds().insert(this);
+    mNextHold = gFirstHold;
+    if (gFirstHold)
+        gFirstHold->mPreviousHold = this;
+    gFirstHold = this;
     pthread_mutex_unlock(&gHoldsMutex);
 }
 
 CCardHold::~CCardHold()
 {
     pthread_mutex_lock(&gHoldsMutex);
-    Holds().erase(this);
+    (mPreviousHold ? mPreviousHold->mNextHold : gFirstHold) = mNextHold;
+    if (mNextHold)
+        mNextHold->mPreviousHold = mPreviousHold;
     pthread_mutex_unlock(&gHoldsMutex);
     if (mKeeper.joinable())
     {
@@ -229,11 +228,11 @@ off_t CCardHold::WaitInLine()
     return number;
 }
 
-bool CCardHold::BeginTold(bool wait)
+bool CCardHold::BeginTold(bool wait, bool inLine)
 {
     const bool told = Tell();
     // Within a transaction of its own the begin waits for no one.
-    const off_t number = told && !(mHeld && mHeld()) ? WaitInLine() : 0;
+    const off_t number = told && inLine && !(mHeld && mHeld()) ? WaitInLine() : 0;
     const bool failed = mBegin(wait);
     if (number > 0)
         LockBytes(mWaitFd, F_UNLCK, number, F_OFD_SETLK);
@@ -245,7 +244,10 @@ bool CCardHold::Begin(bool wait)
 {
     if (mYielding)
         YieldTurn();
-    return BeginTold(wait);
+    if (BeginTold(wait))
+        return true;
+    mBegunOutsideLock = Clock::now();
+    return false;
 }
 
 bool CCardHold::TurnIsOver(Clock::time_point now)
@@ -286,7 +288,8 @@ CCardHold::Start CCardHold::Open(bool wait, uint64_t& serial)
     if (mYielding)
         YieldTurn();
     const Clock::time_point asked = Clock::now();
-    if (BeginTold(wait))
+    // A call that had the card for its connection check a moment ago goes on before those in line.
+    if (BeginTold(wait, asked - mBegunOutsideLock >= TurnGap))
         return Start::Failed;
     const Clock::time_point began = Clock::now();
     mForksAtBegin = PcscForks();

@@ -101,7 +101,7 @@ class CCardHold
     bool OthersWait();
     bool Tell();
     void Untell(bool told);
-    bool BeginTold(bool wait);
+    bool BeginTold(bool wait, bool inLine = true);
     off_t WaitInLine();
     void YieldTurn();
     bool ForkedSinceBegin() const;
@@ -133,6 +133,8 @@ class CCardHold
     // The turn ended: the next transaction waits until the card was left free for mGap.
     bool mYielding = false;
     std::chrono::milliseconds mGap{TurnGap};
+    // The last transaction begun outside a lock: the lock that follows it at once keeps its place.
+    Clock::time_point mBegunOutsideLock;
     // The process's forks when the transaction under way was begun.
     unsigned long mForksAtBegin = 0;
     // The reader's waiting file, opened twice: one to wait on, one to look for others'.
@@ -147,5 +149,8 @@ class CCardHold
     bool mKeeperStop = false;
     bool mKeeperDue = false;
     Clock::time_point mKeeperAt;
+    // The process's other holds, for the fork handlers.
+    CCardHold* mPreviousHold = nullptr;
+    CCardHold* mNextHold = nullptr;
 };
 } // namespace Prynn23Card
