@@ -241,8 +241,7 @@ int main(int argc, char** argv)
     if (argc < 3 || (strcmp(argv[2], "opens") == 0 && argc != 4) ||
         (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4) ||
         (strcmp(argv[2], "loop") == 0 && argc != 5) || (strcmp(argv[2], "every") == 0 && argc != 6) ||
-        (strcmp(argv[2], "apart") == 0 && argc != 6) ||
-        (strcmp(argv[2], "poll") == 0 && argc != 5))
+        (strcmp(argv[2], "apart") == 0 && argc != 6) || (strcmp(argv[2], "poll") == 0 && argc != 5))
     {
         fprintf(stderr,
                 "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE | loop PIN SECONDS"

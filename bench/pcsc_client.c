@@ -66,7 +66,8 @@ int main(int argc, char** argv)
     static double waits[1 << 16];
     long n = 0;
     const double end = now_ms() + atof(argv[3]) * 1e3;
-    for (double next = now_ms(); now_ms() < end && n < (long)(sizeof waits / sizeof waits[0]); next += interval)
+    for (double next = now_ms(); now_ms() < end && n < (long)(sizeof waits / sizeof waits[0]);
+         next += interval)
     {
         sleep_ms(next - now_ms());
         if ((waits[n] = round_once()) < 0)
