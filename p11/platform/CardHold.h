@@ -12,10 +12,9 @@
 // lock on a file per reader in the user's runtime directory, taken around every transaction begun
 // and every connection made) and wait in the order they came (pcsc-lite's waiters take the card in
 // no order, so one of three could lose turn after turn): one that sees a waiter ends its turn once
-// it has lasted
-// ShortestTurn and leaves TurnGap; one that sees none after ten idle times (a second at least) and
-// leaves LoneGap, long enough for a program it cannot see to connect and begin its transaction in
-// the one gap (pcscd holds a connection back while a transaction is held).
+// it has lasted ShortestTurn and leaves TurnGap; one that sees none after ten idle times (a second
+// at least) and leaves LoneGap, long enough for a program it cannot see to connect and begin its
+// transaction in the one gap (pcscd holds a connection back while a transaction is held).
 //
 // A fork ends the transaction kept between calls (a call using one keeps it), and the parent keeps
 // none begun before the fork: the child holds the connection's pcscd socket, and pcscd would keep
