@@ -11,6 +11,9 @@
  *                                          "signatures <count>", "longest-ms <one signature's>"
  *   p11_client MODULE every PIN MS SECONDS logged in, signs every MS ms for SECONDS:
  *                                          "signatures <count>", "median-ms", "longest-ms"
+ *   p11_client MODULE apart PIN MS SECONDS the same, each signature MS ms after the last one
+ *                                          ended (its own schedule: never within the
+ *                                          transaction its last one kept)
  *   p11_client MODULE poll MS SECONDS      C_GetTokenInfo every MS ms for SECONDS, as a browser
  *                                          polls: "polls <count>", "longest-ms"
  * Exits 1 with the failing call on standard error. */
@@ -21,6 +24,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_time.h"
 #include "pkcs11.h"
 
 #define MAX_OBJECTS 512
@@ -85,27 +89,6 @@ static int opens(CK_SLOT_ID slot, CK_SESSION_HANDLE s, int n)
     return 0;
 }
 
-static double now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-static void sleep_ms(double ms)
-{
-    if (ms <= 0)
-        return;
-    struct timespec t = {(time_t)(ms / 1e3), (long)((ms - (time_t)(ms / 1e3) * 1e3) * 1e6)};
-    nanosleep(&t, NULL);
-}
-
-static int compare_doubles(const void* a, const void* b)
-{
-    const double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
-}
-
 /* Logged in, the private key with CKA_ID 45 in key. */
 static int login_key(CK_SESSION_HANDLE s, const char* pin, CK_OBJECT_HANDLE* key)
 {
@@ -143,8 +126,9 @@ static double sign_once(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key)
     return now_ms() - start;
 }
 
-/* Signatures for seconds, every interval ms (0: without a pause); the waits of each. */
-static int sign_for(CK_SESSION_HANDLE s, const char* pin, double interval, double seconds)
+/* Signatures for seconds, every interval ms (0: without a pause), or interval ms after the last
+ * one ended when apart; the waits of each. */
+static int sign_for(CK_SESSION_HANDLE s, const char* pin, double interval, double seconds, int apart)
 {
     CK_OBJECT_HANDLE key;
     if (login_key(s, pin, &key))
@@ -158,6 +142,8 @@ static int sign_for(CK_SESSION_HANDLE s, const char* pin, double interval, doubl
         sleep_ms(next - now_ms());
         if ((waits[n] = sign_once(s, key)) < 0)
             return 1;
+        if (apart)
+            next = now_ms();
         ++n;
     }
     qsort(waits, (size_t)n, sizeof waits[0], compare_doubles);
@@ -255,11 +241,11 @@ int main(int argc, char** argv)
     if (argc < 3 || (strcmp(argv[2], "opens") == 0 && argc != 4) ||
         (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4) ||
         (strcmp(argv[2], "loop") == 0 && argc != 5) || (strcmp(argv[2], "every") == 0 && argc != 6) ||
-        (strcmp(argv[2], "poll") == 0 && argc != 5))
+        (strcmp(argv[2], "apart") == 0 && argc != 6) || (strcmp(argv[2], "poll") == 0 && argc != 5))
     {
         fprintf(stderr,
                 "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE | loop PIN SECONDS"
-                " | every PIN MS SECONDS | poll MS SECONDS\n");
+                " | every PIN MS SECONDS | apart PIN MS SECONDS | poll MS SECONDS\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW);
@@ -283,9 +269,9 @@ int main(int argc, char** argv)
         return failed("C_OpenSession", rv);
     int result;
     if (strcmp(argv[2], "loop") == 0)
-        result = sign_for(s, argv[3], 0, atof(argv[4]));
-    else if (strcmp(argv[2], "every") == 0)
-        result = sign_for(s, argv[3], atof(argv[4]), atof(argv[5]));
+        result = sign_for(s, argv[3], 0, atof(argv[4]), 0);
+    else if (strcmp(argv[2], "every") == 0 || strcmp(argv[2], "apart") == 0)
+        result = sign_for(s, argv[3], atof(argv[4]), atof(argv[5]), strcmp(argv[2], "apart") == 0);
     else if (strcmp(argv[2], "poll") == 0)
         result = poll_token(slots[0], atof(argv[3]), atof(argv[4]));
     else if (strcmp(argv[2], "opens") == 0)

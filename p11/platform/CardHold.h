@@ -7,15 +7,23 @@
 // Turns: pcsc-lite's waiter for a transaction asks again only every 100 ms, so a process that ends
 // its transaction and begins the next at once keeps everyone else out. A turn is the time this
 // process has the card without leaving it free for longer than that; after a turn it leaves the
-// card free until the waiter took it, or for TurnGap when it sees none. The module's processes
-// tell each other they wait (a shared lock on a file per reader in the user's runtime directory,
-// taken around every transaction begun): one that sees a waiter ends its turn once it has lasted
-// ShortestTurn; one that sees none after ten idle times (a second at least), which bounds what an
-// unseen waiter (another program, another user) waits and what a lone process gives up.
+// card free for a whole gap, even once a waiter took it (a call takes the card more than once: a
+// connection check, then its lock). The module's processes tell each other they wait (a shared
+// lock on a file per reader in the user's runtime directory, taken around every transaction begun
+// and every connection made) and wait in the order they came (pcsc-lite's waiters take the card in
+// no order, so one of three could lose turn after turn): one that sees a waiter ends its turn once
+// it has lasted ShortestTurn and leaves TurnGap; one that sees none after ten idle times (a second
+// at least) and leaves LoneGap, long enough for a program it cannot see to connect and begin its
+// transaction in the one gap (pcscd holds a connection back while a transaction is held).
+//
+// A fork ends the transaction kept between calls (a call using one keeps it), and the parent keeps
+// none begun before the fork: the child holds the connection's pcscd socket, and pcscd would keep
+// the transaction after the parent's death for as long as the child lives.
 //
 // The card object asks it for the transaction at its outermost lock and gives it back at its
 // outermost unlock; it begins and ends the transaction through the two functions it is made with.
-// Every call but the keeper thread's comes under the card mutex; the keeper only tries it.
+// Every call but the keeper thread's and the fork handler's comes under the card mutex; those two
+// only try it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +34,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace Prynn23Card
 {
 class CCardHold
@@ -35,6 +45,8 @@ class CCardHold
     // Both answer true when PC/SC failed, as the transport does.
     typedef std::function<bool(bool wait)> BeginFunction;
     typedef std::function<bool()> EndFunction;
+    // Whether the process has the card in a transaction now: a begin inside it waits for no one.
+    typedef std::function<bool()> HeldFunction;
 
     enum class Start
     {
@@ -47,10 +59,12 @@ class CCardHold
 
     // Longer than pcsc-lite's 100 ms between a waiter's tries.
     static constexpr std::chrono::milliseconds TurnGap{150};
+    // A try, then an answer and the next request: a connection and a transaction's begin.
+    static constexpr std::chrono::milliseconds LoneGap{250};
     static constexpr std::chrono::milliseconds ShortestTurn{200};
 
     CCardHold(std::recursive_mutex& cardMutex, BeginFunction begin, EndFunction end,
-              std::chrono::milliseconds keepFor);
+              std::chrono::milliseconds keepFor, HeldFunction held = nullptr);
     // Ends a kept transaction; the functions must still work.
     ~CCardHold();
     CCardHold(const CCardHold&) = delete;
@@ -64,8 +78,17 @@ class CCardHold
     // ended; sent: the lock sent the card something. False when ending it failed.
     bool Close(uint64_t serial, bool keep, bool sent);
     // A transaction outside the card lock (recognition, a connection check), begun as a waiter
-    // the others see; true when PC/SC failed.
+    // the others see, after the gap a turn left; true when PC/SC failed.
     bool Begin(bool wait);
+    // connect() run as a waiter the others see: pcscd holds a connection back while another
+    // process has a transaction.
+    template <class Connect> auto AsWaiter(Connect connect) -> decltype(connect())
+    {
+        const bool told = Tell();
+        auto result = connect();
+        Untell(told);
+        return result;
+    }
     // Ends a kept transaction now (a disconnection, another connection's turn).
     void End();
 
@@ -75,13 +98,22 @@ class CCardHold
   private:
     bool TurnIsOver(Clock::time_point now);
     bool OthersWait();
+    bool Tell();
+    void Untell(bool told);
+    bool BeginTold(bool wait, bool inLine = true);
+    off_t WaitInLine();
     void YieldTurn();
+    bool ForkedSinceBegin() const;
+    static void LeaveCardsBeforeFork();
+    static void ForkDone();
+    static void ForgetParentHolds();
     bool EndNow();
     void KeeperLoop();
 
     std::recursive_mutex& mCardMutex;
     const BeginFunction mBegin;
     const EndFunction mEnd;
+    const HeldFunction mHeld;
     // The idle time a transaction is kept after the outermost unlock; zero keeps none.
     const std::chrono::milliseconds mKeepFor;
     // A turn without a waiter seen.
@@ -97,8 +129,13 @@ class CCardHold
     // In a transaction of ours since mTurnBegan, never leaving the card free for TurnGap.
     Clock::time_point mTurnBegan;
     Clock::time_point mLastEnd;
-    // The turn ended: the next transaction waits until others had the card.
+    // The turn ended: the next transaction waits until the card was left free for mGap.
     bool mYielding = false;
+    std::chrono::milliseconds mGap{TurnGap};
+    // The last transaction begun outside a lock: the lock that follows it at once keeps its place.
+    Clock::time_point mBegunOutsideLock;
+    // The process's forks when the transaction under way was begun.
+    unsigned long mForksAtBegin = 0;
     // The reader's waiting file, opened twice: one to wait on, one to look for others'.
     std::string mReader;
     int mWaitFd = -1;
@@ -111,5 +148,8 @@ class CCardHold
     bool mKeeperStop = false;
     bool mKeeperDue = false;
     Clock::time_point mKeeperAt;
+    // The process's other holds, for the fork handlers.
+    CCardHold* mPreviousHold = nullptr;
+    CCardHold* mNextHold = nullptr;
 };
 } // namespace Prynn23Card

@@ -3,6 +3,8 @@
 #include "SCardTable.h"
 
 #include <pthread.h>
+
+#include <atomic>
 #include <time.h>
 
 namespace
@@ -18,6 +20,7 @@ pthread_mutex_t gMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gIdle;   // no call in progress
 pthread_cond_t gResume; // the fork is over
 unsigned gInFlight = 0;
+std::atomic<unsigned long> gForks{0};
 bool gForking = false;
 SCARDCONTEXT gWaits[MaxWaits] = {};
 
@@ -81,6 +84,7 @@ void Prepare()
 
 void Parent()
 {
+    ++gForks;
     gForking = false;
     pthread_cond_broadcast(&gResume);
     pthread_mutex_unlock(&gMutex);
@@ -103,6 +107,18 @@ void Install()
     pthread_atfork(Prepare, Parent, Child);
 }
 } // namespace
+
+unsigned long PcscForks()
+{
+    return gForks.load();
+}
+
+void PcscAtFork(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    // Preparation handlers run in the reverse order of their registration, the others in it.
+    pthread_once(&gOnce, Install);
+    pthread_atfork(prepare, parent, child);
+}
 
 CPcscCall::CPcscCall(SCARDCONTEXT waiting) : mWaiting(0)
 {

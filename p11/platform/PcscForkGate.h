@@ -19,3 +19,11 @@ class CPcscCall
   private:
     SCARDCONTEXT mWaiting;
 };
+
+// The forks this process made: a connection made before one shares its pcscd socket with the
+// child, which keeps whatever transaction it holds when the parent dies.
+unsigned long PcscForks();
+
+// Fork handlers beside the gate's: prepare runs before the gate closes, while PC/SC calls still go
+// through; parent and child after the gate's own.
+void PcscAtFork(void (*prepare)(), void (*parent)(), void (*child)());

@@ -50,7 +50,8 @@ CPrynn23Smartcard::CPrynn23Smartcard(CPrynn23SmartcardDelegate* delegate, unsign
       mHold(
           CardMutex(),
           [this](bool wait) { return mTransport->BeginTransaction(wait) && !TakeUpAfterReset(wait); },
-          [this] { return mTransport->EndTransaction(); }, CCardHold::KeepTimeFromEnvironment())
+          [this] { return mTransport->EndTransaction(); }, CCardHold::KeepTimeFromEnvironment(),
+          [this] { return mTransport->InTransaction(); })
 {
 }
 
@@ -220,7 +221,8 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
             DropCachedPIN();
             if (!reported)
                 Invalidate(GetReaderName());
-            RV rv = mTransport->Reconnect(protocols);
+            NameHoldReader();
+            RV rv = mHold.AsWaiter([&] { return mTransport->Reconnect(protocols); });
             if (rv != 0)
                 return rv;
             atrLength = sizeof atr;
@@ -251,7 +253,9 @@ TarskCard::RV CPrynn23Smartcard::RequestCard(unsigned long protocols, bool wait)
     DropCachedPIN();
     if (!reported)
         Invalidate(name);
-    const RV rv = mTransport->Connect(protocols);
+    // pcscd holds the connection back while another process has a transaction.
+    NameHoldReader();
+    const RV rv = mHold.AsWaiter([&] { return mTransport->Connect(protocols); });
     if (rv != 0)
         return rv;
     Recognize(atr, wait);

@@ -5,6 +5,7 @@
 
 #include "JavaCardLibrary.h"
 #include "OSLayer.h"
+#include "PcscForkGate.h"
 #include "Regwrapper.h"
 #include "SCardStatic.h"
 #include "SCardTable.h"
@@ -150,6 +151,7 @@ RV CTransportAPDU::Connect(DWORD protocols)
 {
     ForgetOwedReturn();
     mInTransaction = false;
+    mDepth = 0;
     mKept.Forget();
     mLearntSelections.clear();
     mProtocol = 0;
@@ -170,13 +172,48 @@ RV CTransportAPDU::Connect(DWORD protocols)
     }
     mLastResult->CardReached();
     mProtocol = active;
+    mForksAtConnect = PcscForks();
     return (active & protocols) != 0 ? RV_OK : RV_PCSC_ERROR;
+}
+
+// A child forked since the connection was made holds its pcscd socket, and pcscd keeps a
+// transaction begun on it after this process dies for as long as the child lives. A connection in
+// a context of its own takes its place; the card sees nothing of it (the old one leaves it as it
+// is), so what was selected, verified or learnt of it stays true.
+void CTransportAPDU::RenewConnectionAfterFork()
+{
+    // A card reset or taken out meanwhile is told on the old connection, as before any fork.
+    char name[MAX_READERNAME] = {};
+    DWORD nameLength = sizeof name, state = 0, protocol = 0, atrLength = MAX_ATR_SIZE;
+    unsigned char atr[MAX_ATR_SIZE];
+    const LONG status = CSCardStatic::Status(mHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
+    if (status != SCARD_S_SUCCESS && status != SCARD_E_SHARING_VIOLATION)
+        return;
+    CSCardContext context;
+    if (mLink->EstablishContext(SCARD_SCOPE_SYSTEM, context) != SCARD_S_SUCCESS)
+        return;
+    CSCardHandle handle;
+    DWORD active = 0;
+    if (mLink->Connect(context, mReaderName.c_str(), SCARD_SHARE_SHARED, mProtocolsAsked, handle, &active) !=
+            SCARD_S_SUCCESS ||
+        (active != 0 && active != mProtocol))
+    {
+        CSCardStatic::Clear(handle);
+        mLink->ReleaseContext(context);
+        return;
+    }
+    CSCardStatic::Disconnect(mHandle, SCARD_LEAVE_CARD);
+    mLink->ReleaseContext(mContext);
+    mHandle = handle;
+    mContext = context;
+    mForksAtConnect = PcscForks();
 }
 
 RV CTransportAPDU::Reconnect(DWORD protocols)
 {
     ForgetOwedReturn();
     mInTransaction = false;
+    mDepth = 0;
     mKept.Forget();
     mLearntSelections.clear();
     mChannel = 0;
@@ -213,12 +250,15 @@ RV CTransportAPDU::CheckStatus(DWORD& state, DWORD& protocol, unsigned char* atr
 
 bool CTransportAPDU::BeginTransaction(bool wait)
 {
+    if (mDepth == 0 && IsConnected() && mForksAtConnect != PcscForks())
+        RenewConnectionAfterFork();
     LONG rv = CSCardStatic::BeginTransaction(mHandle);
     if ((rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED) && WaitForSCRM(wait ? OS_INFINITE : 0) &&
         Connect(mProtocolsAsked) == RV_OK)
         rv = CSCardStatic::BeginTransaction(mHandle);
     const bool failed = mLastResult->IS_PCSC_ERROR(rv);
     mInTransaction = mInTransaction || !failed;
+    mDepth += failed ? 0 : 1;
     return failed;
 }
 
@@ -227,6 +267,7 @@ bool CTransportAPDU::EndTransaction()
     // Others find the card at the master file, as every transaction leaves it.
     PayOwedReturn();
     mInTransaction = false;
+    mDepth -= mDepth > 0 ? 1 : 0;
     return mLastResult->IS_PCSC_ERROR(CSCardStatic::EndTransaction(mHandle, SCARD_LEAVE_CARD));
 }
 
@@ -374,6 +415,7 @@ void CTransportAPDU::Disconnect(DWORD disposition)
 
     CSCardHandle connection = mHandle;
     CSCardStatic::Clear(mHandle);
+    mDepth = 0;
     mProtocol = 0;
     mChannel = 0;
     // A card reset by someone else has already let go of this connection.

@@ -111,6 +111,8 @@ class CTransportAPDU : public CAtomicRefCounted
     void LearnSelection(const CBinString& aid, const CBinString& next);
     bool LearntSelection(const CBinString& aid, CBinString& next) const;
     void ForgetSelection(const CBinString& aid);
+    // Whether a transaction begun through it is under way (begins and ends counted).
+    bool InTransaction() const { return mDepth > 0; }
     // Counts the commands that went to the card since the transport was made.
     uint64_t CommandsSent() const { return mCommandsSent; }
 
@@ -135,6 +137,7 @@ class CTransportAPDU : public CAtomicRefCounted
     void PayOwedReturn();
     void ForgetOwedReturn();
     void Disconnect(DWORD disposition);
+    void RenewConnectionAfterFork();
     // Sends a command that expects no data back (cases 1 and 3).
     TarskCard::RV SendExpectingStatus(const CBinString& command);
     // Sends a command with an expected length (cases 2 and 4): leLast says
@@ -168,6 +171,9 @@ class CTransportAPDU : public CAtomicRefCounted
     std::vector<std::pair<CBinString, CBinString>> mLearntSelections;
     uint64_t mCommandsSent = 0;
     bool mInTransaction = false;
+    unsigned mDepth = 0;
+    // The process's forks when the connection was made.
+    unsigned long mForksAtConnect = 0;
     bool mHolding = false;
     unsigned short mOwedFolder = 0;
     std::vector<CBinString> mOwed;

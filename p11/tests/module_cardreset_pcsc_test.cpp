@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -77,7 +78,8 @@ class Client
     // Steps: "login PIN" (C_Login, then the private key iD 45 found and kept), "sign" (C_SignInit
     // and C_Sign with that key: the first answer that is not CKR_OK), "setpin OLD NEW" (C_SetPIN),
     // "spin" (answers "0 started" after its first signature, then signs without a pause until it
-    // is killed), "end".
+    // is killed), "forkspin" (forks a child that does not exec and sleeps, signs, answers "PID
+    // started" with the child's process id, then spins), "end".
     Client()
     {
         int down[2], up[2];
@@ -186,6 +188,26 @@ class Client
                 if (answer == CKR_OK)
                 {
                     if (write(out, "0 started\n", 10) != 10)
+                        break;
+                    while (answer == CKR_OK)
+                        answer = Sign(f, session, key);
+                }
+            }
+            else if (answer == CKR_OK && step == "forkspin")
+            {
+                fflush(nullptr);
+                const pid_t child = fork();
+                if (child == 0)
+                {
+                    alarm(300);
+                    for (;;)
+                        pause();
+                }
+                answer = child > 0 ? Sign(f, session, key) : CKR_GENERAL_ERROR;
+                if (answer == CKR_OK)
+                {
+                    const std::string started = std::to_string(child) + " started\n";
+                    if (write(out, started.data(), started.size()) != static_cast<ssize_t>(started.size()))
                         break;
                     while (answer == CKR_OK)
                         answer = Sign(f, session, key);
@@ -344,6 +366,52 @@ TEST_P(HolderKilled, TheWaitingProcessKeepsItsSessionAndSigns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HolderKilled, ::testing::Values(kDemoToken, kNorvapas), FamilyName);
+
+class ForkedChild : public CardResetTest
+{
+};
+
+// A process signing without a pause forks a child that does not exec and sleeps, goes on signing,
+// and is killed while the logged-in one waits to sign. The child holds the pcscd connection its
+// parent had at the fork; the parent's transactions must not be on it, or pcscd keeps the card
+// for the child's whole sleep. Rounds whose kill did not find the card held (no reset) do not
+// count.
+TEST_P(ForkedChild, AChildLeftBehindKeepsNoCardOfItsParent)
+{
+    struct Reaper
+    {
+        ~Reaper()
+        {
+            if (pid > 0)
+                kill(pid, SIGKILL);
+        }
+        pid_t pid = 0;
+    };
+    bool counted = false;
+    for (int round = 0; !counted && round < 8; ++round)
+    {
+        const std::string name = "round " + std::to_string(round);
+        Reaper child;
+        Client spinner;
+        ASSERT_EQ(CKR_OK, spinner.Step("login " + Pin())) << name;
+        ASSERT_TRUE(spinner.Send("forkspin"));
+        const std::string started = spinner.Receive();
+        child.pid = static_cast<pid_t>(std::atol(started.c_str()));
+        ASSERT_GT(child.pid, 0) << name << ": " << started;
+        const unsigned before = resets.load();
+        ASSERT_TRUE(user->Send("sign"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        spinner.Kill();
+        // Within the Receive's minute, well before the child's sleep ends.
+        const std::string answer = user->Receive();
+        ASSERT_FALSE(answer.empty()) << name << ": no signature within a minute";
+        ExpectSigningGoesOn(Client::Value(answer), name);
+        counted = ResetSince(before);
+    }
+    EXPECT_TRUE(counted) << "no kill found the card held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ForkedChild, ::testing::Values(kDemoToken, kNorvapas), FamilyName);
 
 class ResetByAnotherProgram : public CardResetTest
 {

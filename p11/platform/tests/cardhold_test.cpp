@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "ThreadTestSupport.h"
 
 namespace cardhold_test
 {
@@ -196,24 +199,33 @@ TEST(CardHold, ALockThatSentNothingKeepsNoTransactionOfItsOwn)
 }
 
 // Alone, a process that never pauses still ends its turn after a second, and leaves the card free
-// for longer than pcsc-lite's waiter sleeps before it begins the next.
+// for longer than pcsc-lite's waiter sleeps before it begins the next: long enough for a program it
+// cannot see to connect and begin in the one gap.
 TEST(CardHold, ALoneTurnEndsAfterASecondAndLeavesTheCardFreeForTheGap)
 {
-    Card card;
-    auto hold = card.Hold(milliseconds(100), Reader());
-    ASSERT_TRUE(Eventually(
-        [&]
-        {
-            Call(card, *hold);
-            return card.ended > 0;
-        }));
-    Call(card, *hold);
-    std::lock_guard<std::recursive_mutex> guard(card.mutex);
-    const Clock::time_point ended = card.ends.front();
-    const auto next =
-        std::find_if(card.begins.begin(), card.begins.end(), [&](Clock::time_point t) { return t >= ended; });
-    ASSERT_NE(card.begins.end(), next);
-    EXPECT_GE(*next - ended, CCardHold::TurnGap);
+    // A loop the scheduler stopped for the idle time was ended by the keeper instead: tried again.
+    for (int round = 0; round < 10; ++round)
+    {
+        Card card;
+        auto hold = card.Hold(milliseconds(100), Reader());
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                Call(card, *hold);
+                return card.ended > 0;
+            }));
+        Call(card, *hold);
+        std::lock_guard<std::recursive_mutex> guard(card.mutex);
+        const Clock::time_point ended = card.ends.front();
+        if (ended - card.begins.front() < std::chrono::seconds(1))
+            continue;
+        const auto next = std::find_if(card.begins.begin(), card.begins.end(),
+                                       [&](Clock::time_point t) { return t >= ended; });
+        ASSERT_NE(card.begins.end(), next);
+        EXPECT_GE(*next - ended, CCardHold::LoneGap);
+        return;
+    }
+    FAIL() << "every loop was stopped for the idle time";
 }
 
 // Another process of the module waits for the card (a hold of the same reader in a begin that
@@ -245,5 +257,147 @@ TEST(CardHold, AWaiterOfAnotherProcessGetsTheCardAfterTheShortestTurn)
         << "the holder never saw the other wait";
     other.join();
     EXPECT_EQ(1, second.begun);
+}
+
+// Whether any of the cards is in a transaction now.
+bool AnyHeld(const std::vector<Card*>& cards)
+{
+    return std::any_of(cards.begin(), cards.end(), [](Card* c) { return c->begun > c->ended; });
+}
+
+// The waiter's call takes the card twice, with its work between (a connection check, then its
+// lock): the holder that yielded to it leaves the card free for the whole gap, so the second finds
+// it free too and the call does not wait through the holder's next turn.
+TEST(CardHold, AYieldLeavesTheCardFreeForTheWaitersWholeCall)
+{
+    const std::string reader = Reader();
+    Card first, second;
+    first.blocked = [&] { return AnyHeld({&second}); };
+    second.blocked = [&] { return AnyHeld({&first}); };
+    auto holder = first.Hold(std::chrono::minutes(1), reader);
+    Call(first, *holder);
+    auto waiter = second.Hold(std::chrono::minutes(1), reader);
+    std::atomic<bool> done{false};
+    Clock::time_point checked, locked;
+    std::thread other(
+        [&]
+        {
+            {
+                std::lock_guard<std::recursive_mutex> guard(second.mutex);
+                waiter->Begin(true);
+                checked = Clock::now();
+                ++second.ended;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+            uint64_t serial = 0;
+            Lock(second, *waiter, serial);
+            locked = Clock::now();
+            Unlock(second, *waiter, 1, false);
+            done = true;
+        });
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            Call(first, *holder);
+            return done.load();
+        }));
+    other.join();
+    std::lock_guard<std::recursive_mutex> guard(first.mutex);
+    for (Clock::time_point begun : first.begins)
+        EXPECT_FALSE(begun > checked && begun < locked)
+            << "the holder took the card between the waiter's two";
+}
+
+// Three processes want the card: the one that came first gets it first, whichever of pcsc-lite's
+// waiters happens to ask first (here the later one asks a hundred times as often).
+TEST(CardHold, WaitersGetTheCardInTheOrderTheyCame)
+{
+    const std::string reader = Reader();
+    Card first, second, third;
+    first.blocked = [&] { return AnyHeld({&second, &third}); };
+    std::atomic<bool> secondAsks{false};
+    second.blocked = [&]
+    {
+        secondAsks = true;
+        const bool held = AnyHeld({&first, &third});
+        if (held)
+            std::this_thread::sleep_for(milliseconds(100));
+        return held;
+    };
+    third.blocked = [&] { return AnyHeld({&first, &second}); };
+    auto holder = first.Hold(std::chrono::minutes(1), reader);
+    Call(first, *holder);
+    auto early = second.Hold(std::chrono::minutes(1), reader);
+    auto late = third.Hold(std::chrono::minutes(1), reader);
+    const auto wait = [](Card& card, CCardHold& hold)
+    {
+        uint64_t serial = 0;
+        Lock(card, hold, serial);
+        Unlock(card, hold, 1, false);
+    };
+    std::thread earlyThread(wait, std::ref(second), std::ref(*early));
+    ASSERT_TRUE(Eventually([&] { return secondAsks.load(); }));
+    std::thread lateThread(wait, std::ref(third), std::ref(*late));
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            Call(first, *holder);
+            return second.ended > 0 && third.ended > 0;
+        }));
+    earlyThread.join();
+    lateThread.join();
+    ASSERT_EQ(1u, second.begins.size());
+    ASSERT_EQ(1u, third.begins.size());
+    EXPECT_LT(second.begins.front(), third.begins.front());
+}
+
+// A fork ends the transaction kept between calls, so the child holds none of its parent's; one a
+// call is using (another thread holds the card) stays, and is not kept once that call ends.
+TEST(CardHold, AForkLeavesNoKeptTransactionToTheChild)
+{
+#ifdef DUNVALE_ASAN
+    GTEST_SKIP() << "the sanitizer runtime cannot fork while other threads allocate";
+#endif
+    const auto forkAndWait = []
+    {
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+    };
+    {
+        Card card;
+        auto hold = card.Hold(std::chrono::minutes(1));
+        Call(card, *hold);
+        ASSERT_EQ(0, card.ended);
+        forkAndWait();
+        EXPECT_EQ(1, card.ended) << "the kept transaction went to the fork";
+        uint64_t serial = 0;
+        EXPECT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+    }
+    {
+        Card card;
+        auto hold = card.Hold(std::chrono::minutes(1));
+        std::atomic<bool> locked{false}, forked{false};
+        std::thread call(
+            [&]
+            {
+                std::lock_guard<std::recursive_mutex> guard(card.mutex);
+                uint64_t serial = 0;
+                hold->Open(true, serial);
+                locked = true;
+                while (!forked)
+                    std::this_thread::sleep_for(milliseconds(1));
+                hold->Close(1, true, true);
+            });
+        ASSERT_TRUE(Eventually([&] { return locked.load(); }));
+        forkAndWait();
+        EXPECT_EQ(0, card.ended) << "the call's transaction was ended under it";
+        forked = true;
+        call.join();
+        EXPECT_EQ(1, card.ended) << "a transaction begun before the fork was kept";
+    }
 }
 } // namespace cardhold_test
