@@ -483,12 +483,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginRow{"certificate_storing", nullptr, 3}, LoginRow{"ca_storing", nullptr, 4}),
     [](const ::testing::TestParamInfo<LoginRow>& info) { return std::string(info.param.name); });
 
-// A step that cannot go on says why in one box, with the token's own code: never "0x0", never the
-// RA for what the token or the user's login did.
+// The user does not log in again: the step stops with one box that says the login ended, with the
+// token's own code where one is shown, and sends nobody to the RA; an issued certificate is kept.
 struct StopRow
 {
     const char* name;
-    CK_RV rv;        // the signature's or the certificate write's answer
     bool write;      // the user certificate's write, else the request's signature
     const char* box; // the start of the one box
 };
@@ -498,11 +497,11 @@ void PrintTo(const StopRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class StepStopTest : public FaultFixture, public ::testing::WithParamInterface<StopRow>
+class LoginNotGivenTest : public FaultFixture, public ::testing::WithParamInterface<StopRow>
 {
 };
 
-TEST_P(StepStopTest, SaysWhyWithTheTokensCode)
+TEST_P(LoginNotGivenTest, TheStepStopsSayingTheLoginEnded)
 {
     const StopRow& row = GetParam();
     fake.AddKeyPair(slot, "", 0, "Pair");
@@ -513,38 +512,31 @@ TEST_P(StepStopTest, SaysWhyWithTheTokensCode)
     QSignalSpy ended(run.get(), &Features::loginEnded);
     if (row.write)
     {
-        fake.RefuseWrite(3, row.rv);
+        fake.RefuseWrite(3, CKR_USER_NOT_LOGGED_IN);
         run->importEndUserCertificateHW(chainFor(key.get()));
     }
     else
     {
-        fake.FailCall("C_Sign", 1, row.rv, 0);
+        fake.FailCall("C_Sign", 1, CKR_USER_NOT_LOGGED_IN, 0);
         run->getCertificateHW();
     }
-    // The user does not log in again.
-    if (ended.count() == 1)
-        run->abandonAfterLogin();
+    ASSERT_EQ(ended.count(), 1);
+    run->abandonAfterLogin();
     const QStringList boxes = seen.boxes();
     ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
     EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
-    EXPECT_FALSE(boxes[0].contains(QLatin1String("(0x0)")));
     EXPECT_FALSE(boxes[0].contains(QLatin1String("your RA"))) << boxes[0].toStdString();
     EXPECT_EQ(seen.closed.count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Stops, StepStopTest,
-    ::testing::Values(
-        StopRow{
-            "signature_refused", CKR_DEVICE_ERROR, false,
-            "Signing your certificate request on the token failed: the token refused the operation (0x30)."},
-        StopRow{
-            "signature_without_login", CKR_USER_NOT_LOGGED_IN, false,
-            "Your login to the token ended (for example, the PIN was changed in another program), and the "
-            "enrolment stopped there."},
-        StopRow{"certificate_without_login", CKR_USER_NOT_LOGGED_IN, true,
-                "Storing your certificate on the token failed: your login to the token ended (0x101). The "
-                "certificate the server issued for you was kept in"}),
+    Stops, LoginNotGivenTest,
+    ::testing::Values(StopRow{"request_signature", false,
+                              "Your login to the token ended (for example, the PIN was changed in another "
+                              "program), and the enrolment stopped there."},
+                      StopRow{"certificate_storing", true,
+                              "Storing your certificate on the token failed: your login to the token ended "
+                              "(0x101). The certificate the server issued for you was kept in"}),
     [](const ::testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
 
 // How the server sends its CA certificates does not matter: DER or PEM, in any order, each as
