@@ -17,9 +17,7 @@ complain() {
   echo "$*"
   fail=1
 }
-change_pin() { # the step that changes the user PIN from $1 to $2 in another program
-  echo "run pkcs11-tool --module $module --slot $slot --login --pin $1 --change-pin --new-pin $2 > /dev/null 2>&1"
-}
+. "$src/desktop/ui/shot/tests/pin_elsewhere.sh"
 ended_line=$'Your login to the token ended (for example, the PIN was changed in another program). Enter the PIN again.'
 check_run() { # check_run NAME TURNS TURN: those turns, the login of turn TURN saying why, no box
   local turns
