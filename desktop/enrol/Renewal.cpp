@@ -1,6 +1,7 @@
 #include "Renewal.h"
 
 #include "CertificateChain.h"
+#include "EnrolmentLogin.h"
 #include "Features.h"
 #include "GuiUtilities.h"
 #include "Log.h"
@@ -55,6 +56,7 @@ Renewal::Renewal(QPKCSManager* pkcsManager, Features* features, QObject* parent)
     connect(features, &Features::changeMessageDialog, this, &Renewal::changeMessageWithoutAppend);
     // A PKCS#12 file that could not be written keeps its key for another folder.
     connect(features, &Features::storeFailed, this, &Renewal::storeFailed);
+    connect(features, &Features::loginEnded, this, &Renewal::askLoginAgain);
 }
 
 Renewal::~Renewal()
@@ -159,6 +161,7 @@ void Renewal::selectDigitalID()
         return;
     }
     certificateHandle = dialog.selectedCertificateHandle();
+    hadLogin = pkcsManager->loggedIn(session, CKU_USER) == 0;
     if (features->isANormalRenewal())
         definePassphrase();
     else
@@ -304,9 +307,10 @@ void Renewal::doTokenLogin()
     }
     if (pkcsManager->loggedIn(session, CKU_USER) != 0)
     {
-        QLoginDialog login(pkcsManager, session, mainWindow());
-        if (login.exec() == 1)
+        if (ensureLogin())
             sign_A3();
+        else if (hadLogin)
+            replyError(Features::loginStoppedText(true));
         else
         {
             emit showTokensWidget();
@@ -315,10 +319,35 @@ void Renewal::doTokenLogin()
         return;
     }
     logAt(LOG_DEBUG, QStringLiteral("The user is already authenticated."));
+    hadLogin = true;
     if (keystore == QLatin1String(hardwareKeystore))
         sign_A3();
     else
         sign_A1();
+}
+
+bool Renewal::ensureLogin()
+{
+    if (pkcsManager->loggedIn(session, CKU_USER) == 0)
+    {
+        hadLogin = true;
+        return true;
+    }
+    QLoginDialog login(pkcsManager, session, mainWindow());
+    if (hadLogin)
+        login.setLoginEnded();
+    const bool loggedIn = login.exec() == 1;
+    hadLogin = hadLogin || loggedIn;
+    return loggedIn;
+}
+
+void Renewal::askLoginAgain(CK_SESSION_HANDLE stepSession)
+{
+    LogScope scope(logCategory, "askLoginAgain", className);
+    if (closing)
+        return;
+    clearWait();
+    EnrolmentLogin::answer(features, EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow()));
 }
 
 void Renewal::sign_A3()
@@ -328,6 +357,16 @@ void Renewal::sign_A3()
         RenewalSignature::signA3(dataToSign, pkcsManager, session, certificateHandle, features);
     if (!outcome.ok())
     {
+        // The token ended the login under the signature (its key is out of sight without it): the
+        // PIN is asked for again and the term signed again.
+        if (pkcsManager->loggedIn(session, CKU_USER) == 1 && ++signLogins <= 3)
+        {
+            if (EnrolmentLogin::askAgain(pkcsManager, session, mainWindow()))
+                sign_A3();
+            else
+                replyError(Features::loginStoppedText(true));
+            return;
+        }
         replyError(outcome.error);
         return;
     }
@@ -405,7 +444,7 @@ void Renewal::generateKeyPair()
         }
         if (!tokenLogin())
         {
-            replyError(tr("Unable to contact token."));
+            replyError(loginFailure);
             return;
         }
         disconnect(slotWatch);
@@ -423,6 +462,7 @@ void Renewal::generateKeyPair()
 bool Renewal::tokenLogin()
 {
     LogScope scope(logCategory, "tokenLogin", className);
+    loginFailure = tr("Unable to contact token.");
     if (!openSession())
     {
         logAt(LOG_ERROR, QStringLiteral("Unable to contact token"));
@@ -434,10 +474,11 @@ bool Renewal::tokenLogin()
         logAt(LOG_ERROR, QStringLiteral("Session failed."));
         return false;
     }
-    if (pkcsManager->loggedIn(session, CKU_USER) == 0)
-        return true;
-    QLoginDialog login(pkcsManager, session, mainWindow());
-    return login.exec() == 1;
+    // A login not given is no token out of reach.
+    loginFailure = hadLogin ? Features::loginStoppedText(true)
+                            : tr("The renewal stopped: the new key pair is made on the token only after "
+                                 "you log in.");
+    return ensureLogin();
 }
 
 void Renewal::sendModulus(QByteArray modulus, QString orderID, QString passphraseOfKey)

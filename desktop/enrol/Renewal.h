@@ -77,6 +77,8 @@ class Renewal : public QObject
     void getDataToSign(QString dataToSign);
     void slotsChanged(CK_ULONG slotID, int status);
     void storeFailed(QString message);
+    // The worker's step lost the login: the PIN is asked for again and the step goes on.
+    void askLoginAgain(CK_SESSION_HANDLE session);
 
   private:
     void sendPassphraseAndEmail();
@@ -89,6 +91,9 @@ class Renewal : public QObject
     bool openSession();
     QWidget* mainWindow() const;
     void clearWait();
+    // Logs the renewal's session in when it is not; a login this renewal had, and the token
+    // ended, is asked for saying so. False when the user does not log in.
+    bool ensureLogin();
 
     QPKCSManager* pkcsManager;
     CK_SLOT_ID slotID = 0;
@@ -109,6 +114,11 @@ class Renewal : public QObject
 
     // The first choice is made once the token road has its token.
     bool tokenChosen = false;
+    // The renewal had the user's login on its token; how often the term's signature lost it.
+    bool hadLogin = false;
+    int signLogins = 0;
+    // Why tokenLogin gave no login, for its box.
+    QString loginFailure;
     bool closing = false;
     QList<CK_SESSION_HANDLE> sessions;
     QMetaObject::Connection slotWatch;

@@ -193,11 +193,17 @@ RenewalSignature::Outcome RenewalSignature::signA3(const QString& dataToSign, QP
                         if (key == 0)
                         {
                             logAt(LOG_ERROR, QStringLiteral("No private key for the chosen certificate."));
-                            return signingFailed();
+                            return tr("The token holds no private key for the digital ID you chose: the term "
+                                      "cannot be signed with it.");
                         }
-                        *signature = features->sign(key, bytesToSign, CKM_SHA256_RSA_PKCS);
+                        quint32 rv = 0;
+                        *signature = features->sign(key, bytesToSign, CKM_SHA256_RSA_PKCS, &rv);
                         logBase64("Signature base64: ", QByteArray::fromStdString(*signature));
-                        return signature->empty() ? signingFailed() : QString();
+                        if (!signature->empty())
+                            return QString();
+                        // The token's own answer, when it gave one.
+                        return rv != 0 ? tr("Signing the term on the token failed (0x%1).").arg(rv, 0, 16)
+                                       : signingFailed();
                     });
 }
 

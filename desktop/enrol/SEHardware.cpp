@@ -2,6 +2,7 @@
 
 #include "CertificateChain.h"
 #include "CertificatePassword.h"
+#include "EnrolmentLogin.h"
 #include "Features.h"
 #include "GuiUtilities.h"
 #include "Log.h"
@@ -79,6 +80,7 @@ SEHardware::SEHardware(QPKCSManager* manager, Features* worker, QWaitDialog*, QS
     connect(worker, &Features::closeThatWindow, this, &SEHardware::closeThisWindow);
     connect(worker, &Features::sendModulusToQuandel, this, &SEHardware::sendModulus);
     connect(worker, &Features::changeMessageDialog, this, &SEHardware::changeMessageWithoutAppend);
+    connect(worker, &Features::loginEnded, this, &SEHardware::askLoginAgain);
 }
 
 SEHardware::~SEHardware()
@@ -225,6 +227,19 @@ void SEHardware::doTokenLogin(CK_SESSION_HANDLE)
     emit sig_newWaitDialog(2);
     emit sig_startShow();
     QMetaObject::invokeMethod(worker, "keyPairInToken", Qt::QueuedConnection, Q_ARG(bool, false));
+}
+
+void SEHardware::askLoginAgain(CK_SESSION_HANDLE session)
+{
+    LogScope scope(logCategory, "askLoginAgain", className);
+    if (ended)
+        return;
+    clearWaitOverlay();
+    QPointer<SEHardware> alive(this);
+    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget());
+    if (!alive || ended)
+        return;
+    EnrolmentLogin::answer(worker, loggedIn);
 }
 
 void SEHardware::sendModulus(QByteArray modulus, QString orderID, QString passphrase)

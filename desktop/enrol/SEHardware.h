@@ -56,6 +56,8 @@ class SEHardware : public QObject
     void changeMessageWithoutAppend(QString text);
     void startShow();
     void startExec();
+    // The worker's step lost the login: the PIN is asked for again and the step goes on.
+    void askLoginAgain(CK_SESSION_HANDLE session);
 
   private:
     // One request through a new client, a child of this controller, under the connection

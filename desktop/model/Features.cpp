@@ -339,7 +339,7 @@ void Features::recycleToken()
 }
 
 std::string Features::sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign,
-                           CK_MECHANISM_TYPE mechanismType)
+                           CK_MECHANISM_TYPE mechanismType, quint32* result)
 {
     LogScope scope(logCategory, "sign", className);
     if (hSession == 0)
@@ -350,8 +350,8 @@ std::string Features::sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign,
     }
     CK_SESSION_INFO info{};
     pkcsManager->getSessionInfo(hSession, &info);
-    const std::string signature =
-        pkcsManager->sign(hSession, info.slotID, privateKey, dataToSign, mechanismType, std::string());
+    const std::string signature = pkcsManager->sign(hSession, info.slotID, privateKey, dataToSign,
+                                                    mechanismType, std::string(), result);
     if (!signature.empty() && logLevel() <= LOG_DEBUG)
         LogLine(LOG_DEBUG) << "Signature = " << QByteArray::fromStdString(signature).toHex();
     return signature;

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 class IssuerChain;
@@ -71,6 +72,10 @@ class Features : public QObject
     // The PKCS #12 file could not be made; the key and the certificates are kept for
     // storeCertificatesAgain into another folder.
     void storeFailed(QString message);
+    // The token ended the login under an enrolment step (another program changed the PIN, say):
+    // the owner asks for the PIN again on `session`, then invokes resumeAfterLogin, or
+    // abandonAfterLogin when the user does not log in.
+    void loginEnded(CK_SESSION_HANDLE session);
     void showDigitalIDs();
     void signal_initializeToken();
 
@@ -106,7 +111,9 @@ class Features : public QObject
     void getValuesToken();
     void initializeTokenError(uint error);
     void recycleToken();
-    std::string sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign, CK_MECHANISM_TYPE mechanismType);
+    // `result`: the code of the token call that failed, as QPKCSManager::sign gives it.
+    std::string sign(CK_OBJECT_HANDLE privateKey, std::string dataToSign, CK_MECHANISM_TYPE mechanismType,
+                     quint32* result = nullptr);
 
     // Token initialisation and the object operations (FeaturesOperations.cpp).
     void initializeToken();
@@ -135,12 +142,18 @@ class Features : public QObject
     // The kept key and certificates into the folder set since the last try.
     void storeCertificatesAgain(QString passPKCS12);
     CK_ULONG prepareCertificatesSW_UNIX(int flagCertType, QByteArrayList list);
+    // The step whose login ended runs again once the user has logged in, or takes its way out.
+    void resumeAfterLogin();
+    void abandonAfterLogin();
 
   public:
     // What every later failure box of the run adds on how to start again (a renewal that has
     // replaced the order's password says so). Set and read in the GUI thread only.
     void setRestartNote(const QString& note) { restartText = note; }
     QString restartNote() const { return restartText; }
+
+    // The box of a run that stopped because the token ended the login and the user did not log in.
+    static QString loginStoppedText(bool renewal);
 
     // Read-only views for the owner and for tests.
     int getType() const { return type; }
@@ -206,6 +219,17 @@ class Features : public QObject
     void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
     bool storeKeptCertificateHW();
     void dropUnfinishedPair();
+    // True when the failed call's `rv` came with the login gone: the step then waits for the
+    // owner's new login (loginEnded) and runs `again`, or `giveUp` when the user does not log in
+    // (by default a box saying the login ended, and the run ends). A run asks at most three times.
+    bool awaitLogin(quint32 rv, std::function<void()> again, std::function<void()> giveUp = {});
+    // The new pair's values read and sent to the server.
+    void reportNewPair();
+    std::function<void()> resumeStep;
+    std::function<void()> abandonStep;
+    int loginsAsked = 0;
+    // Set while a step runs its way out after the user did not log in again.
+    bool giveUpLogin = false;
     // Removes what earlier runs left on this token of pairs they were generating.
     void dropPendingPairs();
     QByteArray tokenSerial();

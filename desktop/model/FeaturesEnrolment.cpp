@@ -162,6 +162,10 @@ void Features::keyPairInToken(bool isRenewal)
         getCertificateHW();
         return;
     }
+    // Without the login the private key is out of sight: the pair may be there all the same.
+    if (pkcsManager->loggedIn(hSession, CKU_USER) == 1 &&
+        awaitLogin(CKR_USER_NOT_LOGGED_IN, [this, isRenewal] { keyPairInToken(isRenewal); }))
+        return;
     logAt(LOG_DEBUG, QStringLiteral("Not key pair in token."));
     if (status == OrderStatus::KeyPairExpected)
     {
@@ -192,6 +196,9 @@ void Features::generateKeyPairHW()
         // The library forgets what it could not finish, though the card may keep part of it: the
         // record stays for the next run, which reads the card afresh.
         hPublicKey = hPrivateKey = 0;
+        // The search runs again after the new login: it removes what the cut left, then makes the pair.
+        if (awaitLogin(rv, [this] { keyPairInToken(renewal > 0); }))
+            return;
         const FailureCause::Kind cause =
             tokenRemoved(rv) ? FailureCause::Kind::Removed : FailureCause::of(pkcsManager, slotID, rv);
         const QString said = FailureCause::sentence(tr("The key pair has not been generated"), cause);
@@ -207,6 +214,11 @@ void Features::generateKeyPairHW()
         return;
     }
     pairMadeByRun = true;
+    reportNewPair();
+}
+
+void Features::reportNewPair()
+{
     QByteArray publicExponent;
     QByteArray keyModulus;
     quint32 read = readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent);
@@ -214,6 +226,8 @@ void Features::generateKeyPairHW()
         read = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
     if (read != 0)
     {
+        if (awaitLogin(read, [this] { reportNewPair(); }))
+            return;
         emit messageDialogQuint32(
             tr("A value of the key pair can not be read (0x%1). Please contact your RA."), read);
         emit closeThatWindow();
@@ -274,6 +288,13 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     if (pairModulus.isEmpty())
     {
         result = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &pairModulus);
+        if (result != 0 && awaitLogin(
+                               result, [this, resp] { importEndUserCertificateHW(resp); },
+                               [this, resp] {
+                                   keepIssuedCertificate(resp, tr("Reading your key pair on the token"),
+                                                         CKR_USER_NOT_LOGGED_IN);
+                               }))
+            return;
         if (result != 0)
         {
             logAt(LOG_ERROR,
@@ -296,10 +317,18 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
         emit closeThatWindow();
         return;
     }
+    // Each write below runs again after a new login: the keys take the same ID again, and a
+    // certificate already stored counts as stored.
+    const auto again = [this, resp] { importEndUserCertificateHW(resp); };
+    const auto keepFor = [this, resp](const QString& step)
+    { return [this, resp, step] { keepIssuedCertificate(resp, step, CKR_USER_NOT_LOGGED_IN); }; };
     const quint32 login = pkcsManager->loggedIn(hSession, CKU_USER);
-    if (login != 0)
+    // 1 is the answer "not logged in", no code of the token's.
+    const quint32 loginRv = login == 1 ? quint32(CKR_USER_NOT_LOGGED_IN) : login;
+    if (loginRv != 0)
     {
-        keepIssuedCertificate(resp, tr("Checking the login on the token"), login);
+        if (!awaitLogin(loginRv, again, keepFor(tr("Checking the login on the token"))))
+            keepIssuedCertificate(resp, tr("Checking the login on the token"), loginRv);
         return;
     }
     // The keys take the certificate's ID before the certificate goes on the token: a pair kept
@@ -307,7 +336,8 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     result = configurationKeyHW(certificate.subjectData(), certificate.PKCS11ID());
     if (result != 0)
     {
-        keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
+        if (!awaitLogin(result, again, keepFor(tr("Tying your key pair to the certificate"))))
+            keepIssuedCertificate(resp, tr("Tying your key pair to the certificate"), result);
         return;
     }
     // Its temporary ID is gone from the token: nothing left to remove. A pair an earlier run
@@ -320,6 +350,9 @@ void Features::importEndUserCertificateHW(CertificateChain resp)
     result = pkcsManager->importCertificate(hSession, &certificate, certificate.subjectLabel(), false, true,
                                             nullptr);
     const bool wasThere = result == ZEDKA_ALREADY_PRESENT;
+    if (result != 0 && !wasThere &&
+        awaitLogin(result, again, keepFor(tr("Storing your certificate on the token"))))
+        return;
     if (result != 0 && !wasThere)
     {
         logAt(LOG_ERROR, QStringLiteral("Failed to import your certificate (0x%1)").arg(hex(result)));
@@ -347,6 +380,8 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
     QString failed = FailureCause::sentence(tr("%1 failed").arg(step), cause).arg(hex(rv));
     if (cause == FailureCause::Kind::Removed)
         failed = tr("%1 failed: the token was removed (0x%2).").arg(step, hex(rv));
+    else if (rv == CKR_USER_NOT_LOGGED_IN)
+        failed = tr("%1 failed: your login to the token ended (0x%2).").arg(step, hex(rv));
     else if (failed.isEmpty())
         failed = tr("%1 failed (0x%2).").arg(step, hex(rv));
     if (path.isEmpty())
@@ -366,6 +401,71 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
                               .arg(QDir::toNativeSeparators(path)));
     }
     emit closeThatWindow();
+}
+
+bool Features::awaitLogin(quint32 rv, std::function<void()> again, std::function<void()> giveUp)
+{
+    if (giveUpLogin || (rv != CKR_USER_NOT_LOGGED_IN && pkcsManager->loggedIn(hSession, CKU_USER) != 1))
+        return false;
+    logAt(LOG_INFO, QStringLiteral("The token ended the login under the step (0x%1).").arg(hex(rv)));
+    resumeStep = std::move(again);
+    abandonStep = std::move(giveUp);
+    // The user keeps being asked only while the login holds for a while.
+    if (++loginsAsked > 3)
+    {
+        abandonAfterLogin();
+        return true;
+    }
+    emit loginEnded(hSession);
+    return true;
+}
+
+void Features::resumeAfterLogin()
+{
+    LogScope scope(logCategory, "resumeAfterLogin", className);
+    const std::function<void()> step = std::move(resumeStep);
+    resumeStep = nullptr;
+    abandonStep = nullptr;
+    // The private objects went with the old login and come back under new handles.
+    if (!pairModulus.isEmpty())
+    {
+        const QByteArray base64 = pairModulus.toBase64();
+        const CK_OBJECT_HANDLE publicKey = pkcsManager->getPublicKey(hSession, base64);
+        const CK_OBJECT_HANDLE privateKeyHandle = pkcsManager->getPrivateKey(hSession, base64);
+        if (publicKey != 0 && privateKeyHandle != 0)
+        {
+            hPublicKey = publicKey;
+            hPrivateKey = privateKeyHandle;
+        }
+    }
+    if (step)
+        step();
+}
+
+void Features::abandonAfterLogin()
+{
+    LogScope scope(logCategory, "abandonAfterLogin", className);
+    const std::function<void()> giveUp = std::move(abandonStep);
+    resumeStep = nullptr;
+    abandonStep = nullptr;
+    if (giveUp)
+    {
+        giveUp();
+        return;
+    }
+    emit messageError(loginStoppedText(renewal > 0));
+    emit closeThatWindow();
+}
+
+QString Features::loginStoppedText(bool renewal)
+{
+    return renewal
+               ? tr("Your login to the token ended (for example, the PIN was changed in another program), "
+                    "and the renewal stopped there. Start it again and log in with the token's current "
+                    "PIN.")
+               : tr("Your login to the token ended (for example, the PIN was changed in another program), "
+                    "and the enrolment stopped there. Start it again and log in with the token's current "
+                    "PIN.");
 }
 
 bool Features::storeKeptCertificateHW()
@@ -444,10 +544,14 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
     logChainLeftovers(chain);
     QStringList missing;
     bool removed = false;
+    bool loginLost = false;
     for (QCertificate certificate : chain.certificates())
     {
         const QString name = IssuerChain::nameOf(certificate);
         quint32 result = pkcsManager->loggedIn(hSession, CKU_USER);
+        // 1 is the answer "not logged in", no code of the token's.
+        if (result == 1)
+            result = CKR_USER_NOT_LOGGED_IN;
         if (result == 0)
             result = pkcsManager->importCertificate(hSession, &certificate, QString(), false, true, nullptr);
         if (result == 0 || result == ZEDKA_ALREADY_PRESENT)
@@ -455,9 +559,21 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
             logAt(LOG_INFO, QStringLiteral("CA Certificate on the token: ") + name);
             continue;
         }
+        // The list runs again after the new login; those already stored count as stored. Without
+        // it, the rest is kept as any other failure.
+        if (awaitLogin(
+                result, [this, resp, stored] { importCACertificatesHW(resp, stored); },
+                [this, resp, stored]
+                {
+                    giveUpLogin = true;
+                    importCACertificatesHW(resp, stored);
+                    giveUpLogin = false;
+                }))
+            return;
         logAt(LOG_ERROR, QStringLiteral("Failed to import the CA Certificate (0x%1)").arg(hex(result)));
         missing << QStringLiteral("%1 (0x%2)").arg(name, hex(result));
-        removed = removed || tokenRemoved(result);
+        loginLost = loginLost || result == CKR_USER_NOT_LOGGED_IN;
+        removed = removed || (!loginLost && tokenRemoved(result));
     }
     if (chain.isComplete() && missing.isEmpty())
     {
@@ -474,6 +590,10 @@ void Features::importCACertificatesHW(CertificateChain resp, const QString& stor
     if (removed)
         text += QLatin1Char('\n') +
                 tr("The token was removed before these CA certificates were stored on it: %1.")
+                    .arg(missing.join(QStringLiteral("; ")));
+    else if (loginLost)
+        text += QLatin1Char('\n') +
+                tr("Your login to the token ended before these CA certificates were stored on it: %1.")
                     .arg(missing.join(QStringLiteral("; ")));
     else if (!missing.isEmpty())
         text += QLatin1Char('\n') + tr("These CA certificates could not be stored on the token: %1.")
@@ -542,11 +662,12 @@ void Features::dropUnfinishedPair()
         PendingKeyPairs::forget(pendingId);
     // The token's own PIN time-out logged the user out (a private key is out of reach without the
     // login): the key stays until the next run logs in, and the user learns it is there.
+    // The code the removal got (an object handle the token no longer shows, say) is not what
+    // happened: the login is.
     if (!gone && !pendingId.isEmpty() && !tokenGone(failed) && pkcsManager->loggedIn(hSession, CKU_USER) != 0)
         emit updateMainStatus(
-            tr("The key pair this enrolment made could not be removed from the token: the "
-               "token ended your login (0x%1). The next enrolment on this token removes it.")
-                .arg(hex(failed)));
+            tr("The key pair this enrolment made could not be removed from the token: your login to "
+               "the token ended. The next enrolment on this token removes it."));
 }
 
 QByteArray Features::tokenSerial()
@@ -822,6 +943,8 @@ void Features::getCertificateHW()
     };
     QByteArray keyModulus;
     quint32 read = readBytes(pkcsManager, hSession, hPublicKey, CKA_MODULUS, &keyModulus);
+    if (read != 0 && awaitLogin(read, [this] { getCertificateHW(); }))
+        return;
     if (read != 0)
     {
         logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the MODULUS."));
@@ -831,6 +954,8 @@ void Features::getCertificateHW()
     logAt(LOG_DEBUG, QStringLiteral("Get attribute value of the modulus. Modulus = %1").arg(CKA_MODULUS));
     QByteArray publicExponent;
     read = readBytes(pkcsManager, hSession, hPublicKey, CKA_PUBLIC_EXPONENT, &publicExponent);
+    if (read != 0 && awaitLogin(read, [this] { getCertificateHW(); }))
+        return;
     if (read != 0)
     {
         logAt(LOG_WARN, QStringLiteral("Error when trying to find the value of the PUBLIC EXPONENT."));
@@ -856,14 +981,29 @@ void Features::getCertificateHW()
         }
         CK_SESSION_INFO sessionInfo{};
         pkcsManager->getSessionInfo(hSession, &sessionInfo);
-        const std::string signature = pkcsManager->sign(hSession, sessionInfo.slotID, hPrivateKey,
-                                                        info.toStdString(), CKM_SHA1_RSA_PKCS, std::string());
+        quint32 signRv = 0;
+        const std::string signature =
+            pkcsManager->sign(hSession, sessionInfo.slotID, hPrivateKey, info.toStdString(),
+                              CKM_SHA1_RSA_PKCS, std::string(), &signRv);
         if (signature.empty())
         {
-            emit messageDialogQuint32(
-                tr("An error occurred while signing P10. Please contact your RA (0x%1)."), 0);
-            logAt(LOG_ERROR, QStringLiteral("The signature is wrong (0x%1)").arg(hex(0)));
-            emit closeThatWindow();
+            logAt(LOG_ERROR, QStringLiteral("The signature is wrong (0x%1)").arg(hex(signRv)));
+            // The same request is signed again after the new login.
+            if (awaitLogin(signRv, [this] { getCertificateHW(); }))
+                return;
+            // The token's answer, not the RA's matter.
+            if (signRv == 0)
+            {
+                emit messageError(tr("The token gave no signature for your certificate request."));
+                emit closeThatWindow();
+                return;
+            }
+            const QString said =
+                FailureCause::sentence(tr("Signing your certificate request on the token failed"),
+                                       FailureCause::of(pkcsManager, slotID, signRv));
+            unreadable(signRv, said.isEmpty()
+                                   ? tr("Signing your certificate request on the token failed (0x%1).")
+                                   : said);
             return;
         }
         const QByteArray signatureBytes = QByteArray::fromStdString(signature);

@@ -94,9 +94,11 @@ class QPKCSManager : public QPKCS
     quint32 signFinal(CK_SESSION_HANDLE session, CK_BYTE* signature, CK_ULONG* length);
     quint32 sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG length, CK_BYTE* signature,
                  CK_ULONG* signatureLength);
-    // The signature, or empty on any failure (one ERROR line).
+    // The signature, or empty on any failure (one ERROR line); `result` takes the code of the
+    // call that failed (0 when none did and still no signature came).
     std::string sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_OBJECT_HANDLE key,
-                     const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter);
+                     const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter,
+                     quint32* result = nullptr);
     // The digest, or empty on any failure.
     std::string Digest(CK_SESSION_HANDLE session, const std::string& data, CK_MECHANISM_TYPE type,
                        const std::string& parameter);

@@ -142,9 +142,13 @@ quint32 QPKCSManager::sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG le
 }
 
 std::string QPKCSManager::sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_OBJECT_HANDLE key,
-                               const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter)
+                               const std::string& data, CK_MECHANISM_TYPE type, const std::string& parameter,
+                               quint32* result)
 {
     LogScope scope(logCategory, "sign", className);
+    quint32 ignored = 0;
+    quint32& rv = result != nullptr ? *result : ignored;
+    rv = 0;
     std::string bytes = data;
     std::string mechanismParameter = parameter;
     CK_MECHANISM mechanism = mechanismOf(type, mechanismParameter);
@@ -169,7 +173,7 @@ std::string QPKCSManager::sign(CK_SESSION_HANDLE session, CK_SLOT_ID slotID, CK_
         bytes = std::string(sha1DigestInfoPrefix, sha1DigestInfoPrefixLength) + digest;
         mechanism = CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0};
     }
-    quint32 rv = signInit(session, &mechanism, key);
+    rv = signInit(session, &mechanism, key);
     if (rv != 0)
     {
         if (logLevel() <= LOG_ERROR)

@@ -342,10 +342,14 @@ const TokenFailure tokenFailures[] = {
     {"CertificateThatDoesNotParse", [](RenewalSignatureTest&) { return std::string("not a certificate"); },
      [](RenewalSignatureTest&) {}, true, certificateMessage},
     {"TokenRefusesTheSignature", [](RenewalSignatureTest& t) { return t.certificate; },
-     [](RenewalSignatureTest& t) { t.fake.SetResult("C_Sign", CKR_DEVICE_ERROR); }, true, signingMessage},
+     [](RenewalSignatureTest& t) { t.fake.SetResult("C_Sign", CKR_DEVICE_ERROR); }, true,
+     QStringLiteral("Signing the term on the token failed (0x30).")},
     // The token changed since the digital ID was chosen: the Part stopped without a word.
     {"NoPrivateKeyAnyMore", [](RenewalSignatureTest& t) { return t.certificate; },
-     [](RenewalSignatureTest&) {}, false, signingMessage},
+     [](RenewalSignatureTest&) {}, false,
+     QStringLiteral(
+         "The token holds no private key for the digital ID you chose: the term cannot be signed with "
+         "it.")},
     // Certificate and attributes each fit, the SignedData around both does not.
     {"AssemblyThrows", [](RenewalSignatureTest&) { return certificateWithIssuerOf(40000); },
      [](RenewalSignatureTest&) {}, true, QStringLiteral("It was not possible to do the signature")},

@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -387,8 +388,8 @@ TEST_F(FaultFixture, AKeyALapsedLoginKeepsIsSaidAndTheNextRunRemovesIt)
         ASSERT_EQ(manager.logout(userSession), 0u);
     }
     EXPECT_EQ(statuses.join('|').toStdString(),
-              "The key pair this enrolment made could not be removed from the token: the token ended your "
-              "login (0x82). The next enrolment on this token removes it.");
+              "The key pair this enrolment made could not be removed from the token: your login to the token "
+              "ended. The next enrolment on this token removes it.");
     ASSERT_EQ(manager.login(userSession, CKU_USER, QStringLiteral("1234")), 0u);
     EXPECT_EQ(count(CKO_PRIVATE_KEY), 1);
     const QByteArray leftId = PendingKeyPairs::of(serial).value(0).id;
@@ -402,6 +403,141 @@ TEST_F(FaultFixture, AKeyALapsedLoginKeepsIsSaidAndTheNextRunRemovesIt)
         for (CK_OBJECT_HANDLE key : objectsOf(userSession, keyClass))
             EXPECT_NE(attribute(userSession, key, CKA_ID), leftId);
 }
+
+// The token ends the login under one step of the road (another program changed the PIN, say): the
+// worker shows nothing and asks its owner for a new login; once the user has logged in, the step
+// runs again and the road goes on to its end.
+struct LoginRow
+{
+    const char* name;
+    const char* call; // the call answered CKR_USER_NOT_LOGGED_IN; null: the write `write`
+    unsigned write;   // 1: the public key's ID, 3: the user certificate, 4: the issuing CA
+};
+
+void PrintTo(const LoginRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LoginEndedTest : public FaultFixture, public ::testing::WithParamInterface<LoginRow>
+{
+  protected:
+    void endLoginAt(const LoginRow& row)
+    {
+        if (row.call != nullptr)
+            fake.FailCall(row.call, 1, CKR_USER_NOT_LOGGED_IN, 0);
+        else
+            fake.RefuseWrite(row.write, CKR_USER_NOT_LOGGED_IN);
+    }
+};
+
+TEST_P(LoginEndedTest, TheStepRunsAgainAfterTheNewLogin)
+{
+    const LoginRow& row = GetParam();
+    const bool generated = QLatin1String(row.name) == QLatin1String("key_generation");
+    if (!generated)
+        fake.AddKeyPair(slot, "", 0, "Pair");
+    PKeyPtr key = testKey();
+    const CertificateChain chain = chainFor(key.get());
+    auto run = worker(!generated);
+    Seen seen(run.get());
+    QSignalSpy ended(run.get(), &Features::loginEnded);
+    QSignalSpy modulusSent(run.get(), &Features::sendModulusToQuandel);
+    QSignalSpy requestSent(run.get(), &Features::connectQuandel);
+    const auto road = [&]
+    {
+        if (generated)
+            run->keyPairInToken(false);
+        else if (row.call != nullptr)
+            run->getCertificateHW();
+        else
+            run->importEndUserCertificateHW(chain);
+    };
+    if (!generated)
+        run->keyPairInToken(false);
+    endLoginAt(row);
+    road();
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+    EXPECT_EQ(seen.closed.count(), 0);
+
+    run->resumeAfterLogin();
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_TRUE(seen.boxes().isEmpty()) << seen.boxes().join('\n').toStdString();
+    if (generated)
+        EXPECT_EQ(modulusSent.count(), 1);
+    else if (row.call != nullptr)
+        EXPECT_EQ(requestSent.count(), 1);
+    else
+    {
+        EXPECT_EQ(seen.statuses().join('|').toStdString(), std::string(imported) + "|" + chainImported);
+        EXPECT_EQ(count(CKO_CERTIFICATE), 3);
+        EXPECT_EQ(tiedKeys(), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LoginEndedTest,
+    ::testing::Values(LoginRow{"key_generation", "C_GenerateKeyPair", 0},
+                      LoginRow{"request_signature", "C_SignInit", 0}, LoginRow{"key_tying", nullptr, 1},
+                      LoginRow{"certificate_storing", nullptr, 3}, LoginRow{"ca_storing", nullptr, 4}),
+    [](const ::testing::TestParamInfo<LoginRow>& info) { return std::string(info.param.name); });
+
+// The user does not log in again: the step stops with one box that says the login ended, with the
+// token's own code where one is shown, and sends nobody to the RA; an issued certificate is kept.
+struct StopRow
+{
+    const char* name;
+    bool write;      // the user certificate's write, else the request's signature
+    const char* box; // the start of the one box
+};
+
+void PrintTo(const StopRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class LoginNotGivenTest : public FaultFixture, public ::testing::WithParamInterface<StopRow>
+{
+};
+
+TEST_P(LoginNotGivenTest, TheStepStopsSayingTheLoginEnded)
+{
+    const StopRow& row = GetParam();
+    fake.AddKeyPair(slot, "", 0, "Pair");
+    PKeyPtr key = testKey();
+    auto run = worker(true);
+    run->keyPairInToken(false);
+    Seen seen(run.get());
+    QSignalSpy ended(run.get(), &Features::loginEnded);
+    if (row.write)
+    {
+        fake.RefuseWrite(3, CKR_USER_NOT_LOGGED_IN);
+        run->importEndUserCertificateHW(chainFor(key.get()));
+    }
+    else
+    {
+        fake.FailCall("C_Sign", 1, CKR_USER_NOT_LOGGED_IN, 0);
+        run->getCertificateHW();
+    }
+    ASSERT_EQ(ended.count(), 1);
+    run->abandonAfterLogin();
+    const QStringList boxes = seen.boxes();
+    ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+    EXPECT_TRUE(boxes[0].startsWith(QString::fromUtf8(row.box))) << boxes[0].toStdString();
+    EXPECT_FALSE(boxes[0].contains(QLatin1String("your RA"))) << boxes[0].toStdString();
+    EXPECT_EQ(seen.closed.count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LoginNotGivenTest,
+    ::testing::Values(StopRow{"request_signature", false,
+                              "Your login to the token ended (for example, the PIN was changed in another "
+                              "program), and the enrolment stopped there."},
+                      StopRow{"certificate_storing", true,
+                              "Storing your certificate on the token failed: your login to the token ended "
+                              "(0x101). The certificate the server issued for you was kept in"}),
+    [](const ::testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
 
 // How the server sends its CA certificates does not matter: DER or PEM, in any order, each as
 // often as it likes, with an element that is no certificate. The one chain both roads store is

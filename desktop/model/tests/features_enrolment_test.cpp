@@ -673,14 +673,17 @@ TEST_P(TokenRequestTest, SignedOnTheTokenOrReported)
     expectExtensionRequestAsOrdered(request.get(), row.items);
 }
 
-const char* const signingFailed = "An error occurred while signing P10. Please contact your RA (0x%1).";
+// The token's answer with its code: no "0x0", and nobody sent to the RA for it.
+const char* const signingFailed =
+    "Signing your certificate request on the token failed: the token refused the operation (0x%1).";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TokenRequestTest,
     ::testing::Values(
         RequestRow{"signed", GoodOrder(), nullptr, false, nullptr, nullptr, 0},
-        RequestRow{"sign_fails", GoodOrder(), "C_Sign", false, nullptr, signingFailed, 0},
-        RequestRow{"sign_init_fails", GoodOrder(), "C_SignInit", false, nullptr, signingFailed, 0},
+        RequestRow{"sign_fails", GoodOrder(), "C_Sign", false, nullptr, signingFailed, CKR_DEVICE_ERROR},
+        RequestRow{"sign_init_fails", GoodOrder(), "C_SignInit", false, nullptr, signingFailed,
+                   CKR_DEVICE_ERROR},
         RequestRow{"modulus_unreadable", GoodOrder(), nullptr, true, nullptr,
                    "Cannot read contents of the 'modulus' object (0x%1). Please contact your RA.",
                    CKR_OBJECT_HANDLE_INVALID},

@@ -196,22 +196,32 @@ void MainWindow::onMenu_DigitalIDs_DeleteDigitalID()
     if (record == nullptr)
         return;
     std::unique_ptr<QSystemCertificate> copy(record->duplicate());
+    // The deletion's own session, opened before the question: the token's login as it stands
+    // now tells a login that ends under the question from one there never was.
+    CK_SESSION_HANDLE session = 0;
+    const quint32 rv = pkcsManager.openSession(copy->slotID, &session);
+    const bool loggedInBefore = rv == 0 && pkcsManager.loggedIn(session, CKU_USER) == 0;
     if (QMessageDialog::showQuestion(
             describeDigitalID(tr("Are you sure you want to delete the digital ID from the "
                                  "token:\nIssued to: %1\nIssued By: %2\nExpiration Date: %3"),
                               copy.get()),
             this, &pkcsManager) != 1)
+    {
+        if (rv == 0)
+            pkcsManager.closeSession(session);
         return;
-    CK_SESSION_HANDLE session = 0;
-    const quint32 rv = pkcsManager.openSession(copy->slotID, &session);
+    }
     if (rv != 0)
     {
         QMessageDialog::showError(tr("Failed to delete the Digital ID from the token (0x%1).").arg(rv, 0, 16),
                                   this, nullptr);
         return;
     }
-    // The session is the deletion's own: it stays open while a login ended under the job is
-    // asked for again, and goes when the job is over.
+    // Another program ended it meanwhile (it changed the PIN, say): the login box says so.
+    if (loggedInBefore && pkcsManager.loggedIn(session, CKU_USER) == 1)
+        loginEnded(session);
+    // The session stays open while a login ended under the job is asked for again, and goes
+    // when the job is over.
     if (doTokenLogin(session))
     {
         worker->setSession(session);

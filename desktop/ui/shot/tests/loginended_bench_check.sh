@@ -27,9 +27,7 @@ complain() {
   fail=1
 }
 
-change_pin() { # the step that changes the user PIN from $1 to $2 in another program
-  echo "run pkcs11-tool --module $module --slot $slot --login --pin $1 --change-pin --new-pin $2 > /dev/null 2>&1"
-}
+. "$src/desktop/ui/shot/tests/pin_elsewhere.sh"
 shot() { # shot DIR ARGS...: one run, answered from DIR.script
   timeout 300 "$src/scripts/shot.sh" "$1" --token 0xcd01 --log "$work/$1.log" --script "$1.script" \
     "${@:2}" > "$1.out" 2>&1 || complain "$1: shot.sh ended with $?: $(cat "$1.out")"

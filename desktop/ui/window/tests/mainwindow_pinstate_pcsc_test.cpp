@@ -84,9 +84,10 @@ class PinStatePcsc : public WindowPcsc
     {
         ASSERT_NE(inserted, nullptr);
         ASSERT_NO_FATAL_FAILURE(InsertCard(0, inserted));
-        ASSERT_NO_FATAL_FAILURE(open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction",
-                                      "Actions/UnlockPINAction", "Actions/ChangePUKAction",
-                                      "Actions/ChangePINTimeoutAction", "Actions/DeleteObjectAction"}));
+        ASSERT_NO_FATAL_FAILURE(
+            open({"Actions/ManagePINPUKAction", "Actions/ChangePINAction", "Actions/UnlockPINAction",
+                  "Actions/ChangePUKAction", "Actions/ChangePINTimeoutAction", "Actions/DeleteObjectAction",
+                  "Menus/DigitalIDsMenu", "Actions/DeleteDigitalIDAction"}));
         ASSERT_NO_FATAL_FAILURE(showCollectingStatuses());
         auto* tree = window->findChild<QTreeWidget*>("tokensTreeWidget");
         for (int i = 0; i < tree->topLevelItemCount(); ++i)
@@ -195,39 +196,74 @@ TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn
     EXPECT_EQ(login(QStringLiteral("5678")), 0u);
 }
 
-// The same on a worker job: zedka is logged in and deletes an object after another program
-// changed the PIN. The job's CKR_USER_NOT_LOGGED_IN asks for the PIN again, and the job runs on.
-TEST_F(PinStatePcsc, AJobWhoseLoginEndedRunsAgainAfterTheNewPin)
+// The same on the worker jobs behind a question: zedka is logged in, and while the question is
+// open another program changes the PIN. The login comes back saying why, whatever session the job
+// runs on (Delete Digital ID opens one of its own), and with the new PIN the job runs on.
+struct EndedJob
+{
+    const char* name;
+    void (MainWindow::*page)();
+    const char* tree;
+    const char* row;
+    void (MainWindow::*act)();
+    CK_OBJECT_CLASS objectClass;
+};
+
+const EndedJob endedJobs[] = {
+    {"DeleteObject", &MainWindow::onMenu_Token_ListTokenObjects, "objectsTreeWidget", "Greeting",
+     &MainWindow::onMenu_Object_DeleteObject, CKO_DATA},
+    {"DeleteDigitalID", &MainWindow::on_digitalIDsRadioButton_clicked, "digitalIDsTreeWidget",
+     "Dunvale Test Certificate", &MainWindow::onMenu_DigitalIDs_DeleteDigitalID, CKO_CERTIFICATE},
+};
+
+void PrintTo(const EndedJob& job, std::ostream* out)
+{
+    *out << job.name;
+}
+
+class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<EndedJob>
+{
+};
+
+TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
 {
     SKIP_WITHOUT_OUTSIDE_PROGRAMS();
+    const EndedJob& job = GetParam();
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
     drive({"QLoginDialog: type PINEdit=1234; press okButton"},
           [this] { EXPECT_TRUE(window->doTokenLogin()); });
-    window->onMenu_Token_ListTokenObjects();
-    auto* objects = window->findChild<QTreeWidget*>("objectsTreeWidget");
-    QTreeWidgetItem* greeting = nullptr;
-    for (int i = 0; i < objects->topLevelItemCount(); ++i)
-        if (objects->topLevelItem(i)->text(1) == QLatin1String("Greeting"))
-            greeting = objects->topLevelItem(i);
-    ASSERT_NE(greeting, nullptr);
-    objects->setCurrentItem(greeting);
-    ASSERT_NO_FATAL_FAILURE(changePinElsewhere("1234", "5678"));
+    (window.get()->*job.page)();
+    auto* rows = window->findChild<QTreeWidget*>(QString::fromLatin1(job.tree));
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; rows != nullptr && i < rows->topLevelItemCount(); ++i)
+        for (int c = 0; c < rows->columnCount(); ++c)
+            if (rows->topLevelItem(i)->text(c) == QLatin1String(job.row))
+                row = rows->topLevelItem(i);
+    ASSERT_NE(row, nullptr);
+    rows->setCurrentItem(row);
 
+    OnFirstShow elsewhere("QMessageDialog", [] { changePinElsewhere("1234", "5678"); });
     DumpFile dump;
     const DrivenRun run = runDriven(
         *window, dump, {"QMessageDialog: press okButton", "QLoginDialog: type PINEdit=5678; press okButton"},
-        [this] { window->onMenu_Object_DeleteObject(); });
+        [this, &job] { (window.get()->*job.act)(); });
+    EXPECT_TRUE(elsewhere.ran);
     EXPECT_FALSE(run.guardFired);
     EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
     EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
     EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
         << qPrintable(run.dump.join('\n'));
-    EXPECT_EQ(boxTexts().filter(QStringLiteral("0x101")), QStringList()) << qPrintable(boxTexts().join('\n'));
-    CK_OBJECT_CLASS data = CKO_DATA;
-    char label[] = "Greeting";
-    EXPECT_EQ(
-        countObjects(tokenSlot, {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, label, sizeof label - 1}}), 0);
+    EXPECT_EQ(boxTexts().filter(QStringLiteral("0x")), QStringList()) << qPrintable(boxTexts().join('\n'));
+    CK_OBJECT_CLASS objectClass = job.objectClass;
+    QByteArray label(job.row);
+    EXPECT_EQ(countObjects(tokenSlot, {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                       {CKA_LABEL, label.data(), CK_ULONG(label.size())}}),
+              0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, EndedJobPcsc, ::testing::ValuesIn(endedJobs),
+                         [](const ::testing::TestParamInfo<EndedJob>& info)
+                         { return std::string(info.param.name); });
 
 // With the PIN and the PUK both blocked the login says so and sends nobody to the PUK.
 class BothBlocked : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
