@@ -11,7 +11,10 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 
 QMap<QString, QString>* configurationSettings = new QMap<QString, QString>;
 QMap<QString, QString>* oidSettings = new QMap<QString, QString>;
@@ -101,6 +104,21 @@ QString applicationFolder()
 void setApplicationFolderForTesting(const QString& folder)
 {
     applicationFolderOverride = folder;
+}
+
+void useAccountHomeWhenUnset()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir || found->pw_dir[0] != '/' || found->pw_dir[1] == '\0')
+        return;
+    qputenv("HOME", found->pw_dir);
+    documentsPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/");
+    defaultFileDialogFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 }
 
 QString logDirectory()

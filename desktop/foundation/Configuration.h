@@ -26,6 +26,11 @@ extern const QString pathSeparator;
 extern const QString vendorFolderName;
 extern const QString starterLogFileName;
 
+// Started without HOME (a service, cron, `env -i`), the toolkit would take "/" for the home:
+// HOME becomes the account's home from the password database, as the module finds it, and the
+// folders above are taken again from it. Call before anything reads the user's folders.
+void useAccountHomeWhenUnset();
+
 // The folder in which the program's file and folder choosers start; choosers that read a file
 // or folder store the chosen folder back, save dialogs only read it.
 extern QString defaultFileDialogFolder;

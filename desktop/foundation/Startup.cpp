@@ -16,9 +16,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace
 {
@@ -148,6 +151,37 @@ quint32 writeStarterLog()
 QString starterLogPath()
 {
     return lastStarterLog;
+}
+
+ToolkitRuntimeFolder::ToolkitRuntimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    // The name the toolkit gives it: the account's name, or the uid without one.
+    QByteArray user = QByteArray::number(uint(geteuid()));
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        user = found->pw_name;
+    const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/runtime-" + user;
+    struct stat info;
+    if (lstat(path.constData(), &info) != 0 && errno == ENOENT)
+        folder = path;
+}
+
+ToolkitRuntimeFolder::~ToolkitRuntimeFolder()
+{
+    sweep();
+}
+
+void ToolkitRuntimeFolder::sweep()
+{
+    // rmdir takes only an empty folder: one that came to hold something stays.
+    struct stat info;
+    if (!folder.isEmpty() && lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid())
+        ::rmdir(folder.constData());
 }
 
 QString makeLogFolder(const QString& folder)
