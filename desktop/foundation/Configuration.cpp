@@ -106,17 +106,28 @@ void setApplicationFolderForTesting(const QString& folder)
     applicationFolderOverride = folder;
 }
 
+AccountEntry accountEntry()
+{
+    AccountEntry account;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    {
+        account.name = found->pw_name;
+        account.home = found->pw_dir;
+    }
+    return account;
+}
+
 void useAccountHomeWhenUnset()
 {
     if (!qEnvironmentVariableIsEmpty("HOME"))
         return;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || found->pw_dir[0] != '/' || found->pw_dir[1] == '\0')
+    const QByteArray home = accountEntry().home;
+    if (!home.startsWith('/') || home == "/")
         return;
-    qputenv("HOME", found->pw_dir);
+    qputenv("HOME", home);
     documentsPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/");
     defaultFileDialogFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 }

@@ -16,12 +16,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <vector>
 
 namespace
 {
@@ -158,12 +155,9 @@ ToolkitRuntimeFolder::ToolkitRuntimeFolder()
     if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
         return;
     // The name the toolkit gives it: the account's name, or the uid without one.
-    QByteArray user = QByteArray::number(uint(geteuid()));
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-        user = found->pw_name;
+    QByteArray user = accountEntry().name;
+    if (user.isEmpty())
+        user = QByteArray::number(uint(geteuid()));
     const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/runtime-" + user;
     struct stat info;
     if (lstat(path.constData(), &info) != 0 && errno == ENOENT)
