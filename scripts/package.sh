@@ -7,7 +7,8 @@
 # error stops the script).
 #   scripts/package.sh [BUILD_DIR]     (default: build-package/)
 # It installs only the Debian packages a release build needs, and only those missing (the one
-# step that needs root: as root, or through sudo); everything else runs as the user.
+# step that needs root: as root, through sudo, or through su with root's password); everything
+# else runs as the user.
 # ZEDKA_SERVER_CA_DIR, when set, is the folder of the production server authorities;
 # CMAKE_ARGS adds configure options (as scripts/setup.sh takes them).
 set -euo pipefail

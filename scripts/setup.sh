@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (quick when all are present; as root, or
-# through sudo, only when one is missing), then configures and builds into build/ (or the
-# directory given as $1).
+# Installs every Debian package the project needs (quick when all are present; only when one
+# is missing: as root, through sudo, or through su with root's password), then configures and
+# builds into build/ (or the directory given as $1).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -32,10 +32,21 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The one step that needs root: as root, else through sudo, else through su, which asks for
+  # root's password (Debian sets up no sudo unless asked).
+  install=(sh -c 'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"'
+    sh "${missing[@]}")
+  if [ "$(id -u)" -eq 0 ]; then
+    "${install[@]}"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "${install[@]}"
+  else
+    echo "setup: no sudo: root's password, please (su)"
+    su root -c "$(printf '%q ' "${install[@]}")" || {
+      echo "setup: could not install as root; as root, run: apt-get install ${missing[*]}" >&2
+      exit 1
+    }
+  fi
 fi
 
 [ "${SETUP_INSTALL_ONLY:-0}" = 1 ] && exit 0

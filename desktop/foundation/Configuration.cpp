@@ -11,7 +11,10 @@
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 
 QMap<QString, QString>* configurationSettings = new QMap<QString, QString>;
 QMap<QString, QString>* oidSettings = new QMap<QString, QString>;
@@ -101,6 +104,32 @@ QString applicationFolder()
 void setApplicationFolderForTesting(const QString& folder)
 {
     applicationFolderOverride = folder;
+}
+
+AccountEntry accountEntry()
+{
+    AccountEntry account;
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    {
+        account.name = found->pw_name;
+        account.home = found->pw_dir;
+    }
+    return account;
+}
+
+void useAccountHomeWhenUnset()
+{
+    if (!qEnvironmentVariableIsEmpty("HOME"))
+        return;
+    const QByteArray home = accountEntry().home;
+    if (!home.startsWith('/') || home == "/")
+        return;
+    qputenv("HOME", home);
+    documentsPath = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/");
+    defaultFileDialogFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
 }
 
 QString logDirectory()

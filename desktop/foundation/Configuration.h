@@ -2,6 +2,7 @@
 // string maps, the paths of the data files, the theme and the user's settings file.
 #pragma once
 
+#include <QByteArray>
 #include <QLocale>
 #include <QMap>
 #include <QString>
@@ -25,6 +26,19 @@ extern const QString userConfigFileName;
 extern const QString pathSeparator;
 extern const QString vendorFolderName;
 extern const QString starterLogFileName;
+
+// The effective user's entry in the password database; both empty without one.
+struct AccountEntry
+{
+    QByteArray name;
+    QByteArray home;
+};
+AccountEntry accountEntry();
+
+// Started without HOME (a service, cron, `env -i`), the toolkit would take "/" for the home:
+// HOME becomes the account's home from the password database, as the module finds it, and the
+// folders above are taken again from it. Call before anything reads the user's folders.
+void useAccountHomeWhenUnset();
 
 // The folder in which the program's file and folder choosers start; choosers that read a file
 // or folder store the chosen folder back, save dialogs only read it.

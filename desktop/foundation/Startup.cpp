@@ -150,6 +150,34 @@ QString starterLogPath()
     return lastStarterLog;
 }
 
+ToolkitRuntimeFolder::ToolkitRuntimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    // The name the toolkit gives it: the account's name, or the uid without one.
+    QByteArray user = accountEntry().name;
+    if (user.isEmpty())
+        user = QByteArray::number(uint(geteuid()));
+    const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/runtime-" + user;
+    struct stat info;
+    if (lstat(path.constData(), &info) != 0 && errno == ENOENT)
+        folder = path;
+}
+
+ToolkitRuntimeFolder::~ToolkitRuntimeFolder()
+{
+    sweep();
+}
+
+void ToolkitRuntimeFolder::sweep()
+{
+    // rmdir takes only an empty folder: one that came to hold something stays.
+    struct stat info;
+    if (!folder.isEmpty() && lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid())
+        ::rmdir(folder.constData());
+}
+
 QString makeLogFolder(const QString& folder)
 {
     // A home made by useradd -m, or a desktop without xdg-user-dirs, has no Documents folder.

@@ -2,6 +2,7 @@
 // the start-up summary file.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class QApplication;
@@ -21,6 +22,22 @@ QString starterLogPath();
 // made or written, the user's state folder ($XDG_STATE_HOME, else ~/.local/state) with
 // "morvane/". Empty when neither can be used.
 QString makeLogFolder(const QString& folder);
+
+// Without XDG_RUNTIME_DIR the toolkit makes $TMPDIR/runtime-USER when the application starts
+// and leaves it behind for good. Made before the application object: what this run made is
+// removed, while it is empty, by sweep() and when the object goes.
+class ToolkitRuntimeFolder
+{
+  public:
+    ToolkitRuntimeFolder();
+    ~ToolkitRuntimeFolder();
+    ToolkitRuntimeFolder(const ToolkitRuntimeFolder&) = delete;
+    ToolkitRuntimeFolder& operator=(const ToolkitRuntimeFolder&) = delete;
+    void sweep();
+
+  private:
+    QByteArray folder; // empty: none of ours to remove
+};
 
 // The application style sheet with the theme folder, theme values and reading direction filled in.
 QString themedStyleSheet(const QString& direction);

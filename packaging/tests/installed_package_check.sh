@@ -8,8 +8,14 @@
 #   - pkcs11-tool finds the module by its bare name and lists the token;
 #   - p11-kit lists the module and the token;
 #   - zedka --version answers without a display, and its manual page names that version;
+#   - the packages carry the version of the commit they were built from, and zedka's depends
+#     on that very version of the module's; the changelog opens with it;
+#   - the copyright file gives the licence zedka's About page names, and the fonts built in;
 #   - the installed zedka starts on a virtual display in a home without a Documents folder,
 #     makes it, logs there as /etc/morvane/configuration.ini says, and lists the token;
+#   - so does it for another account started without HOME or a runtime folder, under that
+#     account's home from the password database, leaving no runtime folder in /tmp;
+#   - the README's lines for another NSS database, as written, in a home without one;
 #   - a Firefox profile registered by zedka's installer loads the module (modutil).
 # Usage: installed_package_check.sh SOURCE_DIR BUILD_DIR [configure options]
 # The package is built in SOURCE_DIR/build-package-test, as deep below the sources as the
@@ -50,6 +56,49 @@ if [ "${3:-}" != inside ]; then
         echo "ok: zedka's package depends on the module's"
     else
         echo "FAILED: zedka's package does not depend on the module's: $(dpkg-deb -f "$zedka_deb" Depends)"
+        fail=1
+    fi
+    # A version of each commit's own, so that apt installs a later build over an earlier one.
+    version=$(dpkg-deb -f "$module_deb" Version)
+    if hash=$(git -C "$src" -c safe.directory='*' log -1 --format=%h 2>/dev/null); then
+        if [[ "$version" =~ ^[0-9.]+\+git[0-9]{8}\.[0-9]{6}\."$hash"$ ]] &&
+            [ "$(dpkg-deb -f "$zedka_deb" Version)" = "$version" ]; then
+            echo "ok: the packages carry the version of commit $hash ($version)"
+        else
+            echo "FAILED: the packages' versions $version, $(dpkg-deb -f "$zedka_deb" Version) name no commit $hash"
+            fail=1
+        fi
+    fi
+    if dpkg-deb -f "$zedka_deb" Depends | grep -qF "dunvale-pkcs11 (= $version)"; then
+        echo "ok: zedka's package depends on this very build of the module's"
+    else
+        echo "FAILED: zedka's package depends on another version: $(dpkg-deb -f "$zedka_deb" Depends)"
+        fail=1
+    fi
+    for deb in "$module_deb" "$zedka_deb"; do
+        top=$(zcat "$work/root/usr/share/doc/$(dpkg-deb -f "$deb" Package)/changelog.gz" | head -1)
+        if [ "$top" = "dunvale ($version) unstable; urgency=medium" ]; then
+            echo "ok: $(dpkg-deb -f "$deb" Package)'s changelog opens with its version"
+        else
+            echo "FAILED: $(dpkg-deb -f "$deb" Package)'s changelog opens with: $top"
+            fail=1
+        fi
+    done
+    # One licence everywhere: the copyright file's, on zedka's About page; and the fonts built
+    # into zedka have theirs there too.
+    copyright=$work/root/usr/share/doc/zedka/copyright
+    licence=$(awk '/^Files: \*$/ { on = 1; next } on && /^License:/ { print $2; exit }' "$copyright")
+    if [ "$licence" = Apache-2.0 ] && grep -aqF "Licensed under the Apache License, Version 2.0" "$work/root/usr/bin/zedka" &&
+        ! grep -aqF "All rights reserved" "$work/root/usr/bin/zedka"; then
+        echo "ok: zedka's About page names the copyright file's licence ($licence)"
+    else
+        echo "FAILED: the copyright file says $licence, zedka's About page otherwise"
+        fail=1
+    fi
+    if grep -qxF "Files: DejaVuSans.ttf DejaVuSans-Bold.ttf" "$copyright" && grep -qx "License: bitstream-vera" "$copyright"; then
+        echo "ok: the copyright file has the licence of the fonts built into zedka"
+    else
+        echo "FAILED: the copyright file lacks the DejaVu fonts' licence"
         fail=1
     fi
     control=$(dpkg-deb --ctrl-tarfile "$module_deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
@@ -100,7 +149,9 @@ unset LD_LIBRARY_PATH LD_PRELOAD DEBUG_KELMO_DEV
 export HOME=$work/home XDG_CONFIG_HOME=''
 fail=0
 expect() { # expect WHAT OUTPUT PATTERN
-    if printf '%s\n' "$2" | grep -qE -- "$3"; then
+    # From a here-string: grep -q ends at the first match, and a writer into a pipe would then
+    # fail on the broken pipe (pipefail).
+    if grep -qE -- "$3" <<<"$2"; then
         echo "ok: $1"
     else
         echo "FAILED: $1 (no /$3/ in:)"
@@ -120,7 +171,7 @@ profile=$HOME/.config/mozilla/firefox/p.default-esr
 out=$(modutil -list -dbdir "sql:$profile" 2>&1 || true)
 expect "the Firefox profile zedka registered loads the module" "$out" "library name: libdunvalep11.so"
 expect "and lists its token" "$out" "token: JC2 Demo Token"
-if printf '%s\n' "$out" | grep -q "Not loaded"; then
+if grep -q "Not loaded" <<<"$out"; then
     echo "FAILED: a module of the profile is not loaded"
     fail=1
 fi
@@ -141,7 +192,7 @@ runner=$!
 log=""
 for _ in $(seq 1 120); do
     log=$(cat "$HOME"/Documents/*.txt 2>/dev/null || true)
-    printf '%s\n' "$log" | grep -q "Token listed: JC2 Demo Token" && break
+    grep -q "Token listed: JC2 Demo Token" <<<"$log" && break
     kill -0 "$runner" 2>/dev/null || break
     sleep 1
 done
@@ -156,5 +207,62 @@ fi
 wait "$runner" 2>/dev/null || true
 expect "the installed zedka lists the token" "$log" "Token listed: JC2 Demo Token"
 expect "and traces as /etc/morvane/configuration.ini says" "$log" "TRACE.*Enter "
+
+# Another account, started as a service, cron or `env -i` starts it: no HOME and no runtime
+# folder. Its home comes from the password database (this namespace's /etc is a copy); it
+# lists the token, logs under that home, and leaves no runtime folder of the toolkit's in /tmp.
+uid=64100
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+account=dvnohome$$
+account_home=$(mktemp -d /tmp/dunvale-nohome.XXXXXX)
+echo "$account:x:$uid:$uid::$account_home:/bin/sh" >>/etc/passwd
+echo "$account:x:$uid:" >>/etc/group
+chown "$uid:$uid" "$account_home"
+[ ! -e "/tmp/runtime-$account" ] || { echo "FAILED: /tmp/runtime-$account is there before the run"; exit 1; }
+setpriv --reuid="$uid" --regid="$uid" --clear-groups \
+    xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24" \
+    sh -c 'exec env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" /usr/bin/zedka' \
+    >"$work/nohome.out" 2>&1 &
+runner=$!
+log=""
+for _ in $(seq 1 120); do
+    log=$(cat "$account_home"/Documents/*.txt 2>/dev/null || true)
+    grep -q "Token listed: JC2 Demo Token" <<<"$log" && break
+    kill -0 "$runner" 2>/dev/null || break
+    sleep 1
+done
+zedka=$(pgrep -u "$uid" -x zedka || true)
+if [ -n "$zedka" ]; then
+    kill -TERM "$zedka" 2>/dev/null || true
+else
+    kill -TERM "$runner" 2>/dev/null || true
+fi
+wait "$runner" 2>/dev/null || true
+expect "zedka without HOME lists the token and logs under the account's home" "$log" "Token listed: JC2 Demo Token"
+expect "and its log names that home" "$log" "HOME = +$account_home"
+if [ -e "/tmp/runtime-$account" ]; then
+    echo "FAILED: zedka left /tmp/runtime-$account"
+    fail=1
+else
+    echo "ok: and leaves no runtime folder in /tmp"
+fi
+[ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/nohome.out"; }
+rm -rf "$account_home" "/tmp/runtime-$account"
+
+# The README's lines for another NSS database, as written, in a home that has none.
+readme_lines=$(awk '/NSS database \(Chromium/ { on = 1; next } on && /^    / { print substr($0, 5); got = 1; next }
+    on && got && /^[^ ]/ { exit }' "$src/README.md")
+readme_home=$work/readme-home
+mkdir -p "$readme_home"
+if out=$(HOME=$readme_home bash -euc "$readme_lines" 2>&1); then
+    echo "ok: the README's NSS database lines run in a home without one"
+else
+    echo "FAILED: the README's NSS database lines:"
+    printf '%s\n%s\n' "$readme_lines" "$out" | sed 's/^/    /'
+    fail=1
+fi
+out=$(modutil -list -dbdir "sql:$readme_home/.pki/nssdb" 2>&1 || true)
+expect "and the database they made loads the module" "$out" "library name: libdunvalep11.so"
+expect "and lists its token" "$out" "token: JC2 Demo Token"
 [ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/zedka.out"; }
 exit "$fail"

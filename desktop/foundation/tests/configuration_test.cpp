@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -383,6 +385,86 @@ TEST_F(ConfigurationTest, UserSettingsFolderIsMadeWhenMissing)
     EXPECT_EQ(writeUserSetting("System/IgnoredCertificates", "$0A:FF$01:02"), 0u);
     EXPECT_EQ(readUserSetting("System/IgnoredCertificates"), "$0A:FF$01:02");
 }
+
+// HOME unset or empty (a service, `env -i`) gives the account's home from the password
+// database; a HOME that is set is left as it stands, and so are the folders taken from it.
+struct HomeCase
+{
+    const char* name;
+    const char* home; // null: unset
+    bool account;     // the account's home expected
+};
+
+void PrintTo(const HomeCase& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class HomeTest : public ConfigurationTest, public ::testing::WithParamInterface<HomeCase>
+{
+  protected:
+    void SetUp() override
+    {
+        ConfigurationTest::SetUp();
+        savedHome = qgetenv("HOME");
+        hadHome = qEnvironmentVariableIsSet("HOME");
+        savedDialogFolder = defaultFileDialogFolder;
+        savedConfig = qgetenv("XDG_CONFIG_HOME");
+        hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        // No user-dirs.dirs of the machine's user moves the Documents folder elsewhere.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(path("config")));
+    }
+    void TearDown() override
+    {
+        if (hadHome)
+            qputenv("HOME", savedHome);
+        else
+            qunsetenv("HOME");
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", savedConfig);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+        defaultFileDialogFolder = savedDialogFolder;
+        ConfigurationTest::TearDown();
+    }
+
+    QByteArray savedHome;
+    bool hadHome = false;
+    QString savedDialogFolder;
+    QByteArray savedConfig;
+    bool hadConfig = false;
+};
+
+TEST_P(HomeTest, TheLogAndSettingsFollowTheAccountsHome)
+{
+    const HomeCase& row = GetParam();
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const QString accountHome = QFile::decodeName(account->pw_dir);
+    if (row.home)
+        qputenv("HOME", row.home);
+    else
+        qunsetenv("HOME");
+    const QString before = documentsPath;
+
+    useAccountHomeWhenUnset();
+
+    if (!row.account)
+    {
+        EXPECT_EQ(qgetenv("HOME"), QByteArray(row.home));
+        EXPECT_EQ(documentsPath, before);
+        return;
+    }
+    EXPECT_EQ(QFile::decodeName(qgetenv("HOME")), accountHome);
+    EXPECT_EQ(logDirectory(), accountHome + "/Documents/");
+    EXPECT_EQ(userConfigFilePath(), accountHome + "/Documents//zedkaconf.ini");
+    EXPECT_EQ(defaultFileDialogFolder, accountHome + "/Desktop");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HomeTest,
+                         ::testing::Values(HomeCase{"unset", nullptr, true}, HomeCase{"empty", "", true},
+                                           HomeCase{"set", "/nonexistent/elsewhere", false}),
+                         [](const ::testing::TestParamInfo<HomeCase>& info) { return info.param.name; });
 
 struct LocaleCase
 {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -147,6 +148,39 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
     EXPECT_EQ(result.exitCode, 0) << qPrintable(seen + result.err);
     EXPECT_FALSE((seen + result.err).contains("MODAL")) << qPrintable(seen + result.err);
 }
+// Started as a service, cron or `env -i` starts it: neither HOME nor a runtime folder. It runs
+// with the account's home from the password database (not the toolkit's "/"), and the runtime
+// folder the toolkit makes in the temporary folder does not outlive it.
+TEST_F(ZedkaTree, WithoutHomeOrRuntimeFolderUsesTheAccountsHomeAndLeavesNoRuntimeFolder)
+{
+    setConfiguration("LogFile=date\nLogType=debug\nLogMode=extensive\nLanguage=en");
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    QProcessEnvironment env = environment();
+    env.remove("HOME");
+    env.remove("XDG_RUNTIME_DIR");
+    QDir().mkpath(path("tmp"));
+    env.insert("TMPDIR", path("tmp"));
+    // Nothing of the run goes into the account's real home.
+    env.insert("XDG_CACHE_HOME", path("cache"));
+    env.insert("XDG_DATA_HOME", path("data"));
+    env.insert("XDG_STATE_HOME", path("state"));
+    QProcess process;
+    QString seen;
+    startUntil(process, env, "Leave MainWindow::MainWindow", seen);
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const ChildResult result = finishChild(process);
+    seen += result.err;
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(seen);
+    EXPECT_TRUE(seen.contains(QStringLiteral("HOME =  %1 \n").arg(QFile::decodeName(account->pw_dir))))
+        << qPrintable(seen);
+    const QStringList left =
+        QDir(path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
+}
+
 // The log folder of a home made by useradd -m (no Documents) is made with its parents; where it
 // cannot be made, the log goes to the user's state folder; with neither, start-up ends with 1.
 struct LogFolderRow

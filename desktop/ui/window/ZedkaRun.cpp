@@ -82,6 +82,8 @@ int startFailed(const QString& text, const QString& file = QString())
 
 int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
 {
+    // Before the toolkit, the module or any other thread reads the environment.
+    useAccountHomeWhenUnset();
     // Start-up's notes on the toolkit's debug output are for the developer tree only.
     if (!developerMode())
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
@@ -89,7 +91,9 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
     // Before any secret is typed or read.
     if (keepSecretsOutOfCoreFiles())
         qDebug("Core files: off");
+    ToolkitRuntimeFolder toolkitRuntime;
     Zedka_Application application(argc, argv);
+    toolkitRuntime.sweep();
     quitOnTerminationSignals();
     QOpenSSL::initialize();
 
