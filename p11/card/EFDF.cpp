@@ -272,7 +272,8 @@ bool CEFDF::ReadAgain(bool& changed)
             return false;
         }
         // A change made where no room was left to stage it shows the new entry after the others
-        // before the old one goes: the later entry of an object is the object as it is now.
+        // before the old one goes, and a move into a hole of its length shows an entry next to its
+        // old copy: the later entry of an object is the object as it is now.
         if (IsWholeEntry(*entry) && NamesReplaceableObject(*entry))
         {
             for (unsigned i = 0; i < mNumEntries; ++i)
@@ -568,6 +569,19 @@ CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data
             const size_t head = Filler(hole).Length();
             if (!write(at + head, entry.SubStr(head, n - head)) || !write(at + n, Filler(hole - n)) ||
                 !write(at, entry.SubStr(0, head)) || !write(at + n, Filler(hole)))
+                return Staged::Untidy;
+            at += n;
+            continue;
+        }
+        // Just as long as the hole, and of an object a reader takes once from two entries: its body
+        // inside the hole, then its head, which shows it next to its old copy; that goes under the
+        // filler.
+        const std::unique_ptr<CEntry> named(n == hole ? NewEntry(entry) : nullptr);
+        if (named && IsWholeEntry(*named) && NamesReplaceableObject(*named))
+        {
+            const size_t head = Filler(hole).Length();
+            if (!write(at + head, entry.SubStr(head, n - head)) || !write(at, entry.SubStr(0, head)) ||
+                !write(at + n, Filler(hole)))
                 return Staged::Untidy;
             at += n;
             continue;

@@ -210,8 +210,9 @@ class CEFDF : public TarskCard::CSmartcardFile
     // The same for the removal of whole elements from old where the file has no room for all the
     // new entries past its end: a filler takes the place of what goes, and the entries after it
     // move into it one by one, each shown in its new place before its old copy is covered (a read
-    // past a filler skips the repeat); one that does not fit goes to the end of the list first, so
-    // the order of the entries may change. Without room for that the new list stays behind the
+    // past a filler skips the repeat, and one just as long as the hole is shown next to its old
+    // copy, which a reader takes as one object); one that does not fit goes to the end of the list
+    // first, so the order of the entries may change. Without room for that the new list stays behind the
     // filler (Untidy).
     Staged RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
     // Whether data is old with the one element at from changed into a new entry of the same object,

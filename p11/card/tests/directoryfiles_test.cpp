@@ -849,6 +849,60 @@ TEST_F(DirectoryFiles, AChangeWithoutRoomToStageIsMadeWhereTheNewEntryFits)
     }
 }
 
+// A removal in a file without room past its entries, where the entries after the hole are just
+// as long as it: each moves into the hole, shown next to its old copy before that goes, so the
+// list ends in order and tidy; cut at any write, the entries are the old ones or the new.
+TEST_F(DirectoryFiles, EntriesAsLongAsTheHoleMoveIntoItInOrder)
+{
+    Strings encoded;
+    const Bytes contents = Entries({60, 60, 60, 60}, encoded);
+    AddFile(0x4407, contents, contents.size() + 10);
+    Connect();
+    const Strings after(encoded.begin() + 1, encoded.end());
+    // cut 0: no fault; else write cut refused, or with pull every write from the one after it.
+    auto run = [&](int cut, bool pull, int& writes)
+    {
+        app->Child(0x4407)->data() = Cat({contents, Bytes(10, 0x00)});
+        CEFDataObjectsDF d(nullptr, card.get());
+        EXPECT_TRUE(d.ReloadEntries());
+        writes = 0;
+        emulator->SetResponder(
+            [&](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
+                writes += write ? 1 : 0;
+                if (cut > 0 && write && (pull ? writes > cut : writes == cut))
+                    return Bytes{0x65, 0x81};
+                return std::nullopt;
+            });
+        delete d.RemoveEntryAtIndex(0);
+        const CK_RV rv = d.UpdateEntries();
+        emulator->SetResponder({});
+        CEFDataObjectsDF fresh(nullptr, card.get());
+        EXPECT_TRUE(fresh.ReloadEntries());
+        return std::make_pair(rv, ReadEntries(fresh));
+    };
+    int total = 0;
+    const auto [rv, read] = run(0, false, total);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(read, after) << "moved in order";
+    EXPECT_EQ(
+        Hex(Bytes(FileData(0x4407).begin(), FileData(0x4407).begin() + static_cast<long>(contents.size()) -
+                                                static_cast<long>(encoded[0].size() / 2))),
+        Hex(Cat({Bytes(contents.begin() + static_cast<long>(encoded[0].size() / 2), contents.end())})))
+        << "no filler left";
+    for (int cut = 1; cut <= total; ++cut)
+        for (const bool pull : {false, true})
+        {
+            int writes = 0;
+            auto [cutRv, now] = run(cut, pull, writes);
+            std::sort(now.begin(), now.end());
+            Strings expected = cutRv == CKR_OK ? after : encoded;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(now, expected) << (pull ? "pulled after write " : "write refused ") << cut;
+        }
+}
+
 // What a write in place left when cut after any of its pieces (as cards written before the staged
 // writes may hold: what lies past the old end marker first, then the rest front to back): the entries whose
 // bytes it did not reach are read, and no entry the read takes is one joined from two.
