@@ -3,8 +3,8 @@
 # their writes: the card refuses its N-th write (refuse) or leaves the reader right after it
 # (pull), each N in a pcscd of its own (scripts/private-bench.sh). Afterwards: exit 0 only with the
 # whole result on the card (a refused write made again; after a pull, each later write of the road
-# run without a fault first, but the applet's file resizes and the change stamp in the SO PIN's AODF
-# entry), an error exit with an error message; no key or certificate without an ID, no private key
+# run without a fault first, but the applet's file resizes, the change stamp in the SO PIN's AODF
+# entry and a directory's tidy writes after the change showed), an error exit with an error message; no key or certificate without an ID, no private key
 # whose signature verifies against another ID's public key or certificate, no imported key in
 # clear in a file once the card is back and logged in to, and a pulled card's error not a card or
 # memory fault (CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY). After an error the card goes back in
@@ -59,8 +59,8 @@ usage() {
 
 # family NAME: the sweep's card, one row a family (demo: the Java Card v2 demo token): its emulator
 # arguments, user and SO PIN, its RSA key size, the IDs of its private keys, whether it writes at
-# all, whether the --state file keeps its applet's keys ("jkey" lines: the v1 cards keep their keys
-# in the running emulator only, so a key there signs no more once the card went out), what
+# all, whether its keys are the applet's "jkey" lines of the --state file, which the check counts
+# and signs with (the v1 cards keep theirs as the card's own "ikey" lines, not checked yet), what
 # formatting keeps by design (objects, the applet's key slots it never deletes, and the label of a
 # card whose token information never changes), and the roads it offers.
 family() {
@@ -71,9 +71,8 @@ family() {
   kept='' kept_slots='' label=Fresh
   case $1 in
   demo) card_args=(--jc2 --pkcs15) roads=$demo ;;
-  # No PIN change: the v1 cards keep no PIN across an insertion; no data object: the sweep's does not
-  # fit their memory; and on jc1-24, whose public keys come from the applet, no new key: the emulator
-  # keeps no v1 key across an insertion, so the road without a fault would end with a hollow key.
+  # No data object: the sweep's does not fit their memory. No PIN change, and on jc1-24 no new key:
+  # rows from before the emulator kept a v1 card's PINs and keys across an insertion.
   jc1-23) applet_keys='' bits=1024 roads='cert keygen import delete delete-key reinit' ;;
   jc1-24) applet_keys='' bits=1024 roads='cert delete delete-key reinit' ;;
   norvapas) roads=$customer ;;
@@ -259,7 +258,7 @@ check() {
     grep '^ef ' "$state" | grep -F "$(cat "$fx/k.tail")" | cut -d' ' -f2 |
       sed 's/^/the imported key in clear in EF /' ;;
   esac
-  # The v1 cards' keys live in the running emulator only: after an insertion they sign no more.
+  # The v1 cards' keys are the card's own, not the applet's: neither counted nor signed with here.
   [ -n "$applet_keys" ] || { after_retry; return; }
   # Keys in the applet with no private key object, and objects whose key is not in the applet.
   local jkeys listed
@@ -369,8 +368,11 @@ start_bench() {
 # a missing change stamp (D6 98: the AODF, on the roads that make no new PIN): the object is whole,
 # an error would have the caller make it again, and this user's processes resynchronise whatever
 # the card took. A changed PIN's record is a record only too: its old entry stays readable, and
-# the new PIN is the answer. Over a secure channel a command made again is wrapped anew: its header
-# and length tell it.
+# the new PIN is the answer. The tidy writes of a directory after a made change are taken as the
+# resizes are: once a write at or before N showed the change (a filler over the old entries, or the
+# first byte of an entry over the end marker), the writes to that file that follow it only put
+# the entries in order, which the next write does as well. Over a secure channel a command made
+# again is wrapped anew: its header and length tell it.
 unmade() {
   local trace=$dir/../reference/card-first.log writes stamp=1
   case $road in initpin | init | reinit) stamp= ;; esac
@@ -386,8 +388,19 @@ unmade() {
     [ -z "$writes" ] || echo "exit 0 though write $writes was refused"
     return
   fi
-  writes=$(awk -v n="$n" -v stamp="$stamp" '/^> / { cmd = $2 " " $3 " " $4 " " $5 }
-    $1 == "=" && $3 > n && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
+  writes=$(awk -v n="$n" -v stamp="$stamp" '
+    function hex(h, i, v) { for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789ABCDEF", substr(h, i, 1)) - 1; return v }
+    /^> / { cmd = $2 " " $3 " " $4 " " $5
+      # The file a write goes to: by its short identifier in P1 (for a directory its block
+      # number, 16 to 24 for 4400 to 4408), else the one selected last.
+      if ($3 == "A4") selected = $4 == "04" ? "aid" : $(5 + hex($6)) $(6 + hex($6))
+      sfi = hex($4) - 128
+      file = $3 != "D6" ? "" : sfi < 0 ? selected : sfi >= 16 && sfi <= 24 ? sprintf("%04X", 17392 + sfi) : "sfi" sfi
+      shows = $3 == "D6" && ($6 == "01" || $0 ~ /^> .. D6 .. .. .. 04 (81 .. |82 .. .. |[0-7]. )44 56 46 4C/) }
+    $1 == "=" { tidy = made != "" && file == made
+      if (!tidy) made = ""
+      if ($3 <= n && shows) made = file }
+    $1 == "=" && $3 > n && !tidy && cmd !~ /^8[01] E2/ && !(stamp && substr(cmd, 4, 5) == "D6 98") {
       print $3 " (" cmd ")" }' "$trace" | paste -sd, -)
   [ -z "$writes" ] || echo "exit 0 though write $writes never reached the card"
 }

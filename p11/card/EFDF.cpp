@@ -271,6 +271,21 @@ bool CEFDF::ReadAgain(bool& changed)
             retire();
             return false;
         }
+        // A change made where no room was left to stage it shows the new entry after the others
+        // before the old one goes, and a move into a hole of its length shows an entry next to its
+        // old copy: the later entry of an object is the object as it is now.
+        if (IsWholeEntry(*entry) && NamesReplaceableObject(*entry))
+        {
+            for (unsigned i = 0; i < mNumEntries; ++i)
+            {
+                if (SameObject(*mEntries[i], *entry))
+                {
+                    mRetired.emplace_back(RemoveEntryAtIndex(i));
+                    mHalfWritten = true;
+                    break;
+                }
+            }
+        }
         const CBinString encoded = entry->Encode();
         for (auto it = known.begin(); it != known.end(); ++it)
         {
@@ -339,19 +354,27 @@ bool CEFDF::EntriesRunToEnd(const CBinString& data, size_t at)
     return count > 0;
 }
 
+bool CEFDF::SameObject(const CEntry& a, const CEntry& b)
+{
+    const TarskCard::BlockPath& path = a.GetPath();
+    const TarskCard::BlockPath& at = b.GetPath();
+    return a.GetID() == b.GetID() && a.GetKeyReference() == b.GetKeyReference() && at.count == path.count &&
+           std::equal(at.fids, at.fids + at.count, path.fids) && at.offset == path.offset;
+}
+
 bool CEFDF::HoldsSameObject(const CEntry& entry) const
 {
-    const TarskCard::BlockPath& path = entry.GetPath();
     for (unsigned i = 0; i < mNumEntries; ++i)
-    {
-        const CEntry& held = *mEntries[i];
-        const TarskCard::BlockPath& at = held.GetPath();
-        if (held.GetID() == entry.GetID() && held.GetKeyReference() == entry.GetKeyReference() &&
-            at.count == path.count && std::equal(at.fids, at.fids + at.count, path.fids) &&
-            at.offset == path.offset)
+        if (SameObject(*mEntries[i], entry))
             return true;
-    }
     return false;
+}
+
+bool CEFDF::NamesReplaceableObject(const CEntry& entry) const
+{
+    // Credentials are held by address and several may share what names them.
+    return !dynamic_cast<const CEFAuthenticationObjectsDF*>(this) &&
+           (entry.GetID().Length() != 0 || entry.GetPath().count != 0);
 }
 
 CK_RV CEFDF::RewriteIfHalfWritten()
@@ -550,6 +573,19 @@ CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data
             at += n;
             continue;
         }
+        // Just as long as the hole, and of an object a reader takes once from two entries: its body
+        // inside the hole, then its head, which shows it next to its old copy; that goes under the
+        // filler.
+        const std::unique_ptr<CEntry> named(n == hole ? NewEntry(entry) : nullptr);
+        if (named && IsWholeEntry(*named) && NamesReplaceableObject(*named))
+        {
+            const size_t head = Filler(hole).Length();
+            if (!write(at + head, entry.SubStr(head, n - head)) || !write(at, entry.SubStr(0, head)) ||
+                !write(at + n, Filler(hole)))
+                return Staged::Untidy;
+            at += n;
+            continue;
+        }
         // Too long for the hole: shown again at the end of the list first, then the hole takes its
         // old place as well.
         if (end + n + 1 > mFileSize)
@@ -562,6 +598,63 @@ CEFDF::Staged CEFDF::RemoveInPlace(const CBinString& old, const CBinString& data
         queue.push_back(entry);
     }
     return write(at, CBinString(&EndMarker, 1)) ? Staged::Done : Staged::Untidy;
+}
+
+bool CEFDF::ReplaceableInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd,
+                               CBinString& grown, CBinString& tidy)
+{
+    if (data.Length() < from + 1)
+        return false;
+    size_t pos = from;
+    const CDerString was = CDerIterator(old).GetNextDer(pos);
+    const size_t oldLength = pos - from;
+    pos = from;
+    const CDerString now = CDerIterator(data).GetNextDer(pos);
+    const size_t newLength = pos - from;
+    if (was.Length() <= 1 || now.Length() <= 1 || !was.IsValConsistent() || !now.IsValConsistent() ||
+        !IsEntryTag(now.RawTag()) || from + oldLength > oldEnd)
+        return false;
+    // Only that element changed: the ones after it are the same.
+    const size_t after = oldEnd - from - oldLength;
+    if (data.Length() != from + newLength + after + 1 ||
+        !(old.SubStr(from + oldLength, after) == data.SubStr(from + newLength, after)))
+        return false;
+    // Two entries of different objects side by side would show both.
+    const std::unique_ptr<CEntry> before(NewEntry(was.SubStr(0, oldLength)));
+    const std::unique_ptr<CEntry> changed(NewEntry(now.SubStr(0, newLength)));
+    if (!before || !changed || !IsWholeEntry(*changed) || !NamesReplaceableObject(*changed) ||
+        !SameObject(*before, *changed))
+        return false;
+    const size_t need = oldEnd + newLength + 1;
+    if (mFileSize == Unknown || need > mFileSize)
+        ResizeFile(need, mFileSize);
+    if (mFileSize == Unknown || need > mFileSize)
+        return false;
+    const CBinString entry = data.SubStr(from, newLength);
+    const CBinString end(&EndMarker, 1);
+    grown = old.SubStr(0, oldEnd) + entry + end;
+    tidy = old.SubStr(0, from) + old.SubStr(from + oldLength, after) + entry + end;
+    return RemovableInPlace(grown, tidy, from, oldEnd + newLength);
+}
+
+CEFDF::Staged CEFDF::ReplaceInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd)
+{
+    CBinString grown;
+    CBinString tidy;
+    if (!ReplaceableInPlace(old, data, from, oldEnd, grown, tidy))
+        return Staged::NotMade;
+    const size_t added = grown.Length() - oldEnd - 1;
+    // The new entry after the others, its first byte over the end marker last: the command that
+    // writes it shows the change.
+    mLastWrite = WriteAt(oldEnd + 1, grown.SubStr(oldEnd + 1, added), false);
+    if (mLastWrite == TarskCard::RV_OK)
+        mLastWrite = WriteAt(oldEnd, grown.SubStr(oldEnd, 1), false);
+    if (mLastWrite != TarskCard::RV_OK)
+        return Staged::Refused;
+    // Made: what follows only takes the old entry out, and whatever stops it leaves the change
+    // for the next write to tidy.
+    RemoveInPlace(grown, tidy, from, oldEnd + added);
+    return Staged::Untidy;
 }
 
 CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
@@ -593,8 +686,11 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
     // Such a change is staged, or whole entries are taken out in place; without room for either
     // it is refused before anything goes out. Only a file read half written is put back whole in
     // place: until then it is neither list anyway.
+    CBinString grown;
+    CBinString tidy;
     if (spread && !mHalfWritten &&
-        !(endMarker && (RoomToStage(data, from, oldEnd) || RemovableInPlace(old, data, from, oldEnd))))
+        !(endMarker && (RoomToStage(data, from, oldEnd) || RemovableInPlace(old, data, from, oldEnd) ||
+                        ReplaceableInPlace(old, data, from, oldEnd, grown, tidy))))
         return CKR_DEVICE_MEMORY;
     // Others re-read the directories only when the stamp moved, so it moves before the card
     // changes. A PIN record's own write leaves it: no object others show comes from the AODF, and
@@ -620,6 +716,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
             if (staged == Staged::Done)
                 staged = Staged::Untidy;
         }
+        if (staged == Staged::NotMade)
+            staged = ReplaceInPlace(old, data, from, oldEnd);
         switch (staged)
         {
         case Staged::NotMade:
@@ -629,8 +727,8 @@ CK_RV CEFDF::UpdateEntries(const CBinString& bytes)
             mLoaded = false;
             return P15::ConvertWriteResult(mLastWrite);
         case Staged::Untidy:
-            // The card lists the new entries behind a filler: the next read finds it so, and the
-            // next write puts the file in order.
+            // The card lists the new entries behind a filler, or in another order: the next read
+            // finds them so, and the next write puts the file in order.
             ClearCache();
             mLoaded = false;
             return CKR_OK;

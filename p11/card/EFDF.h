@@ -70,7 +70,8 @@ class CEFDF : public TarskCard::CSmartcardFile
     // the bytes that differ from the card's go out; an entry appended after the others goes so that
     // every prefix of the writes decodes; a refusal puts back what went out and drops the copy read.
     // A change that readers would see over more than one command goes staged (RewriteStaged,
-    // RemoveInPlace); without room for that it is CKR_DEVICE_MEMORY, with nothing written.
+    // RemoveInPlace, ReplaceInPlace); without room for that it is CKR_DEVICE_MEMORY, with nothing
+    // written.
     CK_RV UpdateEntries(const CBinString& bytes);
     // Writes the entries and the new one; the table takes the entry only when the write succeeded,
     // else the entry is deleted and the table stays as it was. A full table gives
@@ -165,6 +166,10 @@ class CEFDF : public TarskCard::CSmartcardFile
     }
     // Whether an entry of the table names the same object: the same iD, key reference and value.
     bool HoldsSameObject(const CEntry& entry) const;
+    static bool SameObject(const CEntry& a, const CEntry& b);
+    // Whether the entries of this file name objects that a second entry of the same object can
+    // replace (not the AODF's credentials), and entry names one (an iD or a value).
+    bool NamesReplaceableObject(const CEntry& entry) const;
     // Whether entry holds all that makes an object of its kind (CEntry::IsWhole, and a data
     // object's value path).
     static bool IsWholeEntry(CEntry& entry);
@@ -205,10 +210,20 @@ class CEFDF : public TarskCard::CSmartcardFile
     // The same for the removal of whole elements from old where the file has no room for all the
     // new entries past its end: a filler takes the place of what goes, and the entries after it
     // move into it one by one, each shown in its new place before its old copy is covered (a read
-    // past a filler skips the repeat); one that does not fit goes to the end of the list first, so
-    // the order of the entries may change. Without room for that the new list stays behind the
+    // past a filler skips the repeat, and one just as long as the hole is shown next to its old
+    // copy, which a reader takes as one object); one that does not fit goes to the end of the list
+    // first, so the order of the entries may change. Without room for that the new list stays behind the
     // filler (Untidy).
     Staged RemoveInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
+    // Whether data is old with the one element at from changed into a new entry of the same object,
+    // and the file has (or, grown, gets) room past the old entries for the new one, so that
+    // ReplaceInPlace can make it; grown and tidy get the bytes after its two steps.
+    bool ReplaceableInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd,
+                            CBinString& grown, CBinString& tidy);
+    // The same change where the file has no room to stage the entries after it: the new entry is
+    // added after the others (a reader takes the later of two entries of one object), then the old
+    // one is removed in place. The changed entry ends up last, so the answer is at best Untidy.
+    Staged ReplaceInPlace(const CBinString& old, const CBinString& data, size_t from, size_t oldEnd);
 
     CP15Application* mApplication;
     Prynn23Card::CPrynn23Smartcard* mCardObject;

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,6 +235,23 @@ inline bool VerifiesWith(const Bytes& certificate, const std::string& message, c
     EVP_PKEY_free(key);
     X509_free(cert);
     return ok;
+}
+
+// Every data object and certificate, by class and whole value, to its label.
+using Listing = std::map<std::string, std::string>;
+
+inline Listing List(Token& token)
+{
+    Listing out;
+    for (CK_OBJECT_CLASS cls : {CKO_DATA, CKO_CERTIFICATE})
+        for (CK_OBJECT_HANDLE h : token.Find(cls))
+        {
+            const std::string name =
+                std::to_string(cls) + "/" + Hex(token.Attribute(h, CKA_VALUE).value_or(Bytes{'?', '?'}));
+            const Bytes label = token.Attribute(h, CKA_LABEL).value_or(Bytes{'?', '?'});
+            out[out.count(name) ? name + "/again" : name] = std::string(label.begin(), label.end());
+        }
+    return out;
 }
 
 // A card of the family (empty: the Java Card v2 demo token) in reader 0, its contents kept in the

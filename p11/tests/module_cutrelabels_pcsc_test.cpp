@@ -36,26 +36,12 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << (*row.family ? row.family : "demo") << (row.change < 0 ? " shorter" : " longer");
 }
 
-// Every data object and certificate, by class and whole value, to its label.
-using Listing = std::map<std::string, std::string>;
+using cutbench::List;
+using cutbench::Listing;
 
 class CutRelabels : public cutbench::CutBenchTest, public ::testing::WithParamInterface<Row>
 {
   protected:
-    static Listing List(Token& token)
-    {
-        Listing out;
-        for (CK_OBJECT_CLASS cls : {CKO_DATA, CKO_CERTIFICATE})
-            for (CK_OBJECT_HANDLE h : token.Find(cls))
-            {
-                const std::string name =
-                    std::to_string(cls) + "/" + Hex(token.Attribute(h, CKA_VALUE).value_or(Bytes{'?', '?'}));
-                const Bytes label = token.Attribute(h, CKA_LABEL).value_or(Bytes{'?', '?'});
-                out[out.count(name) ? name + "/again" : name] = std::string(label.begin(), label.end());
-            }
-        return out;
-    }
-
     static std::string Label(int i)
     {
         return "relabelled object " + std::to_string(i) + " whose label makes its entry long" +

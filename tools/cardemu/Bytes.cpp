@@ -64,4 +64,25 @@ std::string ToHex(const Bytes& bytes, char separator)
     return out;
 }
 
+std::string StateHex(const Bytes& bytes)
+{
+    return bytes.empty() ? "-" : ToHex(bytes, '\0');
+}
+
+bool ReadStateHex(std::istream& in, Bytes& out)
+{
+    std::string word;
+    if (!(in >> word))
+        return false;
+    try
+    {
+        out = word == "-" ? Bytes{} : FromHex(word);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
+}
+
 } // namespace CardEmu

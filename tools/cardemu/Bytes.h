@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ Bytes FromHex(std::string_view text);
 
 // Upper-case pairs; `separator` goes between pairs when not '\0'.
 std::string ToHex(const Bytes& bytes, char separator = ' ');
+
+// A word of a state file: the bytes in hex, "-" for none; and the same read back (false when the
+// next word is missing or no hex).
+std::string StateHex(const Bytes& bytes);
+bool ReadStateHex(std::istream& in, Bytes& out);
 
 inline Bytes operator+(Bytes a, const Bytes& b)
 {

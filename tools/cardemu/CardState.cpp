@@ -1,7 +1,9 @@
 #include "cardemu/CardState.h"
 
 #include "cardemu/Jc2Applet.h"
+#include "cardemu/Pkcs15Image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -127,6 +129,13 @@ void Unlisted(File& dir, const std::set<std::string>& listed, std::vector<File*>
     }
 }
 
+// A token without the Java Card v2 applet (the v1 cards) keeps its PINs and keys in the card's own
+// ISO commands: they are its contents as much as its files.
+Pkcs15::Pkcs15Card* OwnKeysToken(Card& card, const Jc2Applet* applet)
+{
+    return applet == nullptr ? dynamic_cast<Pkcs15::Pkcs15Card*>(&card) : nullptr;
+}
+
 struct Statement
 {
     int line;
@@ -142,6 +151,11 @@ void SaveCardState(Card& card, const Jc2Applet* applet, std::ostream& out)
     SaveFiles(card.Fs().Mf(), out);
     if (applet != nullptr)
         applet->SaveState(out, PathOf);
+    if (Pkcs15::Pkcs15Card* token = OwnKeysToken(card, applet))
+    {
+        token->Pins().SaveState(out);
+        token->Crypto().SaveState(out);
+    }
 }
 
 bool SaveCardState(Card& card, const Jc2Applet* applet, const std::string& file)
@@ -192,6 +206,12 @@ void LoadCardState(Card& card, Jc2Applet* applet, std::istream& in, const std::s
     card.Reset();
     if (applet != nullptr)
         applet->ClearState();
+    Pkcs15::Pkcs15Card* token = OwnKeysToken(card, applet);
+    // An image of an older build names no keys: the card keeps the ones it was made with.
+    const bool keys =
+        std::any_of(others.begin(), others.end(), [](const Statement& s) { return s.keyword == "ikey"; });
+    if (token != nullptr && keys)
+        token->Crypto().ClearKeys();
     std::vector<File*> gone;
     Unlisted(card.Fs().Mf(), listed, gone);
     for (File* f : gone)
@@ -248,8 +268,13 @@ void LoadCardState(Card& card, Jc2Applet* applet, std::istream& in, const std::s
     for (const Statement& s : others)
     {
         std::istringstream r(s.rest);
-        if (applet == nullptr ||
-            !applet->LoadStatement(s.keyword, r, [&](const std::string& p) { return FileAt(card, p); }))
+        const bool read =
+            token != nullptr
+                ? token->Pins().LoadStatement(s.keyword, r) || token->Crypto().LoadStatement(s.keyword, r)
+                : applet != nullptr &&
+                      applet->LoadStatement(s.keyword, r,
+                                            [&](const std::string& p) { return FileAt(card, p); });
+        if (!read)
             fail(s.line, "cannot read '" + s.keyword + "'");
     }
 }

@@ -4,7 +4,8 @@
 //   ef <path> <sfi> <read rule> <update rule> <data hex or ->
 // and the applet's own statements (Jc2Applet::SaveState). A path is the files from the MF joined
 // by '/', each its FID in hex or '@' and the AID of a DF without one. Rules: always, never, pin:<ref>.
-// PIN tries and keys of the card's own ISO commands are not kept (only the Java Card v2 applet's).
+// A token without that applet (the Java Card v1 cards) keeps its PINs ("ipin") and keys ("ikey")
+// of the card's own ISO commands instead.
 #pragma once
 
 #include "cardemu/Card.h"

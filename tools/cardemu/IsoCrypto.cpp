@@ -657,6 +657,46 @@ void IsoCrypto::ForgetPinOnApplicationSelect(std::uint8_t pinRef)
     s_->pinsForgottenOnSelect.insert(pinRef);
 }
 
+void IsoCrypto::SaveState(std::ostream& out) const
+{
+    auto lock = s_->card.Lock();
+    for (const auto& [ref, key] : s_->keys)
+    {
+        unsigned char* der = nullptr;
+        const int n = i2d_PrivateKey(key.get(), &der);
+        const Bytes value = n > 0 ? Bytes(der, der + n) : Bytes{};
+        OPENSSL_clear_free(der, n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto pin = s_->pinOfKey.find(ref);
+        out << "ikey " << unsigned(ref) << ' ' << (pin == s_->pinOfKey.end() ? -1 : int(pin->second)) << ' '
+            << StateHex(value) << '\n';
+    }
+}
+
+void IsoCrypto::ClearKeys()
+{
+    auto lock = s_->card.Lock();
+    s_->keys.clear();
+    s_->pinOfKey.clear();
+}
+
+bool IsoCrypto::LoadStatement(const std::string& keyword, std::istream& in)
+{
+    unsigned ref = 0;
+    int pin = 0;
+    Bytes der;
+    if (keyword != "ikey" || !(in >> ref >> pin) || ref > 0xFF || pin > 0xFF || !ReadStateHex(in, der))
+        return false;
+    const unsigned char* p = der.data();
+    Pkey key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+    if (!key)
+        return false;
+    auto lock = s_->card.Lock();
+    s_->keys[static_cast<std::uint8_t>(ref)] = std::move(key);
+    if (pin >= 0)
+        s_->pinOfKey[static_cast<std::uint8_t>(ref)] = static_cast<std::uint8_t>(pin);
+    return true;
+}
+
 Bytes IsoCrypto::CryptoBuffer() const
 {
     auto lock = s_->card.Lock();

@@ -19,7 +19,9 @@
 #include "cardemu/Card.h"
 
 #include <cstdint>
+#include <istream>
 #include <memory>
+#include <ostream>
 
 namespace CardEmu
 {
@@ -48,6 +50,12 @@ class IsoCrypto
     void RequirePin(std::uint8_t keyRef, std::uint8_t pinRef);
     // A SELECT by DF name ends this PIN's verified state, as the maker's applets do.
     void ForgetPinOnApplicationSelect(std::uint8_t pinRef);
+
+    // The keys and the PINs they need, for a card whose state file keeps them ("ikey" lines);
+    // LoadStatement reads one back, false when it is not one or does not read.
+    void SaveState(std::ostream& out) const;
+    void ClearKeys();
+    bool LoadStatement(const std::string& keyword, std::istream& in);
 
     Bytes CryptoBuffer() const;
     Bytes UnwrappedKey(std::uint8_t keyRef) const;

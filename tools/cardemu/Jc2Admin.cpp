@@ -29,32 +29,6 @@ constexpr std::uint8_t kAuthKeyKind = 3;
 // Key references the applet hands out for PIN-like objects.
 constexpr int kLastPinReference = 15;
 
-std::string Hex(const Bytes& b)
-{
-    return b.empty() ? "-" : ToHex(b, '\0');
-}
-
-bool ReadHex(std::istream& in, Bytes& out)
-{
-    std::string word;
-    if (!(in >> word))
-        return false;
-    if (word == "-")
-    {
-        out.clear();
-        return true;
-    }
-    try
-    {
-        out = FromHex(word);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    return true;
-}
-
 template <typename T> bool ReadNumber(std::istream& in, T& out)
 {
     unsigned long v = 0;
@@ -191,25 +165,27 @@ void Jc2Applet::SaveState(std::ostream& out, const std::function<std::string(con
     {
         out << "pin " << unsigned(ref) << ' ' << unsigned(pin.kind) << ' ' << unsigned(pin.flags) << ' '
             << unsigned(pin.lengths) << ' ' << pin.maxTries << ' ' << pin.triesLeft << ' '
-            << unsigned(pin.state) << ' ' << Hex(pin.value) << ' ' << Hex(pin.admin) << '\n';
+            << unsigned(pin.state) << ' ' << StateHex(pin.value) << ' ' << StateHex(pin.admin) << '\n';
         for (const auto& [parameter, value] : pin.policy)
-            out << "policy " << unsigned(ref) << ' ' << unsigned(parameter) << ' ' << Hex(value) << '\n';
+            out << "policy " << unsigned(ref) << ' ' << unsigned(parameter) << ' ' << StateHex(value) << '\n';
         for (const auto& [parameter, value] : pin.written)
-            out << "written " << unsigned(ref) << ' ' << unsigned(parameter) << ' ' << Hex(value) << '\n';
+            out << "written " << unsigned(ref) << ' ' << unsigned(parameter) << ' ' << StateHex(value)
+                << '\n';
     }
     for (const auto& [ref, key] : privateKeys_)
-        out << "key " << unsigned(ref) << ' ' << Hex(key) << '\n';
+        out << "key " << unsigned(ref) << ' ' << StateHex(key) << '\n';
     // By path, so that equal contents give equal text.
     std::vector<std::string> lines;
     for (const auto& [file, rights] : rights_)
-        lines.push_back("rights " + pathOf(*file) + ' ' + Hex(rights.read) + ' ' + Hex(rights.update));
+        lines.push_back("rights " + pathOf(*file) + ' ' + StateHex(rights.read) + ' ' +
+                        StateHex(rights.update));
     for (const auto& [file, list] : dfLists_)
-        lines.push_back("dflist " + pathOf(*file) + ' ' + Hex(list));
+        lines.push_back("dflist " + pathOf(*file) + ' ' + StateHex(list));
     std::sort(lines.begin(), lines.end());
     for (const std::string& line : lines)
         out << line << '\n';
     crypto_->SaveState(out);
-    out << "memory " << Hex(memoryStatus_) << '\n';
+    out << "memory " << StateHex(memoryStatus_) << '\n';
     out << "sm " << (smOff_ ? "off" : "on") << '\n';
     out << "personalised " << (personalised_ ? 1 : 0) << '\n';
 }
@@ -236,7 +212,7 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         Pin pin;
         if (!ReadNumber(in, ref) || !ReadNumber(in, pin.kind) || !ReadNumber(in, pin.flags) ||
             !ReadNumber(in, pin.lengths) || !(in >> pin.maxTries >> pin.triesLeft) ||
-            !ReadNumber(in, pin.state) || !ReadHex(in, pin.value) || !ReadHex(in, pin.admin))
+            !ReadNumber(in, pin.state) || !ReadStateHex(in, pin.value) || !ReadStateHex(in, pin.admin))
             return false;
         pins_[ref] = pin;
         return true;
@@ -247,7 +223,8 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         std::uint8_t parameter = 0;
         Bytes value;
         Pin* pin = nullptr;
-        if (!ReadNumber(in, ref) || !ReadNumber(in, parameter) || !ReadHex(in, value) || !(pin = Find(ref)))
+        if (!ReadNumber(in, ref) || !ReadNumber(in, parameter) || !ReadStateHex(in, value) ||
+            !(pin = Find(ref)))
             return false;
         (keyword == "policy" ? pin->policy : pin->written)[parameter] = value;
         return true;
@@ -264,7 +241,7 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
     {
         std::uint8_t ref = 0;
         Bytes key;
-        if (!ReadNumber(in, ref) || !ReadHex(in, key))
+        if (!ReadNumber(in, ref) || !ReadStateHex(in, key))
             return false;
         privateKeys_[ref] = key;
         return true;
@@ -274,7 +251,7 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         std::string path;
         Rights rights;
         File* file = nullptr;
-        if (!(in >> path) || !ReadHex(in, rights.read) || !ReadHex(in, rights.update) ||
+        if (!(in >> path) || !ReadStateHex(in, rights.read) || !ReadStateHex(in, rights.update) ||
             !(file = fileAt(path)))
             return false;
         SetRights(*file, rights.read, rights.update);
@@ -285,7 +262,7 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
         std::string path;
         Bytes list;
         File* file = nullptr;
-        if (!(in >> path) || !ReadHex(in, list) || !(file = fileAt(path)))
+        if (!(in >> path) || !ReadStateHex(in, list) || !(file = fileAt(path)))
             return false;
         dfLists_[file] = list;
         return true;
@@ -293,7 +270,7 @@ bool Jc2Applet::LoadStatement(const std::string& keyword, std::istream& in,
     if (keyword == "jkey" || keyword == "jwrap")
         return crypto_->LoadStatement(keyword, in);
     if (keyword == "memory")
-        return ReadHex(in, memoryStatus_);
+        return ReadStateHex(in, memoryStatus_);
     if (keyword == "sm")
     {
         std::string word;

@@ -719,27 +719,6 @@ namespace CardEmu
 
 namespace
 {
-std::string StateHex(const Bytes& b)
-{
-    return b.empty() ? "-" : ToHex(b, '\0');
-}
-
-bool ReadStateHex(std::istream& in, Bytes& out)
-{
-    std::string word;
-    if (!(in >> word))
-        return false;
-    try
-    {
-        out = word == "-" ? Bytes{} : FromHex(word);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    return true;
-}
-
 // The RSA key as DER: its private key (PKCS #1) when it has one, else its SubjectPublicKeyInfo.
 Bytes KeyDer(EVP_PKEY* key, bool& isPrivate)
 {

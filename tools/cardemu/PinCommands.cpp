@@ -49,6 +49,29 @@ int PinCommands::TriesLeft(std::uint8_t keyRef) const
     return it == pins_.end() ? -1 : it->second.triesLeft;
 }
 
+void PinCommands::SaveState(std::ostream& out) const
+{
+    auto lock = card_.Lock();
+    for (const auto& [ref, pin] : pins_)
+        out << "ipin " << unsigned(ref) << ' ' << pin.maxTries << ' ' << pin.triesLeft << ' '
+            << StateHex(pin.value) << ' ' << StateHex(pin.puk) << '\n';
+}
+
+bool PinCommands::LoadStatement(const std::string& keyword, std::istream& in)
+{
+    unsigned ref = 0;
+    Pin read{};
+    if (keyword != "ipin" || !(in >> ref >> read.maxTries >> read.triesLeft) || ref > 0xFF ||
+        !ReadStateHex(in, read.value) || !ReadStateHex(in, read.puk))
+        return false;
+    auto lock = card_.Lock();
+    Pin& pin = pins_[static_cast<std::uint8_t>(ref)];
+    // Who unblocks it is the card's make, not its contents.
+    read.unblocker = pin.unblocker;
+    pin = read;
+    return true;
+}
+
 Response PinCommands::Wrong(std::uint8_t keyRef, Pin& pin)
 {
     card_.SetVerified(keyRef, false);

@@ -9,8 +9,11 @@
 #include "cardemu/Card.h"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
+#include <ostream>
+#include <string>
 
 namespace CardEmu
 {
@@ -29,6 +32,11 @@ class PinCommands
     // a PUK of its own.
     void UnblockWith(std::uint8_t keyRef, std::uint8_t by);
     int TriesLeft(std::uint8_t keyRef) const;
+
+    // Values and tries, for a card whose state file keeps them ("ipin" lines); LoadStatement reads
+    // one back, false when it is not one or does not read.
+    void SaveState(std::ostream& out) const;
+    bool LoadStatement(const std::string& keyword, std::istream& in);
 
   private:
     struct Pin

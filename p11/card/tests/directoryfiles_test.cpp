@@ -519,6 +519,12 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
     {
         CPuKEntry* e = new CPuKEntry(card.get(), CBinString());
         e->SetLabel(CBinString(std::string(label, c).c_str()));
+        // Whole, and each its own key: a reader takes the later of two entries of one key.
+        const unsigned char id[] = {0x04, 0x02, static_cast<unsigned char>(label),
+                                    static_cast<unsigned char>(c)};
+        const unsigned char usage[] = {0x03, 0x02, 0x06, 0x40};
+        e->SetID(CDerString(id, sizeof id));
+        e->SetUsage(CDerString(usage, sizeof usage));
         return e;
     };
     // Four entries as the library writes them, so that only what a change touches differs.
@@ -541,7 +547,8 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
     {
         const char* name;
         std::function<CK_RV(CEFPublicKeysDF&)> change;
-        bool removal = false;
+        // Made in a file with room for one entry past the end only.
+        bool inSmallFile = false;
     } cases[] = {
         {"an entry appended in one command",
          [&](CEFPublicKeysDF& d) { return d.AddEntryAndUpdate(big(10)); }},
@@ -555,13 +562,22 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
          {
              d.GetEntryAtIndex(0)->SetLabel(CBinString(std::string(90, 'y').c_str()));
              return d.UpdateEntries();
-         }},
+         },
+         true},
         {"the second entry shrunk, moving the others",
          [&](CEFPublicKeysDF& d)
          {
              d.GetEntryAtIndex(1)->SetLabel(CBinString("short"));
              return d.UpdateEntries();
-         }},
+         },
+         true},
+        {"the third entry shrunk, moving the last",
+         [&](CEFPublicKeysDF& d)
+         {
+             d.GetEntryAtIndex(2)->SetLabel(CBinString("short"));
+             return d.UpdateEntries();
+         },
+         true},
     };
     auto entries = [&]() -> std::optional<Strings>
     {
@@ -576,11 +592,12 @@ TEST_F(DirectoryFiles, AWriteCutAtAnyCommandLeavesTheOldEntriesOrTheNew)
         return out;
     };
     // The file as made, with room to stage the entries that move; then one with room for one entry
-    // past the end only, where a removal moves them one by one.
-    for (const std::size_t size : {initial.size(), std::size_t(720)})
+    // past the end only, where a removal moves them one by one and a changed entry goes after the
+    // others before its old one is taken out.
+    for (const std::size_t size : {initial.size(), std::size_t(620)})
         for (const auto& c : cases)
         {
-            if (size < initial.size() && !c.removal)
+            if (size < initial.size() && !c.inSmallFile)
                 continue;
             SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
             auto reset = [&] { app->Child(0x4401)->data() = Bytes(initial.begin(), initial.begin() + size); };
@@ -791,26 +808,99 @@ bool Holds(const Strings& list, const std::string& entry)
 }
 } // namespace
 
-// An entry made shorter or longer moves the entries after it: in a file without room to stage
-// them, the change is refused before any command changes the card.
-TEST_F(DirectoryFiles, AMoveWithoutRoomToStageIsRefusedBeforeAnyWrite)
+// An entry made shorter or longer moves the entries after it. In a file without room to stage
+// them, the new entry goes after the others and the old one is taken out in place; only a new
+// entry that has no room there is refused, before any command changes the card.
+TEST_F(DirectoryFiles, AChangeWithoutRoomToStageIsMadeWhereTheNewEntryFits)
 {
+    const struct
+    {
+        std::size_t label;
+        std::size_t room; // past the end marker
+        bool made;
+    } cases[] = {{5, 20, false}, {120, 20, false}, {5, 40, true}, {120, 200, true}};
     Strings encoded;
     const Bytes contents = Entries({40, 150, 70, 100}, encoded);
-    AddFile(0x4407, contents, contents.size() + 20);
+    AddFile(0x4407, contents);
     Connect();
-    for (const std::size_t label : {5, 120})
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE("a label of " + std::to_string(label));
+        SCOPED_TRACE("a label of " + std::to_string(c.label) + ", " + std::to_string(c.room) + " bytes free");
+        app->Child(0x4407)->data() = Cat({contents, Bytes(c.room, 0x00)});
         CEFDataObjectsDF d(nullptr, card.get());
         ASSERT_TRUE(d.ReloadEntries());
-        d.GetEntryAtIndex(1)->SetLabel(CBinString(std::string(label, 'y').c_str()));
+        d.GetEntryAtIndex(1)->SetLabel(CBinString(std::string(c.label, 'y').c_str()));
+        Strings expected = ReadEntries(d);
         recorder->Clear();
-        EXPECT_EQ(d.UpdateEntries(), CKR_DEVICE_MEMORY);
-        for (const std::string& command : Commands())
-            EXPECT_NE(command.substr(0, 5), "00 D6") << command;
-        EXPECT_EQ(Hex(FileData(0x4407)), Hex(Cat({contents, Bytes(20, 0x00)})));
+        ASSERT_EQ(d.UpdateEntries(), c.made ? CKR_OK : CKR_DEVICE_MEMORY);
+        CEFDataObjectsDF fresh(nullptr, card.get());
+        ASSERT_TRUE(fresh.ReloadEntries());
+        Strings read = ReadEntries(fresh);
+        if (!c.made)
+        {
+            for (const std::string& command : Commands())
+                EXPECT_NE(command.substr(0, 5), "00 D6") << command;
+            EXPECT_EQ(read, encoded);
+            continue;
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(read.begin(), read.end());
+        EXPECT_EQ(read, expected);
     }
+}
+
+// A removal in a file without room past its entries, where the entries after the hole are just
+// as long as it: each moves into the hole, shown next to its old copy before that goes, so the
+// list ends in order and tidy; cut at any write, the entries are the old ones or the new.
+TEST_F(DirectoryFiles, EntriesAsLongAsTheHoleMoveIntoItInOrder)
+{
+    Strings encoded;
+    const Bytes contents = Entries({60, 60, 60, 60}, encoded);
+    AddFile(0x4407, contents, contents.size() + 10);
+    Connect();
+    const Strings after(encoded.begin() + 1, encoded.end());
+    // cut 0: no fault; else write cut refused, or with pull every write from the one after it.
+    auto run = [&](int cut, bool pull, int& writes)
+    {
+        app->Child(0x4407)->data() = Cat({contents, Bytes(10, 0x00)});
+        CEFDataObjectsDF d(nullptr, card.get());
+        EXPECT_TRUE(d.ReloadEntries());
+        writes = 0;
+        emulator->SetResponder(
+            [&](const Bytes& apdu) -> std::optional<Bytes>
+            {
+                const bool write = apdu.size() > 1 && apdu[1] == 0xD6;
+                writes += write ? 1 : 0;
+                if (cut > 0 && write && (pull ? writes > cut : writes == cut))
+                    return Bytes{0x65, 0x81};
+                return std::nullopt;
+            });
+        delete d.RemoveEntryAtIndex(0);
+        const CK_RV rv = d.UpdateEntries();
+        emulator->SetResponder({});
+        CEFDataObjectsDF fresh(nullptr, card.get());
+        EXPECT_TRUE(fresh.ReloadEntries());
+        return std::make_pair(rv, ReadEntries(fresh));
+    };
+    int total = 0;
+    const auto [rv, read] = run(0, false, total);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(read, after) << "moved in order";
+    EXPECT_EQ(
+        Hex(Bytes(FileData(0x4407).begin(), FileData(0x4407).begin() + static_cast<long>(contents.size()) -
+                                                static_cast<long>(encoded[0].size() / 2))),
+        Hex(Cat({Bytes(contents.begin() + static_cast<long>(encoded[0].size() / 2), contents.end())})))
+        << "no filler left";
+    for (int cut = 1; cut <= total; ++cut)
+        for (const bool pull : {false, true})
+        {
+            int writes = 0;
+            auto [cutRv, now] = run(cut, pull, writes);
+            std::sort(now.begin(), now.end());
+            Strings expected = cutRv == CKR_OK ? after : encoded;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(now, expected) << (pull ? "pulled after write " : "write refused ") << cut;
+        }
 }
 
 // What a write in place left when cut after any of its pieces (as cards written before the staged
