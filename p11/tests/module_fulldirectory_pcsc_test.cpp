@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,12 +23,15 @@ using cutbench::Token;
 struct Row
 {
     const char* family;
-    int fill; // percent of the directory file the entries take
+    int fill;  // percent of the directory file the entries take
+    int which; // the entry relabelled: 0 the first, 1 the middle one, 2 the last
 };
+
+const char* const kWhich[] = {"first", "middle", "last"};
 
 void PrintTo(const Row& row, std::ostream* out)
 {
-    *out << row.family << " at " << row.fill << " %";
+    *out << row.family << " at " << row.fill << " %, " << kWhich[row.which] << " entry";
 }
 
 const size_t kLabel = 99;
@@ -166,36 +170,37 @@ TEST_P(FullDirectory, ARelabelThatFitsIsMadeAndACutOneLeavesEveryObjectWhole)
     family = GetParam().family;
     ASSERT_NO_FATAL_FAILURE(MakeBase(GetParam()));
     const Directory base = Read();
-    for (const int i : {0, count / 2, count - 1})
-        for (const int change : {-39, 1, 40})
+    // One entry a row: each relabel is pulled after every write, and a row of all three took
+    // minutes on a loaded machine.
+    const int i = std::array<int, 3>{0, count / 2, count - 1}.at(static_cast<size_t>(GetParam().which));
+    for (const int change : {-39, 1, 40})
+    {
+        const std::string what = "object " + std::to_string(i) + " of " + std::to_string(count) +
+                                 (change < 0 ? ", " : ", +") + std::to_string(change);
+        SCOPED_TRACE(what);
+        // The new entry beside the old ones: its label's and at most three length bytes more.
+        const bool fits =
+            base.end + 1 +
+                static_cast<size_t>(static_cast<int>(base.lengths.at(static_cast<size_t>(i))) + change + 3) <=
+            base.size;
+        int n = 1;
+        for (; n < 60 && !HasFatalFailure(); ++n)
         {
-            const std::string what = "object " + std::to_string(i) + " of " + std::to_string(count) +
-                                     (change < 0 ? ", " : ", +") + std::to_string(change);
-            SCOPED_TRACE(what);
-            // The new entry beside the old ones: its label's and at most three length bytes more.
-            const bool fits =
-                base.end + 1 +
-                    static_cast<size_t>(static_cast<int>(base.lengths.at(static_cast<size_t>(i))) + change +
-                                        3) <=
-                base.size;
-            int n = 1;
-            for (; n < 60 && !HasFatalFailure(); ++n)
+            const CK_RV rv = Relabel(i, change, n);
+            const bool pulled = CardOut();
+            if (!pulled)
             {
-                const CK_RV rv = Relabel(i, change, n);
-                const bool pulled = CardOut();
-                if (!pulled)
-                {
-                    // Not cut: the whole relabel.
-                    EXPECT_TRUE(rv == CKR_OK || (!fits && rv == CKR_DEVICE_MEMORY)) << rv;
-                    ExpectWhole(i, change, rv == CKR_OK, what + ", not cut");
-                    break;
-                }
-                EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR)
-                    << "pulled after write " << n << ": " << rv;
-                ExpectWhole(i, change, false, what + ", pulled after write " + std::to_string(n));
+                // Not cut: the whole relabel.
+                EXPECT_TRUE(rv == CKR_OK || (!fits && rv == CKR_DEVICE_MEMORY)) << rv;
+                ExpectWhole(i, change, rv == CKR_OK, what + ", not cut");
+                break;
             }
-            ASSERT_LT(n, 60);
+            EXPECT_TRUE(rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_DEVICE_ERROR)
+                << "pulled after write " << n << ": " << rv;
+            ExpectWhole(i, change, false, what + ", pulled after write " + std::to_string(n));
         }
+        ASSERT_LT(n, 60);
+    }
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info)
@@ -204,12 +209,19 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info)
     for (char& c : name)
         if (c == '-')
             c = '_';
-    return name + "_" + std::to_string(info.param.fill);
+    return name + "_" + std::to_string(info.param.fill) + "_" + kWhich[info.param.which];
 }
 
-INSTANTIATE_TEST_SUITE_P(Jc1, FullDirectory,
-                         ::testing::Values(Row{"jc1-23", 50}, Row{"jc1-23", 70}, Row{"jc1-23", 90},
-                                           Row{"jc1-24", 50}, Row{"jc1-24", 70}, Row{"jc1-24", 90}),
-                         RowName);
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    for (const char* family : {"jc1-23", "jc1-24"})
+        for (const int fill : {50, 70, 90})
+            for (const int which : {0, 1, 2})
+                rows.push_back(Row{family, fill, which});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jc1, FullDirectory, ::testing::ValuesIn(Rows()), RowName);
 
 } // namespace module_fulldirectory_pcsc_test
