@@ -222,6 +222,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     ColumnFit::install(form->objectsTreeWidget, {0, 2});
     // The expiry and the token tell two digital IDs apart: kept whole, the names wrap.
     ColumnFit::install(form->digitalIDsTreeWidget, {2, 4});
+    // A reader's name (up to 64 characters) can differ from the next one's only in its last digits:
+    // the status is kept whole, the names wrap.
+    ColumnFit::install(form->tokensTreeWidget, {1});
 
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();
