@@ -100,6 +100,9 @@ void CertificateViewForm::setupUi(QDialog* dialog, const char* context, const ch
     generalInformationTreeWidget->setAutoFillBackground(false);
     generalInformationTreeWidget->setIndentation(20);
     generalInformationTreeWidget->setHeaderHidden(true);
+    // Its columns always share the view's width and their texts wrap: a horizontal scroll bar
+    // would only come up for a moment, over the last row in sight.
+    generalInformationTreeWidget->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     verticalLayout_2->addWidget(generalInformationTreeWidget);
     verticalLayout_2->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
     rootCertficatesLabel = new QLabel(dialogUpperFrame);
@@ -168,14 +171,18 @@ namespace
 class PathHeight : public QObject
 {
   public:
-    PathHeight(PathTree* tree, std::initializer_list<QWidget*> kept) : QObject(tree), tree(tree), kept(kept)
+    PathHeight(PathTree* tree, QTreeWidget* information, std::initializer_list<QWidget*> kept)
+        : QObject(tree), tree(tree), information(information), kept(kept)
     {
-        QAbstractItemModel* model = tree->model();
-        for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
-            connect(model, signal, this, &PathHeight::schedule);
-        connect(model, &QAbstractItemModel::dataChanged, this, &PathHeight::schedule);
-        connect(model, &QAbstractItemModel::layoutChanged, this, &PathHeight::schedule);
-        tree->viewport()->installEventFilter(this);
+        for (QTreeWidget* view : {static_cast<QTreeWidget*>(tree), information})
+        {
+            QAbstractItemModel* model = view->model();
+            for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+                connect(model, signal, this, &PathHeight::schedule);
+            connect(model, &QAbstractItemModel::dataChanged, this, &PathHeight::schedule);
+            connect(model, &QAbstractItemModel::layoutChanged, this, &PathHeight::schedule);
+            view->viewport()->installEventFilter(this);
+        }
         fit();
     }
 
@@ -190,6 +197,9 @@ class PathHeight : public QObject
   private:
     // Beyond this a path is no usual one: it scrolls rather than squeeze the information above.
     static constexpr int tallest = 260;
+    // The information's rows that stay whole beside any path: fewer, and the owner's name would be
+    // a strip of a line.
+    static constexpr int firstRows = 3;
 
     void schedule()
     {
@@ -228,9 +238,22 @@ class PathHeight : public QObject
         if (tree->maximumHeight() != height)
             tree->setMaximumHeight(height);
         tree->setWantedHeight(height);
+
+        // The information's first rows whole (as their columns wrap them now) come before the path's
+        // own: the path takes the rest and scrolls.
+        information->doItemsLayout();
+        int first = 2 * information->frameWidth();
+        int row = 0;
+        for (QModelIndex index = information->model()->index(0, 0); index.isValid() && row < firstRows;
+             index = information->indexBelow(index), ++row)
+            first += information->visualRect(index).height();
+        const int informationLeast = qMax(first, information->minimumSizeHint().height());
+        if (information->minimumHeight() != informationLeast)
+            information->setMinimumHeight(informationLeast);
     }
 
     PathTree* tree;
+    QTreeWidget* information;
     QVector<QWidget*> kept;
     bool pending = false;
 };
@@ -261,7 +284,7 @@ void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole)
     auto* tree = static_cast<PathTree*>(form.rootCertficatesTreeWidget);
     tree->setHeaderHidden(false);
     ColumnFit::install(tree, keepWhole);
-    new PathHeight(tree, {form.label_4, form.dialogLowerFrame});
+    new PathHeight(tree, form.generalInformationTreeWidget, {form.label_4, form.dialogLowerFrame});
 }
 
 void styleInformationRows(QTreeWidget* tree)

@@ -471,17 +471,11 @@ void combo(Check& check, QComboBox* widget)
         check.colours(nameOf(widget), text, widget, room, widget->font());
 }
 
-// The part of a cell's text room that holds its lines the viewport shows whole, laid out as
-// the delegate lays them out (centred in the room, wrapped when the view wraps). A row scrolled
-// part way out shows a strip of some line: its pixels are the strokes' anti-aliased edges, not
-// their colour, and how many device pixels of it there are depends on the scale. A cell with no
-// whole line in sight gives an empty rectangle: there is nothing a user reads there yet.
-QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& index, bool wrap,
-                      const QRect& room, const QRect& viewport)
+// The lines of a cell's text as the delegate lays them out in `room` (centred in it, wrapped when
+// the view wraps): each line's first and last pixel row.
+QVector<QPair<int, int>> cellLines(const QStyleOptionViewItem& option, const QModelIndex& index, bool wrap,
+                                   const QRect& room)
 {
-    const QRect across = room.intersected(viewport);
-    if (across.isEmpty() || (room.top() >= viewport.top() && room.bottom() <= viewport.bottom()))
-        return across;
     QString text = option.text;
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextOption textOption;
@@ -507,19 +501,55 @@ QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& ind
         top = room.top() + room.height() - height;
     else if (!(vertical & Qt::AlignTop))
         top = room.top() + (room.height() - height) / 2;
+    QVector<QPair<int, int>> spans;
+    for (const auto& line : lines)
+        spans.append({qFloor(top + line.first), qCeil(top + line.first + line.second) - 1});
+    return spans;
+}
+
+// The part of a cell's text room that holds its lines the viewport shows whole. A row scrolled
+// part way out shows a strip of some line: its pixels are the strokes' anti-aliased edges, not
+// their colour, and how many device pixels of it there are depends on the scale. A cell with no
+// whole line in sight gives an empty rectangle: there is nothing a user reads there yet.
+QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& index, bool wrap,
+                      const QRect& room, const QRect& viewport)
+{
+    const QRect across = room.intersected(viewport);
+    if (across.isEmpty() || (room.top() >= viewport.top() && room.bottom() <= viewport.bottom()))
+        return across;
     int first = viewport.bottom() + 1;
     int last = viewport.top() - 1;
-    for (const auto& line : lines)
-    {
-        const int lineTop = qFloor(top + line.first);
-        const int lineBottom = qCeil(top + line.first + line.second) - 1;
-        if (lineTop >= viewport.top() && lineBottom <= viewport.bottom())
+    for (const auto& line : cellLines(option, index, wrap, room))
+        if (line.first >= viewport.top() && line.second <= viewport.bottom())
         {
-            first = qMin(first, lineTop);
-            last = qMax(last, lineBottom);
+            first = qMin(first, line.first);
+            last = qMax(last, line.second);
         }
-    }
     return QRect(across.left(), first, across.width(), last - first + 1).intersected(across);
+}
+
+// The option the view's delegate draws a cell with, and the room its text gets there.
+QStyleOptionViewItem cellOption(QAbstractItemView* view, const QModelIndex& index, const QRect& rect,
+                                QRect* room)
+{
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = rect;
+    option.text = index.data(Qt::DisplayRole).toString();
+    option.features = QStyleOptionViewItem::HasDisplay;
+    const QVariant font = index.data(Qt::FontRole);
+    option.font = font.isValid() ? qvariant_cast<QFont>(font) : view->font();
+    option.fontMetrics = QFontMetrics(option.font);
+    if (index.data(Qt::DecorationRole).isValid())
+    {
+        option.features |= QStyleOptionViewItem::HasDecoration;
+        option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
+    }
+    *room = view->style()
+                ->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
+                .adjusted(margin, 0, -margin, 0);
+    return option;
 }
 
 void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
@@ -527,7 +557,6 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
     QAbstractItemModel* model = view->model();
     auto* tree = qobject_cast<QTreeView*>(view);
     QWidget* viewport = view->viewport();
-    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
     // The width right of the last column, which no column uses.
     int freeWidth = 0;
     if (tree != nullptr && tree->header() != nullptr)
@@ -543,26 +572,8 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             const QRect rect = view->visualRect(index);
             if (text.isEmpty() || rect.isEmpty())
                 continue;
-            QStyleOptionViewItem option;
-            option.initFrom(view);
-            option.rect = rect;
-            option.text = text;
-            option.features = QStyleOptionViewItem::HasDisplay;
-            const QVariant font = index.data(Qt::FontRole);
-            if (font.isValid())
-                option.font = qvariant_cast<QFont>(font);
-            else
-                option.font = view->font();
-            option.fontMetrics = QFontMetrics(option.font);
-            const QVariant decoration = index.data(Qt::DecorationRole);
-            if (decoration.isValid())
-            {
-                option.features |= QStyleOptionViewItem::HasDecoration;
-                option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(16, 16);
-            }
-            const QRect room = view->style()
-                                   ->subElementRect(QStyle::SE_ItemViewItemText, &option, view)
-                                   .adjusted(margin, 0, -margin, 0);
+            QRect room;
+            const QStyleOptionViewItem option = cellOption(view, index, rect, &room);
             const QString name = nameOf(view);
             // Dots the program wrote count whatever the tool tip says.
             const bool shortened = text.endsWith(ellipsis) || text.endsWith(QLatin1String("..."));
@@ -605,6 +616,62 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
             cells(check, view, first);
     }
 }
+
+// A view that hides some of its rows (out of sight, or cut by its edge) still shows enough to read:
+// three whole lines of text, in rows no cell of which shows only a strip of a line. A shorter one is
+// squeezed, not scrolled: the first row it hides is CUT.
+void rowsInSight(Check& check, QAbstractItemView* view)
+{
+    QAbstractItemModel* model = view->model();
+    auto* tree = qobject_cast<QTreeView*>(view);
+    const QRect sight = view->viewport()->rect();
+    const bool wrap = tree != nullptr && tree->wordWrap();
+    int lines = 0;
+    QString hidden;
+    for (QModelIndex index = model->index(0, 0, view->rootIndex()); index.isValid();
+         index = tree != nullptr ? tree->indexBelow(index) : index.sibling(index.row() + 1, 0))
+    {
+        QString text;
+        int rowLines = 0;
+        bool whole = true;
+        bool strip = false;
+        for (int column = 0; column < model->columnCount(index.parent()); ++column)
+        {
+            if (tree != nullptr && tree->isColumnHidden(column))
+                continue;
+            const QModelIndex cell = index.sibling(index.row(), column);
+            const QRect rect = view->visualRect(cell);
+            if (rect.isEmpty())
+                continue;
+            if (text.isEmpty())
+                text = cell.data(Qt::DisplayRole).toString();
+            if (rect.top() < sight.top() || rect.bottom() > sight.bottom())
+                whole = false;
+            if (cell.data(Qt::DisplayRole).toString().isEmpty() || rect.bottom() < sight.top() ||
+                rect.top() > sight.bottom())
+                continue;
+            QRect room;
+            const QStyleOptionViewItem option = cellOption(view, cell, rect, &room);
+            // The delegate places the lines in the cell's whole height.
+            room.setTop(rect.top());
+            room.setBottom(rect.bottom());
+            int shown = 0;
+            for (const auto& line : cellLines(option, cell, wrap, room))
+                if (line.first >= sight.top() && line.second <= sight.bottom())
+                    ++shown;
+            rowLines = qMax(rowLines, shown);
+            strip = strip || shown == 0;
+        }
+        // A row cut part way counts by its whole lines unless a cell of it shows only a strip (a
+        // name cut mid-height beside the first line of its value).
+        if (whole || !strip)
+            lines += rowLines;
+        if (!whole && hidden.isEmpty())
+            hidden = text;
+    }
+    check.cutAnyway(!hidden.isEmpty() && lines < 3, nameOf(view), hidden);
+}
+
 // The sections of a shown header: their texts fit their width and read on their background.
 void header(Check& check, QHeaderView* widget)
 {
@@ -811,7 +878,10 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
         else if (auto* view = qobject_cast<QAbstractItemView*>(widget))
         {
             if (view->model() != nullptr && qobject_cast<QComboBox*>(view->parentWidget()) == nullptr)
+            {
                 readable::cells(check, view, view->rootIndex());
+                readable::rowsInSight(check, view);
+            }
         }
         else if (auto* rich = qobject_cast<QTextEdit*>(widget))
             readable::textBox(check, rich, rich->toPlainText(), rich->document()->size());

@@ -217,9 +217,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new Ui::Main
     for (QTreeWidget* tree : {form->tokensTreeWidget, form->objectsTreeWidget, form->digitalIDsTreeWidget})
         applyRightToLeftLayout(tree);
     // The widths above are where the pages start; the rows' texts then set them.
-    ColumnFit::install(form->objectsTreeWidget);
+    // The type and the private flag are short; labels wrap at spaces, so that two that differ only
+    // at their ends (two CA certificates, G3 and G5) never read the same.
+    ColumnFit::install(form->objectsTreeWidget, {0, 2});
     // The expiry and the token tell two digital IDs apart: kept whole, the names wrap.
     ColumnFit::install(form->digitalIDsTreeWidget, {2, 4});
+    // A reader's name (up to 64 characters) can differ from the next one's only in its last digits:
+    // the status is kept whole, the names wrap.
+    ColumnFit::install(form->tokensTreeWidget, {1});
 
     form->tokensRadioButton->setChecked(true);
     QTextOption aboutOption = form->aboutArea->document()->defaultTextOption();

@@ -93,6 +93,18 @@ QTreeWidget* twins(QFrame* frame, int columnWidth)
     return widget;
 }
 
+// Ten one-line rows in a view `height` pixels high: the rows below its edge are scrolled out.
+QTreeWidget* rows(QFrame* frame, int height)
+{
+    QTreeWidget* widget = tree(frame, QStringLiteral("Version:"), 200);
+    for (const char* text :
+         {"Serial Number:", "Owner Information", "Issuer Information", "Usage",
+          "Issuing date:", "Expiration date:", "SHA1 Fingerprint:", "MD5 Fingerprint:", "Public Key:"})
+        new QTreeWidgetItem(widget, {QString::fromLatin1(text), QString()});
+    widget->setFixedHeight(height);
+    return widget;
+}
+
 // The validation balloon over the red frame, its text in `text` on `back`.
 void balloon(QFrame* frame, const char* back, const char* text)
 {
@@ -253,6 +265,9 @@ const Case cases[] = {
      [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #0b5e73;"); }, ""},
     {"a faint five-line wrapped row is under 4.5:1",
      [](QFrame* f) { wrappedRow(f, "background: #dcdfe3; color: #9aa2a8;"); }, "CONTRAST"},
+    {"a list scrolled over its last rows, many whole ones in sight, is readable",
+     [](QFrame* f) { rows(f, 150); }, ""},
+    {"a list squeezed to two and a half rows is cut", [](QFrame* f) { rows(f, 2 * 18 + 12); }, "CUT"},
     {"a tree cell as wide as its text is whole",
      [](QFrame* f)
      {
@@ -375,10 +390,10 @@ TEST(WaitOverlayReadability, TheMessageReadsOnTheOverlayAndAWhiteOneIsCaught)
     }
 }
 
-// Rows in the warning red that wrap onto two lines, the list scrolled a pixel at a time so that
-// its top row is cut at every height: a strip of a line is not what a user reads, and at each
-// scale a different strip of it is drawn. Each row is judged by the lines it shows whole, the
-// same at every scale; a faint red is still caught in the rows below.
+// Rows in the warning red that wrap onto several lines, the list scrolled a pixel at a time so that
+// its top row is cut at every height (a whole row below it: the list is not squeezed): a strip of
+// a line is not what a user reads, and at each scale a different strip of it is drawn. Each row is judged by
+// the lines it shows whole, the same at every scale; a faint red is still caught in the rows below.
 TEST(ScrolledRowReadability, ARowCutByTheViewIsJudgedByItsWholeLines)
 {
     for (const char* colour : {"#b00000", "#e89090"})
@@ -405,7 +420,7 @@ TEST(ScrolledRowReadability, ARowCutByTheViewIsJudgedByItsWholeLines)
         }
         layout->addWidget(view);
         ColumnFit::install(view, {1});
-        window.resize(260, 160);
+        window.resize(260, 270);
         window.show();
         QApplication::processEvents();
         QApplication::processEvents();

@@ -28,8 +28,8 @@ inline bool shownWhole(QTreeWidget* view, QTreeWidgetItem* item, int column)
     return view->visualItemRect(item).height() >= ColumnFit::cellHeight(view, index, width);
 }
 
-// Shows the dialog and lets its path fit its columns and its height (queued steps, each
-// answering the one before), until a round changes nothing.
+// Shows the dialog and lets its path and its information fit their columns and their heights
+// (queued steps, each answering the one before), until rounds change nothing.
 inline QTreeWidget* shownPath(QWidget* dialog)
 {
     dialog->show();
@@ -38,14 +38,19 @@ inline QTreeWidget* shownPath(QWidget* dialog)
     if (path == nullptr)
         return nullptr;
     QString last;
-    for (int round = 0; round < 100; ++round)
+    // A fit queued in one round is laid out in the next: three rounds alike end it.
+    int alike = 0;
+    for (int round = 0; round < 100 && alike < 3; ++round)
     {
         QApplication::processEvents();
         QString now = QString::number(path->height());
+        // The information keeps its first rows whole once their columns wrap them: it settles last.
+        if (auto* information =
+                dialog->findChild<QTreeWidget*>(QStringLiteral("generalInformationTreeWidget")))
+            now += QLatin1Char('/') + QString::number(information->height());
         for (int column = 0; column < path->columnCount(); ++column)
             now += QLatin1Char(',') + QString::number(path->columnWidth(column));
-        if (now == last)
-            break;
+        alike = now == last ? alike + 1 : 0;
         last = now;
     }
     return path;

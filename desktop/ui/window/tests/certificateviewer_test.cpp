@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
@@ -1061,9 +1062,9 @@ TEST_F(TwoTokenPathTest, BothLinksShowWholeUnderTheirHeaders)
                                    QStringLiteral("Maria Eduarda Albuquerque QES A4")}));
 }
 
-// Three CAs with names as long as they may be, on two tokens with long labels, above a user: their
-// rows wrap onto more lines than the dialog has room for.
-class LongPathTest : public ViewerTest
+// Three or five CAs with names as long as they may be, on two tokens with long labels, above a user:
+// their rows wrap onto more lines than the dialog has room for.
+class LongPathTest : public ViewerTest, public testing::WithParamInterface<int>
 {
   protected:
     void SetUp() override
@@ -1077,12 +1078,17 @@ class LongPathTest : public ViewerTest
         {
             const char* name;
             CK_SLOT_ID slot;
-        } links[] = {{"Morvane Qualified Root Certification Authority for Signatures G3", 0x1},
-                     {"Morvane Qualified Intermediate Certification Authority QES A3", 0x1},
-                     {"Morvane Qualified Issuing Certification Authority AdES Seals A4", 0x2},
-                     {"Ana Maria Souza Pereira Cavalcanti", 0x2}};
+            bool inThree;
+        } links[] = {{"Morvane Qualified Root Certification Authority for Signatures G3", 0x1, true},
+                     {"Morvane Qualified Policy Certification Authority Signatures G3", 0x1, false},
+                     {"Morvane Qualified Intermediate Certification Authority QES A3", 0x1, true},
+                     {"Morvane Qualified Regional Certification Authority QES A3 North", 0x2, false},
+                     {"Morvane Qualified Issuing Certification Authority AdES Seals A4", 0x2, true},
+                     {"Ana Maria Souza Pereira Cavalcanti", 0x2, true}};
         for (const auto& link : links)
         {
+            if (GetParam() == 3 && !link.inThree)
+                continue;
             keys.emplace_back(EVP_EC_gen("P-256"), EVP_PKEY_free);
             CertificateSpec spec;
             spec.subject = {{"CN", link.name}, {"O", "Morvane Trust Services Limited"}};
@@ -1102,9 +1108,9 @@ class LongPathTest : public ViewerTest
 };
 
 // Over zedka's window, and over one with less room, the viewer keeps its title and its buttons whole
-// inside it: the path takes the room left and scrolls to its last link, and the information above
-// keeps its own least room.
-TEST_F(LongPathTest, TitleAndButtonsStayWholeThePathScrolls)
+// inside it, and the first three rows of its information whole in sight (the owner's among them):
+// the path takes the room left and scrolls to its last link.
+TEST_P(LongPathTest, TitleButtonsAndFirstRowsStayWholeThePathScrolls)
 {
     set("Actions/VerifyCertificate", "on");
     set("Actions/SaveObjectAction", "on");
@@ -1119,7 +1125,7 @@ TEST_F(LongPathTest, TitleAndButtonsStayWholeThePathScrolls)
         QViewCertificateDialog dialog(window->tokenManager(), record, parent);
         QTreeWidget* path = pathview::shownPath(&dialog);
         ASSERT_NE(path, nullptr);
-        ASSERT_EQ(path->topLevelItemCount(), 3);
+        ASSERT_EQ(path->topLevelItemCount(), GetParam());
         EXPECT_EQ(dialog.size(), parent->size());
         for (const char* name : {"label_4", "verifyButton", "saveButton", "cancelButton"})
         {
@@ -1132,13 +1138,26 @@ TEST_F(LongPathTest, TitleAndButtonsStayWholeThePathScrolls)
         }
         QTreeWidget* information = general(&dialog);
         EXPECT_GE(information->height(), information->minimumSizeHint().height());
+        EXPECT_FALSE(information->horizontalScrollBar()->isVisible());
+        for (int row = 0; row < 3; ++row)
+        {
+            const QRect rect = information->visualItemRect(information->topLevelItem(row));
+            EXPECT_TRUE(information->viewport()->rect().contains(rect))
+                << information->topLevelItem(row)->text(0).toStdString() << " at " << rect.y() << ".."
+                << rect.bottom() << " in a viewport " << information->viewport()->height() << " px high";
+        }
+        EXPECT_EQ(information->topLevelItem(2)->text(0), QStringLiteral("Owner Information"));
         // The last link is in sight, or reached by scrolling.
-        QTreeWidgetItem* last = path->topLevelItem(2);
+        QTreeWidgetItem* last = path->topLevelItem(GetParam() - 1);
         path->scrollToItem(last);
         QApplication::processEvents();
         EXPECT_TRUE(path->viewport()->rect().intersects(path->visualItemRect(last)));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LongPathTest, testing::Values(3, 5),
+                         [](const testing::TestParamInfo<int>& info)
+                         { return std::to_string(info.param) + "Links"; });
 
 // Three records of the expiration list, one of them outside the tokens.
 class ExpirationListTest : public ViewerTest

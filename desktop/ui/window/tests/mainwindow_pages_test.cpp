@@ -1,5 +1,6 @@
 // The list pages: the token's objects, its attribute certificates, the digital IDs
 // of the certificate cache, the user-PIN object query and the window's translations.
+#include "DialogDump.h"
 #include "PageDump.h"
 #include "PagesFixture.h"
 #include "QMessageDialog.h"
@@ -100,6 +101,23 @@ class PagesTest : public PagesFixture
 const std::vector<std::string> publicRows = {
     "Certificate|My cert|No",      "Public Key (2048 bits)|pub|No",           "Unknown|odd|No",
     "Attribute Certificate|ac|No", "Public Key (1024 bits)|Unknown Label|No", "Data Object|unspecified|No"};
+
+// Two readers with no token whose long names differ only at their ends (their slot numbers): the
+// tokens page shows them apart, at any scale.
+TEST_F(PagesTest, ReadersNamedAlikeUpToTheirEndsReadApart)
+{
+    fake.AddSlot(0x1, 0, "Morvane Secure Card Reader with PIN Pad and Fingerprint 00 00", "");
+    fake.AddSlot(0x2, 0, "Morvane Secure Card Reader with PIN Pad and Fingerprint 01 00", "");
+    open().show();
+    QTreeWidget* tokens = child<QTreeWidget>("tokensTreeWidget");
+    for (int round = 0; round < 20 && tokens->topLevelItemCount() < 2; ++round)
+        QApplication::processEvents();
+    ASSERT_EQ(tokens->topLevelItemCount(), 2);
+    QApplication::processEvents();
+    const QStringList cut = DialogDump::readabilityLines(window.get(), QStringLiteral("1"))
+                                .filter(QRegularExpression(QStringLiteral("^CUT\\t1\\ttokensTreeWidget\\t")));
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+}
 
 TEST_F(PagesTest, ObjectsByLoginAndPrivateFlag)
 {

@@ -206,7 +206,11 @@ TEST_F(WindowTest, FrameAndTokensPageAfterStartUp)
     EXPECT_FALSE(child<QLabel>("mainStatusLabel")->isVisibleTo(&w));
     auto* tree = child<QTreeWidget>("tokensTreeWidget");
     EXPECT_EQ(tree->headerItem()->text(0), QStringLiteral("Token Name"));
-    EXPECT_EQ(tree->columnWidth(0), 380);
+    // The names take what the status leaves, never less than the 380 pixels they start with.
+    w.show();
+    for (int round = 0; round < 5; ++round)
+        QApplication::processEvents();
+    EXPECT_GE(tree->columnWidth(0), 380);
     EXPECT_EQ(child<QTreeWidget>("digitalIDsTreeWidget")->columnCount(), 5);
     EXPECT_EQ(w.trayIconObject(), nullptr);
     ASSERT_NE(w.workerObject(), nullptr);
