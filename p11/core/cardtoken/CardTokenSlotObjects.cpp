@@ -400,15 +400,18 @@ void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
     if (!lock || !directory)
         return;
     directory->ReloadEntries();
+    // A card type that makes a file for each value has no free-space map: asked for one, it would
+    // answer "not found".
+    const bool fileEach = CardSays(&CCardCapabilities::HasDynamicSpaceAllocation);
     ForEachEntryToLoad(*directory, DataObjectsLoaded, includePrivate,
-                       [this, directory](CEntry* entry)
+                       [this, directory, fileEach](CEntry* entry)
                        {
                            auto data = std::make_unique<CData>(0);
                            CDataObject value;
                            // A data object whose value cannot be read is left out, not shown empty.
                            if (entry->CopyTo(*data) == CKR_OK &&
-                               value.ReadBinary(m_card, entry->GetPath(), directory->HasDynamicSpace()) ==
-                                   CKR_OK &&
+                               value.ReadBinary(m_card, entry->GetPath(),
+                                                fileEach || directory->HasDynamicSpace()) == CKR_OK &&
                                value.CopyTo(*data) == CKR_OK)
                                AddCardObject(std::move(data), entry, 0);
                        });
