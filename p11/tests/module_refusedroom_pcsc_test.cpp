@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace
+namespace module_refusedroom_pcsc_test
 {
 using cutbench::Bytes;
 using cutbench::Token;
@@ -100,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(Families, RefusedForRoom,
                                      c = '_';
                              return name;
                          });
-} // namespace
+} // namespace module_refusedroom_pcsc_test
