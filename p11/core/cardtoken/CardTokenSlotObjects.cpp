@@ -846,6 +846,7 @@ void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
                                                      8 * Attribute(*key, CKA_MODULUS).Length());
                            AddCardObject(std::move(key), entry, keyRef);
                        });
+    DeleteLeftPrivateKeysOnceRead();
     EndPass(PublicKeysLoaded, includePrivate);
 }
 
@@ -879,7 +880,20 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
                                    return;
                                AddCardObject(std::move(key), entry, keyRef);
                            });
+    DeleteLeftPrivateKeysOnceRead();
     EndPass(PrivateKeysLoaded, includePrivate);
+}
+
+void CCardTokenSlot::DeleteLeftPrivateKeysOnceRead()
+{
+    // A key the user asked to delete is not left for a write that may never come; as the import
+    // buffer at the login, it goes once a PIN allows it, here when both key directories were read
+    // anyway (no command more while nothing is left).
+    if (m_leftPrivateKeysDeleted || !m_application || !IsTokenLoggedIn() ||
+        !CardSays(&CCardCapabilities::HasDynamicKeyAllocation) ||
+        !m_application->GetPrivateKeysDF()->IsLoaded() || !m_application->GetPublicKeysDF()->IsLoaded())
+        return;
+    m_leftPrivateKeysDeleted = DeletePrivateKeysWithoutEntry();
 }
 
 void CCardTokenSlot::LoadTokenSecretKeyObjects(bool includePrivate)
