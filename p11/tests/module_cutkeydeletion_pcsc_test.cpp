@@ -17,7 +17,7 @@ using cutbench::Token;
 
 const Bytes kId45{0x45};
 
-class CutKeyDeletion : public cutbench::CutBenchTest, public ::testing::WithParamInterface<const char*>
+class CutKeyDeletion : public cutbench::FamilyCardTest
 {
   protected:
     // The private keys the applet holds, from its state file ("jkey" lines: the kind is the 7th
@@ -41,8 +41,6 @@ class CutKeyDeletion : public cutbench::CutBenchTest, public ::testing::WithPara
 
 TEST_P(CutKeyDeletion, NoPrivateKeyStaysOnTheCardWithoutItsEntryAfterTheNextWrite)
 {
-    family = GetParam();
-    ASSERT_NO_FATAL_FAILURE(CardIn());
     CardOut();
     KeepBase();
     // The most writes a deletion makes, with the stamp before it.
@@ -81,6 +79,5 @@ TEST_P(CutKeyDeletion, NoPrivateKeyStaysOnTheCardWithoutItsEntryAfterTheNextWrit
 
 // Not VuzCard: key 45 sits at its reference 0, which holds the issuer's key and is never swept.
 INSTANTIATE_TEST_SUITE_P(Families, CutKeyDeletion, ::testing::Values("", "norvapas", "norvapas2"),
-                         [](const ::testing::TestParamInfo<const char*>& info)
-                         { return std::string(*info.param ? info.param : "demo"); });
+                         cutbench::FamilyName);
 } // namespace module_cutkeydeletion_pcsc_test

@@ -20,7 +20,7 @@ const std::string kDataLabel = "refused data";
 // Past what any family's directory file takes, below the longest label a DER element holds.
 constexpr size_t kTooLong = 40000;
 
-class RefusedForRoom : public cutbench::CutBenchTest, public ::testing::WithParamInterface<const char*>
+class RefusedForRoom : public cutbench::FamilyCardTest
 {
   protected:
     static CK_OBJECT_HANDLE Data(Token& token)
@@ -29,15 +29,6 @@ class RefusedForRoom : public cutbench::CutBenchTest, public ::testing::WithPara
             if (token.Attribute(h, CKA_LABEL) == Bytes(kDataLabel.begin(), kDataLabel.end()))
                 return h;
         return CK_INVALID_HANDLE;
-    }
-
-    void SetUp() override
-    {
-        CutBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        family = GetParam();
-        ASSERT_NO_FATAL_FAILURE(CardIn());
     }
 };
 
@@ -92,12 +83,5 @@ TEST_P(RefusedForRoom, TheObjectIsChangedAndDeletedInTheSameProcessAfterTheRefus
 
 INSTANTIATE_TEST_SUITE_P(Families, RefusedForRoom,
                          ::testing::Values("", "norvapas", "norvapas2", "vuzcard", "jc1-23", "jc1-24"),
-                         [](const ::testing::TestParamInfo<const char*>& info)
-                         {
-                             std::string name = *info.param ? info.param : "demo";
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+                         cutbench::FamilyName);
 } // namespace module_refusedroom_pcsc_test

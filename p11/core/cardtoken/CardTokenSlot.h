@@ -23,6 +23,7 @@ class CSmartcardLock;
 class CEFDF;
 class CEFCertificatesDF;
 class CEFPrivateKeysDF;
+class CEFPublicKeysDF;
 class CRsaPuK;
 class CEntry;
 class CP15Application;
@@ -310,6 +311,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // a public key's entry names and no private key's entry does. False when a directory cannot be
     // read or a deletion fails for another reason than no such key.
     bool DeletePrivateKeysWithoutEntry();
+    // The main key directories and the second private-key form read (second null when the card
+    // has none); false when one cannot be read.
+    bool ReadKeyDirectories(CEFPrivateKeysDF*& prkdf, CEFPublicKeysDF*& pukdf, CEFPrivateKeysDF*& second);
     // The same once, for a logged-in user, when a key pass finds both key directories read.
     void DeleteLeftPrivateKeysOnceRead();
     // Under a lock for update: the directories a write cut between its pieces left half written
