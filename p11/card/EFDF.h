@@ -146,8 +146,11 @@ class CEFDF : public TarskCard::CSmartcardFile
     CK_RV AddKeyEntry(CPkcs11Object* object, CEntry* entry, unsigned char keyRef);
     // Whether the file, read again from the card, has no entry with that key reference.
     bool KeyReferenceUnused(unsigned char keyRef);
-    // The entry from the object, written; a refused write drops what was read.
+    // The entry from the object, written; a write that fails leaves the entry as it was.
     CK_RV RewriteEntry(CPkcs11Object* object);
+    // Puts entry back as it was before a change the card did not take (was, its encoding then),
+    // under its handle: its object keeps it, and the next read pairs it with the card's again.
+    void RestoreEntry(CEntry* entry, const CDerString& was);
     // The object's values into its entry (CEntry::CopyFrom), tried first on a copy of the entry: one
     // that could not be written leaves the entry as it was, so that a later read still pairs it
     // with the card's and the object keeps its entry.

@@ -366,6 +366,7 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     if (!entry)
         return CKR_DEVICE_ERROR;
     const BlockPath old = entry->GetPath();
+    const CDerString was = entry->Encode();
     CK_RV rv = CopyIntoEntry(*entry, *object);
     BlockPath now = old;
     if (rv == CKR_OK && HasInTemplate(pTemplate, count, CKA_VALUE))
@@ -378,17 +379,18 @@ CK_RV CEFDataObjectsDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
             rv = value.UpdateDataObject(*mApplication, entry->IsPrivate(), old, now);
     }
     const bool moved = !SamePlace(old, now);
-    if (rv == CKR_OK)
+    const bool valueWritten = rv == CKR_OK;
+    if (valueWritten)
     {
         entry->SetPath(now);
         rv = UpdateEntries();
-        if (rv != CKR_OK && moved)
-            FreeUnusedObjectSpace(now);
     }
     if (rv != CKR_OK)
     {
-        // The entry in memory was changed: read what the card holds next time.
-        Invalidate();
+        // Put back first: the look for an entry using the new value reads the file again.
+        RestoreEntry(entry, was);
+        if (valueWritten && moved)
+            FreeUnusedObjectSpace(now);
         return rv;
     }
     // The entry points at the new value: only now may the old one go.
@@ -449,17 +451,34 @@ CK_RV CEFDF::CopyIntoEntry(CEntry& entry, const CPkcs11Object& object)
     return entry.CopyFrom(object);
 }
 
+void CEFDF::RestoreEntry(CEntry* entry, const CDerString& was)
+{
+    unsigned index = 0;
+    CEntry* back = entry && FindEntryIndex(entry, index) ? NewEntry(was) : nullptr;
+    if (!back)
+    {
+        // Not to be put back: what the card holds is read again next time.
+        Invalidate();
+        return;
+    }
+    // Read again with the changed fields, the entry would pair with none of the card's and its
+    // object would lose it: a later change or deletion would find no entry.
+    back->SetHandle(entry->GetHandle());
+    mEntries[index] = back;
+    mRetired.emplace_back(entry);
+}
+
 CK_RV CEFDF::RewriteEntry(CPkcs11Object* object)
 {
     CEntry* entry = EntryOf(object);
     if (!entry)
         return CKR_DEVICE_ERROR;
+    const CDerString was = entry->Encode();
     CK_RV rv = CopyIntoEntry(*entry, *object);
     if (rv == CKR_OK)
         rv = UpdateEntries();
-    // The entry in memory may differ from the card's now: read it again next time.
     if (rv != CKR_OK)
-        Invalidate();
+        RestoreEntry(entry, was);
     return rv;
 }
 
@@ -478,6 +497,7 @@ CK_RV CEFPrivateKeysDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     CEntry* entry = EntryOf(object);
     if (!entry)
         return CKR_DEVICE_ERROR;
+    const CDerString was = entry->Encode();
     CK_RV rv = CopyIntoEntry(*entry, *object);
     const CIntrusivePtr<CCardCapabilities> capabilities = Capabilities(mCardObject);
     if (rv == CKR_OK && HasInTemplate(pTemplate, count, CKA_EXTRACTABLE) &&
@@ -490,7 +510,7 @@ CK_RV CEFPrivateKeysDF::UpdateObject(CPkcs11Object* object, const CK_ATTRIBUTE* 
     if (rv == CKR_OK)
         rv = UpdateEntries();
     if (rv != CKR_OK)
-        Invalidate();
+        RestoreEntry(entry, was);
     return rv;
 }
 

@@ -321,4 +321,27 @@ class CutBenchTest : public CardEmu::Bench::PcscBenchTest
     std::unique_ptr<CardEmu::Bench::EmulatorProgram> card;
     std::optional<unsigned> events;
 };
+// A card of the row's family (empty: the demo token) in reader 0, put in before each test.
+class FamilyCardTest : public CutBenchTest, public ::testing::WithParamInterface<const char*>
+{
+  protected:
+    void SetUp() override
+    {
+        CutBenchTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        family = GetParam();
+        ASSERT_NO_FATAL_FAILURE(CardIn());
+    }
+};
+
+// The row's name: the family, "demo" for the demo token, '-' as '_'.
+inline std::string FamilyName(const ::testing::TestParamInfo<const char*>& info)
+{
+    std::string name = *info.param ? info.param : "demo";
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    return name;
+}
 } // namespace cutbench

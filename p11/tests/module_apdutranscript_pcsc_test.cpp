@@ -58,7 +58,7 @@ struct ContentsRow
 // A value follows the card as a search does: the C_GetAttributeValue that takes it (not the one that
 // asks its length) reads the change stamp, two APDUs.
 const ContentsRow kContents[] = {
-    {"demo token", 0, 29, 3, 10, 29, 4},
+    {"demo token", 0, 27, 3, 10, 27, 4},
     {"61 certificates", 60, 94, 3, 610, 94, 124},
 };
 // Flat in the number of objects while the card is unchanged: beyond the directory's own blocks,
@@ -129,9 +129,19 @@ class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
     {
         made.card->ClearReceivedCommands();
         run();
-        const std::size_t n = made.card->ReceivedCommands().size();
+        lastSent = made.card->ReceivedCommands();
+        const std::size_t n = lastSent.size();
         std::cout << name << ": " << n << " APDUs\n";
         return n;
+    }
+    // Whether one of the commands selects the file fid by its identifier.
+    static bool Selects(const std::vector<Bytes>& commands, unsigned fid)
+    {
+        for (const Bytes& apdu : commands)
+            if (apdu.size() >= 7 && apdu[1] == 0xA4 && apdu[4] == 2 && apdu[5] == (fid >> 8) &&
+                apdu[6] == (fid & 0xFF))
+                return true;
+        return false;
     }
     std::vector<CK_OBJECT_HANDLE> Certificates()
     {
@@ -210,6 +220,9 @@ class ApduTranscriptPcsc : public familytest::OwnHomeModuleTest
         // The counts as they are now, for the table when it is brought up to date.
         std::cout << step.name << ": " << sent.size() << " APDUs (at most " << step.expected << ")\n";
     }
+
+    // What the last Sent step sent.
+    std::vector<Bytes> lastSent;
 };
 
 TEST_F(ApduTranscriptPcsc, EachStepSendsNoMoreThanItsCount)
@@ -293,6 +306,10 @@ TEST_F(ApduTranscriptPcsc, ListingAndSessionsStayFlatInTheNumberOfCertificates)
             std::size_t listed = 0;
             const std::size_t listing = Sent([&] { listed = List(); }, "listing");
             EXPECT_GE(listed, onCard.size());
+            // The Java Card v2 card makes a file for each value and has no free-space map: a
+            // select of one would be answered "not found".
+            EXPECT_FALSE(Selects(lastSent, 0x5033)) << "the listing looked for the free-space map:\n"
+                                                    << Transcript(lastSent);
             if (run == 0)
             {
                 CK_SESSION_HANDLE second = CK_INVALID_HANDLE;

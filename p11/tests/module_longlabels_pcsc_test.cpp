@@ -53,19 +53,7 @@ std::vector<Bytes> RsaComponents()
     return out;
 }
 
-// A card of the row's family in reader 0, put in before each test.
-class LongLabels : public cutbench::CutBenchTest, public ::testing::WithParamInterface<const char*>
-{
-  protected:
-    void SetUp() override
-    {
-        CutBenchTest::SetUp();
-        if (HasFatalFailure() || IsSkipped())
-            return;
-        family = GetParam();
-        ASSERT_NO_FATAL_FAILURE(CardIn());
-    }
-};
+using LongLabels = cutbench::FamilyCardTest;
 
 TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
 {
@@ -150,8 +138,6 @@ TEST_P(LongLabels, ALabelTooLongForItsElementIsRefusedAndNothingIsWritten)
     EXPECT_TRUE(VerifiesWith(certValue, message, token.SignWith(kId45, message)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, LongLabels, ::testing::Values("", "norvapas"),
-                         [](const ::testing::TestParamInfo<const char*>& info)
-                         { return std::string(*info.param ? info.param : "demo"); });
+INSTANTIATE_TEST_SUITE_P(Cards, LongLabels, ::testing::Values("", "norvapas"), cutbench::FamilyName);
 
 } // namespace module_longlabels_pcsc_test

@@ -708,6 +708,15 @@ std::optional<Response> Jc2Crypto::State::Delete(CommandContext& ctx)
         return Response(Sw::kIncorrectP1P2);
     if (c.p1 == 0x01)
         return Response(Sw::kOk);
+    // A public key alone has no private part to delete.
+    if (c.p1 == 0x02 && it->second.rsa)
+    {
+        BIGNUM* d = nullptr;
+        const bool hasPrivate = EVP_PKEY_get_bn_param(it->second.rsa.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
+        BN_clear_free(d);
+        if (!hasPrivate)
+            return Response(kReferencedDataNotFound);
+    }
     keys.erase(it);
     return Response(Sw::kOk);
 }

@@ -404,6 +404,7 @@ void CCardTokenSlot::Invalidate(const CBinString& reason)
     m_secondPrivateKeys.reset();
     m_secondCertificates.reset();
     m_leftOversRemoved = false;
+    m_leftPrivateKeysDeleted = false;
     // Removed or reset: whatever the stamp says next, the directories are read anew.
     m_followedStamp = CBinString();
     m_stampKnown = false;

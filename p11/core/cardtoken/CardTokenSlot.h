@@ -23,6 +23,7 @@ class CSmartcardLock;
 class CEFDF;
 class CEFCertificatesDF;
 class CEFPrivateKeysDF;
+class CEFPublicKeysDF;
 class CRsaPuK;
 class CEntry;
 class CP15Application;
@@ -306,6 +307,15 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     // key, keys without an entry; on a card of fixed key references the entries of a key its key
     // file says was never finished). Tried again at the next such update until it is done.
     void RemoveLeftOvers();
+    // On cards that choose key references: deletes the card's private key at each reference that
+    // a public key's entry names and no private key's entry does. False when a directory cannot be
+    // read or a deletion fails for another reason than no such key.
+    bool DeletePrivateKeysWithoutEntry();
+    // The main key directories and the second private-key form read (second null when the card
+    // has none); false when one cannot be read.
+    bool ReadKeyDirectories(CEFPrivateKeysDF*& prkdf, CEFPublicKeysDF*& pukdf, CEFPrivateKeysDF*& second);
+    // The same once, for a logged-in user, when a key pass finds both key directories read.
+    void DeleteLeftPrivateKeysOnceRead();
     // Under a lock for update: the directories a write cut between its pieces left half written
     // (read so, see CEFDF::IsHalfWritten) are written whole from the entries they list.
     void RewriteHalfWrittenDirectories();
@@ -348,6 +358,7 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     Prynn23Card::CPrynn23Smartcard* m_card;
     int m_state = Absent;
     bool m_leftOversRemoved = false;
+    bool m_leftPrivateKeysDeleted = false;
     // The PKCS#11 call whose recognition refreshed the token information; 0 when none.
     uint64_t m_refreshedInCall = 0;
     unsigned char m_soPinReference = 0;

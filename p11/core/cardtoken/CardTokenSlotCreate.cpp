@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace
@@ -495,6 +496,10 @@ void CCardTokenSlot::RemoveLeftOvers()
         m_leftOversRemoved = m_application->GetPrivateKeysDF()->DropEntriesOfUnfinishedKeys() == CKR_OK;
         return;
     }
+    // Before the entries whose key is gone: a pair the card lets go with its private key leaves
+    // its public key's entry naming nothing, which goes with them.
+    if (!DeletePrivateKeysWithoutEntry())
+        return;
     if (m_application->GetPrivateKeysDF()->DropEntriesWithoutKey() != CKR_OK)
         return;
     // A key the card shows at a reference no entry names was imported or made by an operation cut
@@ -508,6 +513,47 @@ void CCardTokenSlot::RemoveLeftOvers()
         if (reader->ReadPublicKey(keyRef) && !key->DeleteKeyPair(keyRef))
             return;
     m_leftOversRemoved = true;
+}
+
+bool CCardTokenSlot::ReadKeyDirectories(CEFPrivateKeysDF*& prkdf, CEFPublicKeysDF*& pukdf,
+                                        CEFPrivateKeysDF*& second)
+{
+    prkdf = m_application->GetPrivateKeysDF();
+    pukdf = m_application->GetPublicKeysDF();
+    if (!prkdf->ReloadEntries() || !pukdf->ReloadEntries())
+        return false;
+    second = &SecondPrivateKeysDF();
+    if (second->ReloadEntries())
+        return true;
+    second = nullptr;
+    return LastAnswerIs(FileNotFound);
+}
+
+bool CCardTokenSlot::DeletePrivateKeysWithoutEntry()
+{
+    const CIntrusivePtr<CRsaPrK> key = CRsaPrK::Create(m_card);
+    if (!m_application || !key)
+        return true;
+    // A private key's deletion cut after its entry went leaves the key on the card, at a reference
+    // its public key's entry still names: no process could find it to delete it again.
+    CEFPrivateKeysDF* prkdf = nullptr;
+    CEFPublicKeysDF* pukdf = nullptr;
+    CEFPrivateKeysDF* second = nullptr;
+    if (!ReadKeyDirectories(prkdf, pukdf, second))
+        return false;
+    std::set<unsigned char> refs;
+    for (unsigned i = 0; i < pukdf->NumEntries(); ++i)
+    {
+        const int32_t keyRef = pukdf->GetEntryAtIndex(i)->GetKeyReference();
+        if (keyRef >= 0 && keyRef <= 0xFF && key->IsLeftOverWhenUnnamed(static_cast<unsigned char>(keyRef)) &&
+            !prkdf->HasKeyReference(keyRef) && !(second && second->HasKeyReference(keyRef)))
+            refs.insert(static_cast<unsigned char>(keyRef));
+    }
+    // Where the reference holds a public key alone the card finds no private key to delete.
+    for (unsigned char keyRef : refs)
+        if (!key->DeletePrivateKey(keyRef) && !LastAnswerIs(KeyNotFound))
+            return false;
+    return true;
 }
 
 bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs, unsigned end)
@@ -530,13 +576,10 @@ bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs,
         return true;
     // Every reference an entry names, the second form's included; a directory that cannot be read
     // leaves the keys alone.
-    CEFPrivateKeysDF* prkdf = m_application->GetPrivateKeysDF();
-    CEFPublicKeysDF* pukdf = m_application->GetPublicKeysDF();
-    if (!prkdf->ReloadEntries() || !pukdf->ReloadEntries())
-        return false;
-    CEFPrivateKeysDF& second = SecondPrivateKeysDF();
-    const bool secondRead = second.ReloadEntries();
-    if (!secondRead && !LastAnswerIs(FileNotFound))
+    CEFPrivateKeysDF* prkdf = nullptr;
+    CEFPublicKeysDF* pukdf = nullptr;
+    CEFPrivateKeysDF* second = nullptr;
+    if (!ReadKeyDirectories(prkdf, pukdf, second))
         return false;
     CEFSecretKeysDF* skdf =
         CardSays(&CCardCapabilities::HasRawDESSupport) ? m_application->GetSecretKeysDF() : nullptr;
@@ -547,8 +590,7 @@ bool CCardTokenSlot::KeyReferencesWithoutEntry(std::vector<unsigned char>& refs,
     {
         const int32_t keyRef = candidate;
         if (!prkdf->GetEntryByKeyRef(keyRef) && !pukdf->GetEntryByKeyRef(keyRef) &&
-            !(secondRead && second.GetEntryByKeyRef(keyRef)) &&
-            !(secretRead && skdf->GetEntryByKeyRef(keyRef)))
+            !(second && second->GetEntryByKeyRef(keyRef)) && !(secretRead && skdf->GetEntryByKeyRef(keyRef)))
             refs.push_back(candidate);
     }
     return true;

@@ -400,15 +400,18 @@ void CCardTokenSlot::LoadTokenDataObjects(bool includePrivate)
     if (!lock || !directory)
         return;
     directory->ReloadEntries();
+    // A card type that makes a file for each value has no free-space map: asked for one, it would
+    // answer "not found".
+    const bool fileEach = CardSays(&CCardCapabilities::HasDynamicSpaceAllocation);
     ForEachEntryToLoad(*directory, DataObjectsLoaded, includePrivate,
-                       [this, directory](CEntry* entry)
+                       [this, directory, fileEach](CEntry* entry)
                        {
                            auto data = std::make_unique<CData>(0);
                            CDataObject value;
                            // A data object whose value cannot be read is left out, not shown empty.
                            if (entry->CopyTo(*data) == CKR_OK &&
-                               value.ReadBinary(m_card, entry->GetPath(), directory->HasDynamicSpace()) ==
-                                   CKR_OK &&
+                               value.ReadBinary(m_card, entry->GetPath(),
+                                                fileEach || directory->HasDynamicSpace()) == CKR_OK &&
                                value.CopyTo(*data) == CKR_OK)
                                AddCardObject(std::move(data), entry, 0);
                        });
@@ -843,6 +846,7 @@ void CCardTokenSlot::LoadTokenPublicKeyObjects(bool includePrivate)
                                                      8 * Attribute(*key, CKA_MODULUS).Length());
                            AddCardObject(std::move(key), entry, keyRef);
                        });
+    DeleteLeftPrivateKeysOnceRead();
     EndPass(PublicKeysLoaded, includePrivate);
 }
 
@@ -876,7 +880,20 @@ void CCardTokenSlot::LoadTokenPrivateKeyObjects(bool includePrivate)
                                    return;
                                AddCardObject(std::move(key), entry, keyRef);
                            });
+    DeleteLeftPrivateKeysOnceRead();
     EndPass(PrivateKeysLoaded, includePrivate);
+}
+
+void CCardTokenSlot::DeleteLeftPrivateKeysOnceRead()
+{
+    // A key the user asked to delete is not left for a write that may never come; as the import
+    // buffer at the login, it goes once a PIN allows it, here when both key directories were read
+    // anyway (no command more while nothing is left).
+    if (m_leftPrivateKeysDeleted || !m_application || !IsTokenLoggedIn() ||
+        !CardSays(&CCardCapabilities::HasDynamicKeyAllocation) ||
+        !m_application->GetPrivateKeysDF()->IsLoaded() || !m_application->GetPublicKeysDF()->IsLoaded())
+        return;
+    m_leftPrivateKeysDeleted = DeletePrivateKeysWithoutEntry();
 }
 
 void CCardTokenSlot::LoadTokenSecretKeyObjects(bool includePrivate)
