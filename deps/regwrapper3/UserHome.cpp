@@ -1,6 +1,7 @@
 #include "UserHome.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,13 +35,27 @@ std::string DatabaseHome()
     if (DatabaseHomeSet())
         return DatabaseHomeGiven();
 #endif
+    // Asked once for each user: the notes look for their places at every card lock.
+    static std::mutex lock;
+    static bool known = false;
+    static uid_t knownUid = 0;
+    static std::string knownHome;
+    const uid_t uid = geteuid();
+    std::lock_guard<std::mutex> guard(lock);
+    if (known && knownUid == uid)
+        return knownHome;
     const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 1024 ? static_cast<size_t>(size) : 16384);
     passwd entry;
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+    const int failed = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    // A failing look-up (a directory service down) is asked again next time.
+    if (failed != 0)
         return "";
-    return found->pw_dir;
+    known = true;
+    knownUid = uid;
+    knownHome = found && found->pw_dir ? found->pw_dir : "";
+    return knownHome;
 }
 } // namespace
 
