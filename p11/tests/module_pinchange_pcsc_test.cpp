@@ -11,7 +11,9 @@
 // says it is logged in. A process whose calls follow each other without a pause still lets the
 // others, and outside programs, have their turns. A login that reached the PIN's time-out sends
 // no PIN again, a PIN changed after it costs no try, and a login after it gives the keys back in
-// every session.
+// every session. Processes of an account of the test's own find the note wherever that account
+// can keep it: a read-only runtime directory, half of them outside the session, none of them with
+// HOME (whose registry, in the account's home, holds a secure channel's keys).
 #include "ModuleTestSupport.h"
 #include "ToolTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
