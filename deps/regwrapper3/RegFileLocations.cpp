@@ -2,6 +2,7 @@
 
 #include "RegFormat.h"
 #include "RegMerge.h"
+#include "UserHome.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -102,12 +103,6 @@ struct Location
     bool temporary;
 };
 
-std::string Env(const char* name)
-{
-    const char* value = getenv(name);
-    return value ? value : "";
-}
-
 bool FitsPathLimit(const std::string& dir)
 {
     return dir.size() + 1 + sizeof kFileName - 1 <= RegFormat::kMaxPath;
@@ -115,11 +110,7 @@ bool FitsPathLimit(const std::string& dir)
 
 std::string HomeDirectory()
 {
-    std::string home = Env("DUNVALE_HOME");
-    if (home.empty())
-        home = Env("HOME");
-    if (home.empty() && getenv("HOMEDRIVE") && getenv("HOMEPATH"))
-        home = Env("HOMEDRIVE") + Env("HOMEPATH");
+    std::string home = UserHome::Module();
     if (home.empty())
         return "";
     home += "/.morvane";

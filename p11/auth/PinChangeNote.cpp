@@ -24,18 +24,10 @@ std::string FileName(const CBinString& serial)
     CBinString hex = BinToHex(cut, "%.2x");
     return "pin-" + std::string(hex.c_str());
 }
-} // namespace
 
-std::string PinChangeNote::Directory()
+// The card's note in one place; empty when there is none.
+CBinString ReadIn(const std::string& directory, const CBinString& serial)
 {
-    return UserNoteDirectory::Usable();
-}
-
-CBinString PinChangeNote::Read(const CBinString& serial)
-{
-    const std::string directory = UserNoteDirectory::Usable();
-    if (directory.empty() || !UserNoteDirectory::IsPrivate(directory))
-        return CBinString();
     const std::string path = directory + "/" + FileName(serial);
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -49,28 +41,54 @@ CBinString PinChangeNote::Read(const CBinString& serial)
     return n > 0 ? CBinString(buffer, static_cast<size_t>(n)) : CBinString();
 }
 
-bool PinChangeNote::Renew(const CBinString& serial)
+// Written aside and renamed in place: a reader finds the old note or the new one, never a part.
+bool WriteIn(const std::string& directory, const CBinString& serial, const CBinString& note)
 {
-    const std::string directory = UserNoteDirectory::Usable();
-    if (directory.empty() || !UserNoteDirectory::Make(directory))
-        return false;
-    unsigned char random[NoteBytes];
-    if (OSGenerateRandom(random, sizeof random) != CKR_OK)
-        return false;
-    CBinString note = BinToHex(CBinString(random, sizeof random), "%.2x");
-    // Written aside and renamed in place: a reader finds the old note or the new one, never a part.
     const std::string path = directory + "/" + FileName(serial);
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0)
         return false;
     const ssize_t length = static_cast<ssize_t>(note.Length());
-    const bool written = write(fd, static_cast<const unsigned char*>(note), note.Length()) == length;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0)
+    errno = 0;
+    int error = write(fd, static_cast<const unsigned char*>(note), note.Length()) == length ? 0
+                : errno                                                                     ? errno
+                                                                                            : ENOSPC;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error == 0)
+        return true;
+    unlink(temporary.c_str());
+    errno = error;
+    return false;
+}
+} // namespace
+
+CBinString PinChangeNote::Read(const CBinString& serial)
+{
+    // Each place's note under its name: a note that moves from one place to another reads as a
+    // change, which costs a login, never a try.
+    CBinString notes;
+    for (const std::string& directory : UserNoteDirectory::Existing())
     {
-        unlink(temporary.c_str());
-        return false;
+        const CBinString note = ReadIn(directory, serial);
+        if (note.IsEmpty())
+            continue;
+        notes += CBinString((directory + "=").c_str());
+        notes += note;
+        notes += CBinString(";");
     }
-    return true;
+    return notes;
+}
+
+bool PinChangeNote::Renew(const CBinString& serial)
+{
+    unsigned char random[NoteBytes];
+    if (OSGenerateRandom(random, sizeof random) != CKR_OK)
+        return false;
+    const CBinString note = BinToHex(CBinString(random, sizeof random), "%.2x");
+    return UserNoteDirectory::InEveryPlace([&](const std::string& directory)
+                                           { return WriteIn(directory, serial, note); });
 }

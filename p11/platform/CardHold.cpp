@@ -30,6 +30,7 @@ int OpenWaitingFile(const std::string& path)
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()))
     {
         close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -178,10 +179,6 @@ void CCardHold::SetReader(const std::string& name)
     mReader = name;
     if (name.empty())
         return;
-    // Beside the PIN change notes: the same place for every process of the user.
-    const std::string directory = UserNoteDirectory::Usable();
-    if (directory.empty() || !UserNoteDirectory::Make(directory))
-        return;
     std::string file = "turn-";
     for (size_t i = 0; i < name.size() && i < MaxNameBytes; ++i)
     {
@@ -189,9 +186,21 @@ void CCardHold::SetReader(const std::string& name)
         std::snprintf(hex, sizeof hex, "%.2x", static_cast<unsigned char>(name[i]));
         file += hex;
     }
-    // Two opens, two locks: the look must not find this process's own wait.
-    mWaitFd = OpenWaitingFile(directory + "/" + file);
-    mLookFd = mWaitFd >= 0 ? OpenWaitingFile(directory + "/" + file) : -1;
+    // Beside the PIN change notes, in the first place where the file can be had. Two opens, two
+    // locks: the look must not find this process's own wait.
+    UserNoteDirectory::InFirstPlace(
+        [&](const std::string& directory)
+        {
+            mWaitFd = OpenWaitingFile(directory + "/" + file);
+            mLookFd = mWaitFd >= 0 ? OpenWaitingFile(directory + "/" + file) : -1;
+            if (mLookFd >= 0 || mWaitFd < 0)
+                return mLookFd >= 0;
+            const int failed = errno;
+            close(mWaitFd);
+            mWaitFd = -1;
+            errno = failed;
+            return false;
+        });
 }
 
 bool CCardHold::OthersWait()

@@ -9,7 +9,7 @@
 // process has the card without leaving it free for longer than that; after a turn it leaves the
 // card free for a whole gap, even once a waiter took it (a call takes the card more than once: a
 // connection check, then its lock). The module's processes tell each other they wait (a shared
-// lock on a file per reader in the user's runtime directory, taken around every transaction begun
+// lock on a file per reader in the first of the user's note places, taken around every transaction begun
 // and every connection made) and wait in the order they came (pcsc-lite's waiters take the card in
 // no order, so one of three could lose turn after turn): one that sees a waiter ends its turn once
 // it has lasted ShortestTurn and leaves TurnGap; one that sees none after ten idle times (a second

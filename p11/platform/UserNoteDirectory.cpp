@@ -1,5 +1,7 @@
 #include "UserNoteDirectory.h"
 
+#include "UserHome.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +15,18 @@
 
 namespace
 {
+enum class Kind
+{
+    Runtime,
+    Home,
+    Temporary
+};
+
 // A place for the notes: its directory, and the directory above it that must be the user's for it
 // to count (empty: none to check).
 struct Place
 {
+    Kind kind;
     std::string directory;
     std::string owner;
 };
@@ -27,7 +37,7 @@ std::string Uid(uid_t uid)
 }
 
 // Why the place cannot hold this user's notes; empty when it can (a directory missing yet is made
-// at the first renewal).
+// when a note is first left).
 std::string Refusal(const Place& place)
 {
     struct stat st;
@@ -58,47 +68,108 @@ std::string Refusal(const Place& place)
 }
 
 // Said once a process for each place and reason: the notes are read at every card lock.
-void TellRefused(const Place& place, const std::string& why)
+void Tell(const Place& place, const std::string& why)
 {
     static std::mutex lock;
     static std::set<std::string> told;
-    const std::string line = "dunvalep11: PIN change notes not kept in " + place.directory + ": " + why;
+    const std::string line = "dunvalep11: notes not kept in " + place.directory + ": " + why;
     std::lock_guard<std::mutex> guard(lock);
     if (told.insert(line).second)
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // In this order: the runtime directory, the module's folder in the user's home (where the
-// registry is), and the temporary folder for a user who has neither.
+// registry is), and the temporary folder for a user whose home cannot hold them.
 std::vector<Place> Places()
 {
     std::vector<Place> places;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
-        places.push_back({std::string(runtime) + "/dunvale", runtime});
-    const char* home = std::getenv("DUNVALE_HOME");
-    if (!home || !*home)
-        home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        places.push_back({std::string(home) + "/.morvane/pin-notes", home});
-    places.push_back({"/tmp/dunvale-" + Uid(geteuid()), std::string()});
+        places.push_back({Kind::Runtime, std::string(runtime) + "/dunvale", runtime});
+    const std::string home = UserHome::Module();
+    if (!home.empty() && home[0] == '/')
+        places.push_back({Kind::Home, home + "/.morvane/pin-notes", home});
+    places.push_back({Kind::Temporary, "/tmp/dunvale-" + Uid(geteuid()), std::string()});
     return places;
+}
+
+// The place's directory, made when missing (with the module's folder above it in the home); why
+// it cannot be used, empty when it can.
+std::string Ready(const Place& place)
+{
+    std::string why = Refusal(place);
+    if (!why.empty())
+        return why;
+    int made = mkdir(place.directory.c_str(), 0700) == 0 ? 0 : errno;
+    if (made == ENOENT)
+    {
+        const std::string::size_type slash = place.directory.rfind('/');
+        if (slash != std::string::npos && slash > 0)
+            mkdir(place.directory.substr(0, slash).c_str(), 0700);
+        made = mkdir(place.directory.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (UserNoteDirectory::IsPrivate(place.directory))
+        return std::string();
+    why = Refusal(place);
+    return why.empty() ? std::string("it cannot be made (") + std::strerror(made) + ")" : why;
+}
+
+bool Take(const Place& place, const std::function<bool(const std::string&)>& make)
+{
+    const std::string why = Ready(place);
+    if (!why.empty())
+    {
+        Tell(place, why);
+        return false;
+    }
+    errno = 0;
+    if (make(place.directory))
+        return true;
+    Tell(place, std::string("its files cannot be made (") + std::strerror(errno) + ")");
+    return false;
 }
 
 } // namespace
 
 namespace UserNoteDirectory
 {
-std::string Usable()
+std::vector<std::string> Existing()
 {
+    std::vector<std::string> existing;
     for (const Place& place : Places())
     {
         const std::string why = Refusal(place);
-        if (why.empty())
-            return place.directory;
-        TellRefused(place, why);
+        if (!why.empty())
+            Tell(place, why);
+        else if (IsPrivate(place.directory))
+            existing.push_back(place.directory);
     }
-    return std::string();
+    return existing;
+}
+
+bool InEveryPlace(const std::function<bool(const std::string& directory)>& make)
+{
+    bool took = false;
+    bool homeTook = false;
+    for (const Place& place : Places())
+    {
+        if (place.kind == Kind::Temporary && homeTook)
+            break;
+        if (Take(place, make))
+        {
+            took = true;
+            homeTook = homeTook || place.kind == Kind::Home;
+        }
+    }
+    return took;
+}
+
+bool InFirstPlace(const std::function<bool(const std::string& directory)>& make)
+{
+    for (const Place& place : Places())
+        if (Take(place, make))
+            return true;
+    return false;
 }
 
 bool IsPrivate(const std::string& path)
@@ -106,20 +177,6 @@ bool IsPrivate(const std::string& path)
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
            (st.st_mode & 077) == 0;
-}
-
-// The directory made when missing (with the module's folder above it in the home); true when it is
-// this user's alone then.
-bool Make(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno == ENOENT)
-    {
-        const std::string::size_type slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0)
-            mkdir(path.substr(0, slash).c_str(), 0700);
-        mkdir(path.c_str(), 0700);
-    }
-    return IsPrivate(path);
 }
 
 } // namespace UserNoteDirectory

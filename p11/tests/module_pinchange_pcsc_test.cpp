@@ -11,10 +11,13 @@
 // says it is logged in. A process whose calls follow each other without a pause still lets the
 // others, and outside programs, have their turns. A login that reached the PIN's time-out sends
 // no PIN again, a PIN changed after it costs no try, and a login after it gives the keys back in
-// every session.
+// every session. Processes of an account of the test's own find the note wherever that account
+// can keep it: a read-only runtime directory, half of them outside the session, none of them with
+// HOME (whose registry, in the account's home, holds a secure channel's keys).
 #include "ModuleTestSupport.h"
 #include "ToolTestSupport.h"
 #include "cardemu/CustomerFamilies.h"
+#include "cardemu/JavaCardPlatform.h"
 #include "cardemu/Jc1Applet.h"
 #include "cardemu/Jc2Applet.h"
 #include "cardemu/Norvapas2Card.h"
@@ -24,8 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -65,6 +75,23 @@ CardEmu::FamilyCard MakeDemoToken(const CardEmu::FamilyInput& input)
     return made;
 }
 
+// Where the processes of a case run: as the test program does, or as an account of the test's own
+// (not root, which every folder's mode lets in), with a home and a runtime directory of its own.
+enum class Where
+{
+    Here,
+    // The account's runtime directory is read-only (0500).
+    RuntimeReadOnly,
+    // Its runtime directory's dunvale/ folder is read-only.
+    NotesFolderReadOnly,
+    // Half the processes have no runtime directory (cron, ssh, su beside a desktop session); the
+    // one that changes the PIN has one, or has none.
+    HalfWithoutRuntimeChangerInSession,
+    HalfWithoutRuntimeChangerOutside,
+    // env -i, as a service: neither HOME nor a runtime directory; the account has a home.
+    NoEnvironment,
+};
+
 struct Family
 {
     const char* name;
@@ -77,6 +104,7 @@ struct Family
     // The runtime directory the test's processes are given, from a fresh one of the test's own: one
     // where the note cannot be kept. None: the test program's.
     std::string (*runtime)(const std::string& made) = nullptr;
+    Where where = Where::Here;
 };
 
 void PrintTo(const Family& family, std::ostream* os)
@@ -121,6 +149,74 @@ Family WithRuntime(const Family& family, const char* name, std::string (*runtime
     return changed;
 }
 
+Family AsAccount(const Family& family, const char* name, Where where)
+{
+    Family changed = family;
+    changed.name = name;
+    changed.where = where;
+    return changed;
+}
+
+// The demo token whose applet takes commands only over its secure channel: its keys must come from
+// the user's registry.
+CardEmu::FamilyCard MakeSecureMessagingToken(const CardEmu::FamilyInput& input)
+{
+    CardEmu::FamilyInput withChannel = input;
+    withChannel.options.secureMessaging = CardEmu::SecureMessaging::Mandatory;
+    return MakeDemoToken(withChannel);
+}
+const Family kSecureMessagingToken{"secure_messaging_token", MakeSecureMessagingToken,
+                                   CardEmu::Jc2Applet::kUserPin, "1234", "87654321"};
+
+// An account that only the processes it runs know of: its line in a copy of the password
+// database that a mount namespace of their own shows them, so the machine's is never touched.
+struct Account
+{
+    uid_t uid = 0;
+    std::string name;
+    std::string base;
+    std::string home;
+    std::string runtime;
+    std::string passwd;
+
+    ~Account()
+    {
+        std::error_code ignored;
+        if (!base.empty())
+            std::filesystem::remove_all(base, ignored);
+    }
+
+    // What the module would leave in /tmp for this account.
+    std::vector<std::string> TemporaryPlaces() const
+    {
+        return {"/tmp/dunvale-" + std::to_string(uid), "/tmp/tmpregistry-" + name};
+    }
+};
+
+bool GiveTo(const std::string& path, uid_t uid, mode_t mode)
+{
+    return chown(path.c_str(), uid, uid) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// In the child, before anything of the module: the account's password database, the account's
+// ids, and nothing of the environment but env.
+bool BecomeAccount(const Account& account, const std::vector<std::string>& env)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(account.passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    if (setgroups(0, nullptr) != 0 || setresgid(account.uid, account.uid, account.uid) != 0 ||
+        setresuid(account.uid, account.uid, account.uid) != 0)
+        return false;
+    clearenv();
+    for (const std::string& variable : env)
+    {
+        const size_t equals = variable.find('=');
+        setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1);
+    }
+    return true;
+}
+
 std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
 {
     std::string name = info.param.name;
@@ -147,7 +243,8 @@ class Client
     // "state" (C_GetSessionInfo: "RV STATE"), "info" (C_GetTokenInfo: "RV FLAGS", the flags in
     // hex), "fresh" (a session opened beside the first, the key found and a signature in it), "end".
     // The session is read-write unless the token is write-protected.
-    Client()
+    // With an account: the process runs as it, with only env for its environment.
+    explicit Client(const Account* account = nullptr, const std::vector<std::string>& env = {})
     {
         int down[2], up[2];
         if (pipe(down) != 0 || pipe(up) != 0)
@@ -159,6 +256,8 @@ class Client
             close(down[1]);
             close(up[0]);
             alarm(120);
+            if (account && !BecomeAccount(*account, env))
+                _exit(3);
             Serve(down[0], up[1]);
         }
         close(down[0]);
@@ -210,6 +309,9 @@ class Client
     [[noreturn]] static void Serve(int in, int out)
     {
         FILE* steps = fdopen(in, "r");
+        // Loaded by its path first, the support library is the one the module's load by name
+        // finds: the secure channel's keys go through it.
+        dlopen(DUNVALEJC_LIBRARY, RTLD_NOW);
         moduletest::Module module;
         CK_FUNCTION_LIST_PTR f = module.list;
         CK_SESSION_HANDLE session = 0;
@@ -417,10 +519,16 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
             ownRuntime = own;
             setenv("XDG_RUNTIME_DIR", given.c_str(), 1);
         }
+        if (GetParam().where != Where::Here)
+        {
+            ASSERT_NO_FATAL_FAILURE(MakeAccount());
+            if (IsSkipped())
+                return;
+        }
         ASSERT_NO_FATAL_FAILURE(BeforeLogins());
         for (int i = 0; i < 3; ++i)
         {
-            others.push_back(std::make_unique<Client>());
+            others.push_back(MakeClient(i));
             ASSERT_EQ(CKR_OK, others.back()->Step("login " + OldPin())) << "process " << i;
             ASSERT_EQ(CKR_OK, others.back()->Step("sign")) << "process " << i;
         }
@@ -430,6 +538,25 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     void TearDown() override
     {
         others.clear();
+        // An account with a home keeps nothing in /tmp: its registry, notes and turns are there.
+        if (account)
+            for (const std::string& place : account->TemporaryPlaces())
+            {
+                std::error_code ignored;
+                EXPECT_FALSE(std::filesystem::exists(place)) << place;
+                std::filesystem::remove_all(place, ignored);
+            }
+        // Where the runtime directory cannot hold them, the turns at the reader are in the home.
+        if (GetParam().where == Where::RuntimeReadOnly || GetParam().where == Where::NotesFolderReadOnly)
+        {
+            bool turns = false;
+            std::error_code ignored;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(account->home + "/.morvane/pin-notes", ignored))
+                turns = turns || entry.path().filename().string().rfind("turn-", 0) == 0;
+            EXPECT_TRUE(turns) << "no turn file in the home";
+        }
+        account.reset();
         if (!runtime.empty())
         {
             setenv("XDG_RUNTIME_DIR", ownRuntime.c_str(), 1);
@@ -440,6 +567,86 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     }
 
     virtual void BeforeLogins() {}
+
+    // The account of the case: its home holds the registry (with the secure channel's keys), its
+    // runtime directory is made as the case says. Skips where only root can run as another user.
+    void MakeAccount()
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run processes as another user";
+        account = std::make_unique<Account>();
+        for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000);; ++uid)
+            if (!getpwuid(uid))
+            {
+                account->uid = uid;
+                break;
+            }
+        account->name = "dvplaces" + std::to_string(account->uid);
+        char pattern[] = "/tmp/dvaccount-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        account->base = pattern;
+        ASSERT_EQ(0, chmod(pattern, 0755));
+        account->home = account->base + "/home";
+        account->runtime = account->base + "/run";
+        account->passwd = account->base + "/passwd";
+        const uid_t uid = account->uid;
+        ASSERT_EQ(0, mkdir(account->home.c_str(), 0700));
+        ASSERT_TRUE(GiveTo(account->home, uid, 0700));
+        ASSERT_EQ(0, mkdir((account->home + "/.morvane").c_str(), 0700));
+        ASSERT_TRUE(GiveTo(account->home + "/.morvane", uid, 0700));
+        const std::string registry = account->home + "/.morvane/registry";
+        {
+            std::ifstream in(std::string(std::getenv("DUNVALE_HOME")) + "/.morvane/registry",
+                             std::ios::binary);
+            const std::string base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_FALSE(base.empty());
+            std::string keys;
+            for (std::uint8_t b : CardEmu::TestStaticKeys().enc)
+            {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, keys.empty() ? "%02x" : ",%02x", b);
+                keys += hex;
+            }
+            std::ofstream out(registry, std::ios::binary);
+            out << base << "\r\n[HKEY_LOCAL_MACHINE\\Software\\Dunvale\\Morvane\\2.0\\JavaCard]\r\n";
+            for (const char* name : {"EncKey", "MacKey", "DekKey"})
+                out << "\"" << name << "\"=hex:" << keys << "\r\n";
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_TRUE(GiveTo(registry, uid, 0600));
+        ASSERT_EQ(0, mkdir(account->runtime.c_str(), 0700));
+        if (GetParam().where == Where::NotesFolderReadOnly)
+        {
+            ASSERT_EQ(0, mkdir((account->runtime + "/dunvale").c_str(), 0700));
+            ASSERT_TRUE(GiveTo(account->runtime + "/dunvale", uid, 0500));
+        }
+        ASSERT_TRUE(GiveTo(account->runtime, uid, GetParam().where == Where::RuntimeReadOnly ? 0500 : 0700));
+        {
+            std::ifstream in("/etc/passwd", std::ios::binary);
+            const std::string machine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ofstream out(account->passwd, std::ios::binary);
+            out << machine << account->name << ":x:" << uid << ":" << uid << "::" << account->home
+                << ":/bin/sh\n";
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_EQ(0, chmod(account->passwd.c_str(), 0644));
+    }
+
+    // The case's process number i (the three logged in are 0 to 2, the one that changes the PIN 3).
+    std::unique_ptr<Client> MakeClient(int i)
+    {
+        const Where where = GetParam().where;
+        if (where == Where::Here)
+            return std::make_unique<Client>();
+        std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+        if (where == Where::NoEnvironment)
+            return std::make_unique<Client>(account.get(), env);
+        env.push_back("HOME=" + account->home);
+        const bool outside = (i % 2 == 0) == (where == Where::HalfWithoutRuntimeChangerInSession);
+        if (!outside || where == Where::RuntimeReadOnly || where == Where::NotesFolderReadOnly)
+            env.push_back("XDG_RUNTIME_DIR=" + account->runtime);
+        return std::make_unique<Client>(account.get(), env);
+    }
 
     std::string OldPin() const { return GetParam().userPin; }
 
@@ -475,9 +682,9 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
         EXPECT_EQ(full, Tries());
         EXPECT_EQ(CKR_OK, others[0]->Step("login " + kNewPin));
         EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
-        Client fresh;
-        EXPECT_EQ(CKR_OK, fresh.Step("login " + kNewPin));
-        EXPECT_EQ(CKR_OK, fresh.Step("sign"));
+        const std::unique_ptr<Client> fresh = MakeClient(4);
+        EXPECT_EQ(CKR_OK, fresh->Step("login " + kNewPin));
+        EXPECT_EQ(CKR_OK, fresh->Step("sign"));
         EXPECT_EQ(full, Tries());
     }
 
@@ -499,6 +706,7 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     std::vector<std::unique_ptr<Client>> others;
     std::string runtime;
     std::string ownRuntime;
+    std::unique_ptr<Account> account;
 };
 
 class PinChangedElsewhere : public PinChangeTest
@@ -507,15 +715,15 @@ class PinChangedElsewhere : public PinChangeTest
 
 TEST_P(PinChangedElsewhere, OthersSendNothingAnswerNotLoggedInAndLogInWithTheNewPin)
 {
-    Client changer;
-    ASSERT_EQ(CKR_OK, changer.Step("login " + OldPin()));
-    ASSERT_EQ(CKR_OK, changer.Step("setpin " + OldPin() + " " + kNewPin));
+    const std::unique_ptr<Client> changer = MakeClient(3);
+    ASSERT_EQ(CKR_OK, changer->Step("login " + OldPin()));
+    ASSERT_EQ(CKR_OK, changer->Step("setpin " + OldPin() + " " + kNewPin));
     // The process that changed the PIN goes on with the new one.
-    EXPECT_EQ(CKR_OK, changer.Step("sign"));
+    EXPECT_EQ(CKR_OK, changer->Step("sign"));
     EXPECT_EQ(full, Tries());
 
     OthersFollowTheNewPin();
-    EXPECT_EQ(CKR_OK, changer.Step("sign"));
+    EXPECT_EQ(CKR_OK, changer->Step("sign"));
 }
 
 // The demo token and the cards that date the change in their AODF; Norvapas2's entries keep no
@@ -534,6 +742,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   NoteFolderOfAnotherUser),
                       WithRuntime(kNorvapas2, "norvapas2_runtime_of_another_user", RuntimeOfAnotherUser),
                       WithRuntime(kNorvapas2, "norvapas2_missing_runtime", MissingRuntime)),
+    FamilyName);
+
+// The cards that keep no date or write nothing, their processes run as an account whose runtime
+// directory (or its dunvale/ folder) is read-only, or with half of them outside the session: the
+// note goes to every place that takes it, the home too, and is read from every place. And processes
+// without HOME or a runtime directory (a service): the account's home serves, for the registry
+// that holds a secure channel's keys as for the notes, and nothing is left in /tmp.
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, PinChangedElsewhere,
+    ::testing::Values(AsAccount(kNorvapas2, "norvapas2_runtime_read_only", Where::RuntimeReadOnly),
+                      AsAccount(kOstrumpas, "ostrumpas_runtime_read_only", Where::RuntimeReadOnly),
+                      AsAccount(kNorvapas2, "norvapas2_notes_folder_read_only", Where::NotesFolderReadOnly),
+                      AsAccount(kOstrumpas, "ostrumpas_notes_folder_read_only", Where::NotesFolderReadOnly),
+                      AsAccount(kNorvapas2, "norvapas2_half_outside_changer_in_session",
+                                Where::HalfWithoutRuntimeChangerInSession),
+                      AsAccount(kNorvapas2, "norvapas2_half_outside_changer_outside",
+                                Where::HalfWithoutRuntimeChangerOutside),
+                      AsAccount(kOstrumpas, "ostrumpas_half_outside_changer_in_session",
+                                Where::HalfWithoutRuntimeChangerInSession),
+                      AsAccount(kOstrumpas, "ostrumpas_half_outside_changer_outside",
+                                Where::HalfWithoutRuntimeChangerOutside),
+                      AsAccount(kNorvapas2, "norvapas2_without_environment", Where::NoEnvironment),
+                      AsAccount(kSecureMessagingToken, "secure_messaging_token_without_environment",
+                                Where::NoEnvironment)),
     FamilyName);
 
 class PinResetBySo : public PinChangeTest

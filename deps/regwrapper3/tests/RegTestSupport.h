@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Regwrapper.h"
+#include "UserHome.h"
 
 #include <gtest/gtest.h>
 
@@ -134,11 +135,14 @@ class RegistryTest : public ::testing::Test
         }
         setenv("DUNVALE_HOME", home.c_str(), 1);
         Testing::SetLocationRoots(sysconf.c_str(), tmp.c_str());
+        // The account running the tests has a home: a test gives one when it wants it.
+        UserHome::Testing::SetDatabaseHome("");
     }
 
     void TearDown() override
     {
         Testing::Forget();
+        UserHome::Testing::SetDatabaseHome(nullptr);
         for (auto& [name, value, set] : saved)
         {
             if (set)

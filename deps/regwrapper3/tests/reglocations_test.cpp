@@ -37,6 +37,10 @@ struct LocationRow
     const char* homeDrive;
     const char* homePath;
     const char* expected; // directory below the root; nullptr: the per-user temporary one
+    // The home the password database gives the account, below the root (nullptr: none), and
+    // whether it is a directory of the account's.
+    const char* database = nullptr;
+    bool databaseMade = true;
 };
 
 const std::string kOverlong = "deep/" + std::string(250, 'd');
@@ -49,6 +53,9 @@ const LocationRow kLocationRows[] = {
     {"home_drive_alone_is_no_home", nullptr, nullptr, "c", nullptr, nullptr},
     {"no_home_at_all", nullptr, nullptr, nullptr, nullptr, nullptr},
     {"overlong_home_is_not_used", kOverlong.c_str(), nullptr, nullptr, nullptr, nullptr},
+    {"account_home_without_home_variables", nullptr, nullptr, nullptr, nullptr, "acct/.morvane", "acct"},
+    {"home_variable_before_account_home", nullptr, "b", nullptr, nullptr, "b/.morvane", "acct"},
+    {"missing_account_home_is_no_home", nullptr, nullptr, nullptr, nullptr, nullptr, "acct", false},
 };
 
 class LocationRows : public RegistryTest, public ::testing::WithParamInterface<LocationRow>
@@ -74,6 +81,10 @@ TEST_P(LocationRows, WrittenAndReadBackThere)
     Set("HOME", row.home);
     Set("HOMEDRIVE", row.homeDrive);
     Set("HOMEPATH", row.homePath, false);
+    const std::string database = row.database ? (root / row.database).string() : "";
+    if (row.database && row.databaseMade)
+        fs::create_directories(database);
+    UserHome::Testing::SetDatabaseHome(database.c_str());
     fs::path dir = row.expected ? root / row.expected : TmpUserDir();
     fs::create_directories(dir.parent_path());
 

@@ -1,7 +1,7 @@
 // The note a process leaves for the others of its user when a card's PIN changed: a file of random
-// digits per card in the runtime directory, which must be the user's alone, under a name the
-// card's serial cannot turn into another path; in the module's folder of the user's home when the
-// runtime directory cannot hold it.
+// digits per card in every place of the user's that takes it (the runtime directory's folder, which
+// must be the user's alone, and the module's folder in the home), under a name the card's serial
+// cannot turn into another path, read from every place.
 #include "PinChangeNote.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,15 @@ class PinChangeNoteTest : public ::testing::Test
         fs::remove_all(home, ignored);
     }
 
+    // The card's note file in a folder; empty when there is none.
+    static std::string NoteIn(const std::string& folder, const std::string& fileName)
+    {
+        std::ifstream file(folder + "/" + fileName);
+        std::string content;
+        file >> content;
+        return content;
+    }
+
     std::string runtime;
     std::string notes;
     std::string home;
@@ -64,23 +73,27 @@ TEST_F(PinChangeNoteTest, EachRenewalReadsAnewAndOnlyForItsCard)
     EXPECT_EQ(0u, PinChangeNote::Read(card).Length()) << "no note before the first change";
     ASSERT_TRUE(PinChangeNote::Renew(card));
     const CBinString first = PinChangeNote::Read(card);
-    EXPECT_EQ(32u, first.Length());
+    EXPECT_FALSE(first.IsEmpty());
     EXPECT_EQ(first, PinChangeNote::Read(card)) << "a note reads the same until it is renewed";
     EXPECT_EQ(0u, PinChangeNote::Read(other).Length());
     ASSERT_TRUE(PinChangeNote::Renew(card));
     EXPECT_NE(first, PinChangeNote::Read(card));
 
-    struct stat st;
-    ASSERT_EQ(0, lstat(notes.c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 0777);
-    // Written aside and renamed: nothing but the note is left.
-    size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(notes))
+    // In both places, each the user's alone; written aside and renamed: nothing but the note is left.
+    for (const std::string& folder : {notes, homeNotes})
     {
-        ++files;
-        EXPECT_EQ("pin-34453536353034313030303030303031", entry.path().filename().string());
+        struct stat st;
+        ASSERT_EQ(0, lstat(folder.c_str(), &st)) << folder;
+        EXPECT_EQ(0700u, st.st_mode & 0777) << folder;
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder))
+        {
+            ++files;
+            EXPECT_EQ("pin-34453536353034313030303030303031", entry.path().filename().string());
+        }
+        EXPECT_EQ(1u, files) << folder;
+        EXPECT_EQ(32u, NoteIn(folder, "pin-34453536353034313030303030303031").size()) << folder;
     }
-    EXPECT_EQ(1u, files);
 }
 
 TEST_F(PinChangeNoteTest, ASerialNamesNoOtherPath)
@@ -89,7 +102,7 @@ TEST_F(PinChangeNoteTest, ASerialNamesNoOtherPath)
     for (const char* serial : serials)
     {
         ASSERT_TRUE(PinChangeNote::Renew(CBinString(serial))) << serial;
-        EXPECT_EQ(32u, PinChangeNote::Read(CBinString(serial)).Length()) << serial;
+        EXPECT_FALSE(PinChangeNote::Read(CBinString(serial)).IsEmpty()) << serial;
     }
     const unsigned char zeros[] = {0x00, 0x2F, 0x00};
     ASSERT_TRUE(PinChangeNote::Renew(CBinString(zeros, sizeof zeros)));
@@ -114,8 +127,9 @@ TEST_F(PinChangeNoteTest, ASerialNamesNoOtherPath)
     EXPECT_EQ(7u, files);
 }
 
-// Runtime directories that cannot hold the notes: the note goes to the home's folder, nothing is
-// read from or written into the refused place, and the trace says why it was passed over.
+// Runtime directories that cannot hold the notes: the note is kept in the home's folder alone,
+// nothing is read from or written into the refused place, and the trace says why it was passed
+// over.
 struct RefusedRuntime
 {
     const char* name;
@@ -168,38 +182,37 @@ TEST_P(RefusedRuntimeTest, TheNoteGoesToTheHomeAndTheTraceSaysWhy)
     if (GetParam().needsRoot && geteuid() != 0)
         GTEST_SKIP() << "another user's folder needs root to make";
     const CBinString card("4A43310000000018");
+    const std::string name = "pin-34413433333130303030303030303138";
     ASSERT_TRUE(PinChangeNote::Renew(card));
-    const CBinString inRuntime = PinChangeNote::Read(card);
-    ASSERT_EQ(32u, inRuntime.Length());
+    const std::string inHome = NoteIn(homeNotes, name);
+    ASSERT_EQ(32u, inHome.size());
+    // The two places hold one note; the runtime's is told apart.
+    const std::string inRuntime = "0123456789abcdef0123456789abcdef";
+    std::ofstream(notes + "/" + name, std::ios::trunc) << inRuntime;
     GetParam().spoil(runtime, notes);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(homeNotes, PinChangeNote::Directory());
-    EXPECT_EQ(0u, PinChangeNote::Read(card).Length()) << "the refused place's note was read";
+    const CBinString read = PinChangeNote::Read(card);
     ASSERT_TRUE(PinChangeNote::Renew(card));
+    const CBinString renewed = PinChangeNote::Read(card);
     const std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, trace.find(notes)) << trace;
     EXPECT_NE(std::string::npos, trace.find(GetParam().reason)) << trace;
     EXPECT_EQ(trace.find(notes), trace.rfind(notes)) << "said more than once:\n" << trace;
 
-    const CBinString inHome = PinChangeNote::Read(card);
-    EXPECT_EQ(32u, inHome.Length());
-    EXPECT_NE(inRuntime, inHome);
-    struct stat st;
-    ASSERT_EQ(0, lstat(homeNotes.c_str(), &st));
-    EXPECT_EQ(0700u, st.st_mode & 0777);
+    const unsigned char* bytes = read;
+    const std::string readText(reinterpret_cast<const char*>(bytes), read.Length());
+    EXPECT_EQ(std::string::npos, readText.find(inRuntime)) << "the refused place's note was read";
+    EXPECT_NE(std::string::npos, readText.find(inHome));
+    EXPECT_NE(read, renewed);
+    EXPECT_NE(inHome, NoteIn(homeNotes, name));
     // The refused place keeps what it had: nothing was written through it.
-    const std::string old = runtime + "/elsewhere/pin-34413433333130303030303030303138";
-    const std::string kept = notes + "/pin-34413433333130303030303030303138";
-    const unsigned char* bytes = inRuntime;
-    const std::string before(reinterpret_cast<const char*>(bytes), inRuntime.Length());
-    for (const std::string& path : {kept, old})
+    for (const std::string& folder : {notes, runtime + "/elsewhere"})
     {
-        std::ifstream file(path);
-        std::string content;
-        if (file >> content)
+        const std::string content = NoteIn(folder, name);
+        if (!content.empty())
         {
-            EXPECT_EQ(before, content) << path;
+            EXPECT_EQ(inRuntime, content) << folder;
         }
     }
 }
@@ -208,15 +221,49 @@ INSTANTIATE_TEST_SUITE_P(Places, RefusedRuntimeTest, ::testing::ValuesIn(kRefuse
                          [](const ::testing::TestParamInfo<RefusedRuntime>& info)
                          { return info.param.name; });
 
-TEST_F(PinChangeNoteTest, WithoutARuntimeDirectoryTheHomeHoldsTheNote)
+// One user's processes with and without a runtime directory (a desktop session beside cron or
+// ssh): each sees the other's change, in either direction.
+TEST_F(PinChangeNoteTest, ProcessesWithAndWithoutARuntimeDirectorySeeEachOthersChange)
 {
-    const std::string was = runtime;
-    ASSERT_EQ(0, unsetenv("XDG_RUNTIME_DIR"));
     const CBinString card("4E56504100000003");
+    const std::string was = runtime;
+    const auto withRuntime = [&] { setenv("XDG_RUNTIME_DIR", was.c_str(), 1); };
+    const auto withoutRuntime = [] { unsetenv("XDG_RUNTIME_DIR"); };
+    for (bool changerInSession : {true, false})
+    {
+        withRuntime();
+        const CBinString inSession = PinChangeNote::Read(card);
+        withoutRuntime();
+        const CBinString outside = PinChangeNote::Read(card);
+        changerInSession ? withRuntime() : withoutRuntime();
+        ASSERT_TRUE(PinChangeNote::Renew(card));
+        withRuntime();
+        EXPECT_NE(inSession, PinChangeNote::Read(card)) << changerInSession;
+        withoutRuntime();
+        EXPECT_NE(outside, PinChangeNote::Read(card)) << changerInSession;
+    }
+    withRuntime();
+    EXPECT_EQ(32u, NoteIn(homeNotes, "pin-34453536353034313030303030303033").size());
+}
+
+// A place that passes every check but where the note cannot be made (its name taken by a folder,
+// as a read-only folder refuses it to any user but root): the home takes the note, and the trace
+// names the place and why, once.
+TEST_F(PinChangeNoteTest, APlaceWhereTheNoteCannotBeMadeIsSaidAndPassedOver)
+{
+    const CBinString card("4E56504100000004");
+    const std::string name = "pin-34453536353034313030303030303034";
+    ASSERT_EQ(0, mkdir(notes.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((notes + "/" + name).c_str(), 0700));
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(PinChangeNote::Renew(card));
-    EXPECT_EQ(homeNotes, PinChangeNote::Directory());
-    EXPECT_EQ(32u, PinChangeNote::Read(card).Length());
-    setenv("XDG_RUNTIME_DIR", was.c_str(), 1);
+    const CBinString first = PinChangeNote::Read(card);
+    ASSERT_TRUE(PinChangeNote::Renew(card));
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(first, PinChangeNote::Read(card));
+    EXPECT_EQ(32u, NoteIn(homeNotes, name).size());
+    EXPECT_NE(std::string::npos, trace.find(notes + ": its files cannot be made (Is a directory)")) << trace;
+    EXPECT_EQ(trace.find(notes), trace.rfind(notes)) << "said more than once:\n" << trace;
 }
 
 TEST_F(PinChangeNoteTest, ANoteThatIsALinkIsNotRead)
@@ -230,7 +277,7 @@ TEST_F(PinChangeNoteTest, ANoteThatIsALinkIsNotRead)
     EXPECT_EQ(0u, PinChangeNote::Read(card).Length());
     // A renewal puts a note of its own in the link's place and leaves the target as it was.
     ASSERT_TRUE(PinChangeNote::Renew(card));
-    EXPECT_EQ(32u, PinChangeNote::Read(card).Length());
+    EXPECT_EQ(32u, NoteIn(notes, "pin-34463533353435323030303030303031").size());
     std::string kept;
     std::ifstream(target) >> kept;
     EXPECT_EQ("0123456789abcdef0123456789abcdef", kept);

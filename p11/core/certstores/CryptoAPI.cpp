@@ -5,6 +5,7 @@
 #include "DerDecoder.h"
 #include "DerEncoder.h"
 #include "OSLayer.h"
+#include "UserHome.h"
 
 #include <openssl/evp.h>
 
@@ -15,7 +16,6 @@
 extern "C"
 {
 #include <ndbm.h>
-#include <pwd.h>
 }
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,19 +155,10 @@ CBinString* FindProperty(CertContext* context, unsigned id)
 
 std::string StoreDirectory()
 {
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return std::string(home) + "/.morvane";
-    // A process started without HOME (a service) still has the account's home. The module runs
-    // as any user: a folder outside the user's own would belong to whoever made it first and
-    // outlive the package.
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/' && found->pw_dir[1] != '\0')
-        return std::string(found->pw_dir) + "/.morvane";
-    return std::string();
+    // No store for an account without a home: the module runs as any user, and a shared folder
+    // would be the first user's and outlive the package.
+    const std::string home = UserHome::Account();
+    return home.empty() ? std::string() : home + "/.morvane";
 }
 
 HCERTSTORE OpenStore(CryptoStore store)

@@ -53,8 +53,8 @@ struct CertContext
 };
 typedef CertContext* PCCERT_CONTEXT;
 
-// $HOME/.morvane; without HOME, .morvane in the account's home from the password database;
-// empty (no store) when the account has no home.
+// .morvane in the account's home (UserHome::Account: HOME, else the password database's); empty
+// (no store) when the account has no home of its own.
 std::string StoreDirectory();
 
 // Null for an unknown store, or when the directory or the database files are
