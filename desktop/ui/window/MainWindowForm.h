@@ -337,7 +337,7 @@ struct MainWindow
         label->setText(tr("Morvane Token Control\nVersion %1"));
         label_2->setText(
             tr("%1 version %2\nCopyright (C) 2026 The Dunvale developers.\nLicensed under the Apache "
-               "License, Version 2.0; the DejaVu fonts under their own licence."));
+               "License, Version 2.0."));
         label_3->setText(tr("This product includes software developed by the OpenSSL Project"));
         label_4->setText(tr("for use in the OpenSSL Toolkit (http://www.openssl.org/)."));
         menuTop->setText(QString());
