@@ -194,7 +194,15 @@ TEST_F(TreeTest, ATokenPulledBeforeTheTreeIsReadAgainIsNamedByItsLabel)
     EXPECT_EQ(w.statusTexts, QStringList{QStringLiteral("Token 'Token A' is removed.")});
     // Drawn again after the card left but before its removal is handled: the same.
     fake.ChangeSlot(1, present);
-    ASSERT_NO_FATAL_FAILURE(waitForPass());
+    // Wait for the insertion's own pass, not any pass: one begun for the removal can end after the
+    // card is back, and the insertion's line would then come after the clear below.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]
+        {
+            return tokenLines(w) == QStringList{lineA, lineB, lineC} &&
+                   !w.statusTexts.filter(QStringLiteral("A token is inserted")).isEmpty();
+        },
+        60000));
     events.clear();
     w.statusTexts.clear();
     fake.SetSlotFlags(1, absent);
