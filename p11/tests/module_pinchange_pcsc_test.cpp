@@ -546,8 +546,10 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
                 EXPECT_FALSE(std::filesystem::exists(place)) << place;
                 std::filesystem::remove_all(place, ignored);
             }
-        // Where the runtime directory cannot hold them, the turns at the reader are in the home.
-        if (GetParam().where == Where::RuntimeReadOnly || GetParam().where == Where::NotesFolderReadOnly)
+        // Where the runtime directory cannot hold them, the turns at the reader are in the home (no
+        // account where the case skipped).
+        if (account &&
+            (GetParam().where == Where::RuntimeReadOnly || GetParam().where == Where::NotesFolderReadOnly))
         {
             bool turns = false;
             std::error_code ignored;
