@@ -745,6 +745,14 @@ bool CPapCredentialManager::LoginStillHolds()
     return false;
 }
 
+void CPapCredentialManager::EndUserLogin()
+{
+    if (!IsAuthenticated(1))
+        return;
+    DropAuthentication(1);
+    mLoginLost = CKR_USER_NOT_LOGGED_IN;
+}
+
 void CPapCredentialManager::EndLoginOnBlockedPin()
 {
     if (!IsAuthenticated(1) || !ScenariosLocked(1))
@@ -761,6 +769,21 @@ bool CPapCredentialManager::RememberedPinWanted(unsigned char keyRef)
     // The check ends the credential's login once its time is up.
     c->HasAuthenticationTimedOut();
     return c->IsAuthenticated();
+}
+
+TarskCard::RV CPapCredentialManager::RememberedPinSendable(unsigned char keyRef)
+{
+    CPapCredential* c = mCredentials.GetCredentialWithKID(keyRef);
+    // A count the card does not give leaves the PIN to go as before (docs/subsystems.md names what
+    // that costs).
+    if (!c || !c->RefreshCredentialInfo())
+        return 0;
+    if (c->IsLocked())
+        return TarskCard::RV_AUTH_BLOCKED;
+    // A try gone since the last accepted VERIFY: a process that shares no note with this one sent a
+    // value that the card refused, the one this process keeps perhaps. Sending it again could only
+    // cost another try of a PIN changed elsewhere.
+    return c->CountLow() ? TarskCard::RV_PIN_CHANGED : 0;
 }
 
 void CPapCredentialManager::RememberedPinRefused(unsigned char keyRef, TarskCard::RV result)

@@ -62,9 +62,13 @@ class CPapCredentialManager : public TarskCard::CCredentialAuthenticator
     // While the user is logged in: the card's record of the user PIN's last change still reads as
     // it did at the login (or at this process's own change). Otherwise the login is dropped.
     bool LoginStillHolds() override;
+    // The user's login ended in a way this process saw without the card (a note of a change):
+    // dropped as LoginStillHolds drops it.
+    void EndUserLogin();
     // The PIN kept for a credential is sent again only while the credential's login lasts: its
     // time-out ends both.
     bool RememberedPinWanted(unsigned char keyRef) override;
+    TarskCard::RV RememberedPinSendable(unsigned char keyRef) override;
 
     // Reads, inside the caller's lock, what the card records of the user PIN's last change (empty
     // for none); false when the card cannot be read.

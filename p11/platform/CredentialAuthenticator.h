@@ -18,6 +18,11 @@ class CCredentialAuthenticator
     // Asked before a PIN kept in memory goes to the card again: false when the login it was kept
     // for has ended (its time-out, a logout); the card lock then forgets it and sends nothing.
     virtual bool RememberedPinWanted(unsigned char /*keyRef*/) { return true; }
+    // Asked right before a PIN kept in memory goes to the card again: the PIN's tries left, read
+    // without spending one. 0 when it may go; RV_PIN_CHANGED when fewer are left than after an
+    // accepted VERIFY (a wrong value went since: the one kept may be it, or be stale), or
+    // RV_AUTH_BLOCKED when none are. The login it was kept for then ends, nothing is sent.
+    virtual RV RememberedPinSendable(unsigned char /*keyRef*/) { return 0; }
     // The card refused the PIN a lock sent again from memory (result: the lock's failure): the
     // login it stood on is gone.
     virtual void RememberedPinRefused(unsigned char /*keyRef*/, RV /*result*/) {}

@@ -462,8 +462,14 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         if (!DecryptPIN(CacheBinding(), mEncryptedPIN, pin))
             result = TarskCard::RV_PIN_UNDECRYPTABLE;
         else if (authenticator)
-            result = authenticator->AuthenticateCredential(mPinRef, pin.Length(),
-                                                           static_cast<const unsigned char*>(pin));
+        {
+            // A try gone since the last accepted VERIFY holds the PIN back (processes that share no
+            // note spend one try in all): the login ends as after a change this process saw.
+            result = authenticator->RememberedPinSendable(mPinRef);
+            if (result == 0)
+                result = authenticator->AuthenticateCredential(mPinRef, pin.Length(),
+                                                               static_cast<const unsigned char*>(pin));
+        }
         else
             result = VerifyPIN(mPinRef, mPadLength, pin, mPadByte, true);
         // A PIN that no longer verifies (changed elsewhere) must not cost another try at the next lock,

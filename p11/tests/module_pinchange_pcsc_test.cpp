@@ -84,12 +84,18 @@ enum class Where
     RuntimeReadOnly,
     // Its runtime directory's dunvale/ folder is read-only.
     NotesFolderReadOnly,
+    // The three logged in each run as an account of its own (a home and a runtime directory
+    // each); the one that changes the PIN runs as the test does (root).
+    ThreeAccounts,
     // Half the processes have no runtime directory (cron, ssh, su beside a desktop session); the
     // one that changes the PIN has one, or has none.
     HalfWithoutRuntimeChangerInSession,
     HalfWithoutRuntimeChangerOutside,
     // env -i, as a service: neither HOME nor a runtime directory; the account has a home.
     NoEnvironment,
+    // The three logged in each in a sandbox of its own (as snap and flatpak packages run): an empty
+    // /tmp, a home of its own, no runtime directory; they share no note place with anyone.
+    Sandboxed,
 };
 
 struct Family
@@ -226,6 +232,36 @@ std::string FamilyName(const ::testing::TestParamInfo<Family>& info)
     return name;
 }
 
+// In the child, before anything of the module: a mount namespace whose /tmp is empty and a home
+// of its own in it holding the user's registry, without a runtime directory.
+bool EnterSandbox()
+{
+    const char* given = std::getenv("DUNVALE_HOME");
+    std::string registry;
+    if (given)
+    {
+        std::ifstream in(std::string(given) + "/.morvane/registry", std::ios::binary);
+        registry.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return false;
+    const std::string home = "/tmp/home";
+    if (mkdir(home.c_str(), 0700) != 0 || mkdir((home + "/.morvane").c_str(), 0700) != 0)
+        return false;
+    if (!registry.empty())
+    {
+        std::ofstream out(home + "/.morvane/registry", std::ios::binary);
+        out << registry;
+        if (!out.good())
+            return false;
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("DUNVALE_HOME", home.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    return true;
+}
+
 // One process of its own with the module loaded in it, driven a step a line over two pipes;
 // it answers each step with the results of its calls, in hex.
 class Client
@@ -243,8 +279,10 @@ class Client
     // "state" (C_GetSessionInfo: "RV STATE"), "info" (C_GetTokenInfo: "RV FLAGS", the flags in
     // hex), "fresh" (a session opened beside the first, the key found and a signature in it), "end".
     // The session is read-write unless the token is write-protected.
-    // With an account: the process runs as it, with only env for its environment.
-    explicit Client(const Account* account = nullptr, const std::vector<std::string>& env = {})
+    // With an account: the process runs as it, with only env for its environment. Sandboxed: in a
+    // sandbox of its own (EnterSandbox).
+    explicit Client(const Account* account = nullptr, const std::vector<std::string>& env = {},
+                    bool sandboxed = false)
     {
         int down[2], up[2];
         if (pipe(down) != 0 || pipe(up) != 0)
@@ -257,6 +295,8 @@ class Client
             close(up[0]);
             alarm(120);
             if (account && !BecomeAccount(*account, env))
+                _exit(3);
+            if (sandboxed && !EnterSandbox())
                 _exit(3);
             Serve(down[0], up[1]);
         }
@@ -519,11 +559,22 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
             ownRuntime = own;
             setenv("XDG_RUNTIME_DIR", given.c_str(), 1);
         }
-        if (GetParam().where != Where::Here)
+        if (GetParam().where == Where::Sandboxed && geteuid() != 0)
+            GTEST_SKIP() << "needs root to make a sandbox";
+        if (GetParam().where != Where::Here && GetParam().where != Where::Sandboxed)
         {
-            ASSERT_NO_FATAL_FAILURE(MakeAccount());
-            if (IsSkipped())
-                return;
+            if (geteuid() != 0)
+                GTEST_SKIP() << "needs root to run processes as another user";
+            const uid_t first = 61000 + static_cast<uid_t>(getpid() % 3000);
+            if (GetParam().where != Where::ThreeAccounts)
+                ASSERT_NO_FATAL_FAILURE(MakeAccount(account, first));
+            else
+                for (int i = 0; i < 3; ++i)
+                {
+                    accounts.emplace_back();
+                    ASSERT_NO_FATAL_FAILURE(
+                        MakeAccount(accounts.back(), i == 0 ? first : accounts[i - 1]->uid + 1));
+                }
         }
         ASSERT_NO_FATAL_FAILURE(BeforeLogins());
         for (int i = 0; i < 3; ++i)
@@ -558,6 +609,14 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
                 turns = turns || entry.path().filename().string().rfind("turn-", 0) == 0;
             EXPECT_TRUE(turns) << "no turn file in the home";
         }
+        for (const std::unique_ptr<Account>& each : accounts)
+            for (const std::string& place : each->TemporaryPlaces())
+            {
+                std::error_code ignored;
+                EXPECT_FALSE(std::filesystem::exists(place)) << place;
+                std::filesystem::remove_all(place, ignored);
+            }
+        accounts.clear();
         account.reset();
         if (!runtime.empty())
         {
@@ -572,31 +631,31 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
 
     // The account of the case: its home holds the registry (with the secure channel's keys), its
     // runtime directory is made as the case says. Skips where only root can run as another user.
-    void MakeAccount()
+    void MakeAccount(std::unique_ptr<Account>& made, uid_t first)
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to run processes as another user";
-        account = std::make_unique<Account>();
-        for (uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000);; ++uid)
+        made = std::make_unique<Account>();
+        for (uid_t uid = first;; ++uid)
             if (!getpwuid(uid))
             {
-                account->uid = uid;
+                made->uid = uid;
                 break;
             }
-        account->name = "dvplaces" + std::to_string(account->uid);
+        made->name = "dvplaces" + std::to_string(made->uid);
         char pattern[] = "/tmp/dvaccount-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
-        account->base = pattern;
+        made->base = pattern;
         ASSERT_EQ(0, chmod(pattern, 0755));
-        account->home = account->base + "/home";
-        account->runtime = account->base + "/run";
-        account->passwd = account->base + "/passwd";
-        const uid_t uid = account->uid;
-        ASSERT_EQ(0, mkdir(account->home.c_str(), 0700));
-        ASSERT_TRUE(GiveTo(account->home, uid, 0700));
-        ASSERT_EQ(0, mkdir((account->home + "/.morvane").c_str(), 0700));
-        ASSERT_TRUE(GiveTo(account->home + "/.morvane", uid, 0700));
-        const std::string registry = account->home + "/.morvane/registry";
+        made->home = made->base + "/home";
+        made->runtime = made->base + "/run";
+        made->passwd = made->base + "/passwd";
+        const uid_t uid = made->uid;
+        ASSERT_EQ(0, mkdir(made->home.c_str(), 0700));
+        ASSERT_TRUE(GiveTo(made->home, uid, 0700));
+        ASSERT_EQ(0, mkdir((made->home + "/.morvane").c_str(), 0700));
+        ASSERT_TRUE(GiveTo(made->home + "/.morvane", uid, 0700));
+        const std::string registry = made->home + "/.morvane/registry";
         {
             std::ifstream in(std::string(std::getenv("DUNVALE_HOME")) + "/.morvane/registry",
                              std::ios::binary);
@@ -616,30 +675,35 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
             ASSERT_TRUE(out.good());
         }
         ASSERT_TRUE(GiveTo(registry, uid, 0600));
-        ASSERT_EQ(0, mkdir(account->runtime.c_str(), 0700));
+        ASSERT_EQ(0, mkdir(made->runtime.c_str(), 0700));
         if (GetParam().where == Where::NotesFolderReadOnly)
         {
-            ASSERT_EQ(0, mkdir((account->runtime + "/dunvale").c_str(), 0700));
-            ASSERT_TRUE(GiveTo(account->runtime + "/dunvale", uid, 0500));
+            ASSERT_EQ(0, mkdir((made->runtime + "/dunvale").c_str(), 0700));
+            ASSERT_TRUE(GiveTo(made->runtime + "/dunvale", uid, 0500));
         }
-        ASSERT_TRUE(GiveTo(account->runtime, uid, GetParam().where == Where::RuntimeReadOnly ? 0500 : 0700));
+        ASSERT_TRUE(GiveTo(made->runtime, uid, GetParam().where == Where::RuntimeReadOnly ? 0500 : 0700));
         {
             std::ifstream in("/etc/passwd", std::ios::binary);
             const std::string machine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::ofstream out(account->passwd, std::ios::binary);
-            out << machine << account->name << ":x:" << uid << ":" << uid << "::" << account->home
-                << ":/bin/sh\n";
+            std::ofstream out(made->passwd, std::ios::binary);
+            out << machine << made->name << ":x:" << uid << ":" << uid << "::" << made->home << ":/bin/sh\n";
             ASSERT_TRUE(out.good());
         }
-        ASSERT_EQ(0, chmod(account->passwd.c_str(), 0644));
+        ASSERT_EQ(0, chmod(made->passwd.c_str(), 0644));
     }
 
     // The case's process number i (the three logged in are 0 to 2, the one that changes the PIN 3).
     std::unique_ptr<Client> MakeClient(int i)
     {
         const Where where = GetParam().where;
-        if (where == Where::Here)
+        if (where == Where::Here || ((where == Where::Sandboxed || where == Where::ThreeAccounts) && i > 2))
             return std::make_unique<Client>();
+        if (where == Where::Sandboxed)
+            return std::make_unique<Client>(nullptr, std::vector<std::string>(), true);
+        if (where == Where::ThreeAccounts)
+            return std::make_unique<Client>(
+                accounts[i].get(), std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + accounts[i]->home,
+                                                            "XDG_RUNTIME_DIR=" + accounts[i]->runtime});
         std::vector<std::string> env{"PATH=/usr/bin:/bin"};
         if (where == Where::NoEnvironment)
             return std::make_unique<Client>(account.get(), env);
@@ -671,6 +735,25 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
             if (apdu.size() >= 4 && apdu[1] == 0x20)
                 ++n;
         return n;
+    }
+
+    // VERIFY commands carrying a PIN that the card received since the last clear.
+    size_t VerifiesWithPin()
+    {
+        size_t n = 0;
+        for (const Bytes& apdu : made.card->ReceivedCommands())
+            if (apdu.size() > 5 && apdu[1] == 0x20)
+                ++n;
+        return n;
+    }
+
+    // State of the process's session: CKS_ value, or ~0 when the call failed.
+    static unsigned long State(Client& client)
+    {
+        std::istringstream answer(client.Ask("state"));
+        unsigned long rv = 1, state = ~0ul;
+        answer >> std::hex >> rv >> std::dec >> state;
+        return rv == CKR_OK ? state : ~0ul;
     }
 
     // The three send nothing they remember: each answers CKR_USER_NOT_LOGGED_IN at its next
@@ -709,6 +792,8 @@ class PinChangeTest : public CardEmu::Bench::PcscBenchTest, public ::testing::Wi
     std::string runtime;
     std::string ownRuntime;
     std::unique_ptr<Account> account;
+    // The three accounts of ThreeAccounts, one a process logged in.
+    std::vector<std::unique_ptr<Account>> accounts;
 };
 
 class PinChangedElsewhere : public PinChangeTest
@@ -769,6 +854,81 @@ INSTANTIATE_TEST_SUITE_P(
                       AsAccount(kSecureMessagingToken, "secure_messaging_token_without_environment",
                                 Where::NoEnvironment)),
     FamilyName);
+
+// The three logged in share no note place with the process that changes the PIN, nor with each
+// other: the first to lock the card sends the PIN it remembers and is refused; the others read
+// the PIN's tries (one gone since their last accepted VERIFY) and send nothing. One try in all,
+// and the new PIN logs in.
+class PinChangedUnseen : public PinChangeTest
+{
+};
+
+TEST_P(PinChangedUnseen, OneTryGoesInAllAndTheNewPinLogsIn)
+{
+    {
+        const std::unique_ptr<Client> changer = MakeClient(3);
+        ASSERT_EQ(CKR_OK, changer->Step("login " + OldPin()));
+        ASSERT_EQ(CKR_OK, changer->Step("setpin " + OldPin() + " " + kNewPin));
+    }
+    ASSERT_EQ(full, Tries());
+    made.card->ClearReceivedCommands();
+    for (size_t i = 0; i < others.size(); ++i)
+    {
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, others[i]->Step("sign")) << "process " << i;
+        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(*others[i])) << "process " << i;
+    }
+    EXPECT_GE(1u, VerifiesWithPin()) << "the old PIN went more than once";
+    EXPECT_LE(full - 1, Tries());
+    for (size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(CKR_OK, others[i]->Step("login " + kNewPin)) << "process " << i;
+    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(full, Tries());
+}
+
+// Cards whose processes send the PIN they remember at every lock: one without dates in its
+// entries, one that writes nothing.
+INSTANTIATE_TEST_SUITE_P(
+    Sandboxes, PinChangedUnseen,
+    ::testing::Values(AsAccount(kNorvapas2, "norvapas2_sandboxed", Where::Sandboxed),
+                      AsAccount(kOstrumpas, "ostrumpas_sandboxed", Where::Sandboxed),
+                      AsAccount(kNorvapas2, "norvapas2_three_accounts", Where::ThreeAccounts),
+                      AsAccount(kOstrumpas, "ostrumpas_three_accounts", Where::ThreeAccounts)),
+    FamilyName);
+
+// Another process changed the PIN: the logged-in sessions read public at once, before any call
+// reaches the card, as programs that look before they sign need to ask for the PIN.
+class LoginEndedElsewhere : public PinChangeTest
+{
+};
+
+TEST_P(LoginEndedElsewhere, SessionsReadPublicAtOnce)
+{
+    for (size_t i = 0; i < others.size(); ++i)
+        ASSERT_EQ(CKS_RW_USER_FUNCTIONS, State(*others[i])) << "process " << i;
+    {
+        const std::unique_ptr<Client> changer = MakeClient(3);
+        ASSERT_EQ(CKR_OK, changer->Step("login " + OldPin()));
+        ASSERT_EQ(CKR_OK, changer->Step("setpin " + OldPin() + " " + kNewPin));
+    }
+    made.card->ClearReceivedCommands();
+    // Asked first, the state reads public; the key kept went with the private objects.
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(*others[0]));
+    EXPECT_NE(CKR_OK, others[0]->Step("sign"));
+    // Signing first answers the login's end, and the state reads public after it.
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, others[1]->Step("sign"));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(*others[1]));
+    EXPECT_EQ(0u, Verifies()) << "a process that did not type the PIN sent one";
+    EXPECT_EQ(full, Tries());
+    // Asked for the PIN, the program logs in with the new one.
+    EXPECT_EQ(CKR_OK, others[0]->Step("login " + kNewPin));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(*others[0]));
+    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(*others[0]));
+}
+
+// A channel each (the demo token), and a card whose entries keep no date.
+INSTANTIATE_TEST_SUITE_P(Families, LoginEndedElsewhere, ::testing::Values(kDemoToken, kNorvapas2),
+                         FamilyName);
 
 class PinResetBySo : public PinChangeTest
 {

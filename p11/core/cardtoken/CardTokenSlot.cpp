@@ -631,25 +631,28 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
         return CKR_PIN_EXPIRED;
     if (!PinLengthFits(pin, len, min, max))
         return CKR_PIN_LEN_RANGE;
-    const CK_RV rv = UnderCardLock(false,
-                                   [&]
-                                   {
-                                       // What the card records of the PIN now, in this lock: the later
-                                       // locks send it again only while the card shows the same.
-                                       CBinString pinChange;
-                                       const bool pinChangeRead = user == 1 && ReadUserPinChange(pinChange);
-                                       const CK_RV result = m_credentialManager->Authenticate(
-                                           m_card, m_tokenInfo.label, user, pin, len);
-                                       if (result == CKR_OK && pinChangeRead)
-                                           m_credentialManager->NotePinChange(pinChange);
-                                       TellIfPinBlocked(user, result);
-                                       // What waits for the first write (a key in plain an import cut
-                                       // short left) goes as soon as a PIN allows its deletion, write
-                                       // or not.
-                                       if (result == CKR_OK)
-                                           m_card->RunFirstUpdateTask();
-                                       return result;
-                                   });
+    const CK_RV rv =
+        UnderCardLock(false,
+                      [&]
+                      {
+                          // What the card records of the PIN now, in this lock: the later
+                          // locks send it again only while the card shows the same.
+                          CBinString pinChange, note;
+                          const bool pinChangeRead = user == 1 && ReadUserPinChange(pinChange, &note);
+                          const CK_RV result =
+                              m_credentialManager->Authenticate(m_card, m_tokenInfo.label, user, pin, len);
+                          if (result == CKR_OK && pinChangeRead)
+                              m_credentialManager->NotePinChange(pinChange);
+                          if (result == CKR_OK && user == 1)
+                              m_loginNote = pinChangeRead ? std::optional<CBinString>(note) : std::nullopt;
+                          TellIfPinBlocked(user, result);
+                          // What waits for the first write (a key in plain an import cut
+                          // short left) goes as soon as a PIN allows its deletion, write
+                          // or not.
+                          if (result == CKR_OK)
+                              m_card->RunFirstUpdateTask();
+                          return result;
+                      });
     // A login that failed after the card took the PIN (the card pulled before its end) leaves the
     // token logged out, as its sessions are: no private object stays in reach.
     if (rv != CKR_OK && m_credentialManager && m_credentialManager->IsAuthenticated(user))
@@ -657,7 +660,7 @@ CK_RV CCardTokenSlot::Login(unsigned long user, CK_FLAGS mustChange, unsigned lo
     return rv;
 }
 
-bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
+bool CCardTokenSlot::ReadUserPinChange(CBinString& record, CBinString* note)
 {
     if (!m_application)
         return false;
@@ -678,8 +681,11 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
     }
     // What the card cannot say (an entry without a date, a card that writes nothing) this user's
     // processes tell each other, at no cost to the card.
+    const CBinString noted = PinChangeNote::Read(m_tokenInfo.serialNumber);
     record += CBinString("/");
-    record += PinChangeNote::Read(m_tokenInfo.serialNumber);
+    record += noted;
+    if (note)
+        *note = noted;
     return true;
 }
 
@@ -934,9 +940,20 @@ void CCardTokenSlot::TellPinChanged()
     if (CEFAuthenticationObjectsDF* aodf =
             m_application ? m_application->GetAuthenticationObjectsDF() : nullptr)
         aodf->Invalidate();
-    CBinString shown;
-    if (ReadUserPinChange(shown))
+    CBinString shown, note;
+    if (ReadUserPinChange(shown, &note))
+    {
         m_credentialManager->NotePinChange(shown);
+        m_loginNote = note;
+    }
+}
+
+void CCardTokenSlot::NoticeEndedLogin()
+{
+    if (!m_credentialManager || !m_credentialManager->IsAuthenticated(1) || !m_loginNote)
+        return;
+    if (!(PinChangeNote::Read(m_tokenInfo.serialNumber) == *m_loginNote))
+        m_credentialManager->EndUserLogin();
 }
 
 CK_RV CCardTokenSlot::InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "BinString.h"
@@ -59,6 +60,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     bool IsTokenOperational() override;
     bool IsTokenTakenOut() override;
     CK_RV TakeLostLogin() override;
+    // The note of this user's processes moved since the login read it.
+    void NoticeEndedLogin() override;
     // The private objects leave memory and are read from the card again at the next search that may
     // see them, whoever ended the login (a logout, its time-out, a lock that dropped it).
     void UnloadAllPrivateTokenObjects() override;
@@ -199,7 +202,8 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CK_RV UpdateLastChangePinDate();
     // Inside a card lock: the user PIN's last-change record as the card holds it now (empty for
     // none), read through the change stamp's read of the AODF; false when it cannot be read.
-    bool ReadUserPinChange(CBinString& record);
+    // note: the part of it that this user's processes keep, for a check without the card.
+    bool ReadUserPinChange(CBinString& record, CBinString* note = nullptr);
     // Inside the first card lock after a reset: the token information still reads as at the
     // recognition (its serial number, and the manufacturer and label a formatting writes anew).
     bool ShowsSameToken();
@@ -369,6 +373,9 @@ class CCardTokenSlot : public CTokenSlot, public CardMech::CKeyMaker, public Tar
     CIntrusivePtr<CCardCapabilities> m_cardSerialOf;
     // The token information as the recognition read it (TokenIdentity); empty when it read none.
     CBinString m_tokenIdentity;
+    // The note of this user's processes as the login (or this process's own change) read it; none
+    // when it could not be read.
+    std::optional<CBinString> m_loginNote;
     CPapCredentialManager* m_credentialManager = nullptr;
     // The change stamp the loaded objects follow: read before the first directory of this card
     // was loaded, and again whenever the objects followed the card. Empty while the card keeps no

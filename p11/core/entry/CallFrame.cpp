@@ -216,6 +216,13 @@ bool CCallFrame::SettleLostLogin()
     return loginLostInCall != CKR_OK;
 }
 
+bool CCallFrame::SettleEndedLogin()
+{
+    if (m_locked && m_slotManager && m_slotManager->IsSlotPresent(m_slotID))
+        m_slotManager->NoticeEndedLogin(m_slotID);
+    return SettleLostLogin();
+}
+
 CCallFrame::~CCallFrame()
 {
     // Before the operations whose keys went are ended: the private objects leave with the login.

@@ -129,6 +129,9 @@ class CCallFrame
     // the slot's sessions are public from then on and its private objects gone. The frame settles
     // it when it ends; a body that hands out handles settles it first.
     bool SettleLostLogin();
+    // As SettleLostLogin, first dropping a login the process can tell has ended without the card
+    // (the note of a change): a session that is asked its state reads it as it is.
+    bool SettleEndedLogin();
 
     // Runs a blocking wait without the call's mutex and takes the mutex again
     // afterwards. CKR_OK when it was taken again; CKR_CRYPTOKI_NOT_INITIALIZED

@@ -214,6 +214,10 @@ CK_RV pkcs11api::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
         return rv;
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
+    // Programs look here before they sign: a login that ended elsewhere reads public at once, so
+    // they ask for the PIN instead of failing the signature.
+    if (!globalSessionManager->IsPublicSession(hSession))
+        frame.SettleEndedLogin();
     globalSessionManager->GetSessionInfo(hSession, pInfo);
     return CKR_OK;
 }

@@ -53,6 +53,9 @@ class CSlot : public CRingLink<CSlot>
     // changed since (another process) or refused the PIN the login stood on: what the call that
     // needed the login answers; the private objects have left memory then. CKR_OK: none lost.
     virtual CK_RV TakeLostLogin() { return CKR_OK; }
+    // Without the card: drops a login that this process can already tell has ended (another
+    // process of the user changed the PIN), so that TakeLostLogin gives it.
+    virtual void NoticeEndedLogin() {}
     virtual CK_RV InitToken(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_UTF8CHAR_PTR label32) = 0;
     virtual CK_RV LoginSO(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;
     virtual CK_RV LoginUser(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) = 0;

@@ -127,6 +127,11 @@ CK_RV CSlotManager::TakeLostLogin(CK_SLOT_ID slotID)
     return GetSlot(slotID)->TakeLostLogin();
 }
 
+void CSlotManager::NoticeEndedLogin(CK_SLOT_ID slotID)
+{
+    GetSlot(slotID)->NoticeEndedLogin();
+}
+
 bool CSlotManager::HasTokenLoginTimedOut(CK_SLOT_ID slotID)
 {
     return GetSlot(slotID)->HasTokenLoginTimedOut();

@@ -62,6 +62,7 @@ class CSlotManager
     virtual bool IsTokenOperational(CK_SLOT_ID slotID);
     bool IsTokenTakenOut(CK_SLOT_ID slotID);
     CK_RV TakeLostLogin(CK_SLOT_ID slotID);
+    void NoticeEndedLogin(CK_SLOT_ID slotID);
     virtual bool HasTokenLoginTimedOut(CK_SLOT_ID slotID);
     virtual bool IsTokenLoggedIn(CK_SLOT_ID slotID);
     virtual bool IsLoginRequired(CK_SLOT_ID slotID);
