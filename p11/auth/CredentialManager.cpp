@@ -501,11 +501,19 @@ CK_RV CPapCredentialManager::Change(Prynn23Card::CPrynn23Smartcard* card, const 
     CPapCredential* c = FirstPin(owner);
     if (!c)
         return CKR_FUNCTION_FAILED;
+    const bool loggedIn = IsAuthenticated(owner);
     const unsigned long result = oldPin && newPin && oldLength && newLength
                                      ? c->Change(oldLength, oldPin, newLength, newPin)
                                      : c->Change();
     KeepStatusWord(card ? card : mCard);
     RefreshCredentialInfo();
+    // A refused old PIN took the card's verification along: the login ends, and the sessions read
+    // public, rather than the next call failing on a card that no longer knows it.
+    if (loggedIn && !IsAuthenticated(owner))
+    {
+        DropAuthentication(owner);
+        mLoginLost = CKR_USER_NOT_LOGGED_IN;
+    }
     return CMItoCK(result);
 }
 

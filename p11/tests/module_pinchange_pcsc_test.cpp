@@ -895,6 +895,27 @@ INSTANTIATE_TEST_SUITE_P(
                       AsAccount(kOstrumpas, "ostrumpas_three_accounts", Where::ThreeAccounts)),
     FamilyName);
 
+// An old PIN mistyped in a change ends the login that the card forgot with it: the session reads
+// public at once, and a login with the PIN gives the count back whole.
+class MistypedOldPin : public PinChangeTest
+{
+};
+
+TEST_P(MistypedOldPin, EndsTheLoginVisibly)
+{
+    ASSERT_EQ(CKR_PIN_INCORRECT, others[0]->Step("setpin 9999 " + kNewPin));
+    ASSERT_EQ(full - 1, Tries());
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(*others[0]));
+    EXPECT_NE(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(CKR_OK, others[0]->Step("login " + OldPin()));
+    EXPECT_EQ(CKR_OK, others[0]->Step("sign"));
+    EXPECT_EQ(full, Tries());
+}
+
+// Cards that verify the PIN at every lock, and the demo token (a channel each).
+INSTANTIATE_TEST_SUITE_P(Families, MistypedOldPin, ::testing::Values(kNorvapas2, kOstrumpas, kDemoToken),
+                         FamilyName);
+
 // Another process changed the PIN: the logged-in sessions read public at once, before any call
 // reaches the card, as programs that look before they sign need to ask for the PIN.
 class LoginEndedElsewhere : public PinChangeTest
