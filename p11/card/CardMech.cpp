@@ -961,8 +961,9 @@ CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLe
 {
     if (!OnCard(m_encryptionKey) || !m_access.card)
         return CKR_ARGUMENTS_BAD;
+    // A card that keeps no unwrapped keys refuses the key, as it refuses storing one.
     if (!CardSays(m_access, [](CCardCapabilities& c) { return c.HasOnCardKeyUnwrap(); }))
-        return CKR_DEVICE_ERROR;
+        return CKR_FUNCTION_NOT_SUPPORTED;
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;

@@ -901,6 +901,35 @@ TEST_P(MechanismAnswersPcsc, UnwrapsMakeTheKeyAskedAndWrongInputIsNamed)
                 EXPECT_EQ(CKR_OK, f->C_DestroyObject(session, found));
             }
 
+        // A template that asks only for an unwrapping key on the token: the card keeps the key as
+        // its own wrapping key, the session's handle unwraps and never encrypts; or it is refused.
+        if (type.mechanism.mechanism == CKM_RSA_PKCS)
+        {
+            SCOPED_TRACE("the card's wrapping key");
+            CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+            CK_KEY_TYPE keyType = CKK_DES3;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_UNWRAP, &yes, sizeof yes}};
+            Bytes in = OpenSslRsa(cardKey.get(), true, type.padding, des3Value);
+            CK_MECHANISM m = type.mechanism;
+            CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+            const CK_RV rv = f->C_UnwrapKey(session, &m, privateKey, in.data(), in.size(), t, 4, &h);
+            if (rv == CKR_OK)
+            {
+                EXPECT_EQ(Bytes{1}, Attribute(h, CKA_UNWRAP));
+                EXPECT_EQ(Bytes{0}, Attribute(h, CKA_ENCRYPT));
+                EXPECT_EQ(CKR_OK, f->C_DestroyObject(session, h));
+            }
+            else
+            {
+                EXPECT_TRUE(rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_TOKEN_WRITE_PROTECTED)
+                    << std::hex << rv;
+            }
+        }
+
         // A cryptogram the key opens to no valid block, and one not below the modulus.
         Bytes noBlock(k, 0x55);
         noBlock[0] = 0x01;
