@@ -169,6 +169,24 @@ CK_RV NotDone(const CardMech::CardAccess& access)
     }
 }
 
+// A decryption or unwrap the card refused: a cryptogram that opens to no valid block, or one
+// of the wrong length, is the caller's data and says so; anything else is as NotDone has it.
+CK_RV DecryptionNotDone(const CardMech::CardAccess& access)
+{
+    const CIntrusivePtr<CTransportAPDU> transport = access.card->GetTransport();
+    const CIntrusivePtr<CTransportRetVal> last = transport ? transport->GetLastResult() : nullptr;
+    switch (last ? last->GetStatusWord() : 0)
+    {
+    case 0x6A80:
+    case 0x6984:
+        return CKR_ENCRYPTED_DATA_INVALID;
+    case kWrongLength:
+        return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    default:
+        return NotDone(access);
+    }
+}
+
 // A card may leave out a result's leading zero bytes: back to the modulus length k. False for a
 // result that cannot be the key's (empty or longer than the modulus).
 bool FitToModulus(CBinString& result, size_t k)
@@ -730,11 +748,21 @@ bool CAllPurposeRsa::VerifiesOnCard() const
            GetType() != CKM_RSA_PKCS_PSS && CardHasPublicKeyOperations(m_access);
 }
 
+// A signature is as long as the modulus: any other length is no signature of this key.
+bool CAllPurposeRsa::SignatureLengthWrong(CK_ULONG ulSignatureLen) const
+{
+    CBinString modulus;
+    ReadAttribute(m_authenticationKey, CKA_MODULUS, modulus);
+    return modulus.Length() != 0 && ulSignatureLen != modulus.Length();
+}
+
 CK_RV CAllPurposeRsa::Verify(const CK_BYTE* pData, CK_ULONG ulDataLen, const CK_BYTE* pSignature,
                              CK_ULONG ulSignatureLen)
 {
     if (!VerifiesOnCard())
         return COsslAllPurpose::Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+    if (SignatureLengthWrong(ulSignatureLen))
+        return CKR_SIGNATURE_LEN_RANGE;
     const bool digested = GetMD() != nullptr;
     if (!digested)
     {
@@ -755,6 +783,8 @@ CK_RV CAllPurposeRsa::VerifyFinal(const CK_BYTE* pSignature, CK_ULONG ulSignatur
         return COsslAllPurpose::VerifyFinal(pSignature, ulSignatureLen);
     if (GetMD() == nullptr)
         return CKR_DEVICE_ERROR;
+    if (SignatureLengthWrong(ulSignatureLen))
+        return CKR_SIGNATURE_LEN_RANGE;
     CBinString digest;
     if (FinishDigest(nullptr, 0, digest) != CKR_OK)
         return CKR_DEVICE_ERROR;
@@ -766,9 +796,13 @@ CK_RV CAllPurposeRsa::VerifyDigestOnCard(const CBinString& digest, const CK_BYTE
 {
     // Only the card's yes is a verdict: a refusal (no PIN, another thread's logout), a
     // transport failure or a lock not had says nothing of the signature.
+    ForgetLastStatusWord(m_access);
     const CK_RV rv = VerifyOnCard(digest, Bytes(pSignature, ulSignatureLen), true);
     if (rv == CKR_OK || rv == CKR_KEY_HANDLE_INVALID)
         return rv;
+    // Without the modulus here only the card can tell a signature of the wrong length.
+    if (LastAnswerWrongLength())
+        return CKR_SIGNATURE_LEN_RANGE;
     return VerifyDigest(digest, pSignature, ulSignatureLen);
 }
 
@@ -884,6 +918,7 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
         return gone;
     CBinString out;
     bool ok = false;
+    ForgetLastStatusWord(m_access);
     switch (GetType())
     {
     case CKM_RSA_X_509:
@@ -899,12 +934,15 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
         if (!ok && raw)
         {
             CBinString block;
-            if (!m_access.card->RSARawDecrypt(ref, data, block) || !FitToModulus(block, modulus.Length()))
+            ForgetLastStatusWord(m_access);
+            if (!m_access.card->RSARawDecrypt(ref, data, block))
+                return DecryptionNotDone(m_access);
+            if (!FitToModulus(block, modulus.Length()))
                 return CKR_DEVICE_ERROR;
             const CK_RV rv = CheckPKCS1OAEPPadding(block, out, modulus.Length(), OaepParams());
             block.Wipe(block.Length(), 0x00);
             if (rv != CKR_OK)
-                return CKR_DEVICE_ERROR;
+                return rv;
             ok = true;
         }
         break;
@@ -915,7 +953,7 @@ CK_RV CAllPurposeRsa::Decrypt(const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE_
         break;
     }
     if (!ok)
-        return CKR_DEVICE_ERROR;
+        return DecryptionNotDone(m_access);
     return Keep(out, pOut, pulOutLen);
 }
 
@@ -923,8 +961,9 @@ CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLe
 {
     if (!OnCard(m_encryptionKey) || !m_access.card)
         return CKR_ARGUMENTS_BAD;
+    // A card that keeps no unwrapped keys refuses the key, as it refuses storing one.
     if (!CardSays(m_access, [](CCardCapabilities& c) { return c.HasOnCardKeyUnwrap(); }))
-        return CKR_DEVICE_ERROR;
+        return CKR_FUNCTION_NOT_SUPPORTED;
     CMechLock lock(m_access, false);
     if (!lock.OK())
         return CKR_DEVICE_ERROR;
@@ -937,9 +976,10 @@ CK_RV CAllPurposeRsa::Unwrap(const CK_BYTE* pWrappedKey, CK_ULONG ulWrappedKeyLe
     case CKM_RSA_PKCS:
     {
         const bool authKey = key != nullptr && key->GetObjectClass() == CKO_AUTHENTICATION_OBJECT;
+        ForgetLastStatusWord(m_access);
         const TarskCard::RV rv = authKey ? m_access.card->UnwrapAuthKey(ref, wrapped)
                                          : m_access.card->UnwrapSecretKey(ref, wrapped);
-        return rv == TarskCard::RV_OK ? CKR_OK : CKR_DEVICE_ERROR;
+        return rv == TarskCard::RV_OK ? CKR_OK : DecryptionNotDone(m_access);
     }
     case CKM_RSA_X_509:
         return CKR_MECHANISM_INVALID;
@@ -1010,7 +1050,7 @@ CK_RV CAllPurposeRsa::CheckPKCS1OAEPPadding(const CBinString& block, CBinString&
     if (good)
         message = db.SubStr(one + 1);
     db.Wipe(db.Length(), 0x00);
-    return good ? CKR_OK : CKR_DEVICE_ERROR;
+    return good ? CKR_OK : CKR_ENCRYPTED_DATA_INVALID;
 }
 
 // ---- CCardDESCipher ----

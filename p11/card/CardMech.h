@@ -135,6 +135,7 @@ class CAllPurposeRsa : public COsslAllPurpose
     CK_RV VerifyDigestOnCard(const CBinString& digest, const CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
     bool VerifiesOnCard() const;
     // The card's answer to the last PSO was 6700.
+    bool SignatureLengthWrong(CK_ULONG ulSignatureLen) const;
     bool LastAnswerWrongLength() const;
     CK_ULONG MaxSignatureLength() const { return m_info.ulMaxKeySize / 8; }
     // The length of a result with the key: its modulus length (the modulus read into modulus),

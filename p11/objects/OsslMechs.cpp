@@ -950,6 +950,8 @@ CK_RV COsslAllPurpose::VerifyDigest(const CBinString& hash, const CK_BYTE* pSign
     const CK_RV rv = OsslMakeRsaPublicKey(m_authenticationKey, key);
     if (rv != CKR_OK)
         return rv;
+    if (ulSignatureLen != OsslRsaSize(key.get()))
+        return CKR_SIGNATURE_LEN_RANGE;
     COsslErrorScope errors;
     if (HasPssParams())
     {

@@ -106,6 +106,23 @@ bool IsFixedLengthSecretKey(CK_KEY_TYPE keyType)
     return InList(KTL_FIXED_LENGTH, keyType);
 }
 
+CK_ULONG FixedSecretKeyLength(CK_KEY_TYPE keyType)
+{
+    switch (keyType)
+    {
+    case CKK_DES:
+    case CKK_CDMF:
+        return 8;
+    case CKK_DES2:
+    case CKK_IDEA:
+        return 16;
+    case CKK_DES3:
+        return 24;
+    default:
+        return 0;
+    }
+}
+
 bool IsKeyClassWrappable(CK_OBJECT_CLASS objectClass, CK_MECHANISM_TYPE mechanism)
 {
     if (objectClass == CKO_SECRET_KEY)

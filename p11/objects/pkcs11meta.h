@@ -10,6 +10,8 @@ namespace pkcs11meta
 bool IsKeyTypeConsistent(CK_KEY_TYPE keyType, CK_MECHANISM_TYPE mechanism);
 // Secret key types without CKA_VALUE_LEN.
 bool IsFixedLengthSecretKey(CK_KEY_TYPE keyType);
+// The value length in bytes of the DES, DES2, DES3, CDMF and IDEA key types; 0 for any other.
+CK_ULONG FixedSecretKeyLength(CK_KEY_TYPE keyType);
 // Secret keys always; private keys with a CBC-pad mechanism only.
 bool IsKeyClassWrappable(CK_OBJECT_CLASS objectClass, CK_MECHANISM_TYPE mechanism);
 // ECB and CBC without padding: callers require whole blocks.

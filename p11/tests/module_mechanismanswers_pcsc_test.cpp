@@ -3,6 +3,7 @@
 // to the private exponent or a refusal, and every flag a listed mechanism carries does what it
 // says with the token's key pair (and with a session key OpenSSL holds the private half of).
 #include "OwnHomeModuleTest.h"
+#include "ToolTestSupport.h"
 #include "dunvale_vendor.h"
 #include "cardemu/CustomerFamilies.h"
 #include "cardemu/Jc1Applet.h"
@@ -305,11 +306,14 @@ class MechanismAnswersPcsc : public familytest::OwnHomeModuleTest,
                     { return f->C_WrapKey(session, &m, wrappingKey, key, o, length); },
                     out);
     }
-    // The value of the session secret key unwrapped from wrapped.
-    CK_RV Unwrap(CK_MECHANISM m, CK_OBJECT_HANDLE unwrappingKey, const Bytes& wrapped, Bytes& value)
+    // The value of the session secret key unwrapped from wrapped (of that length when given).
+    CK_RV Unwrap(CK_MECHANISM m, CK_OBJECT_HANDLE unwrappingKey, const Bytes& wrapped, Bytes& value,
+                 CK_ULONG valueLength = 0)
     {
         Bytes in = wrapped, none;
         std::vector<CK_ATTRIBUTE> t = SecretTemplate(none);
+        if (valueLength != 0)
+            t.push_back({CKA_VALUE_LEN, &valueLength, sizeof valueLength});
         CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
         const CK_RV rv =
             f->C_UnwrapKey(session, &m, unwrappingKey, in.data(), in.size(), t.data(), t.size(), &h);
@@ -533,10 +537,11 @@ TEST_P(MechanismAnswersPcsc, EveryListedFlagDoesWhatItSays)
                 }
                 else
                 {
+                    // A raw block holds the key at its end, as long as the template says.
                     const Bytes wrapped = OpenSslRsa(cardKey.get(), true, c.padding, expected);
                     ASSERT_FALSE(wrapped.empty());
-                    ASSERT_EQ(CKR_OK, Unwrap(c.mechanism, privateKey, wrapped, out));
-                    EXPECT_EQ(expected, out);
+                    ASSERT_EQ(CKR_OK, Unwrap(c.mechanism, privateKey, wrapped, out, secretValue.size()));
+                    EXPECT_EQ(secretValue, out);
                 }
                 continue;
             }
@@ -760,6 +765,233 @@ TEST_P(MechanismAnswersPcsc, EveryGeneratorAndSecretKeyFlagDoesWhatItSays)
         }
     }
     EXPECT_GT(checked, 40);
+}
+
+// Unwrapping with the token's private key under every RSA type listed with CKF_UNWRAP: a DES3 key
+// and a 16-byte generic secret wrapped by OpenSSL with the token's public key (a raw block holds the
+// key at its end) come out as the key that was wrapped, with the usage the template asks, or the
+// call is refused. Onto the token the key is found by another process and encrypts after the module
+// is loaded afresh, or the call is refused. A cryptogram that opens to no valid block, or is not
+// below the modulus, answers CKR_ENCRYPTED_DATA_INVALID to decryption and unwrap; a signature a
+// byte short or long answers CKR_SIGNATURE_LEN_RANGE.
+TEST_P(MechanismAnswersPcsc, UnwrapsMakeTheKeyAskedAndWrongInputIsNamed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartLoggedIn());
+    const size_t k = n.size();
+    CK_RSA_PKCS_OAEP_PARAMS oaep = {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+    const struct
+    {
+        CK_MECHANISM mechanism;
+        int padding;
+    } types[] = {{{CKM_RSA_PKCS, nullptr, 0}, RSA_PKCS1_PADDING},
+                 {{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep}, RSA_PKCS1_OAEP_PADDING},
+                 {{CKM_RSA_X_509, nullptr, 0}, RSA_NO_PADDING}};
+    Bytes des3Value(24), genericValue(16);
+    for (size_t i = 0; i < des3Value.size(); ++i)
+        des3Value[i] = static_cast<unsigned char>(0x3D + 11 * i);
+    for (size_t i = 0; i < genericValue.size(); ++i)
+        genericValue[i] = static_cast<unsigned char>(0xA1 + 5 * i);
+    const struct
+    {
+        const char* name;
+        CK_KEY_TYPE keyType;
+        const Bytes& value;
+        bool valueLen; // a key type of variable length: the template gives CKA_VALUE_LEN
+    } keys[] = {{"DES3", CKK_DES3, des3Value, false},
+                {"generic secret", CKK_GENERIC_SECRET, genericValue, true}};
+    const Bytes iv = {8, 7, 6, 5, 4, 3, 2, 1};
+    const Bytes data = Text("sixteen bytes...");
+
+    // The key's value, attributes and (for DES3) an encryption OpenSSL opens with the wrapped value.
+    auto expectKey = [&](CK_OBJECT_HANDLE h, const Bytes& value, CK_KEY_TYPE keyType, bool token)
+    {
+        EXPECT_EQ(value, Attribute(h, CKA_VALUE));
+        EXPECT_EQ(Bytes{static_cast<unsigned char>(token)}, Attribute(h, CKA_TOKEN));
+        EXPECT_EQ(Bytes{1}, Attribute(h, CKA_ENCRYPT));
+        EXPECT_EQ(Bytes{1}, Attribute(h, CKA_DECRYPT));
+        if (keyType != CKK_DES3)
+            return;
+        Bytes out;
+        CK_MECHANISM cbc{CKM_DES3_CBC, const_cast<unsigned char*>(iv.data()), iv.size()};
+        ASSERT_EQ(CKR_OK, Encrypt(cbc, h, data, out));
+        EXPECT_EQ(data, OpenSslCipher("DES-EDE3-CBC", false, false, value, iv, out));
+    };
+
+    int checked = 0;
+    for (const auto& type : types)
+    {
+        CK_MECHANISM_INFO info{};
+        if (f->C_GetMechanismInfo(kSlot, type.mechanism.mechanism, &info) != CKR_OK ||
+            (info.flags & CKF_UNWRAP) == 0)
+            continue;
+        for (const auto& key : keys)
+            for (const bool token : {false, true})
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "mechanism 0x" << std::hex << type.mechanism.mechanism << ", " << key.name
+                             << (token ? " onto the token" : " in the session"));
+                ++checked;
+                const Bytes wrapped =
+                    OpenSslRsa(cardKey.get(), true, type.padding,
+                               type.padding == RSA_NO_PADDING ? LeftPadded(key.value, k) : key.value);
+                ASSERT_FALSE(wrapped.empty());
+                CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+                CK_KEY_TYPE keyType = key.keyType;
+                CK_BBOOL no = CK_FALSE, yes = CK_TRUE, onToken = token ? CK_TRUE : CK_FALSE;
+                CK_ULONG length = key.value.size();
+                const std::string label =
+                    std::string("unwrapped ") + key.name + " " + std::to_string(type.mechanism.mechanism);
+                std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                               {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                               {CKA_TOKEN, &onToken, sizeof onToken},
+                                               {CKA_PRIVATE, &yes, sizeof yes},
+                                               {CKA_ENCRYPT, &yes, sizeof yes},
+                                               {CKA_DECRYPT, &yes, sizeof yes},
+                                               {CKA_SENSITIVE, &no, sizeof no},
+                                               {CKA_EXTRACTABLE, &yes, sizeof yes},
+                                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+                if (key.valueLen)
+                    t.push_back({CKA_VALUE_LEN, &length, sizeof length});
+                Bytes in = wrapped;
+                CK_MECHANISM m = type.mechanism;
+                CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+                const CK_RV rv =
+                    f->C_UnwrapKey(session, &m, privateKey, in.data(), in.size(), t.data(), t.size(), &h);
+                if (!token)
+                {
+                    // In the session the module makes every key itself.
+                    ASSERT_EQ(CKR_OK, rv);
+                    ASSERT_NO_FATAL_FAILURE(expectKey(h, key.value, key.keyType, false));
+                    EXPECT_EQ(CKR_OK, f->C_DestroyObject(session, h));
+                    continue;
+                }
+                if (rv != CKR_OK)
+                {
+                    // Refused as a key the token does not keep, never as a fault of the device.
+                    EXPECT_TRUE(rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_TOKEN_WRITE_PROTECTED ||
+                                rv == CKR_TEMPLATE_INCONSISTENT || rv == CKR_DEVICE_MEMORY)
+                        << std::hex << rv;
+                    continue;
+                }
+                ASSERT_NO_FATAL_FAILURE(expectKey(h, key.value, key.keyType, true));
+                // Another process finds it on the card...
+                int status = -1;
+                const std::string listing = tooltest::RunCommand(
+                    std::string("timeout 60 pkcs11-tool --module '") + DUNVALE_MODULE_PATH +
+                        "' --login --pin " + GetParam().pin + " --list-objects --type secrkey 2>&1",
+                    status);
+                EXPECT_EQ(0, status) << listing;
+                EXPECT_NE(std::string::npos, listing.find(label)) << listing;
+                // ... and so does this one with the module loaded afresh, and the key encrypts.
+                ASSERT_EQ(CKR_OK, f->C_Finalize(nullptr));
+                ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr));
+                ASSERT_EQ(CKR_OK, f->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                                   nullptr, &session));
+                ASSERT_EQ(CKR_OK, Login(GetParam().pin));
+                privateKey = Find(CKO_PRIVATE_KEY, id45);
+                CK_ATTRIBUTE byLabel[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+                CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+                CK_ULONG count = 0;
+                ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(session, byLabel, 2));
+                ASSERT_EQ(CKR_OK, f->C_FindObjects(session, &found, 1, &count));
+                ASSERT_EQ(CKR_OK, f->C_FindObjectsFinal(session));
+                ASSERT_EQ(1u, count);
+                ASSERT_NO_FATAL_FAILURE(expectKey(found, key.value, key.keyType, true));
+                EXPECT_EQ(CKR_OK, f->C_DestroyObject(session, found));
+            }
+
+        // A template that asks only for an unwrapping key on the token: the card keeps the key as
+        // its own wrapping key, the session's handle unwraps and never encrypts; or it is refused.
+        if (type.mechanism.mechanism == CKM_RSA_PKCS)
+        {
+            SCOPED_TRACE("the card's wrapping key");
+            CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+            CK_KEY_TYPE keyType = CKK_DES3;
+            CK_BBOOL yes = CK_TRUE;
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_UNWRAP, &yes, sizeof yes}};
+            Bytes in = OpenSslRsa(cardKey.get(), true, type.padding, des3Value);
+            CK_MECHANISM m = type.mechanism;
+            CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+            const CK_RV rv = f->C_UnwrapKey(session, &m, privateKey, in.data(), in.size(), t, 4, &h);
+            if (rv == CKR_OK)
+            {
+                EXPECT_EQ(Bytes{1}, Attribute(h, CKA_UNWRAP));
+                EXPECT_EQ(Bytes{0}, Attribute(h, CKA_ENCRYPT));
+                EXPECT_EQ(CKR_OK, f->C_DestroyObject(session, h));
+            }
+            else
+            {
+                EXPECT_TRUE(rv == CKR_FUNCTION_NOT_SUPPORTED || rv == CKR_TOKEN_WRITE_PROTECTED)
+                    << std::hex << rv;
+            }
+        }
+
+        // A cryptogram the key opens to no valid block, and one not below the modulus.
+        Bytes noBlock(k, 0x55);
+        noBlock[0] = 0x01;
+        const struct
+        {
+            const char* name;
+            Bytes cryptogram;
+            bool raw; // also invalid for a raw decryption
+        } invalid[] = {{"no valid block", OpenSslRsa(cardKey.get(), true, RSA_NO_PADDING, noBlock), false},
+                       {"not below the modulus", Bytes(k, 0xFF), true}};
+        for (const auto& row : invalid)
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "mechanism 0x" << std::hex << type.mechanism.mechanism << ", " << row.name);
+            ASSERT_EQ(k, row.cryptogram.size());
+            if (type.padding == RSA_NO_PADDING && !row.raw)
+                continue;
+            Bytes out;
+            EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID,
+                      Unwrap(type.mechanism, privateKey, row.cryptogram, out, 16));
+            if ((info.flags & CKF_DECRYPT) != 0)
+            {
+                EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID,
+                          Decrypt(type.mechanism, privateKey, row.cryptogram, out));
+            }
+        }
+    }
+
+    // Signatures a byte short or long, for each signing type listed with CKF_VERIFY.
+    const Bytes message = Text("a signature of the wrong length");
+    CK_RSA_PKCS_PSS_PARAMS pss = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+    const struct
+    {
+        CK_MECHANISM mechanism;
+        Bytes data;
+    } verifying[] = {{{CKM_RSA_PKCS, nullptr, 0}, Digest("SHA256", message)},
+                     {{CKM_RSA_X_509, nullptr, 0}, Type1Block(Digest("SHA256", message), k)},
+                     {{CKM_SHA1_RSA_PKCS, nullptr, 0}, message},
+                     {{CKM_SHA256_RSA_PKCS, nullptr, 0}, message},
+                     {{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, message}};
+    for (const auto& row : verifying)
+    {
+        CK_MECHANISM_INFO info{};
+        if (f->C_GetMechanismInfo(kSlot, row.mechanism.mechanism, &info) != CKR_OK ||
+            (info.flags & CKF_VERIFY) == 0)
+            continue;
+        SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << row.mechanism.mechanism);
+        ++checked;
+        Bytes signature;
+        if ((info.flags & CKF_SIGN) == 0 || Sign(row.mechanism, privateKey, row.data, signature) != CKR_OK)
+            signature.assign(k, 0x01);
+        ASSERT_EQ(k, signature.size());
+        EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE,
+                  Verify(row.mechanism, publicKey, row.data, Bytes(signature.begin(), signature.end() - 1)));
+        EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE,
+                  Verify(row.mechanism, publicKey, row.data, signature + Bytes{0x00}));
+        if (Sign(row.mechanism, privateKey, row.data, signature) == CKR_OK)
+        {
+            EXPECT_EQ(CKR_OK, Verify(row.mechanism, publicKey, row.data, signature));
+        }
+    }
+    EXPECT_GT(checked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MechanismAnswersPcsc, ::testing::ValuesIn(kFamilies),

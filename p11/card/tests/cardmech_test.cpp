@@ -117,7 +117,8 @@ TEST(CardMechOaep, EncodedBlocksDecodeAndWrongOnesDoNot)
 
         CBinString spoilt = block;
         spoilt.SetLength(256)[100] ^= 0x01;
-        EXPECT_EQ(CKR_DEVICE_ERROR, mech.CheckPKCS1OAEPPadding(spoilt, back, 256, row.params)) << row.name;
+        EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, mech.CheckPKCS1OAEPPadding(spoilt, back, 256, row.params))
+            << row.name;
         EXPECT_EQ(CKR_DEVICE_ERROR, mech.CheckPKCS1OAEPPadding(block.SubStr(0, 255), back, 256, row.params))
             << row.name;
     }

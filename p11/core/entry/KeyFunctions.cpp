@@ -137,6 +137,32 @@ CK_RV CardHoldsUnwrappingKey(const CCallFrame& frame, CK_SESSION_HANDLE hSession
     return CKR_OK;
 }
 
+// The card keeps a secret key it unwraps itself as its own wrapping key, known to this session
+// only by a handle that wraps and unwraps and never leaves the card. Only a template that asks
+// for an unwrapping key and for nothing such a key cannot be goes there: any other token secret
+// key is unwrapped here and stored as the token stores secret keys, or refused by the token.
+bool AsksForCardWrappingKey(const CK_ATTRIBUTE* pTemplate, CK_ULONG count)
+{
+    const CK_ATTRIBUTE* unwrap = GetAttributePtr(pTemplate, count, CKA_UNWRAP);
+    if (!unwrap || !AttribToBool(unwrap, false))
+        return false;
+    const struct
+    {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } handle[] = {{CKA_ENCRYPT, false},          {CKA_DECRYPT, false},          {CKA_SIGN, false},
+                  {CKA_VERIFY, false},           {CKA_DERIVE, false},           {CKA_WRAP, true},
+                  {CKA_SENSITIVE, true},         {CKA_EXTRACTABLE, false},      {CKA_LOCAL, false},
+                  {CKA_ALWAYS_SENSITIVE, false}, {CKA_NEVER_EXTRACTABLE, false}};
+    for (const auto& attribute : handle)
+    {
+        const CK_ATTRIBUTE* given = GetAttributePtr(pTemplate, count, attribute.type);
+        if (given && AttribToBool(given, attribute.value) != attribute.value)
+            return false;
+    }
+    return !GetAttributePtr(pTemplate, count, CKA_VALUE) && !GetAttributePtr(pTemplate, count, CKA_VALUE_LEN);
+}
+
 CK_RV UnwrapOntoCard(const CCallFrame& frame, CK_SESSION_HANDLE hSession, CMechanism* clone,
                      CK_OBJECT_CLASS objectClass, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
                      const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey)
@@ -210,20 +236,14 @@ CK_RV UnwrapPrivateKeyOnCard(const CCallFrame& frame, CK_SESSION_HANDLE hSession
     return CKR_OK;
 }
 
-// The key length of a software unwrap: the template's CKA_VALUE_LEN for a key
-// of variable length under a cipher without padding (whose plaintext carries
-// the block filling), else everything that was decrypted.
-CK_RV UnwrappedKeyLength(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
-                         CK_ULONG plainLength, CK_ULONG* keyLength)
+// The length given by the template's CKA_VALUE_LEN: absent or zero is incomplete, a malformed
+// number or more than was decrypted inconsistent.
+CK_RV TemplateValueLength(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ULONG plainLength,
+                          CK_ULONG* keyLength)
 {
-    *keyLength = plainLength;
-    if (!pkcs11meta::IsBlockCipherWithoutPadding(mechanism) ||
-        pkcs11meta::IsFixedLengthSecretKey(GetKeyType(pTemplate, count, DV_UNKNOWN_VALUE)))
-        return CKR_OK;
     const CK_ATTRIBUTE* valueLen = GetAttributePtr(pTemplate, count, CKA_VALUE_LEN);
     if (!valueLen)
         return CKR_TEMPLATE_INCOMPLETE;
-    // Only a well-formed number, and never more than was decrypted.
     if (!valueLen->pValue || valueLen->ulValueLen != sizeof(CK_ULONG))
         return CKR_TEMPLATE_INCONSISTENT;
     if (AttribToULong(valueLen, 0) == 0)
@@ -232,6 +252,42 @@ CK_RV UnwrappedKeyLength(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pTempl
         return CKR_TEMPLATE_INCONSISTENT;
     *keyLength = AttribToULong(valueLen, 0);
     return CKR_OK;
+}
+
+// Where the key lies in a software unwrap's plaintext. A raw RSA block is the whole modulus:
+// the key is its last bytes, as long as the template's CKA_VALUE_LEN or the key type says, and
+// everything before them must be the zeros a raw wrap puts there. A cipher without padding
+// carries the block filling behind the key, so a key of variable length takes the template's
+// CKA_VALUE_LEN. Otherwise the key is everything that was decrypted.
+CK_RV UnwrappedKeyPlace(CK_MECHANISM_TYPE mechanism, const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
+                        const CK_BYTE* plain, CK_ULONG plainLength, CK_ULONG* keyOffset, CK_ULONG* keyLength)
+{
+    *keyOffset = 0;
+    *keyLength = plainLength;
+    const CK_KEY_TYPE keyType = GetKeyType(pTemplate, count, DV_UNKNOWN_VALUE);
+    if (mechanism == CKM_RSA_X_509)
+    {
+        const CK_ULONG fixed = pkcs11meta::FixedSecretKeyLength(keyType);
+        if (GetAttributePtr(pTemplate, count, CKA_VALUE_LEN) || fixed == 0)
+        {
+            if (CK_RV rv = TemplateValueLength(pTemplate, count, plainLength, keyLength))
+                return rv;
+        }
+        else
+            *keyLength = fixed;
+        if (*keyLength > plainLength)
+            return CKR_WRAPPED_KEY_INVALID;
+        if (fixed != 0 && *keyLength != fixed)
+            return CKR_TEMPLATE_INCONSISTENT;
+        *keyOffset = plainLength - *keyLength;
+        for (CK_ULONG i = 0; i < *keyOffset; ++i)
+            if (plain[i] != 0x00)
+                return CKR_WRAPPED_KEY_INVALID;
+        return CKR_OK;
+    }
+    if (!pkcs11meta::IsBlockCipherWithoutPadding(mechanism) || pkcs11meta::IsFixedLengthSecretKey(keyType))
+        return CKR_OK;
+    return TemplateValueLength(pTemplate, count, plainLength, keyLength);
 }
 
 CK_RV UnwrapInSoftware(CK_SESSION_HANDLE hSession, CMechanism* clone, CK_MECHANISM_TYPE mechanism,
@@ -252,10 +308,11 @@ CK_RV UnwrapInSoftware(CK_SESSION_HANDLE hSession, CMechanism* clone, CK_MECHANI
     // answer CKR_OK with no handle.
     if (!temporary)
         return CKR_TEMPLATE_INCONSISTENT;
-    CK_ULONG keyLength = 0;
-    if (CK_RV rv = UnwrappedKeyLength(mechanism, pTemplate, count, plainLength, &keyLength))
+    CK_ULONG keyOffset = 0, keyLength = 0;
+    if (CK_RV rv =
+            UnwrappedKeyPlace(mechanism, pTemplate, count, plain.Data(), plainLength, &keyOffset, &keyLength))
         return rv;
-    if (CK_RV rv = temporary->UnwrapKey(plain.Data(), keyLength))
+    if (CK_RV rv = temporary->UnwrapKey(plain.Data() + keyOffset, keyLength))
         return rv;
     CPkcs11Object* made = nullptr;
     return CreateFromTemporary(hSession, *temporary, phKey, &made);
@@ -523,8 +580,9 @@ CK_RV pkcs11api::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     clone->SetEncryptionKey(unwrappingKey);
 
     const CK_OBJECT_CLASS objectClass = GetObjectClass(pTemplate, ulAttributeCount, DV_UNKNOWN_VALUE);
-    if ((objectClass == CKO_SECRET_KEY || objectClass == CKO_AUTHENTICATION_OBJECT) &&
-        GetTokenObject(pTemplate, ulAttributeCount, false))
+    const bool onToken = GetTokenObject(pTemplate, ulAttributeCount, false);
+    if ((objectClass == CKO_SECRET_KEY && onToken && AsksForCardWrappingKey(pTemplate, ulAttributeCount)) ||
+        (objectClass == CKO_AUTHENTICATION_OBJECT && onToken))
         return UnwrapOntoCard(frame, hSession, clone.Get(), objectClass, pWrappedKey, ulWrappedKeyLen,
                               pTemplate, ulAttributeCount, phKey);
     if (unwrappingKey->GetObjectClass() == CKO_SECRET_KEY && unwrappingKey->IsStoredOnToken())

@@ -561,11 +561,11 @@ TEST_F(CardMechPcsc, DecryptionOfOpenSslCryptograms)
             << row.name;
         EXPECT_EQ(row.plain, plain) << row.name;
     }
-    // A cryptogram of another key does not decode.
+    // A cryptogram of a block that is no OAEP block does not decode: the caller's data is invalid.
     Bytes bad = OpenSslEncrypt(cardPublicKey.get(), RSA_NO_PADDING, rawBlock);
     auto m = Mechanism(CKM_RSA_PKCS_OAEP, nullptr);
     Bytes plain;
-    EXPECT_EQ(CKR_DEVICE_ERROR, Decrypt(*m, bad, plain, &oaepSha1, sizeof oaepSha1));
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_INVALID, Decrypt(*m, bad, plain, &oaepSha1, sizeof oaepSha1));
 }
 
 TEST_F(CardMechPcsc, VerificationOnTheCard)
@@ -720,17 +720,23 @@ TEST_F(CardMechPcsc, SecretAndAuthenticationKeysAreUnwrappedOnTheCard)
     ASSERT_NO_FATAL_FAILURE(Login());
     const Bytes value = CardEmu::Jc2Applet::DesKeyValue();
     const Bytes wrapped = OpenSslEncrypt(cardPublicKey.get(), RSA_PKCS1_PADDING, value);
+    // A block that is no PKCS #1 type 2 block: the card refuses it as data.
+    Bytes noBlock(wrapped.size(), 0x55);
+    noBlock[0] = 0x01;
+    const Bytes spoilt = OpenSslEncrypt(cardPublicKey.get(), RSA_NO_PADDING, noBlock);
     const struct
     {
         const char* name;
         CK_OBJECT_CLASS targetClass;
         CK_MECHANISM_TYPE type;
+        const Bytes& cryptogram;
         CK_RV rv;
         unsigned char ins; // of the unwrap command; 0: none sent
     } rows[] = {
-        {"secret key", CKO_SECRET_KEY, CKM_RSA_PKCS, CKR_OK, 0x3C},
-        {"authentication key", CKO_AUTHENTICATION_OBJECT, CKM_RSA_PKCS, CKR_OK, 0x37},
-        {"raw RSA does not unwrap", CKO_SECRET_KEY, CKM_RSA_X_509, CKR_MECHANISM_INVALID, 0},
+        {"secret key", CKO_SECRET_KEY, CKM_RSA_PKCS, wrapped, CKR_OK, 0x3C},
+        {"authentication key", CKO_AUTHENTICATION_OBJECT, CKM_RSA_PKCS, wrapped, CKR_OK, 0x37},
+        {"raw RSA does not unwrap", CKO_SECRET_KEY, CKM_RSA_X_509, wrapped, CKR_MECHANISM_INVALID, 0},
+        {"no valid block", CKO_SECRET_KEY, CKM_RSA_PKCS, spoilt, CKR_ENCRYPTED_DATA_INVALID, 0x3C},
     };
     for (const auto& row : rows)
     {
@@ -742,7 +748,7 @@ TEST_F(CardMechPcsc, SecretAndAuthenticationKeysAreUnwrappedOnTheCard)
         ASSERT_EQ(CKR_OK, target.SetObjectClass(row.targetClass));
         auto m = Mechanism(row.type, nullptr);
         m->SetEncryptionKey(&privateKey);
-        EXPECT_EQ(row.rv, m->Unwrap(wrapped.data(), wrapped.size(), &target)) << row.name;
+        EXPECT_EQ(row.rv, m->Unwrap(row.cryptogram.data(), row.cryptogram.size(), &target)) << row.name;
         auto lock = token->Lock();
         int unwraps = 0;
         for (const Bytes& apdu : token->ReceivedCommands())

@@ -851,10 +851,28 @@ TEST_F(WrapAndUnwrap, UnwrapOntoTheCardMakesOneUnwrappingKeyAndCredentialsNoObje
 {
     CK_ATTRIBUTE secretOnCard[] = {TemplateEntry(CKA_CLASS, &secretClass, sizeof secretClass),
                                    TemplateEntry(CKA_KEY_TYPE, &des3, sizeof des3), Bool(CKA_TOKEN, true),
-                                   Bool(CKA_ENCRYPT, true)};
+                                   Bool(CKA_UNWRAP, true)};
     const CK_OBJECT_HANDLE unwrapping = Des3();
     const int unwraps = CCardDes3::unwraps;
     CK_OBJECT_HANDLE made = 0;
+
+    // A key that would encrypt, or that asks no unwrapping, is never the card's wrapping key.
+    CK_ATTRIBUTE encrypting[] = {TemplateEntry(CKA_CLASS, &secretClass, sizeof secretClass),
+                                 TemplateEntry(CKA_KEY_TYPE, &des3, sizeof des3), Bool(CKA_TOKEN, true),
+                                 Bool(CKA_UNWRAP, true), Bool(CKA_ENCRYPT, true)};
+    for (CK_ULONG count : {5ul, 3ul})
+    {
+        CK_OBJECT_HANDLE other = 0;
+        if (C_UnwrapKey(h, &cbcPad, unwrapping, wrapped, sizeof wrapped, encrypting, count, &other) == CKR_OK)
+        {
+            ASSERT_NE(Object(other), nullptr);
+            EXPECT_TRUE(Object(other)->IsTokenObject());
+            EXPECT_EQ(count == 5, Object(other)->CanEncrypt(false));
+            C_DestroyObject(h, other);
+        }
+        EXPECT_EQ(CCardDes3::unwraps, unwraps);
+    }
+
     ASSERT_EQ(C_UnwrapKey(h, &cbcPad, unwrapping, wrapped, sizeof wrapped, secretOnCard, 4, &made), CKR_OK);
     EXPECT_EQ(CCardDes3::unwraps, unwraps + 1);
     EXPECT_EQ(CCardDes3::unwrappedInto, 0u);
@@ -962,9 +980,10 @@ TEST_F(WrapAndUnwrap, UnwrapOntoTheCardReturnsUnderErrorCheckingApplicationMutex
     CK_C_INITIALIZE_ARGS args{NewMutex, FreeMutex, LockMutex, UnlockMutex, 0, nullptr};
     Start(&args);
     CK_ATTRIBUTE secretOnCard[] = {TemplateEntry(CKA_CLASS, &secretClass, sizeof secretClass),
-                                   TemplateEntry(CKA_KEY_TYPE, &des3, sizeof des3), Bool(CKA_TOKEN, true)};
+                                   TemplateEntry(CKA_KEY_TYPE, &des3, sizeof des3), Bool(CKA_TOKEN, true),
+                                   Bool(CKA_UNWRAP, true)};
     CK_OBJECT_HANDLE made = 0;
-    EXPECT_EQ(C_UnwrapKey(h, &cbcPad, Des3(), wrapped, sizeof wrapped, secretOnCard, 3, &made), CKR_OK);
+    EXPECT_EQ(C_UnwrapKey(h, &cbcPad, Des3(), wrapped, sizeof wrapped, secretOnCard, 4, &made), CKR_OK);
     EXPECT_NE(Object(made), nullptr);
 }
 

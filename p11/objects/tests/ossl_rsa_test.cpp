@@ -687,8 +687,9 @@ TEST(PssDigestMethod, MalformedBlocksRefused)
         EXPECT_EQ(CKR_SIGNATURE_INVALID, MechVerify(prototype, pub.get(), message, forged)) << d.name;
     }
     EXPECT_EQ(CKR_OK, MechVerify(prototype, pub.get(), message, RefSign(key, Ref{RSA_NO_PADDING}, block)));
+    // A signature shorter than the modulus is no signature of this key at all.
     Bytes shortSignature(signature.begin() + 1, signature.end());
-    EXPECT_EQ(CKR_SIGNATURE_INVALID, MechVerify(prototype, pub.get(), message, shortSignature));
+    EXPECT_EQ(CKR_SIGNATURE_LEN_RANGE, MechVerify(prototype, pub.get(), message, shortSignature));
 }
 
 // ---- parameters: copied at SetParam, checked at every Init --------------------------
@@ -751,11 +752,13 @@ std::vector<ParamCase> ParamCases()
             const CK_MECHANISM_TYPE t = h.type;
             // The parameter's hash must be the type's own, its MGF a known one.
             const CK_RSA_PKCS_PSS_PARAMS own{h.hash, CKG_MGF1_SHA256, 20};
-            const CK_RSA_PKCS_PSS_PARAMS other{h.hash == CKM_SHA256 ? CKM_SHA_1 : CKM_SHA256, CKG_MGF1_SHA256, 20};
+            const CK_RSA_PKCS_PSS_PARAMS other{h.hash == CKM_SHA256 ? CKM_SHA_1 : CKM_SHA256, CKG_MGF1_SHA256,
+                                               20};
             const CK_RSA_PKCS_PSS_PARAMS badMgf{h.hash, 0x99, 20};
             cases.push_back({"", t, kind, AsBytes(&own, sizeof own), true, CKR_OK});
             cases.push_back({"", t, kind, AsBytes(&other, sizeof other), true, CKR_MECHANISM_PARAM_INVALID});
-            cases.push_back({"", t, kind, AsBytes(&badMgf, sizeof badMgf), true, CKR_MECHANISM_PARAM_INVALID});
+            cases.push_back(
+                {"", t, kind, AsBytes(&badMgf, sizeof badMgf), true, CKR_MECHANISM_PARAM_INVALID});
             cases.push_back({"", t, kind, {}, false, CKR_OK});
             cases.push_back(
                 {"", t, kind, Bytes(pss.begin(), pss.end() - 1), true, CKR_MECHANISM_PARAM_INVALID});
