@@ -8,16 +8,19 @@
 #include "cardemu/Families.h"
 #include "dunvale_vendor.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 // Own names: this file shares a translation unit with others in unity builds.
 namespace mainwindow_pinstate_pcsc_test
@@ -197,8 +200,9 @@ TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn
 }
 
 // The same on the worker jobs behind a question: zedka is logged in, and while the question is
-// open another program changes the PIN. The login comes back saying why, whatever session the job
-// runs on (Delete Digital ID opens one of its own), and with the new PIN the job runs on.
+// open the login ends, by another program changing the PIN or by the PIN time-out passing. The
+// login comes back saying why, whatever session the job runs on (Delete Digital ID opens one of
+// its own), and with the PIN the token now takes the job runs on.
 struct EndedJob
 {
     const char* name;
@@ -216,19 +220,55 @@ const EndedJob endedJobs[] = {
      "Dunvale Test Certificate", &MainWindow::onMenu_DigitalIDs_DeleteDigitalID, CKO_CERTIFICATE},
 };
 
+enum class Ending
+{
+    PinChangedElsewhere,
+    TimeOutPassed
+};
+
 void PrintTo(const EndedJob& job, std::ostream* out)
 {
     *out << job.name;
 }
 
-class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<EndedJob>
+class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<std::tuple<EndedJob, Ending>>
 {
+  protected:
+    // The user PIN's time-out set to a second, then waited out (a session call past it drops the
+    // login): the window's login ends as the time-out ends it. No events run meanwhile: the
+    // question waits for the driver's turn.
+    void passTimeOut()
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(manager->openSession(tokenSlot, &session), 0u);
+        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
+        CK_ULONG role = CKAID_USER_PIN;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
+                                 {CKA_CRED_ROLE, &role, sizeof role}};
+        QVector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(manager->findObjects(session, search, 2, &found), 0u);
+        ASSERT_FALSE(found.isEmpty());
+        CK_ULONG second = 1;
+        CK_ATTRIBUTE timeout[] = {{CKA_CRED_AUTH_TIMEOUT, &second, sizeof second}};
+        ASSERT_EQ(manager->setAttributeValue(session, found.first(), timeout, 1), 0u);
+        QElapsedTimer waited;
+        waited.start();
+        while (manager->loggedIn(session, CKU_USER) == 0 && waited.elapsed() < 60000)
+            QThread::msleep(200);
+        EXPECT_EQ(manager->loggedIn(session, CKU_USER), 1u) << "the time-out did not end the login";
+        manager->closeSession(session);
+    }
 };
 
-TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
+TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewLogin)
 {
-    SKIP_WITHOUT_OUTSIDE_PROGRAMS();
-    const EndedJob& job = GetParam();
+    const EndedJob& job = std::get<0>(GetParam());
+    const bool timedOut = std::get<1>(GetParam()) == Ending::TimeOutPassed;
+    if (!timedOut)
+    {
+        SKIP_WITHOUT_OUTSIDE_PROGRAMS();
+    }
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
     drive({"QLoginDialog: type PINEdit=1234; press okButton"},
           [this] { EXPECT_TRUE(window->doTokenLogin()); });
@@ -242,16 +282,26 @@ TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
     ASSERT_NE(row, nullptr);
     rows->setCurrentItem(row);
 
-    OnFirstShow elsewhere("QMessageDialog", [] { changePinElsewhere("1234", "5678"); });
+    OnFirstShow ending("QMessageDialog",
+                       [this, timedOut]
+                       {
+                           if (timedOut)
+                               passTimeOut();
+                           else
+                               changePinElsewhere("1234", "5678");
+                       });
+    const QString pin = timedOut ? QStringLiteral("1234") : QStringLiteral("5678");
     DumpFile dump;
-    const DrivenRun run = runDriven(
-        *window, dump, {"QMessageDialog: press okButton", "QLoginDialog: type PINEdit=5678; press okButton"},
-        [this, &job] { (window.get()->*job.act)(); });
-    EXPECT_TRUE(elsewhere.ran);
+    const DrivenRun run =
+        runDriven(*window, dump,
+                  {"QMessageDialog: press okButton",
+                   QStringLiteral("QLoginDialog: type PINEdit=%1; press okButton").arg(pin)},
+                  [this, &job] { (window.get()->*job.act)(); });
+    EXPECT_TRUE(ending.ran);
     EXPECT_FALSE(run.guardFired);
     EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
     EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
-    EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("Your login to the token ended")).isEmpty())
         << qPrintable(run.dump.join('\n'));
     EXPECT_EQ(boxTexts().filter(QStringLiteral("0x")), QStringList()) << qPrintable(boxTexts().join('\n'));
     CK_OBJECT_CLASS objectClass = job.objectClass;
@@ -261,9 +311,16 @@ TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
               0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, EndedJobPcsc, ::testing::ValuesIn(endedJobs),
-                         [](const ::testing::TestParamInfo<EndedJob>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jobs, EndedJobPcsc,
+                         ::testing::Combine(::testing::ValuesIn(endedJobs),
+                                            ::testing::Values(Ending::PinChangedElsewhere,
+                                                              Ending::TimeOutPassed)),
+                         [](const ::testing::TestParamInfo<std::tuple<EndedJob, Ending>>& info)
+                         {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Ending::TimeOutPassed ? "_TimeOut"
+                                                                                      : "_PinChanged");
+                         });
 
 // With the PIN and the PUK both blocked the login says so and sends nobody to the PUK.
 class BothBlocked : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
