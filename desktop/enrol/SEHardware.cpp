@@ -81,6 +81,7 @@ SEHardware::SEHardware(QPKCSManager* manager, Features* worker, QWaitDialog*, QS
     connect(worker, &Features::sendModulusToQuandel, this, &SEHardware::sendModulus);
     connect(worker, &Features::changeMessageDialog, this, &SEHardware::changeMessageWithoutAppend);
     connect(worker, &Features::loginEnded, this, &SEHardware::askLoginAgain);
+    connect(worker, &Features::tokenBack, this, &SEHardware::askLoginAfterRemoval);
 }
 
 SEHardware::~SEHardware()
@@ -239,6 +240,20 @@ void SEHardware::askLoginAgain(CK_SESSION_HANDLE session)
     const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget());
     if (!alive || ended)
         return;
+    EnrolmentLogin::answer(worker, loggedIn);
+}
+
+void SEHardware::askLoginAfterRemoval(CK_SESSION_HANDLE session)
+{
+    LogScope scope(logCategory, "askLoginAfterRemoval", className);
+    if (ended)
+        return;
+    clearWaitOverlay();
+    QPointer<SEHardware> alive(this);
+    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget(), true);
+    if (!alive || ended)
+        return;
+    hSession = session;
     EnrolmentLogin::answer(worker, loggedIn);
 }
 

@@ -58,6 +58,8 @@ class SEHardware : public QObject
     void startExec();
     // The worker's step lost the login: the PIN is asked for again and the step goes on.
     void askLoginAgain(CK_SESSION_HANDLE session);
+    // The token left under a step and is back: the login on its new session, then the step.
+    void askLoginAfterRemoval(CK_SESSION_HANDLE session);
 
   private:
     // One request through a new client, a child of this controller, under the connection

@@ -290,6 +290,20 @@ void QLoginDialog::setLoginEnded()
     form->dialogAlarmFrame->show();
 }
 
+QString QLoginDialog::tokenRemovedText()
+{
+    return tr("The token was removed from the reader, and your login went with it.");
+}
+
+void QLoginDialog::setTokenRemoved()
+{
+    loginEnded = true;
+    if (finished)
+        return;
+    form->warningLabel->setText(tokenRemovedText() + QLatin1Char(' ') + tr("Enter the PIN again."));
+    form->dialogAlarmFrame->show();
+}
+
 void QLoginDialog::updateButtonsState()
 {
     const int length = form->PINEdit->text().toUtf8().size();
@@ -448,10 +462,12 @@ void QLoginDialog::changeExpiredPin(const QString& typed)
     form->dialogAlarmFrame->show();
 }
 
-void QLoginDialog::slotsChanged(CK_ULONG slotID, int)
+void QLoginDialog::slotsChanged(CK_ULONG, int)
 {
-    const CK_SLOT_ID sessionSlot = manager->sessionSlotID(session);
-    if (sessionSlot == 0 || sessionSlot == slotID)
+    // Only a session lost with its card ends the dialog: one that still stands was opened after
+    // the event (the card put back while another dialog waited, its event late), on the token
+    // the PIN is asked for.
+    if (manager->sessionSlotID(session) == 0)
         done(0);
 }
 
