@@ -298,6 +298,7 @@ QString QLoginDialog::tokenRemovedText()
 void QLoginDialog::setTokenRemoved()
 {
     loginEnded = true;
+    tokenCameBack = true;
     if (finished)
         return;
     form->warningLabel->setText(tokenRemovedText() + QLatin1Char(' ') + tr("Enter the PIN again."));
@@ -462,12 +463,14 @@ void QLoginDialog::changeExpiredPin(const QString& typed)
     form->dialogAlarmFrame->show();
 }
 
-void QLoginDialog::slotsChanged(CK_ULONG, int)
+void QLoginDialog::slotsChanged(CK_ULONG slotID, int)
 {
-    // Only a session lost with its card ends the dialog: one that still stands was opened after
-    // the event (the card put back while another dialog waited, its event late), on the token
-    // the PIN is asked for.
-    if (manager->sessionSlotID(session) == 0)
+    const CK_SLOT_ID sessionSlot = manager->sessionSlotID(session);
+    // Asked for on a token that came back: its session, opened after the card's events, still
+    // stands when they arrive late, and the PIN is asked for that very token.
+    if (tokenCameBack && sessionSlot != 0)
+        return;
+    if (sessionSlot == 0 || sessionSlot == slotID)
         done(0);
 }
 

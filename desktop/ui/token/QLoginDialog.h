@@ -76,6 +76,7 @@ class QLoginDialog : public QBaseDialog
     bool closedEarly = false;
     bool finished = false;
     bool loginEnded = false;
+    bool tokenCameBack = false;
     FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     Ui::QLoginDialog* form;
