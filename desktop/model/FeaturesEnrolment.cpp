@@ -674,6 +674,12 @@ void Features::logChainLeftovers(const IssuerChain& chain)
 
 CK_SESSION_HANDLE Features::sameTokenBack()
 {
+    // Only a card the library has seen leave and come back has lost the run's session; a removal
+    // it has not seen yet is no card back.
+    CK_SESSION_INFO old{};
+    const quint32 lost = pkcsManager->getSessionInfo(hSession, &old);
+    if (lost != CKR_SESSION_HANDLE_INVALID && lost != CKR_SESSION_CLOSED)
+        return 0;
     CK_SLOT_INFO slot{};
     if (runSerial.isEmpty() || pkcsManager->getSlotInfo(slotID, &slot) != 0 ||
         !(slot.flags & CKF_TOKEN_PRESENT) || tokenSerial() != runSerial)
