@@ -58,8 +58,10 @@ Renewal::Renewal(QPKCSManager* pkcsManager, Features* features, QObject* parent)
     connect(features, &Features::changeMessageDialog, this, &Renewal::changeMessageWithoutAppend);
     // A PKCS#12 file that could not be written keeps its key for another folder.
     connect(features, &Features::storeFailed, this, &Renewal::storeFailed);
-    connect(features, &Features::loginEnded, this, &Renewal::askLoginAgain);
-    connect(features, &Features::tokenBack, this, &Renewal::askLoginAfterRemoval);
+    connect(features, &Features::loginEnded, this,
+            [this](CK_SESSION_HANDLE stepSession) { askLoginAgain(stepSession); });
+    connect(features, &Features::tokenBack, this,
+            [this](CK_SESSION_HANDLE stepSession) { askLoginAgain(stepSession, true); });
 }
 
 Renewal::~Renewal()
@@ -401,22 +403,14 @@ bool Renewal::ensureLogin()
     return loggedIn;
 }
 
-void Renewal::askLoginAgain(CK_SESSION_HANDLE stepSession)
+void Renewal::askLoginAgain(CK_SESSION_HANDLE stepSession, bool removed)
 {
     LogScope scope(logCategory, "askLoginAgain", className);
     if (closing)
         return;
     clearWait();
-    EnrolmentLogin::answer(features, EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow()));
-}
-
-void Renewal::askLoginAfterRemoval(CK_SESSION_HANDLE stepSession)
-{
-    LogScope scope(logCategory, "askLoginAfterRemoval", className);
-    if (closing)
-        return;
-    clearWait();
-    EnrolmentLogin::answer(features, EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow(), true));
+    EnrolmentLogin::answer(features,
+                           EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow(), removed));
 }
 
 void Renewal::sign_A3()

@@ -78,9 +78,8 @@ class Renewal : public QObject
     void slotsChanged(CK_ULONG slotID, int status);
     void storeFailed(QString message);
     // The worker's step lost the login: the PIN is asked for again and the step goes on.
-    void askLoginAgain(CK_SESSION_HANDLE session);
-    // The token left under a step and is back: the login on its new session, then the step.
-    void askLoginAfterRemoval(CK_SESSION_HANDLE session);
+    // `removed`: the token left under the step and is back, on the new `session`.
+    void askLoginAgain(CK_SESSION_HANDLE session, bool removed = false);
 
   private:
     void sendPassphraseAndEmail();

@@ -233,27 +233,26 @@ void SEHardware::doTokenLogin(CK_SESSION_HANDLE)
 void SEHardware::askLoginAgain(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "askLoginAgain", className);
-    if (ended)
-        return;
-    clearWaitOverlay();
-    QPointer<SEHardware> alive(this);
-    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget());
-    if (!alive || ended)
-        return;
-    EnrolmentLogin::answer(worker, loggedIn);
+    askLogin(session, false);
 }
 
 void SEHardware::askLoginAfterRemoval(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "askLoginAfterRemoval", className);
+    askLogin(session, true);
+}
+
+void SEHardware::askLogin(CK_SESSION_HANDLE session, bool removed)
+{
     if (ended)
         return;
     clearWaitOverlay();
     QPointer<SEHardware> alive(this);
-    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget(), true);
+    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget(), removed);
     if (!alive || ended)
         return;
-    hSession = session;
+    if (removed)
+        hSession = session;
     EnrolmentLogin::answer(worker, loggedIn);
 }
 

@@ -60,6 +60,8 @@ class SEHardware : public QObject
     void askLoginAgain(CK_SESSION_HANDLE session);
     // The token left under a step and is back: the login on its new session, then the step.
     void askLoginAfterRemoval(CK_SESSION_HANDLE session);
+    // The login box of either, then the worker's step or its way out.
+    void askLogin(CK_SESSION_HANDLE session, bool removed);
 
   private:
     // One request through a new client, a child of this controller, under the connection

@@ -410,28 +410,20 @@ bool Features::awaitLogin(quint32 rv, std::function<void()> again, std::function
         return false;
     // The token left under the step, or while a dialog waited, and is back: the step runs again
     // on a new session once the user has logged in there.
+    CK_SESSION_HANDLE back = 0;
     if (rv != CKR_USER_NOT_LOGGED_IN && tokenRemoved(rv))
     {
-        const CK_SESSION_HANDLE back = sameTokenBack();
+        back = sameTokenBack();
         if (back == 0)
             return false;
         logAt(LOG_INFO, QStringLiteral("The token left under the step and is back (0x%1).").arg(hex(rv)));
         hSession = back;
-        lossByRemoval = true;
-        resumeStep = std::move(again);
-        abandonStep = std::move(giveUp);
-        if (++loginsAsked > 3)
-        {
-            abandonAfterLogin();
-            return true;
-        }
-        emit tokenBack(back);
-        return true;
     }
-    if (rv != CKR_USER_NOT_LOGGED_IN && pkcsManager->loggedIn(hSession, CKU_USER) != 1)
+    else if (rv != CKR_USER_NOT_LOGGED_IN && pkcsManager->loggedIn(hSession, CKU_USER) != 1)
         return false;
-    logAt(LOG_INFO, QStringLiteral("The token ended the login under the step (0x%1).").arg(hex(rv)));
-    lossByRemoval = false;
+    else
+        logAt(LOG_INFO, QStringLiteral("The token ended the login under the step (0x%1).").arg(hex(rv)));
+    lossByRemoval = back != 0;
     resumeStep = std::move(again);
     abandonStep = std::move(giveUp);
     // The user keeps being asked only while the login holds for a while.
@@ -440,7 +432,10 @@ bool Features::awaitLogin(quint32 rv, std::function<void()> again, std::function
         abandonAfterLogin();
         return true;
     }
-    emit loginEnded(hSession);
+    if (lossByRemoval)
+        emit tokenBack(hSession);
+    else
+        emit loginEnded(hSession);
     return true;
 }
 

@@ -131,21 +131,28 @@ class PinStatePcsc : public WindowPcsc
         ASSERT_TRUE(tool.waitForFinished(120000));
         EXPECT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
     }
+    // The user-PIN object seen through `session`, 0 when there is none.
+    CK_OBJECT_HANDLE userPinObject(CK_SESSION_HANDLE session)
+    {
+        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
+        CK_ULONG role = CKAID_USER_PIN;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
+                                 {CKA_CRED_ROLE, &role, sizeof role}};
+        QVector<CK_OBJECT_HANDLE> found;
+        return window->tokenManager()->findObjects(session, search, 2, &found) == 0 && !found.isEmpty()
+                   ? found.first()
+                   : 0;
+    }
     // The user-PIN object's time-out, read without a login.
     quint32 timeout()
     {
         QPKCSManager* manager = window->tokenManager();
         CK_SESSION_HANDLE session = 0;
         EXPECT_EQ(manager->openSession(tokenSlot, &session), 0u);
-        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
-        CK_ULONG role = CKAID_USER_PIN;
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
-                                 {CKA_CRED_ROLE, &role, sizeof role}};
-        QVector<CK_OBJECT_HANDLE> found;
         QVariant value;
-        if (manager->findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
+        if (const CK_OBJECT_HANDLE pin = userPinObject(session))
         {
-            EXPECT_EQ(manager->getAttributeValue(session, found.first(), CKA_AUTH_TIMEOUT, &value), 0u);
+            EXPECT_EQ(manager->getAttributeValue(session, pin, CKA_AUTH_TIMEOUT, &value), 0u);
         }
         manager->closeSession(session);
         return quint32(value.toULongLong());
@@ -242,16 +249,11 @@ class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<s
         QPKCSManager* manager = window->tokenManager();
         CK_SESSION_HANDLE session = 0;
         ASSERT_EQ(manager->openSession(tokenSlot, &session), 0u);
-        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
-        CK_ULONG role = CKAID_USER_PIN;
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
-                                 {CKA_CRED_ROLE, &role, sizeof role}};
-        QVector<CK_OBJECT_HANDLE> found;
-        ASSERT_EQ(manager->findObjects(session, search, 2, &found), 0u);
-        ASSERT_FALSE(found.isEmpty());
+        const CK_OBJECT_HANDLE pin = userPinObject(session);
+        ASSERT_NE(pin, 0u);
         CK_ULONG second = 1;
         CK_ATTRIBUTE timeout[] = {{CKA_CRED_AUTH_TIMEOUT, &second, sizeof second}};
-        ASSERT_EQ(manager->setAttributeValue(session, found.first(), timeout, 1), 0u);
+        ASSERT_EQ(manager->setAttributeValue(session, pin, timeout, 1), 0u);
         QElapsedTimer waited;
         waited.start();
         while (manager->loggedIn(session, CKU_USER) == 0 && waited.elapsed() < 60000)
