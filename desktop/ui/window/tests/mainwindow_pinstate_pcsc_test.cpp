@@ -395,6 +395,26 @@ TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
 INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token", "jc1-24", "ostrumpas"),
                          familyName);
 
+// Manage PIN/PUK on a blocked PIN whose card leaves as the user opens it to unblock: the
+// chooser says the token was removed, never that its PUK cannot be used, and offers nothing.
+TEST_F(PinStatePcsc, ManagePinPukOnACardPulledAsItOpensSaysItWasRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
+    ASSERT_NO_FATAL_FAILURE(block(CKU_USER, "9999"));
+    window->on_tokensRadioButton_clicked();
+    // Out of the reader; the window and the library may not have seen it go yet.
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0, false));
+    const DrivenRun run = runDriven(*window, pictures.path(), {"QManageLoginDialog: press cancelButton"},
+                                    [this] { window->onMenu_Token_ManagePINPUK(); });
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("The token was removed from the reader")).isEmpty())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_EQ(run.dump.filter(QStringLiteral("its PUK")), QStringList()) << qPrintable(run.dump.join('\n'));
+    EXPECT_EQ(run.dump.filter(QStringLiteral("pin object")), QStringList())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_TRUE(statuses.filter(QStringLiteral("successfully")).isEmpty()) << qPrintable(statuses.join('\n'));
+}
+
 } // namespace
 
 } // namespace mainwindow_pinstate_pcsc_test
