@@ -8,12 +8,15 @@
 
 namespace EnrolmentLogin
 {
-bool askAgain(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent)
+bool askAgain(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent, bool removed)
 {
     // The token has dropped it already; a logout leaves no doubt about the session's state.
     manager->logout(session);
     QLoginDialog login(manager, session, parent);
-    login.setLoginEnded();
+    if (removed)
+        login.setTokenRemoved();
+    else
+        login.setLoginEnded();
     return login.exec() == 1;
 }
 

@@ -11,8 +11,9 @@ class QWidget;
 
 namespace EnrolmentLogin
 {
-// True when the user logged in again.
-bool askAgain(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent);
+// True when the user logged in again. `removed`: the login went with the token, which left the
+// reader and is back; the box says that instead.
+bool askAgain(QPKCSManager* manager, CK_SESSION_HANDLE session, QWidget* parent, bool removed = false);
 
 // The worker's step whose login ended goes on after the new login, or takes its way out.
 void answer(Features* worker, bool loggedIn);

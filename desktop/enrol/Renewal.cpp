@@ -22,6 +22,8 @@
 #include "SoapRequestBuilder.h"
 #include "SoftwareKeyFile.h"
 
+#include <QVariant>
+#include <QVector>
 #include <QWidget>
 
 namespace
@@ -56,7 +58,10 @@ Renewal::Renewal(QPKCSManager* pkcsManager, Features* features, QObject* parent)
     connect(features, &Features::changeMessageDialog, this, &Renewal::changeMessageWithoutAppend);
     // A PKCS#12 file that could not be written keeps its key for another folder.
     connect(features, &Features::storeFailed, this, &Renewal::storeFailed);
-    connect(features, &Features::loginEnded, this, &Renewal::askLoginAgain);
+    connect(features, &Features::loginEnded, this,
+            [this](CK_SESSION_HANDLE stepSession) { askLoginAgain(stepSession); });
+    connect(features, &Features::tokenBack, this,
+            [this](CK_SESSION_HANDLE stepSession) { askLoginAgain(stepSession, true); });
 }
 
 Renewal::~Renewal()
@@ -161,6 +166,10 @@ void Renewal::selectDigitalID()
         return;
     }
     certificateHandle = dialog.selectedCertificateHandle();
+    QVariant value;
+    if (pkcsManager->getAttributeValue(session, certificateHandle, CKA_VALUE, &value) == 0)
+        certificateValue = value.toByteArray();
+    chosenSerial = serialOf(slotID);
     hadLogin = pkcsManager->loggedIn(session, CKU_USER) == 0;
     if (features->isANormalRenewal())
         definePassphrase();
@@ -291,9 +300,62 @@ void Renewal::completeReply()
         sign_A1();
 }
 
+QByteArray Renewal::serialOf(CK_SLOT_ID slot)
+{
+    CK_TOKEN_INFO info{};
+    if (pkcsManager->getTokenInfo(slot, &info) != 0)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(info.serialNumber), int(sizeof info.serialNumber))
+        .trimmed();
+}
+
+bool Renewal::loginAfterRemoval()
+{
+    LogScope scope(logCategory, "loginAfterRemoval", className);
+    const QByteArray back = serialOf(slotID);
+    if (back.isEmpty() || back != chosenSerial || certificateValue.isEmpty() || !openSession())
+    {
+        replyError(Features::removedStoppedText(true));
+        return false;
+    }
+    // The certificate comes back under a handle of its own.
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                             {CKA_VALUE, certificateValue.data(), CK_ULONG(certificateValue.size())}};
+    QVector<CK_OBJECT_HANDLE> found;
+    if (pkcsManager->findObjects(session, search, 2, &found) != 0 || found.isEmpty())
+    {
+        replyError(Features::removedStoppedText(true));
+        return false;
+    }
+    certificateHandle = found.first();
+    features->setSession(session);
+    QLoginDialog login(pkcsManager, session, mainWindow());
+    login.setTokenRemoved();
+    if (login.exec() != 1)
+    {
+        replyError(Features::removedStoppedText(true));
+        return false;
+    }
+    hadLogin = true;
+    return true;
+}
+
 void Renewal::doTokenLogin()
 {
     LogScope scope(logCategory, "doTokenLogin", className);
+    // The chosen token left while a dialog waited (its session went with it): a token back in
+    // the reader is asked for the PIN saying so, one still out ends the renewal saying so.
+    CK_SESSION_INFO chosen{};
+    const quint32 lost = session != 0 ? pkcsManager->getSessionInfo(session, &chosen) : 0;
+    if (lost == CKR_SESSION_HANDLE_INVALID || lost == CKR_DEVICE_REMOVED || lost == CKR_TOKEN_NOT_PRESENT ||
+        lost == CKR_SESSION_CLOSED)
+    {
+        logAt(LOG_INFO, QStringLiteral("The token left while the renewal waited (0x%1).").arg(lost, 0, 16));
+        if (loginAfterRemoval())
+            sign_A3();
+        return;
+    }
     if (!openSession())
     {
         replyError(tr("Unable to contact token."));
@@ -341,13 +403,14 @@ bool Renewal::ensureLogin()
     return loggedIn;
 }
 
-void Renewal::askLoginAgain(CK_SESSION_HANDLE stepSession)
+void Renewal::askLoginAgain(CK_SESSION_HANDLE stepSession, bool removed)
 {
     LogScope scope(logCategory, "askLoginAgain", className);
     if (closing)
         return;
     clearWait();
-    EnrolmentLogin::answer(features, EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow()));
+    EnrolmentLogin::answer(features,
+                           EnrolmentLogin::askAgain(pkcsManager, stepSession, mainWindow(), removed));
 }
 
 void Renewal::sign_A3()

@@ -78,7 +78,8 @@ class Renewal : public QObject
     void slotsChanged(CK_ULONG slotID, int status);
     void storeFailed(QString message);
     // The worker's step lost the login: the PIN is asked for again and the step goes on.
-    void askLoginAgain(CK_SESSION_HANDLE session);
+    // `removed`: the token left under the step and is back, on the new `session`.
+    void askLoginAgain(CK_SESSION_HANDLE session, bool removed = false);
 
   private:
     void sendPassphraseAndEmail();
@@ -105,6 +106,14 @@ class Renewal : public QObject
     bool tokenRemoved = false;
     Features* features;
     CK_OBJECT_HANDLE certificateHandle = 0;
+    // The chosen certificate's value and its token's serial number: the same certificate is found
+    // again when its token left and came back while a dialog waited.
+    QByteArray certificateValue;
+    QByteArray chosenSerial;
+    QByteArray serialOf(CK_SLOT_ID slot);
+    // The chosen session lost with its token: the same token back gets the login again saying so.
+    // False when the renewal cannot go on (its box shown).
+    bool loginAfterRemoval();
     QDigitalID digitalID;
     QString email;
     QString certType;

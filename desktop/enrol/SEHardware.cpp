@@ -81,6 +81,7 @@ SEHardware::SEHardware(QPKCSManager* manager, Features* worker, QWaitDialog*, QS
     connect(worker, &Features::sendModulusToQuandel, this, &SEHardware::sendModulus);
     connect(worker, &Features::changeMessageDialog, this, &SEHardware::changeMessageWithoutAppend);
     connect(worker, &Features::loginEnded, this, &SEHardware::askLoginAgain);
+    connect(worker, &Features::tokenBack, this, &SEHardware::askLoginAfterRemoval);
 }
 
 SEHardware::~SEHardware()
@@ -232,13 +233,26 @@ void SEHardware::doTokenLogin(CK_SESSION_HANDLE)
 void SEHardware::askLoginAgain(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "askLoginAgain", className);
+    askLogin(session, false);
+}
+
+void SEHardware::askLoginAfterRemoval(CK_SESSION_HANDLE session)
+{
+    LogScope scope(logCategory, "askLoginAfterRemoval", className);
+    askLogin(session, true);
+}
+
+void SEHardware::askLogin(CK_SESSION_HANDLE session, bool removed)
+{
     if (ended)
         return;
     clearWaitOverlay();
     QPointer<SEHardware> alive(this);
-    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget());
+    const bool loggedIn = EnrolmentLogin::askAgain(pkcsManager, session, ownerWidget(), removed);
     if (!alive || ended)
         return;
+    if (removed)
+        hSession = session;
     EnrolmentLogin::answer(worker, loggedIn);
 }
 

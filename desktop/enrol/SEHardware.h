@@ -58,6 +58,10 @@ class SEHardware : public QObject
     void startExec();
     // The worker's step lost the login: the PIN is asked for again and the step goes on.
     void askLoginAgain(CK_SESSION_HANDLE session);
+    // The token left under a step and is back: the login on its new session, then the step.
+    void askLoginAfterRemoval(CK_SESSION_HANDLE session);
+    // The login box of either, then the worker's step or its way out.
+    void askLogin(CK_SESSION_HANDLE session, bool removed);
 
   private:
     // One request through a new client, a child of this controller, under the connection

@@ -67,6 +67,11 @@ Kind of(QPKCSManager* manager, CK_SLOT_ID slot, quint32 rv, int settleMs)
     return rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED ? Kind::Refused : Kind::Other;
 }
 
+bool tokenGone(QPKCSManager* manager, CK_SLOT_ID slot)
+{
+    return manager != nullptr && presence(manager, slot) == Presence::Gone;
+}
+
 QString words(Kind kind)
 {
     switch (kind)

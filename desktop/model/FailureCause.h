@@ -23,6 +23,10 @@ enum class Kind
 // take a moment to report a card gone, so a device error waits up to `settleMs` for it.
 Kind of(QPKCSManager* manager, CK_SLOT_ID slot, quint32 rv, int settleMs = 1500);
 
+// True when the slot says its token is gone now (no wait): a failure whose code names some other
+// cause, when the card left under the operation.
+bool tokenGone(QPKCSManager* manager, CK_SLOT_ID slot);
+
 // "the token was removed from the reader", "the token refused the operation", "the token is
 // out of memory"; empty for Other.
 QString words(Kind kind);

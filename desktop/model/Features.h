@@ -76,6 +76,9 @@ class Features : public QObject
     // the owner asks for the PIN again on `session`, then invokes resumeAfterLogin, or
     // abandonAfterLogin when the user does not log in.
     void loginEnded(CK_SESSION_HANDLE session);
+    // The same: the token left under the step and is back in its reader, on a new `session`
+    // that has no login yet.
+    void tokenBack(CK_SESSION_HANDLE session);
     void showDigitalIDs();
     void signal_initializeToken();
 
@@ -154,6 +157,8 @@ class Features : public QObject
 
     // The box of a run that stopped because the token ended the login and the user did not log in.
     static QString loginStoppedText(bool renewal);
+    // The same for a run whose token left and came back, and the user did not log in there.
+    static QString removedStoppedText(bool renewal);
 
     // Read-only views for the owner and for tests.
     int getType() const { return type; }
@@ -218,7 +223,15 @@ class Features : public QObject
     // The issued certificate that could not be stored: kept in a file and reported once.
     void keepIssuedCertificate(const CertificateChain& resp, const QString& step, quint32 rv);
     bool storeKeptCertificateHW();
-    void dropUnfinishedPair();
+    // True when no pair this run made is left without its certificate.
+    bool dropUnfinishedPair();
+    // For the last box of a run that stops: the pair it made and could not remove, which the
+    // next enrolment on the token removes; empty when there is none.
+    QString leftPairNote();
+    // The run's token back in its reader after it left: a new session on it, 0 otherwise.
+    CK_SESSION_HANDLE sameTokenBack();
+    // The serial number of the run's token, read when its key-pair step began.
+    QByteArray runSerial;
     // True when the failed call's `rv` came with the login gone: the step then waits for the
     // owner's new login (loginEnded) and runs `again`, or `giveUp` when the user does not log in
     // (by default a box saying the login ended, and the run ends). A run asks at most three times.
@@ -228,6 +241,8 @@ class Features : public QObject
     std::function<void()> resumeStep;
     std::function<void()> abandonStep;
     int loginsAsked = 0;
+    // The login asked for last was lost with the token's removal, not under a login that ended.
+    bool lossByRemoval = false;
     // Set while a step runs its way out after the user did not log in again.
     bool giveUpLogin = false;
     // Removes what earlier runs left on this token of pairs they were generating.

@@ -132,6 +132,7 @@ void Features::keyPairInToken(bool isRenewal)
         return;
     }
     keySessions << hSession;
+    runSerial = tokenSerial();
     // What a run cut short left of a pair it was generating goes first.
     dropPendingPairs();
     // A certificate issued before and kept: stored with its pair, not asked for again.
@@ -405,9 +406,24 @@ void Features::keepIssuedCertificate(const CertificateChain& resp, const QString
 
 bool Features::awaitLogin(quint32 rv, std::function<void()> again, std::function<void()> giveUp)
 {
-    if (giveUpLogin || (rv != CKR_USER_NOT_LOGGED_IN && pkcsManager->loggedIn(hSession, CKU_USER) != 1))
+    if (giveUpLogin)
         return false;
-    logAt(LOG_INFO, QStringLiteral("The token ended the login under the step (0x%1).").arg(hex(rv)));
+    // The token left under the step, or while a dialog waited, and is back: the step runs again
+    // on a new session once the user has logged in there.
+    CK_SESSION_HANDLE back = 0;
+    if (rv != CKR_USER_NOT_LOGGED_IN && tokenRemoved(rv))
+    {
+        back = sameTokenBack();
+        if (back == 0)
+            return false;
+        logAt(LOG_INFO, QStringLiteral("The token left under the step and is back (0x%1).").arg(hex(rv)));
+        hSession = back;
+    }
+    else if (rv != CKR_USER_NOT_LOGGED_IN && pkcsManager->loggedIn(hSession, CKU_USER) != 1)
+        return false;
+    else
+        logAt(LOG_INFO, QStringLiteral("The token ended the login under the step (0x%1).").arg(hex(rv)));
+    lossByRemoval = back != 0;
     resumeStep = std::move(again);
     abandonStep = std::move(giveUp);
     // The user keeps being asked only while the login holds for a while.
@@ -416,7 +432,10 @@ bool Features::awaitLogin(quint32 rv, std::function<void()> again, std::function
         abandonAfterLogin();
         return true;
     }
-    emit loginEnded(hSession);
+    if (lossByRemoval)
+        emit tokenBack(hSession);
+    else
+        emit loginEnded(hSession);
     return true;
 }
 
@@ -453,7 +472,8 @@ void Features::abandonAfterLogin()
         giveUp();
         return;
     }
-    emit messageError(loginStoppedText(renewal > 0));
+    emit messageError((lossByRemoval ? removedStoppedText(renewal > 0) : loginStoppedText(renewal > 0)) +
+                      leftPairNote());
     emit closeThatWindow();
 }
 
@@ -466,6 +486,14 @@ QString Features::loginStoppedText(bool renewal)
                : tr("Your login to the token ended (for example, the PIN was changed in another program), "
                     "and the enrolment stopped there. Start it again and log in with the token's current "
                     "PIN.");
+}
+
+QString Features::removedStoppedText(bool renewal)
+{
+    return renewal ? tr("The token was removed from the reader during the renewal, and the renewal stopped "
+                        "there. Start it again with the token in its reader.")
+                   : tr("The token was removed from the reader during the enrolment, and the enrolment "
+                        "stopped there. Start it again with the token in its reader.");
 }
 
 bool Features::storeKeptCertificateHW()
@@ -639,10 +667,39 @@ void Features::logChainLeftovers(const IssuerChain& chain)
               QStringLiteral("Left out of the chain: ") + chain.leftOut().join(QStringLiteral("; ")));
 }
 
-void Features::dropUnfinishedPair()
+CK_SESSION_HANDLE Features::sameTokenBack()
+{
+    // Only a card the library has seen leave and come back has lost the run's session; a removal
+    // it has not seen yet is no card back.
+    CK_SESSION_INFO old{};
+    const quint32 lost = pkcsManager->getSessionInfo(hSession, &old);
+    if (lost != CKR_SESSION_HANDLE_INVALID && lost != CKR_SESSION_CLOSED)
+        return 0;
+    CK_SLOT_INFO slot{};
+    if (runSerial.isEmpty() || pkcsManager->getSlotInfo(slotID, &slot) != 0 ||
+        !(slot.flags & CKF_TOKEN_PRESENT) || tokenSerial() != runSerial)
+        return 0;
+    CK_SESSION_HANDLE session = 0;
+    if (pkcsManager->openSession(slotID, &session) != 0)
+        return 0;
+    keySessions << session;
+    return session;
+}
+
+QString Features::leftPairNote()
+{
+    if (!pairMadeByRun || certificateSettled || dropUnfinishedPair())
+        return QString();
+    return QLatin1Char(' ') +
+           tr("The key pair this enrolment made (label \"%1\", ID %2) stays on the token without a "
+              "certificate; the next enrolment on this token removes it.")
+               .arg(cn, QString::fromLatin1(pendingId.toHex()));
+}
+
+bool Features::dropUnfinishedPair()
 {
     if (!pairMadeByRun || certificateSettled)
-        return;
+        return true;
     pairMadeByRun = false;
     bool gone = true;
     quint32 failed = 0;
@@ -668,6 +725,7 @@ void Features::dropUnfinishedPair()
         emit updateMainStatus(
             tr("The key pair this enrolment made could not be removed from the token: your login to "
                "the token ended. The next enrolment on this token removes it."));
+    return gone;
 }
 
 QByteArray Features::tokenSerial()
@@ -934,10 +992,11 @@ void Features::getCertificateHW()
     // A token taken out (or put back) since the key-pair step: its session is gone.
     const auto unreadable = [this](quint32 rv, const QString& text)
     {
-        emit messageDialogQuint32(tokenRemoved(rv)
-                                      ? tr("The token was removed during the enrolment (0x%1). Start "
-                                           "the enrolment again with the token in its reader.")
-                                      : text,
+        emit messageDialogQuint32((tokenRemoved(rv)
+                                       ? tr("The token was removed during the enrolment (0x%1). Start "
+                                            "the enrolment again with the token in its reader.")
+                                       : text) +
+                                      leftPairNote(),
                                   rv);
         emit closeThatWindow();
     };

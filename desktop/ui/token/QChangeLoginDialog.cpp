@@ -332,6 +332,18 @@ void QChangeLoginDialog::initialize()
         logAt(LOG_WARN,
               QStringLiteral("Error retrieving the TriesRemaining on the PIN for the log entry. Error = %1")
                   .arg(read));
+        // A card pulled as the dialog opens is no unreadable PIN object, whatever code the search
+        // gave: the slot tells, once the reader has reported the card gone.
+        if (FailureCause::of(manager, slot, read) == FailureCause::Kind::Removed ||
+            FailureCause::of(manager, slot, CKR_DEVICE_ERROR) == FailureCause::Kind::Removed)
+        {
+            removed = true;
+            QMessageDialog::showError(tr("The token was removed from the reader (0x%1). Put it back and "
+                                         "choose the operation again.")
+                                          .arg(resultCodeText(read)),
+                                      boxParent(), nullptr);
+            return;
+        }
         QMessageDialog::showError(tr("Error querying the pin object (0x%1).").arg(resultCodeText(read)),
                                   boxParent(), nullptr);
         // Without the object the tries are unknown; the PUK warnings need only the flags.
@@ -492,7 +504,16 @@ void QChangeLoginDialog::on_okButton_clicked()
         done(1);
         return;
     }
-    const FailureCause::Kind cause = FailureCause::of(manager, slot, rv);
+    // The card that left under the operation is the cause, whatever code the last call gave.
+    const FailureCause::Kind cause = FailureCause::tokenGone(manager, slot)
+                                         ? FailureCause::Kind::Removed
+                                         : FailureCause::of(manager, slot, rv);
+    if (cause == FailureCause::Kind::Removed)
+    {
+        emit messageError(removedText(rv));
+        done(0);
+        return;
+    }
     if (pukAccepted)
         emit messageError(failureText(unlockFailures, rv, cause));
     else
@@ -503,6 +524,27 @@ void QChangeLoginDialog::on_okButton_clicked()
 
 void QChangeLoginDialog::slotsChanged(CK_ULONG slotID, int)
 {
-    if (slotID == slot)
-        done(0);
+    if (slotID != slot)
+        return;
+    slotEvent = true;
+    done(0);
+}
+
+QString QChangeLoginDialog::removedText(quint32 rv) const
+{
+    // A change cut after its write may have reached the card: no guess that costs a try.
+    switch (mode)
+    {
+    case ChangeUserPIN:
+        return tr("The token was removed from the reader during the PIN change (0x%1), so it is not known "
+                  "whether the token took the new PIN.")
+            .arg(resultCodeText(rv));
+    case UnlockUserPIN:
+        return tr("The token was removed from the reader during the unblock (0x%1). Put it back: if the "
+                  "token still says the PIN is blocked, unblock it again.")
+            .arg(resultCodeText(rv));
+    default:
+        return tr("The token was removed from the reader before the operation could complete (0x%1).")
+            .arg(resultCodeText(rv));
+    }
 }

@@ -39,6 +39,10 @@ class QChangeLoginDialog : public QBaseDialog
     void done(int result) override;
     // The current value already known (a login just refused it as expired): typed for the user.
     void presetCurrentPIN(const QString& current);
+    // The token left while the dialog read it (a box said so): nothing to show.
+    bool tokenRemoved() const { return removed; }
+    // The dialog closed because its token left or came back: the caller says so.
+    bool closedBySlotEvent() const { return slotEvent; }
 
   signals:
     void messageError(QString text);
@@ -60,6 +64,8 @@ class QChangeLoginDialog : public QBaseDialog
     void on_confirmNewPINEdit_lostFocus();
 
   private:
+    bool removed = false;
+    bool slotEvent = false;
     enum Field
     {
         First,
@@ -74,6 +80,8 @@ class QChangeLoginDialog : public QBaseDialog
     // The operation's result; `pukAccepted` tells whether an unlock got past the PUK, so that its
     // failure names the PIN rather than the PUK.
     quint32 perform(const QString& current, const QString& next, bool* pukAccepted);
+    // The box of an operation the card's removal cut short, naming what to try once it is back.
+    QString removedText(quint32 rv) const;
     QWidget* boxParent();
 
     QPKCSManager* manager;

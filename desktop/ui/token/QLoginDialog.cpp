@@ -290,6 +290,21 @@ void QLoginDialog::setLoginEnded()
     form->dialogAlarmFrame->show();
 }
 
+QString QLoginDialog::tokenRemovedText()
+{
+    return tr("The token was removed from the reader, and your login went with it.");
+}
+
+void QLoginDialog::setTokenRemoved()
+{
+    loginEnded = true;
+    tokenCameBack = true;
+    if (finished)
+        return;
+    form->warningLabel->setText(tokenRemovedText() + QLatin1Char(' ') + tr("Enter the PIN again."));
+    form->dialogAlarmFrame->show();
+}
+
 void QLoginDialog::updateButtonsState()
 {
     const int length = form->PINEdit->text().toUtf8().size();
@@ -451,6 +466,10 @@ void QLoginDialog::changeExpiredPin(const QString& typed)
 void QLoginDialog::slotsChanged(CK_ULONG slotID, int)
 {
     const CK_SLOT_ID sessionSlot = manager->sessionSlotID(session);
+    // Asked for on a token that came back: its session, opened after the card's events, still
+    // stands when they arrive late, and the PIN is asked for that very token.
+    if (tokenCameBack && sessionSlot != 0)
+        return;
     if (sessionSlot == 0 || sessionSlot == slotID)
         done(0);
 }

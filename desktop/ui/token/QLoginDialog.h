@@ -36,6 +36,9 @@ class QLoginDialog : public QBaseDialog
     // The session's login ended under the program (the token answered CKR_USER_NOT_LOGGED_IN,
     // for example after another program changed the PIN): the dialog says so above the PIN.
     void setLoginEnded();
+    // The same when the login went with the token, which left the reader and is back.
+    void setTokenRemoved();
+    static QString tokenRemovedText();
     // Why: the sentence the dialog and the boxes about an ended login share.
     static QString loginEndedText();
     // The box for a login that ended where no PIN can be asked for at once.
@@ -73,6 +76,7 @@ class QLoginDialog : public QBaseDialog
     bool closedEarly = false;
     bool finished = false;
     bool loginEnded = false;
+    bool tokenCameBack = false;
     FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloon = nullptr;
     Ui::QLoginDialog* form;

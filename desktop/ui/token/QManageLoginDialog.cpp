@@ -1,6 +1,7 @@
 #include "QManageLoginDialog.h"
 
 #include "Configuration.h"
+#include "FailureCause.h"
 #include "GuiUtilities.h"
 #include "Log.h"
 #include "FormKit.h"
@@ -131,6 +132,10 @@ void PinOperationFacts::takeModel(const TokenInformation& model)
 
 QString nothingOfferedReason(const PinOperationFacts& facts)
 {
+    if (facts.removed)
+        return QManageLoginDialog::tr(
+            "The token was removed from the reader, so no PIN operation is offered. "
+            "Put it back and open Manage PIN/PUK again.");
     if (!facts.tokenInfoRead)
         return QManageLoginDialog::tr("The token's state cannot be read, so no PIN operation is offered.");
     const bool pinLocked = (facts.flags & CKF_USER_PIN_LOCKED) != 0 || facts.userPinLocked;
@@ -153,7 +158,7 @@ PinOperations decidePinOperations(const PinOperationFacts& facts)
 {
     PinOperations offer;
     // Unknown flags would read as "nothing locked": offer nothing on a token whose state nobody knows.
-    if (!facts.tokenInfoRead)
+    if (!facts.tokenInfoRead || facts.removed)
         return offer;
     const CK_FLAGS flags = facts.flags;
     offer.transportPIN =
@@ -221,6 +226,10 @@ QManageLoginDialog::QManageLoginDialog(QPKCSManager* manager, QJavaCardManager* 
                                                               : "Card was recognized as a javacard");
 
     facts.soRoadOpen = facts.tokenInfoRead && manager->opensReadWrite(slot);
+    // A card pulled under these reads leaves a state read in part (the PUK's road looks shut): the
+    // removal is what the user is told.
+    if (!facts.tokenInfoRead || !facts.soRoadOpen)
+        facts.removed = FailureCause::of(manager, slot, CKR_DEVICE_ERROR, 500) == FailureCause::Kind::Removed;
     facts.changePINOn = switchedOn("Actions/ChangePINAction");
     facts.unlockPINOn = switchedOn("Actions/UnlockPINAction");
     facts.changePUKOn = switchedOn("Actions/ChangePUKAction");
@@ -276,8 +285,10 @@ void QManageLoginDialog::on_okButton_clicked()
 
 void QManageLoginDialog::slotsChanged(CK_ULONG slotID, int)
 {
-    if (slotID == slot)
-        done(0);
+    if (slotID != slot)
+        return;
+    slotEvent = true;
+    done(0);
 }
 
 void QManageLoginDialog::on_cancelButton_clicked()

@@ -44,6 +44,8 @@ struct PinOperationFacts
     // The token opens read-write sessions, the only ones a security officer logs in to: without
     // them the PUK can neither unblock the PIN nor change.
     bool soRoadOpen = true;
+    // The token left the reader while its state was read: whatever else was read is no state.
+    bool removed = false;
     // Actions/ChangePINAction, Actions/UnlockPINAction, Actions/ChangePUKAction read exactly "on".
     bool changePINOn = false;
     bool unlockPINOn = false;
@@ -82,6 +84,8 @@ class QManageLoginDialog : public QBaseDialog
     ~QManageLoginDialog() override;
 
     PinOperations offered() const { return operations; }
+    // The dialog closed because its token left or came back: the caller says so.
+    bool closedBySlotEvent() const { return slotEvent; }
 
   public slots:
     void on_okButton_clicked();
@@ -93,5 +97,6 @@ class QManageLoginDialog : public QBaseDialog
     QJavaCardManager* javaCard;
     CK_SLOT_ID slot;
     PinOperations operations;
+    bool slotEvent = false;
     Ui::QManageLoginDialog* form;
 };

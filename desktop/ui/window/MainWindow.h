@@ -262,6 +262,9 @@ class MainWindow : public QMainWindow
     bool privateObjectsShown = false;
     // Sessions whose login the token ended under the program; their next login dialog says so.
     QSet<CK_SESSION_HANDLE> endedLogins;
+    // The main session while it holds a login given through doTokenLogin, 0 otherwise: a login
+    // box on it that finds the login gone says the login ended.
+    CK_SESSION_HANDLE heldMainLogin = 0;
     // The session of the worker job running under startWorkerJob, 0 when none: its lost login
     // is asked for again and the job run once more instead of a box.
     CK_SESSION_HANDLE jobSession = 0;

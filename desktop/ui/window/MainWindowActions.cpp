@@ -31,7 +31,9 @@ bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
         if (!getObjectPIN(session))
             return false;
         QLoginDialog dialog(&pkcsManager, session, this);
-        if (endedLogins.contains(session))
+        // The main session's login given here and gone since (the PIN time-out passed, say)
+        // ended under the program as much as one another program ended.
+        if (endedLogins.contains(session) || (session == mainSession && heldMainLogin == session))
             dialog.setLoginEnded();
         if (dialog.exec() != 1)
         {
@@ -44,6 +46,8 @@ bool MainWindow::doTokenLogin(CK_SESSION_HANDLE session)
         }
     }
     endedLogins.remove(session);
+    if (session == mainSession)
+        heldMainLogin = session;
     if (logLevel() <= LOG_INFO)
         LogLine(LOG_INFO) << "Login was SUCCESSFUL.";
     return true;

@@ -1,9 +1,12 @@
 // Manage PIN/PUK: the chooser, then the change dialog in the chosen operation's mode.
 #include "MainWindow.h"
 
+#include "FailureCause.h"
 #include "Log.h"
 #include "token/QChangeLoginDialog.h"
 #include "token/QManageLoginDialog.h"
+
+#include <QCoreApplication>
 
 namespace
 {
@@ -33,6 +36,12 @@ const PinAction pinActions[] = {
      QT_TRANSLATE_NOOP("MainWindow", "Your PIN was successfully changed!"), false},
 };
 
+QString tokenRemovedText()
+{
+    return QCoreApplication::translate("MainWindow", "The token was removed from the reader, so the PIN "
+                                                     "operation stopped. Put it back and start it again.");
+}
+
 void logDebug(const QString& line)
 {
     if (logLevel() <= LOG_DEBUG)
@@ -47,6 +56,9 @@ void MainWindow::onMenu_Token_ManagePINPUK()
     {
         QManageLoginDialog chooser(&pkcsManager, &javaCardManager, selectedSlotID(), this);
         choice = chooser.exec();
+        // Closed under the user by the card leaving: said, not left to a silent close.
+        if (chooser.closedBySlotEvent() && FailureCause::tokenGone(&pkcsManager, selectedSlotID()))
+            replyError(tokenRemovedText());
     }
     const PinAction* action = nullptr;
     for (const PinAction& row : pinActions)
@@ -62,10 +74,21 @@ void MainWindow::onMenu_Token_ManagePINPUK()
     connect(&dialog, &QChangeLoginDialog::messageError, this, &MainWindow::replyError);
     if (action->logoutFirst && pkcsManager.logout(mainSession) == CKR_USER_NOT_LOGGED_IN)
         logDebug(QStringLiteral("The user is not logged."));
+    // A login this window ends itself is no login that ended under it.
+    if (action->logoutFirst)
+        heldMainLogin = 0;
     const bool unlock = action->choice == QManageLoginDialog::UnlockPIN;
     if (unlock)
         logDebug(QStringLiteral("Session = %1").arg(mainSession));
+    // The card left as the dialog opened: its box said so already.
+    if (dialog.tokenRemoved())
+    {
+        showTokens();
+        return;
+    }
     const bool accepted = dialog.exec() == 1;
+    if (dialog.closedBySlotEvent() && FailureCause::tokenGone(&pkcsManager, slotID))
+        replyError(tokenRemovedText());
     if (unlock)
         logDebug((accepted ? QStringLiteral("Session success 'Unlock PIN' = %1")
                            : QStringLiteral("Session not success 'Unlock PIN' = %1"))

@@ -208,6 +208,7 @@ bool MainWindow::placeMainSession(CK_SLOT_ID slotID)
             return true;
         pkcsManager.closeSession(mainSession);
         mainSession = 0;
+        heldMainLogin = 0;
     }
     CK_SESSION_HANDLE session = 0;
     if (pkcsManager.openSession(slotID, &session) != 0)

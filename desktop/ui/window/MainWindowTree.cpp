@@ -122,6 +122,7 @@ void MainWindow::selectTokenItem(QTreeWidgetItem* pItem)
         if (mainSession != 0)
             pkcsManager.closeSession(mainSession);
         mainSession = 0;
+        heldMainLogin = 0;
         if (pItem != nullptr && itemState(pItem) != TOKEN_ITEM_NO_TOKEN)
         {
             CK_SESSION_HANDLE session = 0;

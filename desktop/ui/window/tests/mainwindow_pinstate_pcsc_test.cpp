@@ -8,16 +8,19 @@
 #include "cardemu/Families.h"
 #include "dunvale_vendor.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 // Own names: this file shares a translation unit with others in unity builds.
 namespace mainwindow_pinstate_pcsc_test
@@ -128,21 +131,28 @@ class PinStatePcsc : public WindowPcsc
         ASSERT_TRUE(tool.waitForFinished(120000));
         EXPECT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
     }
+    // The user-PIN object seen through `session`, 0 when there is none.
+    CK_OBJECT_HANDLE userPinObject(CK_SESSION_HANDLE session)
+    {
+        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
+        CK_ULONG role = CKAID_USER_PIN;
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
+                                 {CKA_CRED_ROLE, &role, sizeof role}};
+        QVector<CK_OBJECT_HANDLE> found;
+        return window->tokenManager()->findObjects(session, search, 2, &found) == 0 && !found.isEmpty()
+                   ? found.first()
+                   : 0;
+    }
     // The user-PIN object's time-out, read without a login.
     quint32 timeout()
     {
         QPKCSManager* manager = window->tokenManager();
         CK_SESSION_HANDLE session = 0;
         EXPECT_EQ(manager->openSession(tokenSlot, &session), 0u);
-        CK_OBJECT_CLASS credential = CKO_AUTHENTICATION_OBJECT;
-        CK_ULONG role = CKAID_USER_PIN;
-        CK_ATTRIBUTE search[] = {{CKA_CLASS, &credential, sizeof credential},
-                                 {CKA_CRED_ROLE, &role, sizeof role}};
-        QVector<CK_OBJECT_HANDLE> found;
         QVariant value;
-        if (manager->findObjects(session, search, 2, &found) == 0 && !found.isEmpty())
+        if (const CK_OBJECT_HANDLE pin = userPinObject(session))
         {
-            EXPECT_EQ(manager->getAttributeValue(session, found.first(), CKA_AUTH_TIMEOUT, &value), 0u);
+            EXPECT_EQ(manager->getAttributeValue(session, pin, CKA_AUTH_TIMEOUT, &value), 0u);
         }
         manager->closeSession(session);
         return quint32(value.toULongLong());
@@ -197,8 +207,9 @@ TEST_F(PinStatePcsc, ALoginEndedByAnotherProgramIsAskedForAgainAndTheWriteGoesOn
 }
 
 // The same on the worker jobs behind a question: zedka is logged in, and while the question is
-// open another program changes the PIN. The login comes back saying why, whatever session the job
-// runs on (Delete Digital ID opens one of its own), and with the new PIN the job runs on.
+// open the login ends, by another program changing the PIN or by the PIN time-out passing. The
+// login comes back saying why, whatever session the job runs on (Delete Digital ID opens one of
+// its own), and with the PIN the token now takes the job runs on.
 struct EndedJob
 {
     const char* name;
@@ -216,19 +227,50 @@ const EndedJob endedJobs[] = {
      "Dunvale Test Certificate", &MainWindow::onMenu_DigitalIDs_DeleteDigitalID, CKO_CERTIFICATE},
 };
 
+enum class Ending
+{
+    PinChangedElsewhere,
+    TimeOutPassed
+};
+
 void PrintTo(const EndedJob& job, std::ostream* out)
 {
     *out << job.name;
 }
 
-class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<EndedJob>
+class EndedJobPcsc : public PinStatePcsc, public ::testing::WithParamInterface<std::tuple<EndedJob, Ending>>
 {
+  protected:
+    // The user PIN's time-out set to a second, then waited out (a session call past it drops the
+    // login): the window's login ends as the time-out ends it. No events run meanwhile: the
+    // question waits for the driver's turn.
+    void passTimeOut()
+    {
+        QPKCSManager* manager = window->tokenManager();
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(manager->openSession(tokenSlot, &session), 0u);
+        const CK_OBJECT_HANDLE pin = userPinObject(session);
+        ASSERT_NE(pin, 0u);
+        CK_ULONG second = 1;
+        CK_ATTRIBUTE timeout[] = {{CKA_CRED_AUTH_TIMEOUT, &second, sizeof second}};
+        ASSERT_EQ(manager->setAttributeValue(session, pin, timeout, 1), 0u);
+        QElapsedTimer waited;
+        waited.start();
+        while (manager->loggedIn(session, CKU_USER) == 0 && waited.elapsed() < 60000)
+            QThread::msleep(200);
+        EXPECT_EQ(manager->loggedIn(session, CKU_USER), 1u) << "the time-out did not end the login";
+        manager->closeSession(session);
+    }
 };
 
-TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
+TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewLogin)
 {
-    SKIP_WITHOUT_OUTSIDE_PROGRAMS();
-    const EndedJob& job = GetParam();
+    const EndedJob& job = std::get<0>(GetParam());
+    const bool timedOut = std::get<1>(GetParam()) == Ending::TimeOutPassed;
+    if (!timedOut)
+    {
+        SKIP_WITHOUT_OUTSIDE_PROGRAMS();
+    }
     ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
     drive({"QLoginDialog: type PINEdit=1234; press okButton"},
           [this] { EXPECT_TRUE(window->doTokenLogin()); });
@@ -242,16 +284,26 @@ TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
     ASSERT_NE(row, nullptr);
     rows->setCurrentItem(row);
 
-    OnFirstShow elsewhere("QMessageDialog", [] { changePinElsewhere("1234", "5678"); });
+    OnFirstShow ending("QMessageDialog",
+                       [this, timedOut]
+                       {
+                           if (timedOut)
+                               passTimeOut();
+                           else
+                               changePinElsewhere("1234", "5678");
+                       });
+    const QString pin = timedOut ? QStringLiteral("1234") : QStringLiteral("5678");
     DumpFile dump;
-    const DrivenRun run = runDriven(
-        *window, dump, {"QMessageDialog: press okButton", "QLoginDialog: type PINEdit=5678; press okButton"},
-        [this, &job] { (window.get()->*job.act)(); });
-    EXPECT_TRUE(elsewhere.ran);
+    const DrivenRun run =
+        runDriven(*window, dump,
+                  {"QMessageDialog: press okButton",
+                   QStringLiteral("QLoginDialog: type PINEdit=%1; press okButton").arg(pin)},
+                  [this, &job] { (window.get()->*job.act)(); });
+    EXPECT_TRUE(ending.ran);
     EXPECT_FALSE(run.guardFired);
     EXPECT_EQ(run.stepsLeft, 0) << qPrintable(run.dump.join('\n'));
     EXPECT_FALSE(run.failed) << qPrintable(run.dump.join('\n'));
-    EXPECT_FALSE(run.dump.filter(QStringLiteral("the PIN was changed in another program")).isEmpty())
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("Your login to the token ended")).isEmpty())
         << qPrintable(run.dump.join('\n'));
     EXPECT_EQ(boxTexts().filter(QStringLiteral("0x")), QStringList()) << qPrintable(boxTexts().join('\n'));
     CK_OBJECT_CLASS objectClass = job.objectClass;
@@ -261,9 +313,16 @@ TEST_P(EndedJobPcsc, AJobWhoseLoginEndedUnderItsQuestionRunsAgainAfterTheNewPin)
               0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, EndedJobPcsc, ::testing::ValuesIn(endedJobs),
-                         [](const ::testing::TestParamInfo<EndedJob>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Jobs, EndedJobPcsc,
+                         ::testing::Combine(::testing::ValuesIn(endedJobs),
+                                            ::testing::Values(Ending::PinChangedElsewhere,
+                                                              Ending::TimeOutPassed)),
+                         [](const ::testing::TestParamInfo<std::tuple<EndedJob, Ending>>& info)
+                         {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Ending::TimeOutPassed ? "_TimeOut"
+                                                                                      : "_PinChanged");
+                         });
 
 // With the PIN and the PUK both blocked the login says so and sends nobody to the PUK.
 class BothBlocked : public PinStatePcsc, public ::testing::WithParamInterface<const char*>
@@ -335,6 +394,26 @@ TEST_P(UnlockWithPuk, TheRightPukUnblocksAndTheNewPinLogsIn)
 
 INSTANTIATE_TEST_SUITE_P(Families, UnlockWithPuk, ::testing::Values("demo_token", "jc1-24", "ostrumpas"),
                          familyName);
+
+// Manage PIN/PUK on a blocked PIN whose card leaves as the user opens it to unblock: the
+// chooser says the token was removed, never that its PUK cannot be used, and offers nothing.
+TEST_F(PinStatePcsc, ManagePinPukOnACardPulledAsItOpensSaysItWasRemoved)
+{
+    ASSERT_NO_FATAL_FAILURE(openOn(demoToken()));
+    ASSERT_NO_FATAL_FAILURE(block(CKU_USER, "9999"));
+    window->on_tokensRadioButton_clicked();
+    // Out of the reader; the window and the library may not have seen it go yet.
+    ASSERT_NO_FATAL_FAILURE(RemoveCard(0, false));
+    const DrivenRun run = runDriven(*window, pictures.path(), {"QManageLoginDialog: press cancelButton"},
+                                    [this] { window->onMenu_Token_ManagePINPUK(); });
+    EXPECT_FALSE(run.guardFired);
+    EXPECT_FALSE(run.dump.filter(QStringLiteral("The token was removed from the reader")).isEmpty())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_EQ(run.dump.filter(QStringLiteral("its PUK")), QStringList()) << qPrintable(run.dump.join('\n'));
+    EXPECT_EQ(run.dump.filter(QStringLiteral("pin object")), QStringList())
+        << qPrintable(run.dump.join('\n'));
+    EXPECT_TRUE(statuses.filter(QStringLiteral("successfully")).isEmpty()) << qPrintable(statuses.join('\n'));
+}
 
 } // namespace
 
