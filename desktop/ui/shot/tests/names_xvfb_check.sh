@@ -33,25 +33,9 @@ export FAKEP11_SLOTS="0x1:present:$label" FAKEP11_KEYS="0x1:45:$label"
 export FAKEP11_CERTS="0x1:$work/caG3.pem;0x1:$work/caG5.pem;0x1:$work/user.pem"
 export ZEDKA_BUILD=$build
 fail=0
-shot() {
-  local name=$1 scale=$2
-  shift 2
-  local pictures=$build/names-pictures-$name
-  rm -rf "$pictures"
-  local screen
-  screen=$(awk -v s="$scale" 'BEGIN { printf "%dx%d", 1920 * s, 1080 * s }')
-  QT_SCALE_FACTOR=$scale ZEDKA_SHOT_SCREEN=$screen timeout 100 "$src/scripts/shot.sh" "$pictures" --lib "$fake" \
-    --check "$@" > "$name.log" 2>&1
-  local code=$?
-  local lines
-  lines=$(grep -E $'^(CUT|CONTRAST)\t' "$pictures/dump.txt" 2> /dev/null)
-  if [ "$code" != 0 ] || [ -n "$lines" ]; then
-    echo "$name: zedka-shot --check ended with $code"
-    [ -n "$lines" ] && echo "$lines"
-    [ "$code" != 0 ] && [ -z "$lines" ] && tail -5 "$name.log"
-    fail=1
-  fi
-}
+# shellcheck source=desktop/ui/shot/tests/scaled_shot.sh
+. "$src/desktop/ui/shot/tests/scaled_shot.sh"
+shot() { scaled_shot "$build/names-pictures-$1" "$@"; }
 for separator in - ' '; do
   certificates "$separator"
   style=spaced

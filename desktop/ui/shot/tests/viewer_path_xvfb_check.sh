@@ -26,25 +26,12 @@ label='Maria Eduarda Albuquerque QES A3'
 other='Morvane Qualified Seal Token A4'
 export ZEDKA_BUILD=$build
 fail=0
-# check NAME [zedka-shot options]: shot.sh --check into BUILD/viewer-path-pictures-NAME at $scale; no
-# CUT or CONTRAST line.
+# shellcheck source=desktop/ui/shot/tests/scaled_shot.sh
+. "$src/desktop/ui/shot/tests/scaled_shot.sh"
+# check NAME [zedka-shot options]: zedka-shot --check at $scale into BUILD/viewer-path-pictures-NAME.
 check() {
-  local name=$1
-  shift
-  pictures=$build/viewer-path-pictures-$name
-  rm -rf "$pictures"
-  local screen code lines
-  screen=$(awk -v s="$scale" 'BEGIN { printf "%dx%d", 1920 * s, 1080 * s }')
-  QT_SCALE_FACTOR=$scale ZEDKA_SHOT_SCREEN=$screen timeout 100 "$src/scripts/shot.sh" "$pictures" --lib "$fake" \
-    --check "$@" > "$name.log" 2>&1
-  code=$?
-  lines=$(grep -E $'^(CUT|CONTRAST)\t' "$pictures/dump.txt" 2> /dev/null)
-  if [ "$code" != 0 ] || [ -n "$lines" ]; then
-    echo "$name: zedka-shot --check ended with $code"
-    [ -n "$lines" ] && echo "$lines"
-    [ "$code" != 0 ] && [ -z "$lines" ] && tail -5 "$name.log"
-    fail=1
-  fi
+  pictures=$build/viewer-path-pictures-$1
+  scaled_shot "$pictures" "$1" "$scale" "${@:2}"
 }
 for style in spaced hyphenated; do
 for count in 3 5; do
