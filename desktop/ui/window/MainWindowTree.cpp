@@ -223,9 +223,12 @@ void MainWindow::slotChanged()
         }
         else if (status & SLOT_EVENT_TOKEN_REMOVED)
         {
+            // A token alike another is named as its line named it, reader included.
+            const bool namedApart =
+                name != item->data(0, readerRole).toString() && name.startsWith(tokenLabel(item));
             updateMainStatus(tokenLabel(item).isEmpty()
                                  ? tr("The token in the reader '%1' is removed.").arg(name)
-                                 : tr("Token '%1' is removed.").arg(tokenLabel(item)));
+                                 : tr("Token '%1' is removed.").arg(namedApart ? name : tokenLabel(item)));
             setTokenItemState(item, slotID, info);
             item->setData(0, tokenLabelRole, QVariant());
             // The token left alike may now read by its label alone.

@@ -134,6 +134,7 @@ TEST_F(TreePcsc, TwoDemoTokensReadApartOnBothPages)
     ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "showTokens"));
     ASSERT_TRUE(passes.wait(60000));
     handleEventOf(0xcd02, [&] { RemoveCard(1); });
+    EXPECT_EQ(status(), QStringLiteral("Token 'JC2 Demo Token (%1)' is removed.").arg(second));
     EXPECT_TRUE(tokenLines(*window).value(0).endsWith("\tJC2 Demo Token\toperational"))
         << tokenLines(*window).join('\n').toStdString();
     ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "showDigitalIDs"));
