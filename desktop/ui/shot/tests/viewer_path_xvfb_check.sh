@@ -2,11 +2,11 @@
 # The certificate viewer of a user whose path has three, then five links of long CA names, the links
 # on two tokens with long labels, through scripts/shot.sh --check at QT_SCALE_FACTOR 1, 1.5 and 2: no
 # text cut (the title and Verify, Save to File and Close whole, the general information's first rows
-# whole, the path scrolled where the dialog has no more room) and every link in the path view. Then
-# the attribute-certificate viewer of an attribute certificate the last link issued, with the same
-# names and with them hyphenated (64 characters without a space), checked with --whole: every row
-# of its general information whole, validity included. The pictures stay in
-# BUILD/viewer-path-pictures-<links>-xS and BUILD/viewer-path-pictures-ac-<names>-<links>-xS.
+# whole, the path scrolled where the dialog has no more room) and every link in the path view; the
+# names with spaces, then hyphenated (64 characters without a space). With each, the
+# attribute-certificate viewer of an attribute certificate the last link issued, checked with
+# --whole: every row of its general information whole, validity included. The pictures stay in
+# BUILD/viewer-path-pictures-<names>-<links>-xS and BUILD/viewer-path-pictures-ac-<names>-<links>-xS.
 set -uo pipefail
 src=$1
 build=$2
@@ -68,13 +68,11 @@ for count in 3 5; do
   export FAKEP11_SLOTS="0x1:present:$label;0x2:present:$other"
   export FAKEP11_CERTS="${certs}0x2:$work/user.pem"
   for scale in 1 1.5 2; do
-    if [ "$style" = spaced ]; then
-      check "$count-x$scale" --dialog QViewCertificateDialog --arg "$work/user.pem"
-      links=$(grep -cE $'^ROW\t1\trootCertficatesTreeWidget\t' "$pictures/dump.txt" 2> /dev/null)
-      [ "$links" = "$count" ] || { echo "$count links, x$scale: $links links in the path"; fail=1; }
-      grep -qE $'^TURN\t1\tQViewCertificateDialog\t800x600$' "$pictures/dump.txt" ||
-        { echo "$count links, x$scale: the viewer was not shown at 800x600"; grep -E $'^TURN\t' "$pictures/dump.txt"; fail=1; }
-    fi
+    check "$style-$count-x$scale" --dialog QViewCertificateDialog --arg "$work/user.pem"
+    links=$(grep -cE $'^ROW\t1\trootCertficatesTreeWidget\t' "$pictures/dump.txt" 2> /dev/null)
+    [ "$links" = "$count" ] || { echo "$style, $count links, x$scale: $links links in the path"; fail=1; }
+    grep -qE $'^TURN\t1\tQViewCertificateDialog\t800x600$' "$pictures/dump.txt" ||
+      { echo "$style, $count links, x$scale: the viewer was not shown at 800x600"; grep -E $'^TURN\t' "$pictures/dump.txt"; fail=1; }
     check "ac-$style-$count-x$scale" --whole generalInformationTreeWidget --dialog QViewAttrCertificateDialog \
       --arg "$work/ac.pem"
     links=$(grep -cE $'^ROW\t1\trootCertficatesTreeWidget\t' "$pictures/dump.txt" 2> /dev/null)
