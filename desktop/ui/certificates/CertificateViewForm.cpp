@@ -233,7 +233,7 @@ class PathHeight : public QObject
         if (wholeInformation)
         {
             // Beside the whole information the path keeps three whole lines of its first rows: less
-            // is no list to read, and the dialog grows rather than hide them.
+            // is no list to read.
             const int spacing = qMax(1, tree->fontMetrics().lineSpacing());
             int lines = 0;
             for (int row = 0; row < tree->topLevelItemCount() && lines < 3; ++row)

@@ -39,9 +39,8 @@ struct CertificateViewForm
 
 // The certification path under its column headers, the names of each link wrapped (anywhere where
 // a word does not fit) and the view as tall as its rows, so that every link of a usual path shows
-// without scrolling;
-// where the dialog has less room the view takes what there is and scrolls, the title and the
-// buttons kept whole. `keepWhole`: the columns that tell two links apart, never narrowed.
+// without scrolling; where the dialog has less room the view takes what there is and scrolls, the
+// title and the buttons kept whole. `keepWhole`: the columns that tell two links apart, never narrowed.
 // With `wholeInformation` every top-level row of the general information stays whole (a short
 // summary, validity included), not only the first three; the path takes what is left and scrolls.
 void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole, bool wholeInformation = false);

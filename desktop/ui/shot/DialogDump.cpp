@@ -530,7 +530,6 @@ QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& ind
     return QRect(across.left(), first, across.width(), last - first + 1).intersected(across);
 }
 
-// The option the view's delegate draws a cell with, and the room its text gets there.
 // The widest line of a wrapping cell's text laid out as the cell draws it in `width` pixels.
 int wrappedWidth(const QStyleOptionViewItem& option, int width)
 {
@@ -549,6 +548,7 @@ int wrappedWidth(const QStyleOptionViewItem& option, int width)
     return qCeil(widest);
 }
 
+// The option the view's delegate draws a cell with, and the room its text gets there.
 QStyleOptionViewItem cellOption(QAbstractItemView* view, const QModelIndex& index, const QRect& rect,
                                 QRect* room)
 {
