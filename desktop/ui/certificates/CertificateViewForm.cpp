@@ -171,8 +171,9 @@ namespace
 class PathHeight : public QObject
 {
   public:
-    PathHeight(PathTree* tree, QTreeWidget* information, std::initializer_list<QWidget*> kept)
-        : QObject(tree), tree(tree), information(information), kept(kept)
+    PathHeight(PathTree* tree, QTreeWidget* information, std::initializer_list<QWidget*> kept,
+               bool wholeInformation)
+        : QObject(tree), tree(tree), information(information), kept(kept), wholeInformation(wholeInformation)
     {
         for (QTreeWidget* view : {static_cast<QTreeWidget*>(tree), information})
         {
@@ -229,7 +230,20 @@ class PathHeight : public QObject
             rows += tree->visualItemRect(tree->topLevelItem(row)).height();
         const int height = qMin(frame + rows, tallest);
         int firstRow = 0;
-        if (tree->topLevelItemCount() > 0)
+        if (wholeInformation)
+        {
+            // Beside the whole information the path keeps three whole lines of its first rows: less
+            // is no list to read.
+            const int spacing = qMax(1, tree->fontMetrics().lineSpacing());
+            int lines = 0;
+            for (int row = 0; row < tree->topLevelItemCount() && lines < 3; ++row)
+            {
+                const int rowHeight = tree->visualItemRect(tree->topLevelItem(row)).height();
+                firstRow += rowHeight;
+                lines += qMax(1, rowHeight / spacing);
+            }
+        }
+        else if (tree->topLevelItemCount() > 0)
             firstRow = qMin(tree->visualItemRect(tree->topLevelItem(0)).height(),
                             3 * tree->fontMetrics().lineSpacing() + 8);
         const int least = qMin(frame + firstRow, height);
@@ -243,10 +257,19 @@ class PathHeight : public QObject
         // own: the path takes the rest and scrolls.
         information->doItemsLayout();
         int first = 2 * information->frameWidth();
-        int row = 0;
-        for (QModelIndex index = information->model()->index(0, 0); index.isValid() && row < firstRows;
-             index = information->indexBelow(index), ++row)
-            first += information->visualRect(index).height();
+        if (wholeInformation)
+        {
+            // Every top-level row; a branch the user opens scrolls.
+            for (int row = 0; row < information->topLevelItemCount(); ++row)
+                first += information->visualItemRect(information->topLevelItem(row)).height();
+        }
+        else
+        {
+            int row = 0;
+            for (QModelIndex index = information->model()->index(0, 0); index.isValid() && row < firstRows;
+                 index = information->indexBelow(index), ++row)
+                first += information->visualRect(index).height();
+        }
         const int informationLeast = qMax(first, information->minimumSizeHint().height());
         if (information->minimumHeight() != informationLeast)
             information->setMinimumHeight(informationLeast);
@@ -255,6 +278,7 @@ class PathHeight : public QObject
     PathTree* tree;
     QTreeWidget* information;
     QVector<QWidget*> kept;
+    bool wholeInformation;
     bool pending = false;
 };
 
@@ -278,13 +302,14 @@ void styleItem(QTreeWidgetItem* item, bool topLevel, const QBrush& nameBrush)
 }
 } // namespace
 
-void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole)
+void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole, bool wholeInformation)
 {
     // setupUi made it.
     auto* tree = static_cast<PathTree*>(form.rootCertficatesTreeWidget);
     tree->setHeaderHidden(false);
     ColumnFit::install(tree, keepWhole);
-    new PathHeight(tree, form.generalInformationTreeWidget, {form.label_4, form.dialogLowerFrame});
+    new PathHeight(tree, form.generalInformationTreeWidget, {form.label_4, form.dialogLowerFrame},
+                   wholeInformation);
 }
 
 void styleInformationRows(QTreeWidget* tree)

@@ -37,11 +37,13 @@ struct CertificateViewForm
     void setupUi(QDialog* dialog, const char* context, const char* title);
 };
 
-// The certification path under its column headers, the names of each link wrapped at spaces
-// and the view as tall as its rows, so that every link of a usual path shows without scrolling;
-// where the dialog has less room the view takes what there is and scrolls, the title and the
-// buttons kept whole. `keepWhole`: the columns that tell two links apart, never narrowed.
-void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole);
+// The certification path under its column headers, the names of each link wrapped (anywhere where
+// a word does not fit) and the view as tall as its rows, so that every link of a usual path shows
+// without scrolling; where the dialog has less room the view takes what there is and scrolls, the
+// title and the buttons kept whole. `keepWhole`: the columns that tell two links apart, never narrowed.
+// With `wholeInformation` every top-level row of the general information stays whole (a short
+// summary, validity included), not only the first three; the path takes what is left and scrolls.
+void fitPathView(CertificateViewForm& form, const QVector<int>& keepWhole, bool wholeInformation = false);
 
 // Every row, children included: 13-pixel fonts, bold names, tool tips over long names
 // (more than 35 characters) and values (more than 65), top-level names in the theme's

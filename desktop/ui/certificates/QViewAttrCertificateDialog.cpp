@@ -135,6 +135,13 @@ struct QViewAttrCertificateDialog : CertificateViewForm
             QT_TRANSLATE_NOOP("QViewAttrCertificateDialog", "Attribute Certificate Information"));
         verticalLayout->setSpacing(0);
         verticalLayout_2->setSpacing(6);
+        // The whole general information and three lines of a long path share the dialog's height:
+        // the frame's margins and the gaps above each part give up what they can spare.
+        gridLayout_3->setContentsMargins(20, 10, 20, 10);
+        verticalLayout_2->itemAt(1)->spacerItem()->changeSize(20, 2, QSizePolicy::Minimum,
+                                                              QSizePolicy::Fixed);
+        rootCertficatesLabel->setStyleSheet(QStringLiteral(
+            "border-top: 2px solid white;\npadding-top: 6px;\nfont-size:15px;\nfont-weight: bold;"));
     }
 };
 } // namespace Ui
@@ -489,8 +496,9 @@ void QViewAttrCertificateDialog::fillCertificationPath()
     tree->setColumnWidth(1, 180);
     tree->setColumnWidth(2, 150);
     applyRightToLeftLayout(tree);
-    // The expiry tells two links apart: kept whole, the names wrap at spaces.
-    fitPathView(*form, {2});
+    // The expiry tells two links apart: kept whole, the names wrap. The general information is a
+    // short summary whose validity must stay in sight beside any path: whole, the path scrolls.
+    fitPathView(*form, {2}, true);
     for (QSystemCertificate* link : qAsConst(certificationPath))
     {
         QCertificate* linkCertificate = link->certificate;

@@ -1,10 +1,11 @@
 #include "ColumnFit.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
-#include <QRegularExpression>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QTreeView>
 #include <QVector>
@@ -20,7 +21,82 @@ class OptionDelegate : public QStyledItemDelegate
   public:
     using QStyledItemDelegate::initStyleOption;
 };
+
+// Draws a wrapping cell's long names broken anywhere, where the style would elide them.
+class BreakingDelegate : public QStyledItemDelegate
+{
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if ((option->features & QStyleOptionViewItem::WrapText) && option->rect.width() > 0)
+            option->text = ColumnFit::breakableText(option->text, option->fontMetrics,
+                                                    ColumnFit::textRoom(*option, option->widget));
+    }
+};
+
+// The text's runs between its break opportunities, trailing spaces left out.
+QStringList runs(const QString& text)
+{
+    QStringList pieces;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+    int start = 0;
+    for (int next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary())
+    {
+        if (next > start)
+            pieces << text.mid(start, next - start);
+        start = next;
+    }
+    if (start < text.size())
+        pieces << text.mid(start);
+    return pieces;
+}
 } // namespace
+
+QString ColumnFit::breakableText(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    QString broken;
+    for (const QString& run : runs(text))
+    {
+        const QString word = run.trimmed();
+        if (metrics.horizontalAdvance(word) <= width)
+        {
+            broken += run;
+            continue;
+        }
+        // A zero-width space between each character: the layout may break there and shows nothing.
+        for (int i = 0; i < run.size(); ++i)
+        {
+            broken += run[i];
+            const bool pair = run[i].isHighSurrogate() && i + 1 < run.size();
+            if (pair)
+                broken += run[++i];
+            if (i + 1 < run.size() && !run[i + 1].isSpace() && !run[i + 1].isMark())
+                broken += QChar(0x200B);
+        }
+    }
+    return broken;
+}
+
+int ColumnFit::widestRun(const QFontMetrics& metrics, const QString& text)
+{
+    int widest = 0;
+    for (const QString& run : runs(text))
+        widest = qMax(widest, metrics.horizontalAdvance(run.trimmed()));
+    return widest;
+}
+
+int ColumnFit::textRoom(const QStyleOptionViewItem& option, const QWidget* widget)
+{
+    const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    return style->subElementRect(QStyle::SE_ItemViewItemText, &option, widget).width() - 2 * margin;
+}
 
 void ColumnFit::install(QTreeView* view, const QVector<int>& keepWhole)
 {
@@ -49,6 +125,8 @@ int ColumnFit::cellHeight(const QAbstractItemView* view, const QModelIndex& inde
     OptionDelegate measure;
     measure.initStyleOption(&option, index);
     option.rect = QRect(0, 0, qMax(width, 1), 1000000);
+    if (option.features & QStyleOptionViewItem::WrapText)
+        option.text = breakableText(option.text, option.fontMetrics, textRoom(option, view));
     const QWidget* widget = view;
     return widget->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), view).height();
 }
@@ -57,6 +135,7 @@ ColumnFit::ColumnFit(QTreeView* view, const QVector<int>& keepWhole)
     : QObject(view), view(view), keepWhole(keepWhole)
 {
     view->header()->setStretchLastSection(false);
+    view->setItemDelegate(new BreakingDelegate(view));
     if (!keepWhole.isEmpty())
         view->setWordWrap(true);
     view->viewport()->installEventFilter(this);
@@ -183,7 +262,33 @@ void ColumnFit::fit()
                                              header->isHidden() ? 0 : header->sectionSizeHint(column)));
         whole << keepWhole.contains(column);
     }
-    const QVector<int> widths = share(wanted, view->viewport()->width(), whole, least);
+    const int room = view->viewport()->width();
+    // Names break anywhere where their words would not fit: the columns that wrap give up what the
+    // kept ones and the room leave, and no column goes behind a horizontal scroll bar.
+    int keptLeast = 0;
+    int wrapping = 0;
+    for (int i = 0; i < columns.size(); ++i)
+    {
+        if (whole[i])
+            keptLeast += qMin(least[i], wanted[i]);
+        else
+            ++wrapping;
+    }
+    if (wrapping > 0)
+    {
+        int wrapLeast = 0;
+        for (int i = 0; i < columns.size(); ++i)
+            if (!whole[i])
+                wrapLeast += qMin(least[i], wanted[i]);
+        if (keptLeast + wrapLeast > room)
+        {
+            const int cap = qMax(1, (room - keptLeast) / wrapping);
+            for (int i = 0; i < columns.size(); ++i)
+                if (!whole[i])
+                    least[i] = qMin(least[i], cap);
+        }
+    }
+    const QVector<int> widths = share(wanted, room, whole, least);
     bool changed = false;
     for (int i = 0; i < columns.size(); ++i)
         if (view->columnWidth(columns[i]) != widths[i])
@@ -211,10 +316,11 @@ int ColumnFit::widestWord(const QModelIndex& parent, int column, int depth) cons
         const QModelIndex index = model->index(row, column, parent);
         const QVariant font = index.data(Qt::FontRole);
         const QFontMetrics metrics(font.isValid() ? qvariant_cast<QFont>(font) : view->font());
-        int word = 0;
-        for (const QString& part :
-             index.data(Qt::DisplayRole).toString().split(QRegularExpression(QStringLiteral("\\s+"))))
-            word = qMax(word, metrics.horizontalAdvance(part));
+        int word = widestRun(metrics, index.data(Qt::DisplayRole).toString());
+        // A run longer than a long word is a name without spaces: it breaks anywhere rather than
+        // take the room of the columns kept whole.
+        if (!keepWhole.contains(column))
+            word = qMin(word, 16 * metrics.averageCharWidth());
         if (word > 0)
         {
             word += 2 * margin + 8;

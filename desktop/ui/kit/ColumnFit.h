@@ -7,8 +7,10 @@
 
 #include <QModelIndex>
 #include <QObject>
+#include <QStyleOptionViewItem>
 
 class QAbstractItemView;
+class QFontMetrics;
 class QTreeView;
 
 class ColumnFit : public QObject
@@ -28,6 +30,14 @@ class ColumnFit : public QObject
     // `width` pixels wide (the cell's whole rectangle, indentation left out), words wrapped as
     // the view wraps them.
     static int cellHeight(const QAbstractItemView* view, const QModelIndex& index, int width);
+    // The text as a wrapping cell lays it out in `width` pixels: a run without a break opportunity
+    // (a name without spaces) that is wider gets one between each of its characters, so it wraps
+    // anywhere rather than being elided or widening its column.
+    static QString breakableText(const QString& text, const QFontMetrics& metrics, int width);
+    // The widest run of the text without a break opportunity: a word, or a piece of a hyphenated one.
+    static int widestRun(const QFontMetrics& metrics, const QString& text);
+    // The room for the text of a cell drawn with `option`, as the style places it.
+    static int textRoom(const QStyleOptionViewItem& option, const QWidget* widget);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -18,7 +18,6 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
@@ -478,6 +477,9 @@ QVector<QPair<int, int>> cellLines(const QStyleOptionViewItem& option, const QMo
 {
     QString text = option.text;
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    // As the cell draws it: a name wider than the cell broken anywhere.
+    if (wrap)
+        text = ColumnFit::breakableText(text, option.fontMetrics, room.width());
     QTextOption textOption;
     textOption.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
     QTextLayout layout(text, option.font);
@@ -526,6 +528,24 @@ QRect wholeLinesShown(const QStyleOptionViewItem& option, const QModelIndex& ind
             last = qMax(last, line.second);
         }
     return QRect(across.left(), first, across.width(), last - first + 1).intersected(across);
+}
+
+// The widest line of a wrapping cell's text laid out as the cell draws it in `width` pixels.
+int wrappedWidth(const QStyleOptionViewItem& option, int width)
+{
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::WordWrap);
+    QTextLayout layout(ColumnFit::breakableText(option.text, option.fontMetrics, width), option.font);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    qreal widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+    {
+        line.setLineWidth(width);
+        widest = qMax(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return qCeil(widest);
 }
 
 // The option the view's delegate draws a cell with, and the room its text gets there.
@@ -583,10 +603,9 @@ void cells(Check& check, QAbstractItemView* view, const QModelIndex& parent)
                 ColumnFit::cellHeight(view, index, rect.width()) <= rect.height() &&
                 !text.contains(QLatin1Char('\n')))
             {
-                // Each line must hold its words: a word wider than the cell is elided mid-word.
-                needed = 0;
-                for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+"))))
-                    needed = qMax(needed, option.fontMetrics.horizontalAdvance(word));
+                // Each line must fit: a name wider than the cell breaks anywhere, but a line the
+                // layout cannot break (a single wide letter) is elided.
+                needed = wrappedWidth(option, room.width());
             }
             // A cell the view elides while the view has room for it whole, or one scrolled out of sight.
             const bool roomLeft = needed > room.width() && needed <= room.width() + freeWidth;
@@ -670,6 +689,51 @@ void rowsInSight(Check& check, QAbstractItemView* view)
             hidden = text;
     }
     check.cutAnyway(!hidden.isEmpty() && lines < 3, nameOf(view), hidden);
+}
+
+// The views whose top-level rows must all be in sight (zedka-shot --whole).
+QStringList& wholeViews()
+{
+    static QStringList names;
+    return names;
+}
+
+// Every top-level row of the view inside its viewport, or the first one that is not is CUT.
+void topRowsWhole(Check& check, QAbstractItemView* view)
+{
+    if (!wholeViews().contains(view->objectName()))
+        return;
+    QAbstractItemModel* model = view->model();
+    QWidget* viewport = view->viewport();
+    // The view's own dialog (dialogs show as overlays inside the main window), else its window.
+    QWidget* window = view->window();
+    for (QWidget* up = view->parentWidget(); up != nullptr; up = up->parentWidget())
+        if (qobject_cast<QDialog*>(up) != nullptr)
+        {
+            window = up;
+            break;
+        }
+    const QRect sight = viewport->rect();
+    // Widgets a squeezed layout lays over the view (a label below it, the buttons' frame).
+    QVector<QRect> over;
+    for (QWidget* other : window->findChildren<QWidget*>())
+        if (other->isVisible() && other != view && !other->isAncestorOf(view) && !view->isAncestorOf(other) &&
+            !other->objectName().startsWith(QLatin1String("qt_")))
+            over << QRect(other->mapTo(window, QPoint(0, 0)), other->size());
+    for (int row = 0; row < model->rowCount(view->rootIndex()); ++row)
+    {
+        const QModelIndex index = model->index(row, 0, view->rootIndex());
+        const QRect rect = view->visualRect(index);
+        bool covered = false;
+        const QRect inWindow(viewport->mapTo(window, rect.topLeft()), rect.size());
+        for (const QRect& other : qAsConst(over))
+            covered = covered || other.intersects(inWindow);
+        if (rect.isEmpty() || rect.top() < sight.top() || rect.bottom() > sight.bottom() || covered)
+        {
+            check.cutAnyway(true, nameOf(view), index.data(Qt::DisplayRole).toString());
+            return;
+        }
+    }
 }
 
 // The sections of a shown header: their texts fit their width and read on their background.
@@ -838,6 +902,11 @@ QStringList dialogLines(QWidget* dialog, int turn)
     return lines;
 }
 
+void keepRowsWhole(const QStringList& viewNames)
+{
+    readable::wholeViews() = viewNames;
+}
+
 QStringList readabilityLines(QWidget* root, const QString& turn)
 {
     QWidget* window = root->window();
@@ -881,6 +950,7 @@ QStringList readabilityLines(QWidget* root, const QString& turn)
             {
                 readable::cells(check, view, view->rootIndex());
                 readable::rowsInSight(check, view);
+                readable::topRowsWhole(check, view);
             }
         }
         else if (auto* rich = qobject_cast<QTextEdit*>(widget))

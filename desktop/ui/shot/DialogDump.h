@@ -26,6 +26,9 @@ QStringList dialogLines(QWidget* dialog, int turn);
 // against the pixels it is drawn on falls under 4.5:1 (3:1 for bold text of 14 pt or more).
 // Widgets inside other dialogs are left to their own turn.
 QStringList readabilityLines(QWidget* root, const QString& turn);
+// From now on the views of these object names must show every top-level row whole (a summary the
+// user reads at once, such as a viewer's general information): the first they hide is CUT.
+void keepRowsWhole(const QStringList& viewNames);
 
 // label, button, edit, text, check, radio, combo, tree, list or stack; empty for other widgets.
 QString widgetKind(const QWidget* widget);

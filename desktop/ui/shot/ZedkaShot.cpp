@@ -11,7 +11,8 @@
 // the first reading of the tokens, then a line for each change of a token line or of
 // the status line, led by the milliseconds since start, and the dump again after S
 // seconds or at SIGTERM (exit 0).
-// With --check the run ends with 1 when a turn or a page has a CUT or CONTRAST line.
+// With --check the run ends with 1 when a turn or a page has a CUT or CONTRAST line; --whole
+// VIEW[,VIEW] adds the rule that those views show each of their top-level rows whole.
 #include "Configuration.h"
 #include "DialogDriver.h"
 #include "DialogDump.h"
@@ -532,6 +533,8 @@ Options parseOptions(int argc, char** argv)
         }
         else if (option == QLatin1String("--arg"))
             options.args << value;
+        else if (option == QLatin1String("--whole"))
+            DialogDump::keepRowsWhole(value.split(QLatin1Char(','), Qt::SkipEmptyParts));
         else if (option == QLatin1String("--step"))
         {
             DialogDriver::Step step;

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "QMessageDialog.h"
 #include "QPKCSManager.h"
+#include "TokenNames.h"
 #include "dunvale_vendor.h"
 #include "token/QLoginDialog.h"
 
@@ -118,6 +119,9 @@ void QSelectTokenDialog::fillTokens()
     form->tokensComboBox->clear();
     QVector<CK_SLOT_ID> slotList;
     pkcsManager->getSlotList(true, &slotList);
+    QVector<CK_SLOT_ID> listed;
+    QVector<TokenIdentity> tokens;
+    QStringList serials;
     for (CK_SLOT_ID slot : qAsConst(slotList))
     {
         CK_TOKEN_INFO info{};
@@ -125,10 +129,19 @@ void QSelectTokenDialog::fillTokens()
             continue;
         if (!(info.flags & CKF_TOKEN_INITIALIZED) && !withUninitialized)
             continue;
-        const QString label = fromFixedUtf8(info.label, int(sizeof info.label));
-        // Whole: two labels may differ only in their last characters.
-        form->tokensComboBox->addItem(label, QVariant(qint32(slot)));
+        CK_SLOT_INFO slotInfo{};
+        const QString reader =
+            pkcsManager->getSlotInfo(slot, &slotInfo) == 0
+                ? fromFixedUtf8(slotInfo.slotDescription, int(sizeof slotInfo.slotDescription))
+                : QString();
+        listed << slot;
+        tokens << TokenIdentity{fromFixedUtf8(info.label, int(sizeof info.label)), reader};
+        serials << fromFixedUtf8(info.serialNumber, int(sizeof info.serialNumber));
     }
+    // Whole: two labels may differ only in their last characters; alike ones name their reader.
+    const QStringList names = tokenNamesApart(tokens, [&serials](int i) { return serials[i]; });
+    for (int i = 0; i < listed.size(); ++i)
+        form->tokensComboBox->addItem(names[i], QVariant(qint32(listed[i])));
     const bool any = form->tokensComboBox->count() > 0;
     if (any)
         form->tokensComboBox->setCurrentIndex(0);

@@ -6,6 +6,7 @@
 #include "QPKCSManager.h"
 #include "WorkerJobRunner.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QMap>
 #include <QSet>
@@ -225,6 +226,7 @@ class MainWindow : public QMainWindow
     void restartSlotEventThread();
     void startRefreshTimer();
     void refreshTokens();
+    void nameTokensApart();
     void resizeMenu();
     // The side menu's table (MainWindowMenu.cpp).
     void showMenuPage(int page);
@@ -234,6 +236,7 @@ class MainWindow : public QMainWindow
                                    CK_OBJECT_HANDLE remembered);
     void showAttributeCertificatesTitle(const QString& readerName);
     void fillDigitalIDs();
+    QHash<CK_SLOT_ID, QString> digitalIDTokenNames();
     void renewDigitalIDRecords();
 
     QThread* workerThread = nullptr;

@@ -9,6 +9,7 @@
 #include "QSystemCertificate.h"
 #include "dunvale_vendor.h"
 #include "SystemCertificates.h"
+#include "TokenNames.h"
 #include "token/UserPinObject.h"
 
 #include <QBrush>
@@ -361,12 +362,13 @@ void MainWindow::fillDigitalIDs()
                 static_cast<QSystemCertificate*>(currentDigitalIDItem->data(0, Qt::UserRole).value<void*>()))
             remembered = record->digest;
     renewDigitalIDRecords();
+    const QHash<CK_SLOT_ID, QString> tokenNames = digitalIDTokenNames();
     QTreeWidget* tree = form->digitalIDsTreeWidget;
     QTreeWidgetItem* toSelect = nullptr;
     for (QSystemCertificate* record : qAsConst(digitalIDs))
     {
         QStringList texts = record->listColumns();
-        texts << record->label << record->tokenLabel;
+        texts << record->label << tokenNames.value(record->slotID, record->tokenLabel);
         auto* item = new QTreeWidgetItem(texts);
         item->setData(0, Qt::UserRole, QVariant::fromValue(static_cast<void*>(record)));
         item->setIcon(0,
@@ -383,6 +385,38 @@ void MainWindow::fillDigitalIDs()
     if (toSelect != nullptr)
         tree->setCurrentItem(toSelect);
     selectDigitalIDItem(toSelect);
+}
+
+// The Token column by slot: two tokens with one label name their readers (or serials), else two
+// digital IDs of alike tokens read the same but for their seconds.
+QHash<CK_SLOT_ID, QString> MainWindow::digitalIDTokenNames()
+{
+    QVector<CK_SLOT_ID> slotIDs;
+    QVector<TokenIdentity> tokens;
+    for (const QSystemCertificate* record : qAsConst(digitalIDs))
+    {
+        if (record->slotID == 0 || slotIDs.contains(record->slotID))
+            continue;
+        CK_SLOT_INFO info{};
+        QString reader;
+        if (pkcsManager.getSlotInfo(record->slotID, &info) == 0)
+            reader = fromFixedUtf8(info.slotDescription, int(sizeof info.slotDescription));
+        slotIDs << record->slotID;
+        tokens << TokenIdentity{record->tokenLabel, reader};
+    }
+    const QStringList names =
+        tokenNamesApart(tokens,
+                        [this, &slotIDs](int i)
+                        {
+                            CK_TOKEN_INFO info{};
+                            if (pkcsManager.getTokenInfo(slotIDs[i], &info) != 0)
+                                return QString();
+                            return fromFixedUtf8(info.serialNumber, int(sizeof info.serialNumber));
+                        });
+    QHash<CK_SLOT_ID, QString> bySlot;
+    for (int i = 0; i < slotIDs.size(); ++i)
+        bySlot.insert(slotIDs[i], names[i]);
+    return bySlot;
 }
 
 // Renews the records; a page that lists them is refilled with them, so no item

@@ -9,6 +9,7 @@
 #include "QZedkaThread.h"
 #include "SmartCardService.h"
 #include "TokenInformation.h"
+#include "TokenNames.h"
 
 #include <QHash>
 #include <QTimer>
@@ -46,6 +47,10 @@ QString tokenLabel(const QTreeWidgetItem* item)
 {
     return item->data(0, tokenLabelRole).toString();
 }
+
+// The line's reader and its token's serial, which tell two tokens with one label apart.
+const int readerRole = Qt::UserRole + 2;
+const int serialRole = Qt::UserRole + 3;
 } // namespace
 
 CK_SLOT_ID MainWindow::selectedSlotID() const
@@ -62,6 +67,7 @@ void MainWindow::setTokenItemState(QTreeWidgetItem* item, CK_SLOT_ID slotID, con
 {
     const bool present = (info.flags & CKF_TOKEN_PRESENT) != 0;
     item->setText(0, fromFixedUtf8(info.slotDescription, int(sizeof info.slotDescription)));
+    item->setData(0, readerRole, item->text(0));
     item->setText(1, present ? tr("reading...") : tr("absent"));
     item->setIcon(0, stateIcon("icons/icon_token_absent.png"));
     item->setData(0, Qt::UserRole, quint32(slotID));
@@ -194,6 +200,7 @@ void MainWindow::slotChanged()
             tree->setCurrentItem(next);
         selectTokenItem(next);
         delete item;
+        nameTokensApart();
     }
     else if (item != nullptr)
     {
@@ -217,11 +224,16 @@ void MainWindow::slotChanged()
         }
         else if (status & SLOT_EVENT_TOKEN_REMOVED)
         {
+            // A token alike another is named as its line named it, reader included.
+            const bool namedApart =
+                name != item->data(0, readerRole).toString() && name.startsWith(tokenLabel(item));
             updateMainStatus(tokenLabel(item).isEmpty()
                                  ? tr("The token in the reader '%1' is removed.").arg(name)
-                                 : tr("Token '%1' is removed.").arg(tokenLabel(item)));
+                                 : tr("Token '%1' is removed.").arg(namedApart ? name : tokenLabel(item)));
             setTokenItemState(item, slotID, info);
             item->setData(0, tokenLabelRole, QVariant());
+            // The token left alike may now read by its label alone.
+            nameTokensApart();
         }
         if (item == currentTokenItem)
             selectTokenItem(item);
@@ -323,6 +335,8 @@ void MainWindow::refreshTokens()
         item->setText(0, label);
         // Kept apart from the text, which turns back into the reader's name when the token goes.
         item->setData(0, tokenLabelRole, label);
+        item->setData(0, serialRole,
+                      fromFixedUtf8(tokenInfo.serialNumber, int(sizeof tokenInfo.serialNumber)));
         item->setText(1, status);
         // The first thing support asks: which tokens this zedka sees.
         if (logLevel() <= LOG_INFO)
@@ -334,7 +348,31 @@ void MainWindow::refreshTokens()
             selectTokenItem(item);
         information.Clear();
     }
+    nameTokensApart();
     checkExpiration(false);
     refreshPending = false;
     emit tokensRefreshed();
+}
+
+// Lines whose tokens have the same label name their reader too (or the serial where the readers read
+// the same): nothing else on the line would tell them apart.
+void MainWindow::nameTokensApart()
+{
+    QTreeWidget* tree = form->tokensTreeWidget;
+    QVector<QTreeWidgetItem*> items;
+    QVector<TokenIdentity> tokens;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+    {
+        QTreeWidgetItem* item = tree->topLevelItem(i);
+        // A line still being read counts (it will show its label) but keeps its reader's name.
+        if (itemState(item) == TOKEN_ITEM_NO_TOKEN || tokenLabel(item).isEmpty())
+            continue;
+        items << item;
+        tokens << TokenIdentity{tokenLabel(item), item->data(0, readerRole).toString()};
+    }
+    const QStringList names =
+        tokenNamesApart(tokens, [&items](int i) { return items[i]->data(0, serialRole).toString(); });
+    for (int i = 0; i < items.size(); ++i)
+        if (items[i]->text(0) != names[i] && items[i]->text(0) != tokens[i].reader)
+            items[i]->setText(0, names[i]);
 }

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QTextLayout>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -123,4 +125,63 @@ TEST(ColumnFitTest, KeptColumnsStayWholeAndWrappedRowsShowWhole)
         EXPECT_GE(tree.visualItemRect(item).height(), needed) << row;
     }
 }
+
+// A name without a space (hyphenated, or one run of letters) in a view too narrow for it: no column
+// goes past the view's edge (a horizontal scroll bar), the kept ones stay whole, and the name breaks
+// so that each of its lines fits its column, in a row as tall as those lines.
+class NameRunTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(NameRunTest, ANameWithoutSpacesBreaksAnywhereAndNoColumnHides)
+{
+    QTreeWidget tree;
+    tree.setColumnCount(4);
+    tree.setRootIsDecorated(false);
+    tree.setHeaderLabels({QStringLiteral("Issued to"), QStringLiteral("Issued by"),
+                          QStringLiteral("Expiration Date"), QStringLiteral("Token")});
+    const QFontMetrics metrics(tree.font());
+    const QString name = QString::fromLatin1(GetParam());
+    const QString date = QStringLiteral("2036-12-15 05:50:11");
+    const QString token = QStringLiteral("Maria Eduarda Albuquerque QES A3");
+    tree.resize(metrics.horizontalAdvance(date + token) + metrics.horizontalAdvance(name) * 3 / 4, 400);
+    ColumnFit::install(&tree, {2, 3});
+    tree.show();
+    new QTreeWidgetItem(&tree, {name, name, date, token});
+    for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+    EXPECT_LE(tree.header()->length(), tree.viewport()->width());
+    EXPECT_FALSE(tree.horizontalScrollBar()->isVisible());
+    QTreeWidgetItem* item = tree.topLevelItem(0);
+    for (int column : {2, 3})
+        EXPECT_GE(tree.columnWidth(column), metrics.horizontalAdvance(item->text(column)) + 8) << column;
+    for (int column : {0, 1})
+    {
+        EXPECT_LT(tree.columnWidth(column), metrics.horizontalAdvance(name)) << column;
+        const int room = tree.columnWidth(column) - 16;
+        QTextLayout layout(ColumnFit::breakableText(name, metrics, room), tree.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine(), ++lines)
+        {
+            line.setLineWidth(room);
+            EXPECT_LE(line.naturalTextWidth(), room) << column << ": " << lines;
+        }
+        layout.endLayout();
+        EXPECT_GT(lines, 1) << column;
+        const int needed =
+            ColumnFit::cellHeight(&tree, tree.model()->index(0, column), tree.columnWidth(column));
+        EXPECT_GE(tree.visualItemRect(item).height(), needed) << column;
+    }
+    // Only what is drawn gets break points: the text stays the name.
+    EXPECT_EQ(item->text(0), name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameRunTest,
+    ::testing::Values("Morvane-Root-Certification-Authority-for-Natural-Persons-G3-Qual",
+                      "MorvaneRootCertificationAuthorityForNaturalPersonsG3QualifiedSig"));
 } // namespace columnfit_test

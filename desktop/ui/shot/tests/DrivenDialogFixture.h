@@ -44,9 +44,9 @@ class DrivenDialogFixture : public ManagerFixture
 
     // A token in `slot` with this label and these flags, and (unless told not to) its user-PIN object.
     void addToken(CK_SLOT_ID slot, const char* label, CK_FLAGS flags = CKF_TOKEN_INITIALIZED,
-                  bool pinObject = true)
+                  bool pinObject = true, const char* reader = "Reader")
     {
-        fake.AddSlot(slot, CKF_TOKEN_PRESENT, "Reader", label);
+        fake.AddSlot(slot, CKF_TOKEN_PRESENT, reader, label);
         CK_TOKEN_INFO info{};
         std::memset(&info, ' ', sizeof info);
         std::memcpy(info.label, label, std::strlen(label));

@@ -2,8 +2,11 @@
 # The certificate viewer of a user whose path has three, then five links of long CA names, the links
 # on two tokens with long labels, through scripts/shot.sh --check at QT_SCALE_FACTOR 1, 1.5 and 2: no
 # text cut (the title and Verify, Save to File and Close whole, the general information's first rows
-# whole, the path scrolled where the dialog has no more room) and every link in the path view. The
-# pictures stay in BUILD/viewer-path-pictures-<links>-xS.
+# whole, the path scrolled where the dialog has no more room) and every link in the path view; the
+# names with spaces, then hyphenated (64 characters without a space). With each, the
+# attribute-certificate viewer of an attribute certificate the last link issued, checked with
+# --whole: every row of its general information whole, validity included. The pictures stay in
+# BUILD/viewer-path-pictures-<names>-<links>-xS and BUILD/viewer-path-pictures-ac-<names>-<links>-xS.
 set -uo pipefail
 src=$1
 build=$2
@@ -23,6 +26,14 @@ label='Maria Eduarda Albuquerque QES A3'
 other='Morvane Qualified Seal Token A4'
 export ZEDKA_BUILD=$build
 fail=0
+# shellcheck source=desktop/ui/shot/tests/scaled_shot.sh
+. "$src/desktop/ui/shot/tests/scaled_shot.sh"
+# check NAME [zedka-shot options]: zedka-shot --check at $scale into BUILD/viewer-path-pictures-NAME.
+check() {
+  pictures=$build/viewer-path-pictures-$1
+  scaled_shot "$pictures" "$1" "$scale" "${@:2}"
+}
+for style in spaced hyphenated; do
 for count in 3 5; do
   # The root, the intermediate links (all of them with five, the third and the fifth with three).
   chain=(0 2 4)
@@ -30,13 +41,15 @@ for count in 3 5; do
   previous=
   certs=
   for i in "${chain[@]}"; do
+    name=${names[$i]}
+    [ "$style" = hyphenated ] && name=${name// /-}
     if [ -z "$previous" ]; then
       openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -keyout ca$i.key -out ca$i.pem \
-        -subj "/CN=${names[$i]}/O=Morvane Trust Services Limited/C=PT" -addext basicConstraints=critical,CA:TRUE \
+        -subj "/CN=$name/O=Morvane Trust Services Limited/C=PT" -addext basicConstraints=critical,CA:TRUE \
         -addext keyUsage=critical,keyCertSign,cRLSign 2> /dev/null
     else
       openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "ca$i.key" -out "ca$i.csr" \
-        -subj "/CN=${names[$i]}/O=Morvane Trust Services Limited/C=PT" 2> /dev/null
+        -subj "/CN=$name/O=Morvane Trust Services Limited/C=PT" 2> /dev/null
       openssl x509 -req -in "ca$i.csr" -CA "ca$previous.pem" -CAkey "ca$previous.key" -set_serial "$((i + 1))" \
         -days 3000 -extfile ca.ext -out "ca$i.pem" 2> /dev/null
     fi
@@ -50,26 +63,25 @@ for count in 3 5; do
     -subj '/CN=Ana Maria Souza Pereira Cavalcanti/OU=Certificates for Qualified Signatures/O=Morvane Trust Services Limited/C=PT'
   openssl x509 -req -in user.csr -CA "ca$previous.pem" -CAkey "ca$previous.key" -set_serial 77 -days 400 \
     -extfile user.ext -out user.pem 2> /dev/null
+  "$build/bin/zedka-certcheck" make-ac --issuer "ca$previous.pem" "ca$previous.key" --holder user.pem --serial 7 \
+    ac.pem > /dev/null
   export FAKEP11_SLOTS="0x1:present:$label;0x2:present:$other"
   export FAKEP11_CERTS="${certs}0x2:$work/user.pem"
   for scale in 1 1.5 2; do
-    pictures=$build/viewer-path-pictures-$count-x$scale
-    rm -rf "$pictures"
-    screen=$(awk -v s="$scale" 'BEGIN { printf "%dx%d", 1920 * s, 1080 * s }')
-    QT_SCALE_FACTOR=$scale ZEDKA_SHOT_SCREEN=$screen timeout 100 "$src/scripts/shot.sh" "$pictures" --lib "$fake" \
-      --check --dialog QViewCertificateDialog --arg "$work/user.pem" > "$count-x$scale.log" 2>&1
-    code=$?
-    lines=$(grep -E $'^(CUT|CONTRAST)\t' "$pictures/dump.txt" 2> /dev/null)
-    if [ "$code" != 0 ] || [ -n "$lines" ]; then
-      echo "$count links, x$scale: zedka-shot --check ended with $code"
-      [ -n "$lines" ] && echo "$lines"
-      [ "$code" != 0 ] && [ -z "$lines" ] && tail -5 "$count-x$scale.log"
-      fail=1
-    fi
+    check "$style-$count-x$scale" --dialog QViewCertificateDialog --arg "$work/user.pem"
     links=$(grep -cE $'^ROW\t1\trootCertficatesTreeWidget\t' "$pictures/dump.txt" 2> /dev/null)
-    [ "$links" = "$count" ] || { echo "$count links, x$scale: $links links in the path"; fail=1; }
+    [ "$links" = "$count" ] || { echo "$style, $count links, x$scale: $links links in the path"; fail=1; }
     grep -qE $'^TURN\t1\tQViewCertificateDialog\t800x600$' "$pictures/dump.txt" ||
-      { echo "$count links, x$scale: the viewer was not shown at 800x600"; grep -E $'^TURN\t' "$pictures/dump.txt"; fail=1; }
+      { echo "$style, $count links, x$scale: the viewer was not shown at 800x600"; grep -E $'^TURN\t' "$pictures/dump.txt"; fail=1; }
+    check "ac-$style-$count-x$scale" --whole generalInformationTreeWidget --dialog QViewAttrCertificateDialog \
+      --arg "$work/ac.pem"
+    links=$(grep -cE $'^ROW\t1\trootCertficatesTreeWidget\t' "$pictures/dump.txt" 2> /dev/null)
+    [ "$links" = "$count" ] || { echo "ac, $style, $count links, x$scale: $links links in the path"; fail=1; }
+    for row in 'Valid not before:' 'Valid not after:'; do
+      grep -qE $'^ROW\t1\tgeneralInformationTreeWidget\t[0-9]+\t'"$row" "$pictures/dump.txt" ||
+        { echo "ac, $style, $count links, x$scale: no $row row"; fail=1; }
+    done
   done
+done
 done
 exit "$fail"

@@ -66,6 +66,18 @@ TEST_F(SelectTokenTest, LongLabelsAreShownWhole)
     EXPECT_EQ(dialog.getSelectedSlotID(), 0x10u);
 }
 
+// Two tokens with one label (two demo tokens) name their readers: the choice is between two cards.
+TEST_F(SelectTokenTest, AlikeLabelsNameTheirReaders)
+{
+    addToken(0x1, "JC2 Demo Token", CKF_TOKEN_INITIALIZED, true, "Virtual PCD 00 00");
+    addToken(0x2, "JC2 Demo Token", CKF_TOKEN_INITIALIZED, true, "Virtual PCD 00 01");
+    addToken(0x3, "Seal", CKF_TOKEN_INITIALIZED, true, "Virtual PCD 00 02");
+    start();
+    QSelectTokenDialog dialog(&manager, false, false, &window);
+    EXPECT_EQ(items(dialog), (QStringList{"JC2 Demo Token (Virtual PCD 00 00)=0x1",
+                                          "JC2 Demo Token (Virtual PCD 00 01)=0x2", "Seal=0x3"}));
+}
+
 TEST_F(SelectTokenTest, UninitialisedAndUnknownTokensOnlyWithTheFlag)
 {
     addToken(0x1, "Ready");

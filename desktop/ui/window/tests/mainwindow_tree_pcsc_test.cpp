@@ -1,6 +1,7 @@
 // The token tree over the real token library, through pcscd: the card in
 // reader 0 (the Java Card v2 demo token or the applet as delivered) and the
 // plain ISO card in reader 1, read by the first pass; the demo token out and in.
+#include "PageDump.h"
 #include "WindowDump.h"
 #include "WindowPcscFixture.h"
 
@@ -102,5 +103,41 @@ TEST_F(TreePcsc, DemoTokenOutAndIn)
     }
     EXPECT_EQ(tokenLines(*window).value(0), operational);
     EXPECT_NE(window->mainSessionHandle(), 0u);
+}
+
+// Two demo tokens: one label, one subject, one issuer. Each line names its reader on the tokens page
+// and in the Token column of the digital IDs; with one of them out, the other reads by its label alone.
+TEST_F(TreePcsc, TwoDemoTokensReadApartOnBothPages)
+{
+    ASSERT_NO_FATAL_FAILURE(InsertCard(0, demoToken()));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(1, demoToken()));
+    ASSERT_NO_FATAL_FAILURE(open());
+    const QString first = QString::fromStdString(ReaderName(0));
+    const QString second = QString::fromStdString(ReaderName(1));
+    const QStringList lines = tokenLines(*window);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("\tJC2 Demo Token (%1)\toperational").arg(first)))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\tJC2 Demo Token (%1)\toperational").arg(second)))
+        << lines[1].toStdString();
+
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "showDigitalIDs"));
+    const QStringList ids = digitalIDLines(*window);
+    ASSERT_EQ(ids.size(), 2) << ids.join('\n').toStdString();
+    EXPECT_NE(ids[0].section('\t', 1), ids[1].section('\t', 1)) << ids.join('\n').toStdString();
+    QStringList tokens{ids[0].section('\t', 5), ids[1].section('\t', 5)};
+    tokens.sort();
+    EXPECT_EQ(tokens, (QStringList{QStringLiteral("JC2 Demo Token (%1)").arg(first),
+                                   QStringLiteral("JC2 Demo Token (%1)").arg(second)}));
+
+    QSignalSpy passes(window.get(), &MainWindow::tokensRefreshed);
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "showTokens"));
+    ASSERT_TRUE(passes.wait(60000));
+    handleEventOf(0xcd02, [&] { RemoveCard(1); });
+    EXPECT_EQ(status(), QStringLiteral("Token 'JC2 Demo Token (%1)' is removed.").arg(second));
+    EXPECT_TRUE(tokenLines(*window).value(0).endsWith("\tJC2 Demo Token\toperational"))
+        << tokenLines(*window).join('\n').toStdString();
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "showDigitalIDs"));
+    EXPECT_EQ(digitalIDLines(*window).value(0).section('\t', 5), QStringLiteral("JC2 Demo Token"));
 }
 } // namespace
