@@ -30,7 +30,8 @@ changed=""
 if [ "$revision" = HEAD ] && [ -n "$(git -c safe.directory='*' --no-optional-locks status --porcelain 2>/dev/null | head -1)" ]; then
     built=${DUNVALE_BUILD_TIME:-$(TZ=UTC date +%Y%m%d.%H%M%S)}
     version=$version+local$built
-    changed=" with uncommitted changes, built at $built UTC"
+    changed="
+    With uncommitted changes, built at $built UTC."
 fi
 if [ "$entry" = 0 ]; then
     echo "$version"
@@ -39,9 +40,10 @@ fi
 cat <<END
 dunvale ($version) unstable; urgency=medium
 
-  * Built from commit $(commit '%Y-%m-%d %H:%M:%S' '%h of %cd') UTC$changed. Each build has a
-    version of its own, the product's followed by its commit's time and hash,
-    so that apt installs a later build over an earlier one.
+  * Built from commit $(commit '%Y-%m-%d %H:%M:%S' '%h of %cd') UTC.$changed
+    Each build has a version of its own, the product's followed by its
+    commit's time and hash, so that apt installs a later build over an
+    earlier one.
 
  -- Dunvale developers <maintainers@dunvale.invalid>  $(commit '%a, %d %b %Y %H:%M:%S +0000' '%cd')
 

@@ -39,7 +39,7 @@ changed=$(DUNVALE_BUILD_TIME=20261218.061500 "$version" 3.0)
 echo "with a change: $changed"
 check "a changed tree adds the build's time to its commit's version" test "$changed" = "$second+local20261218.061500"
 check "and sorts above its commit's build" dpkg --compare-versions "$changed" gt "$second"
-check "the changelog entry says so" grep -qF "with uncommitted changes, built at 20261218.061500 UTC" \
+check "the changelog entry says so" grep -qF "With uncommitted changes, built at 20261218.061500 UTC." \
     <<<"$(DUNVALE_BUILD_TIME=20261218.061500 "$version" --entry 3.0)"
 check "a later build of the changed tree sorts higher again" dpkg --compare-versions \
     "$(DUNVALE_BUILD_TIME=20261218.061501 "$version" 3.0)" gt "$changed"
