@@ -216,6 +216,16 @@ fi
 # alone (env -i keeps PATH and the display). The log's text is in $log, zedka's output in
 # $work/zedka-run.out.
 run_zedka() { # run_zedka LOG_GLOB [VAR=VALUE...]
+    # Another run's virtual display can take the number between xvfb-run's choice and its server's
+    # start (the display's files in /tmp are shared): such a start is tried again.
+    local attempt
+    for attempt in 1 2 3; do
+        run_zedka_once "$@"
+        grep -qE "could not connect to display|window system could not be opened" "$work/zedka-run.out" || return 0
+        echo "(zedka found no display on attempt $attempt: started again)"
+    done
+}
+run_zedka_once() {
     local glob=$1 runner zedka
     shift
     local xvfb=(xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24")
