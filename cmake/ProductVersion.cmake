@@ -25,3 +25,24 @@ function(dunvale_stamp_product_version source destination version)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
 endfunction()
+
+# The build's version, one place for `zedka --version`, its manual page, About, Version Info's
+# zedka row and the packages: packaging/version.sh at configure time (3.0+git<commit time>.<hash>,
+# with the build's time after it when the tree has uncommitted changes). The time is taken once
+# so that the version and the changelog entry agree.
+function(dunvale_build_version out_version out_entry)
+  string(TIMESTAMP built "%Y%m%d.%H%M%S" UTC)
+  foreach(kind version entry)
+    set(args ${PROJECT_VERSION})
+    if(kind STREQUAL entry)
+      set(args --entry ${PROJECT_VERSION})
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DUNVALE_BUILD_TIME=${built}
+      ${CMAKE_SOURCE_DIR}/packaging/version.sh ${args}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE text COMMAND_ERROR_IS_FATAL ANY)
+    set(${kind} "${text}")
+  endforeach()
+  string(STRIP "${version}" version)
+  set(${out_version} "${version}" PARENT_SCOPE)
+  set(${out_entry} "${entry}" PARENT_SCOPE)
+endfunction()

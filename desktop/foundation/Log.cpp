@@ -57,11 +57,19 @@ quint32 startLogging(int mode, int type, int level, const QString& path)
     if (type != LOG_TYPE_FILE)
         return 0;
     logFile = new QFile(path);
+    quint32 failed = 0;
     if (logFile->size() > maximumLogFileSize)
-        return ZEDKA_LOG_FILE_TOO_BIG;
-    if (!logFile->open(QIODevice::WriteOnly | QIODevice::Append))
-        return ZEDKA_FILE_ACCESS_FAILED;
-    return 0;
+        failed = ZEDKA_LOG_FILE_TOO_BIG;
+    else if (!logFile->open(QIODevice::WriteOnly | QIODevice::Append))
+        failed = ZEDKA_FILE_ACCESS_FAILED;
+    if (failed != 0)
+    {
+        // Start-up may try the next folder: nothing of this attempt stays.
+        delete logFile;
+        logFile = nullptr;
+        currentLogType = LOG_TYPE_OFF;
+    }
+    return failed;
 }
 
 void stopLogging()

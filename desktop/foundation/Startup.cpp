@@ -152,8 +152,8 @@ QString starterLogPath()
 
 ToolkitRuntimeFolder::ToolkitRuntimeFolder()
 {
-    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
-        return;
+    // Not only without XDG_RUNTIME_DIR: the toolkit falls back to this folder too when the one
+    // named is refused (missing, another's, or not 0700), which only the toolkit decides.
     // The name the toolkit gives it: the account's name, or the uid without one.
     QByteArray user = accountEntry().name;
     if (user.isEmpty())
@@ -178,17 +178,50 @@ void ToolkitRuntimeFolder::sweep()
         ::rmdir(folder.constData());
 }
 
-QString makeLogFolder(const QString& folder)
+QStringList logFolders(const QString& configured)
 {
-    // A home made by useradd -m, or a desktop without xdg-user-dirs, has no Documents folder.
-    auto usable = [](const QString& path) { return QDir().mkpath(path) && QFileInfo(path).isWritable(); };
-    if (usable(folder))
-        return folder;
     QString state = QFile::decodeName(qgetenv("XDG_STATE_HOME"));
     if (!state.startsWith(QLatin1Char('/')))
         state = QDir::homePath() + QStringLiteral("/.local/state");
-    const QString fallback = state + QStringLiteral("/morvane/");
-    return usable(fallback) ? fallback : QString();
+    QStringList folders{configured, state + QStringLiteral("/morvane/")};
+    // An empty answer means the temporary folder is missing: never the root folder instead.
+    const QString temporary = QDir::tempPath();
+    if (!temporary.isEmpty())
+        folders << temporary + QStringLiteral("/morvane-%1/").arg(uint(geteuid()));
+    return folders;
+}
+
+FileLogStart startFileLog(int mode, int level, const QString& configured, const QString& fileName)
+{
+    FileLogStart start;
+    const QStringList folders = logFolders(configured);
+    for (int i = 0; i < folders.size(); ++i)
+    {
+        const QString& folder = folders.at(i);
+        // A home made by useradd -m, or a desktop without xdg-user-dirs, has no Documents folder.
+        bool usable = QDir().mkpath(folder) && QFileInfo(folder).isWritable();
+        // The temporary folder is everyone's: the log goes only into a folder that is ours alone.
+        if (usable && i == 2)
+        {
+            QByteArray path = QFile::encodeName(folder);
+            path.chop(1);
+            usable = ownFolder(path) && (::chmod(path.constData(), 0700) == 0);
+        }
+        if (usable)
+        {
+            const QString path = folder + fileName;
+            const quint32 code = startLogging(mode, LOG_TYPE_FILE, level, path);
+            if (code == 0 || code == ZEDKA_LOG_FILE_TOO_BIG)
+            {
+                start.code = code;
+                start.path = path;
+                return start;
+            }
+        }
+        start.passed << folder;
+    }
+    startLogging(mode, LOG_TYPE_OFF, level, QString());
+    return start;
 }
 
 QString themedStyleSheet(const QString& direction)

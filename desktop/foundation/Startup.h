@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 class QTranslator;
@@ -18,14 +19,28 @@ quint32 writeStarterLog();
 // The path writeStarterLog last wrote (empty before the first success).
 QString starterLogPath();
 
-// The folder the log file goes into, made with its parents when missing; where it cannot be
-// made or written, the user's state folder ($XDG_STATE_HOME, else ~/.local/state) with
-// "morvane/". Empty when neither can be used.
-QString makeLogFolder(const QString& folder);
+// The folders the log file may go into, in the order they are tried: the configured one; the
+// user's state folder ($XDG_STATE_HOME, else ~/.local/state) with "morvane/"; a folder of the
+// user's own in the temporary folder ($TMPDIR, else /tmp; none when that is missing) named
+// "morvane-UID/".
+QStringList logFolders(const QString& configured);
 
-// Without XDG_RUNTIME_DIR the toolkit makes $TMPDIR/runtime-USER when the application starts
-// and leaves it behind for good. Made before the application object: what this run made is
-// removed, while it is empty, by sweep() and when the object goes.
+// Where the file log started: its file, or nothing when no folder took it and the log is off.
+struct FileLogStart
+{
+    quint32 code = 0;   // 0, or the log's own refusal (a file too big) that ends start-up
+    QString path;       // the file written; empty: the log is off
+    QStringList passed; // the folders that could not be made or written, in order
+};
+
+// Starts the file log named fileName in the first of logFolders(configured) that can be made
+// (with its parents) and written; in the temporary folder, only in a folder no one else may
+// enter. With none, the log is off and start-up goes on.
+FileLogStart startFileLog(int mode, int level, const QString& configured, const QString& fileName);
+
+// Without XDG_RUNTIME_DIR, or with one it refuses, the toolkit makes $TMPDIR/runtime-USER when
+// the application starts and leaves it behind for good. Made before the application object: what this run
+// made is removed, while it is empty, by sweep() and when the object goes.
 class ToolkitRuntimeFolder
 {
   public:

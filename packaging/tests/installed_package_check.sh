@@ -58,14 +58,31 @@ if [ "${3:-}" != inside ]; then
         echo "FAILED: zedka's package does not depend on the module's: $(dpkg-deb -f "$zedka_deb" Depends)"
         fail=1
     fi
-    # A version of each commit's own, so that apt installs a later build over an earlier one.
+    # A version of each commit's own, so that apt installs a later build over an earlier one;
+    # a tree with uncommitted changes adds its build's time, above its commit's own build.
     version=$(dpkg-deb -f "$module_deb" Version)
     if hash=$(git -C "$src" -c safe.directory='*' log -1 --format=%h 2>/dev/null); then
-        if [[ "$version" =~ ^[0-9.]+\+git[0-9]{8}\.[0-9]{6}\."$hash"$ ]] &&
+        if [[ "$version" =~ ^[0-9.]+\+git[0-9]{8}\.[0-9]{6}\."$hash"(\+local[0-9]{8}\.[0-9]{6})?$ ]] &&
             [ "$(dpkg-deb -f "$zedka_deb" Version)" = "$version" ]; then
             echo "ok: the packages carry the version of commit $hash ($version)"
         else
             echo "FAILED: the packages' versions $version, $(dpkg-deb -f "$zedka_deb" Version) name no commit $hash"
+            fail=1
+        fi
+        # The commit's own build's version, from a clean copy of the commit.
+        git clone -q --shared "$src" "$work/commit-tree" 2>/dev/null
+        commit_version=$(cd "$work/commit-tree" && packaging/version.sh "${version%%+*}")
+        if [ -n "$(git -C "$src" -c safe.directory='*' --no-optional-locks status --porcelain | head -1)" ]; then
+            if [ "$version" != "$commit_version" ] && dpkg --compare-versions "$version" gt "$commit_version"; then
+                echo "ok: built with uncommitted changes, the packages install over their commit's ($commit_version)"
+            else
+                echo "FAILED: built with uncommitted changes, $version does not sort above $commit_version"
+                fail=1
+            fi
+        elif [ "$version" = "$commit_version" ]; then
+            echo "ok: a clean tree's packages carry their commit's version"
+        else
+            echo "FAILED: a clean tree's packages are $version, their commit's $commit_version"
             fail=1
         fi
     fi
@@ -138,6 +155,7 @@ if [ "${3:-}" != inside ]; then
         { echo "shot.sh ended with $?"; cat "$work/shot.log"; exit 1; }
     grep -qxF "library=libdunvalep11.so" "$ff/p.default-esr/pkcs11.txt" ||
         { echo "zedka's installer wrote no bare module name:"; cat "$ff/p.default-esr/pkcs11.txt"; exit 1; }
+    echo "$version" >"$work/version"
     unshare -m --propagation private "$0" "$src" "$build" inside "$work" || fail=1
     exit "$fail"
 fi
@@ -176,41 +194,83 @@ if grep -q "Not loaded" <<<"$out"; then
     fail=1
 fi
 
+# One version: the packages', on zedka --version (without a display) and the manual page.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM zedka --version 2>&1 || true)
-expect "zedka --version answers without a display" "$out" "^zedka [0-9]+\.[0-9]+$"
-version=${out#zedka }
+package_version=$(cat "$work/version")
+if [ "$out" = "zedka $package_version" ]; then
+    echo "ok: zedka --version answers without a display with the packages' version ($package_version)"
+else
+    echo "FAILED: zedka --version says \"$out\", the packages are $package_version"
+    fail=1
+fi
 page=$(zcat /usr/share/man/man1/zedka.1.gz | sed -n 1p)
-expect "the manual page names the same version" "$page" "\"zedka ${version//./\\.}\""
+if grep -qF "\"zedka $package_version\"" <<<"$page"; then
+    echo "ok: the manual page names the same version"
+else
+    echo "FAILED: the manual page's header: $page"
+    fail=1
+fi
+
+# Starts the installed zedka on a virtual display and waits until a log matching LOG_GLOB names
+# the demo token, then ends it. With VAR=VALUE settings it runs as the account ($uid) with those
+# alone (env -i keeps PATH and the display). The log's text is in $log, zedka's output in
+# $work/zedka-run.out.
+run_zedka() { # run_zedka LOG_GLOB [VAR=VALUE...]
+    # Another run's virtual display can take the number between xvfb-run's choice and its server's
+    # start (the display's files in /tmp are shared): such a start is tried again.
+    local attempt
+    for attempt in 1 2 3; do
+        run_zedka_once "$@"
+        grep -qE "could not connect to display|window system could not be opened" "$work/zedka-run.out" || return 0
+        echo "(zedka found no display on attempt $attempt: started again)"
+    done
+}
+run_zedka_once() {
+    local glob=$1 runner zedka
+    shift
+    local xvfb=(xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24")
+    if [ $# = 0 ]; then
+        "${xvfb[@]}" /usr/bin/zedka >"$work/zedka-run.out" 2>&1 &
+    else
+        setpriv --reuid="$uid" --regid="$uid" --clear-groups "${xvfb[@]}" sh -c \
+            'exec env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" "$@" /usr/bin/zedka' \
+            zedka "$@" >"$work/zedka-run.out" 2>&1 &
+    fi
+    runner=$!
+    log=""
+    for _ in $(seq 1 120); do
+        # shellcheck disable=SC2086
+        log=$(cat $glob 2>/dev/null || true)
+        grep -q "Token listed: JC2 Demo Token" <<<"$log" && break
+        kill -0 "$runner" 2>/dev/null || break
+        sleep 1
+    done
+    # zedka is xvfb-run's own child: ending xvfb-run alone would leave zedka and its display
+    # running, holding the bench for the tests after this one.
+    zedka=$(pgrep -P "$runner" -x zedka || true)
+    if [ -n "$zedka" ]; then
+        kill -TERM "$zedka" 2>/dev/null || true
+    else
+        kill -TERM "$runner" 2>/dev/null || true
+    fi
+    wait "$runner" 2>/dev/null || true
+}
 
 # zedka logs into the user's Documents folder, naming each token it lists: a home made by
 # useradd -m has none, and zedka makes it. The administrator's setting in /etc asks for every
 # line (scope lines included).
 [ ! -e "$HOME/Documents" ] || { echo "FAILED: the test home has a Documents folder"; exit 1; }
 printf '[Product]\nLogMode=extensive\n' >>/etc/morvane/configuration.ini
-xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24" /usr/bin/zedka >"$work/zedka.out" 2>&1 &
-runner=$!
-log=""
-for _ in $(seq 1 120); do
-    log=$(cat "$HOME"/Documents/*.txt 2>/dev/null || true)
-    grep -q "Token listed: JC2 Demo Token" <<<"$log" && break
-    kill -0 "$runner" 2>/dev/null || break
-    sleep 1
-done
-# zedka is xvfb-run's own child: ending xvfb-run alone would leave zedka and its display
-# running, holding the bench for the tests after this one.
-zedka=$(pgrep -P "$runner" -x zedka || true)
-if [ -n "$zedka" ]; then
-    kill -TERM "$zedka" 2>/dev/null || true
-else
-    kill -TERM "$runner" 2>/dev/null || true
-fi
-wait "$runner" 2>/dev/null || true
+run_zedka "$HOME/Documents/*.txt"
+cp "$work/zedka-run.out" "$work/zedka.out"
 expect "the installed zedka lists the token" "$log" "Token listed: JC2 Demo Token"
 expect "and traces as /etc/morvane/configuration.ini says" "$log" "TRACE.*Enter "
 
-# Another account, started as a service, cron or `env -i` starts it: no HOME and no runtime
-# folder. Its home comes from the password database (this namespace's /etc is a copy); it
-# lists the token, logs under that home, and leaves no runtime folder of the toolkit's in /tmp.
+# Another account, as a service, cron or `env -i` starts it (no HOME and no runtime folder), with
+# HOME=/nonexistent or root's folder, and with a home of its own it cannot write (0555): its home comes from the password
+# database (this namespace's /etc is a copy); it lists the token wherever the module works,
+# logging where it can (the account's Documents, else its state folder, else $TMPDIR), and
+# leaves no runtime folder of the toolkit's in /tmp.
 uid=64100
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
 account=dvnohome$$
@@ -218,36 +278,119 @@ account_home=$(mktemp -d /tmp/dunvale-nohome.XXXXXX)
 echo "$account:x:$uid:$uid::$account_home:/bin/sh" >>/etc/passwd
 echo "$account:x:$uid:" >>/etc/group
 chown "$uid:$uid" "$account_home"
-[ ! -e "/tmp/runtime-$account" ] || { echo "FAILED: /tmp/runtime-$account is there before the run"; exit 1; }
-setpriv --reuid="$uid" --regid="$uid" --clear-groups \
-    xvfb-run -n "${ZEDKA_SHOT_DISPLAY:-99}" -a -s "-screen 0 1024x700x24" \
-    sh -c 'exec env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="$XAUTHORITY" /usr/bin/zedka' \
-    >"$work/nohome.out" 2>&1 &
-runner=$!
-log=""
-for _ in $(seq 1 120); do
-    log=$(cat "$account_home"/Documents/*.txt 2>/dev/null || true)
-    grep -q "Token listed: JC2 Demo Token" <<<"$log" && break
-    kill -0 "$runner" 2>/dev/null || break
-    sleep 1
+for case in no-home nonexistent root-owned-home read-only-home; do
+    [ ! -e "/tmp/runtime-$account" ] || { echo "FAILED: /tmp/runtime-$account is there before the run"; exit 1; }
+    logs="/tmp/morvane-$uid/*.txt"
+    case $case in
+    no-home)
+        logs="$account_home/Documents/*.txt"
+        run_zedka "$logs" PATH=/usr/bin:/bin
+        ;;
+    nonexistent)
+        run_zedka "$logs" HOME=/nonexistent
+        ;;
+    root-owned-home)
+        root_home=$(mktemp -d /tmp/dunvale-roothome.XXXXXX)
+        chmod 0755 "$root_home"
+        run_zedka "$logs" HOME="$root_home"
+        rm -rf "$root_home"
+        ;;
+    read-only-home)
+        rm -rf "$account_home/Documents" "$account_home/.morvane" "$account_home/.local" "$account_home/.cache"
+        chmod 0555 "$account_home"
+        run_zedka "$logs" HOME="$account_home"
+        chmod 0755 "$account_home"
+        ;;
+    esac
+    expect "zedka as an account ($case) lists the token" "$log" "Token listed: JC2 Demo Token"
+    [ "$case" != no-home ] || expect "and its log names the account's home" "$log" "HOME = +$account_home"
+    if [ -e "/tmp/runtime-$account" ]; then
+        echo "FAILED: zedka ($case) left /tmp/runtime-$account"
+        fail=1
+    else
+        echo "ok: and leaves no runtime folder in /tmp"
+    fi
+    [ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/zedka-run.out"; }
+    rm -rf "/tmp/runtime-$account" "/tmp/morvane-$uid" "/tmp/dunvale-$uid"
 done
-zedka=$(pgrep -u "$uid" -x zedka || true)
-if [ -n "$zedka" ]; then
-    kill -TERM "$zedka" 2>/dev/null || true
-else
-    kill -TERM "$runner" 2>/dev/null || true
-fi
-wait "$runner" 2>/dev/null || true
-expect "zedka without HOME lists the token and logs under the account's home" "$log" "Token listed: JC2 Demo Token"
-expect "and its log names that home" "$log" "HOME = +$account_home"
-if [ -e "/tmp/runtime-$account" ]; then
-    echo "FAILED: zedka left /tmp/runtime-$account"
-    fail=1
-else
-    echo "ok: and leaves no runtime folder in /tmp"
-fi
-[ "$fail" = 0 ] || { echo "zedka's output:"; cat "$work/nohome.out"; }
-rm -rf "$account_home" "/tmp/runtime-$account"
+chmod 0755 "$account_home"
+rm -rf "$account_home"
+
+# A day of use in a fresh home, with a runtime folder (a desktop session) and without one (cron,
+# ssh): a signature, a PIN change and back, a zedka start. The files left in the home and the
+# runtime folder are exactly those docs/user-files.list names for such a day, and the README's
+# and the manual page's lists name each of its files.
+list=$src/docs/user-files.list
+for session in session nosession; do
+    (
+        fail=0
+        day_home=$work/day-$session
+        runtime=$work/day-$session-runtime
+        mkdir -p "$day_home"
+        export HOME=$day_home
+        unset DUNVALE_HOME XDG_STATE_HOME XDG_DATA_HOME XDG_CACHE_HOME
+        if [ "$session" = session ]; then
+            mkdir -m 0700 "$runtime"
+            export XDG_RUNTIME_DIR=$runtime
+        else
+            unset XDG_RUNTIME_DIR
+        fi
+        echo "a day's message" >"$work/day-data"
+        p11=(pkcs11-tool --module libdunvalep11.so)
+        if { "${p11[@]}" --login --pin 1234 --sign --id 45 -m SHA256-RSA-PKCS -i "$work/day-data" -o "$work/day-sig" &&
+            "${p11[@]}" --change-pin --pin 1234 --new-pin 4321 &&
+            "${p11[@]}" --change-pin --pin 4321 --new-pin 1234; } >"$work/day.log" 2>&1 && [ -s "$work/day-sig" ]; then
+            echo "ok: a day of use ($session): a signature and a PIN change"
+        else
+            echo "FAILED: a day of use ($session): the signature or the PIN change"
+            fail=1
+        fi
+        run_zedka "$day_home/Documents/*.txt"
+        expect "and zedka's start ($session)" "$log" "Token listed: JC2 Demo Token"
+        # Files, and folders left empty (with a final /).
+        left() { (cd "$2" && find . -mindepth 1 \( -type f -printf "$1 %P\n" \) -o \( -type d -empty -printf "$1 %P/\n" \)); }
+        found=$(left home "$day_home"; [ "$session" != session ] || left runtime "$runtime")
+        # The list's paths as patterns: DDMMYYYY the day, SERIAL and the like any name.
+        patterns() { # patterns WHEN...: the list's entries left on such days, as regular expressions
+            grep -v '^#' "$list" | awk -v when=" $* " 'NF >= 3 && index(when, " " $3 " ") { print "^" $1 " " $2 "$" }' |
+                sed -E -e 's/\./\\./g' -e 's/DDMMYYYY/[0-9]{8}/g' -e 's/READER/[0-9a-f]+/g' -e 's|[A-Z]{3,}|[^/]+|g'
+        }
+        named=$(patterns always "$session" some)
+        while read -r file; do
+            [ -n "$file" ] || continue
+            if ! grep -qEf <(printf '%s\n' "$named") <<<"$file"; then
+                echo "FAILED: the list names no $file ($session)"
+                fail=1
+            fi
+        done <<<"$found"
+        while read -r pattern; do
+            if ! grep -qE "$pattern" <<<"$found"; then
+                echo "FAILED: nothing left for the list's $pattern ($session)"
+                fail=1
+            fi
+        done < <(patterns always "$session" | grep -v '/\$$')
+        [ "$fail" = 1 ] || echo "ok: the files of a day ($session) are the list's:" $found
+        [ "$fail" = 0 ] || { printf 'found:\n%s\n' "$found"; cat "$work/day.log" "$work/zedka-run.out"; }
+        exit "$fail"
+    ) || fail=1
+done
+readme_files=$(sed -n '/^Settings: edit/,/^## /p' "$src/README.md")
+man_files=$(zcat /usr/share/man/man1/zedka.1.gz | sed -n '/^\.SH FILES/,/^\.SH SEE ALSO/p')
+while read -r name; do
+    for doc in README manual; do
+        text=$readme_files
+        [ "$doc" = README ] || text=$man_files
+        if ! grep -qF -- "$name" <<<"$text"; then
+            echo "FAILED: the $doc's list of files does not name $name"
+            fail=1
+        fi
+    done
+done < <(grep -v '^#' "$list" | awk 'NF >= 3 { n = split($2, part, "/")
+    # The file (its literal part: turn- of turn-READER) and the folder it is in.
+    name = part[n]; gsub(/[A-Z][A-Z][A-Z]+/, "", name)
+    if (length(name) >= 3 && substr(name, 1, 1) != ".") print name
+    if (n > 1 && part[n - 1] !~ /[A-Z][A-Z][A-Z]/) print part[n - 1] "/" }' | sort -u)
+[ "$fail" = 1 ] || echo "ok: the README's and the manual page's lists of files name every file of docs/user-files.list"
 
 # The README's lines for another NSS database, as written, in a home that has none.
 readme_lines=$(awk '/NSS database \(Chromium/ { on = 1; next } on && /^    / { print substr($0, 5); got = 1; next }

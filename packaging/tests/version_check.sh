@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The packages' version (packaging/version.sh) in a scratch repository: two commits give two
 # versions and dpkg puts the later one higher, both above the plain product version that
-# earlier builds carried; the changelog entry names the same version; sources without git
-# keep the product's version.
+# earlier builds carried; a tree with uncommitted changes gets a version above its commit's; the
+# changelog entry names the same version; sources without git keep the product's version.
 # Usage: version_check.sh SOURCE_DIR
 set -euo pipefail
 version=$1/packaging/version.sh
@@ -33,6 +33,23 @@ check "above a build of before (3.0)" dpkg --compare-versions "$first" gt 3.0
 check "an earlier revision asked by name gives the earlier version" test "$("$version" 3.0 HEAD~1)" = "$first"
 check "the changelog entry names the version" grep -qxF "dunvale ($second) unstable; urgency=medium" \
     <<<"$("$version" --entry 3.0)"
+# Uncommitted changes: a version of their own above the commit's, so that apt installs them.
+echo change >>file
+changed=$(DUNVALE_BUILD_TIME=20261218.061500 "$version" 3.0)
+echo "with a change: $changed"
+check "a changed tree adds the build's time to its commit's version" test "$changed" = "$second+local20261218.061500"
+check "and sorts above its commit's build" dpkg --compare-versions "$changed" gt "$second"
+check "the changelog entry says so" grep -qF "With uncommitted changes, built at 20261218.061500 UTC." \
+    <<<"$(DUNVALE_BUILD_TIME=20261218.061500 "$version" --entry 3.0)"
+check "a later build of the changed tree sorts higher again" dpkg --compare-versions \
+    "$(DUNVALE_BUILD_TIME=20261218.061501 "$version" 3.0)" gt "$changed"
+check "a commit named by revision is the commit alone" test "$("$version" 3.0 "$(git rev-parse HEAD)")" = "$second"
+git checkout -q file
+echo new >new-file
+check "a file added and not ignored counts as a change" grep -qE '\+local[0-9]{8}\.[0-9]{6}$' <<<"$("$version" 3.0)"
+rm new-file
+commit 2026-12-18T07:00:00+01:00
+check "the next commit sorts above the changed tree's build" dpkg --compare-versions "$("$version" 3.0)" gt "$changed"
 mkdir "$work/archive"
 cd "$work/archive"
 check "sources without git keep the product's version" test "$(GIT_CEILING_DIRECTORIES=$work "$version" 3.0)" = 3.0

@@ -288,7 +288,8 @@ TEST_F(LogTest, UnopenableFileGivesFileAccessCode)
                            dir.filePath(QStringLiteral("no/such/zedka.log"))),
               quint32(ZEDKA_FILE_ACCESS_FAILED));
     LogLine(LOG_ERROR) << "nowhere";
-    EXPECT_EQ(logType(), int(LOG_TYPE_FILE));
+    // Nothing of the failed attempt stays: start-up tries the next folder, or goes on without a log.
+    EXPECT_EQ(logType(), int(LOG_TYPE_OFF));
 }
 
 TEST_F(LogTest, TwoThreadsNeverMixALine)

@@ -1,4 +1,5 @@
 // zedka itself, started from a copy of its developer tree with the modal-box hook.
+#include "BuildVersion.h"
 #include "ChildProcess.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,45 +152,72 @@ TEST_F(ZedkaTree, StartsShowsItsWindowAndEndsWithZeroOnSigterm)
 }
 // Started as a service, cron or `env -i` starts it: neither HOME nor a runtime folder. It runs
 // with the account's home from the password database (not the toolkit's "/"), and the runtime
-// folder the toolkit makes in the temporary folder does not outlive it.
+// folder the toolkit makes in the temporary folder does not outlive it; nor when the runtime
+// folder named is one the toolkit refuses (read-only, or another user's) and falls back from.
 TEST_F(ZedkaTree, WithoutHomeOrRuntimeFolderUsesTheAccountsHomeAndLeavesNoRuntimeFolder)
 {
     setConfiguration("LogFile=date\nLogType=debug\nLogMode=extensive\nLanguage=en");
     const struct passwd* account = getpwuid(geteuid());
     ASSERT_NE(account, nullptr);
-    QProcessEnvironment env = environment();
-    env.remove("HOME");
-    env.remove("XDG_RUNTIME_DIR");
-    QDir().mkpath(path("tmp"));
-    env.insert("TMPDIR", path("tmp"));
-    // Nothing of the run goes into the account's real home.
-    env.insert("XDG_CACHE_HOME", path("cache"));
-    env.insert("XDG_DATA_HOME", path("data"));
-    env.insert("XDG_STATE_HOME", path("state"));
-    QProcess process;
-    QString seen;
-    startUntil(process, env, "Leave MainWindow::MainWindow", seen);
-    if (HasFatalFailure() || IsSkipped())
-        return;
-    ::kill(pid_t(process.processId()), SIGTERM);
-    const ChildResult result = finishChild(process);
-    seen += result.err;
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(seen);
-    EXPECT_TRUE(seen.contains(QStringLiteral("HOME =  %1 \n").arg(QFile::decodeName(account->pw_dir))))
-        << qPrintable(seen);
-    const QStringList left =
-        QDir(path("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    EXPECT_TRUE(left.isEmpty()) << qPrintable(left.join(' '));
+    const QString accountHome = QFile::decodeName(account->pw_dir);
+    struct Row
+    {
+        const char* name;
+        mode_t mode;  // the runtime folder's mode; 0: XDG_RUNTIME_DIR unset
+        bool another; // the folder belongs to another user (needs root)
+    } rows[] = {{"unset", 0, false}, {"read_only", 0500, false}, {"another_users", 0700, true}};
+    for (const Row& row : rows)
+    {
+        if (row.another && geteuid() != 0)
+            continue;
+        const QString base = path(row.name);
+        QProcessEnvironment env = environment();
+        env.remove("HOME");
+        env.remove("XDG_RUNTIME_DIR");
+        if (row.mode != 0)
+        {
+            const QString runtime = base + "/runtime";
+            ASSERT_TRUE(QDir().mkpath(runtime));
+            if (row.another)
+            {
+                ASSERT_EQ(::chown(QFile::encodeName(runtime).constData(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), row.mode), 0);
+            env.insert("XDG_RUNTIME_DIR", runtime);
+        }
+        QDir().mkpath(base + "/tmp");
+        env.insert("TMPDIR", base + "/tmp");
+        // Nothing of the run goes into the account's real home.
+        env.insert("XDG_CACHE_HOME", base + "/cache");
+        env.insert("XDG_DATA_HOME", base + "/data");
+        env.insert("XDG_STATE_HOME", base + "/state");
+        QProcess process;
+        QString seen;
+        startUntil(process, env, "Leave MainWindow::MainWindow", seen);
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ::kill(pid_t(process.processId()), SIGTERM);
+        const ChildResult result = finishChild(process);
+        seen += result.err;
+        EXPECT_EQ(result.exitCode, 0) << row.name << "\n" << qPrintable(seen);
+        EXPECT_TRUE(seen.contains(QStringLiteral("HOME =  %1 \n").arg(accountHome))) << row.name << "\n"
+                                                                                     << qPrintable(seen);
+        const QStringList left =
+            QDir(base + "/tmp").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_TRUE(left.isEmpty()) << row.name << ": " << qPrintable(left.join(' '));
+    }
 }
 
 // The log folder of a home made by useradd -m (no Documents) is made with its parents; where it
-// cannot be made, the log goes to the user's state folder; with neither, start-up ends with 1.
+// cannot be made, the log goes to the user's state folder, then to a folder of the user's own in
+// the temporary folder; with none of them zedka starts without a log and says so.
 struct LogFolderRow
 {
     const char* name;
     bool logFolderBlocked; // a file where the log folder's parent should be
     bool stateBlocked;     // the same for the state folder
-    const char* logFile;   // where the log is expected, below the test's folder; null: no start
+    bool temporaryBlocked; // the same for the temporary folder
+    const char* logFile;   // where the log is expected, below the test's folder (UID: the user's); null: none
 };
 
 void PrintTo(const LogFolderRow& row, std::ostream* os)
@@ -211,34 +240,32 @@ TEST_P(LogFolderTest, ZedkaLogsWhereItCan)
         writeFile(path("data_desk/log"));
     QProcessEnvironment env = environment();
     env.insert("XDG_STATE_HOME", path("home/state"));
+    QDir().mkpath(path("home"));
     if (row.stateBlocked)
-    {
-        QDir().mkpath(path("home"));
         writeFile(path("home/state"));
-    }
+    env.insert("TMPDIR", path("tmp"));
+    if (row.temporaryBlocked)
+        writeFile(path("tmp"));
+    else
+        QDir().mkpath(path("tmp"));
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(path("desktop/app/bin/zedka"), QStringList());
     ASSERT_TRUE(process.waitForStarted());
-    if (row.logFile == nullptr)
-    {
-        const ChildResult result = finishChild(process);
-        EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
-        EXPECT_EQ(result.exitCode, 1) << qPrintable(result.err);
-        EXPECT_TRUE(
-            result.err.contains("zedka: Unable to start the software, cannot open log file (0x80001004)."))
-            << qPrintable(result.err);
-        EXPECT_TRUE(result.err.contains("zedka: cannot make the log folder")) << qPrintable(result.err);
-        return;
-    }
-    QFile log(path(row.logFile));
+    const QString logFile =
+        row.logFile ? path(QString::fromLatin1(row.logFile).replace("UID", QString::number(geteuid())))
+                    : QString();
+    // Either the log's first line, or the line that says there is none (once the window is up).
+    QFile log(logFile);
     QByteArray text;
-    for (int i = 0; i < 600 && !text.contains("START ZEDKA"); ++i)
+    QString err;
+    for (int i = 0; i < 600 && !text.contains("START ZEDKA") && !err.contains("No log is kept"); ++i)
     {
         if (process.state() == QProcess::NotRunning)
             break;
         process.waitForFinished(100);
-        if (log.open(QIODevice::ReadOnly))
+        err += QString::fromLocal8Bit(process.readAllStandardError());
+        if (!logFile.isEmpty() && log.open(QIODevice::ReadOnly))
         {
             text = log.readAll();
             log.close();
@@ -247,23 +274,44 @@ TEST_P(LogFolderTest, ZedkaLogsWhereItCan)
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), SIGTERM);
     const ChildResult result = finishChild(process);
-    if (result.err.contains("Failed to load software."))
+    err += result.err;
+    if (err.contains("Failed to load software."))
         GTEST_SKIP() << "the libraries are not where this build looks: " ZEDKA_BUILT_LIB_PATH;
-    EXPECT_TRUE(text.contains("START ZEDKA")) << row.logFile << "\n" << qPrintable(result.err);
-    EXPECT_EQ(result.exitCode, 0) << qPrintable(result.err);
-    EXPECT_FALSE(result.err.contains("MODAL")) << qPrintable(result.err);
-    // Where the log went instead is said on standard error.
-    EXPECT_EQ(result.err.contains("logging into " + path("home/state/morvane/")), row.logFolderBlocked)
-        << qPrintable(result.err);
+    EXPECT_EQ(result.exitCode, 0) << qPrintable(err);
+    EXPECT_FALSE(err.contains("MODAL")) << qPrintable(err);
+    if (row.logFile)
+    {
+        EXPECT_TRUE(text.contains("START ZEDKA")) << row.logFile << "\n" << qPrintable(err);
+        // Where the log went instead is said on standard error.
+        EXPECT_EQ(err.contains("logging into " + QFileInfo(logFile).path() + "/"), row.logFolderBlocked)
+            << qPrintable(err);
+        if (row.stateBlocked)
+        {
+            EXPECT_EQ(int(QFileInfo(QFileInfo(logFile).path()).permissions() & 0x0077), 0)
+                << "not the user's alone";
+        }
+    }
+    else
+    {
+        // The line names the places tried (the configured one as configured).
+        EXPECT_TRUE(QRegularExpression("\nzedka: No log is kept: none of [^\n]*data_desk/log/, " +
+                                       QRegularExpression::escape(path("home/state/morvane/")) +
+                                       "[^\n]* can be written\\.\n")
+                        .match(err)
+                        .hasMatch())
+            << qPrintable(err);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LogFolderTest,
-                         ::testing::Values(LogFolderRow{"missing_folder_is_made", false, false,
-                                                        "data_desk/log/zedka.txt"},
-                                           LogFolderRow{"blocked_folder_falls_back_to_state", true, false,
-                                                        "home/state/morvane/zedka.txt"},
-                                           LogFolderRow{"neither_ends_with_one", true, true, nullptr}),
-                         [](const ::testing::TestParamInfo<LogFolderRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LogFolderTest,
+    ::testing::Values(LogFolderRow{"missing_folder_is_made", false, false, false, "data_desk/log/zedka.txt"},
+                      LogFolderRow{"blocked_folder_falls_back_to_state", true, false, false,
+                                   "home/state/morvane/zedka.txt"},
+                      LogFolderRow{"blocked_state_falls_back_to_temporary", true, true, false,
+                                   "tmp/morvane-UID/zedka.txt"},
+                      LogFolderRow{"none_starts_without_a_log", true, true, true, nullptr}),
+    [](const ::testing::TestParamInfo<LogFolderRow>& info) { return info.param.name; });
 
 // The toolkit's debug notes of start-up (paths, the developer switch) come from a developer tree
 // only. The run ends at its first step, the summary file, with or without the developer tree.
@@ -301,7 +349,7 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
         const char* output; // a pattern of the whole standard output
         const char* error;  // a pattern of the whole standard error
     } cases[] = {
-        {"--version", nullptr, nullptr, 0, "^zedka [0-9]+\\.[0-9]+\n$", "^$"},
+        {"--version", nullptr, nullptr, 0, "", "^$"},
         {"--help", nullptr, nullptr, 0,
          "^Usage: zedka \\[-h \\| --help \\| --version\\]\n(.*\n)+See zedka\\(1\\)\\.\n$", "^$"},
         {"-h", nullptr, nullptr, 0, "^Usage: zedka ", "^$"},
@@ -351,8 +399,11 @@ TEST_F(ZedkaTree, HelpAndVersionNeedNoDisplay)
         const char* name = c.argument ? c.argument : "(none)";
         EXPECT_EQ(result.exitStatus, QProcess::NormalExit) << name;
         EXPECT_EQ(result.exitCode, c.exitCode) << name << qPrintable(result.err);
-        EXPECT_TRUE(QRegularExpression(c.output).match(result.out).hasMatch()) << name << "\n"
-                                                                               << qPrintable(result.out);
+        // The build's version, as the packages carry it.
+        const QString output = *c.output ? QString::fromLatin1(c.output)
+                                         : "^zedka " + QRegularExpression::escape(buildVersion()) + "\n$";
+        EXPECT_TRUE(QRegularExpression(output).match(result.out).hasMatch()) << name << "\n"
+                                                                             << qPrintable(result.out);
         EXPECT_TRUE(QRegularExpression(c.error).match(result.err).hasMatch()) << name << "\n"
                                                                               << qPrintable(result.err);
     }

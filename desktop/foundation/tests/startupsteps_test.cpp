@@ -1,5 +1,6 @@
 // The start-up steps that main runs, in this process: style sheet, translation, summary file.
 #include "Configuration.h"
+#include "Log.h"
 #include "ResultCodes.h"
 #include "Startup.h"
 
@@ -292,3 +293,66 @@ TEST_F(StartupSteps, NoWritableNameGivesTheFileAccessCode)
     EXPECT_EQ(writeStarterLog(), quint32(ZEDKA_FILE_ACCESS_FAILED));
 }
 } // namespace
+
+// The log's places in order: the configured folder, the state folder, then a folder of the
+// user's alone in the temporary folder; a place that cannot be made, is not writable or (in the
+// shared temporary folder) is not the user's alone is passed over; with none, no log.
+TEST_F(StartupSteps, TheLogGoesToTheFirstFolderThatTakesIt)
+{
+    struct Row
+    {
+        const char* name;
+        const char* blocked;   // the places made unusable: c(onfigured), s(tate), t(emporary)
+        bool foreignTemporary; // the temporary place exists open to others
+        int used;              // index of the folder used; -1: no log
+    } rows[] = {
+        {"configured", "", false, 0},  {"state", "c", false, 1},
+        {"temporary", "cs", false, 2}, {"temporary_open_to_others_is_passed", "cs", true, -1},
+        {"none", "cst", false, -1},
+    };
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+    for (const Row& row : rows)
+    {
+        QTemporaryDir base;
+        ASSERT_TRUE(base.isValid());
+        const QString root = base.path();
+        qputenv("XDG_STATE_HOME", QFile::encodeName(root + "/state"));
+        qputenv("TMPDIR", QFile::encodeName(root + "/tmp"));
+        // A file where a place's parent would be: the folder cannot be made.
+        for (const char* c = row.blocked; *c; ++c)
+        {
+            QFile blocker(root + (*c == 'c' ? "/log" : *c == 's' ? "/state" : "/tmp"));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly)) << row.name;
+        }
+        QDir().mkpath(root + "/tmp");
+        const QStringList folders = logFolders(root + "/log/");
+        EXPECT_EQ(folders.mid(0, 2), QStringList({root + "/log/", root + "/state/morvane/"})) << row.name;
+        if (folders.size() > 2)
+        {
+            EXPECT_EQ(folders.at(2), root + QStringLiteral("/tmp/morvane-%1/").arg(geteuid())) << row.name;
+        }
+        if (row.foreignTemporary)
+        {
+            ASSERT_EQ(folders.size(), 3) << row.name;
+            ASSERT_TRUE(QDir().mkpath(folders.at(2)));
+            ASSERT_EQ(::chmod(QFile::encodeName(folders.at(2)).constData(), 0777), 0);
+        }
+        const FileLogStart start = startFileLog(LOG_MODE_BASIC, LOG_INFO, root + "/log/", "day.txt");
+        EXPECT_EQ(start.code, 0u) << row.name;
+        if (row.used < 0)
+        {
+            EXPECT_TRUE(start.path.isEmpty()) << row.name << " " << qPrintable(start.path);
+            EXPECT_EQ(start.passed, folders) << row.name;
+            EXPECT_EQ(logType(), int(LOG_TYPE_OFF)) << row.name;
+        }
+        else
+        {
+            EXPECT_EQ(start.path, folders.at(row.used) + "day.txt") << row.name;
+            EXPECT_EQ(start.passed, folders.mid(0, row.used)) << row.name;
+            EXPECT_EQ(logType(), int(LOG_TYPE_FILE)) << row.name;
+            EXPECT_TRUE(QFileInfo::exists(start.path)) << row.name;
+        }
+        stopLogging();
+    }
+    qputenv("XDG_STATE_HOME", savedState);
+}

@@ -1,4 +1,5 @@
 // zedka: the desktop token manager.
+#include "BuildVersion.h"
 #include "DisplayCheck.h"
 #include "ZedkaRun.h"
 
@@ -13,7 +14,8 @@ const char usage[] =
     "keys and digital IDs; changes and unlocks PINs; registers the token library in Firefox.\n"
     "\n"
     "Configuration: /etc/morvane/configuration.ini over /usr/share/morvane/configuration.ini.\n"
-    "Log: a file named after the day in the Documents folder, else in ~/.local/state/morvane.\n"
+    "Log: a file named after the day in the Documents folder, else in ~/.local/state/morvane,\n"
+    "else in $TMPDIR/morvane-UID; with none of them, no log.\n"
     "See zedka(1).\n";
 } // namespace
 
@@ -29,7 +31,7 @@ int main(int argc, char** argv)
         }
         if (std::strcmp(argv[i], "--version") == 0)
         {
-            std::puts("zedka " ZEDKA_VERSION);
+            std::printf("zedka %s\n", buildVersion());
             return 0;
         }
     }

@@ -1,5 +1,6 @@
 #include "QVersionInfoDialog.h"
 
+#include "BuildVersion.h"
 #include "Configuration.h"
 #include "FileDialogs.h"
 #include "GuiUtilities.h"
@@ -25,7 +26,6 @@ namespace
 {
 const int logCategory = 10;
 const char* const className = "QVersionInfoDialog";
-const char* const programVersion = "3.5.1.4202";
 const char* const context = "QVersionInfoDialog";
 
 QString translated(const char* text)
@@ -61,7 +61,7 @@ QString reportText()
         text +=
             QStringLiteral("%2: %3\r\n")
                 .arg(library.name, library.version.isEmpty() ? translated("not installed") : library.version);
-    text += QStringLiteral("%1: %2\r\n").arg(programFileName(), QLatin1String(programVersion));
+    text += QStringLiteral("%1: %2\r\n").arg(programFileName(), QString::fromLatin1(buildVersion()));
     text += end;
     OSInformation os;
     if (QOSManager::getOSInformation(os) == 0)
@@ -280,7 +280,7 @@ QVersionInfoDialog::QVersionInfoDialog(QWidget* parent)
         if (library.found)
             tree->addTopLevelItem(new QTreeWidgetItem({library.description, library.name, library.version}));
     tree->addTopLevelItem(
-        new QTreeWidgetItem({tr("Morvane IC"), programFileName(), QLatin1String(programVersion)}));
+        new QTreeWidgetItem({tr("Morvane IC"), programFileName(), QString::fromLatin1(buildVersion())}));
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
         for (int column = 0; column < tree->columnCount(); ++column)
             tree->topLevelItem(i)->setFont(column, rowFont);

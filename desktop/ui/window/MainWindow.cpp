@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "BuildVersion.h"
 #include "ColumnFit.h"
 #include "Configuration.h"
 #include "Features.h"
@@ -564,10 +565,9 @@ void MainWindow::showAboutMorvane()
 {
     form->menuListWidget->setSelectedItem(findListItemById(form->menuListWidget, 18));
     form->mainStackedWidget->setCurrentIndex(4);
-    const QString version = readSetting(QStringLiteral("Product/PROD_VERSION"));
-    const QString shortVersion = version.split(QStringLiteral(" (")).first();
-    form->label->setText(
-        form->label->text().replace(QStringLiteral("%1"), shortVersion + QStringLiteral(".4202")));
+    // The build's own version, the one the packages and `zedka --version` carry.
+    const QString version = QString::fromLatin1(buildVersion());
+    form->label->setText(form->label->text().replace(QStringLiteral("%1"), version));
     QString text = form->label_2->text();
     text.replace(QStringLiteral("%1"), QOSManager::getStringInRegistry("ProductName"));
     text.replace(QStringLiteral("%2"), version);

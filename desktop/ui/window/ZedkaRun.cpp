@@ -114,35 +114,40 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
         hooks.afterConfiguration();
 
     int logMode = logModeFromSetting(readSetting(QStringLiteral("Product/LogMode")));
-    int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
-    QString logPath = logDirectory();
-    if (logOutput == LOG_TYPE_FILE && hooks.logFile.isEmpty())
-    {
-        const QString folder = makeLogFolder(logPath);
-        if (folder.isEmpty())
-            std::fprintf(stderr, "zedka: cannot make the log folder %s\n", qPrintable(logPath));
-        else if (folder != logPath)
-            std::fprintf(stderr, "zedka: cannot make the log folder %s, logging into %s\n",
-                         qPrintable(logPath), qPrintable(folder));
-        if (!folder.isEmpty())
-            logPath = folder;
-    }
-    const QString logFileSetting = readSetting(QStringLiteral("Product/LogFile"));
-    if (logFileSetting != QLatin1String("date"))
-        logPath += logFileSetting;
-    else
-        logPath += QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
-    qDebug().noquote().nospace() << "Log Path: " << logPath;
-
+    const int logOutput = logTypeFromSetting(readSetting(QStringLiteral("Product/LogType")));
+    QString logFileName = readSetting(QStringLiteral("Product/LogFile"));
+    if (logFileName == QLatin1String("date"))
+        logFileName = QDate::currentDate().toString(QStringLiteral("ddMMyyyy.txt"));
+    // A log that cannot be written anywhere is no reason to refuse the token manager.
+    QString logOff;
     if (!hooks.logFile.isEmpty())
     {
-        logPath = hooks.logFile;
         logMode = LOG_MODE_EXTENSIVE;
-        logOutput = LOG_TYPE_FILE;
+        const quint32 logging =
+            startLogging(logMode, LOG_TYPE_FILE, logLevelFromMode(logMode), hooks.logFile);
+        if (logging != 0)
+            return startFailed(logFailureText(logging, hooks.logFile), hooks.logFile);
     }
-    const quint32 logging = startLogging(logMode, logOutput, logLevelFromMode(logMode), logPath);
-    if (logging != 0)
-        return startFailed(logFailureText(logging, logPath), logPath);
+    else if (logOutput == LOG_TYPE_FILE)
+    {
+        const FileLogStart log =
+            startFileLog(logMode, logLevelFromMode(logMode), logDirectory(), logFileName);
+        if (log.code != 0)
+            return startFailed(logFailureText(log.code, log.path), log.path);
+        qDebug().noquote().nospace() << "Log Path: " << log.path;
+        if (log.path.isEmpty())
+            logOff = QObject::tr("No log is kept: none of %1 can be written.")
+                         .arg(log.passed.join(QStringLiteral(", ")));
+        else if (!log.passed.isEmpty())
+            std::fprintf(stderr, "zedka: cannot write the log in %s, logging into %s\n",
+                         qPrintable(log.passed.join(QStringLiteral(", "))), qPrintable(log.path));
+    }
+    else
+    {
+        const quint32 logging = startLogging(logMode, logOutput, logLevelFromMode(logMode), QString());
+        if (logging != 0)
+            return startFailed(logFailureText(logging, QString()));
+    }
 
     if (logLevel() <= LOG_INFO)
     {
@@ -165,6 +170,13 @@ int runZedka(int& argc, char** argv, const ZedkaRunHooks& hooks)
     {
         MainWindow window(nullptr);
         window.show();
+        if (!logOff.isEmpty())
+        {
+            // Said once the window is up, so that the status line carries it too.
+            std::fprintf(stderr, "zedka: %s\n", qPrintable(logOff));
+            std::fflush(stderr);
+            window.updateMainStatus(logOff);
+        }
         if (hooks.afterShow)
             hooks.afterShow(window);
         code = application.exec();

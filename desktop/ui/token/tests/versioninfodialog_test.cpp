@@ -1,5 +1,6 @@
 // The version information dialog: product values from a registry of the test's own,
 // the libraries found in folders of its own, and the UTF-16 report.
+#include "BuildVersion.h"
 #include "Configuration.h"
 #include "FileDialogs.h"
 #include "ProductRegistry.h"
@@ -134,7 +135,7 @@ TEST_F(VersionInfoDialogTest, RowsForFoundLibrariesThenTheProgram)
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     EXPECT_EQ(rows, QStringList({"PKCS #11 Cryptoki Library|libdunvalep11.so|3.0.0",
                                  "Common dialogs|libdunvaledlg.so|3.5.1",
-                                 "Morvane IC|" + program + "|3.5.1.4202"}));
+                                 "Morvane IC|" + program + "|" + QString::fromLatin1(buildVersion())}));
     EXPECT_TRUE(tree->topLevelItem(0)->font(1).bold());
     EXPECT_EQ(tree->topLevelItem(0)->font(1).pixelSize(), 13);
 }
@@ -162,7 +163,8 @@ TEST_F(VersionInfoDialogTest, TheReportIsUtf16WithEveryLibraryAndNoEndAfterTheLa
                        "Product Distribution: Dunvale.001\r\n\r\n"
                        "libdunvalejc.so.3: not installed\r\nlibdunvalep11.so: 3.0.0\r\n"
                        "libdunvaledlglib.so.3: not installed\r\nlibdunvaledlg.so.3: not installed\r\n") +
-        program + QStringLiteral(": 3.5.1.4202\r\n\r\nOperating system: ") + QSysInfo::prettyProductName() +
+        program + QStringLiteral(": ") + QString::fromLatin1(buildVersion()) +
+        QStringLiteral("\r\n\r\nOperating system: ") + QSysInfo::prettyProductName() +
         QStringLiteral(", offscreen\r\nApplication was built in ") + QSysInfo::buildCpuArchitecture() +
         QStringLiteral(" architecture and is currently running in ") + QSysInfo::currentCpuArchitecture() +
         QStringLiteral(" architecture");

@@ -1,5 +1,6 @@
 // The main window's frame: start-up failures, page buttons, tray and status
 // line, About pages, the side menu, the worker job starter and the slot-event cycle.
+#include "BuildVersion.h"
 #include "Features.h"
 #include "MainWindowFixture.h"
 #include "QKelmoMenuWidget.h"
@@ -266,19 +267,24 @@ TEST_F(WindowTest, TrayIconShownByAMessageAndHiddenWithTheStatusLine)
     EXPECT_EQ(child<QLabel>("mainStatusLabel")->text(), QStringLiteral("After close."));
 }
 
-TEST_F(WindowTest, AboutMorvaneFillsItsPlaceholdersOnce)
+TEST_F(WindowTest, AboutMorvaneNamesTheBuildsVersionOnce)
 {
+    // The build's version, not the configuration's product version with a number built in.
     set("Product/PROD_VERSION", "3.5.0 (note)");
     MainWindow& w = open();
     child<QRadioButton>("helpRadioButton")->click();
     EXPECT_EQ(child<QStackedWidget>("mainStackedWidget")->currentIndex(), 4);
     EXPECT_EQ(child<QLabel>("mainAreaLabel")->text(), QStringLiteral("About Morvane"));
-    EXPECT_EQ(child<QLabel>("label")->text(), QStringLiteral("Morvane Token Control\nVersion 3.5.0.4202"));
+    const QString version = QString::fromLatin1(buildVersion());
+    ASSERT_TRUE(version.startsWith(QStringLiteral("3.0+git")) || version == QStringLiteral("3.0"))
+        << qPrintable(version);
+    EXPECT_EQ(child<QLabel>("label")->text(), QStringLiteral("Morvane Token Control\nVersion ") + version);
     const QString second = child<QLabel>("label_2")->text();
-    EXPECT_TRUE(second.contains(QStringLiteral(" version 3.5.0 (note)\n"))) << second.toStdString();
-    set("Product/PROD_VERSION", "9.9.9");
+    EXPECT_TRUE(second.contains(QStringLiteral(" version ") + version + QStringLiteral("\n")))
+        << second.toStdString();
+    EXPECT_FALSE(second.contains(QStringLiteral("3.5.0"))) << second.toStdString();
     w.showAboutMorvane();
-    EXPECT_EQ(child<QLabel>("label")->text(), QStringLiteral("Morvane Token Control\nVersion 3.5.0.4202"));
+    EXPECT_EQ(child<QLabel>("label")->text(), QStringLiteral("Morvane Token Control\nVersion ") + version);
     EXPECT_EQ(child<QLabel>("label_2")->text(), second);
 }
 
