@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,22 @@ CBinString ReadIn(const std::string& directory, const CBinString& serial)
     return n > 0 ? CBinString(buffer, static_cast<size_t>(n)) : CBinString();
 }
 
+// The last read, for the later reads of the same lock: the notes lie in the home, which a network
+// file system may answer in milliseconds a call, and a burst of calls reads them at every one.
+struct LastRead
+{
+    std::mutex lock;
+    uint64_t cardLock = 0;
+    CBinString serial;
+    CBinString notes;
+};
+
+LastRead& Last()
+{
+    static LastRead last;
+    return last;
+}
+
 // Written aside and renamed in place: a reader finds the old note or the new one, never a part.
 bool WriteIn(const std::string& directory, const CBinString& serial, const CBinString& note)
 {
@@ -66,8 +83,14 @@ bool WriteIn(const std::string& directory, const CBinString& serial, const CBinS
 }
 } // namespace
 
-CBinString PinChangeNote::Read(const CBinString& serial)
+CBinString PinChangeNote::Read(const CBinString& serial, uint64_t lock)
 {
+    LastRead& last = Last();
+    {
+        std::lock_guard<std::mutex> guard(last.lock);
+        if (lock != 0 && lock == last.cardLock && serial == last.serial)
+            return last.notes;
+    }
     // Each place's note under its name: a note that moves from one place to another reads as a
     // change, which costs a login, never a try.
     CBinString notes;
@@ -80,6 +103,10 @@ CBinString PinChangeNote::Read(const CBinString& serial)
         notes += note;
         notes += CBinString(";");
     }
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.cardLock = lock;
+    last.serial = serial;
+    last.notes = notes;
     return notes;
 }
 
@@ -89,6 +116,10 @@ bool PinChangeNote::Renew(const CBinString& serial)
     if (OSGenerateRandom(random, sizeof random) != CKR_OK)
         return false;
     const CBinString note = BinToHex(CBinString(random, sizeof random), "%.2x");
-    return UserNoteDirectory::InEveryPlace([&](const std::string& directory)
-                                           { return WriteIn(directory, serial, note); });
+    const bool written = UserNoteDirectory::InEveryPlace([&](const std::string& directory)
+                                                         { return WriteIn(directory, serial, note); });
+    LastRead& last = Last();
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.cardLock = 0;
+    return written;
 }

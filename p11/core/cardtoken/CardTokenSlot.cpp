@@ -679,7 +679,7 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record)
     // What the card cannot say (an entry without a date, a card that writes nothing) this user's
     // processes tell each other, at no cost to the card.
     record += CBinString("/");
-    record += PinChangeNote::Read(m_tokenInfo.serialNumber);
+    record += PinChangeNote::Read(m_tokenInfo.serialNumber, m_card ? m_card->LockSerial() : 0);
     return true;
 }
 
