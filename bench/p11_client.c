@@ -7,6 +7,9 @@
  *   p11_client MODULE values TRACE         every certificate's CKA_VALUE read twice:
  *                                          "apdus-first <count>", "apdus-second <count>",
  *                                          "certificates <count>"
+ *   p11_client MODULE burst PIN N          logged in, 0.4 s later one signature (a turn of its
+ *                                          own), then N without a pause:
+ *                                          "burst-ms <the N's milliseconds>"
  *   p11_client MODULE loop PIN SECONDS     logged in, signs without a pause for SECONDS:
  *                                          "signatures <count>", "longest-ms <one signature's>"
  *   p11_client MODULE every PIN MS SECONDS logged in, signs every MS ms for SECONDS:
@@ -154,6 +157,24 @@ static int sign_for(CK_SESSION_HANDLE s, const char* pin, double interval, doubl
     return 0;
 }
 
+static int burst(CK_SESSION_HANDLE s, const char* pin, int n)
+{
+    CK_OBJECT_HANDLE key;
+    if (login_key(s, pin, &key))
+        return 1;
+    /* The card left free first: the first signature begins a turn of its own, which the burst
+     * stays within. */
+    sleep_ms(400);
+    if (sign_once(s, key) < 0)
+        return 1;
+    const double start = now_ms();
+    for (int i = 0; i < n; ++i)
+        if (sign_once(s, key) < 0)
+            return 1;
+    printf("burst-ms %.1f\n", now_ms() - start);
+    return 0;
+}
+
 static int poll_token(CK_SLOT_ID slot, double interval, double seconds)
 {
     long n = 0;
@@ -241,11 +262,12 @@ int main(int argc, char** argv)
     if (argc < 3 || (strcmp(argv[2], "opens") == 0 && argc != 4) ||
         (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4) ||
         (strcmp(argv[2], "loop") == 0 && argc != 5) || (strcmp(argv[2], "every") == 0 && argc != 6) ||
-        (strcmp(argv[2], "apart") == 0 && argc != 6) || (strcmp(argv[2], "poll") == 0 && argc != 5))
+        (strcmp(argv[2], "apart") == 0 && argc != 6) || (strcmp(argv[2], "poll") == 0 && argc != 5) ||
+        (strcmp(argv[2], "burst") == 0 && argc != 5))
     {
         fprintf(stderr,
                 "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE | loop PIN SECONDS"
-                " | every PIN MS SECONDS | apart PIN MS SECONDS | poll MS SECONDS\n");
+                " | every PIN MS SECONDS | apart PIN MS SECONDS | poll MS SECONDS | burst PIN N\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW);
@@ -274,6 +296,8 @@ int main(int argc, char** argv)
         result = sign_for(s, argv[3], atof(argv[4]), atof(argv[5]), strcmp(argv[2], "apart") == 0);
     else if (strcmp(argv[2], "poll") == 0)
         result = poll_token(slots[0], atof(argv[3]), atof(argv[4]));
+    else if (strcmp(argv[2], "burst") == 0)
+        result = burst(s, argv[3], atoi(argv[4]));
     else if (strcmp(argv[2], "opens") == 0)
         result = opens(slots[0], s, atoi(argv[3]));
     else if (strcmp(argv[2], "signs") == 0)

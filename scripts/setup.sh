@@ -19,7 +19,7 @@ packages=(
   pcscd vsmartcard-vpcd pcsc-tools
   libnss3-dev libnss3-tools opensc firefox-esr
   xvfb xauth trayer clang libclang-rt-14-dev
-  p11-kit python3
+  p11-kit python3 strace python3-fusepy
 )
 # SETUP_RELEASE_ONLY=1: the release build's packages alone.
 [ "${SETUP_RELEASE_ONLY:-0}" = 1 ] && packages=("${release_packages[@]}")

@@ -22,6 +22,11 @@ size_t g_handleCount = 0;
 
 const char* const kRoots[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 
+// The calling thread's span (SetFileLookSpan), and the span whose look at the file the registry in
+// memory stands for (under the registry lock; 0 for none).
+thread_local unsigned long long t_span = 0;
+unsigned long long g_lookedSpan = 0;
+
 // Every operation runs under the registry lock; nothing thrown leaves it.
 template <class Operation> LONG Locked(Operation operation)
 {
@@ -115,6 +120,7 @@ LONG Acquire(const Target& target)
         if (rc != ERROR_SUCCESS)
             return rc;
         g_registry = registry.release();
+        g_lookedSpan = t_span;
     }
     g_held = true;
     return ERROR_SUCCESS;
@@ -123,15 +129,20 @@ LONG Acquire(const Target& target)
 // A clean registry that no handle uses is read again, so that what other
 // processes wrote becomes visible; a file that no one touched since would give
 // the same registry.
+// Within a span the file is looked at once: a home on a network file system answers each look in
+// milliseconds, and a burst of card calls opens keys several times a call.
 void TryRefreshRegistry()
 {
-    if (g_registry && !g_registry->Changed() && g_handleCount == 0 &&
-        !RegFileLocations::LoadedFileUnchanged())
+    if (!g_registry || g_registry->Changed() || g_handleCount != 0 || (t_span != 0 && t_span == g_lookedSpan))
+        return;
+    if (RegFileLocations::LoadedFileUnchanged())
     {
-        delete g_registry;
-        g_registry = nullptr;
-        g_held = false;
+        g_lookedSpan = t_span;
+        return;
     }
+    delete g_registry;
+    g_registry = nullptr;
+    g_held = false;
 }
 
 // Frees the registry once nothing refers to it, writing it back first. When the
@@ -638,6 +649,11 @@ LONG RegFile::Discard()
             g_held = false;
             return ReleaseIfUnused();
         });
+}
+
+void RegFile::SetFileLookSpan(unsigned long long span)
+{
+    t_span = span;
 }
 
 void RegFile::Forget()

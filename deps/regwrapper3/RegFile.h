@@ -72,6 +72,7 @@ class RegFile
     static LONG DeleteKeyTree(HKEY parent, const TCHAR* subKey, DWORD mask);
     static LONG DeleteValue(HKEY handle, const TCHAR* name);
     static LONG Discard();
+    static void SetFileLookSpan(unsigned long long span);
     static void Forget();
 
     // 0, or 1017 when the text does not begin with "REGEDIT4".

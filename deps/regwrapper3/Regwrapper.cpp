@@ -59,6 +59,11 @@ LONG Discard()
     return RegFile::Discard();
 }
 
+void SetFileLookSpan(unsigned long long span)
+{
+    RegFile::SetFileLookSpan(span);
+}
+
 #ifdef DUNVALE_REGISTRY_TESTING
 void Testing::Forget()
 {

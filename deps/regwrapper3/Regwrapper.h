@@ -70,6 +70,12 @@ LONG DeleteValue(HKEY handle, const TCHAR* name);
 // write-back fails the copy stays in memory, still changed, and 1016 is returned.
 LONG Discard();
 
+// A span of calls that need not see what others write to the file meanwhile (a card lock the token
+// library holds: one lock for a burst of calls, in the thread that holds it): the file is looked at
+// once in a span, at its first open, and a later open of the same span trusts that look. Set for the
+// calling thread; span 0 (outside any) looks at every open. Span numbers are never used twice.
+void SetFileLookSpan(unsigned long long span);
+
 #ifdef DUNVALE_REGISTRY_TESTING
 namespace Testing
 {

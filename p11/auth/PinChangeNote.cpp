@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "OSLayer.h"
 #include "UserNoteDirectory.h"
@@ -41,6 +43,68 @@ CBinString ReadIn(const std::string& directory, const CBinString& serial)
     return n > 0 ? CBinString(buffer, static_cast<size_t>(n)) : CBinString();
 }
 
+// How a place's note stood: a renewal renames a new file over it, which changes at least its inode
+// and change time; a place without one stands as "absent".
+struct Stamp
+{
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const Stamp& o) const
+    {
+        return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// One look at each place's note, present or not.
+std::vector<Stamp> StampsOf(const std::vector<std::string>& places, const std::string& name)
+{
+    std::vector<Stamp> stamps;
+    for (const std::string& place : places)
+    {
+        struct stat st;
+        Stamp stamp;
+        if (lstat((place + "/" + name).c_str(), &st) == 0)
+        {
+            stamp.present = true;
+            stamp.device = st.st_dev;
+            stamp.inode = st.st_ino;
+            stamp.size = st.st_size;
+            stamp.modified = st.st_mtim;
+            stamp.changed = st.st_ctim;
+        }
+        stamps.push_back(stamp);
+    }
+    return stamps;
+}
+
+// The last read, for the reads that follow: the notes may lie in a home that a network file system
+// answers in milliseconds a call. The same lock takes it as it is (none but this process renews a
+// note while it holds the card); a later one looks at each place's note once and reads them all
+// again only when one of them moved.
+struct LastRead
+{
+    std::mutex lock;
+    uint64_t cardLock = 0;
+    bool valid = false;
+    CBinString serial;
+    std::vector<std::string> places;
+    std::vector<Stamp> stamps;
+    CBinString notes;
+};
+
+LastRead& Last()
+{
+    static LastRead last;
+    return last;
+}
+
 // Written aside and renamed in place: a reader finds the old note or the new one, never a part.
 bool WriteIn(const std::string& directory, const CBinString& serial, const CBinString& note)
 {
@@ -66,8 +130,25 @@ bool WriteIn(const std::string& directory, const CBinString& serial, const CBinS
 }
 } // namespace
 
-CBinString PinChangeNote::Read(const CBinString& serial)
+CBinString PinChangeNote::Read(const CBinString& serial, uint64_t lock)
 {
+    LastRead& last = Last();
+    {
+        std::lock_guard<std::mutex> guard(last.lock);
+        if (last.valid && serial == last.serial && lock != 0 && lock == last.cardLock)
+            return last.notes;
+    }
+    const std::vector<std::string> places = UserNoteDirectory::AllPlaces();
+    // Taken before the read: a note renewed meanwhile is read again next time.
+    const std::vector<Stamp> stamps = StampsOf(places, FileName(serial));
+    {
+        std::lock_guard<std::mutex> guard(last.lock);
+        if (last.valid && serial == last.serial && places == last.places && stamps == last.stamps)
+        {
+            last.cardLock = lock;
+            return last.notes;
+        }
+    }
     // Each place's note under its name: a note that moves from one place to another reads as a
     // change, which costs a login, never a try.
     CBinString notes;
@@ -80,6 +161,13 @@ CBinString PinChangeNote::Read(const CBinString& serial)
         notes += note;
         notes += CBinString(";");
     }
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.valid = true;
+    last.cardLock = lock;
+    last.serial = serial;
+    last.places = places;
+    last.stamps = stamps;
+    last.notes = notes;
     return notes;
 }
 
@@ -89,6 +177,10 @@ bool PinChangeNote::Renew(const CBinString& serial)
     if (OSGenerateRandom(random, sizeof random) != CKR_OK)
         return false;
     const CBinString note = BinToHex(CBinString(random, sizeof random), "%.2x");
-    return UserNoteDirectory::InEveryPlace([&](const std::string& directory)
-                                           { return WriteIn(directory, serial, note); });
+    const bool written = UserNoteDirectory::InEveryPlace([&](const std::string& directory)
+                                                         { return WriteIn(directory, serial, note); });
+    LastRead& last = Last();
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.valid = false;
+    return written;
 }

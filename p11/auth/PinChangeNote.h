@@ -11,12 +11,16 @@
 
 #include "BinString.h"
 
+#include <cstdint>
 #include <string>
 
 namespace PinChangeNote
 {
-// The card's notes as they are now, each with its place; empty when there is none.
-CBinString Read(const CBinString& serial);
+// The card's notes as they are now, each with its place; empty when there is none. Read once in a
+// card lock (lock: its serial, 0 outside one): a note is renewed only under a lock of the card, so
+// none of another process's changes while this one holds it, and this process's own renewal is
+// read afresh. A later read looks at each place's note once and reads them again when one moved.
+CBinString Read(const CBinString& serial, uint64_t lock = 0);
 // Gives the card's note a new content that no process read before, in every place that takes it;
 // false when no place could.
 bool Renew(const CBinString& serial);

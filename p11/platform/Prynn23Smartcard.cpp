@@ -3,6 +3,7 @@
 #include <winscard.h>
 
 #include "PinEncryption.h"
+#include "Regwrapper.h"
 
 namespace Prynn23Card
 {
@@ -11,6 +12,10 @@ namespace
 const DWORD ReaderStateTimeout = 10000;
 
 std::atomic<ProtectedPathDetector> gProtectedPathDetector{nullptr};
+
+// Lock serials are the process's: one names a lock of one card alone, and the registry file is
+// looked at once in it.
+std::atomic<uint64_t> gLocksTaken{0};
 
 const CBinString& ReaderNameFailure()
 {
@@ -385,7 +390,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         mLockSerial = keptSerial;
         break;
     case CCardHold::Start::Begun:
-        mLockSerial = ++mLocksTaken;
+        mLockSerial = ++gLocksTaken;
         break;
     case CCardHold::Start::Failed:
         if (mDelegate)
@@ -395,6 +400,9 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
     }
     mLocked = true;
     mSentAtLock = mTransport->CommandsSent();
+    // No other process reaches the card in the lock: what the user changes in the registry
+    // meanwhile is read at the next lock, not at each of the burst's looks at the reader's keys.
+    Regwrapper::SetFileLookSpan(mLockSerial);
 
     RV result = 0;
     const bool loginOutlivesLock = HasProtectedPath() || mTransport->HasChannelOpen();
@@ -425,6 +433,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
             mHold.Close(0, false, true);
             mLocked = false;
             mLockSerial = 0;
+            Regwrapper::SetFileLookSpan(0);
             mTokenChanged = true;
             ReleaseCard();
             return TarskCard::RV_PCSC_ERROR;
@@ -489,6 +498,7 @@ TarskCard::RV CPrynn23Smartcard::LockCardAccess(bool wait, bool skipPinVerificat
         mHold.Close(0, false, true);
         mLocked = false;
         mLockSerial = 0;
+        Regwrapper::SetFileLookSpan(0);
         ReleaseCard();
         return result;
     }
@@ -543,7 +553,10 @@ TarskCard::RV CPrynn23Smartcard::UnlockCardAccess(bool postModification)
     if (!HasProtectedPath() && !mTransport->HasChannelOpen() && mPinCached && !mAppletAID.IsEmpty() &&
         mCommands)
         mCommands->SelectAID(mAppletAID);
-    if (!mHold.Close(serial, mTransport->IsConnected(), mTransport->CommandsSent() != mSentAtLock))
+    const bool closed =
+        mHold.Close(serial, mTransport->IsConnected(), mTransport->CommandsSent() != mSentAtLock);
+    Regwrapper::SetFileLookSpan(0);
+    if (!closed)
     {
         ReleaseCard();
         return TarskCard::RV_PCSC_ERROR;

@@ -114,7 +114,7 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // The authenticator of the card lock held now; none outside a lock.
     TarskCard::CCredentialAuthenticator* GetAuthenticator() const { return mAuthenticator; }
     // Tells one outermost card lock from the next (no other process reaches the card between its
-    // commands); 0 outside a lock.
+    // commands), of any card of the process; 0 outside a lock.
     uint64_t LockSerial() const { return mLockSerial; }
 
     // PINs; with cache the PIN is kept for re-verification at the next lock.
@@ -286,7 +286,6 @@ class CPrynn23Smartcard : public TarskCard::CSmartcard
     // A lock after a reset found another token: WasDisconnected tells it once.
     bool mTokenChanged = false;
     std::atomic<uint64_t> mLockSerial{0};
-    uint64_t mLocksTaken = 0;
     // The application the recogniser left selected, and the transport's command count then.
     CBinString mFreshAID;
     uint64_t mFreshAt = 0;

@@ -147,6 +147,14 @@ std::vector<std::string> Existing()
     return existing;
 }
 
+std::vector<std::string> AllPlaces()
+{
+    std::vector<std::string> all;
+    for (const Place& place : Places())
+        all.push_back(place.directory);
+    return all;
+}
+
 bool InEveryPlace(const std::function<bool(const std::string& directory)>& make)
 {
     bool took = false;

@@ -19,6 +19,8 @@ namespace UserNoteDirectory
 {
 // Every place that holds notes now (refused ones passed over): where the notes are read.
 std::vector<std::string> Existing();
+// Every place's directory, whether it holds notes or not: where a note could appear.
+std::vector<std::string> AllPlaces();
 // make(directory) in the runtime directory's place and the home's, and in /tmp's when the home's
 // did not take it; make answers false with errno set when it failed. True when a place took it.
 bool InEveryPlace(const std::function<bool(const std::string& directory)>& make);

@@ -100,6 +100,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, SettledFileChanges,
                                                              }}),
                          RowName<SettledFileChange>);
 
+// Within a span (a card lock of the token library) the file is looked at once: a change made
+// meanwhile shows at the next span's first open, and at every open outside any span.
+struct SpanRow
+{
+    const char* name;
+    // The span the read after the change runs in (the change came in span 1).
+    unsigned long long readIn;
+    const char* seen;
+};
+
+class FileLookSpans : public RegistryTest, public ::testing::WithParamInterface<SpanRow>
+{
+  protected:
+    void TearDown() override
+    {
+        SetFileLookSpan(0);
+        RegistryTest::TearDown();
+    }
+};
+
+TEST_P(FileLookSpans, ReadAChangeOnceTheSpanIsOver)
+{
+    WriteUserRegistry(kStart);
+    SetModified(UserFile(), kLongAgo);
+    SetFileLookSpan(1);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz("1"));
+    std::string changed = kStart;
+    changed.replace(changed.find("\"1\""), 3, "\"2\"");
+    WriteFile(UserFile(), changed);
+    SetFileLookSpan(GetParam().readIn);
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "old").bytes, Sz(GetParam().seen));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FileLookSpans,
+                         ::testing::Values(SpanRow{"SameSpanKeepsWhatItLookedAt", 1, "1"},
+                                           SpanRow{"NextSpanReadsTheChange", 2, "2"},
+                                           SpanRow{"NoSpanReadsTheChange", 0, "2"}),
+                         RowName<SpanRow>);
+
 TEST_F(RegistryTest, OpenHandleKeepsTheCopyInMemoryUntilClosed)
 {
     WriteUserRegistry(kStart);

@@ -681,7 +681,7 @@ bool CCardTokenSlot::ReadUserPinChange(CBinString& record, CBinString* note)
     }
     // What the card cannot say (an entry without a date, a card that writes nothing) this user's
     // processes tell each other, at no cost to the card.
-    const CBinString noted = PinChangeNote::Read(m_tokenInfo.serialNumber);
+    const CBinString noted = PinChangeNote::Read(m_tokenInfo.serialNumber, m_card ? m_card->LockSerial() : 0);
     record += CBinString("/");
     record += noted;
     if (note)
