@@ -56,9 +56,20 @@ std::string SysconfPrefix()
 
 std::string TmpDir()
 {
-    return DUNVALE_REGISTRY_TMP_DIR;
+    return UserHome::OnMachine(DUNVALE_REGISTRY_TMP_DIR);
 }
 #endif
+
+// A folder of the machine's own ("/usr/share/morvane", "/etc/morvane") below the prefix, moved
+// with the others for a test run; the tests' build moves it itself.
+std::string MachineDir(const char* path)
+{
+#ifdef DUNVALE_REGISTRY_TESTING
+    return SysconfPrefix() + path;
+#else
+    return UserHome::OnMachine(SysconfPrefix() + path);
+#endif
+}
 
 // Another writer holds the lock for one read and one write of a small file; a
 // lock held longer than this belongs to a process that is stuck.
@@ -285,7 +296,7 @@ LoadedStamps& Loaded()
 
 std::string SystemCopyDir()
 {
-    return SysconfPrefix() + "/usr/share/morvane";
+    return MachineDir("/usr/share/morvane");
 }
 
 // 0 with the text, 2 when the location has no usable file, 1016 when reading fails.
@@ -460,6 +471,7 @@ bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
                          [&](const std::string* current)
                          { return Refreshed(current, system); }) == ERROR_SUCCESS;
 }
+
 } // namespace
 
 namespace RegFileLocations
@@ -482,7 +494,7 @@ LONG LoadRegistryFile(std::string& text)
         sources = TemporaryLocations();
     }
     sources.push_back({SystemCopyDir(), false});
-    sources.push_back({SysconfPrefix() + "/etc/morvane", false});
+    sources.push_back({MachineDir("/etc/morvane"), false});
     for (size_t i = 0; i < sources.size(); ++i)
     {
         FileStamp file;

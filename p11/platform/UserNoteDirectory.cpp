@@ -89,7 +89,7 @@ std::vector<Place> Places()
     const std::string home = UserHome::Module();
     if (!home.empty() && home[0] == '/')
         places.push_back({Kind::Home, home + "/.morvane/pin-notes", home});
-    places.push_back({Kind::Temporary, "/tmp/dunvale-" + Uid(geteuid()), std::string()});
+    places.push_back({Kind::Temporary, UserHome::OnMachine("/tmp/dunvale-" + Uid(geteuid())), std::string()});
     return places;
 }
 
