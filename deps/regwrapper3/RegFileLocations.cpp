@@ -472,6 +472,44 @@ bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
                          { return Refreshed(current, system); }) == ERROR_SUCCESS;
 }
 
+// An account without a home (a service) has the administrator's file, /etc/morvane/registry, for
+// its settings and keys, and its own file in /tmp for what it writes. They are read in layers, the
+// first winning for each value: the machine's file, the account's, then the shipped copy for what
+// neither has. So keys put in /etc/morvane are found whatever an earlier run left in /tmp, and a
+// packaged system's shipped copy does not hide them. Reading makes no file in /tmp (an empty one
+// would stand in front for good); the first write does.
+LONG LoadWithoutHome(std::string& text)
+{
+    std::vector<Location> layers{{MachineDir("/etc/morvane"), false}};
+    for (const Location& location : TemporaryLocations())
+        layers.push_back(location);
+    layers.push_back({SystemCopyDir(), false});
+    bool ownRead = false;
+    bool found = false;
+    for (const Location& layer : layers)
+    {
+        // Only the first of the account's own files counts, as for writing.
+        if (layer.temporary && ownRead)
+            continue;
+        std::string read;
+        const LONG rc = ReadLocation(layer, read);
+        if (rc == Regwrapper::ERROR_FILE_NOT_FOUND)
+            continue;
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        ownRead = ownRead || layer.temporary;
+        std::string merged;
+        // A layer that does not read whole adds nothing.
+        if (!found)
+            text.swap(read);
+        else if (RegMerge::MergeLayers(text, read, merged) == RegMerge::Result::Merged)
+            text.swap(merged);
+        found = true;
+    }
+    if (!found)
+        text = RegFormat::kEmptyRegistry;
+    return ERROR_SUCCESS;
+}
 } // namespace
 
 namespace RegFileLocations
@@ -481,18 +519,12 @@ LONG LoadRegistryFile(std::string& text)
     LoadedStamps& loaded = Loaded();
     loaded.valid = false;
     std::string home = HomeDirectory();
+    if (home.empty())
+        return LoadWithoutHome(text);
     std::vector<Location> sources;
     FileStamp system;
-    bool systemKnown = false;
-    if (!home.empty())
-    {
-        systemKnown = RefreshFromSystemCopy(home, system);
-        sources.push_back({home, false});
-    }
-    else
-    {
-        sources = TemporaryLocations();
-    }
+    bool systemKnown = RefreshFromSystemCopy(home, system);
+    sources.push_back({home, false});
     sources.push_back({SystemCopyDir(), false});
     sources.push_back({MachineDir("/etc/morvane"), false});
     for (size_t i = 0; i < sources.size(); ++i)
@@ -503,8 +535,8 @@ LONG LoadRegistryFile(std::string& text)
             continue;
         // Only the user's own file is followed by its stamp; any other source is read
         // again each time (a user's file may appear in front of it).
-        if (rc == ERROR_SUCCESS && i == 0 && !home.empty() && systemKnown && file.present &&
-            SettledStamp(file) && SettledStamp(system))
+        if (rc == ERROR_SUCCESS && i == 0 && systemKnown && file.present && SettledStamp(file) &&
+            SettledStamp(system))
             loaded = LoadedStamps{true, home, file, system};
         return rc;
     }

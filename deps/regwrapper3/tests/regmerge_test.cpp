@@ -160,6 +160,45 @@ TEST_P(MergeRows, Merge)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MergeRows, ::testing::ValuesIn(kRows), RowName<Row>);
+
+// Layers (the machine's file over an account's own): no version line is needed or taken, the upper
+// text's values win.
+const Row kLayerRows[] = {
+    {"empty_upper_takes_the_lower_whole", "REGEDIT4\n\n", Shipped("3.0.0"), Shipped("3.0.0"), Result::Merged,
+     false},
+    {"upper_without_version_keeps_its_values_and_gets_the_version",
+     "REGEDIT4\n\n" + kJavaCard + "\"EncKey\"=hex:40,41\n\n",
+     Shipped("3.0.0") + kJavaCard + "\"EncKey\"=hex:01,02\n\"Mine\"=\"1\"\n\n",
+     "REGEDIT4\n\n" + kProductKey + "\"ProductName\"=\"Morvane\"\n" + Version("3.0.0") +
+         "\"ProductBuild\"=\"1\"\n\n" + kJavaCard + "\"EncKey\"=hex:40,41\n\"Mine\"=\"1\"\n\n",
+     Result::Merged, false},
+    {"upper_version_stays", Shipped("3.0.1"), Shipped("3.0.0", "\"New\"=\"n\"\n"),
+     Shipped("3.0.1", "\"New\"=\"n\"\n"), Result::Merged, false},
+    {"lower_without_header_adds_nothing", Shipped("3.0.0"), "[HKEY_LOCAL_MACHINE\\P]\n", "",
+     Result::SystemUnreadable, false},
+};
+
+class LayerRows : public ::testing::TestWithParam<Row>
+{
+};
+
+TEST_P(LayerRows, Merge)
+{
+    const Row& row = GetParam();
+    std::string merged = "untouched";
+    ASSERT_EQ(RegMerge::MergeLayers(Crlf(row.user), Crlf(row.system), merged), row.result);
+    if (row.result != Result::Merged)
+    {
+        EXPECT_EQ(merged, "untouched");
+        return;
+    }
+    EXPECT_EQ(merged, Crlf(row.expected));
+    std::string again;
+    ASSERT_EQ(RegMerge::MergeLayers(merged, Crlf(row.system), again), Result::Merged);
+    EXPECT_EQ(again, merged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LayerRows, ::testing::ValuesIn(kLayerRows), RowName<Row>);
 } // namespace
 } // namespace regmerge
 } // namespace regtest
