@@ -136,27 +136,32 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-class MergeRows : public ::testing::TestWithParam<Row>
+// The row merged with merge; merged once, merging the same lower text again adds nothing more.
+void ExpectMerge(const Row& row, Result (*merge)(const std::string&, const std::string&, std::string&))
 {
-};
-
-TEST_P(MergeRows, Merge)
-{
-    const Row& row = GetParam();
     const auto text = [&](const std::string& s) { return row.raw ? s : Crlf(s); };
     const std::string before = "untouched";
     std::string merged = before;
-    ASSERT_EQ(RegMerge::MergeSystemCopy(text(row.user), text(row.system), merged), row.result);
+    ASSERT_EQ(merge(text(row.user), text(row.system), merged), row.result);
     if (row.result != Result::Merged)
     {
         EXPECT_EQ(merged, before);
         return;
     }
     EXPECT_EQ(merged, text(row.expected));
-    // Merged once, the versions agree and merging again adds nothing more.
     std::string again;
-    ASSERT_EQ(RegMerge::MergeSystemCopy(merged, text(row.system), again), Result::Merged);
+    ASSERT_EQ(merge(merged, text(row.system), again), Result::Merged);
     EXPECT_EQ(again, merged);
+}
+
+class MergeRows : public ::testing::TestWithParam<Row>
+{
+};
+
+// The versions agree after a merge.
+TEST_P(MergeRows, Merge)
+{
+    ExpectMerge(GetParam(), RegMerge::MergeSystemCopy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MergeRows, ::testing::ValuesIn(kRows), RowName<Row>);
@@ -184,18 +189,7 @@ class LayerRows : public ::testing::TestWithParam<Row>
 
 TEST_P(LayerRows, Merge)
 {
-    const Row& row = GetParam();
-    std::string merged = "untouched";
-    ASSERT_EQ(RegMerge::MergeLayers(Crlf(row.user), Crlf(row.system), merged), row.result);
-    if (row.result != Result::Merged)
-    {
-        EXPECT_EQ(merged, "untouched");
-        return;
-    }
-    EXPECT_EQ(merged, Crlf(row.expected));
-    std::string again;
-    ASSERT_EQ(RegMerge::MergeLayers(merged, Crlf(row.system), again), Result::Merged);
-    EXPECT_EQ(again, merged);
+    ExpectMerge(GetParam(), RegMerge::MergeLayers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LayerRows, ::testing::ValuesIn(kLayerRows), RowName<Row>);
