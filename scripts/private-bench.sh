@@ -42,5 +42,10 @@ exec unshare -mn --propagation private bash -c '
     # The token library notes a changed PIN in the runtime directory: one for this run alone.
     mkdir -m 0700 "$locks/run"
     export XDG_RUNTIME_DIR=$locks/run
+    # And the places it shares with the whole machine (/tmp, /etc/morvane, the password
+    # database'"'"'s home) are below one of its own: what earlier runs left there changes nothing.
+    mkdir -m 0755 "$locks/machine"
+    mkdir -m 1777 "$locks/machine/tmp"
+    export DUNVALE_TEST_ROOT=$locks/machine
     "$@"
     ' private-bench "$@"

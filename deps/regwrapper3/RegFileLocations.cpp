@@ -56,9 +56,20 @@ std::string SysconfPrefix()
 
 std::string TmpDir()
 {
-    return DUNVALE_REGISTRY_TMP_DIR;
+    return UserHome::OnMachine(DUNVALE_REGISTRY_TMP_DIR);
 }
 #endif
+
+// A folder of the machine's own ("/usr/share/morvane", "/etc/morvane") below the prefix, moved
+// with the others for a test run; the tests' build moves it itself.
+std::string MachineDir(const char* path)
+{
+#ifdef DUNVALE_REGISTRY_TESTING
+    return SysconfPrefix() + path;
+#else
+    return UserHome::OnMachine(SysconfPrefix() + path);
+#endif
+}
 
 // Another writer holds the lock for one read and one write of a small file; a
 // lock held longer than this belongs to a process that is stuck.
@@ -285,7 +296,7 @@ LoadedStamps& Loaded()
 
 std::string SystemCopyDir()
 {
-    return SysconfPrefix() + "/usr/share/morvane";
+    return MachineDir("/usr/share/morvane");
 }
 
 // 0 with the text, 2 when the location has no usable file, 1016 when reading fails.
@@ -460,6 +471,45 @@ bool RefreshFromSystemCopy(const std::string& home, FileStamp& systemStamp)
                          [&](const std::string* current)
                          { return Refreshed(current, system); }) == ERROR_SUCCESS;
 }
+
+// An account without a home (a service) has the administrator's file, /etc/morvane/registry, for
+// its settings and keys, and its own file in /tmp for what it writes. They are read in layers, the
+// first winning for each value: the machine's file, the account's, then the shipped copy for what
+// neither has. So keys put in /etc/morvane are found whatever an earlier run left in /tmp, and a
+// packaged system's shipped copy does not hide them. Reading makes no file in /tmp (an empty one
+// would stand in front for good); the first write does.
+LONG LoadWithoutHome(std::string& text)
+{
+    std::vector<Location> layers{{MachineDir("/etc/morvane"), false}};
+    for (const Location& location : TemporaryLocations())
+        layers.push_back(location);
+    layers.push_back({SystemCopyDir(), false});
+    bool ownRead = false;
+    bool found = false;
+    for (const Location& layer : layers)
+    {
+        // Only the first of the account's own files counts, as for writing.
+        if (layer.temporary && ownRead)
+            continue;
+        std::string read;
+        const LONG rc = ReadLocation(layer, read);
+        if (rc == Regwrapper::ERROR_FILE_NOT_FOUND)
+            continue;
+        if (rc != ERROR_SUCCESS)
+            return rc;
+        ownRead = ownRead || layer.temporary;
+        std::string merged;
+        // A layer that does not read whole adds nothing.
+        if (!found)
+            text.swap(read);
+        else if (RegMerge::MergeLayers(text, read, merged) == RegMerge::Result::Merged)
+            text.swap(merged);
+        found = true;
+    }
+    if (!found)
+        text = RegFormat::kEmptyRegistry;
+    return ERROR_SUCCESS;
+}
 } // namespace
 
 namespace RegFileLocations
@@ -469,20 +519,14 @@ LONG LoadRegistryFile(std::string& text)
     LoadedStamps& loaded = Loaded();
     loaded.valid = false;
     std::string home = HomeDirectory();
+    if (home.empty())
+        return LoadWithoutHome(text);
     std::vector<Location> sources;
     FileStamp system;
-    bool systemKnown = false;
-    if (!home.empty())
-    {
-        systemKnown = RefreshFromSystemCopy(home, system);
-        sources.push_back({home, false});
-    }
-    else
-    {
-        sources = TemporaryLocations();
-    }
+    bool systemKnown = RefreshFromSystemCopy(home, system);
+    sources.push_back({home, false});
     sources.push_back({SystemCopyDir(), false});
-    sources.push_back({SysconfPrefix() + "/etc/morvane", false});
+    sources.push_back({MachineDir("/etc/morvane"), false});
     for (size_t i = 0; i < sources.size(); ++i)
     {
         FileStamp file;
@@ -491,8 +535,8 @@ LONG LoadRegistryFile(std::string& text)
             continue;
         // Only the user's own file is followed by its stamp; any other source is read
         // again each time (a user's file may appear in front of it).
-        if (rc == ERROR_SUCCESS && i == 0 && !home.empty() && systemKnown && file.present &&
-            SettledStamp(file) && SettledStamp(system))
+        if (rc == ERROR_SUCCESS && i == 0 && systemKnown && file.present && SettledStamp(file) &&
+            SettledStamp(system))
             loaded = LoadedStamps{true, home, file, system};
         return rc;
     }

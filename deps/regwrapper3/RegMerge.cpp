@@ -115,20 +115,23 @@ enum Rank
     kValue,
     kKey,
 };
-} // namespace
 
-Result MergeSystemCopy(const std::string& user, const std::string& system, std::string& merged)
+// The user's text with what the system copy adds; with takeVersion the system copy's version line
+// replaces the user's, and both must have one.
+Result Merge(const std::string& user, const std::string& system, bool takeVersion, std::string& merged)
 {
     std::vector<Key> userKeys, systemKeys;
     std::string_view userVersion, systemVersion;
-    if (!Outline(user, userKeys) || !RegFormat::ProductVersionLine(user, userVersion))
+    if (!Outline(user, userKeys) || (takeVersion && !RegFormat::ProductVersionLine(user, userVersion)))
         return Result::UserUnreadable;
-    if (!Outline(system, systemKeys) || !RegFormat::ProductVersionLine(system, systemVersion))
+    if (!Outline(system, systemKeys) ||
+        (takeVersion && !RegFormat::ProductVersionLine(system, systemVersion)))
         return Result::SystemUnreadable;
 
     std::vector<Edit> edits;
-    edits.push_back({static_cast<size_t>(userVersion.data() - user.data()), userVersion.size(), kVersion,
-                     edits.size(), std::string(systemVersion)});
+    if (takeVersion)
+        edits.push_back({static_cast<size_t>(userVersion.data() - user.data()), userVersion.size(), kVersion,
+                         edits.size(), std::string(systemVersion)});
     for (const Key& key : systemKeys)
     {
         auto same = std::find_if(userKeys.begin(), userKeys.end(),
@@ -171,5 +174,16 @@ Result MergeSystemCopy(const std::string& user, const std::string& system, std::
     out.append(user, done, std::string::npos);
     merged.swap(out);
     return Result::Merged;
+}
+} // namespace
+
+Result MergeSystemCopy(const std::string& user, const std::string& system, std::string& merged)
+{
+    return Merge(user, system, true, merged);
+}
+
+Result MergeLayers(const std::string& upper, const std::string& lower, std::string& merged)
+{
+    return Merge(upper, lower, false, merged);
 }
 } // namespace RegMerge

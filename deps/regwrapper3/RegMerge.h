@@ -20,4 +20,7 @@ enum class Result
 // reader refuses (a key line without "]", a value name that does not close or is not followed
 // by "=").
 Result MergeSystemCopy(const std::string& user, const std::string& system, std::string& merged);
+// The upper text with every key and value of the lower that it lacks, added as above; neither
+// needs a version line, and the upper's stays.
+Result MergeLayers(const std::string& upper, const std::string& lower, std::string& merged);
 } // namespace RegMerge

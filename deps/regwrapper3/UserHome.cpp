@@ -29,6 +29,15 @@ std::string& DatabaseHomeGiven()
 }
 #endif
 
+bool DatabaseHomeGivenByTest()
+{
+#ifdef DUNVALE_REGISTRY_TESTING
+    return DatabaseHomeSet();
+#else
+    return false;
+#endif
+}
+
 std::string DatabaseHome()
 {
 #ifdef DUNVALE_REGISTRY_TESTING
@@ -71,17 +80,28 @@ std::string Account()
     // A system account's home ("/", "/nonexistent", a folder of root's) holds nothing of its own:
     // such an account keeps its files where it has no home.
     const std::string database = DatabaseHome();
-    struct stat st;
-    if (database.size() < 2 || database[0] != '/' || stat(database.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    if (database.size() < 2 || database[0] != '/')
         return "";
-    return database;
+    const std::string moved = DatabaseHomeGivenByTest() ? database : OnMachine(database);
+    struct stat st;
+    if (stat(moved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return "";
+    return moved;
 }
 
 std::string Module()
 {
     const std::string given = Env("DUNVALE_HOME");
     return given.empty() ? Account() : given;
+}
+
+std::string OnMachine(const std::string& path)
+{
+    // Ignored where the environment is not the caller's to trust (a set-user-id program).
+    const char* root = secure_getenv("DUNVALE_TEST_ROOT");
+    if (!root || root[0] != '/' || path.empty() || path[0] != '/')
+        return path;
+    return root + path;
 }
 
 #ifdef DUNVALE_REGISTRY_TESTING

@@ -12,6 +12,10 @@ namespace UserHome
 std::string Account();
 // DUNVALE_HOME, which moves the module's settings and notes (a bench, a test), else Account().
 std::string Module();
+// A place the module shares with the whole machine ("/tmp", "/etc/morvane") or that the password
+// database names: below DUNVALE_TEST_ROOT when a test run gives one, so that what the module left on
+// the machine changes no test's result; the path itself otherwise.
+std::string OnMachine(const std::string& path);
 
 #ifdef DUNVALE_REGISTRY_TESTING
 namespace Testing

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -89,7 +90,7 @@ std::vector<Place> Places()
     const std::string home = UserHome::Module();
     if (!home.empty() && home[0] == '/')
         places.push_back({Kind::Home, home + "/.morvane/pin-notes", home});
-    places.push_back({Kind::Temporary, "/tmp/dunvale-" + Uid(geteuid()), std::string()});
+    places.push_back({Kind::Temporary, UserHome::OnMachine("/tmp/dunvale-" + Uid(geteuid())), std::string()});
     return places;
 }
 
@@ -103,15 +104,37 @@ std::string Ready(const Place& place)
     int made = mkdir(place.directory.c_str(), 0700) == 0 ? 0 : errno;
     if (made == ENOENT)
     {
+        // The folder above failing says why (a read-only home), not the missing folder it leaves.
         const std::string::size_type slash = place.directory.rfind('/');
-        if (slash != std::string::npos && slash > 0)
-            mkdir(place.directory.substr(0, slash).c_str(), 0700);
-        made = mkdir(place.directory.c_str(), 0700) == 0 ? 0 : errno;
+        if (slash != std::string::npos && slash > 0 &&
+            mkdir(place.directory.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            made = errno;
+        else
+            made = mkdir(place.directory.c_str(), 0700) == 0 ? 0 : errno;
     }
     if (UserNoteDirectory::IsPrivate(place.directory))
         return std::string();
     why = Refusal(place);
     return why.empty() ? std::string("it cannot be made (") + std::strerror(made) + ")" : why;
+}
+
+// Whether the place's directory, missing yet, could be made: the nearest folder above it that is
+// there takes new entries.
+bool CanBeMade(const std::string& directory)
+{
+    std::string path = directory;
+    for (;;)
+    {
+        const std::string::size_type slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return false;
+        path.resize(slash);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            return S_ISDIR(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+        if (errno != ENOENT)
+            return false;
+    }
 }
 
 bool Take(const Place& place, const std::function<bool(const std::string&)>& make)
@@ -136,13 +159,24 @@ namespace UserNoteDirectory
 std::vector<std::string> Existing()
 {
     std::vector<std::string> existing;
+    bool homeServes = false;
     for (const Place& place : Places())
     {
+        // Notes go to /tmp only for a home that cannot hold them: where the home serves, /tmp is
+        // not looked at, and another user's folder there is no concern of this session's.
+        if (place.kind == Kind::Temporary && homeServes)
+            break;
         const std::string why = Refusal(place);
         if (!why.empty())
+        {
             Tell(place, why);
-        else if (IsPrivate(place.directory))
+            continue;
+        }
+        const bool there = IsPrivate(place.directory);
+        if (there)
             existing.push_back(place.directory);
+        if (place.kind == Kind::Home && (there || CanBeMade(place.directory)))
+            homeServes = true;
     }
     return existing;
 }

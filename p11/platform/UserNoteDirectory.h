@@ -1,14 +1,14 @@
 // Where the module's processes of one user leave each other notes (the PIN change notes, the
 // turns at a reader). The places, in order: $XDG_RUNTIME_DIR/dunvale; ~/.morvane/pin-notes in the
 // account's home (UserHome::Module: DUNVALE_HOME, HOME, else the password database's);
-// /tmp/dunvale-UID, only for a user whose home cannot hold them. A place is used only when it is a
-// real directory of this user that no one else may enter (0700), below a runtime directory or
-// home of this user's, and only once its file was made there: a place refused or failing is said
-// once on standard error with the reason, and the next is tried.
+// /tmp/dunvale-UID, only for a user whose home cannot hold them (and only then looked at). A place
+// is used only when it is a real directory of this user that no one else may enter (0700), below a
+// runtime directory or home of this user's, and only once its file was made there: a place refused
+// or failing is said once on standard error with the reason, and the next is tried.
 //
 // One user's processes run with and without a runtime directory (a desktop session beside cron,
 // ssh, su): a note goes to every place that takes it and is read from every place, so that they
-// all see it; the home (or /tmp) is the place they share.
+// all see it; the home (or /tmp, where the home cannot serve) is the place they share.
 #pragma once
 
 #include <functional>

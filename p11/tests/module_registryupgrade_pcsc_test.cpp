@@ -1,9 +1,10 @@
 // A release that ships another registry version, upgrade or downgrade: the user's registry keeps
 // the secure-messaging card's channel keys and the pin-pad reader's entry, so the demo token with
 // mandatory secure messaging, behind the emulator's FINREAD-like pad, still logs in and signs.
-// The module reads its system copy from /usr/share/morvane: the program runs in a mount namespace
-// of its own with a tmpfs there (root only).
+// The module reads its system copy from /usr/share/morvane (below the test's machine root when the
+// run gives one): the program runs in a mount namespace of its own with a tmpfs there (root only).
 #include "FamilyModuleTest.h"
+#include "UserHome.h"
 #include "cardemu/Jc2Applet.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -45,6 +47,12 @@ const bool privateSystemDir = []
         Unavailable() = std::string("no private /usr/share here: ") + std::strerror(errno);
     return Unavailable().empty();
 }();
+
+// Where the module looks for it: asked at test time, once every start-up has set the environment.
+std::string SystemDir()
+{
+    return UserHome::OnMachine(kSystemDir);
+}
 
 std::string ReadText(const std::string& path)
 {
@@ -94,7 +102,7 @@ class RegistryUpgrade : public familytest::FamilyModuleTest, public ::testing::W
             dlclose(support);
         if (!original.empty())
             std::ofstream(registry, std::ios::binary | std::ios::trunc) << original;
-        unlink((std::string(kSystemDir) + "/registry").c_str());
+        unlink((SystemDir() + "/registry").c_str());
     }
 
     void* support = nullptr;
@@ -120,7 +128,9 @@ TEST_P(RegistryUpgrade, ChannelKeysAndPinPadStay)
     ASSERT_NE(WithVersion(shipped, GetParam().systemVersion), shipped)
         << "the row's version is the shipped one";
     {
-        std::ofstream out(std::string(kSystemDir) + "/registry", std::ios::binary | std::ios::trunc);
+        std::error_code ignored;
+        std::filesystem::create_directories(SystemDir(), ignored);
+        std::ofstream out(SystemDir() + "/registry", std::ios::binary | std::ios::trunc);
         out << WithVersion(shipped, GetParam().systemVersion);
         ASSERT_TRUE(out.good());
     }

@@ -23,6 +23,9 @@
 # compile. DUNVALE_PACKAGE_DEB names the packages already built (separated by spaces), to try
 # them instead.
 set -euo pipefail
+# The installed programs as users run them: the machine's own /tmp, /etc/morvane and
+# /usr/share/morvane, not the test run's stand-ins.
+unset DUNVALE_TEST_ROOT
 src=$1
 build=$2
 if [ "${3:-}" != inside ]; then

@@ -1,5 +1,6 @@
 // Where the registry is read from and written to, the refresh from the system
 // copy, and the checks on the temporary fall-backs.
+#include "RegFormat.h"
 #include "RegTestSupport.h"
 
 #include <algorithm>
@@ -244,13 +245,21 @@ struct SystemRow
     const char* name;
     bool share;
     bool etc;
+    // The account's own file in /tmp: none, one of its own, or the empty one an earlier run made.
+    const char* own;
     const char* expected; // value read; nullptr: not found
 };
 
+// The administrator's file first, then the account's own, then the shipped copy: the first that
+// has a value gives it.
 const SystemRow kSystemRows[] = {
-    {"share_before_etc", true, true, "share"},
-    {"etc_when_share_is_missing", false, true, "etc"},
-    {"neither", false, false, nullptr},
+    {"etc_before_share", true, true, nullptr, "etc"},
+    {"etc_when_share_is_missing", false, true, nullptr, "etc"},
+    {"share_alone", true, false, nullptr, "share"},
+    {"etc_over_its_own", false, true, "own", "etc"},
+    {"etc_over_an_empty_own", true, true, "", "etc"},
+    {"own_over_share", true, false, "own", "own"},
+    {"neither", false, false, nullptr, nullptr},
 };
 
 class SystemRows : public RegistryTest, public ::testing::WithParamInterface<SystemRow>
@@ -261,12 +270,20 @@ TEST_P(SystemRows, ReadThenWrittenToTheTemporaryFallback)
 {
     const SystemRow& row = GetParam();
     NoHome();
-    const std::string share = Product("3.0.0", "\"From\"=\"share\""),
+    const std::string share = Product("3.0.0", "\"From\"=\"share\"\n\"Shipped\"=\"1\""),
                       etc = Product("3.0.0", "\"From\"=\"etc\"");
     if (row.share)
         WriteFile(SystemFile(), share, 0644);
     if (row.etc)
         WriteFile(EtcFile(), etc, 0644);
+    const std::string own = row.own && *row.own ? Product("3.0.0", "\"From\"=\"own\"\n\"Own\"=\"1\"")
+                                                : std::string(RegFormat::kEmptyRegistry);
+    if (row.own)
+    {
+        fs::create_directories(TmpUserDir());
+        chmod(TmpUserDir().c_str(), 0700);
+        WriteFile(TmpUserDir() / "registry", own);
+    }
 
     Value v = Read(HKEY_LOCAL_MACHINE, kProductKey, "From");
     if (row.expected)
@@ -277,15 +294,28 @@ TEST_P(SystemRows, ReadThenWrittenToTheTemporaryFallback)
     {
         EXPECT_EQ(v.rc, ERROR_FILE_NOT_FOUND);
     }
+    // What the layers below add stays readable.
+    if (row.own && *row.own)
+    {
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Own").bytes, Sz("1"));
+    }
+    if (row.share)
+    {
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Shipped").bytes, Sz("1"));
+    }
+    // Reading made nothing in /tmp.
+    EXPECT_EQ(fs::exists(TmpUserDir()), row.own != nullptr);
+    EXPECT_FALSE(fs::exists(TmpNobodyDir()));
 
     ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, kProductKey, "Mine", "1"), ERROR_SUCCESS);
     ASSERT_EQ(Discard(), ERROR_SUCCESS);
     std::string written = ReadFile(TmpUserDir() / "registry");
     EXPECT_TRUE(HasLine(written, "\"Mine\"=\"1\""));
-    if (row.expected)
+    if (row.expected && !row.own)
     {
         EXPECT_TRUE(HasLine(written, std::string("\"From\"=\"") + row.expected + "\""));
     }
+    // The machine's files are only read.
     if (row.share)
     {
         EXPECT_EQ(ReadFile(SystemFile()), share);
@@ -294,6 +324,13 @@ TEST_P(SystemRows, ReadThenWrittenToTheTemporaryFallback)
     {
         EXPECT_EQ(ReadFile(EtcFile()), etc);
     }
+    // The next reading still has the machine's value first, and the change.
+    Testing::Forget();
+    if (row.expected)
+    {
+        EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "From").bytes, Sz(row.etc ? "etc" : row.expected));
+    }
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, kProductKey, "Mine").bytes, Sz("1"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SystemRows, ::testing::ValuesIn(kSystemRows), RowName<SystemRow>);

@@ -136,30 +136,63 @@ void PrintTo(const Row& row, std::ostream* out)
     *out << row.name;
 }
 
-class MergeRows : public ::testing::TestWithParam<Row>
+// The row merged with merge; merged once, merging the same lower text again adds nothing more.
+void ExpectMerge(const Row& row, Result (*merge)(const std::string&, const std::string&, std::string&))
 {
-};
-
-TEST_P(MergeRows, Merge)
-{
-    const Row& row = GetParam();
     const auto text = [&](const std::string& s) { return row.raw ? s : Crlf(s); };
     const std::string before = "untouched";
     std::string merged = before;
-    ASSERT_EQ(RegMerge::MergeSystemCopy(text(row.user), text(row.system), merged), row.result);
+    ASSERT_EQ(merge(text(row.user), text(row.system), merged), row.result);
     if (row.result != Result::Merged)
     {
         EXPECT_EQ(merged, before);
         return;
     }
     EXPECT_EQ(merged, text(row.expected));
-    // Merged once, the versions agree and merging again adds nothing more.
     std::string again;
-    ASSERT_EQ(RegMerge::MergeSystemCopy(merged, text(row.system), again), Result::Merged);
+    ASSERT_EQ(merge(merged, text(row.system), again), Result::Merged);
     EXPECT_EQ(again, merged);
 }
 
+class MergeRows : public ::testing::TestWithParam<Row>
+{
+};
+
+// The versions agree after a merge.
+TEST_P(MergeRows, Merge)
+{
+    ExpectMerge(GetParam(), RegMerge::MergeSystemCopy);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, MergeRows, ::testing::ValuesIn(kRows), RowName<Row>);
+
+// Layers (the machine's file over an account's own): no version line is needed or taken, the upper
+// text's values win.
+const Row kLayerRows[] = {
+    {"empty_upper_takes_the_lower_whole", "REGEDIT4\n\n", Shipped("3.0.0"), Shipped("3.0.0"), Result::Merged,
+     false},
+    {"upper_without_version_keeps_its_values_and_gets_the_version",
+     "REGEDIT4\n\n" + kJavaCard + "\"EncKey\"=hex:40,41\n\n",
+     Shipped("3.0.0") + kJavaCard + "\"EncKey\"=hex:01,02\n\"Mine\"=\"1\"\n\n",
+     "REGEDIT4\n\n" + kProductKey + "\"ProductName\"=\"Morvane\"\n" + Version("3.0.0") +
+         "\"ProductBuild\"=\"1\"\n\n" + kJavaCard + "\"EncKey\"=hex:40,41\n\"Mine\"=\"1\"\n\n",
+     Result::Merged, false},
+    {"upper_version_stays", Shipped("3.0.1"), Shipped("3.0.0", "\"New\"=\"n\"\n"),
+     Shipped("3.0.1", "\"New\"=\"n\"\n"), Result::Merged, false},
+    {"lower_without_header_adds_nothing", Shipped("3.0.0"), "[HKEY_LOCAL_MACHINE\\P]\n", "",
+     Result::SystemUnreadable, false},
+};
+
+class LayerRows : public ::testing::TestWithParam<Row>
+{
+};
+
+TEST_P(LayerRows, Merge)
+{
+    ExpectMerge(GetParam(), RegMerge::MergeLayers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LayerRows, ::testing::ValuesIn(kLayerRows), RowName<Row>);
 } // namespace
 } // namespace regmerge
 } // namespace regtest

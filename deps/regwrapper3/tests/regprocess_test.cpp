@@ -386,7 +386,8 @@ TEST_F(RegistryTest, NoWritableLocationKeepsTheChange)
     // The temporary directory root is a file: no fall-back can be made.
     fs::remove_all(tmp);
     WriteFile(tmp, "not a directory");
-    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "x").rc, ERROR_REGISTRY_IO_FAILED);
+    // Reading needs no place to write: an empty registry, nothing made.
+    EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, "P", "x").rc, ERROR_FILE_NOT_FOUND);
     WriteFile(SystemFile(), kStart, 0644);
     ASSERT_EQ(WriteString(HKEY_LOCAL_MACHINE, "P", "x", "1"), ERROR_SUCCESS);
     EXPECT_EQ(Discard(), ERROR_REGISTRY_IO_FAILED);

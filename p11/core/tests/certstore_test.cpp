@@ -2,10 +2,12 @@
 // files and the places it refuses to use.
 #include "CertTestHome.h"
 #include "CryptoAPI.h"
+#include "UserHome.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 // gdbm's ndbm header declares C functions without saying so.
 extern "C"
@@ -179,7 +181,11 @@ TEST(CertStoreDirectory, FollowsHomeAlone)
     unsetenv("HOME");
     const struct passwd* account = getpwuid(geteuid());
     ASSERT_NE(nullptr, account);
-    EXPECT_EQ(std::string(account->pw_dir) + "/.morvane", StoreDirectory());
+    // Below the test's own machine root when the run gives one: made here, as the account has it.
+    const std::string database = UserHome::OnMachine(account->pw_dir);
+    std::error_code ignored;
+    std::filesystem::create_directories(database, ignored);
+    EXPECT_EQ(database + "/.morvane", StoreDirectory());
 }
 
 class CertStore : public ::testing::Test
