@@ -42,5 +42,7 @@ exec unshare -mn --propagation private bash -c '
     # The token library notes a changed PIN in the runtime directory: one for this run alone.
     mkdir -m 0700 "$locks/run"
     export XDG_RUNTIME_DIR=$locks/run
+    # The turns at a reader go to the runtime folder of the account: this run has its own.
+    export DUNVALE_ACCOUNT_RUNTIME=$locks/run
     "$@"
     ' private-bench "$@"
