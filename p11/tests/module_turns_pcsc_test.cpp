@@ -259,9 +259,9 @@ class Process
         if (rv == CKR_OK)
             rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), 4);
         if (rv == CKR_OK)
-            rv = FindKey(f, session, key);
+            rv = moduletest::FindKey45(f, session, key);
         if (rv == CKR_OK)
-            rv = Sign(f, session, key);
+            rv = moduletest::SignOnce(f, session, key);
         std::thread forker;
         if (rv == CKR_OK && kind == Kind::ForkingLoop)
         {
@@ -270,7 +270,7 @@ class Process
             std::thread signer(
                 [&]
                 {
-                    while (signing && Sign(f, session, key) == CKR_OK)
+                    while (signing && moduletest::SignOnce(f, session, key) == CKR_OK)
                     {
                     }
                 });
@@ -297,7 +297,7 @@ class Process
         while (rv == CKR_OK && !stop)
         {
             const auto start = std::chrono::steady_clock::now();
-            rv = Sign(f, session, key);
+            rv = moduletest::SignOnce(f, session, key);
             longest = std::max(longest, Ms(std::chrono::steady_clock::now() - start));
             ++steps;
         }
@@ -350,32 +350,6 @@ class Process
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 0;
-    }
-
-    static CK_RV FindKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key)
-    {
-        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-        CK_BYTE id = 0x45;
-        CK_ATTRIBUTE find[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
-        CK_ULONG found = 0;
-        const CK_RV rv = f->C_FindObjectsInit(session, find, 2);
-        if (rv != CKR_OK)
-            return rv;
-        f->C_FindObjects(session, &key, 1, &found);
-        f->C_FindObjectsFinal(session);
-        return found == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
-    }
-
-    static CK_RV Sign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-    {
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_RV rv = f->C_SignInit(session, &mechanism, key);
-        if (rv != CKR_OK)
-            return rv;
-        CK_BYTE data[] = {'s', 'i', 'g', 'n', 'e', 'd'};
-        CK_BYTE signature[512];
-        CK_ULONG length = sizeof signature;
-        return f->C_Sign(session, data, sizeof data, signature, &length);
     }
 
     Kind mKind;
