@@ -48,6 +48,8 @@ int OpenWaitingFile(const std::string& path)
 const off_t NumberAt = 0;
 const off_t FreeUntilAt = 8;
 const off_t LastUnseenAt = 16;
+// Locked while one of the module's processes has the card for a lock: far above any number.
+const off_t HoldingAt = off_t(1) << 62;
 
 bool LockBytes(int fd, short type, off_t start, int command)
 {
@@ -250,6 +252,7 @@ void CCardHold::CloseTurnFile()
             *fd = -1;
         }
     mTurnFile.clear();
+    mHolding = false;
     mNumbersStuck = false;
     mPassedOver.clear();
 }
@@ -416,6 +419,24 @@ off_t CCardHold::WaitInLine()
     return static_cast<off_t>(number);
 }
 
+void CCardHold::WaitWhileHeld()
+{
+    // Asked here, not of pcsc-lite: a waiter inside pcsc-lite's begin would take a gap left for
+    // the unseen at its next try. A holder that never lets go holds it back the line's limit.
+    const Clock::time_point end = Clock::now() + LongestWaitInLine;
+    while (mWaitFd >= 0 && Clock::now() < end)
+    {
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = HoldingAt;
+        range.l_len = 1;
+        if (fcntl(mWaitFd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void CCardHold::WaitWhileLeftFree()
 {
     uint64_t until = 0;
@@ -456,7 +477,10 @@ bool CCardHold::BeginTold(bool wait, bool inLine)
     const bool told = Tell();
     const off_t number = told && inLine && !held ? WaitInLine() : 0;
     if (wait && !held)
+    {
+        WaitWhileHeld();
         WaitWhileLeftFree();
+    }
     const bool failed = mBegin(wait);
     if (number > 0)
         LockBytes(mWaitFd, F_UNLCK, number, F_OFD_SETLK);
@@ -480,9 +504,10 @@ bool CCardHold::TurnIsOver(Clock::time_point now)
     mGap = turn >= ShortestTurn && OthersWait() ? TurnGap : LoneGap;
     const bool over = turn >= mLongestTurn || mGap == TurnGap;
     // A turn ending leaves the gap for the unseen once a second, waiters or not: marked in the file,
-    // it keeps those in line out too. A lone turn's gap is marked all the same.
-    if (over && UnseenDue(mGap == LoneGap))
-        mGap = LoneGap;
+    // it keeps those in line out too. A lone turn's gap is marked all the same. The waiter then
+    // still gets its whole gap after the unseen's.
+    if (over && UnseenDue(mGap == LoneGap) && mGap == TurnGap)
+        mGap = LoneGap + TurnGap;
     return over;
 }
 
@@ -522,6 +547,8 @@ CCardHold::Start CCardHold::Open(bool wait, uint64_t& serial)
         return Start::Failed;
     const Clock::time_point began = Clock::now();
     mForksAtBegin = PcscForks();
+    // A read lock: a file this process may only read takes it too.
+    mHolding = mWaitFd >= 0 && LockBytes(mWaitFd, F_RDLCK, HoldingAt, F_OFD_SETLK);
     // A new turn once the card was left free for a waiter, or another process had it meanwhile
     // (pcsc-lite's waiter sleeps 100 ms between its tries).
     if (mYielding || asked - mLastEnd >= TurnGap || began - asked >= TurnGap / 3)
@@ -568,7 +595,11 @@ bool CCardHold::Close(uint64_t serial, bool keep, bool sent)
 bool CCardHold::EndNow()
 {
     mLastEnd = Clock::now();
-    return !mEnd();
+    const bool ended = !mEnd();
+    if (mHolding && mWaitFd >= 0)
+        LockBytes(mWaitFd, F_UNLCK, HoldingAt, F_OFD_SETLK);
+    mHolding = false;
+    return ended;
 }
 
 void CCardHold::End()

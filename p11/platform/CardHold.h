@@ -19,7 +19,9 @@
 // Every lock of the line is taken with a limit (LongestWaitInLine): one that stays taken (its
 // holder stopped) costs a process that wait once, then the process passes it over. Once a second
 // the holder whose turn ends leaves the card to programs no file shows, even with waiters in line:
-// it marks the gap in the file, and those in line wait it out too.
+// it marks the gap in the file, and those in line wait it out too. So that they can, a process
+// marks in the file while it has the card for a lock, and the first in line waits for that mark
+// to go before it asks pcsc-lite (whose waiter would take the card at its next try, gap or not).
 //
 // One turn file a reader for every process of the user, whatever its environment: in the
 // account's runtime folder (/run/user/UID) when it is the user's, whether or not XDG_RUNTIME_DIR
@@ -128,6 +130,7 @@ class CCardHold
     off_t FirstEarlier(off_t number) const;
     bool LockNumbers();
     bool UnseenDue(bool lone);
+    void WaitWhileHeld();
     void WaitWhileLeftFree();
     void CheckTurnFile();
     void OpenTurnFile();
@@ -171,6 +174,8 @@ class CCardHold
     std::string mTurnFile;
     int mWaitFd = -1;
     int mLookFd = -1;
+    // A lock's transaction is marked in the turn file.
+    bool mHolding = false;
     // The numbers' lock stayed taken for a whole wait: tried once a turn until it is free again.
     bool mNumbersStuck = false;
     // Numbers before this process's that held the line for a whole wait (their holder stopped or
