@@ -295,15 +295,17 @@ void CCardHold::OpenTurnFile()
     pthread_mutex_unlock(&gHoldsMutex);
 }
 
+bool CCardHold::TurnFileWent() const
+{
+    struct stat atPath, open;
+    return mWaitFd < 0 || mTurnFile.empty() || stat(mTurnFile.c_str(), &atPath) != 0 ||
+           fstat(mWaitFd, &open) != 0 || atPath.st_dev != open.st_dev || atPath.st_ino != open.st_ino;
+}
+
 void CCardHold::CheckTurnFile()
 {
-    if (mReader.empty())
-        return;
-    struct stat atPath, open;
-    if (mWaitFd >= 0 && !mTurnFile.empty() && stat(mTurnFile.c_str(), &atPath) == 0 &&
-        fstat(mWaitFd, &open) == 0 && atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino)
-        return;
-    OpenTurnFile();
+    if (!mReader.empty() && TurnFileWent())
+        OpenTurnFile();
 }
 
 bool CCardHold::OthersWait()
@@ -395,6 +397,7 @@ off_t CCardHold::WaitInLine()
     // (stopped, or gone with a copy of the file left open somewhere) and is passed over.
     off_t first = 0;
     Clock::time_point since = Clock::now();
+    Clock::time_point checked = since;
     for (;;)
     {
         const off_t earlier = FirstEarlier(static_cast<off_t>(number));
@@ -413,6 +416,16 @@ off_t CCardHold::WaitInLine()
             mPassedOver.push_back(earlier);
             first = 0;
             continue;
+        }
+        // The others move to a file that replaced this one at their next turn: so does a waiter.
+        if (now - checked >= std::chrono::milliseconds(50))
+        {
+            checked = now;
+            if (TurnFileWent())
+            {
+                LockBytes(mWaitFd, F_UNLCK, static_cast<off_t>(number), F_OFD_SETLK);
+                return -1;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -471,11 +484,24 @@ bool CCardHold::UnseenDue(bool lone)
 
 bool CCardHold::BeginTold(bool wait, bool inLine)
 {
-    CheckTurnFile();
     // Within a transaction of its own the begin waits for no one.
     const bool held = mHeld && mHeld();
-    const bool told = Tell();
-    const off_t number = told && inLine && !held ? WaitInLine() : 0;
+    bool told = false;
+    off_t number = -1;
+    for (int tries = 0; number < 0; ++tries)
+    {
+        CheckTurnFile();
+        told = Tell();
+        number = told && inLine && !held ? WaitInLine() : 0;
+        if (number < 0)
+            Untell(told);
+        // A file that goes again and again: the last wait is as an unseen program.
+        if (number < 0 && tries >= 2)
+        {
+            number = 0;
+            told = false;
+        }
+    }
     if (wait && !held)
     {
         WaitWhileHeld();

@@ -132,6 +132,7 @@ class CCardHold
     bool UnseenDue(bool lone);
     void WaitWhileHeld();
     void WaitWhileLeftFree();
+    bool TurnFileWent() const;
     void CheckTurnFile();
     void OpenTurnFile();
     void CloseTurnFile();
