@@ -260,6 +260,8 @@ void CCardHold::CloseTurnFile()
 void CCardHold::OpenTurnFile()
 {
     pthread_mutex_lock(&gHoldsMutex);
+    // The others come over at their next look; until then this process cannot see them wait.
+    mMoved = mWaitFd >= 0;
     CloseTurnFile();
     if (!mReader.empty())
     {
@@ -527,8 +529,10 @@ bool CCardHold::Begin(bool wait)
 bool CCardHold::TurnIsOver(Clock::time_point now)
 {
     const auto turn = now - mTurnBegan;
-    mGap = turn >= ShortestTurn && OthersWait() ? TurnGap : LoneGap;
+    mGap = turn >= ShortestTurn && (OthersWait() || mMoved) ? TurnGap : LoneGap;
     const bool over = turn >= mLongestTurn || mGap == TurnGap;
+    if (over)
+        mMoved = false;
     // A turn ending leaves the gap for the unseen once a second, waiters or not: marked in the file,
     // it keeps those in line out too. A lone turn's gap is marked all the same. The waiter then
     // still gets its whole gap after the unseen's.

@@ -175,6 +175,8 @@ class CCardHold
     std::string mTurnFile;
     int mWaitFd = -1;
     int mLookFd = -1;
+    // The turn file was opened again: the turn under way ends as if others waited.
+    bool mMoved = false;
     // A lock's transaction is marked in the turn file.
     bool mHolding = false;
     // The numbers' lock stayed taken for a whole wait: tried once a turn until it is free again.
