@@ -27,7 +27,7 @@
 #   file-deleted, file-read-only  three loops; the turn file deleted (made read-only: as root the
 #                    process may write it all the same) after 2 s; then a fourth loop and the plain
 #                    program: each one's longest (target: at most 1.5 s)
-#   stopped-holder   two loops; one stopped (SIGSTOP) four times for 3 s, a second apart: the
+#   stopped-holder   two loops; one stopped (SIGSTOP) for 3 s, a second apart, while they run: the
 #                    other's longest (a process stopped while it keeps the card keeps it for the
 #                    whole stop)
 #   twenty-loops     twenty processes signing without a pause for SECONDS: the longest and the
@@ -232,14 +232,14 @@ turn_cases() {
     done
 
     start_loops 2 env
-    for i in 1 2 3 4; do
+    for i in $(seq $(((seconds - 4) / 4))); do
         sleep 1
         kill -STOP "${pids[0]}"
         sleep 3
         kill -CONT "${pids[0]}"
     done
     wait_all "a signing loop" "${pids[@]}"
-    echo "share $card stopped-holder stops-ms 4x3000 other-longest-ms $(value "$work/loop-2" longest-ms)"
+    echo "share $card stopped-holder stops-ms $(((seconds - 4) / 4))x3000 other-longest-ms $(value "$work/loop-2" longest-ms)"
 
     start_loops 20 env
     wait_all "a signing loop" "${pids[@]}"

@@ -529,7 +529,10 @@ bool CCardHold::Begin(bool wait)
 bool CCardHold::TurnIsOver(Clock::time_point now)
 {
     const auto turn = now - mTurnBegan;
-    mGap = turn >= ShortestTurn && (OthersWait() || mMoved) ? TurnGap : LoneGap;
+    // A file that went under the turn: the waiters are already in the new one, where this process
+    // does not look yet.
+    mGap = turn >= ShortestTurn && (OthersWait() || mMoved || (mWaitFd >= 0 && TurnFileWent())) ? TurnGap
+                                                                                                : LoneGap;
     const bool over = turn >= mLongestTurn || mGap == TurnGap;
     if (over)
         mMoved = false;
