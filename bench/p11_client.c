@@ -19,9 +19,16 @@
  *                                          transaction its last one kept)
  *   p11_client MODULE poll MS SECONDS      C_GetTokenInfo every MS ms for SECONDS, as a browser
  *                                          polls: "polls <count>", "longest-ms"
+ *   p11_client MODULE forkline PIN         logged in, a thread signs without a pause while the
+ *                                          main one forks ten children that sleep (no exec),
+ *                                          100 ms apart: "child <pid>" each, then "forked"; signs
+ *                                          on until it is killed (the children sleep a minute)
  * Exits 1 with the failing call on standard error. */
 #define _POSIX_C_SOURCE 200809L
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -257,17 +264,63 @@ static int values(CK_SESSION_HANDLE s, const char* trace)
     return 0;
 }
 
+struct signer
+{
+    CK_SESSION_HANDLE s;
+    CK_OBJECT_HANDLE key;
+};
+
+static void* sign_always(void* arg)
+{
+    const struct signer* signer = arg;
+    while (sign_once(signer->s, signer->key) >= 0)
+    {
+    }
+    return NULL;
+}
+
+/* The signing thread is often in line (waiting for another process's turn) when a fork comes. */
+static int fork_in_line(CK_SESSION_HANDLE s, const char* pin)
+{
+    static struct signer signer;
+    signer.s = s;
+    if (login_key(s, pin, &signer.key))
+        return 1;
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, sign_always, &signer) != 0)
+        return failed("pthread_create", CKR_GENERAL_ERROR);
+    for (int i = 0; i < 10; ++i)
+    {
+        sleep_ms(100);
+        fflush(NULL);
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            alarm(60);
+            for (;;)
+                pause();
+        }
+        printf("child %ld\n", (long)child);
+        fflush(stdout);
+    }
+    printf("forked\n");
+    fflush(stdout);
+    pthread_join(thread, NULL);
+    return 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3 || (strcmp(argv[2], "opens") == 0 && argc != 4) ||
         (strcmp(argv[2], "signs") == 0 && argc != 6) || (strcmp(argv[2], "values") == 0 && argc != 4) ||
         (strcmp(argv[2], "loop") == 0 && argc != 5) || (strcmp(argv[2], "every") == 0 && argc != 6) ||
         (strcmp(argv[2], "apart") == 0 && argc != 6) || (strcmp(argv[2], "poll") == 0 && argc != 5) ||
-        (strcmp(argv[2], "burst") == 0 && argc != 5))
+        (strcmp(argv[2], "burst") == 0 && argc != 5) || (strcmp(argv[2], "forkline") == 0 && argc != 4))
     {
         fprintf(stderr,
                 "usage: p11_client MODULE opens N | signs PIN N TRACE | values TRACE | loop PIN SECONDS"
-                " | every PIN MS SECONDS | apart PIN MS SECONDS | poll MS SECONDS | burst PIN N\n");
+                " | every PIN MS SECONDS | apart PIN MS SECONDS | poll MS SECONDS | burst PIN N"
+                " | forkline PIN\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW);
@@ -298,6 +351,8 @@ int main(int argc, char** argv)
         result = poll_token(slots[0], atof(argv[3]), atof(argv[4]));
     else if (strcmp(argv[2], "burst") == 0)
         result = burst(s, argv[3], atoi(argv[4]));
+    else if (strcmp(argv[2], "forkline") == 0)
+        result = fork_in_line(s, argv[3]);
     else if (strcmp(argv[2], "opens") == 0)
         result = opens(slots[0], s, atoi(argv[3]));
     else if (strcmp(argv[2], "signs") == 0)

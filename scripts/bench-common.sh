@@ -39,5 +39,5 @@ bench_module() {
     trap '$cardbench down >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 }
 bench_client() {
-    cc -O2 -I"$here/deps/pkcs11" -o "$work/p11_client" "$here/bench/p11_client.c" -ldl
+    cc -O2 -I"$here/deps/pkcs11" -o "$work/p11_client" "$here/bench/p11_client.c" -ldl -pthread
 }

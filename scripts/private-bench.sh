@@ -47,5 +47,7 @@ exec unshare -mn --propagation private bash -c '
     mkdir -m 0755 "$locks/machine"
     mkdir -m 1777 "$locks/machine/tmp"
     export DUNVALE_TEST_ROOT=$locks/machine
+    # The turns at a reader go to the runtime folder of the account: this run has its own.
+    export DUNVALE_ACCOUNT_RUNTIME=$locks/run
     "$@"
     ' private-bench "$@"

@@ -3,8 +3,9 @@
 # NORVApas (bench/p11_client.c for the module's processes, each logged in with its own session;
 # bench/pcsc_client.c for a plain PC/SC program, which the module cannot see wait):
 #   lone-loop        one process signing without a pause, alone: its signatures a second, and in
-#                    interleaved rounds beside the same with the card kept for good
-#                    (DUNVALE_CARD_HOLD_MS=60000: a turn of ten minutes): the turns' cost
+#                    ten interleaved rounds beside the same with the card kept for good
+#                    (DUNVALE_CARD_HOLD_MS=60000: a turn of ten minutes): the turns' cost, the
+#                    median of the rounds' and their range
 #   two-loops        two processes signing without a pause for SECONDS each, side by side: each
 #                    one's signatures and its longest single signature (target: each at least a
 #                    quarter of the two's signatures, no signature over 1.5 s)
@@ -17,6 +18,20 @@
 #                    round (target: at most 1.5 s)
 #   list-beside-loop `pkcs11-tool -L` run five times alone, then five times beside a process
 #                    signing without a pause: the median alone, the median and longest beside
+#   four-loops       four processes signing without a pause and the plain program every 0.3 s:
+#                    each one's longest (target: at most 1.5 s)
+#   two-environments two of the four with XDG_RUNTIME_DIR, two without: the same
+#   forked-child     two loops and a process whose signing thread is often in line while it forks
+#                    ten children that sleep (no exec), killed after 2 s; then the plain program:
+#                    each one's longest after the kill (target: at most 1.5 s)
+#   file-deleted, file-read-only  three loops; the turn file deleted (made read-only: as root the
+#                    process may write it all the same) after 2 s; then a fourth loop and the plain
+#                    program: each one's longest (target: at most 1.5 s)
+#   stopped-holder   two loops; one stopped (SIGSTOP) for 3 s, a second apart, while they run: the
+#                    other's longest (a process stopped while it keeps the card keeps it for the
+#                    whole stop)
+#   twenty-loops     twenty processes signing without a pause for SECONDS: the longest and the
+#                    median of each one's longest, and the longest over the 19 ahead of it
 # One line a figure: "share <card> <case> <name> <value>...". Not a test: times vary with the
 # machine's load; run it by hand.
 #   scripts/share-bench.sh [SECONDS]       (default 20)
@@ -78,14 +93,17 @@ run_card() {
     # Every process of the run in a home of its own: no certificate cache of another run.
     mkdir -p "$work/home-$card"
     export HOME=$work/home-$card
-    local with=0 without=0
-    for _ in 1 2 3 4 5; do
+    local with=0 without=0 costs="" a b
+    for _ in $(seq 10); do
         "$client" "$module" loop 1234 4 > "$work/lone"
-        with=$((with + $(value "$work/lone" signatures)))
+        a=$(value "$work/lone" signatures)
         DUNVALE_CARD_HOLD_MS=60000 "$client" "$module" loop 1234 4 > "$work/lone"
-        without=$((without + $(value "$work/lone" signatures)))
+        b=$(value "$work/lone" signatures)
+        with=$((with + a))
+        without=$((without + b))
+        costs="$costs $(python3 -c "print(100 - 100 * $a / max(1, $b))")"
     done
-    echo "share $card lone-loop signatures-per-second $((with / 20)) kept-for-good $((without / 20)) cost $(python3 -c "print('%.0f%%' % (100 - 100 * $with / max(1, $without)))")"
+    echo "share $card lone-loop signatures-per-second $((with / 40)) kept-for-good $((without / 40)) cost-median $(python3 -c "import statistics; c = [float(x) for x in '$costs'.split()]; print('%.0f%% range %.0f%% to %.0f%%' % (statistics.median(c), min(c), max(c)))")"
 
     loops 2
     local na nb
@@ -125,7 +143,109 @@ run_card() {
     done
     wait_all "the signing loop" $busy
     echo "share $card list-beside-loop alone-median-ms $alone median-ms $(sort -n "$work/runs" | sed -n 3p) longest-ms $(sort -n "$work/runs" | tail -1) loop-signatures $(value "$work/busy" signatures)"
+    turn_cases
     $cardbench down > /dev/null
+}
+
+# The turn files where the module's processes meet.
+turn_files() {
+    ls "${DUNVALE_ACCOUNT_RUNTIME:-/run/user/$(id -u)}"/dunvale/turn-* 2>/dev/null || true
+}
+
+# The longest waits of the loops in $work/loop-* and of the plain program, on one line.
+longest_line() {
+    local f out=""
+    for f in "$work"/loop-*; do
+        out="$out $(value "$f" longest-ms)"
+    done
+    echo "loops-longest-ms$out plain-longest-ms $(value "$work/plain" longest-ms)"
+}
+
+# Loops from a clean slate: N of them in the background for SECONDS, $pids theirs.
+start_loops() {
+    local n=$1 i
+    shift
+    rm -f "$work"/loop-*
+    pids=()
+    for i in $(seq "$n"); do
+        "$@" "$client" "$module" loop 1234 "$seconds" > "$work/loop-$i" &
+        pids+=($!)
+    done
+}
+
+plain_beside() {
+    sleep 2
+    "$work/pcsc_client" every 300 $((seconds - 4)) > "$work/plain" || { echo "share-bench: the PC/SC program failed" >&2; exit 1; }
+}
+
+turn_cases() {
+    local pids i child
+    start_loops 4 env
+    plain_beside
+    wait_all "a signing loop" "${pids[@]}"
+    echo "share $card four-loops $(longest_line)"
+
+    rm -f "$work"/loop-*
+    pids=()
+    for i in 1 2 3 4; do
+        if [ $((i % 2)) -eq 0 ]; then
+            env -u XDG_RUNTIME_DIR "$client" "$module" loop 1234 "$seconds" > "$work/loop-$i" &
+        else
+            "$client" "$module" loop 1234 "$seconds" > "$work/loop-$i" &
+        fi
+        pids+=($!)
+    done
+    plain_beside
+    wait_all "a signing loop" "${pids[@]}"
+    echo "share $card two-environments $(longest_line)"
+
+    rm -f "$work"/loop-*
+    "$client" "$module" forkline 1234 > "$work/forkline" &
+    local forker=$!
+    sleep 2
+    kill -KILL $forker 2>/dev/null || true
+    wait $forker 2>/dev/null || true
+    start_loops 2 env
+    plain_beside
+    wait_all "a signing loop" "${pids[@]}"
+    for child in $(sed -n 's/^child //p' "$work/forkline"); do
+        kill -KILL "$child" 2>/dev/null || true
+    done
+    echo "share $card forked-child children $(grep -c '^child' "$work/forkline") $(longest_line)"
+
+    local how
+    for how in deleted read-only; do
+        start_loops 3 env
+        sleep 2
+        if [ $how = deleted ]; then
+            turn_files | xargs -r rm -f
+        else
+            turn_files | xargs -r chmod 0400
+        fi
+        sleep 1
+        "$client" "$module" loop 1234 $((seconds - 3)) > "$work/loop-4" &
+        pids+=($!)
+        plain_beside
+        wait_all "a signing loop" "${pids[@]}"
+        echo "share $card file-$how $(longest_line)"
+        turn_files | xargs -r chmod 0600
+    done
+
+    start_loops 2 env
+    for i in $(seq $(((seconds - 4) / 4))); do
+        sleep 1
+        kill -STOP "${pids[0]}"
+        sleep 3
+        kill -CONT "${pids[0]}"
+    done
+    wait_all "a signing loop" "${pids[@]}"
+    echo "share $card stopped-holder stops-ms $(((seconds - 4) / 4))x3000 other-longest-ms $(value "$work/loop-2" longest-ms)"
+
+    start_loops 20 env
+    wait_all "a signing loop" "${pids[@]}"
+    local all
+    all=$(for f in "$work"/loop-*; do value "$f" longest-ms; done | sort -n)
+    echo "share $card twenty-loops longest-ms $(echo "$all" | tail -1) median-longest-ms $(echo "$all" | sed -n 10p) per-waiter-ahead-ms $(python3 -c "print('%.0f' % ($(echo "$all" | tail -1) / 19))")"
 }
 
 run_card demo-token --jc2 --pkcs15

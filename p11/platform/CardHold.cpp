@@ -1,6 +1,7 @@
 #include "CardHold.h"
 
 #include "PcscForkGate.h"
+#include "UserHome.h"
 #include "UserNoteDirectory.h"
 
 #include <fcntl.h>
@@ -25,7 +26,11 @@ const size_t MaxNameBytes = 60;
 
 int OpenWaitingFile(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // One it may only read still tells the others it waits and shows it theirs, and the gaps left
+    // for the unseen; it draws no number.
+    if (fd < 0 && errno == EACCES)
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()))
     {
@@ -38,6 +43,14 @@ int OpenWaitingFile(const std::string& path)
 
 // The waiters' line in the waiting file: each takes the next number (kept in the file's first
 // eight bytes, under a lock of byte 0) and holds a lock of the byte at that number while it waits.
+// Two more fields, under the same lock: until when the card is left to programs no file shows,
+// and when that gap was last left (steady clock nanoseconds, one clock for every process).
+const off_t NumberAt = 0;
+const off_t FreeUntilAt = 8;
+const off_t LastUnseenAt = 16;
+// Locked while one of the module's processes has the card for a lock: far above any number.
+const off_t HoldingAt = off_t(1) << 62;
+
 bool LockBytes(int fd, short type, off_t start, int command)
 {
     struct flock range = {};
@@ -48,35 +61,74 @@ bool LockBytes(int fd, short type, off_t start, int command)
     return fcntl(fd, command, &range) == 0;
 }
 
-off_t TakeNumber(int fd)
+bool ReadField(int fd, off_t at, uint64_t& value)
 {
-    if (!LockBytes(fd, F_WRLCK, 0, F_OFD_SETLKW))
-        return 0;
-    uint64_t number = 0;
-    if (pread(fd, &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number) || number >= (1ull << 60))
-        number = 0;
-    ++number;
-    const bool written = pwrite(fd, &number, sizeof number, 0) == static_cast<ssize_t>(sizeof number);
-    LockBytes(fd, F_UNLCK, 0, F_OFD_SETLK);
-    return written ? static_cast<off_t>(number) : 0;
+    value = 0;
+    return pread(fd, &value, sizeof value, at) == static_cast<ssize_t>(sizeof value);
 }
 
-// Another process holds a number below this one.
-bool EarlierInLine(int fd, off_t number)
+bool WriteField(int fd, off_t at, uint64_t value)
 {
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 1;
-    range.l_len = number - 1;
-    return number > 1 && fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    return pwrite(fd, &value, sizeof value, at) == static_cast<ssize_t>(sizeof value);
 }
 
-// A waiter before this one that never gets the card (stopped, say) holds the others back no longer.
-const std::chrono::seconds LongestWaitInLine{3};
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class Duration> int64_t Ns(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// The account's runtime folder: logind's, whatever the environment says (a test names its own).
+std::string AccountRuntime()
+{
+    const char* named = secure_getenv("DUNVALE_ACCOUNT_RUNTIME");
+    if (named && named[0] == '/')
+        return named;
+    return "/run/user/" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+bool OwnDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+// A place for the turn files: the folders to make, the last the place itself.
+typedef std::vector<std::string> TurnPlace;
+
+// The places that can hold the turn files, in order; every process of the user looks at the same
+// ones, so they all meet in the first that takes the file.
+std::vector<TurnPlace> TurnPlaces()
+{
+    std::vector<TurnPlace> places;
+    const std::string runtime = AccountRuntime();
+    if (UserNoteDirectory::IsPrivate(runtime))
+        places.push_back({runtime + "/dunvale"});
+    const std::string home = UserHome::Module();
+    if (!home.empty() && home[0] == '/' && OwnDirectory(home))
+        places.push_back({home + "/.morvane", home + "/.morvane/pin-notes"});
+    places.push_back(
+        {UserHome::OnMachine("/tmp/dunvale-" + std::to_string(static_cast<unsigned long>(geteuid())))});
+    return places;
+}
+
+// The place's folders, made when missing; false unless the place is a folder of this user's alone.
+bool MadePrivate(const TurnPlace& place)
+{
+    for (const std::string& directory : place)
+        mkdir(directory.c_str(), 0700);
+    return UserNoteDirectory::IsPrivate(place.back());
+}
 
 // The holds of the process, a list through the holds themselves (nothing to free at unload), for
-// the fork handlers; its mutex is held across a fork, so none comes or goes.
+// the fork handlers; its mutex is held across a fork, so none comes or goes, and no turn file is
+// opened meanwhile.
 pthread_mutex_t gHoldsMutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t gHoldsOnce = PTHREAD_ONCE_INIT;
 CCardHold* gFirstHold = nullptr;
@@ -85,6 +137,16 @@ CCardHold* gFirstHold = nullptr;
 constexpr std::chrono::milliseconds CCardHold::TurnGap;
 constexpr std::chrono::milliseconds CCardHold::LoneGap;
 constexpr std::chrono::milliseconds CCardHold::ShortestTurn;
+constexpr std::chrono::seconds CCardHold::LongestWaitInLine;
+constexpr std::chrono::seconds CCardHold::UnseenEvery;
+
+std::string CCardHold::TurnDirectory()
+{
+    for (const TurnPlace& place : TurnPlaces())
+        if (MadePrivate(place))
+            return place.back();
+    return std::string();
+}
 
 void CCardHold::LeaveCardsBeforeFork()
 {
@@ -108,6 +170,15 @@ void CCardHold::ForkDone()
 void CCardHold::ForgetParentHolds()
 {
     // The parent's card objects are never used here: nothing of theirs is ended from the child.
+    // Its turn files are closed, never unlocked: the locks are the open file's, which the parent
+    // still uses, and a copy left open here would keep its place in line after its death.
+    for (CCardHold* hold = gFirstHold; hold; hold = hold->mNextHold)
+        for (int* fd : {&hold->mWaitFd, &hold->mLookFd})
+            if (*fd >= 0)
+            {
+                close(*fd);
+                *fd = -1;
+            }
     pthread_mutex_init(&gHoldsMutex, nullptr);
     gFirstHold = nullptr;
 }
@@ -167,40 +238,77 @@ std::chrono::milliseconds CCardHold::KeepTimeFromEnvironment()
 
 void CCardHold::SetReader(const std::string& name)
 {
-    // A directory that cannot be used is not tried again for the same reader.
     if (name == mReader)
         return;
+    mReader = name;
+    OpenTurnFile();
+}
+
+void CCardHold::CloseTurnFile()
+{
     for (int* fd : {&mWaitFd, &mLookFd})
         if (*fd >= 0)
         {
             close(*fd);
             *fd = -1;
         }
-    mReader = name;
-    if (name.empty())
-        return;
-    std::string file = "turn-";
-    for (size_t i = 0; i < name.size() && i < MaxNameBytes; ++i)
+    mTurnFile.clear();
+    mHolding = false;
+    mNumbersStuck = false;
+    mPassedOver.clear();
+}
+
+void CCardHold::OpenTurnFile()
+{
+    pthread_mutex_lock(&gHoldsMutex);
+    // The others come over at their next look; until then this process cannot see them wait.
+    mMoved = mWaitFd >= 0;
+    CloseTurnFile();
+    if (!mReader.empty())
     {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%.2x", static_cast<unsigned char>(name[i]));
-        file += hex;
-    }
-    // Beside the PIN change notes, in the first place where the file can be had. Two opens, two
-    // locks: the look must not find this process's own wait.
-    UserNoteDirectory::InFirstPlace(
-        [&](const std::string& directory)
+        std::string file = "/turn-";
+        for (size_t i = 0; i < mReader.size() && i < MaxNameBytes; ++i)
         {
-            mWaitFd = OpenWaitingFile(directory + "/" + file);
-            mLookFd = mWaitFd >= 0 ? OpenWaitingFile(directory + "/" + file) : -1;
-            if (mLookFd >= 0 || mWaitFd < 0)
-                return mLookFd >= 0;
-            const int failed = errno;
-            close(mWaitFd);
-            mWaitFd = -1;
-            errno = failed;
-            return false;
-        });
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%.2x", static_cast<unsigned char>(mReader[i]));
+            file += hex;
+        }
+        // Two opens, two locks: the look must not find this process's own wait. A file there that
+        // cannot be had is the line's all the same: this process waits as one no file shows.
+        for (const TurnPlace& place : TurnPlaces())
+        {
+            if (!MadePrivate(place))
+                continue;
+            const std::string path = place.back() + file;
+            mWaitFd = OpenWaitingFile(path);
+            mLookFd = mWaitFd >= 0 ? OpenWaitingFile(path) : -1;
+            if (mLookFd < 0 && mWaitFd >= 0)
+            {
+                close(mWaitFd);
+                mWaitFd = -1;
+            }
+            struct stat st;
+            if (mLookFd >= 0 || lstat(path.c_str(), &st) == 0)
+            {
+                mTurnFile = path;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&gHoldsMutex);
+}
+
+bool CCardHold::TurnFileWent() const
+{
+    struct stat atPath, open;
+    return mWaitFd < 0 || mTurnFile.empty() || stat(mTurnFile.c_str(), &atPath) != 0 ||
+           fstat(mWaitFd, &open) != 0 || atPath.st_dev != open.st_dev || atPath.st_ino != open.st_ino;
+}
+
+void CCardHold::CheckTurnFile()
+{
+    if (!mReader.empty() && TurnFileWent())
+        OpenTurnFile();
 }
 
 bool CCardHold::OthersWait()
@@ -226,22 +334,182 @@ void CCardHold::Untell(bool told)
         flock(mWaitFd, LOCK_UN);
 }
 
+bool CCardHold::LockNumbers()
+{
+    // Once a whole wait found it taken, one try a turn until it is free again.
+    const Clock::time_point end =
+        Clock::now() + (mNumbersStuck ? Clock::duration::zero() : Clock::duration(LongestWaitInLine));
+    for (;;)
+    {
+        if (LockBytes(mWaitFd, F_WRLCK, NumberAt, F_OFD_SETLK))
+        {
+            mNumbersStuck = false;
+            return true;
+        }
+        if ((errno != EAGAIN && errno != EACCES) || Clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mNumbersStuck = mNumbersStuck || errno == EAGAIN || errno == EACCES;
+    return false;
+}
+
+off_t CCardHold::FirstEarlier(off_t number) const
+{
+    off_t from = 1;
+    for (;;)
+    {
+        // The lowest number held in [from, number): the kernel names any one that is held.
+        off_t lowest = 0;
+        off_t to = number - 1;
+        while (from <= to)
+        {
+            struct flock range = {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = from;
+            range.l_len = to - from + 1;
+            if (fcntl(mWaitFd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK)
+                break;
+            lowest = range.l_start;
+            if (range.l_start <= from)
+                break;
+            to = range.l_start - 1;
+        }
+        if (lowest <= 0)
+            return 0;
+        if (std::find(mPassedOver.begin(), mPassedOver.end(), lowest) == mPassedOver.end())
+            return lowest;
+        from = lowest + 1;
+    }
+}
+
 off_t CCardHold::WaitInLine()
 {
-    const off_t number = TakeNumber(mWaitFd);
-    if (number <= 0 || !LockBytes(mWaitFd, F_RDLCK, number, F_OFD_SETLK))
+    if (!LockNumbers())
         return 0;
-    const Clock::time_point end = Clock::now() + LongestWaitInLine;
-    while (EarlierInLine(mWaitFd, number) && Clock::now() < end)
+    uint64_t number = 0;
+    if (!ReadField(mWaitFd, NumberAt, number) || number >= (1ull << 60))
+        number = 0;
+    ++number;
+    const bool written = WriteField(mWaitFd, NumberAt, number);
+    LockBytes(mWaitFd, F_UNLCK, NumberAt, F_OFD_SETLK);
+    if (!written || !LockBytes(mWaitFd, F_RDLCK, static_cast<off_t>(number), F_OFD_SETLK))
+        return 0;
+    // The line moves on while its first changes; one first for a whole wait never gets the card
+    // (stopped, or gone with a copy of the file left open somewhere) and is passed over.
+    off_t first = 0;
+    Clock::time_point since = Clock::now();
+    Clock::time_point checked = since;
+    for (;;)
+    {
+        const off_t earlier = FirstEarlier(static_cast<off_t>(number));
+        if (earlier == 0)
+            break;
+        const Clock::time_point now = Clock::now();
+        if (earlier != first)
+        {
+            first = earlier;
+            since = now;
+        }
+        else if (now - since >= LongestWaitInLine)
+        {
+            if (mPassedOver.size() >= 64)
+                mPassedOver.erase(mPassedOver.begin());
+            mPassedOver.push_back(earlier);
+            first = 0;
+            continue;
+        }
+        // The others move to a file that replaced this one at their next turn: so does a waiter.
+        if (now - checked >= std::chrono::milliseconds(50))
+        {
+            checked = now;
+            if (TurnFileWent())
+            {
+                LockBytes(mWaitFd, F_UNLCK, static_cast<off_t>(number), F_OFD_SETLK);
+                return -1;
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return number;
+    }
+    return static_cast<off_t>(number);
+}
+
+void CCardHold::WaitWhileHeld()
+{
+    // Asked here, not of pcsc-lite: a waiter inside pcsc-lite's begin would take a gap left for
+    // the unseen at its next try. A holder that never lets go holds it back the line's limit.
+    const Clock::time_point end = Clock::now() + LongestWaitInLine;
+    while (mWaitFd >= 0 && Clock::now() < end)
+    {
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = HoldingAt;
+        range.l_len = 1;
+        if (fcntl(mWaitFd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void CCardHold::WaitWhileLeftFree()
+{
+    uint64_t until = 0;
+    if (mWaitFd < 0 || !ReadField(mWaitFd, FreeUntilAt, until))
+        return;
+    const int64_t left = std::min<int64_t>(static_cast<int64_t>(until) - NowNs(), Ns(LoneGap));
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+}
+
+bool CCardHold::UnseenDue(bool lone)
+{
+    if (mWaitFd < 0)
+        return lone;
+    // One try: a holder never waits here; without the lock the fields are read and written all the
+    // same (at worst two holders leave the gap at once).
+    const bool locked = LockBytes(mWaitFd, F_WRLCK, NumberAt, F_OFD_SETLK);
+    uint64_t last = 0;
+    ReadField(mWaitFd, LastUnseenAt, last);
+    const int64_t now = NowNs();
+    const bool due =
+        lone || static_cast<int64_t>(last) > now || now - static_cast<int64_t>(last) >= Ns(UnseenEvery);
+    if (due)
+    {
+        WriteField(mWaitFd, LastUnseenAt, static_cast<uint64_t>(now));
+        WriteField(mWaitFd, FreeUntilAt, static_cast<uint64_t>(now + Ns(LoneGap)));
+    }
+    if (locked)
+        LockBytes(mWaitFd, F_UNLCK, NumberAt, F_OFD_SETLK);
+    return due;
 }
 
 bool CCardHold::BeginTold(bool wait, bool inLine)
 {
-    const bool told = Tell();
     // Within a transaction of its own the begin waits for no one.
-    const off_t number = told && inLine && !(mHeld && mHeld()) ? WaitInLine() : 0;
+    const bool held = mHeld && mHeld();
+    bool told = false;
+    off_t number = -1;
+    for (int tries = 0; number < 0; ++tries)
+    {
+        CheckTurnFile();
+        told = Tell();
+        number = told && inLine && !held ? WaitInLine() : 0;
+        if (number < 0)
+            Untell(told);
+        // A file that goes again and again: the last wait is as an unseen program.
+        if (number < 0 && tries >= 2)
+        {
+            number = 0;
+            told = false;
+        }
+    }
+    if (wait && !held)
+    {
+        WaitWhileHeld();
+        WaitWhileLeftFree();
+    }
     const bool failed = mBegin(wait);
     if (number > 0)
         LockBytes(mWaitFd, F_UNLCK, number, F_OFD_SETLK);
@@ -262,8 +530,19 @@ bool CCardHold::Begin(bool wait)
 bool CCardHold::TurnIsOver(Clock::time_point now)
 {
     const auto turn = now - mTurnBegan;
-    mGap = turn >= ShortestTurn && OthersWait() ? TurnGap : LoneGap;
-    return turn >= mLongestTurn || mGap == TurnGap;
+    // A file that went under the turn: the waiters are already in the new one, where this process
+    // does not look yet.
+    mGap = turn >= ShortestTurn && (OthersWait() || mMoved || (mWaitFd >= 0 && TurnFileWent())) ? TurnGap
+                                                                                                : LoneGap;
+    const bool over = turn >= mLongestTurn || mGap == TurnGap;
+    if (over)
+        mMoved = false;
+    // A turn ending leaves the gap for the unseen once a second, waiters or not: marked in the file,
+    // it keeps those in line out too. A lone turn's gap is marked all the same. The waiter then
+    // still gets its whole gap after the unseen's.
+    if (over && UnseenDue(mGap == LoneGap) && mGap == TurnGap)
+        mGap = LoneGap + TurnGap;
+    return over;
 }
 
 void CCardHold::YieldTurn()
@@ -302,6 +581,8 @@ CCardHold::Start CCardHold::Open(bool wait, uint64_t& serial)
         return Start::Failed;
     const Clock::time_point began = Clock::now();
     mForksAtBegin = PcscForks();
+    // A read lock: a file this process may only read takes it too.
+    mHolding = mWaitFd >= 0 && LockBytes(mWaitFd, F_RDLCK, HoldingAt, F_OFD_SETLK);
     // A new turn once the card was left free for a waiter, or another process had it meanwhile
     // (pcsc-lite's waiter sleeps 100 ms between its tries).
     if (mYielding || asked - mLastEnd >= TurnGap || began - asked >= TurnGap / 3)
@@ -348,7 +629,11 @@ bool CCardHold::Close(uint64_t serial, bool keep, bool sent)
 bool CCardHold::EndNow()
 {
     mLastEnd = Clock::now();
-    return !mEnd();
+    const bool ended = !mEnd();
+    if (mHolding && mWaitFd >= 0)
+        LockBytes(mWaitFd, F_UNLCK, HoldingAt, F_OFD_SETLK);
+    mHolding = false;
+    return ended;
 }
 
 void CCardHold::End()

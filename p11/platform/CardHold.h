@@ -16,9 +16,26 @@
 // at least) and leaves LoneGap, long enough for a program it cannot see to connect and begin its
 // transaction in the one gap (pcscd holds a connection back while a transaction is held).
 //
+// Every lock of the line is taken with a limit (LongestWaitInLine): one that stays taken (its
+// holder stopped) costs a process that wait once, then the process passes it over. Once a second
+// the holder whose turn ends leaves the card to programs no file shows, even with waiters in line:
+// it marks the gap in the file, and those in line wait it out too. So that they can, a process
+// marks in the file while it has the card for a lock, and the first in line waits for that mark
+// to go before it asks pcsc-lite (whose waiter would take the card at its next try, gap or not).
+//
+// One turn file a reader for every process of the user, whatever its environment: in the
+// account's runtime folder (/run/user/UID) when it is the user's, whether or not XDG_RUNTIME_DIR
+// names it, else in the module's folder in the home, else in /tmp/dunvale-UID. At every turn the
+// process checks that the file it has open is still the one at the path, and opens it again if
+// not (a cleaner or a logout took it). One it may only read, it opens read-only: it draws no
+// number (it waits as a program the line does not order), but tells the others it waits, sees
+// theirs and keeps out of the gaps left for the unseen; never a line of its own elsewhere.
+//
 // A fork ends the transaction kept between calls (a call using one keeps it), and the parent keeps
 // none begun before the fork: the child holds the connection's pcscd socket, and pcscd would keep
-// the transaction after the parent's death for as long as the child lives.
+// the transaction after the parent's death for as long as the child lives. The child closes its
+// copies of the turn file (closing, never unlocking: the locks belong to the open file, which the
+// parent still uses), so it keeps no place in line.
 //
 // The card object asks it for the transaction at its outermost lock and gives it back at its
 // outermost unlock; it begins and ends the transaction through the two functions it is made with.
@@ -33,6 +50,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -62,6 +80,13 @@ class CCardHold
     // A try, then an answer and the next request: a connection and a transaction's begin.
     static constexpr std::chrono::milliseconds LoneGap{250};
     static constexpr std::chrono::milliseconds ShortestTurn{200};
+    // The longest a lock of the line, or the one before in line, holds a process back.
+    static constexpr std::chrono::seconds LongestWaitInLine{3};
+    // How often the card is left to programs no file shows.
+    static constexpr std::chrono::seconds UnseenEvery{1};
+
+    // Where the turn files go (made when missing); empty when no place can hold them.
+    static std::string TurnDirectory();
 
     CCardHold(std::recursive_mutex& cardMutex, BeginFunction begin, EndFunction end,
               std::chrono::milliseconds keepFor, HeldFunction held = nullptr);
@@ -102,6 +127,15 @@ class CCardHold
     void Untell(bool told);
     bool BeginTold(bool wait, bool inLine = true);
     off_t WaitInLine();
+    off_t FirstEarlier(off_t number) const;
+    bool LockNumbers();
+    bool UnseenDue(bool lone);
+    void WaitWhileHeld();
+    void WaitWhileLeftFree();
+    bool TurnFileWent() const;
+    void CheckTurnFile();
+    void OpenTurnFile();
+    void CloseTurnFile();
     void YieldTurn();
     bool ForkedSinceBegin() const;
     static void LeaveCardsBeforeFork();
@@ -138,8 +172,18 @@ class CCardHold
     unsigned long mForksAtBegin = 0;
     // The reader's waiting file, opened twice: one to wait on, one to look for others'.
     std::string mReader;
+    std::string mTurnFile;
     int mWaitFd = -1;
     int mLookFd = -1;
+    // The turn file was opened again: the turn under way ends as if others waited.
+    bool mMoved = false;
+    // A lock's transaction is marked in the turn file.
+    bool mHolding = false;
+    // The numbers' lock stayed taken for a whole wait: tried once a turn until it is free again.
+    bool mNumbersStuck = false;
+    // Numbers before this process's that held the line for a whole wait (their holder stopped or
+    // gone with a copy of the file left open), passed over from then on.
+    std::vector<off_t> mPassedOver;
     // The keeper thread and what it waits for, under mKeeperMutex (never taken before the card
     // mutex by the keeper).
     std::thread mKeeper;

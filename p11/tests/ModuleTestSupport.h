@@ -119,6 +119,35 @@ inline std::future<CK_RV> StartSlotWaiter(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID& sl
 }
 
 // The slot list, with or without the slots that show no token.
+// The private key of iD 45 (the demo token's and the families' signing key) in the session.
+inline CK_RV FindKey45(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key)
+{
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    CK_BYTE id = 0x45;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
+    CK_ULONG found = 0;
+    const CK_RV rv = f->C_FindObjectsInit(session, find, 2);
+    if (rv != CKR_OK)
+        return rv;
+    f->C_FindObjects(session, &key, 1, &found);
+    f->C_FindObjectsFinal(session);
+    return found == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+}
+
+// C_SignInit and C_Sign of a short message with CKM_SHA256_RSA_PKCS: the first answer that is not
+// CKR_OK.
+inline CK_RV SignOnce(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+{
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = f->C_SignInit(session, &mechanism, key);
+    if (rv != CKR_OK)
+        return rv;
+    CK_BYTE data[] = {'s', 'i', 'g', 'n', 'e', 'd'};
+    CK_BYTE signature[512];
+    CK_ULONG length = sizeof signature;
+    return f->C_Sign(session, data, sizeof data, signature, &length);
+}
+
 inline std::vector<CK_SLOT_ID> SlotList(CK_FUNCTION_LIST_PTR f, CK_BBOOL tokenPresent)
 {
     CK_ULONG count = 0;

@@ -175,22 +175,22 @@ class Client
                 answer = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(first),
                                     std::strlen(first));
                 if (answer == CKR_OK)
-                    answer = FindKey(f, session, key);
+                    answer = moduletest::FindKey45(f, session, key);
             }
             else if (answer == CKR_OK && step == "sign")
-                answer = Sign(f, session, key);
+                answer = moduletest::SignOnce(f, session, key);
             else if (answer == CKR_OK && step == "setpin")
                 answer = f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first),
                                      reinterpret_cast<CK_UTF8CHAR_PTR>(second), std::strlen(second));
             else if (answer == CKR_OK && step == "spin")
             {
-                answer = Sign(f, session, key);
+                answer = moduletest::SignOnce(f, session, key);
                 if (answer == CKR_OK)
                 {
                     if (write(out, "0 started\n", 10) != 10)
                         break;
                     while (answer == CKR_OK)
-                        answer = Sign(f, session, key);
+                        answer = moduletest::SignOnce(f, session, key);
                 }
             }
             else if (answer == CKR_OK && step == "forkspin")
@@ -203,14 +203,14 @@ class Client
                     for (;;)
                         pause();
                 }
-                answer = child > 0 ? Sign(f, session, key) : CKR_GENERAL_ERROR;
+                answer = child > 0 ? moduletest::SignOnce(f, session, key) : CKR_GENERAL_ERROR;
                 if (answer == CKR_OK)
                 {
                     const std::string started = std::to_string(child) + " started\n";
                     if (write(out, started.data(), started.size()) != static_cast<ssize_t>(started.size()))
                         break;
                     while (answer == CKR_OK)
-                        answer = Sign(f, session, key);
+                        answer = moduletest::SignOnce(f, session, key);
                 }
             }
             char line[32];
@@ -223,32 +223,6 @@ class Client
         module.Unload();
         // exit, not _exit: the leak checker of the sanitizer build runs at exit.
         exit(0);
-    }
-
-    static CK_RV FindKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key)
-    {
-        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-        CK_BYTE id = 0x45;
-        CK_ATTRIBUTE find[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
-        CK_ULONG found = 0;
-        const CK_RV rv = f->C_FindObjectsInit(session, find, 2);
-        if (rv != CKR_OK)
-            return rv;
-        f->C_FindObjects(session, &key, 1, &found);
-        f->C_FindObjectsFinal(session);
-        return found == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
-    }
-
-    static CK_RV Sign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-    {
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_RV rv = f->C_SignInit(session, &mechanism, key);
-        if (rv != CKR_OK)
-            return rv;
-        CK_BYTE data[] = {'s', 'i', 'g', 'n', 'e', 'd'};
-        CK_BYTE signature[512];
-        CK_ULONG length = sizeof signature;
-        return f->C_Sign(session, data, sizeof data, signature, &length);
     }
 
     pid_t pid = -1;

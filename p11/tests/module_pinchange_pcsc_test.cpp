@@ -377,10 +377,10 @@ class Client
                                     std::strlen(first));
                 // Kept from the login on, as an application keeps the key it signs with.
                 if (answer == CKR_OK)
-                    answer = FindKey(f, session, key);
+                    answer = moduletest::FindKey45(f, session, key);
             }
             else if (answer == CKR_OK && step == "sign")
-                answer = Sign(f, session, key);
+                answer = moduletest::SignOnce(f, session, key);
             else if (answer == CKR_OK && step == "setpin")
                 answer = f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(first), std::strlen(first),
                                      reinterpret_cast<CK_UTF8CHAR_PTR>(second), std::strlen(second));
@@ -414,7 +414,8 @@ class Client
             else if (answer == CKR_OK && step == "signs")
             {
                 for (long i = std::strtol(first, nullptr, 10); i > 0 && answer == CKR_OK; --i)
-                    if ((answer = Sign(f, session, key)) == CKR_OK && write(out, "0 signed\n", 9) != 9)
+                    if ((answer = moduletest::SignOnce(f, session, key)) == CKR_OK &&
+                        write(out, "0 signed\n", 9) != 9)
                         break;
             }
             else if (answer == CKR_OK && step == "signuntil")
@@ -434,20 +435,6 @@ class Client
         module.Unload();
         // exit, not _exit: the leak checker of the sanitizer build runs at exit.
         exit(0);
-    }
-
-    static CK_RV FindKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE& key)
-    {
-        CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
-        CK_BYTE id = 0x45;
-        CK_ATTRIBUTE find[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, &id, 1}};
-        CK_ULONG found = 0;
-        const CK_RV rv = f->C_FindObjectsInit(session, find, 2);
-        if (rv != CKR_OK)
-            return rv;
-        f->C_FindObjects(session, &key, 1, &found);
-        f->C_FindObjectsFinal(session);
-        return found == 1 ? CKR_OK : CKR_KEY_HANDLE_INVALID;
     }
 
     // " COUNT STATE": the private keys found and the session's state after the search.
@@ -478,7 +465,7 @@ class Client
         bool stopped = false;
         while (rv == CKR_OK && !(stopped = stat(path, &st) == 0) && std::chrono::steady_clock::now() < end)
         {
-            rv = Sign(f, session, key);
+            rv = moduletest::SignOnce(f, session, key);
             ++count;
         }
         more = " " + std::to_string(count) + (stopped ? " 1" : " 0");
@@ -511,23 +498,11 @@ class Client
         if (rv != CKR_OK)
             return rv;
         CK_OBJECT_HANDLE key = 0;
-        rv = FindKey(f, session, key);
+        rv = moduletest::FindKey45(f, session, key);
         if (rv == CKR_OK)
-            rv = Sign(f, session, key);
+            rv = moduletest::SignOnce(f, session, key);
         f->C_CloseSession(session);
         return rv;
-    }
-
-    static CK_RV Sign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
-    {
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_RV rv = f->C_SignInit(session, &mechanism, key);
-        if (rv != CKR_OK)
-            return rv;
-        CK_BYTE data[] = {'s', 'i', 'g', 'n', 'e', 'd'};
-        CK_BYTE signature[512];
-        CK_ULONG length = sizeof signature;
-        return f->C_Sign(session, data, sizeof data, signature, &length);
     }
 
     pid_t pid = -1;

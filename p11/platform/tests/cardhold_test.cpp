@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -399,5 +401,104 @@ TEST(CardHold, AForkLeavesNoKeptTransactionToTheChild)
         call.join();
         EXPECT_EQ(1, card.ended) << "a transaction begun before the fork was kept";
     }
+}
+
+// The turn file of the reader as another process opens it.
+int OpenTurnFile(const std::string& reader)
+{
+    std::string path = CCardHold::TurnDirectory() + "/turn-";
+    for (unsigned char c : reader.substr(0, 60))
+    {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%.2x", c);
+        path += hex;
+    }
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+bool LockByte(int fd, short type, off_t at)
+{
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = at;
+    range.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// A process stopped while it holds a lock of the line: the lock taken to draw a number, or its
+// place at the head of the line. The next process waits the line's limit for it once; its next
+// turn passes it over at once.
+TEST(CardHold, ALockOfTheLineThatStaysTakenHoldsAProcessBackOnce)
+{
+    for (const bool atTheHead : {false, true})
+    {
+        SCOPED_TRACE(atTheHead ? "a stopped waiter at the head of the line" : "a stopped draw of a number");
+        const std::string reader = Reader() + (atTheHead ? " head" : " draw");
+        Card card;
+        auto hold = card.Hold(milliseconds(0), reader);
+        const int stopped = OpenTurnFile(reader);
+        ASSERT_GE(stopped, 0);
+        if (atTheHead)
+        {
+            const uint64_t drawn = 1;
+            ASSERT_EQ(static_cast<ssize_t>(sizeof drawn), pwrite(stopped, &drawn, sizeof drawn, 0));
+            ASSERT_TRUE(LockByte(stopped, F_RDLCK, 1));
+        }
+        else
+            ASSERT_TRUE(LockByte(stopped, F_WRLCK, 0));
+        std::vector<Clock::duration> waits;
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const Clock::time_point start = Clock::now();
+            uint64_t serial = 0;
+            ASSERT_EQ(CCardHold::Start::Begun, Lock(card, *hold, serial));
+            waits.push_back(Clock::now() - start);
+            Unlock(card, *hold, serial, false);
+        }
+        EXPECT_GE(waits[0], CCardHold::LongestWaitInLine) << "the line waited for no one";
+        EXPECT_LT(waits[1], CCardHold::LongestWaitInLine) << "the stopped process held it back again";
+        close(stopped);
+    }
+}
+
+// A child forked while its parent has the turn file open keeps no copy of it: one left open would
+// keep the parent's place in line (its locks are the open file's) after the parent's death.
+TEST(CardHold, AForkedChildKeepsNoTurnFileOfItsParent)
+{
+#ifdef DUNVALE_ASAN
+    GTEST_SKIP() << "the sanitizer runtime cannot fork while other threads allocate";
+#endif
+    const std::string reader = Reader();
+    Card card;
+    auto hold = card.Hold(std::chrono::minutes(1), reader);
+    Call(card, *hold);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        bool kept = false;
+        if (DIR* fds = opendir("/proc/self/fd"))
+        {
+            while (const dirent* entry = readdir(fds))
+            {
+                char target[4096];
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                kept = kept || (n > 0 && std::string(target, static_cast<size_t>(n)).find("/turn-") !=
+                                             std::string::npos);
+            }
+            closedir(fds);
+        }
+        _exit(kept ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child kept the turn file open";
+    const int parents = OpenTurnFile(reader);
+    EXPECT_GE(parents, 0) << "the parent has no turn file: nothing was shown";
+    if (parents >= 0)
+        close(parents);
 }
 } // namespace cardhold_test
