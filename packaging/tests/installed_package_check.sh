@@ -332,11 +332,14 @@ for session in session nosession; do
         mkdir -p "$day_home"
         export HOME=$day_home
         unset DUNVALE_HOME XDG_STATE_HOME XDG_DATA_HOME XDG_CACHE_HOME
+        # The module takes its turns in the account's runtime folder (logind's /run/user/UID),
+        # whatever XDG_RUNTIME_DIR says: the day's folder stands in for it, or none.
         if [ "$session" = session ]; then
             mkdir -m 0700 "$runtime"
-            export XDG_RUNTIME_DIR=$runtime
+            export XDG_RUNTIME_DIR=$runtime DUNVALE_ACCOUNT_RUNTIME=$runtime
         else
             unset XDG_RUNTIME_DIR
+            export DUNVALE_ACCOUNT_RUNTIME=$work/day-$session-no-runtime
         fi
         echo "a day's message" >"$work/day-data"
         p11=(pkcs11-tool --module libdunvalep11.so)
