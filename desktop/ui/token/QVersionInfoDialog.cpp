@@ -285,7 +285,8 @@ QVersionInfoDialog::QVersionInfoDialog(QWidget* parent)
         for (int column = 0; column < tree->columnCount(); ++column)
             tree->topLevelItem(i)->setFont(column, rowFont);
     // A build's version (3.0+git, its date and commit) is longer than a release number.
-    tree->setColumnWidth(2, qMax(tree->columnWidth(2), tree->sizeHintForColumn(2)));
+    tree->resizeColumnToContents(2);
+    tree->setColumnWidth(2, qMax(tree->columnWidth(2), 125));
     giveCellToolTips(tree);
 }
 
