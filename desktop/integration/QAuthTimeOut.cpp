@@ -117,7 +117,6 @@ QAuthTimeOut::QAuthTimeOut(QPKCSManager* manager, CK_SESSION_HANDLE session, QWi
     LogScope scope(logCategory, "QAuthTimeOut", className);
     form->setupUi(this);
     logAt(LOG_DEBUG, QStringLiteral("Session = %1").arg(session));
-    loggedInAtStart = manager->loggedIn(session, CKU_USER) == 0;
     initialize();
     constructing = false;
 }
@@ -278,10 +277,7 @@ void QAuthTimeOut::on_okButton_clicked()
     LogScope scope(logCategory, "on_okButton_clicked", className);
     if (manager->loggedIn(session, CKU_USER) != 0)
     {
-        // The module reads a login another program ended as gone at once: say why it is asked again.
         QLoginDialog login(manager, session, this);
-        if (loggedInAtStart)
-            login.setLoginEnded();
         if (login.exec() != 1)
         {
             reject();

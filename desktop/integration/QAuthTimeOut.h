@@ -50,8 +50,6 @@ class QAuthTimeOut : public QBaseDialog
     CK_OBJECT_HANDLE pinObject = 0;
     bool constructing = true;
     bool closedEarly = false;
-    // Logged in when the dialog opened: a login gone by OK ended under it.
-    bool loggedInAtStart = false;
     FormKit::CheckIcons icons;
     QZedkaBalloonTip* balloonTip = nullptr;
     Ui::QAuthTimeOut* form;

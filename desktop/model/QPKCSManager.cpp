@@ -137,13 +137,27 @@ bool QPKCSManager::opensReadWrite(CK_SLOT_ID slotID)
 quint32 QPKCSManager::closeSession(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "closeSession", className);
+    {
+        std::lock_guard<std::mutex> guard(loginsMutex);
+        userLoginsSeen.remove(session);
+        userLoginsEnded.remove(session);
+    }
     return C_CloseSession(session);
 }
 
 quint32 QPKCSManager::closeAllSessions(CK_SLOT_ID slotID)
 {
     LogScope scope(logCategory, "closeAllSessions", className);
+    // Rare (a token initialised or wiped): every session seen is forgotten, none lost its login.
+    forgetLogins();
     return C_CloseAllSessions(slotID);
+}
+
+void QPKCSManager::forgetLogins()
+{
+    std::lock_guard<std::mutex> guard(loginsMutex);
+    userLoginsSeen.clear();
+    userLoginsEnded.clear();
 }
 
 quint32 QPKCSManager::getSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info)
@@ -166,10 +180,23 @@ quint32 QPKCSManager::loggedIn(CK_SESSION_HANDLE session, CK_USER_TYPE userType)
     const quint32 rv = C_GetSessionInfo(session, &info);
     if (rv != 0)
         return rv;
+    const bool user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+    {
+        // The module reads a login it knows ended as gone at once: a session seen logged in that
+        // reads public without our logout lost its login under the program.
+        std::lock_guard<std::mutex> guard(loginsMutex);
+        if (user)
+        {
+            userLoginsSeen.insert(session);
+            userLoginsEnded.remove(session);
+        }
+        else if (userLoginsSeen.remove(session) != 0)
+            userLoginsEnded.insert(session);
+    }
     switch (userType)
     {
     case CKU_USER:
-        return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ? 0 : 1;
+        return user ? 0 : 1;
     case CKU_SO:
         return info.state == CKS_RW_SO_FUNCTIONS ? 0 : 1;
     default:
@@ -186,12 +213,27 @@ quint32 QPKCSManager::login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, co
         LogLine(LOG_DEBUG) << QStringLiteral("Session = %1").arg(session);
     }
     Utf8Secret bytes(pin);
-    return C_Login(session, userType, bytes.data(), bytes.length());
+    const quint32 rv = C_Login(session, userType, bytes.data(), bytes.length());
+    if (userType == CKU_USER && (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN))
+    {
+        std::lock_guard<std::mutex> guard(loginsMutex);
+        userLoginsSeen.insert(session);
+        userLoginsEnded.remove(session);
+    }
+    return rv;
+}
+
+bool QPKCSManager::loginEnded(CK_SESSION_HANDLE session)
+{
+    std::lock_guard<std::mutex> guard(loginsMutex);
+    return userLoginsEnded.contains(session);
 }
 
 quint32 QPKCSManager::logout(CK_SESSION_HANDLE session)
 {
     LogScope scope(logCategory, "logout", className);
+    // Our own logout: no login seen so far ended under the program.
+    forgetLogins();
     return C_Logout(session);
 }
 

@@ -1,12 +1,14 @@
 // The one object through which the program reaches tokens: slots, tokens,
-// sessions, login and PINs over the library binding. It keeps no session,
-// slot or login state of its own; yes/no answers are 0 for yes, 1 for no, or
+// sessions, login and PINs over the library binding. It keeps no session or
+// slot state of its own, only which sessions it saw logged in (to tell a login
+// that ended under the program); yes/no answers are 0 for yes, 1 for no, or
 // the library's error code.
 #pragma once
 
 #include "QPKCS.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QVariant>
 #include <QVector>
 
@@ -43,6 +45,9 @@ class QPKCSManager : public QPKCS
     quint32 getSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info);
     CK_SLOT_ID sessionSlotID(CK_SESSION_HANDLE session);
     quint32 loggedIn(CK_SESSION_HANDLE session, CK_USER_TYPE userType);
+    // Whether the session's user login, seen here, read as gone at the last look without a logout
+    // of the program's own (another program changed the PIN, the PIN time-out passed).
+    bool loginEnded(CK_SESSION_HANDLE session);
 
     quint32 login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, const QString& pin);
     quint32 logout(CK_SESSION_HANDLE session);
@@ -137,6 +142,12 @@ class QPKCSManager : public QPKCS
     void slotsChanged(CK_ULONG slotID, int status);
 
   private:
+    void forgetLogins();
+
+    // Sessions seen logged in as the user, and those whose login ended since.
+    std::mutex loginsMutex;
+    QSet<CK_SESSION_HANDLE> userLoginsSeen;
+    QSet<CK_SESSION_HANDLE> userLoginsEnded;
     // The GUI thread reads the cache while the worker's object operations refresh it.
     std::recursive_mutex cacheMutex;
     QVector<QSystemCertificate*> certificateCache;

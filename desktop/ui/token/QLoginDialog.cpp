@@ -113,6 +113,10 @@ QLoginDialog::QLoginDialog(QPKCSManager* manager, CK_SESSION_HANDLE session, QWi
     form->setupUi(this);
     logDebug(QStringLiteral("Session = %1").arg(session));
     initialize();
+    // A login of this session that ended under the program is asked for again saying why, on
+    // whichever road meets it first.
+    if (!closedEarly && manager->loginEnded(session))
+        setLoginEnded();
     constructing = false;
 }
 
