@@ -107,13 +107,38 @@ void SEHardware::send(const QByteArray& body, SoapRequestType requestType, const
     client->initialize();
 }
 
+QSet<QString> SEHardware::tokensPresent(QPKCSManager* manager)
+{
+    QSet<QString> present;
+    QVector<CK_SLOT_ID> slotList;
+    if (manager->getSlotList(true, &slotList) != 0)
+        return present;
+    for (CK_SLOT_ID each : qAsConst(slotList))
+    {
+        CK_TOKEN_INFO info{};
+        if (manager->getTokenInfo(each, &info) == 0)
+            present.insert(QString::number(each) + QLatin1Char('/') + serialOf(info));
+    }
+    return present;
+}
+
 void SEHardware::updateTokens()
 {
     LogScope scope(logCategory, "updateTokens", className);
     if (ended)
         return;
     QSelectTokenDialog chooser(pkcsManager, true, false, ownerWidget());
-    if (chooser.nReadyTokens() != 1)
+    // A card pulled while the run's first dialogs waited is told, not met with an empty chooser
+    // nor replaced by whatever card is left.
+    const QSet<QString> present = tokensPresent(pkcsManager);
+    const bool startTokenGone = !present.contains(startTokens);
+    if (startTokenGone && chooser.nReadyTokens() == 0)
+    {
+        logAt(LOG_INFO, QStringLiteral("The token of the run was removed before it was chosen."));
+        fail(Features::removedStoppedText(false));
+        return;
+    }
+    if (chooser.nReadyTokens() != 1 || startTokenGone)
     {
         QPointer<SEHardware> alive(this);
         const int result = chooser.exec();

@@ -3,7 +3,8 @@
 # contents kept in a state file), the card pulled while a dialog of the road waits, as a new user
 # would: put back before the answer, the login box comes back saying the token was removed and,
 # with the PIN, the order goes on to its certificate (no box); left out, one box names the removal
-# and, once a key pair was made, that pair, which the next enrolment removes. A run whose login
+# and, once a key pair was made, that pair, which the next enrolment removes; pulled before a token
+# was chosen, one box names the removal, or the chooser asks when another token is in. A run whose login
 # another program ended and whose login box is cancelled names its pair the same way.
 #   enrolment_pulled_bench_check.sh SRC BUILD
 set -euo pipefail
@@ -64,6 +65,29 @@ check_box() { # check_box NAME PATTERN...: one box, holding each PATTERN; a remo
   fi
 }
 
+enrol_to() { # enrol_to NAME STEP...: the self-enrolment of the order 12-3456-7890 up to its personal data
+  local name=$1
+  shift
+  printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' "$@" |
+    timeout 300 "$src/scripts/shot.sh" "$name" --act on_selfEnrollRadioButton_clicked \
+      --set "PREFIXES_TEVRA/12_CERT=$url" --log "$name.log" --script - > "$name.out" 2>&1
+}
+turns_of() { ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true; }
+
+# p: the card pulled while the self-enrolment's personal data wait, and left out: one box names the
+# removal, no empty token chooser.
+enrol_to p "ShowPersonalDataDialog: $(out); press okButton" || true
+check_box p 'was removed'
+[ "$(turns_of p)" = SelfEnrollment,ShowPersonalDataDialog,QMessageDialog ] || complain "p: turns $(turns_of p)"
+again
+
+# q: the same with another token in reader 1: the chooser asks, the run does not take that card.
+bench card-in other --reader 1 --jc2 --pkcs15 --state "$work/other.state" > /dev/null
+enrol_to q "ShowPersonalDataDialog: $(out); press okButton" || true
+[ "$(turns_of q)" = SelfEnrollment,ShowPersonalDataDialog,QSelectTokenDialog ] || complain "q: turns $(turns_of q)"
+bench card-out other > /dev/null 2>&1 || true
+again
+
 # c: the self-enrolment's login ends under the certificate password (another program changes the
 # PIN) and the login box is cancelled: the box names the pair the run made.
 self_enrol c "CertificatePassword: $(change_pin 1234 5678); type lineEdit=demo123; press okButton" \
@@ -115,5 +139,5 @@ ids=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; f
 [ "$(wc -w <<< "$ids")" = 2 ] || complain "r: the Ana Souza:7 certificates on the token: '$ids'"
 
 bench card-out "demo-$card" > /dev/null 2>&1 || true
-[ "$fail" = 0 ] || for d in c o s ro r; do echo "--- $d"; cat "$d/dump.txt" 2> /dev/null; done
+[ "$fail" = 0 ] || for d in p q c o s ro r; do echo "--- $d"; cat "$d/dump.txt" 2> /dev/null; done
 exit "$fail"
