@@ -16,6 +16,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 namespace
@@ -127,11 +128,18 @@ void SEHardware::updateTokens()
     LogScope scope(logCategory, "updateTokens", className);
     if (ended)
         return;
-    QSelectTokenDialog chooser(pkcsManager, true, false, ownerWidget());
     // A card pulled while the run's first dialogs waited is told, not met with an empty chooser
     // nor replaced by whatever card is left.
-    const QSet<QString> present = tokensPresent(pkcsManager);
-    const bool startTokenGone = !present.contains(startTokens);
+    const bool startTokenGone = !tokensPresent(pkcsManager).contains(startTokens);
+    if (startTokenGone && !tokenGoneSeen)
+    {
+        // Asked from the event loop: the caller is still starting the run, which ends with this
+        // controller.
+        tokenGoneSeen = true;
+        QTimer::singleShot(0, this, &SEHardware::updateTokens);
+        return;
+    }
+    QSelectTokenDialog chooser(pkcsManager, true, false, ownerWidget());
     if (startTokenGone && chooser.nReadyTokens() == 0)
     {
         logAt(LOG_INFO, QStringLiteral("The token of the run was removed before it was chosen."));

@@ -90,6 +90,7 @@ class SEHardware : public QObject
     QString managementPassword;
     QString serverUrl;
     QSet<QString> startTokens;
+    bool tokenGoneSeen = false;
     // Set once the workflow has ended: late answers (a second close from the worker,
     // a second error of one reply) find nothing more to do.
     bool ended = false;

@@ -79,12 +79,14 @@ turns_of() { ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' |
 enrol_to p "ShowPersonalDataDialog: $(out); press okButton" || true
 check_box p 'was removed'
 [ "$(turns_of p)" = SelfEnrollment,ShowPersonalDataDialog,QMessageDialog ] || complain "p: turns $(turns_of p)"
+grep -qxF $'RUNS\t0' p/dump.txt || complain "p: the run did not end"
 again
 
 # q: the same with another token in reader 1: the chooser asks, the run does not take that card.
 bench card-in other --reader 1 --jc2 --pkcs15 --state "$work/other.state" > /dev/null
 enrol_to q "ShowPersonalDataDialog: $(out); press okButton" || true
 [ "$(turns_of q)" = SelfEnrollment,ShowPersonalDataDialog,QSelectTokenDialog ] || complain "q: turns $(turns_of q)"
+grep -qxF $'RUNS\t0' q/dump.txt || complain "q: the run did not end"
 bench card-out other > /dev/null 2>&1 || true
 again
 
