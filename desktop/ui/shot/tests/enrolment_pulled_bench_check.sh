@@ -38,9 +38,12 @@ again() { # the card back in after a road that left it out
 }
 removed_line='The token was removed from the reader, and your login went with it. Enter the PIN again.'
 pair_note='stays on the token without a certificate; the next enrolment on this token removes it.'
+# turns_of NAME: the dialogs a try met, in order, comma-separated.
+# shellcheck disable=SC2010 # the driver's picture names are its own
+turns_of() { ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true; }
 check_back() { # check_back NAME TURNS TURN: those turns, the login of TURN saying why, no box, done
   local turns
-  turns=$(ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true)
+  turns=$(turns_of "$1")
   [ "$turns" = "$2" ] || complain "$1: turns $turns"
   grep -q $'^WIDGET\t'"$3"$'\t.*'"$removed_line" "$1/dump.txt" ||
     complain "$1: the login of turn $3 does not say the token was removed: $(grep $'^WIDGET\t'"$3"$'\t' "$1/dump.txt")"
@@ -72,7 +75,6 @@ enrol_to() { # enrol_to NAME STEP...: the self-enrolment of the order 12-3456-78
     timeout 300 "$src/scripts/shot.sh" "$name" --act on_selfEnrollRadioButton_clicked \
       --set "PREFIXES_TEVRA/12_CERT=$url" --log "$name.log" --script - > "$name.out" 2>&1
 }
-turns_of() { ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true; }
 
 # p: the card pulled while the self-enrolment's personal data wait, and left out: one box names the
 # removal, no empty token chooser.
