@@ -16,6 +16,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 namespace
@@ -107,13 +108,45 @@ void SEHardware::send(const QByteArray& body, SoapRequestType requestType, const
     client->initialize();
 }
 
+QSet<QString> SEHardware::tokensPresent(QPKCSManager* manager)
+{
+    QSet<QString> present;
+    QVector<CK_SLOT_ID> slotList;
+    if (manager->getSlotList(true, &slotList) != 0)
+        return present;
+    for (CK_SLOT_ID each : qAsConst(slotList))
+    {
+        CK_TOKEN_INFO info{};
+        if (manager->getTokenInfo(each, &info) == 0)
+            present.insert(QString::number(each) + QLatin1Char('/') + serialOf(info));
+    }
+    return present;
+}
+
 void SEHardware::updateTokens()
 {
     LogScope scope(logCategory, "updateTokens", className);
     if (ended)
         return;
+    // A card pulled while the run's first dialogs waited is told, not met with an empty chooser
+    // nor replaced by whatever card is left.
+    const bool startTokenGone = !tokensPresent(pkcsManager).contains(startTokens);
+    if (startTokenGone && !tokenGoneSeen)
+    {
+        // Asked from the event loop: the caller is still starting the run, which ends with this
+        // controller.
+        tokenGoneSeen = true;
+        QTimer::singleShot(0, this, &SEHardware::updateTokens);
+        return;
+    }
     QSelectTokenDialog chooser(pkcsManager, true, false, ownerWidget());
-    if (chooser.nReadyTokens() != 1)
+    if (startTokenGone && chooser.nReadyTokens() == 0)
+    {
+        logAt(LOG_INFO, QStringLiteral("The token of the run was removed before it was chosen."));
+        fail(Features::removedStoppedText(false));
+        return;
+    }
+    if (chooser.nReadyTokens() != 1 || startTokenGone)
     {
         QPointer<SEHardware> alive(this);
         const int result = chooser.exec();

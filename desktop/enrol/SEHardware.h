@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class Features;
@@ -26,6 +27,12 @@ class SEHardware : public QObject
     SEHardware(QPKCSManager* manager, Features* worker, QWaitDialog* waitDialog, QString url,
                QObject* parent);
     ~SEHardware() override;
+
+    // The tokens in the readers now, each as its slot and serial.
+    static QSet<QString> tokensPresent(QPKCSManager* manager);
+    // The tokens the run began with: one of them gone, the run asks which card, or stops
+    // saying so when none is left, and never takes another card on its own.
+    void setStartTokens(const QSet<QString>& tokens) { startTokens = tokens; }
 
     // For tests: the client of the latest request (null before the first).
     NetworkManager* latestClient() const { return client; }
@@ -82,6 +89,8 @@ class SEHardware : public QObject
     QString certificatePassword;
     QString managementPassword;
     QString serverUrl;
+    QSet<QString> startTokens;
+    bool tokenGoneSeen = false;
     // Set once the workflow has ended: late answers (a second close from the worker,
     // a second error of one reply) find nothing more to do.
     bool ended = false;

@@ -215,7 +215,8 @@ class MainWindow : public QMainWindow
     void connectWorkerRelay(Features* target);
     // The enrolment and renewal runs (MainWindowEnrolment.cpp): the hand-over to a
     // workflow's controller, true when one took the run over.
-    bool startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl);
+    bool startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl,
+                                const QSet<QString>& startTokens);
     bool startSoftwareEnrolment(EnrolmentRun* run, const QString& serverUrl);
     bool startRenewal(EnrolmentRun* run, const RenewalOrder& order);
     void endEnrolmentRuns();

@@ -120,6 +120,8 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
         logAt(LOG_DEBUG, QString::fromLatin1(order.keyPairId));
         order.log(false);
         target->setIsRenewal(order.renewal);
+        // The cards in the readers while the personal data wait: the run's own.
+        const QSet<QString> startTokens = SEHardware::tokensPresent(&pkcsManager);
 
         if (target->isRenewal())
             QMessageDialog::showError(tr("The request ID is for a renewal process. If you want to renew your "
@@ -156,7 +158,7 @@ void MainWindow::on_selfEnrollRadioButton_clicked()
                 else if (order.hardware())
                 {
                     replaceWaitDialog(new QWaitDialog(QString::fromLatin1(connectionText), this, 1.0));
-                    handedOver = startHardwareEnrolment(run, serverUrl);
+                    handedOver = startHardwareEnrolment(run, serverUrl, startTokens);
                 }
                 else if (order.status == OrderStatus::Ready && order.software())
                 {
@@ -268,9 +270,11 @@ void MainWindow::offerServerRequestCancel()
             });
 }
 
-bool MainWindow::startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl)
+bool MainWindow::startHardwareEnrolment(EnrolmentRun* run, const QString& serverUrl,
+                                        const QSet<QString>& startTokens)
 {
     auto* controller = new SEHardware(&pkcsManager, run->worker(), currentWaitDialog, serverUrl, this);
+    controller->setStartTokens(startTokens);
     run->adoptController(controller);
     connect(controller, SIGNAL(closeThis()), this, SLOT(closeWaitDialog()));
     connect(controller, SIGNAL(showTokensWidget()), this, SLOT(showTokens()));

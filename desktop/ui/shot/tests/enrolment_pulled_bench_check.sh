@@ -3,7 +3,8 @@
 # contents kept in a state file), the card pulled while a dialog of the road waits, as a new user
 # would: put back before the answer, the login box comes back saying the token was removed and,
 # with the PIN, the order goes on to its certificate (no box); left out, one box names the removal
-# and, once a key pair was made, that pair, which the next enrolment removes. A run whose login
+# and, once a key pair was made, that pair, which the next enrolment removes; pulled before a token
+# was chosen, one box names the removal, or the chooser asks when another token is in. A run whose login
 # another program ended and whose login box is cancelled names its pair the same way.
 #   enrolment_pulled_bench_check.sh SRC BUILD
 set -euo pipefail
@@ -37,9 +38,12 @@ again() { # the card back in after a road that left it out
 }
 removed_line='The token was removed from the reader, and your login went with it. Enter the PIN again.'
 pair_note='stays on the token without a certificate; the next enrolment on this token removes it.'
+# turns_of NAME: the dialogs a try met, in order, comma-separated.
+# shellcheck disable=SC2010 # the driver's picture names are its own
+turns_of() { ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true; }
 check_back() { # check_back NAME TURNS TURN: those turns, the login of TURN saying why, no box, done
   local turns
-  turns=$(ls "$1" | grep '^dialog-' | sed 's/^dialog-[0-9]*-//; s/\.png$//' | paste -sd, || true)
+  turns=$(turns_of "$1")
   [ "$turns" = "$2" ] || complain "$1: turns $turns"
   grep -q $'^WIDGET\t'"$3"$'\t.*'"$removed_line" "$1/dump.txt" ||
     complain "$1: the login of turn $3 does not say the token was removed: $(grep $'^WIDGET\t'"$3"$'\t' "$1/dump.txt")"
@@ -63,6 +67,30 @@ check_box() { # check_box NAME PATTERN...: one box, holding each PATTERN; a remo
     complain "$name: a false cause: $said"
   fi
 }
+
+enrol_to() { # enrol_to NAME STEP...: the self-enrolment of the order 12-3456-7890 up to its personal data
+  local name=$1
+  shift
+  printf '%s\n' 'SelfEnrollment: type reqId=12-3456-7890; type password=demo123; press okButton' "$@" |
+    timeout 300 "$src/scripts/shot.sh" "$name" --act on_selfEnrollRadioButton_clicked \
+      --set "PREFIXES_TEVRA/12_CERT=$url" --log "$name.log" --script - > "$name.out" 2>&1
+}
+
+# p: the card pulled while the self-enrolment's personal data wait, and left out: one box names the
+# removal, no empty token chooser.
+enrol_to p "ShowPersonalDataDialog: $(out); press okButton" || true
+check_box p 'was removed'
+[ "$(turns_of p)" = SelfEnrollment,ShowPersonalDataDialog,QMessageDialog ] || complain "p: turns $(turns_of p)"
+grep -qxF $'RUNS\t0' p/dump.txt || complain "p: the run did not end"
+again
+
+# q: the same with another token in reader 1: the chooser asks, the run does not take that card.
+bench card-in other --reader 1 --jc2 --pkcs15 --state "$work/other.state" > /dev/null
+enrol_to q "ShowPersonalDataDialog: $(out); press okButton" || true
+[ "$(turns_of q)" = SelfEnrollment,ShowPersonalDataDialog,QSelectTokenDialog ] || complain "q: turns $(turns_of q)"
+grep -qxF $'RUNS\t0' q/dump.txt || complain "q: the run did not end"
+bench card-out other > /dev/null 2>&1 || true
+again
 
 # c: the self-enrolment's login ends under the certificate password (another program changes the
 # PIN) and the login box is cancelled: the box names the pair the run made.
@@ -115,5 +143,5 @@ ids=$(awk '/subject:.*CN=Ana Souza:7/ { found = 1 } found && /ID:/ { print $2; f
 [ "$(wc -w <<< "$ids")" = 2 ] || complain "r: the Ana Souza:7 certificates on the token: '$ids'"
 
 bench card-out "demo-$card" > /dev/null 2>&1 || true
-[ "$fail" = 0 ] || for d in c o s ro r; do echo "--- $d"; cat "$d/dump.txt" 2> /dev/null; done
+[ "$fail" = 0 ] || for d in p q c o s ro r; do echo "--- $d"; cat "$d/dump.txt" 2> /dev/null; done
 exit "$fail"
