@@ -661,9 +661,18 @@ void DialogDriver::runTurn(QDialog* dialog)
         dialog->done(QDialog::Rejected);
         return;
     }
+    QPointer<QDialog> guard = dialog;
+    if (readabilityChecked || !pictures.isEmpty())
+    {
+        // Checked as shown: a scaled dialog's last resize may still be on its way.
+        settling = true;
+        DialogDump::settle(*dialog->window());
+        settling = false;
+        if (guard.isNull() || !dialog->isVisible())
+            return;
+    }
     const int k = ++turnCount;
     const QString name = QString::fromLatin1(dialog->metaObject()->className());
-    QPointer<QDialog> guard = dialog;
     if (escaped.contains(dialog))
     {
         dump.write({QStringLiteral("STUCK"), QString::number(k), name});

@@ -907,6 +907,20 @@ void keepRowsWhole(const QStringList& viewNames)
     readable::wholeViews() = viewNames;
 }
 
+void settle(QWidget& window)
+{
+    QImage last;
+    for (int round = 0; round < 20; ++round)
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents();
+        const QImage now = window.grab().toImage();
+        if (now == last)
+            return;
+        last = now;
+    }
+}
+
 QStringList readabilityLines(QWidget* root, const QString& turn)
 {
     QWidget* window = root->window();

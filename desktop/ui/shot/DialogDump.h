@@ -29,6 +29,10 @@ QStringList readabilityLines(QWidget* root, const QString& turn);
 // From now on the views of these object names must show every top-level row whole (a summary the
 // user reads at once, such as a viewer's general information): the first they hide is CUT.
 void keepRowsWhole(const QStringList& viewNames);
+// A window as the user sees it: its lists refit their columns and rows in queued steps after they
+// are shown or resized (a resize from the display server may come later still), so a picture or a
+// check waits until two grabs in a row are the same, at most 20 rounds.
+void settle(QWidget& window);
 
 // label, button, edit, text, check, radio, combo, tree, list or stack; empty for other widgets.
 QString widgetKind(const QWidget* widget);

@@ -96,22 +96,6 @@ bool knownPage(const QString& page)
 }
 
 // Shows a page as its button or side-menu item would; "help" only fills the Help menu.
-// The page as the user sees it: its lists refit their columns and rows in queued steps after
-// they are shown, so the picture and the check wait until two grabs in a row are the same.
-void settle(QWidget& window)
-{
-    QImage last;
-    for (int round = 0; round < 20; ++round)
-    {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents();
-        const QImage now = window.grab().toImage();
-        if (now == last)
-            return;
-        last = now;
-    }
-}
-
 bool showPage(MainWindow& window, const QString& page)
 {
     if (page == QLatin1String("tokens"))
@@ -140,7 +124,7 @@ bool showPage(MainWindow& window, const QString& page)
     }
     else
         return false;
-    settle(window);
+    DialogDump::settle(window);
     return true;
 }
 
