@@ -48,8 +48,13 @@ int OpenWaitingFile(const std::string& path)
 const off_t NumberAt = 0;
 const off_t FreeUntilAt = 8;
 const off_t LastUnseenAt = 16;
+// When a holder last let the card go of its own accord: a mark that goes without it went with its
+// process, whose transaction pcscd has yet to end (it resets the card).
+const off_t HolderDoneAt = 24;
 // Locked while one of the module's processes has the card for a lock: far above any number.
 const off_t HoldingAt = off_t(1) << 62;
+// How long a waiter leaves pcscd to clean up after a holder that died with the card.
+const std::chrono::milliseconds DeadHolderGrace(500);
 
 bool LockBytes(int fd, short type, off_t start, int command)
 {
@@ -440,6 +445,7 @@ void CCardHold::WaitWhileHeld()
     // Asked here, not of pcsc-lite: a waiter inside pcsc-lite's begin would take a gap left for
     // the unseen at its next try. A holder that never lets go holds it back the line's limit.
     const Clock::time_point end = Clock::now() + LongestWaitInLine;
+    int64_t seenHeld = 0;
     while (mWaitFd >= 0 && Clock::now() < end)
     {
         struct flock range = {};
@@ -447,8 +453,18 @@ void CCardHold::WaitWhileHeld()
         range.l_whence = SEEK_SET;
         range.l_start = HoldingAt;
         range.l_len = 1;
-        if (fcntl(mWaitFd, F_OFD_GETLK, &range) != 0 || range.l_type == F_UNLCK)
+        if (fcntl(mWaitFd, F_OFD_GETLK, &range) != 0)
             return;
+        if (range.l_type == F_UNLCK)
+        {
+            uint64_t done = 0;
+            if (seenHeld != 0 &&
+                (!ReadField(mWaitFd, HolderDoneAt, done) || static_cast<int64_t>(done) < seenHeld))
+                std::this_thread::sleep_for(DeadHolderGrace);
+            return;
+        }
+        if (seenHeld == 0)
+            seenHeld = NowNs();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -631,7 +647,10 @@ bool CCardHold::EndNow()
     mLastEnd = Clock::now();
     const bool ended = !mEnd();
     if (mHolding && mWaitFd >= 0)
+    {
+        WriteField(mWaitFd, HolderDoneAt, static_cast<uint64_t>(NowNs()));
         LockBytes(mWaitFd, F_UNLCK, HoldingAt, F_OFD_SETLK);
+    }
     mHolding = false;
     return ended;
 }
